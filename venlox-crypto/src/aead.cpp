@@ -109,28 +109,39 @@ namespace {
 // EVP updates take int lengths: long buffers go through in pieces.
 constexpr std::size_t kUpdatePiece = std::size_t{1} << 30;
 
-bool gcm_update_in_place(EVP_CIPHER_CTX* ctx, ByteView aad, std::span<std::uint8_t> text) {
+// `out` is as long as `in` and either is it or does not overlap it.
+bool gcm_update(EVP_CIPHER_CTX* ctx, ByteView aad, ByteView in, std::uint8_t* out) {
   int len = 0;
   for (std::size_t at = 0; at < aad.size(); at += kUpdatePiece) {
     const auto n = static_cast<int>(std::min(kUpdatePiece, aad.size() - at));
     if (EVP_CipherUpdate(ctx, nullptr, &len, aad.data() + at, n) != 1) return false;
   }
-  for (std::size_t at = 0; at < text.size(); at += kUpdatePiece) {
-    const auto n = static_cast<int>(std::min(kUpdatePiece, text.size() - at));
-    if (EVP_CipherUpdate(ctx, text.data() + at, &len, text.data() + at, n) != 1) return false;
+  for (std::size_t at = 0; at < in.size(); at += kUpdatePiece) {
+    const auto n = static_cast<int>(std::min(kUpdatePiece, in.size() - at));
+    if (EVP_CipherUpdate(ctx, out + at, &len, in.data() + at, n) != 1) return false;
   }
   return true;
+}
+
+bool gcm_update_in_place(EVP_CIPHER_CTX* ctx, ByteView aad, std::span<std::uint8_t> text) {
+  return gcm_update(ctx, aad, text, text.data());
 }
 
 }  // namespace
 
 Result<void> AesGcmInPlace::seal(ByteView nonce, ByteView aad, std::span<std::uint8_t> text,
                                  std::span<std::uint8_t> tag) const {
-  if (nonce.size() != kAeadNonceLength || tag.size() != kAeadTagLength) return std::unexpected(CryptoError::InvalidLength);
+  return seal_to(nonce, aad, text, text, tag);
+}
+
+Result<void> AesGcmInPlace::seal_to(ByteView nonce, ByteView aad, ByteView text, std::span<std::uint8_t> out,
+                                    std::span<std::uint8_t> tag) const {
+  if (nonce.size() != kAeadNonceLength || tag.size() != kAeadTagLength || out.size() != text.size())
+    return std::unexpected(CryptoError::InvalidLength);
   EVP_CIPHER_CTX* ctx = context_->ctx.get();
   int final_len = 0;
   std::uint8_t none[1];
-  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 || !gcm_update_in_place(ctx, aad, text) ||
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 || !gcm_update(ctx, aad, text, out.data()) ||
       EVP_CipherFinal_ex(ctx, none, &final_len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagLength, tag.data()) != 1)
     return std::unexpected(CryptoError::CryptoLibraryError);

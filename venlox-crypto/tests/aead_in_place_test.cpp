@@ -67,3 +67,33 @@ TEST(AesGcmInPlace, RefusesKeysAndNoncesOfTheWrongSize) {
   std::array<std::uint8_t, 16> tag{};
   EXPECT_EQ(cipher->seal(vc::Bytes(8), {}, text, tag).error(), vc::CryptoError::InvalidLength);
 }
+
+// Sealing into another buffer gives the bytes of the in-place seal and leaves the input as it
+// was; an output of another length is refused before anything is written.
+TEST(AesGcmInPlace, SealsIntoAnotherBufferAsInPlace) {
+  auto cipher = vc::AesGcmInPlace::create(in_place_key());
+  ASSERT_TRUE(cipher);
+  const vc::Bytes aad = {1, 2, 3};
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{80}, std::size_t{4099}}) {
+    SCOPED_TRACE(size);
+    vc::Bytes text(size);
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    const vc::Bytes original = text;
+    vc::Bytes out(size, 0xEE);
+    std::array<std::uint8_t, 16> tag{};
+    ASSERT_TRUE(cipher->seal_to(in_place_nonce(3), aad, text, out, tag));
+    EXPECT_EQ(text, original);
+    vc::Bytes in_place = original;
+    std::array<std::uint8_t, 16> in_place_tag{};
+    ASSERT_TRUE(cipher->seal(in_place_nonce(3), aad, in_place, in_place_tag));
+    EXPECT_EQ(out, in_place);
+    EXPECT_EQ(tag, in_place_tag);
+    ASSERT_TRUE(cipher->open(in_place_nonce(3), aad, out, tag));
+    EXPECT_EQ(out, original);
+  }
+  vc::Bytes text(16, 1);
+  vc::Bytes shorter(15, 0xEE);
+  std::array<std::uint8_t, 16> tag{};
+  EXPECT_EQ(cipher->seal_to(in_place_nonce(1), {}, text, shorter, tag).error(), vc::CryptoError::InvalidLength);
+  EXPECT_EQ(shorter, vc::Bytes(15, 0xEE));
+}

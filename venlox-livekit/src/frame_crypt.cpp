@@ -1,6 +1,7 @@
 #include "venlox/livekit/frame_crypt.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 
 #include "venlox/crypto/aead_in_place.hpp"
@@ -215,15 +216,103 @@ Bytes unescape_nal_payload(ByteView escaped) {
   return out;
 }
 
+// ---- IVs and replay windows ----
+
+// Why an IV never repeats under one key. A sender's counter takes each value from 0 to
+// 2^32 - 1 once under a prefix and never wraps: at its end the sender draws a new prefix
+// before it seals again. The prefix is 64 random bits, drawn by each sender (each cryptor, so
+// each track and each restart) when it starts on a key, and again at a counter's end; two IVs
+// under one key can only meet if two of these draws are equal, which for d draws happens with
+// a chance below d^2 / 2^65 (under 2^-33 for 65536 draws, far more than one key, one epoch of
+// one room, ever sees).
+bool next_frame_iv(FrameIvSequence& sequence, std::span<std::uint8_t, kFrameIvLength> iv) {
+  if (sequence.next >= kFrameCounterEnd) {
+    std::array<std::uint8_t, kFrameIvPrefixLength> prefix{};
+    if (!crypto::random_fill(prefix)) return false;
+    sequence.prefix = prefix;
+    sequence.next = 0;
+  }
+  std::memcpy(iv.data(), sequence.prefix.data(), kFrameIvPrefixLength);
+  const auto counter = static_cast<std::uint32_t>(sequence.next);
+  for (std::size_t i = 0; i < kFrameIvLength - kFrameIvPrefixLength; ++i) {
+    iv[kFrameIvPrefixLength + i] = static_cast<std::uint8_t>(counter >> (8 * (3 - i)));
+  }
+  ++sequence.next;
+  return true;
+}
+
+namespace {
+
+// The counters one receiver has opened of one sender (one prefix) under one key: the
+// highest, and which of the kFrameReplayWindow counters up to it.
+struct ReplayWindow {
+  std::array<std::uint8_t, kFrameIvPrefixLength> prefix{};
+  std::uint32_t highest = 0;
+  std::bitset<kFrameReplayWindow> seen;  // bit i: counter highest - i
+  std::uint64_t last_heard = 0;
+};
+
+// Takes `counter` into `window` unless it was opened before or is older than the window holds.
+bool accept_counter(ReplayWindow& window, std::uint32_t counter) {
+  if (counter > window.highest) {
+    const std::uint32_t ahead = counter - window.highest;
+    if (ahead >= kFrameReplayWindow) {
+      window.seen.reset();
+    } else {
+      window.seen <<= ahead;
+    }
+    window.seen.set(0);
+    window.highest = counter;
+    return true;
+  }
+  const std::uint32_t behind = window.highest - counter;
+  if (behind >= kFrameReplayWindow || window.seen.test(behind)) return false;
+  window.seen.set(behind);
+  return true;
+}
+
+// Takes the frame of `iv` into the windows of its key: a sender heard for the first time gets
+// a window of its own (in place of the least recently heard one once there are
+// kFrameReplaySenders), starting with this counter.
+bool accept_frame(std::vector<ReplayWindow>& windows, std::uint64_t& clock, ByteView iv) {
+  std::array<std::uint8_t, kFrameIvPrefixLength> prefix{};
+  std::memcpy(prefix.data(), iv.data(), prefix.size());
+  std::uint32_t counter = 0;
+  for (std::size_t i = kFrameIvPrefixLength; i < kFrameIvLength; ++i) counter = counter << 8 | iv[i];
+  ++clock;
+  auto found = std::find_if(windows.begin(), windows.end(), [&](const ReplayWindow& w) { return w.prefix == prefix; });
+  if (found == windows.end()) {
+    if (windows.size() < kFrameReplaySenders) {
+      found = windows.emplace(windows.end());
+    } else {
+      found = std::min_element(windows.begin(), windows.end(),
+                               [](const ReplayWindow& a, const ReplayWindow& b) { return a.last_heard < b.last_heard; });
+    }
+    *found = ReplayWindow{prefix, counter, {}, clock};
+    found->seen.set(0);
+    return true;
+  }
+  found->last_heard = clock;
+  return accept_counter(*found, counter);
+}
+
+}  // namespace
+
 // ---- the cryptor ----
 
-// The frame keys a cryptor has built, by slot, each valid for one generation of its slot.
+// What a cryptor keeps per slot, valid while the slot holds the same key: the frame key built
+// from it, a sender's IVs, a receiver's windows. A slot set again to the key it held (a rejoin,
+// a repeated install) keeps all of it, so neither a counter nor a window starts over.
 struct FrameCryptor::Cache {
   struct Entry {
-    std::uint64_t generation = 0;
+    std::uint64_t generation = 0;  // of the slot when last checked; 0: check at the next frame
+    crypto::SecretBytes key;
     std::optional<crypto::AesGcmInPlace> aead;
+    FrameIvSequence ivs;
+    std::vector<ReplayWindow> windows;
   };
   std::vector<Entry> by_slot;
+  std::uint64_t clock = 0;  // frames opened, for the windows' least recently heard
 };
 
 FrameCryptor::FrameCryptor(std::shared_ptr<KeyProvider> keys, StateChanged changed)
@@ -241,32 +330,57 @@ void FrameCryptor::report(CryptorState state) {
 
 namespace {
 
-// The frame key of slot `index`, built once per generation of the slot; MissingKey for an
-// empty slot. The slot's key is only copied out when the cache is stale.
-std::expected<const crypto::AesGcmInPlace*, CryptorState> cached_aead(FrameCryptor::Cache& cache, const KeyProvider& keys,
-                                                                       int index) {
+using CacheEntry = FrameCryptor::Cache::Entry;
+
+// Starts `entry` over on `key`, whose frame key is `aead`.
+void start_entry(CacheEntry& entry, std::uint64_t generation, crypto::SecretBytes key, crypto::AesGcmInPlace aead) {
+  entry.generation = generation;
+  entry.key = std::move(key);
+  entry.aead.emplace(std::move(aead));
+  entry.ivs = {};
+  entry.windows.clear();
+}
+
+// The entry of slot `index`, brought up to the slot's key; MissingKey for an empty slot. The
+// slot's key is only copied out when its generation moved.
+std::expected<CacheEntry*, CryptorState> cached_entry(FrameCryptor::Cache& cache, const KeyProvider& keys, int index) {
   const auto generation = keys.generation(index);
   if (!generation) return std::unexpected(CryptorState::MissingKey);
   auto& entry = cache.by_slot[static_cast<std::size_t>(index)];
-  if (entry.aead && entry.generation == *generation) return &*entry.aead;
-  const auto slot = keys.slot(index);
+  if (entry.aead && entry.generation == *generation) return &entry;
+  auto slot = keys.slot(index);
   if (!slot) return std::unexpected(CryptorState::MissingKey);
+  if (entry.aead && entry.key == slot->key) {
+    entry.generation = slot->generation;
+    return &entry;
+  }
   auto made = crypto::AesGcmInPlace::create(frame_key_of(slot->key, keys.options().ratchet_salt));
   if (!made) return std::unexpected(CryptorState::InternalError);
-  entry.aead.emplace(std::move(*made));
-  entry.generation = slot->generation;
-  return &*entry.aead;
+  start_entry(entry, slot->generation, std::move(slot->key), std::move(*made));
+  return &entry;
 }
 
-// Seals `out[text_begin, text_end)` in place under `aad` and writes the trailer right after it.
-bool seal_in_place(const crypto::AesGcmInPlace& aead, ByteView aad, Bytes& out, std::size_t text_begin,
-                   std::size_t text_end, std::uint8_t index) {
-  std::uint8_t* trailer = out.data() + text_end;
-  std::span<std::uint8_t> iv(trailer + kFrameTagLength, kFrameIvLength);
-  if (!crypto::random_fill(iv)) return false;
-  trailer[kFrameTagLength + kFrameIvLength] = index;
-  std::span<std::uint8_t> text(out.data() + text_begin, text_end - text_begin);
-  return static_cast<bool>(aead.seal(iv, aad, text, std::span<std::uint8_t>(trailer, kFrameTagLength)));
+// The trailer's parts, in the frame's last kFrameTrailerLength bytes.
+struct TrailerSpans {
+  std::span<std::uint8_t> tag;
+  std::span<std::uint8_t, kFrameIvLength> iv;
+  std::uint8_t& index;
+};
+
+TrailerSpans trailer_spans(std::uint8_t* trailer) {
+  return TrailerSpans{std::span<std::uint8_t>(trailer, kFrameTagLength),
+                      std::span<std::uint8_t, kFrameIvLength>(trailer + kFrameTagLength, kFrameIvLength),
+                      trailer[kFrameTagLength + kFrameIvLength]};
+}
+
+// Seals `text` into `out` (as long as it, or `text` itself) under `aad` and the entry's next
+// IV, and writes the trailer at `trailer`.
+bool seal_frame_text(CacheEntry& entry, ByteView aad, ByteView text, std::span<std::uint8_t> out, std::uint8_t* trailer,
+                     std::uint8_t index) {
+  const TrailerSpans parts = trailer_spans(trailer);
+  if (!next_frame_iv(entry.ivs, parts.iv)) return false;
+  parts.index = index;
+  return static_cast<bool>(entry.aead->seal_to(parts.iv, aad, text, out, parts.tag));
 }
 
 struct Trailer {
@@ -284,34 +398,46 @@ Trailer trailer_of(ByteView body) {
 }  // namespace
 
 std::expected<Bytes, CryptorState> FrameCryptor::seal(const FrameInfo& info, ByteView frame) {
-  if (frame.empty()) return Bytes{};
+  Bytes buffer;
+  const auto sealed = seal_into(info, frame, buffer);
+  if (!sealed) return std::unexpected(sealed.error());
+  buffer.resize(sealed->size());
+  return buffer;
+}
+
+std::expected<ByteView, CryptorState> FrameCryptor::seal_into(const FrameInfo& info, ByteView frame, Bytes& buffer) {
+  if (frame.empty()) return ByteView{};
   const int index = key_index_.load();
   std::lock_guard guard(cache_lock_);
   // An index outside the ring has no generation, so it is a missing key like an empty slot.
-  const auto found = cached_aead(*cache_, *keys_, index);
+  const auto found = cached_entry(*cache_, *keys_, index);
   if (!found) {
     report(found.error());
     return std::unexpected(found.error());
   }
-  const auto* aead = *found;
+  CacheEntry& entry = **found;
   const auto key_index = static_cast<std::uint8_t>(index);
-  if (info.codec != FrameCodec::h264) {
-    const std::size_t header = clear_header_length(info, frame.size());
-    Bytes out(frame.size() + kFrameTrailerLength);
-    std::memcpy(out.data(), frame.data(), frame.size());
-    const ByteView aad(out.data(), header);
-    if (!seal_in_place(*aead, aad, out, header, frame.size(), key_index)) {
-      report(CryptorState::EncryptionFailed);
-      return std::unexpected(CryptorState::EncryptionFailed);
-    }
-    report(CryptorState::Ok);
-    return out;
-  }
-  const auto units = parse_annex_b(frame);
-  if (!units) {
+  const auto encryption_failed = [this]() -> std::expected<ByteView, CryptorState> {
     report(CryptorState::EncryptionFailed);
     return std::unexpected(CryptorState::EncryptionFailed);
+  };
+  if (info.codec != FrameCodec::h264) {
+    // One pass: the clear header is copied, the rest encrypted straight from the frame into
+    // the buffer, which is never cleared first.
+    const std::size_t header = clear_header_length(info, frame.size());
+    const std::size_t sealed_size = frame.size() + kFrameTrailerLength;
+    if (buffer.size() < sealed_size) buffer.resize(sealed_size);
+    std::memcpy(buffer.data(), frame.data(), header);
+    const std::span<std::uint8_t> text_out(buffer.data() + header, frame.size() - header);
+    if (!seal_frame_text(entry, frame.first(header), frame.subspan(header), text_out, buffer.data() + frame.size(),
+                         key_index)) {
+      return encryption_failed();
+    }
+    report(CryptorState::Ok);
+    return ByteView(buffer.data(), sealed_size);
   }
+  const auto units = parse_annex_b(frame);
+  if (!units) return encryption_failed();
   Bytes aad;
   Bytes body;
   for (const auto& unit : *units) {
@@ -320,24 +446,22 @@ std::expected<Bytes, CryptorState> FrameCryptor::seal(const FrameInfo& info, Byt
   }
   const std::size_t text_size = body.size();
   body.resize(text_size + kFrameTrailerLength);
-  if (!seal_in_place(*aead, aad, body, 0, text_size, key_index)) {
-    report(CryptorState::EncryptionFailed);
-    return std::unexpected(CryptorState::EncryptionFailed);
-  }
-  Bytes out;
-  out.reserve(body.size() + units->size() * 5 + body.size() / 64);
+  const std::span<std::uint8_t> text(body.data(), text_size);
+  if (!seal_frame_text(entry, aad, text, text, body.data() + text_size, key_index)) return encryption_failed();
+  buffer.clear();
+  buffer.reserve(body.size() + units->size() * 5 + body.size() / 64);
   std::size_t at = 0;
   for (std::size_t i = 0; i < units->size(); ++i) {
     const auto& unit = (*units)[i];
     const std::size_t length = i + 1 == units->size() ? body.size() - at : unit.end - unit.begin;
-    out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
-    out.push_back(unit.header);
+    buffer.insert(buffer.end(), std::begin(kStartCode), std::end(kStartCode));
+    buffer.push_back(unit.header);
     const Bytes escaped = escape_nal_payload(ByteView(body).subspan(at, length));
-    out.insert(out.end(), escaped.begin(), escaped.end());
+    buffer.insert(buffer.end(), escaped.begin(), escaped.end());
     at += length;
   }
   report(CryptorState::Ok);
-  return out;
+  return ByteView(buffer);
 }
 
 std::expected<Bytes, CryptorState> FrameCryptor::open(const FrameInfo& info, ByteView frame) {
@@ -388,10 +512,11 @@ std::expected<Bytes, CryptorState> FrameCryptor::open(const FrameInfo& info, Byt
   const auto fill_text = [&] { std::memcpy(text.data(), sealed.data(), text_size); };
 
   std::lock_guard guard(cache_lock_);
-  const auto found = cached_aead(*cache_, *keys_, trailer.index);
+  const auto found = cached_entry(*cache_, *keys_, trailer.index);
   if (!found) return failed(found.error());
+  CacheEntry& entry = **found;
   fill_text();
-  bool opened = static_cast<bool>((*found)->open(trailer.iv, aad, text, trailer.tag));
+  bool opened = static_cast<bool>(entry.aead->open(trailer.iv, aad, text, trailer.tag));
   CryptorState reached = CryptorState::Ok;
   if (!opened) {
     // The sender may have ratcheted the slot on: try the next steps, and keep the one that opens.
@@ -399,16 +524,27 @@ std::expected<Bytes, CryptorState> FrameCryptor::open(const FrameInfo& info, Byt
     if (!slot) return failed(CryptorState::MissingKey);
     const auto& salt = keys_->options().ratchet_salt;
     crypto::SecretBytes key = slot->key.clone();
+    std::optional<crypto::AesGcmInPlace> trial;
     for (int step = 0; step < keys_->options().ratchet_window_size && !opened; ++step) {
       key = ratchet_step(key, salt);
-      auto trial = crypto::AesGcmInPlace::create(frame_key_of(key, salt));
-      if (!trial) return failed(CryptorState::InternalError);
+      auto made = crypto::AesGcmInPlace::create(frame_key_of(key, salt));
+      if (!made) return failed(CryptorState::InternalError);
+      trial.emplace(std::move(*made));
       fill_text();
       opened = static_cast<bool>(trial->open(trailer.iv, aad, text, trailer.tag));
     }
     if (!opened) return failed(CryptorState::DecryptionFailed);
     keys_->adopt_ratcheted(trailer.index, slot->generation, key);
+    // The entry moves on to the ratcheted key; the next frame checks it against the slot,
+    // which holds it now unless the slot changed meanwhile.
+    start_entry(entry, 0, std::move(key), std::move(*trial));
     reached = CryptorState::KeyRatcheted;
+  }
+  // Only an authentic frame reaches the window, so a forged counter cannot shut out real ones.
+  if (!accept_frame(entry.windows, cache_->clock, trailer.iv)) {
+    // Opened before (or too old to tell): played again, dropped; no fault of the key.
+    crypto::secure_wipe(out.data(), out.size());
+    return std::unexpected(CryptorState::DecryptionFailed);
   }
   failures_in_a_row_ = 0;
   report(reached);

@@ -213,9 +213,16 @@ void CryptorTransformer::Transform(std::unique_ptr<webrtc::TransformableFrameInt
   }
   const auto data = frame->GetData();
   const crypto::ByteView bytes(data.data(), data.size());
-  auto done = sending_ ? cryptor_->seal(info, bytes) : cryptor_->open(info, bytes);
-  if (!done) return;  // dropped; the cryptor reported why
-  frame->SetData(rtc::ArrayView<const std::uint8_t>(done->data(), done->size()));
+  if (sending_) {
+    std::lock_guard guard(sealed_lock_);
+    const auto sealed = cryptor_->seal_into(info, bytes, sealed_);
+    if (!sealed) return;  // dropped; the cryptor reported why
+    frame->SetData(rtc::ArrayView<const std::uint8_t>(sealed->data(), sealed->size()));
+  } else {
+    const auto opened = cryptor_->open(info, bytes);
+    if (!opened) return;  // dropped; the cryptor reported why
+    frame->SetData(rtc::ArrayView<const std::uint8_t>(opened->data(), opened->size()));
+  }
   hand_back(std::move(frame));
 }
 

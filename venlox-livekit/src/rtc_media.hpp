@@ -75,6 +75,10 @@ class CryptorTransformer : public webrtc_glue::TransformerCallbacks {
   const FrameCodec expected_;
   mutable std::mutex lock_;
   std::map<int, FrameCodec> codecs_;
+  // A sender seals every frame into this one buffer, which the frame then copies from, so
+  // no frame allocates or clears memory of its own.
+  std::mutex sealed_lock_;
+  crypto::Bytes sealed_;
 };
 
 // The frame codec a negotiated codec name ("VP8", "opus", ...) stands for.

@@ -98,6 +98,205 @@ TEST(FrameCryptLayout, ConsecutiveFramesHaveFreshIvs) {
   }
 }
 
+// The IV a sealed frame carries.
+Bytes iv_of(const Bytes& sealed) {
+  const auto at = sealed.end() - 1 - static_cast<long>(kFrameIvLength);
+  return Bytes(at, sealed.end() - 1);
+}
+
+Bytes prefix_of(const Bytes& iv) { return Bytes(iv.begin(), iv.begin() + 8); }
+
+std::uint32_t counter_of(const Bytes& iv) {
+  return static_cast<std::uint32_t>(iv[8]) << 24 | static_cast<std::uint32_t>(iv[9]) << 16 |
+         static_cast<std::uint32_t>(iv[10]) << 8 | iv[11];
+}
+
+// A sender's IVs are a prefix it draws when it starts on a key and a counter from 0 under it:
+// every sender of a room seals under the same key, so they must never meet.
+TEST(FrameCryptLayout, IvIsAPerKeyPrefixAndACounter) {
+  auto keys = ring_with(0, 0x11);
+  ASSERT_TRUE(keys->set_shared_key(1, Bytes(32, 0x12)));
+  const FrameInfo opus{FrameCodec::opus, false};
+  const Bytes frame = patterned(80, 1);
+  FrameCryptor sender(keys, {});
+  const auto seal_iv = [&](FrameCryptor& cryptor) { return iv_of(cryptor.seal(opus, frame).value()); };
+
+  sender.set_key_index(0);
+  const Bytes first = seal_iv(sender);
+  EXPECT_EQ(counter_of(first), 0u);
+  for (std::uint32_t i = 1; i < 5; ++i) {
+    const Bytes iv = seal_iv(sender);
+    EXPECT_EQ(prefix_of(iv), prefix_of(first));
+    EXPECT_EQ(counter_of(iv), i);
+  }
+  // Another slot is another key: a sequence of its own; coming back goes on where it stopped.
+  sender.set_key_index(1);
+  const Bytes other_slot = seal_iv(sender);
+  EXPECT_NE(prefix_of(other_slot), prefix_of(first));
+  EXPECT_EQ(counter_of(other_slot), 0u);
+  sender.set_key_index(0);
+  const Bytes back = seal_iv(sender);
+  EXPECT_EQ(prefix_of(back), prefix_of(first));
+  EXPECT_EQ(counter_of(back), 5u);
+  // The same key set again is still the same key: the counter goes on.
+  ASSERT_TRUE(keys->set_shared_key(0, Bytes(32, 0x11)));
+  EXPECT_EQ(counter_of(seal_iv(sender)), 6u);
+  // A new key in the slot starts a new sequence under a new prefix.
+  ASSERT_TRUE(keys->set_shared_key(0, Bytes(32, 0x13)));
+  const Bytes new_key = seal_iv(sender);
+  EXPECT_NE(prefix_of(new_key), prefix_of(first));
+  EXPECT_EQ(counter_of(new_key), 0u);
+  // A restarted sender (a new cryptor) draws its own prefix for the same key.
+  FrameCryptor restarted(keys, {});
+  const Bytes restarted_iv = seal_iv(restarted);
+  EXPECT_NE(prefix_of(restarted_iv), prefix_of(new_key));
+  EXPECT_EQ(counter_of(restarted_iv), 0u);
+}
+
+// A receiver opens each frame of a track once: the room server relays every frame and could
+// play a participant's frames again within an epoch.
+TEST(FrameCryptReplay, EachFrameOpensOncePerTrack) {
+  auto keys = ring_with(2, 0x77);
+  FrameCryptor sender(keys, {});
+  sender.set_key_index(2);
+  const FrameInfo opus{FrameCodec::opus, false};
+  constexpr std::size_t kFrames = 300;
+  std::vector<Bytes> sealed;
+  for (std::size_t i = 0; i < kFrames; ++i) sealed.push_back(sender.seal(opus, patterned(60, static_cast<std::uint8_t>(i))).value());
+
+  struct Step {
+    std::size_t frame;
+    bool opens;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::size_t w = kFrameReplayWindow;
+  const Case cases[] = {
+      {"in order, then one again", {{0, true}, {1, true}, {2, true}, {1, false}, {2, false}, {3, true}}},
+      {"out of order within the window", {{10, true}, {5, true}, {7, true}, {5, false}, {6, true}, {10, false}, {7, false}}},
+      {"the oldest the window holds, and one older",
+       {{w, true}, {1, true}, {0, false}, {1, false}, {w + 1, true}, {1, false}, {2, true}}},
+      {"a jump past the whole window", {{0, true}, {w + 40, true}, {40, false}, {41, true}, {0, false}, {w + 40, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    FrameCryptor receiver(keys, recorder.callback());
+    for (const auto& step : c.steps) {
+      const auto opened = receiver.open(opus, sealed[step.frame]);
+      ASSERT_EQ(opened.has_value(), step.opens) << "frame " << step.frame;
+      if (opened) {
+        EXPECT_EQ(*opened, patterned(60, static_cast<std::uint8_t>(step.frame)));
+      }
+    }
+    // A dropped replay is no key trouble: the track stays Ok.
+    EXPECT_EQ(recorder.states, std::vector<CryptorState>{CryptorState::Ok});
+  }
+  // Each track keeps its own window: another receiver opens the same frame once too.
+  FrameCryptor one(keys, {});
+  FrameCryptor other(keys, {});
+  EXPECT_TRUE(one.open(opus, sealed[4]).has_value());
+  EXPECT_TRUE(other.open(opus, sealed[4]).has_value());
+  EXPECT_FALSE(other.open(opus, sealed[4]).has_value());
+  // A frame opened under a ratchet step of the slot is opened once too.
+  {
+    auto ahead = KeyProvider::create({}).value();
+    ASSERT_TRUE(ahead->set_shared_key(2, Bytes(32, 0x77)));
+    ASSERT_TRUE(ahead->ratchet_shared_key(2));
+    FrameCryptor ratcheted_sender(ahead, {});
+    ratcheted_sender.set_key_index(2);
+    auto behind = ring_with(2, 0x77);
+    FrameCryptor receiver(behind, {});
+    const Bytes first = ratcheted_sender.seal(opus, patterned(60, 1)).value();
+    ASSERT_TRUE(receiver.open(opus, first).has_value());
+    EXPECT_EQ(receiver.state(), CryptorState::KeyRatcheted);
+    EXPECT_FALSE(receiver.open(opus, first).has_value());
+    EXPECT_TRUE(receiver.open(opus, ratcheted_sender.seal(opus, patterned(60, 2)).value()).has_value());
+    EXPECT_FALSE(receiver.open(opus, first).has_value());
+  }
+  // The key set again in its slot (a rejoin, a repeated install) keeps what was opened.
+  ASSERT_TRUE(keys->set_shared_key(2, Bytes(32, 0x77)));
+  EXPECT_FALSE(one.open(opus, sealed[4]).has_value());
+  EXPECT_TRUE(one.open(opus, sealed[5]).has_value());
+}
+
+// A new sender on a track (a restart, another participant on a reused receiver) counts from 0
+// under its own prefix: its frames open though the counters were seen, and once only.
+TEST(FrameCryptReplay, ASecondSenderOnOneTrackHasItsOwnWindow) {
+  auto keys = ring_with(0, 0x21);
+  const FrameInfo vp8{FrameCodec::vp8, false};
+  FrameCryptor receiver(keys, {});
+  FrameCryptor before(keys, {});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(receiver.open(vp8, before.seal(vp8, patterned(500, 1)).value()));
+  FrameCryptor after(keys, {});
+  const Bytes first = after.seal(vp8, patterned(500, 2)).value();
+  ASSERT_TRUE(receiver.open(vp8, first).has_value());
+  EXPECT_FALSE(receiver.open(vp8, first).has_value());
+  // The first sender's own window is still there.
+  const Bytes later = before.seal(vp8, patterned(500, 3)).value();
+  EXPECT_TRUE(receiver.open(vp8, later).has_value());
+  EXPECT_FALSE(receiver.open(vp8, later).has_value());
+  // As many senders as a key keeps windows for are all remembered at once.
+  FrameCryptor many_receiver(keys, {});
+  std::vector<Bytes> firsts;
+  for (std::size_t i = 0; i < kFrameReplaySenders; ++i) {
+    FrameCryptor sender(keys, {});
+    firsts.push_back(sender.seal(vp8, patterned(100, static_cast<std::uint8_t>(i))).value());
+    ASSERT_TRUE(many_receiver.open(vp8, firsts.back()).has_value()) << i;
+  }
+  for (std::size_t i = 0; i < firsts.size(); ++i) EXPECT_FALSE(many_receiver.open(vp8, firsts[i]).has_value()) << i;
+}
+
+// At its counter's end a sequence never wraps: it draws a new prefix and counts from 0 again.
+TEST(FrameCryptLayout, CounterEndDrawsANewPrefixInsteadOfWrapping) {
+  FrameIvSequence sequence;
+  sequence.prefix = {1, 2, 3, 4, 5, 6, 7, 8};
+  sequence.next = kFrameCounterEnd - 2;
+  std::array<std::uint8_t, kFrameIvLength> iv{};
+  std::vector<Bytes> ivs;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(next_frame_iv(sequence, iv));
+    ivs.emplace_back(iv.begin(), iv.end());
+  }
+  const Bytes old_prefix = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(prefix_of(ivs[0]), old_prefix);
+  EXPECT_EQ(counter_of(ivs[0]), 0xFFFFFFFEu);
+  EXPECT_EQ(prefix_of(ivs[1]), old_prefix);
+  EXPECT_EQ(counter_of(ivs[1]), 0xFFFFFFFFu);
+  EXPECT_NE(prefix_of(ivs[2]), old_prefix);
+  EXPECT_EQ(counter_of(ivs[2]), 0u);
+  EXPECT_EQ(sequence.next, 1u);
+}
+
+// A caller's buffer is written over as it is: what a larger frame left in it never leaks into
+// a smaller frame's seal, and the same frame seals alike into a fresh buffer.
+TEST(FrameCryptLayout, SealIntoAKeptBufferWritesOnlyTheFrame) {
+  auto keys = ring_with(6, 0x3C);
+  FrameCryptor sender(keys, {});
+  sender.set_key_index(6);
+  FrameCryptor receiver(keys, {});
+  const FrameInfo vp8{FrameCodec::vp8, true};
+  Bytes kept(5000, 0xAB);
+  for (const std::size_t size : {std::size_t{3000}, std::size_t{40}, std::size_t{4}, std::size_t{6000}}) {
+    SCOPED_TRACE(size);
+    const Bytes frame = patterned(size, static_cast<std::uint8_t>(size));
+    const auto sealed = sender.seal_into(vp8, frame, kept);
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(sealed->data(), kept.data());
+    ASSERT_EQ(sealed->size(), size + kFrameTrailerLength);
+    EXPECT_GE(kept.size(), std::max<std::size_t>(5000, sealed->size())) << "the buffer is never shrunk";
+    const auto opened = receiver.open(vp8, Bytes(sealed->begin(), sealed->end()));
+    ASSERT_TRUE(opened.has_value()) << cryptor_state_name(opened.error());
+    EXPECT_EQ(*opened, frame);
+  }
+  const Bytes empty;
+  const auto nothing = sender.seal_into(vp8, empty, kept);
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_TRUE(nothing->empty());
+}
+
 TEST(FrameCryptKeys, WrongKeyOrEmptySlotOpensNothing) {
   const Bytes frame = patterned(1200, 3);
   const FrameInfo vp8{FrameCodec::vp8, true};

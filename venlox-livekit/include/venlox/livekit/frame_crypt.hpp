@@ -5,14 +5,22 @@
 //
 // A sealed frame is: the codec's clear header (what the packetizer and depacketizer must read)
 // ‖ AES-256-GCM ciphertext of the rest ‖ 16-byte tag ‖ 12-byte IV ‖ 1-byte key index. The
-// clear header is the additional authenticated data. The IV is 12 fresh random bytes per
-// frame: every sender of a room seals under the same key, so IVs built from RTP fields could
-// repeat between senders, and one repeat breaks GCM.
+// clear header is the additional authenticated data. The IV is an 8-byte random prefix the
+// sender drew when it started on the key ‖ a 4-byte big-endian frame counter from 0: every
+// sender of a room seals under the same key, so IVs built from RTP fields could repeat
+// between senders, and one repeat breaks GCM (see `next_frame_iv` for why these cannot).
+//
+// A receiver opens each frame of a track once: it keeps, per key and per sender prefix, the
+// counters it opened within the last `kFrameReplayWindow` frames, and drops a frame it has
+// already opened or one older than that, so the room server cannot play frames again. It
+// cannot tell senders apart: with one key for the whole room, the server can still present
+// one participant's frames (once) as another's.
 //
 // H.264 frames keep their Annex B structure: each NAL unit's header byte stays clear and is
 // part of the AAD, the payloads are sealed as one text, cut back to the units' lengths (the
 // trailer goes at the end of the last), and each sealed payload is escaped so that no start
 // code appears inside it.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -20,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +47,16 @@ inline constexpr std::string_view kDefaultRatchetSalt = "LKFrameEncryptionKey";
 inline constexpr std::size_t kFrameTagLength = 16;
 inline constexpr std::size_t kFrameIvLength = 12;
 inline constexpr std::size_t kFrameTrailerLength = kFrameTagLength + kFrameIvLength + 1;
+inline constexpr std::size_t kFrameIvPrefixLength = 8;
+// A sender's counter under one prefix runs from 0 to kFrameCounterEnd - 1 and never wraps.
+inline constexpr std::uint64_t kFrameCounterEnd = std::uint64_t{1} << 32;
+// How many counters back from the newest it opened of a sender a receiver still takes a frame
+// it has not seen (5 s of Opus, 8 s of 30 fps video: far more than any reordering).
+inline constexpr std::size_t kFrameReplayWindow = 256;
+// How many senders' windows a receiver keeps per key; the least recently heard goes first.
+// A track has one sender at a time, and a new one only when its sender restarts or the
+// receiver is handed to another track, so a bound this size is never reached honestly.
+inline constexpr std::size_t kFrameReplaySenders = 8;
 
 struct KeyProviderOptions {
   // One key ring for every participant of the room; per-participant rings are not offered.
@@ -99,6 +118,18 @@ class KeyProvider {
 crypto::SecretBytes frame_key_of(crypto::ByteView slot_key, std::string_view salt);
 crypto::SecretBytes ratchet_step(crypto::ByteView slot_key, std::string_view salt);
 
+// The IVs one sender seals with under one key. A new sequence has no prefix yet (its counter
+// stands at the end), so its first IV draws one.
+struct FrameIvSequence {
+  std::array<std::uint8_t, kFrameIvPrefixLength> prefix{};
+  std::uint64_t next = kFrameCounterEnd;  // the counter the next frame takes
+};
+
+// Writes the next IV of `sequence` into `iv` and moves the counter on. At the counter's end
+// (and for a new sequence) it first draws a new prefix and starts the counter at 0; false,
+// with nothing written, only when the system's random source fails.
+bool next_frame_iv(FrameIvSequence& sequence, std::span<std::uint8_t, kFrameIvLength> iv);
+
 struct FrameInfo {
   FrameCodec codec = FrameCodec::other;
   bool key_frame = false;
@@ -131,11 +162,18 @@ class FrameCryptor {
   int key_index() const { return key_index_.load(); }
   CryptorState state() const { return state_.load(); }
 
-  // The sealed frame; the failure's state when it cannot be sealed (no key in the slot, a
-  // frame that is not what its codec says). An empty frame is passed on as it is.
+  // The sealed frame, at the start of `buffer`, which is grown when it is too short and else
+  // written over as it is, so a caller that keeps it across frames allocates nothing per
+  // frame. Frames but H.264 (whose payloads are gathered and escaped) are encrypted straight
+  // from `frame` into it in one pass. The failure's state when it cannot be sealed (no key in
+  // the slot, a frame that is not what its codec says). An empty frame is passed on as it is.
+  std::expected<crypto::ByteView, CryptorState> seal_into(const FrameInfo& info, crypto::ByteView frame,
+                                                          crypto::Bytes& buffer);
+  // The same into a buffer of its own.
   std::expected<crypto::Bytes, CryptorState> seal(const FrameInfo& info, crypto::ByteView frame);
   // The opened frame, under whichever slot the frame names (and a ratchet step of it when
-  // a sender moved on); the failure's state otherwise.
+  // a sender moved on); the failure's state otherwise. A frame this cryptor has opened
+  // before, or one too old to tell, is dropped as DecryptionFailed without a change of state.
   std::expected<crypto::Bytes, CryptorState> open(const FrameInfo& info, crypto::ByteView frame);
 
   struct Cache;

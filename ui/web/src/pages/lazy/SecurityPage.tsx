@@ -145,6 +145,7 @@ function SecurityPage({ title }: { title: string }) {
     media: (
       <>
         <p>{t('security.media.description')}</p>
+        <p>{t('security.media.calls')}</p>
         <MediaPermissionRows />
         <Button variant="secondary" onClick={() => void navigate({ to: '/voice-settings' })}>
           {t('security.media.devices')}

@@ -2,7 +2,9 @@
 // The key voice frames are sealed under: every member derives it from the conversation
 // group's exporter at the current epoch, so it changes with every commit. The room keeps a
 // ring of 16 keys; an epoch's key sits in slot epoch mod 16, and the previous epoch's slot
-// is scrubbed 10 seconds after a rotation unless a newer key took it meanwhile.
+// is scrubbed 10 seconds after a rotation unless a newer key took it meanwhile. Nothing of
+// the epoch goes into the frames' IVs: each sender draws a random IV prefix of its own when it
+// starts on a slot's key, which keeps IVs apart between the members sharing that key.
 #include <array>
 #include <chrono>
 #include <cstdint>
