@@ -163,9 +163,9 @@ async function alice() {
   await press('Turn off camera', () => button('Turn off camera'));
   await until('the own camera gone', () => !videoOf(ME, 'camera'), 30);
   log('alice turned her camera off: her tile is gone');
-  // She stays in the call until bob has seen the camera go (he mutes), so that he sees the
+  // She stays in the call until the check has seen bob see the camera go, so that he sees the
   // camera turned off and not her leaving.
-  await until('bob saw the camera go', () => peerMuted(), 120);
+  await heldUntilChecked('bob saw the camera go');
   await press('Leave', () => button('Leave'));
   await until('out of the call', () => button('Join Voice'));
   log('alice left the call');
@@ -268,7 +268,6 @@ async function bob() {
   unmute();
   await until('alice camera gone', () => !videoOf(PEER, 'camera'), 120);
   log('alice\\'s camera tile is gone from bob\\'s stage');
-  mute();
   if (!MEASURE) return;
 
   // Two streams at once in a large window: alice's screen spotlighted, her camera beside it.
@@ -362,6 +361,7 @@ step 60 bob "bob's camera tile reads" video-camera-360p
 said bob "bob's camera tile reads"
 step 60 alice 'alice turned her camera off' video-camera-off
 step 30 bob "alice's camera tile is gone from bob's stage"
+nudge "$alice_pid"
 step 60 alice 'alice left the call'
 step 60 alice 'alice tests her camera:' video-settings-camera-test
 said alice 'alice tests her camera:'
