@@ -200,3 +200,13 @@ function(venlox_room_server_tests root)
     add_dependencies(engine_tests venlox-testbed-sfu)
   endif()
 endfunction()
+
+# venlox_without_test_switches(<target>): in a build without VENLOX_TEST_HOOKS, linking the
+# program fails when it holds the name of a test switch after all.
+function(venlox_without_test_switches target)
+  if(NOT VENLOX_TEST_HOOKS)
+    add_custom_command(TARGET ${target} POST_BUILD
+                       COMMAND ${CMAKE_SOURCE_DIR}/scripts/check_test_switches.sh --absent $<TARGET_FILE:${target}>
+                       VERBATIM)
+  endif()
+endfunction()

@@ -84,7 +84,7 @@ cd "$clone"
 bash scripts/install-deps.sh >"$logs/install.log" 2>&1 || { tail -20 "$logs/install.log"; exit 1; }
 t0=$(seconds)
 # The configure step of scripts/build.sh, so that its own run below goes straight to building.
-pinned cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure_args[@]}" \
+pinned cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVENLOX_TEST_HOOKS=ON "${configure_args[@]}" \
   >"$logs/configure.log" 2>&1 || { tail -40 "$logs/configure.log"; exit 1; }
 t1=$(seconds)
 pinned bash scripts/build.sh >"$logs/build.log" 2>&1 || { tail -40 "$logs/build.log"; echo "logs: $logs"; exit 1; }

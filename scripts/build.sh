@@ -6,8 +6,15 @@ cd "$(dirname "$0")/.."
 build_dir=${VENLOX_BUILD_DIR:-build}
 # Let ccache share results between checkouts in different folders (CI builds a fresh clone).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# This is the test command's tree: its programs read the test switches (the crash points, the
+# link-preview test site) that the checks need. VENLOX_TEST_HOOKS=OFF builds one without them,
+# as scripts/run.sh does for the program a user runs; a tree is reconfigured only when it was
+# configured the other way.
+hooks=${VENLOX_TEST_HOOKS:-ON}
 if [ ! -f "$build_dir/build.ninja" ]; then
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${VENLOX_BUILD_TYPE:-RelWithDebInfo}"
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${VENLOX_BUILD_TYPE:-RelWithDebInfo}" -DVENLOX_TEST_HOOKS="$hooks"
+elif ! grep -qx "VENLOX_TEST_HOOKS:BOOL=$hooks" "$build_dir/CMakeCache.txt"; then
+  cmake -S . -B "$build_dir" -DVENLOX_TEST_HOOKS="$hooks" >/dev/null
 fi
 # VENLOX_SANITIZE_CORE=ON|OFF switches the sanitized run of the core and desktop tests.
 if [ -n "${VENLOX_SANITIZE_CORE:-}" ]; then

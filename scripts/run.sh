@@ -15,8 +15,14 @@ cd "$(dirname "$0")/.."
 run_targets=(venlox venlox-invoke venlox-capture-linux venlox-testbed venlox-testbed-sfu venlox-testbed-store)
 if [ "${1:-}" = "--build-targets" ]; then printf '%s\n' "${run_targets[@]}"; exit 0; fi
 bash scripts/install-deps.sh
-bash scripts/build.sh "${run_targets[@]}"
-build_dir=${VENLOX_BUILD_DIR:-build}
+# The program a user runs: a tree of its own (not the test command's build/), without the test
+# programs and without the test switches; linking checks that no switch is in the programs.
+build_dir=${VENLOX_RUN_BUILD_DIR:-build-run}
+if [ ! -f "$build_dir/build.ninja" ]; then
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${VENLOX_BUILD_TYPE:-RelWithDebInfo}" \
+    -DVENLOX_BUILD_TESTS=OFF -DVENLOX_BUILD_BENCHMARKS=OFF -DVENLOX_TEST_HOOKS=OFF
+fi
+VENLOX_BUILD_DIR=$build_dir VENLOX_TEST_HOOKS=OFF bash scripts/build.sh "${run_targets[@]}"
 state_dir=${VENLOX_TESTBED_DIR:-$PWD/.run/testbed}
 export VENLOX_DATA_DIR=${VENLOX_DATA_DIR:-$PWD/.run/data}
 mkdir -p "$state_dir"

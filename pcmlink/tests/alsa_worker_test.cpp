@@ -2,11 +2,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
 
 #include "alsa/worker.hpp"
+#include "thread_sleep.hpp"
 
 namespace pcmlink {
 namespace {
@@ -24,8 +26,12 @@ struct Pipe {
   }
 };
 
+// Longer than any of these waits may take: a wait that missed its wake returns false when it is
+// over, and the test fails then instead of holding ctest for the worker's whole pause.
+constexpr auto kWakeDeadline = std::chrono::seconds(30);
+
 // The pause before another resume try: it ends by itself when nothing comes, and a release's
-// wake ends it at once (a wait that missed the wake would hold the test for the whole hour).
+// wake ends it at once.
 TEST(AlsaResumeRetryWait, EndsWhenTheTimeRunsOutWithNothingInThePipe) {
   Pipe pipe;
   EXPECT_FALSE(alsa::wait_for_wake(pipe.fds[0], alsa::kResumeRetryWait));
@@ -33,12 +39,18 @@ TEST(AlsaResumeRetryWait, EndsWhenTheTimeRunsOutWithNothingInThePipe) {
 
 TEST(AlsaResumeRetryWait, AWakeWrittenDuringTheWaitEndsItAndStaysInThePipe) {
   Pipe pipe;
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pipe.wake();
+  std::atomic<pid_t> waiter_tid{0};
+  std::atomic<bool> woken{false};
+  std::thread waiter([&] {
+    waiter_tid = ::gettid();
+    woken = alsa::wait_for_wake(pipe.fds[0], kWakeDeadline);
   });
-  EXPECT_TRUE(alsa::wait_for_wake(pipe.fds[0], std::chrono::hours(1)));
-  releaser.join();
+  // The wake is written once the waiter sleeps in its poll, the one place it can sleep.
+  while (waiter_tid == 0) std::this_thread::yield();
+  EXPECT_TRUE(venlox::testing::wait_until_thread_sleeps(waiter_tid, kWakeDeadline)) << "the waiter never slept";
+  pipe.wake();
+  waiter.join();
+  EXPECT_TRUE(woken) << "the wait ran out instead of ending at the wake";
   // The worker's own wait must still see the wake, to read it and stop.
   std::uint64_t value = 0;
   ASSERT_EQ(::fcntl(pipe.fds[0], F_SETFL, O_NONBLOCK), 0);
@@ -50,7 +62,7 @@ TEST(AlsaResumeRetryWait, AHungUpPipeEndsIt) {
   Pipe pipe;
   ::close(pipe.fds[1]);
   pipe.fds[1] = -1;
-  EXPECT_TRUE(alsa::wait_for_wake(pipe.fds[0], std::chrono::hours(1)));
+  EXPECT_TRUE(alsa::wait_for_wake(pipe.fds[0], kWakeDeadline));
 }
 
 }  // namespace

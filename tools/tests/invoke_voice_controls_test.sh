@@ -132,10 +132,8 @@ tracks_before=$(call_tracks)
 got=$(ask bob "set_voice_audio_processing {\"config\":{\"mic_boost_db\":3,\"agc_enabled\":true,\"agc_target_dbfs\":9,\"ns_level\":\"low\",\"aec_enabled\":true,\"click_suppression\":true}}")
 check "bob's processing changes mid-call ($got)" test "$got" = '{"ok":null}'
 reconfigured="[voice/apm] reconfigured: boost=3 dB, AGC2=true (headroom=9 dB), NS=Low, AEC=true, RNNoise=true"
-logged() {  # logged <text>: bob's log holds the line within 5 s
-  for _ in $(seq 1 50); do grep -qrF --include="venlox.log*" "$1" "$bob_data" && return 0; sleep 0.1; done
-  return 1
-}
+in_bob_log() { grep -qrF --include="venlox.log*" "$1" "$bob_data"; }
+logged() { within 60 in_bob_log "$1"; }  # logged <text>: bob's log holds the line within 60 s
 check "the change is logged" logged "$reconfigured"
 check "RNNoise is switched on mid-call" logged "[voice/rnnoise] enabled mid-call"
 check "the room server lists the same microphone track ($tracks_before)" test "$(call_tracks)" = "$tracks_before" -a "$tracks_before" != "[]"

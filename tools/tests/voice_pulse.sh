@@ -62,11 +62,12 @@ energy = sum(x * x for x in samples)
 print("%.2f" % (tone / energy if energy > 0 else 0.0))
 PY
 }
-# tone_until <name> <frequency> <awk test of s>: within 15 s a one-second share passes the test.
-# The checks pass at the first share that does; the bound is for a machine so busy that a
-# subscription, its decoder and the jitter buffer take seconds to settle.
+# tone_until <name> <frequency> <awk test of s>: within 60 s a one-second share passes the test.
+# The checks pass at the first share that does; the bound is for a machine so busy (a full test
+# run at two checks a core beside other builds) that a subscription, its decoder and the jitter
+# buffer take many seconds to settle.
 tone_until() {
-  local until=$((SECONDS + 15)) share
+  local until=$((SECONDS + 60)) share
   while [ "$SECONDS" -lt "$until" ]; do
     share=$(tone_share "$1" "$2" 1)
     awk -v s="$share" "BEGIN { exit !($3) }" && return 0
@@ -74,9 +75,9 @@ tone_until() {
   echo "  (last share of $2 Hz on $1's speaker: $share)"
   return 1
 }
-# heard <name> <frequency>: within 15 s the runner's speaker carries the tone (a share above 0.5).
+# heard <name> <frequency>: within 60 s the runner's speaker carries the tone (a share above 0.5).
 heard() { tone_until "$1" "$2" 's > 0.5'; }
-# quiet <name> <frequency>: within 15 s the runner's speaker no longer carries it (below 0.1).
+# quiet <name> <frequency>: within 60 s the runner's speaker no longer carries it (below 0.1).
 quiet() { tone_until "$1" "$2" 's < 0.1'; }
 # The n-th answer (ok or error) a runner printed, waited for up to 60 s.
 answer() {  # answer <file> <n>

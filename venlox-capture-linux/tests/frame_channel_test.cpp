@@ -2,6 +2,7 @@
 #include "capture_thread.hpp"
 #include "frame_channel.hpp"
 #include "x11_capture.hpp"
+#include "thread_sleep.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <new>
 #include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 
 namespace venlox::capture_helper {
 namespace {
@@ -70,13 +74,34 @@ TEST(CaptureFrameChannel, SendersSeeTheReceiverGone) {
   asio::io_context io;
   auto channel = make_frame_channel(io.get_executor(), 1);
   ASSERT_TRUE(channel.sender.send(capture::Format{1, 1}));
-  std::thread blocked([sender = channel.sender]() mutable {
+  // Shared with the sending thread, which a close that does not wake it leaves waiting.
+  struct Sending {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> sent{true};
+  };
+  auto sending = std::make_shared<Sending>();
+  std::thread blocked([sender = channel.sender, sending]() mutable {
+    sending->tid = ::gettid();
     // The channel is full: this waits until the receiver closes, and then reports it.
-    EXPECT_FALSE(sender.send(capture::Format{2, 2}));
+    sending->sent = sender.send(capture::Format{2, 2});
+    sending->returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Closed only once the send waits for room (the one place the thread can sleep): the close
+  // must wake a waiting send, not only refuse a later one.
+  while (sending->tid == 0) std::this_thread::yield();
+  EXPECT_TRUE(venlox::testing::wait_until_thread_sleeps(sending->tid, std::chrono::seconds(30))) << "the send never waited";
   channel.receiver.close();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!sending->returned && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!sending->returned) {
+    blocked.detach();
+    FAIL() << "the close left the send waiting";
+  }
   blocked.join();
+  EXPECT_FALSE(sending->sent) << "the send reports the receiver gone";
   EXPECT_EQ(channel.sender.offer(capture::Format{3, 3}), Offer::Closed);
 }
 

@@ -102,7 +102,7 @@ std::uint64_t media_cache_total_size(StartupSlots& slots) {
   return total;
 }
 
-void enforce_media_cache_budget(StartupSlots& slots, const fs::path& folder, std::uint64_t target) {
+void enforce_media_cache_budget(StartupSlots& slots, const fs::path& folder, std::uint64_t target, const fs::path& keep) {
   const auto root = media_cache_dir(slots);
   if (!root || media_path_within(*root, folder) != PathWithin::inside) return;
   std::error_code ec;
@@ -125,6 +125,7 @@ void enforce_media_cache_budget(StartupSlots& slots, const fs::path& folder, std
   });
   for (const auto& candidate : candidates) {
     if (total <= target) break;
+    if (!keep.empty() && candidate.path == keep) continue;
     std::error_code removed;
     if (fs::remove(candidate.path, removed) && !removed) total -= std::min(total, candidate.size);
   }

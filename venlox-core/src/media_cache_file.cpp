@@ -207,57 +207,118 @@ CoreResult<void> read_cache_chunk(CacheReader& reader, std::uint64_t index, cryp
   return {};
 }
 
-CoreResult<std::uint64_t> write_cache_file(const fs::path& destination, crypto::ByteView plaintext,
-                                           crypto::ByteView key_material, std::string_view hash) {
+struct CacheFileWriter::Progress {
+  fs::path destination;
+  fs::path temporary;
+  UniqueFd file;
+  crypto::AesGcmInPlace cipher;
+  std::array<std::uint8_t, kCacheHeaderSize> header{};
+  std::array<std::uint8_t, 12> nonce_base{};
+  std::uint64_t length = 0;
+  std::uint64_t taken = 0;
+  std::uint64_t next_chunk = 0;
+  // The chunk being filled, sealed in place behind its bytes.
+  crypto::SecretBytes chunk = crypto::SecretBytes(static_cast<std::size_t>(kCacheSealedChunkSize));
+  std::size_t chunk_fill = 0;
+  std::unique_ptr<BufferedCacheWriter> out;
+  bool failed = false;
+
+  ~Progress() {
+    if (temporary.empty()) return;
+    file.reset();
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+  }
+  CoreError fail(CoreError error) {
+    failed = true;
+    return error;
+  }
+  // Seals the filled chunk and hands it to the file.
+  CoreResult<void> seal_chunk() {
+    auto text = chunk.span().first(chunk_fill);
+    std::span<std::uint8_t> tag(chunk.data() + chunk_fill, 16);
+    if (!cipher.seal(chunk_nonce(nonce_base, next_chunk), header, text, tag))
+      return std::unexpected(fail(CoreError::message("AES-GCM encrypt failed")));
+    auto written = out->append(chunk.view().first(chunk_fill + 16));
+    crypto::secure_wipe(chunk.data(), chunk.size());
+    if (!written) return std::unexpected(fail(CoreError::message("write media cache: " + io_error_text(written.error()))));
+    ++next_chunk;
+    chunk_fill = 0;
+    return {};
+  }
+};
+
+CacheFileWriter::CacheFileWriter(std::unique_ptr<Progress> progress) : progress_(std::move(progress)) {}
+CacheFileWriter::CacheFileWriter(CacheFileWriter&&) noexcept = default;
+CacheFileWriter& CacheFileWriter::operator=(CacheFileWriter&&) noexcept = default;
+CacheFileWriter::~CacheFileWriter() = default;
+
+CoreResult<CacheFileWriter> CacheFileWriter::create(const fs::path& destination, crypto::ByteView key_material,
+                                                    std::string_view hash, std::uint64_t length) {
+  if (length > kMaxCachePlaintext) return std::unexpected(CoreError::message("media cache file too large"));
   fs::path temporary = destination;
   temporary += ".tmp";
   auto file = create_private_file(temporary);
   if (!file) return std::unexpected(CoreError::message("create cache tmp: " + io_error_text(file.error())));
-  // Every failure from here on takes the temporary file with it.
-  auto fail = [&temporary, &file](CoreError error) -> CoreResult<std::uint64_t> {
-    file->reset();
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return std::unexpected(std::move(error));
-  };
-  const std::uint64_t length = plaintext.size();
-  if (length > kMaxCachePlaintext) return fail(CoreError::message("media cache file too large"));
-  crypto::AesGcmInPlace cipher = [&] {
-    const auto key = derive_cache_file_key(key_material, hash);
-    return media_cipher_new(key);
-  }();
-  std::array<std::uint8_t, kCacheHeaderSize> header{};
-  std::copy(kCacheMagic.begin(), kCacheMagic.end(), header.begin());
-  std::array<std::uint8_t, 12> nonce_base{};
-  if (!crypto::random_fill(nonce_base)) return fail(CoreError::message("AES-GCM encrypt failed"));
-  std::copy(nonce_base.begin(), nonce_base.end(), header.begin() + 4);
-  put_le(header.data() + 16, kCacheChunkSize, 4);
-  put_le(header.data() + 20, length, 8);
+  const auto key = derive_cache_file_key(key_material, hash);
+  auto progress = std::unique_ptr<Progress>(new Progress{.destination = destination,
+                                                         .temporary = std::move(temporary),
+                                                         .file = std::move(*file),
+                                                         .cipher = media_cipher_new(key),
+                                                         .length = length});
+  std::copy(kCacheMagic.begin(), kCacheMagic.end(), progress->header.begin());
+  if (!crypto::random_fill(progress->nonce_base)) return std::unexpected(CoreError::message("AES-GCM encrypt failed"));
+  std::copy(progress->nonce_base.begin(), progress->nonce_base.end(), progress->header.begin() + 4);
+  put_le(progress->header.data() + 16, kCacheChunkSize, 4);
+  put_le(progress->header.data() + 20, length, 8);
+  progress->out = std::make_unique<BufferedCacheWriter>(progress->file.get());
+  if (auto written = progress->out->append(progress->header); !written)
+    return std::unexpected(CoreError::message("write media cache: " + io_error_text(written.error())));
+  return CacheFileWriter(std::move(progress));
+}
 
-  BufferedCacheWriter out(file->get());
-  if (auto written = out.append(header); !written)
-    return fail(CoreError::message("write media cache: " + io_error_text(written.error())));
-  const std::uint64_t chunks = cache_chunk_count(length);
-  crypto::SecretBytes work(static_cast<std::size_t>(kCacheSealedChunkSize));
-  for (std::uint64_t i = 0; i < chunks; ++i) {
-    const std::uint64_t start = i * kCacheChunkSize;
-    const std::size_t plain = static_cast<std::size_t>(std::min<std::uint64_t>(kCacheChunkSize, length - start));
-    std::copy_n(plaintext.data() + start, plain, work.data());
-    auto text = work.span().first(plain);
-    std::span<std::uint8_t> tag(work.data() + plain, 16);
-    if (!cipher.seal(chunk_nonce(nonce_base, i), header, text, tag))
-      return fail(CoreError::message("AES-GCM encrypt failed"));
-    if (auto written = out.append(work.view().first(plain + 16)); !written)
-      return fail(CoreError::message("write media cache: " + io_error_text(written.error())));
+CoreResult<void> CacheFileWriter::append(crypto::ByteView plaintext) {
+  Progress& p = *progress_;
+  if (p.failed) return std::unexpected(CoreError::message("media cache file already failed"));
+  if (plaintext.size() > p.length - p.taken) return std::unexpected(p.fail(CoreError::message("media cache file longer than its header")));
+  p.taken += plaintext.size();
+  while (!plaintext.empty()) {
+    const std::size_t room = static_cast<std::size_t>(kCacheChunkSize) - p.chunk_fill;
+    const std::size_t piece = std::min(room, plaintext.size());
+    std::copy_n(plaintext.data(), piece, p.chunk.data() + p.chunk_fill);
+    p.chunk_fill += piece;
+    plaintext = plaintext.subspan(piece);
+    if (p.chunk_fill == kCacheChunkSize) {
+      if (auto sealed = p.seal_chunk(); !sealed) return sealed;
+    }
   }
-  work.wipe();
-  if (auto flushed = out.flush(); !flushed)
-    return fail(CoreError::message("write cache tmp: " + io_error_text(flushed.error())));
-  file->reset();
+  return {};
+}
+
+CoreResult<std::uint64_t> CacheFileWriter::finish() {
+  Progress& p = *progress_;
+  if (p.failed) return std::unexpected(CoreError::message("media cache file already failed"));
+  if (p.taken != p.length) return std::unexpected(p.fail(CoreError::message("media cache file shorter than its header")));
+  // The last chunk, short or (for an empty plaintext) empty: every file has at least one.
+  if (p.chunk_fill > 0 || p.next_chunk == 0) {
+    if (auto sealed = p.seal_chunk(); !sealed) return std::unexpected(std::move(sealed.error()));
+  }
+  if (auto flushed = p.out->flush(); !flushed)
+    return std::unexpected(p.fail(CoreError::message("write cache tmp: " + io_error_text(flushed.error()))));
+  p.file.reset();
   std::error_code renamed;
-  fs::rename(temporary, destination, renamed);
-  if (renamed) return fail(CoreError::message("rename cache tmp: " + io_error_text(renamed)));
-  return kCacheHeaderSize + length + 16 * chunks;
+  fs::rename(p.temporary, p.destination, renamed);
+  if (renamed) return std::unexpected(p.fail(CoreError::message("rename cache tmp: " + io_error_text(renamed))));
+  p.temporary.clear();
+  return kCacheHeaderSize + p.length + 16 * cache_chunk_count(p.length);
+}
+
+CoreResult<std::uint64_t> write_cache_file(const fs::path& destination, crypto::ByteView plaintext,
+                                           crypto::ByteView key_material, std::string_view hash) {
+  auto writer = CacheFileWriter::create(destination, key_material, hash, plaintext.size());
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  if (auto appended = writer->append(plaintext); !appended) return std::unexpected(std::move(appended.error()));
+  return writer->finish();
 }
 
 }  // namespace venlox::core

@@ -83,7 +83,7 @@ class frame_socket_route : public MediaServerFixture {
     websocket::stream<tcp::socket> socket(connect());
     websocket::response_type response;
     beast::error_code error;
-    socket.handshake(response, "127.0.0.1", "/ws/screenshare/" + token, error);
+    socket.handshake(response, host(), "/ws/screenshare/" + token, error);
     if (answer) *answer = response;
     last_error_ = error;
     return socket;
@@ -171,9 +171,39 @@ TEST_F(frame_socket_route, ThePlainRequestIsRefusedAndNoSubprotocolIsChosen) {
       [](websocket::request_type& request) { request.set(http::field::sec_websocket_protocol, "frames"); }));
   websocket::response_type answer;
   beast::error_code error;
-  socket.handshake(answer, "127.0.0.1", "/ws/screenshare/" + token_, error);
+  socket.handshake(answer, host(), "/ws/screenshare/" + token_, error);
   EXPECT_EQ(answer.result_int(), 101);
   EXPECT_EQ(answer.count(http::field::sec_websocket_protocol), 0u);
+}
+
+// A page of any other origin may know the address (a link, a guess) but never gets frames:
+// the upgrade is refused before any token or socket is looked at.
+TEST_F(frame_socket_route, OnlyTheWindowsOriginOrNoneUpgrades) {
+  const struct {
+    const char* origin;
+    bool upgrades;
+  } cases[] = {{"venlox-app://localhost", true}, {nullptr, true}, {"http://127.0.0.1:8000", false},
+               {"https://example.com", false},  {"null", false}, {"venlox-app://localhost.example", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin ? c.origin : "(none)");
+    websocket::stream<tcp::socket> socket(connect());
+    const std::optional<std::string> origin = c.origin ? std::optional<std::string>(c.origin) : std::nullopt;
+    socket.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+      if (origin) request.set(http::field::origin, *origin);
+    }));
+    websocket::response_type answer;
+    beast::error_code error;
+    socket.handshake(answer, host(), "/ws/screenshare/" + token_, error);
+    EXPECT_EQ(answer.result_int(), c.upgrades ? 101u : 403u);
+    EXPECT_EQ(!error, c.upgrades);
+  }
+  // And a Host other than the server's own address, as a rebound name would send.
+  websocket::stream<tcp::socket> rebound(connect());
+  websocket::response_type answer;
+  beast::error_code error;
+  rebound.handshake(answer, "attacker.example:" + std::to_string(port_), "/ws/screenshare/" + token_, error);
+  EXPECT_EQ(answer.result_int(), 421u);
+  ASSERT_TRUE(wait_for_subscribers(2)) << "the two upgraded sockets, and only they";
 }
 
 }  // namespace frame_socket_test_cases

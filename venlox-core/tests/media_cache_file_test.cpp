@@ -83,6 +83,65 @@ TEST_F(media_cache_file, FileSizesFollowTheChunkLayoutAndReadBackWhole) {
   }
 }
 
+// Fed in pieces of any size, the writer makes the file the one-piece writer makes (read
+// back the same), holds the name back until the whole length has come, and refuses a feed
+// longer or shorter than it was told, leaving nothing behind.
+TEST_F(media_cache_file, TheWriterFedInPiecesMakesTheSameFileAndRefusesAWrongLength) {
+  struct Case {
+    std::size_t plaintext;
+    std::size_t piece;
+  };
+  // Whole, a chunk at a time, pieces across every boundary, and a byte at a time over a
+  // chunk and a bit.
+  for (const Case& c : {Case{1'000'003, 1'000'003}, Case{1'000'003, 262'144}, Case{1'000'003, 4'103}, Case{262'150, 1}}) {
+    SCOPED_TRACE(fmt::format("{} bytes in pieces of {}", c.plaintext, c.piece));
+    const vc::Bytes plain = pattern(c.plaintext);
+    const fs::path path = dir_ / fmt::format("piece-{}.enc", c.piece);
+    auto writer = CacheFileWriter::create(path, key_, kHashA, plain.size());
+    ASSERT_TRUE(writer) << error_text(writer.error());
+    for (std::size_t at = 0; at < plain.size(); at += c.piece)
+      ASSERT_TRUE(writer->append(vc::ByteView(plain).subspan(at, std::min(c.piece, plain.size() - at))));
+    EXPECT_FALSE(fs::exists(path)) << "named before it was finished";
+    auto finished = writer->finish();
+    ASSERT_TRUE(finished) << error_text(finished.error());
+    EXPECT_EQ(*finished, c.plaintext + 28 + 16 * cache_chunk_count(c.plaintext));
+    EXPECT_EQ(fs::file_size(path), *finished);
+    EXPECT_EQ(read_back(path, kHashA), plain);
+  }
+
+  const vc::Bytes plain = pattern(20);
+  const fs::path longer = dir_ / "longer.enc";
+  {
+    auto writer = CacheFileWriter::create(longer, key_, kHashA, 10);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->append(vc::ByteView(plain).first(6)));
+    auto refused = writer->append(vc::ByteView(plain).first(5));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error_text(refused.error()), "media cache file longer than its header");
+    EXPECT_FALSE(writer->finish());
+  }
+  const fs::path shorter = dir_ / "shorter.enc";
+  {
+    auto writer = CacheFileWriter::create(shorter, key_, kHashA, 10);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->append(vc::ByteView(plain).first(9)));
+    auto refused = writer->finish();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error_text(refused.error()), "media cache file shorter than its header");
+  }
+  const fs::path dropped = dir_ / "dropped.enc";
+  {
+    auto writer = CacheFileWriter::create(dropped, key_, kHashA, 10);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->append(vc::ByteView(plain).first(10)));
+    EXPECT_TRUE(fs::exists(fs::path(dropped.string() + ".tmp")));
+  }
+  for (const fs::path& path : {longer, shorter, dropped}) {
+    EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_FALSE(fs::exists(fs::path(path.string() + ".tmp"))) << path;
+  }
+}
+
 TEST_F(media_cache_file, AnEmptyFileHasOneEmptyChunkAndNothingPastIt) {
   const fs::path path = dir_ / "empty.enc";
   ASSERT_TRUE(write_cache_file(path, {}, key_, kHashA));

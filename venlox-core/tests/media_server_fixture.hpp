@@ -2,11 +2,13 @@
 // One account session with its loopback media server listening, an unlocked session and a
 // cache folder, and a plain blocking HTTP/WebSocket client to talk to it over TCP.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -56,9 +58,10 @@ class MediaServerFixture : public ::testing::Test {
     run_void(state_->unlocked_keys().set(UnlockedKeys{"u1", crypto::SecretBytes(crypto::ByteView(key_bytes_)), crypto::SecretBytes(32)}));
     run_void(state_->account().media_token.set(token_));
   }
+  // What a lock does to the media: their access ends, then the keys go.
   void lock() {
+    run_void(end_media_access(*state_));
     run_void(state_->unlocked_keys().set(std::nullopt));
-    run_void(state_->account().media_token.set(std::nullopt));
   }
 
   std::filesystem::path user_folder() { return *media_cache_user_dir(process_->startup()); }
@@ -79,7 +82,7 @@ class MediaServerFixture : public ::testing::Test {
                                             const std::vector<std::pair<http::field, std::string>>& headers = {},
                                             http::verb method = http::verb::get) {
     http::request<http::empty_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::host, host());
     for (const auto& [field, value] : headers) req.set(field, value);
     http::write(socket, req);
     http::response_parser<http::string_body> parser;
@@ -97,6 +100,21 @@ class MediaServerFixture : public ::testing::Test {
     return request(socket, target, headers, method);
   }
   std::string media_target(const std::string& hash) { return "/" + token_ + "/" + hash; }
+  // The Host a page sends for the server's addresses.
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Sends `bytes` as they are and reads the status of the answer's first line; 0 when the
+  // connection ended without one.
+  unsigned raw_status(const std::string& bytes) {
+    auto socket = connect();
+    const timeval guard{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    beast::error_code error;
+    boost::asio::write(socket, boost::asio::buffer(bytes), error);
+    std::string line;
+    char c = 0;
+    while (line.size() < 64 && socket.read_some(boost::asio::buffer(&c, 1), error) == 1 && c != '\r') line.push_back(c);
+    return line.starts_with("HTTP/1.1 ") && line.size() >= 12 ? static_cast<unsigned>(std::stoi(line.substr(9, 3))) : 0;
+  }
 
   asio::io_context client_io_;
   beast::flat_buffer buffer_;

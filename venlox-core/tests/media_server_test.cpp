@@ -118,15 +118,89 @@ TEST_F(media_server, EveryMediaAnswerEndsWithTheNoStoreHeadersInTheirOrder) {
   std::vector<std::string> names;
   for (const auto& field : answer) names.emplace_back(field.name_string());
   const std::vector<std::string> expected{"Content-Range", "Content-Length", "Content-Type", "Accept-Ranges", "Cache-Control",
-                                          "Pragma", "Access-Control-Allow-Origin", "Access-Control-Expose-Headers"};
+                                          "Pragma", "Access-Control-Allow-Origin", "Access-Control-Expose-Headers",
+                                          "Content-Security-Policy"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(header(answer, http::field::pragma), "no-cache");
-  EXPECT_EQ(header(answer, http::field::access_control_allow_origin), "*");
+  EXPECT_EQ(header(answer, http::field::access_control_allow_origin), "venlox-app://localhost");
   EXPECT_EQ(header(answer, http::field::access_control_expose_headers), "Content-Range, Content-Length, Accept-Ranges");
   // Refusals carry none of them.
   auto refused = get("/" + std::string(64, 'f') + "/" + kHash);
   EXPECT_EQ(refused.result_int(), 403);
   EXPECT_EQ(header(refused, http::field::cache_control), "");
+}
+
+// The server answers the window's page and nobody else: another origin's page learns
+// nothing from it (no answer it may read, no media), and a Host other than the server's own
+// address is a name rebound to it.
+TEST_F(media_server, OnlyTheWindowsOriginAndTheServersOwnAddressAreAnswered) {
+  cache(kHash, pattern(10));
+  const std::string port = std::to_string(port_);
+  const struct {
+    std::string host;
+    std::optional<std::string> origin;
+    unsigned status;
+  } cases[] = {
+      {"127.0.0.1:" + port, std::nullopt, 200},
+      {"127.0.0.1:" + port, "venlox-app://localhost", 200},
+      {"127.0.0.1:" + port, "http://127.0.0.1:" + port, 403},
+      {"127.0.0.1:" + port, "https://example.com", 403},
+      {"127.0.0.1:" + port, "null", 403},
+      {"127.0.0.1:" + port, "venlox-app://localhost:1", 403},
+      {"attacker.example:" + port, std::nullopt, 421},
+      {"localhost:" + port, "venlox-app://localhost", 421},
+      {"127.0.0.1:" + std::to_string(port_ + 1), std::nullopt, 421},
+      {"127.0.0.1", std::nullopt, 421},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.origin.value_or("(no origin)"));
+    std::vector<std::pair<http::field, std::string>> headers{{http::field::host, c.host}};
+    if (c.origin) headers.emplace_back(http::field::origin, *c.origin);
+    auto answer = get(media_target(kHash), headers);
+    EXPECT_EQ(answer.result_int(), c.status);
+    EXPECT_EQ(answer.body().size(), c.status == 200 ? 10u : 0u);
+    // Whatever the answer, no other origin is told it may read it.
+    EXPECT_NE(header(answer, http::field::access_control_allow_origin), "*");
+    if (c.status == 200) EXPECT_EQ(header(answer, http::field::access_control_allow_origin), "venlox-app://localhost");
+  }
+  // A request without a Host names nobody.
+  EXPECT_EQ(raw_status("GET " + media_target(kHash) + " HTTP/1.1\r\n\r\n"), 421u);
+}
+
+// A picture file may be a document with scripts in it: opened on its own it runs in a
+// sandbox, never as a page of the server's origin.
+TEST_F(media_server, MediaAnswersRunNothingTheyContain) {
+  cache(kHash, pattern(50), "svg");
+  auto svg = get(media_target(kHash));
+  ASSERT_EQ(svg.result_int(), 200);
+  EXPECT_EQ(header(svg, http::field::content_type), "image/svg+xml");
+  EXPECT_EQ(std::string(svg["Content-Security-Policy"]), "sandbox");
+  const std::string other(64, 'b');
+  cache(other, pattern(50), "png");
+  auto picture = get(media_target(other), {{http::field::range, "bytes=0-4"}});
+  EXPECT_EQ(std::string(picture["Content-Security-Policy"]), "sandbox");
+}
+
+// Whatever arrives, the page gets a status line: a body the server does not read, a method
+// it does not serve, a request it cannot parse.
+TEST_F(media_server, EveryRequestIsAnsweredWithAStatus) {
+  cache(kHash, pattern(10));
+  const std::string target = media_target(kHash);
+  const std::string host_line = "Host: " + host() + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    unsigned status;
+  } cases[] = {
+      {"a PUT with a body", "PUT " + target + " HTTP/1.1\r\n" + host_line + "Content-Length: 5\r\n\r\nhello", 405},
+      {"a chunked POST", "POST " + target + " HTTP/1.1\r\n" + host_line + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 405},
+      {"a GET with a body", "GET " + target + " HTTP/1.1\r\n" + host_line + "Content-Length: 3\r\n\r\nabc", 400},
+      {"a large PUT", "PUT " + target + " HTTP/1.1\r\n" + host_line + "Content-Length: 2000000\r\n\r\n" + std::string(2'000'000, 'x'), 405},
+      {"a broken request line", "GET\r\n\r\n", 400},
+      {"a header past the limit", "GET " + target + " HTTP/1.1\r\n" + host_line + "X-Long: " + std::string(20'000, 'a') + "\r\n\r\n", 431},
+      {"a plain GET", "GET " + target + " HTTP/1.1\r\n" + host_line + "\r\n", 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_status(c.request), c.status) << c.name;
 }
 
 TEST_F(media_server, AnEmptyFileIsWholeWithoutARangeAndUnsatisfiableWithOne) {
@@ -221,7 +295,8 @@ TEST_F(media_server, ADamagedFileIsRemovedAtItsFirstUse) {
 TEST_F(media_server, ALaterChunkFailureReachesAnAnswerThatHasNotTakenItsBlocks) {
   const fs::path damaged = cache(kHash, pattern(5 * 262'144));
   flip_byte(damaged, 28 + 2 * 262'160 + 5);
-  MediaAnswer answer = run(serve_media(state_, token_, kHash, http::fields{}));
+  auto lease = take_media_lease(*media_server_slots(*state_), runtime_.executor());
+  MediaAnswer answer = run(serve_media(state_, token_, kHash, http::fields{}, lease));
   ASSERT_EQ(answer.head.result_int(), 200);
   ASSERT_TRUE(answer.body);
   // Nothing is taken until the job has met the damaged chunk (it deletes the file first).
@@ -296,7 +371,7 @@ TEST_F(media_server, AStopRefusesNewConnectionsButFinishesTheAnswerInFlight) {
   cache(kHash, plain, "webm");
   auto socket = connect();
   http::request<http::empty_body> req{http::verb::get, media_target(kHash), 11};
-  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::host, host());
   http::write(socket, req);
   // Only the head is read before the stop; the rest waits in the server's region job.
   http::response_parser<http::string_body> parser;

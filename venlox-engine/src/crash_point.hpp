@@ -2,7 +2,8 @@
 // A place where a test build can stop the process as a crash would, to show what the
 // keystore, the database and the service hold at that moment: when VENLOX_CRASH_AT names
 // the point, the process ends at once with status 86, running no destructors and flushing
-// nothing. Other builds compile the call to nothing.
+// nothing. Only a build configured with VENLOX_TEST_HOOKS reads the variable; every other
+// build, the one a user runs among them, compiles the call to nothing.
 #include <string_view>
 
 namespace venlox::engine {

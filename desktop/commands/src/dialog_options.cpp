@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "venlox/text/utf8.hpp"
+
 namespace venlox::commands {
 
 namespace {
@@ -112,7 +114,65 @@ std::expected<FileDialogRequest, std::string> read_common(const JsonValue& v, st
   return request;
 }
 
+// Characters that change how the rest of a name is shown or read rather than being part of
+// it: controls (terminal escapes among them), bidirectional marks, embeddings, overrides and
+// isolates, and the zero-width ones.
+bool hidden_in_a_name(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || (c >= 0x200b && c <= 0x200f) ||
+         (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
+}
+
+std::string_view last_component(std::string_view name) {
+  if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return name;
+}
+
+void trim_dots_and_spaces(std::string& name) {
+  const auto first = name.find_first_not_of(". ");
+  name = first == std::string::npos ? std::string() : name.substr(first);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+}
+
+// The first `limit` bytes of well-formed UTF-8 text, never cutting a character.
+std::string_view utf8_prefix(std::string_view name, std::size_t limit) {
+  std::size_t end = 0;
+  while (end < name.size()) {
+    const std::size_t length = std::max<std::size_t>(text::utf8_sequence_length(name, end), 1);
+    if (end + length > limit) break;
+    end += length;
+  }
+  return name.substr(0, end);
+}
+
+// A long name keeps its extension (when it has a short one) and loses the end of its stem.
+std::string bounded_name(std::string name) {
+  if (name.size() <= kMaxProposedNameBytes) return name;
+  constexpr std::size_t kLongestKeptExtension = 16;
+  const auto dot = name.rfind('.');
+  const std::string extension =
+      dot != std::string::npos && dot > 0 && name.size() - dot <= kLongestKeptExtension ? name.substr(dot) : "";
+  std::string stem(utf8_prefix(std::string_view(name).substr(0, name.size() - extension.size()),
+                               kMaxProposedNameBytes - extension.size()));
+  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.pop_back();
+  return stem + extension;
+}
+
 }  // namespace
+
+std::string safe_file_name(std::string_view suggested, std::string_view fallback) {
+  // Bytes that are no UTF-8 become U+FFFD first, so every step below is one character.
+  const std::string last = text::utf8_lossy(last_component(suggested));
+  std::string name;
+  for (std::size_t i = 0; i < last.size();) {
+    std::size_t length = 0;
+    const char32_t c = text::decode_utf8_at(last, i, length);
+    if (!hidden_in_a_name(c)) name.append(last, i, length);
+    i += length;
+  }
+  trim_dots_and_spaces(name);
+  name = bounded_name(std::move(name));
+  return name.empty() ? std::string(fallback) : name;
+}
 
 std::expected<FileDialogRequest, std::string> read_save_dialog_options(const JsonValue& value) {
   std::optional<std::string> default_path;
@@ -122,11 +182,11 @@ std::expected<FileDialogRequest, std::string> read_save_dialog_options(const Jso
                              });
   if (!request) return request;
   request->kind = FileDialogRequest::Kind::Save;
+  // The folder part of the page's path is dropped: the shell opens the dialog where the
+  // user keeps downloads.
   if (default_path) {
-    const std::filesystem::path proposed(*default_path);
-    const std::string name = proposed.filename().string();
-    if (!name.empty() && name != ".." && name != ".") request->proposed_name = name;
-    if (!proposed.parent_path().empty()) request->start_folder = proposed.parent_path();
+    std::string name = safe_file_name(*default_path, "");
+    if (!name.empty()) request->proposed_name = std::move(name);
   }
   return request;
 }

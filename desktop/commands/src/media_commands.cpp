@@ -76,23 +76,12 @@ asio::awaitable<Reply> save_media_to_path(args::save_media_to_path context) {
   const auto normalised = desktop::path_scope_normalize(target);
   if (!normalised) co_return failure(core::CoreError::message("save_media_to_path: that location was not chosen in a file dialog on this device"));
 
-  auto state = context.managed<core::AppState>();
-  auto fetching = att::fetch_and_open_media(state, context.r2Key(), context.contentHash(), context.sha256(),
-                                            scope_of(context.keyScope()));
-  auto plaintext = co_await std::move(fetching);
-  if (!plaintext) co_return failure(plaintext.error());
-
-  auto write = [path = std::filesystem::path(*normalised), target, bytes = std::move(*plaintext)] {
-    return att::write_saved_attachment(path, target, bytes.view());
-  };
-  try {
-    auto writing = core::on_blocking_pool(state->runtime().blocking_pool(), std::move(write));
-    auto written = co_await std::move(writing);
-    if (!written) co_return failure(written.error());
-    co_return ordered_json(att::download_mark_text(*written));
-  } catch (const std::exception& job_failure) {
-    co_return failure(core::CoreError::message(std::string("save attachment: ") + job_failure.what()));
-  }
+  auto saving = att::save_attachment_to_path(context.managed<core::AppState>(), context.r2Key(), context.contentHash(),
+                                             context.sha256(), scope_of(context.keyScope()),
+                                             std::filesystem::path(*normalised), target);
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return failure(saved.error());
+  co_return ordered_json(att::download_mark_text(*saved));
 }
 
 asio::awaitable<Reply> get_public_file_url(args::get_public_file_url context) {

@@ -7,9 +7,8 @@
 
 namespace venlox::window {
 
-// The suggested name made safe to use as one file name: only its last path component, no
-// control characters, no leading dots (no hidden files, no "." or ".."); "download" when
-// nothing is left.
+// The suggested name made safe to use as one file name (commands::safe_file_name);
+// "download" when nothing is left.
 std::string safe_download_name(std::string_view suggested);
 
 // `folder` / the safe name, or the first of "name (2).ext", "name (3).ext", ... that does not

@@ -220,15 +220,19 @@ gint run_dialog(GtkFileChooserNative* dialog) {
   return run.response;
 }
 
+// Where a save dialog opens: the user's downloads folder (XDG), else the home folder.
+std::filesystem::path downloads_folder() {
+  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  return special != nullptr ? special : g_get_home_dir();
+}
+
 // A download the interface offers (the Emergency Kit) is saved where the user says: the save
 // dialog opens in the downloads folder on the offered name, made safe and never over another
 // file unless the user confirms it. Cancelling the dialog cancels the download. Only the
 // outcome reaches the log, not the file's name; the page hears where the file went.
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer data) {
   auto* shell = static_cast<WebShell*>(data);
-  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  const std::filesystem::path folder = special != nullptr ? special : g_get_home_dir();
-  const auto proposed = download_destination(folder, suggested_filename != nullptr ? suggested_filename : "");
+  const auto proposed = download_destination(downloads_folder(), suggested_filename != nullptr ? suggested_filename : "");
   GtkFileChooserNative* dialog =
       gtk_file_chooser_native_new("Save File", shell->main_window(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -588,7 +592,9 @@ void WebShell::show_file_dialog(const commands::FileDialogRequest& request,
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, request.kind != Kind::Save && request.multiple);
     if (request.kind == Kind::Save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (request.start_folder) gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
+    // A save starts where the user keeps downloads, whatever name it proposes.
+    if (request.kind == Kind::Save) gtk_file_chooser_set_current_folder(chooser, downloads_folder().c_str());
+    else if (request.start_folder) gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
     if (request.proposed_name) gtk_file_chooser_set_current_name(chooser, request.proposed_name->c_str());
     for (const auto& f : request.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();

@@ -190,13 +190,8 @@ grep -aho '\[check\] alice searched.*' "$work/alice.out" "$work/alice.err" | hea
 
 # The file chooser: its location field takes the path (Ctrl+L), Enter picks it.
 chooser() {  # chooser <typed path>
-  local dialog=
-  for _ in $(seq 1 100); do
-    dialog=$(DISPLAY=$display xdotool search --onlyvisible --name '^Add files$' 2>/dev/null | tail -1)
-    [ -n "$dialog" ] && break
-    sleep 0.1
-  done
-  [ -n "$dialog" ] || return 1
+  local dialog
+  dialog=$(visible_window_named 'Add files') || return 1
   sleep 1
   DISPLAY=$display xdotool windowfocus --sync "$dialog" key ctrl+l
   sleep 0.5

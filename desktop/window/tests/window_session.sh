@@ -1,5 +1,11 @@
 # What the window checks share: bob's window started under the check's Xvfb display and
-# unlocked with his PIN. Sourced after tools/tests/testbed_session.sh.
+# unlocked with his PIN. Sourced beside tools/tests/testbed_session.sh, whose helpers the
+# functions call.
+# need_tools <tool...>: the check skips (status 77) when one of them is missing here.
+need_tools() {
+  local tool
+  for tool in "$@"; do command -v "$tool" >/dev/null || { echo "SKIP: no $tool here"; exit 77; }; done
+}
 # start_xvfb [<width>x<height>]: a virtual screen (1280x800 unless given) on a free display;
 # sets display and xvfb_pid.
 start_xvfb() {
@@ -27,6 +33,17 @@ open_unlocked_window() {
   sleep 3
   DISPLAY=$display xdotool type --delay 120 1234
   check "the window unlocks" wait_for_line 30 '\[bridge\] unlock -> 200' "$log.err"
+}
+# visible_window_named <title>: prints the id of the shown window of that exact title once
+# there is one, within 30 s; fails without one.
+visible_window_named() {
+  local id=
+  for _ in $(seq 1 300); do
+    id=$(DISPLAY=$display xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | tail -1)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
 }
 # The two windows' logs (alice's and bob's), kept beside the screenshots in <shots>/logs.
 keep_logs() { mkdir -p "$shots/logs" && cp "$work"/alice.out "$work"/alice.err "$work"/bob.out "$work"/bob.err "$shots/logs/" 2>/dev/null; }

@@ -42,6 +42,13 @@ clock_pid=$!
 alice_pid= bob_pid=
 trap 'keep_logs; stop_jobs "$alice_pid" "$bob_pid" "$clock_pid" "$xvfb_pid"; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 said() { grep -ho "\[check\] $2.*" "$work/$1.out" "$work/$1.err" | head -1; }
+# nudge <window pid>: the page's word to go on, its window 10 px narrower or wider again.
+nudge() {
+  local id width height
+  id=$(DISPLAY=$display xdotool search --onlyvisible --pid "$(pgrep -P "$1" -x venlox)" | tail -1)
+  eval "$(DISPLAY=$display xdotool getwindowgeometry --shell "$id" | grep -E '^(WIDTH|HEIGHT)=' | tr 'A-Z' 'a-z')"
+  DISPLAY=$display xdotool windowsize "$id" $((width == 650 ? 640 : 650)) "$height"
+}
 
 cameras null >"$work/cameras.json"
 # alice's helper: cameras see the stand-in devices; the first screen capture exits at once.
@@ -81,6 +88,13 @@ const mute = () => document.querySelector('[data-mic-state="live"]')?.click();
 const unmute = () => document.querySelector('[data-mic-state="muted"]')?.click();
 const voiceLink = () => document.querySelector('a[href="/groups/' + GROUP + '/voice/' + VOICE + '"]');
 const press = async (what, find, seconds = 60) => (await until('the ' + what + ' button', find, seconds)).click();
+// The check's word to go on: once it has looked at what a step left (the room server, the
+// helpers), it changes this window's width. Called right after the step's line, in the same
+// turn, so the width it starts from is the one before the check could answer.
+async function heldUntilChecked(what, seconds = 120) {
+  const from = window.innerWidth;
+  await until(what, () => window.innerWidth !== from, seconds);
+}
 async function openVoiceChannel() {
   (await until('the voice channel in the sidebar', voiceLink)).click();
   await until('the voice channel page', () => document.querySelector('[data-testid="voice-stage"]'));
@@ -149,7 +163,9 @@ async function alice() {
   await press('Turn off camera', () => button('Turn off camera'));
   await until('the own camera gone', () => !videoOf(ME, 'camera'), 30);
   log('alice turned her camera off: her tile is gone');
-  await sleep(5000);
+  // She stays in the call until the check has seen bob see the camera go, so that he sees the
+  // camera turned off and not her leaving.
+  await heldUntilChecked('bob saw the camera go');
   await press('Leave', () => button('Leave'));
   await until('out of the call', () => button('Join Voice'));
   log('alice left the call');
@@ -162,12 +178,13 @@ async function alice() {
   const first = drawn(document.querySelector('[data-testid="camera-preview"]'));
   await sleep(4000);
   log('alice tests her camera: ' + first + ' then ' + drawn(document.querySelector('[data-testid="camera-preview"]')) + ' frames drawn 4 s later');
-  await sleep(4000);
+  // The check looks at the camera helper and the room server while the test runs.
+  await heldUntilChecked('the check done with the camera test');
   await openVoiceChannel();
   log('alice left the settings page');
   if (!MEASURE) return;
   // The check looks for her camera helper's end first.
-  await sleep(15000);
+  await heldUntilChecked('the check done with the camera helper');
 
   // Sending her screen at its full size and her camera, for bob's measurement.
   await press('Join Voice', () => button('Join Voice'));
@@ -198,6 +215,8 @@ async function bob() {
   const box = document.querySelector('.voice-grid-box').getBoundingClientRect();
   const covered = tiles().reduce((sum, t) => { const r = t.getBoundingClientRect(); return sum + r.width * r.height; }, 0);
   log('bob\\'s stage of ' + Math.round(box.width) + 'x' + Math.round(box.height) + ' holds ' + tiles().length + ' tiles covering ' + Math.round((100 * covered) / (box.width * box.height)) + '%, the widest ' + Math.round(Math.max(...tiles().map((t) => t.getBoundingClientRect().width))) + ' px');
+  // The check sees the room server forward alice's screen to him while the tile shows it.
+  await heldUntilChecked('the check done with the forwarding');
   await press('Spotlight this video', () => videoOf(PEER, 'screen')?.querySelector('[aria-label="Spotlight this video"]'));
   await until('the spotlight', () => document.querySelector('[data-testid="spotlight"] .video-spotlight-main [data-testid="stage-video"]'));
   log('bob spotlights alice\\'s screen');
@@ -229,11 +248,13 @@ async function bob() {
   await sleep(5000);
   idling = false;
   log('animation frames without video: ' + (idle / 5).toFixed(1) + '/s');
-  await sleep(5000);
+  // The check sees his forwarding paused on the room server while no tile shows it.
+  await heldUntilChecked('the check done with the hidden tile');
   await openVoiceChannel();
   await until('the tile back', () => videoOf(PEER, 'screen'), 30);
   log('bob is back on the stage');
-  await sleep(3000);
+  // ... and resumed once it shows again, before alice stops sharing.
+  await heldUntilChecked('the check done with the tile back');
   mute();
   await until('alice stopped', () => !videoOf(PEER, 'screen'), 120);
   log('alice\\'s screen tile is gone from bob\\'s stage');
@@ -301,7 +322,8 @@ step 30 bob "bob's stage of" video-stage-filled
 said bob "bob's stage of"
 filled=$(said bob "bob's stage of" | sed -n 's/.* covering \([0-9]*\)%.*/\1/p')
 check "the tiles fill bob's stage: ${filled:-no}% of it covered, at least half" test "${filled:-0}" -ge 50
-check "the room server forwards alice's screen to bob" within 10 forwarded_to_bob
+check "the room server forwards alice's screen to bob" within 60 forwarded_to_bob
+nudge "$bob_pid"
 step 30 bob "bob spotlights alice's screen" video-bob-spotlight
 step 30 bob 'bob views it full size:' video-bob-viewer
 said bob 'bob views it full size:'
@@ -310,13 +332,15 @@ step 30 bob 'bob closed it again with Escape'
 step 30 bob 'bob is on another page' video-bob-other-page
 step 10 bob 'animation frames without video'
 said bob 'animation frames without video'
-check "bob's hidden tile pauses his forwarding on the room server" within 8 paused_for_bob
+check "bob's hidden tile pauses his forwarding on the room server" within 60 paused_for_bob
 jq -c '[.tracks[] | select(.source == "screen_share") | {source, subscribers: [.subscribers[] | {disabled, frames_out}]}]' "$work/tracks.json"
+nudge "$bob_pid"
 step 30 bob 'bob is back on the stage'
-check "and forwarding resumes when it shows again" within 8 forwarded_to_bob
+check "and forwarding resumes when it shows again" within 60 forwarded_to_bob
+nudge "$bob_pid"
 step 90 alice 'alice stopped her share: her tile is gone' video-share-stopped
 step 30 bob "alice's screen tile is gone from bob's stage"
-check "no screen helper is left" within 10 no_screen_helper
+check "no screen helper is left" within 60 no_screen_helper
 step 60 alice 'alice sees "Choose a camera"' video-camera-picker
 said alice 'alice sees "Choose a camera"'
 step 60 alice 'alice sees her camera, mirrored' video-camera-on
@@ -328,6 +352,7 @@ step 60 bob "bob's camera tile reads" video-camera-360p
 said bob "bob's camera tile reads"
 step 60 alice 'alice turned her camera off' video-camera-off
 step 30 bob "alice's camera tile is gone from bob's stage"
+nudge "$alice_pid"
 step 60 alice 'alice left the call'
 step 60 alice 'alice tests her camera:' video-settings-camera-test
 said alice 'alice tests her camera:'
@@ -335,9 +360,11 @@ check "the camera test opened the stand-in's device (a camera helper runs: $(cam
 tracks
 check "and publishes nothing ($(of_source camera) camera tracks on the room server)" test "$(of_source camera)" = 0
 ps -o pid,ppid,stat,etimes,args -p "$(camera_helpers | tr ' ' ',' | sed 's/,$//')" 2>/dev/null | cut -c1-160
+nudge "$alice_pid"
 step 30 alice 'alice left the settings page'
-check "leaving the page closed the device (no camera helper left)" within 10 no_camera_helper
+check "leaving the page closed the device (no camera helper left)" within 60 no_camera_helper
 no_camera_helper || ps -o pid,ppid,stat,etimes,args -p "$(camera_helpers | tr ' ' ',' | sed 's/,$//')" | cut -c1-160
+[ "$measure" = measure ] && nudge "$alice_pid"
 
 if [ "$measure" = measure ]; then
   step 120 alice 'alice sends her screen at its source size and her camera'

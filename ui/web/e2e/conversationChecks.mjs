@@ -148,8 +148,12 @@ export async function conversationChecks({ check, openPage, callsOf, expectEqual
     const pills = page.locator('[data-message-id="g1"] .reaction-pill');
     await pills.first().waitFor();
     await pills.nth(1).hover();
-    // Someone the channel does not know is named from their profile, fetched on hover.
-    await page.waitForFunction(() => document.querySelector('[data-message-id="g1"] .reaction-pill:nth-child(2)')?.getAttribute('title')?.startsWith('Zed Quill reacted'));
+    // Someone the channel does not know is named from their profile, fetched on hover; under
+    // the pointer the title is the page's tooltip (held aside as data-tip).
+    await page.waitForFunction(() => {
+      const pill = document.querySelector('[data-message-id="g1"] .reaction-pill:nth-child(2)');
+      return (pill?.getAttribute('title') ?? pill?.dataset.tip)?.startsWith('Zed Quill reacted');
+    });
     // (The signed-in user's own profile is read by the shell; only the stranger matters here.)
     const strangers = (await callsOf(page, 'get_user_profile')).filter((a) => a.userId !== 'u-self');
     expectEqual(JSON.stringify(strangers), JSON.stringify([{ userId: 'u-zed' }]), 'one profile read, for the stranger only');

@@ -18,6 +18,7 @@ import { contrastChecks } from './contrastChecks.mjs';
 import { dmInviteChecks } from './dmInviteChecks.mjs';
 import { linkDeviceChecks } from './linkDeviceChecks.mjs';
 import { lookAndPanelChecks } from './lookAndPanelChecks.mjs';
+import { polishChecks } from './polishChecks.mjs';
 import { realtimeChecks } from './realtimeChecks.mjs';
 import { videoChecks } from './videoChecks.mjs';
 
@@ -525,6 +526,39 @@ const SIGNED_OUT = {
 };
 const NEW_KEY = 'A3-7K2QF-M9ZXR-0ABCD-EFGHJ-KMNPQ-RSTVW';
 
+// A new account's way from the e-mail code to its Secret Key on screen.
+async function toNewSecretKey(page) {
+  await page.getByLabel('Email').fill('robin@example.org');
+  await page.getByRole('button', { name: 'Continue' }).click();
+  await page.getByTestId('email-sign-in').getByText('Enter the code we emailed you').waitFor();
+  await page.keyboard.type('123456');
+  await page.getByRole('button', { name: 'I understand, show me the key' }).click();
+  await page.getByTestId('secret-key').getByText(NEW_KEY).waitFor();
+}
+
+await check('the Secret Key\'s "I\'ve saved it — continue" stays under the pointer after "Copied" and after the kit is saved', async () => {
+  const { page, context, problems } = await openPage({
+    overrides: { ...SIGNED_OUT, verify_otp: { id: 'u-robin', email: 'robin@example.org', username: 'robin', new_secret_key: NEW_KEY } },
+  });
+  await toNewSecretKey(page);
+  await page.evaluate(() => {
+    navigator.clipboard.writeText = async () => {};
+  });
+  const onward = page.getByRole('button', { name: "I've saved it — continue" });
+  const copy = page.getByRole('button', { name: 'Copy to clipboard' });
+  const at = async () => JSON.stringify([await onward.boundingBox(), await copy.boundingBox()]);
+  const before = await at();
+  await copy.click();
+  await page.getByRole('button', { name: 'Copied' }).waitFor();
+  expectEqual(await at(), before, 'the buttons after "Copied"');
+  await page.evaluate(() => window.__venloxDebug.emit('download:done', { saved: true, path: '/home/robin/Downloads/Venlox-Emergency-Kit.txt' }));
+  await page.getByTestId('kit-saved').waitFor();
+  expectEqual(await at(), before, 'the buttons after the kit was saved');
+  await page.screenshot({ path: join(shots, 'secret-key-steady.png') });
+  if (problems.length) throw new Error(problems.join('\n'));
+  await context.close();
+});
+
 await check('e-mail sign-in: a code leads a new account to its Secret Key, which lets on only once pasted back', async () => {
   const { page, context, problems } = await openPage({
     overrides: {
@@ -832,6 +866,7 @@ await composerChecks({ check, openPage, callsOf, expectEqual, shotsDir: shots })
 await realtimeChecks({ check, openPage, callsOf, expectEqual, shots });
 await linkDeviceChecks({ check, openPage, callsOf, expectEqual, shots });
 await lookAndPanelChecks({ check, openPage, callsOf, expectEqual, shots });
+await polishChecks({ check, openPage, callsOf, expectEqual, shots });
 await videoChecks({ check, browser, shots, expectEqual });
 await contrastChecks({ check, openPage, expectEqual, shots, routesSource: readFileSync(join(here, '..', 'src', 'router', 'routes.tsx'), 'utf8') });
 

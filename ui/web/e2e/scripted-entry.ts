@@ -170,17 +170,20 @@ const releases = new Map<string, () => void>();
   releases.delete(cmd);
 };
 
-// Realtime events for the browser checks: delivered through the channel the page handed to
-// subscribe_realtime, in order, as the program's room tasks would.
-const realtimeIndex = new WeakMap<object, number>();
+// Events for the browser checks: delivered through the channel the page handed to the last
+// call of `cmd` (its `onEvent`), in order, as the program's tasks would. __venloxRealtime feeds
+// the realtime rooms' events, __venloxVoice the voice session's.
+const channelIndex = new WeakMap<object, number>();
 type Receiver = { receive(r: { index: number; message: unknown }): void };
-(window as unknown as { __venloxRealtime: (event: unknown) => boolean }).__venloxRealtime = (event) => {
+const deliverTo = (cmd: string, event: unknown): boolean => {
   const { calls } = window.__VENLOX_TRANSPORT__ as unknown as { calls: Array<{ cmd: string; args: unknown }> };
-  const subscription = calls.filter((c) => c.cmd === 'subscribe_realtime').at(-1);
+  const subscription = calls.filter((c) => c.cmd === cmd).at(-1);
   const channel = (subscription?.args as { onEvent?: Receiver } | undefined)?.onEvent;
   if (!channel) return false;
-  const index = realtimeIndex.get(channel) ?? 0;
-  realtimeIndex.set(channel, index + 1);
+  const index = channelIndex.get(channel) ?? 0;
+  channelIndex.set(channel, index + 1);
   channel.receive({ index, message: event });
   return true;
 };
+(window as unknown as { __venloxRealtime: (event: unknown) => boolean }).__venloxRealtime = (event) => deliverTo('subscribe_realtime', event);
+(window as unknown as { __venloxVoice: (event: unknown) => boolean }).__venloxVoice = (event) => deliverTo('subscribe_voice_events', event);

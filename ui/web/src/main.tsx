@@ -9,6 +9,7 @@ import { i18next, initI18n } from './i18n/i18n';
 import { queryClient } from './queries';
 import AppGate from './shell/AppGate';
 import { ErrorBoundary } from './shell/ErrorBoundary';
+import { installPageTooltips } from './shell/pageTooltips';
 import { installAppPaste, startJoinLinkIntake, tagPlatform } from './shell/startup';
 import { readLocal } from './state/storage';
 import { applyMotionVariables, applyTheme, BOOT_LOOK_KEY, parseBootLook } from './theme/theme';
@@ -21,10 +22,11 @@ const boot = parseBootLook(readLocal(BOOT_LOOK_KEY));
 if (boot) applyTheme(boot);
 else applyTheme({ accent: '#fabf5a', background: '#0a0907', skin: 'modern' });
 applyMotionVariables();
-// 3.–5. Platform tag, program-side paste, join links (held, not acted on).
+// 3.–5. Platform tag, program-side paste, join links (held, not acted on); the page's tooltips.
 tagPlatform();
 void installAppPaste();
 startJoinLinkIntake();
+installPageTooltips();
 // 6. The share and camera clients: they subscribe once a voice session is joined.
 startVideoClients();
 

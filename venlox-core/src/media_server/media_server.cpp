@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
 #include "venlox/core/diag.hpp"
@@ -39,8 +41,13 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 constexpr auto kRequestHeaderWait = std::chrono::seconds(60);
 constexpr std::size_t kFrameMessageLimit = 64ull << 20;
 constexpr std::size_t kFrameSocketBuffer = 128 * 1024;
+// What is read and dropped of a request's unread bytes before its connection closes.
+constexpr std::uint64_t kUnreadRequestDrain = 8ull << 20;
+constexpr auto kUnreadRequestWait = std::chrono::seconds(2);
 
 constexpr auto kDrainCheck = std::chrono::milliseconds(5);
+// How long the unlock's end waits for the connections it cut off to let their sockets go.
+constexpr auto kLeaseCloseWait = std::chrono::seconds(1);
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -128,32 +135,40 @@ class FrameSubscription {
   std::shared_ptr<FrameSubscriber> subscriber_;
 };
 
-// Sends the newest pending frame of each track whenever there is one; never reads. Ends
-// at the first failed send, or when the server stops (a waiting or stuck send included).
-asio::awaitable<void> frame_socket_pump(std::shared_ptr<MediaServerSlots> slots, websocket::stream<beast::tcp_stream> socket) {
-  auto subscriber = std::make_shared<FrameSubscriber>(co_await asio::this_coro::executor);
-  FrameSubscription subscription(slots->video_sinks, subscriber);
-  while (!slots->shutdown.notified()) {
-    auto wake_call = subscriber->wait() || slots->shutdown.wait();
-    if ((co_await std::move(wake_call)).index() == 1) co_return;
-    for (const FrameMessage& message : subscriber->take_all()) {
-      auto write_call = socket.async_write(asio::buffer(*message), tuple_awaitable) || slots->shutdown.wait();
-      auto written = co_await std::move(write_call);
-      if (written.index() == 1 || std::get<0>(std::get<0>(written))) co_return;
-    }
-  }
+// Closes a connection without sending what the system still holds for it: a reset instead
+// of the rest of a body the page may no longer see.
+void cut_off(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
 }
 
-// The token first (403 without an upgrade), then the library's own upgrade checks; the
-// upgraded socket, or none when it was refused.
-asio::awaitable<std::optional<websocket::stream<beast::tcp_stream>>> upgrade_frame_socket(
-    std::shared_ptr<AppState> state, std::string token, beast::tcp_stream stream, http::request<http::empty_body> request) {
-  auto token_call = check_media_token(*state, token);
-  if (!co_await std::move(token_call)) {
-    auto refusal = empty_answer(http::status::forbidden, request.version(), false);
-    (void)co_await http::async_write(stream, refusal, tuple_awaitable);
-    co_return std::nullopt;
+// Sends the newest pending frame of each track whenever there is one; never reads. Ends
+// at the first failed send, when the server stops, or when the unlock ends (a waiting or
+// stuck send included); the unlock's end cuts the socket off.
+asio::awaitable<void> frame_socket_pump(std::shared_ptr<MediaServerSlots> slots, std::shared_ptr<MediaLease> lease,
+                                        websocket::stream<beast::tcp_stream> socket) {
+  auto subscriber = std::make_shared<FrameSubscriber>(co_await asio::this_coro::executor);
+  FrameSubscription subscription(slots->video_sinks, subscriber);
+  while (!slots->shutdown.notified() && !lease->ended()) {
+    auto wake_call = subscriber->wait() || slots->shutdown.wait() || lease->wait();
+    if ((co_await std::move(wake_call)).index() != 0) break;
+    bool failed = false;
+    for (const FrameMessage& message : subscriber->take_all()) {
+      auto write_call = socket.async_write(asio::buffer(*message), tuple_awaitable) || slots->shutdown.wait() || lease->wait();
+      auto written = co_await std::move(write_call);
+      failed = written.index() != 0 || std::get<0>(std::get<0>(written));
+      if (failed) break;
+    }
+    if (failed) break;
   }
+  if (lease->ended()) cut_off(beast::get_lowest_layer(socket).socket());
+}
+
+// Upgrades the socket (the token and the Origin were checked before); the upgraded socket,
+// or none when the library's own upgrade checks refused it.
+asio::awaitable<std::optional<websocket::stream<beast::tcp_stream>>> upgrade_frame_socket(
+    beast::tcp_stream stream, http::request<http::empty_body> request) {
   websocket::stream<beast::tcp_stream> socket(std::move(stream));
   socket.read_message_max(kFrameMessageLimit);
   socket.write_buffer_bytes(kFrameSocketBuffer);
@@ -166,8 +181,9 @@ asio::awaitable<std::optional<websocket::stream<beast::tcp_stream>>> upgrade_fra
 }
 
 // Writes the head and then exactly the body's length from the region job; false when the
-// connection cannot carry another request.
-asio::awaitable<bool> write_media_answer(beast::tcp_stream& stream, MediaAnswer answer, bool head_only) {
+// connection cannot carry another request. The lease's end breaks off every wait.
+asio::awaitable<bool> write_media_answer(beast::tcp_stream& stream, MediaAnswer answer, bool head_only,
+                                         MediaLease& lease) {
   struct ChannelCloser {
     std::shared_ptr<MediaBodyChannel> body;
     ~ChannelCloser() {
@@ -179,23 +195,71 @@ asio::awaitable<bool> write_media_answer(beast::tcp_stream& stream, MediaAnswer 
     }
   } closer{answer.body};
   http::response_serializer<http::empty_body> serializer(answer.head);
-  auto [head_error, head_size] = co_await http::async_write_header(stream, serializer, tuple_awaitable);
-  if (head_error) co_return false;
+  auto head_call = http::async_write_header(stream, serializer, tuple_awaitable) || lease.wait();
+  auto head = co_await std::move(head_call);
+  if (head.index() != 0 || std::get<0>(std::get<0>(head))) co_return false;
   if (head_only || !answer.body) co_return answer.head.keep_alive();
   std::uint64_t left = answer.body_length;
   while (left > 0) {
-    auto [error, block] = co_await answer.body->async_receive(tuple_awaitable);
+    auto receive_call = answer.body->async_receive(tuple_awaitable) || lease.wait();
+    auto received = co_await std::move(receive_call);
+    if (received.index() != 0) co_return false;
+    auto [error, block] = std::move(std::get<0>(received));
     if (error) co_return false;  // a chunk failed its check: the transfer breaks off
     const std::size_t length = std::min<std::uint64_t>(left, block.end - block.begin);
-    auto [write_error, written] =
-        co_await asio::async_write(stream, asio::buffer(block.chunk.data() + block.begin, length), tuple_awaitable);
-    if (write_error) co_return false;
+    auto write_call =
+        asio::async_write(stream, asio::buffer(block.chunk.data() + block.begin, length), tuple_awaitable) || lease.wait();
+    auto written = co_await std::move(write_call);
+    if (written.index() != 0 || std::get<0>(std::get<0>(written))) co_return false;
     left -= length;
   }
   co_return answer.head.keep_alive();
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<AppState> state, std::shared_ptr<ServerRun> run, tcp::socket socket) {
+// The status a request gets before any route is looked at, when it is refused: a Host
+// other than the server's own address (a name rebound to the loopback address) is no
+// request for this server; an Origin other than the window's page is a page that must not
+// see the answer. A request without an Origin comes from no page, or from an element of
+// the window's page (an image, a video) that sends none.
+std::optional<http::status> refusal_before_route(const http::request<http::empty_body>& request,
+                                                 std::string_view authority) {
+  const auto host = request.find(http::field::host);
+  if (request.count(http::field::host) != 1 || host->value() != authority) return http::status::misdirected_request;
+  const auto origin = request.find(http::field::origin);
+  if (origin != request.end() && (request.count(http::field::origin) != 1 || origin->value() != kWindowPageOrigin))
+    return http::status::forbidden;
+  return std::nullopt;
+}
+
+// A request the parser refused still gets a status: 431 for a head past the limit, 400 for
+// the rest. None when the connection ended or timed out before a whole head arrived.
+std::optional<http::status> status_for_unread_request(const error_code& error) {
+  if (error.category() != http::make_error_code(http::error::end_of_stream).category()) return std::nullopt;
+  if (error == http::error::end_of_stream || error == http::error::partial_message) return std::nullopt;
+  if (error == http::error::header_limit) return http::status::request_header_fields_too_large;
+  return http::status::bad_request;
+}
+
+// Ends a connection after an answer whose request left bytes unread (a body the server
+// does not take, a head it could not read): the sending half closes, then what the client
+// still sends is read and dropped, up to a bound in size and time, so that unread bytes do
+// not turn the close into a reset that would discard the answer before the client read it.
+asio::awaitable<void> close_after_unread_request(beast::tcp_stream& stream) {
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 16'384> dropped{};
+  std::uint64_t total = 0;
+  while (total < kUnreadRequestDrain) {
+    stream.expires_after(kUnreadRequestWait);
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(dropped), tuple_awaitable);
+    if (error) break;
+    total += n;
+  }
+  stream.socket().close(ignored);
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<AppState> state, std::shared_ptr<ServerRun> run, tcp::socket socket,
+                                       std::string authority) {
   // Counted among the open connections until the answers end (or the socket is upgraded).
   struct Counted {
     std::shared_ptr<ServerRun> run;
@@ -206,50 +270,83 @@ asio::awaitable<void> serve_connection(std::shared_ptr<AppState> state, std::sha
     ~Counted() { end(); }
   } counted{std::move(run)};
   auto slots = media_server_slots(*state);
+  // Taken before any of its requests is checked against the token; marked closed however the
+  // connection ends (after the socket below is gone).
+  auto lease = take_media_lease(*slots, co_await asio::this_coro::executor);
+  struct ClosedMark {
+    std::shared_ptr<MediaLease> lease;
+    ~ClosedMark() { lease->mark_closed(); }
+  } closed_mark{lease};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  while (!slots->shutdown.notified()) {
+  while (!slots->shutdown.notified() && !lease->ended()) {
     http::request_parser<http::empty_body> parser;
+    // No body is ever read, so its announced length is no reason to refuse the head.
+    parser.body_limit(boost::none);
     stream.expires_after(kRequestHeaderWait);
-    auto read = co_await (http::async_read(stream, buffer, parser, tuple_awaitable) || slots->shutdown.wait());
-    if (read.index() == 1) co_return;
-    if (std::get<0>(std::get<0>(read))) co_return;
+    auto read_call = http::async_read_header(stream, buffer, parser, tuple_awaitable) || slots->shutdown.wait() || lease->wait();
+    auto read = co_await std::move(read_call);
+    if (read.index() != 0) break;
     stream.expires_never();
+    if (const error_code error = std::get<0>(std::get<0>(read)); error) {
+      if (const auto status = status_for_unread_request(error)) {
+        auto answer = empty_answer(*status, 11, false);
+        (void)co_await http::async_write(stream, answer, tuple_awaitable);
+        co_await close_after_unread_request(stream);
+      }
+      co_return;
+    }
     http::request<http::empty_body> request = parser.release();
-    const bool keep_alive = request.keep_alive();
+    // A body is never read: its request is answered and the connection ends.
+    const bool unread_body = !parser.is_done();
+    const bool keep_alive = request.keep_alive() && !unread_body;
+    const bool reading = request.method() == http::verb::get || request.method() == http::verb::head;
     const Route route = route_of(request.target());
+    std::optional<http::status> refusal = refusal_before_route(request, authority);
+    if (!refusal && route.kind == RouteKind::none) refusal = http::status::not_found;
+    if (!refusal && !reading) refusal = http::status::method_not_allowed;
+    if (!refusal && unread_body) refusal = http::status::bad_request;
+    if (!refusal && route.kind == RouteKind::frame_socket) {
+      auto token_call = check_media_token(*state, route.token);
+      if (!co_await std::move(token_call)) refusal = http::status::forbidden;
+    }
+    if (refusal) {
+      auto answer = empty_answer(*refusal, request.version(), keep_alive);
+      if (*refusal == http::status::method_not_allowed) answer.set(http::field::allow, "GET, HEAD");
+      auto [error, n] = co_await http::async_write(stream, answer, tuple_awaitable);
+      if (unread_body) {
+        co_await close_after_unread_request(stream);
+        co_return;
+      }
+      if (error || !keep_alive) break;
+      continue;
+    }
     if (route.kind == RouteKind::frame_socket) {
       // Upgraded or refused, the socket leaves the HTTP loop: a stop ends its pump but does
       // not wait for it.
       counted.end();
-      auto upgrade = upgrade_frame_socket(state, route.token, std::move(stream), std::move(request));
-      auto socket = co_await std::move(upgrade);
-      if (!socket) co_return;
-      auto pump = frame_socket_pump(std::move(slots), std::move(*socket));
+      lease->use_for(MediaLease::Use::frames);
+      auto upgrade = upgrade_frame_socket(std::move(stream), std::move(request));
+      auto upgraded = co_await std::move(upgrade);
+      if (!upgraded) co_return;
+      auto pump = frame_socket_pump(std::move(slots), std::move(lease), std::move(*upgraded));
       co_await std::move(pump);
       co_return;
     }
-    bool carry_on = keep_alive;
-    if (route.kind == RouteKind::none) {
-      auto answer = empty_answer(http::status::not_found, request.version(), keep_alive);
-      auto [error, n] = co_await http::async_write(stream, answer, tuple_awaitable);
-      carry_on = carry_on && !error;
-    } else if (request.method() != http::verb::get && request.method() != http::verb::head) {
-      auto answer = empty_answer(http::status::method_not_allowed, request.version(), keep_alive);
-      answer.set(http::field::allow, "GET, HEAD");
-      auto [error, n] = co_await http::async_write(stream, answer, tuple_awaitable);
-      carry_on = carry_on && !error;
-    } else {
-      auto media_call = serve_media(state, route.token, route.hash, request.base());
-      MediaAnswer answer = co_await std::move(media_call);
-      answer.head.version(request.version());
-      answer.head.keep_alive(keep_alive);
-      auto write_call = write_media_answer(stream, std::move(answer), request.method() == http::verb::head);
-      // Written first: a request that closes its connection still gets its answer.
-      const bool reusable = co_await std::move(write_call);
-      carry_on = carry_on && reusable;
-    }
-    if (!carry_on) break;
+    lease->use_for(MediaLease::Use::answering);
+    auto media_call = serve_media(state, route.token, route.hash, request.base(), lease);
+    MediaAnswer answer = co_await std::move(media_call);
+    answer.head.version(request.version());
+    answer.head.keep_alive(keep_alive);
+    auto write_call = write_media_answer(stream, std::move(answer), request.method() == http::verb::head, *lease);
+    // Written first: a request that closes its connection still gets its answer.
+    const bool reusable = co_await std::move(write_call);
+    lease->use_for(MediaLease::Use::idle);
+    if (!keep_alive || !reusable) break;
+  }
+  if (lease->ended()) {
+    cut_off(stream.socket());
+    co_return;
   }
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -257,6 +354,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<AppState> state, std::sha
 
 asio::awaitable<void> media_server_serve_task(std::shared_ptr<AppState> state, tcp::acceptor acceptor) {
   auto slots = media_server_slots(*state);
+  // The Host the addresses name: the address and port the server listens on.
+  error_code unknown;
+  const tcp::endpoint bound = acceptor.local_endpoint(unknown);
+  const std::string address = bound.address().to_string();
+  const std::string authority = bound.address().is_v6() ? fmt::format("[{}]:{}", address, bound.port())
+                                                        : fmt::format("{}:{}", address, bound.port());
   auto run = std::make_shared<ServerRun>();
   auto executor = co_await asio::this_coro::executor;
   while (!slots->shutdown.notified()) {
@@ -278,7 +381,7 @@ asio::awaitable<void> media_server_serve_task(std::shared_ptr<AppState> state, t
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     run->open.fetch_add(1);
-    auto connection = serve_connection(state, run, std::move(socket));
+    auto connection = serve_connection(state, run, std::move(socket), authority);
     asio::co_spawn(executor, std::move(connection), asio::detached);
   }
   error_code ignored;
@@ -299,6 +402,53 @@ asio::awaitable<void> serve_until_stopped(std::shared_ptr<AppState> state, std::
 }  // namespace
 
 std::shared_ptr<MediaServerSlots> media_server_slots(AppState& state) { return session_slots_of<MediaServerSlots>(state); }
+
+std::shared_ptr<MediaLease> take_media_lease(MediaServerSlots& slots, asio::any_io_executor executor) {
+  auto lease = std::make_shared<MediaLease>(std::move(executor));
+  std::lock_guard lock(slots.leases_mutex);
+  std::erase_if(slots.leases, [](const std::weak_ptr<MediaLease>& held) { return held.expired(); });
+  slots.leases.push_back(lease);
+  return lease;
+}
+
+EndedLeases end_media_leases(MediaServerSlots& slots) {
+  std::vector<std::weak_ptr<MediaLease>> open;
+  {
+    std::lock_guard lock(slots.leases_mutex);
+    open.swap(slots.leases);
+  }
+  EndedLeases ended;
+  for (const auto& held : open) {
+    const auto lease = held.lock();
+    if (!lease) continue;
+    ended.answers += lease->use() == MediaLease::Use::answering;
+    ended.frame_sockets += lease->use() == MediaLease::Use::frames;
+    lease->end();
+    ended.leases.push_back(lease);
+  }
+  return ended;
+}
+
+asio::awaitable<void> end_media_access(AppState& state) {
+  // The token first: a connection whose lease is taken after the leases below were ended
+  // meets no token to pass.
+  co_await state.account().media_token.set(std::nullopt);
+  const EndedLeases ended = end_media_leases(*media_server_slots(state));
+  // The lock answers once the sockets are gone: a page reading on after it gets nothing.
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kLeaseCloseWait);
+  bool waited_out = false;
+  for (const auto& lease : ended.leases) {
+    if (waited_out) break;
+    auto closed_call = lease->wait_closed() || deadline.async_wait(tuple_awaitable);
+    waited_out = (co_await std::move(closed_call)).index() == 1;
+  }
+  const auto still_closing =
+      std::count_if(ended.leases.begin(), ended.leases.end(), [](const auto& lease) { return !lease->closed(); });
+  diag_logf("[media_server] the unlock ended: {} {} in flight and {} {} closed", ended.answers,
+            ended.answers == 1 ? "answer" : "answers", ended.frame_sockets,
+            ended.frame_sockets == 1 ? "frame socket" : "frame sockets");
+  if (still_closing > 0) diag_logf("[media_server] {} connection(s) still closing after the unlock ended", still_closing);
+}
 
 asio::awaitable<std::optional<TaskHandle>> start_media_server(std::shared_ptr<AppState> state, std::string address) {
   error_code error;

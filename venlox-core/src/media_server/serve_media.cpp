@@ -14,6 +14,7 @@
 
 #include "venlox/core/media_cache_file.hpp"
 #include "venlox/core/media_server/byte_range.hpp"
+#include "venlox/core/media_server/media_server.hpp"
 #include "venlox/core/state.hpp"
 
 namespace venlox::core {
@@ -47,6 +48,7 @@ struct RegionJob {
   std::uint64_t last = 0;
   std::shared_ptr<MediaBodyChannel> body;
   std::shared_ptr<FirstChunkSignal> first_chunk_readable;
+  std::shared_ptr<const MediaLease> lease;
 };
 
 // Says "no" for a job that ends before it said anything, so the answer never waits forever.
@@ -73,7 +75,7 @@ http::response<http::empty_body> bare_answer(http::status status, unsigned versi
 
 MediaAnswer no_store_answer(http::status status, unsigned version) {
   MediaAnswer answer{bare_answer(status, version), nullptr, 0};
-  apply_no_store_headers(answer.head);
+  apply_media_answer_headers(answer.head);
   return answer;
 }
 
@@ -105,11 +107,13 @@ class UnfinishedBodyCloser {
 };
 
 // Decrypts the region's chunks in turn and hands their requested parts to the answer; runs
-// on the blocking pool and ends on the first failure or when the answer stops reading.
+// on the blocking pool and ends on the first failure, when the answer stops reading, or
+// when the unlock it serves has ended (its reader, key schedule included, goes with it).
 boost::asio::awaitable<void> stream_cache_region(RegionJob job) {
   FirstChunkAnswer first_answer(job.first_chunk_readable);
   UnfinishedBodyCloser closer(job.body);
   for (std::uint64_t i = job.first_chunk; i <= job.last_chunk; ++i) {
+    if (job.lease->ended()) co_return;
     crypto::SecretBytes buffer;
     if (!read_cache_chunk(job.reader, i, buffer)) {
       std::error_code ignored;
@@ -153,15 +157,16 @@ std::string_view content_type_for_extension(std::string_view extension) {
   return "application/octet-stream";
 }
 
-void apply_no_store_headers(http::fields& fields) {
+void apply_media_answer_headers(http::fields& fields) {
   fields.insert(http::field::cache_control, "no-store, no-cache, must-revalidate, max-age=0");
   fields.insert(http::field::pragma, "no-cache");
-  fields.insert(http::field::access_control_allow_origin, "*");
+  fields.insert(http::field::access_control_allow_origin, kWindowPageOrigin);
   fields.insert(http::field::access_control_expose_headers, "Content-Range, Content-Length, Accept-Ranges");
+  fields.insert("Content-Security-Policy", "sandbox");
 }
 
 boost::asio::awaitable<MediaAnswer> serve_media(std::shared_ptr<AppState> state, std::string token, std::string hash,
-                                                const http::fields& request_headers) {
+                                                const http::fields& request_headers, std::shared_ptr<const MediaLease> lease) {
   constexpr unsigned version = 11;
   auto token_call = check_media_token(*state, token);
   if (!co_await std::move(token_call)) co_return MediaAnswer{bare_answer(http::status::forbidden, version), nullptr, 0};
@@ -199,7 +204,7 @@ boost::asio::awaitable<MediaAnswer> serve_media(std::shared_ptr<AppState> state,
     answer.head.erase(http::field::content_length);
     answer.head.set(http::field::content_range, fmt::format("bytes */{}", size));
     answer.head.set(http::field::content_length, "0");
-    apply_no_store_headers(answer.head);
+    apply_media_answer_headers(answer.head);
     co_return answer;
   }
   const bool ranged = range.kind == ByteRange::Kind::range;
@@ -215,7 +220,8 @@ boost::asio::awaitable<MediaAnswer> serve_media(std::shared_ptr<AppState> state,
                 .first = first,
                 .last = last,
                 .body = body,
-                .first_chunk_readable = first_chunk};
+                .first_chunk_readable = first_chunk,
+                .lease = std::move(lease)};
   auto region = stream_cache_region(std::move(job));
   boost::asio::co_spawn(pool.get_executor(), std::move(region), boost::asio::detached);
 
@@ -232,7 +238,7 @@ boost::asio::awaitable<MediaAnswer> serve_media(std::shared_ptr<AppState> state,
   answer.head.set(http::field::content_length, std::to_string(answer.body_length));
   answer.head.set(http::field::content_type, content_type);
   answer.head.set(http::field::accept_ranges, "bytes");
-  apply_no_store_headers(answer.head);
+  apply_media_answer_headers(answer.head);
   co_return answer;
 }
 

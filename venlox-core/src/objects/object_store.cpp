@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "venlox/core/ds/typed_call.hpp"
 #include "venlox/core/net/shared_http_client.hpp"
 #include "venlox/core/process_context.hpp"
+#include "venlox/crypto/hash.hpp"
 #include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
@@ -141,40 +143,48 @@ std::optional<std::uint64_t> announced_length(const net::HeaderList& headers) {
   return std::nullopt;
 }
 
-// What one capped GET gathers while the exchange runs on the blocking pool.
+// What one capped GET saw while the exchange ran on the blocking pool; the body's pieces go
+// to the caller's `keep`, which answers false when it could not keep one.
 struct CappedRead {
+  std::uint64_t cap = 0;
+  std::function<bool(crypto::ByteView)> keep;
   bool failed_status = false;
   bool over_cap = false;
-  crypto::Bytes bytes;
+  bool not_kept = false;
+  std::uint64_t received = 0;
   ErrorTextCollector error_text;
 };
 
-}  // namespace
-
-asio::awaitable<CoreResult<CappedObject>> fetch_object_capped(std::shared_ptr<AppState> state,
-                                                              std::shared_ptr<const std::string> route, std::string url,
-                                                              std::uint64_t cap) {
+// The GET of fetch_object_capped with the pieces handed on rather than gathered. The
+// answer says whether the cap was passed; `read->not_kept` tells the caller its own
+// failure stopped the body.
+asio::awaitable<CoreResult<bool>> fetch_object_pieces(std::shared_ptr<AppState> state,
+                                                      std::shared_ptr<const std::string> route, std::string url,
+                                                      std::shared_ptr<CappedRead> read,
+                                                      std::function<void(std::uint64_t)> on_length) {
   auto client = net::shared_http_client(state->process().net(), route);
-  auto read = std::make_shared<CappedRead>();
   net::StreamedRequest get{.method = "GET", .url = url};
-  get.on_head = [read, cap](std::uint16_t status, const net::HeaderList& headers) {
+  get.on_head = [read, on_length = std::move(on_length)](std::uint16_t status, const net::HeaderList& headers) {
     read->failed_status = !(status >= 200 && status <= 299);
     if (read->failed_status) return true;
-    const auto length = announced_length(headers);
-    if (net::declares_more_than(headers, cap)) {
+    if (net::declares_more_than(headers, read->cap)) {
       read->over_cap = true;
       return false;
     }
-    if (length) read->bytes.reserve(static_cast<std::size_t>(std::min(cap, *length)));
+    if (const auto length = announced_length(headers); length && on_length) on_length(*length);
     return true;
   };
-  get.on_body = [read, cap](crypto::ByteView piece) {
+  get.on_body = [read](crypto::ByteView piece) {
     if (read->failed_status) return read->error_text.add(piece);
-    if (piece.size() > cap - read->bytes.size()) {
+    if (piece.size() > read->cap - read->received) {
       read->over_cap = true;
       return false;
     }
-    read->bytes.insert(read->bytes.end(), piece.begin(), piece.end());
+    read->received += piece.size();
+    if (!read->keep(piece)) {
+      read->not_kept = true;
+      return false;
+    }
     return true;
   };
   auto exchange = [client, get = std::move(get)] { return net::exchange_streamed(*client, get); };
@@ -186,8 +196,55 @@ asio::awaitable<CoreResult<CappedObject>> fetch_object_capped(std::shared_ptr<Ap
     co_return std::unexpected(CoreError::message(
         fmt::format("R2 download failed: {} \u2014 {}", http_status_text(result->status), read->error_text.text())));
   }
-  if (read->over_cap) co_return CappedObject{};
-  co_return CappedObject{std::move(read->bytes)};
+  co_return read->over_cap;
+}
+
+}  // namespace
+
+asio::awaitable<CoreResult<CappedObject>> fetch_object_capped(std::shared_ptr<AppState> state,
+                                                              std::shared_ptr<const std::string> route, std::string url,
+                                                              std::uint64_t cap) {
+  auto bytes = std::make_shared<crypto::Bytes>();
+  auto read = std::make_shared<CappedRead>();
+  read->cap = cap;
+  read->keep = [bytes](crypto::ByteView piece) {
+    bytes->insert(bytes->end(), piece.begin(), piece.end());
+    return true;
+  };
+  auto reserve = [bytes, cap](std::uint64_t length) { bytes->reserve(static_cast<std::size_t>(std::min(cap, length))); };
+  auto fetching = fetch_object_pieces(std::move(state), std::move(route), std::move(url), read, reserve);
+  auto over_cap = co_await std::move(fetching);
+  if (!over_cap) co_return std::unexpected(std::move(over_cap.error()));
+  if (*over_cap) co_return CappedObject{};
+  co_return CappedObject{std::move(*bytes)};
+}
+
+asio::awaitable<CoreResult<ObjectInFile>> fetch_object_to_file(std::shared_ptr<AppState> state,
+                                                               std::shared_ptr<const std::string> route, std::string url,
+                                                               std::uint64_t cap, int fd) {
+  struct Written {
+    crypto::Hasher digest{crypto::HashAlg::Sha256};
+    IoResult failure;
+  };
+  auto written = std::make_shared<Written>();
+  auto read = std::make_shared<CappedRead>();
+  read->cap = cap;
+  read->keep = [written, fd](crypto::ByteView piece) {
+    written->failure = write_all(fd, piece);
+    if (!written->failure) return false;
+    written->digest.update(piece);
+    return true;
+  };
+  auto fetching = fetch_object_pieces(std::move(state), std::move(route), std::move(url), read, nullptr);
+  auto over_cap = co_await std::move(fetching);
+  if (!over_cap) co_return std::unexpected(std::move(over_cap.error()));
+  if (read->not_kept) co_return std::unexpected(CoreError::message("write object: " + io_error_text(written->failure.error())));
+  ObjectInFile out{.over_cap = *over_cap, .size = read->received};
+  if (!out.over_cap) {
+    const crypto::Bytes digest = written->digest.finish();
+    std::copy(digest.begin(), digest.end(), out.sha256.begin());
+  }
+  co_return out;
 }
 
 asio::awaitable<CoreResult<void>> delete_object(std::shared_ptr<AppState> state, std::string key) {

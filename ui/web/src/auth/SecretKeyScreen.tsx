@@ -5,6 +5,7 @@ import { Trans, useTranslation } from 'react-i18next';
 
 import { listenSafe } from '../bridge/bridge';
 import { Button } from '../components/Button';
+import { SteadyLabel } from '../components/SteadyLabel';
 import { GateScreen } from '../shell/GateScreen';
 import { downloadText, emergencyKitFileName, emergencyKitText } from './emergencyKit';
 import { SECRET_KEY_PLACEHOLDER, secretKeyMatches } from './secretKey';
@@ -83,19 +84,22 @@ export function SecretKeyScreen({ secretKey, email, onConfirmed }: SecretKeyScre
             {t('secretKey.download')}
           </Button>
           <Button variant="ghost" onClick={() => void copyKey()}>
-            {copied ? t('secretKey.copied') : t('secretKey.copy')}
+            <SteadyLabel labels={[t('secretKey.copy'), t('secretKey.copied')]} shown={copied ? 1 : 0} />
           </Button>
         </div>
-        {kit?.path && (
-          <p className="muted kit-saved" role="status" data-testid="kit-saved">
-            {t('secretKey.savedTo', { path: kit.path })}
-          </p>
-        )}
-        {kit?.error && (
-          <p className="danger" role="alert">
-            {t('secretKey.saveFailed', { reason: kit.error })}
-          </p>
-        )}
+        {/* The note of a save has its room kept, so nothing on the card moves when it comes. */}
+        <div className="kit-note">
+          {kit?.path && (
+            <p className="muted kit-saved" role="status" data-testid="kit-saved">
+              {t('secretKey.savedTo', { path: kit.path })}
+            </p>
+          )}
+          {kit?.error && (
+            <p className="danger" role="alert">
+              {t('secretKey.saveFailed', { reason: kit.error })}
+            </p>
+          )}
+        </div>
         <Button variant="primary" onClick={() => setStep('confirm')}>
           {t('secretKey.saved')}
         </Button>

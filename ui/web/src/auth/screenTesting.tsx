@@ -71,7 +71,15 @@ export async function click(target: Element | null | undefined): Promise<void> {
   await act(async () => (target as HTMLElement).click());
 }
 
+/** The text a reader hears from an element: its text without the parts hidden from them. */
+export const heardText = (node: Node): string =>
+  node.nodeType === Node.TEXT_NODE
+    ? (node.textContent ?? '')
+    : node instanceof Element && node.getAttribute('aria-hidden') === 'true'
+      ? ''
+      : [...node.childNodes].map(heardText).join('');
+
 export const buttonNamed = (host: ParentNode, name: string) =>
-  [...host.querySelectorAll('button')].find((b) => b.textContent?.trim() === name) ?? null;
+  [...host.querySelectorAll('button')].find((b) => heardText(b).trim() === name) ?? null;
 
 export const callsOf = (transport: ScriptedTransport, cmd: string) => transport.calls.filter((c) => c.cmd === cmd).map((c) => c.args);

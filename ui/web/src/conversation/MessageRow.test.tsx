@@ -1,10 +1,14 @@
+import { act } from 'react';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+
+import { appStore } from '../state/appStore';
 
 import { click, prepareDom } from '../auth/screenTesting';
 import { messageOf } from './composer/testMessages';
 import { mountPage, settleAll, signIn, type MountedPage } from '../groups/pageTesting';
 import type { Attachment } from './message';
 import { MessageRow, type RowContext } from './MessageRow';
+import type { PersonInfo } from './rowModel';
 
 const ctx: RowContext = {
   target: { kind: 'channel', groupId: 'g1', channelId: 'c1', conversationId: 'c1' },
@@ -76,5 +80,70 @@ describe('saving from the row menu', () => {
     await settleAll();
     expect(menuItem('Remove bookmark')).not.toBeNull();
     expect(page.host.textContent).not.toContain('not available');
+  });
+});
+
+describe('the author picture and the pin mark', () => {
+  const pictureAt = (host: HTMLElement) => host.querySelector<HTMLImageElement>('.message-gutter img')?.getAttribute('src') ?? null;
+  const publicUrl = (a: { key: string }) => `http://127.0.0.1:9/${a.key}`;
+
+  it('draws the own rows with the profile picture the user has now, a new one at once', async () => {
+    signIn('me');
+    appStore.setUserAvatarUrl('avatars/first.png');
+    const own = messageOf({ status: 'sent', sender_id: 'me', sender_username: 'me' });
+    page = await mountPage(() => <MessageRow message={own} groupStart ctx={ctx} />, '/here', '/here', { get_public_file_url: publicUrl, list_pinned_messages: [] });
+    await settleAll();
+    expect(pictureAt(page.host)).toBe('http://127.0.0.1:9/avatars/first.png');
+    act(() => appStore.setUserAvatarUrl('avatars/second.png'));
+    await settleAll();
+    expect(pictureAt(page.host)).toBe('http://127.0.0.1:9/avatars/second.png');
+  });
+
+  it("draws a member's row with the picture the group lists, its alias picture first, else the letter", async () => {
+    signIn('me');
+    const cases: Array<[PersonInfo, string | null]> = [
+      [{ username: 'ada', avatar_url: 'avatars/ada.png' }, 'http://127.0.0.1:9/avatars/ada.png'],
+      [{ username: 'ada', avatar_url: 'avatars/ada.png', alias_avatar_url: 'avatars/captain.png' }, 'http://127.0.0.1:9/avatars/captain.png'],
+      [{ username: 'ada' }, null],
+    ];
+    for (const [person, shown] of cases) {
+      const m = messageOf({ status: 'sent', sender_id: 'u2', sender_username: 'ada' });
+      const withPeople = { ...ctx, people: new Map([['u2', person]]) };
+      page = await mountPage(() => <MessageRow message={m} groupStart ctx={withPeople} />, '/here', '/here', { get_public_file_url: publicUrl, list_pinned_messages: [] });
+      await settleAll();
+      expect(pictureAt(page.host), JSON.stringify(person)).toBe(shown);
+      if (!shown) expect(page.host.querySelector('.message-avatar')?.textContent).toBe('A');
+      page.unmount();
+      page = null;
+    }
+  });
+
+  it('marks a row the pinned list holds, at a group start and after it, and no other', async () => {
+    signIn('me');
+    const first = messageOf({ id: 'm-pinned', status: 'sent', sender_id: 'u2' });
+    const follow = messageOf({ id: 'm-follow', status: 'sent', sender_id: 'u2' });
+    const plain = messageOf({ id: 'm-plain', status: 'sent', sender_id: 'u2' });
+    const pins = [{ id: 'p1', conversation_id: 'c1', message_id: 'm-pinned', pinned_by: 'u2', pinned_at: '', content: '', sender_id: 'u2', sender_username: 'ada', sent_at: '' },
+      { id: 'p2', conversation_id: 'c1', message_id: 'm-follow', pinned_by: 'u2', pinned_at: '', content: '', sender_id: 'u2', sender_username: 'ada', sent_at: '' }];
+    page = await mountPage(
+      () => (
+        <>
+          <MessageRow message={first} groupStart ctx={ctx} />
+          <MessageRow message={follow} groupStart={false} ctx={ctx} />
+          <MessageRow message={plain} groupStart={false} ctx={ctx} />
+        </>
+      ),
+      '/here',
+      '/here',
+      { list_pinned_messages: pins },
+    );
+    await settleAll();
+    const marked = [...page.host.querySelectorAll('[data-testid="message-row"]')].map((row) => [row.getAttribute('data-message-id'), row.querySelector('[data-testid="message-pinned-mark"]')?.textContent ?? null]);
+    expect(marked).toEqual([
+      ['m-pinned', 'Pinned'],
+      ['m-follow', 'Pinned'],
+      ['m-plain', null],
+    ]);
+    expect(page.transport.calls.filter((c) => c.cmd === 'list_pinned_messages')).toHaveLength(1);
   });
 });

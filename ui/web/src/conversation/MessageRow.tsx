@@ -3,13 +3,17 @@
 // is not drawn again.
 import { useQueries, useQuery, useQueryClient } from '@tanstack/react-query';
 import { Link } from '@tanstack/react-router';
+import { observer } from 'mobx-react-lite';
 import { memo, useCallback, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { Avatar } from '../components/Avatar';
+import { Icon } from '../components/Icon';
 import { publicProfileQuery } from '../dms/queries';
+import { appStore } from '../state/appStore';
 import { formatFull, formatTime } from '../i18n/format';
 import { AVATAR_INITIAL_COLOUR, avatarColour, nameColour } from '../theme/theme';
-import { reactionsKey, type ReactionList } from './cache';
+import { pinsKey, reactionsKey, type ReactionList } from './cache';
 import { toggleMessageReaction } from './composer/actions';
 import { MessageActions } from './composer/MessageActions';
 import { UnsentNotice } from './composer/UnsentNotice';
@@ -19,6 +23,7 @@ import { ReactionBreakdown, type NamedPerson } from './ReactionBreakdown';
 import {
   authorName, fileSize, isNewMember, originReactionLabel, reactionNames, replyPreview, SOURCE_NAMES, unfurls, type PersonInfo,
 } from './rowModel';
+import { listPinnedMessages } from './pins';
 import { claimedBy } from './seams';
 import { isUploading } from './composer/attachments';
 import { FileRow, isVisualMedia, LinkPreviewImage, MediaTile, MediaViewer } from './media/AttachmentViews';
@@ -250,6 +255,45 @@ export interface MessageRowProps {
   selected?: boolean;
 }
 
+/**
+ * The author's picture at the start of a group: the viewer's own is the one the profile holds
+ * now (a new photo reaches every own row at once), a member's the one the group lists; the
+ * group's alias picture first. Without one, the coloured letter.
+ */
+const RowAvatar = observer(function RowAvatar({ m, ctx }: { m: Message; ctx: RowContext }) {
+  const person = m.origin ? undefined : ctx.people.get(m.sender_id);
+  const own = !m.origin && m.sender_id === ctx.viewerId;
+  const key = person?.alias_avatar_url || (own ? appStore.userAvatarUrl : person?.avatar_url) || null;
+  const letter = Array.from(authorName(m, ctx.people, null))[0]?.toUpperCase();
+  if (key) return <Avatar avatarKey={key} size={36} letter={letter} label={authorName(m, ctx.people, null)} />;
+  return (
+    <span className="message-avatar" style={{ background: avatarColour(authorKey(m)), color: AVATAR_INITIAL_COLOUR }}>
+      {letter}
+    </span>
+  );
+});
+
+/** The pin mark of a row the conversation's pinned list holds (the list is read once per 30 s). */
+function PinnedMark({ m, ctx }: { m: Message; ctx: RowContext }) {
+  const { t } = useTranslation('chat');
+  const conversation = ctx.target.conversationId;
+  const pins = useQuery({
+    queryKey: pinsKey(conversation),
+    staleTime: 30_000,
+    retry: false,
+    enabled: !!ctx.viewerId && !m.is_pinned && !m.id.startsWith('pending-'),
+    queryFn: () => listPinnedMessages(conversation, ctx.viewerId),
+  });
+  const pinned = m.is_pinned || (pins.data ?? []).some((p) => p.message_id === m.id);
+  if (!pinned) return null;
+  return (
+    <span className="message-pinned-mark" data-testid="message-pinned-mark">
+      <Icon name="pin" size={12} />
+      {t('row.pinned')}
+    </span>
+  );
+}
+
 export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx, replied, threadCount, receipt, highlighted, selected }: MessageRowProps) {
   const { t } = useTranslation('chat');
   const own = m.sender_id === ctx.viewerId;
@@ -347,9 +391,7 @@ export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx
       {!terminal && (
         <div className="message-gutter" aria-hidden>
           {groupStart ? (
-            <span className="message-avatar" style={{ background: avatarColour(authorKey(m)), color: AVATAR_INITIAL_COLOUR }}>
-              {Array.from(authorName(m, ctx.people, null))[0]?.toUpperCase()}
-            </span>
+            <RowAvatar m={m} ctx={ctx} />
           ) : (
             <span className="message-hover-time">{time(ctx.lang, m.created_at)}</span>
           )}
@@ -362,8 +404,10 @@ export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx
             {terminal && <Time m={m} ctx={ctx} />}
             <Author m={m} ctx={ctx} />
             {!terminal && <Time m={m} ctx={ctx} />}
+            {!deleted && <PinnedMark m={m} ctx={ctx} />}
           </div>
         )}
+        {!showHeader && !deleted && <PinnedMark m={m} ctx={ctx} />}
         <div className="message-body">{body}</div>
         {!!threadCount && (
           <button type="button" className="link-button thread-count" onClick={() => ctx.onOpenThread(m)}>

@@ -24,6 +24,8 @@ export function useChannelPeople(groupId: string, userId: string | undefined): C
         username: m.username,
         is_bot: m.is_bot,
         joined_at: m.joined_at ? timeMillis(m.joined_at) || null : null,
+        avatar_url: m.avatar_url,
+        alias_avatar_url: aliases?.[m.user_id]?.avatar_url ?? null,
       });
       if (m.role === 'admin' || m.role === 'owner') adminIds.add(m.user_id);
     }
@@ -33,6 +35,6 @@ export function useChannelPeople(groupId: string, userId: string | undefined): C
 
 export function dmPeople(members: DmMemberRecord[] | undefined): ConversationPeople {
   const people = new Map<string, PersonInfo>();
-  for (const m of members ?? []) people.set(m.user_id, { display_name: m.preferred_name ?? null, username: m.username ?? null });
+  for (const m of members ?? []) people.set(m.user_id, { display_name: m.preferred_name ?? null, username: m.username ?? null, avatar_url: m.avatar_url ?? null });
   return { people, adminIds: new Set() };
 }

@@ -66,6 +66,14 @@ describe('"_att" entries', () => {
     ['longest allowed', 'A'.repeat(65_536), true],
     ['a number', 5, false],
   ])('poster %s', (_, pv, kept) => expect(toAttachment({ key: 'k', pv }, 0, here).poster !== undefined).toBe(kept));
+
+  it.each([
+    ['a plain name', 'notes.txt', 'notes.txt'],
+    ['a reversing override', '.bashrc\u202egnp.exe', '.bashrcgnp.exe'],
+    ['a bell and terminal escapes', 'a\u0007\u001b[31mb\u009b.txt', 'a[31mb.txt'],
+    ['isolates and zero-width marks', '\u2066x\u2069\u200b\ufeff.png', 'x.png'],
+    ['a path, kept to be seen', '/home/bob/.config/autostart/x.desktop', '/home/bob/.config/autostart/x.desktop'],
+  ])('the name shown for %s', (_, name, shown) => expect(toAttachment({ key: 'k', name }, 0, here).filename).toBe(shown));
 });
 
 describe('send state', () => {

@@ -2,6 +2,7 @@
 // stored content (plain text, or a JSON wrapper carrying attachments), link previews, forwarded
 // origins and the send state. Anything malformed is dropped field by field, never the message.
 import { timeMillis } from '../dms/model';
+import { withoutHiddenCharacters } from './media/mediaSource';
 import type { Attachment, KeyScope, LinkPreview, Message, MessageOrigin, MessageStatus } from './message';
 
 /** One row as the reading commands return it. */
@@ -54,6 +55,7 @@ function keyScopeOf(entry: Obj, place: AttachmentPlace): KeyScope | undefined {
 export function toAttachment(entry: Obj, index: number, place: AttachmentPlace): Attachment {
   const key = str(entry.key);
   const pv = entry.pv;
+  const name = str(entry.name);
   const poster = typeof pv === 'string' && pv.length > 0 && pv.length <= POSTER_MAX && BASE64.test(pv) ? pv : undefined;
   const a: Attachment = {
     id: key ?? `uploading-${index}`,
@@ -64,7 +66,8 @@ export function toAttachment(entry: Obj, index: number, place: AttachmentPlace):
   const optional: Array<[keyof Attachment, unknown]> = [
     ['content_hash', str(entry.hash)],
     ['sha256', str(entry.sha)],
-    ['filename', str(entry.name)],
+    // A sender's name never shows reversed or with terminal escapes (U+202E, BEL, ESC).
+    ['filename', name === undefined ? undefined : withoutHiddenCharacters(name)],
     ['content_type', str(entry.ct)],
     ['file_size', num(entry.size)],
     ['blurhash', str(entry.bh)],

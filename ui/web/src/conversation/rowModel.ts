@@ -11,6 +11,9 @@ export interface PersonInfo {
   username?: string | null;
   is_bot?: boolean;
   joined_at?: number | null;
+  /** The picture the service lists for the person, and the one of their alias in this group. */
+  avatar_url?: string | null;
+  alias_avatar_url?: string | null;
 }
 
 export const SOURCE_NAMES = { discord: 'Discord', slack: 'Slack', telegram: 'Telegram', matrix: 'Matrix' } as const;

@@ -97,20 +97,28 @@ function AudioTile({ p, name, reconnecting, joining }: { p: Participant; name: s
   const connection = p.isLocal && joining ? t('tile.connecting') : reconnecting && p.isLocal ? t('tile.reconnecting') : t('tile.connection', { quality: t(`tile.quality.${p.connectionQuality ?? 'unknown'}`) });
   return (
     <div
-      className={`voice-tile${speaking ? ' is-speaking' : ''}${muted ? ' is-muted' : ''}${talkingMuted ? ' is-talking-muted' : ''}`}
+      className={`voice-tile audio-tile${speaking ? ' is-speaking' : ''}${muted ? ' is-muted' : ''}${talkingMuted ? ' is-talking-muted' : ''}`}
       data-testid="voice-tile"
       data-identity={p.identity}
       tabIndex={-1}
     >
-      <Avatar avatarKey={p.avatarKey} size={60} label={name} letter={name} userId={userId} />
-      <LevelMeter userId={userId} onLoud={onLoud} />
-      {p.isLocal && muted && <span className="voice-tile-hint">{t('stage.youreMuted')}</span>}
-      <span className="voice-tile-corner voice-tile-name">
-        <span className="voice-tile-mic">{muted ? t('tile.muted') : speaking ? t('tile.speaking') : t('tile.micOn')}</span>
-        <bdi>{name}</bdi>
-      </span>
-      <span className="voice-tile-corner voice-tile-quality">{connection}</span>
-      {!p.isLocal && <VolumeSlider userId={userId} name={name} />}
+      {/* Three bands, so the labels never lie over the picture or each other: the connection
+          above, the picture with its meter and hint, the name and the volume below. */}
+      <div className="voice-tile-top">
+        <span className="voice-tile-corner voice-tile-quality">{connection}</span>
+      </div>
+      <div className="voice-tile-centre">
+        <Avatar avatarKey={p.avatarKey} size={60} label={name} letter={name} userId={userId} />
+        <LevelMeter userId={userId} onLoud={onLoud} />
+        {p.isLocal && muted && <span className="voice-tile-hint">{t('stage.youreMuted')}</span>}
+      </div>
+      <div className="voice-tile-bottom">
+        <span className="voice-tile-corner voice-tile-name">
+          <span className="voice-tile-mic">{muted ? t('tile.muted') : speaking ? t('tile.speaking') : t('tile.micOn')}</span>
+          <bdi>{name}</bdi>
+        </span>
+        {!p.isLocal && <VolumeSlider userId={userId} name={name} />}
+      </div>
     </div>
   );
 }
@@ -247,6 +255,10 @@ export const VoiceStage = observer(function VoiceStage({ mode, title, channelId,
     const names = tileNames(shown.map((p) => p.name));
     body = (
       <div className="voice-observers">
+        {/* First, so that people joining or leaving never move it under the pointer. */}
+        <Button variant="primary" onClick={onJoin}>
+          {t('stage.joinVoice')}
+        </Button>
         {shown.length === 0 ? (
           <p className="voice-empty">{t('stage.noOne')}</p>
         ) : (
@@ -259,9 +271,6 @@ export const VoiceStage = observer(function VoiceStage({ mode, title, channelId,
             ))}
           </ul>
         )}
-        <Button variant="primary" onClick={onJoin}>
-          {t('stage.joinVoice')}
-        </Button>
       </div>
     );
   } else if (viewed) {

@@ -45,9 +45,11 @@ boost::asio::awaitable<CoreResult<std::uint64_t>> store_media_cache_entry(boost:
 std::uint64_t media_cache_total_size(StartupSlots& slots);
 
 // Deletes the oldest regular files of `folder` (temporary ".tmp" files neither count nor go)
-// until their total is at most `target`. Does nothing unless `folder` lies strictly inside
-// the recorded cache root. Never fails.
-void enforce_media_cache_budget(StartupSlots& slots, const std::filesystem::path& folder, std::uint64_t target);
+// until their total is at most `target`; `keep` (the entry just written, which may alone be
+// larger than the budget) counts but never goes. Does nothing unless `folder` lies strictly
+// inside the recorded cache root. Never fails.
+void enforce_media_cache_budget(StartupSlots& slots, const std::filesystem::path& folder, std::uint64_t target,
+                                const std::filesystem::path& keep = {});
 
 // Before writing an entry for `length` plaintext bytes: makes room so that the folder and
 // the new entry together stay within the budget.

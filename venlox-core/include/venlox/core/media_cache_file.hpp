@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,6 +89,31 @@ CoreResult<CacheReader> open_cache_reader(const std::filesystem::path& path, cry
 
 // Chunk `index`'s plaintext into `buffer` (blocking). On failure the buffer holds nothing.
 CoreResult<void> read_cache_chunk(CacheReader& reader, std::uint64_t index, crypto::SecretBytes& buffer);
+
+// The writer of one cache file fed in order, for plaintext that is never whole in memory:
+// made with the plaintext's length (the header names it, and every chunk's seal covers the
+// header), it seals each chunk once its bytes are in and writes through "<destination>.tmp";
+// the file takes its name only at finish(). A writer dropped before then, or whose append
+// failed, takes the temporary file with it. Blocking; at most one chunk and one write buffer
+// are held.
+class CacheFileWriter {
+ public:
+  static CoreResult<CacheFileWriter> create(const std::filesystem::path& destination, crypto::ByteView key_material,
+                                            std::string_view hash, std::uint64_t length);
+  CacheFileWriter(CacheFileWriter&&) noexcept;
+  CacheFileWriter& operator=(CacheFileWriter&&) noexcept;
+  ~CacheFileWriter();
+
+  // The next bytes; more than the length in all is refused.
+  CoreResult<void> append(crypto::ByteView plaintext);
+  // Exactly the length must have come; the file's size.
+  CoreResult<std::uint64_t> finish();
+
+ private:
+  struct Progress;
+  explicit CacheFileWriter(std::unique_ptr<Progress> progress);
+  std::unique_ptr<Progress> progress_;
+};
 
 // Writes the file through "<destination>.tmp" and a rename (blocking); the file's size.
 CoreResult<std::uint64_t> write_cache_file(const std::filesystem::path& destination, crypto::ByteView plaintext,

@@ -18,6 +18,7 @@
 #include "venlox/core/keystore.hpp"
 #include "venlox/core/keystore/user_entries.hpp"
 #include "venlox/core/media_cache.hpp"
+#include "venlox/core/media_server/media_server.hpp"
 #include "venlox/core/staged_attachments.hpp"
 #include "venlox/engine/account/known_accounts.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
@@ -106,6 +107,9 @@ asio::awaitable<void> logout(std::shared_ptr<core::AppState> state, bool delete_
   const std::optional<std::string> user = index ? index->last_active_user : std::nullopt;
   const bool wipe = delete_data || (user && revoked_marker_user(*state) == user);
   const std::optional<std::string> device_id = co_await state->ds().device_id.get();
+  // Before anything that waits on the service: the page shows nothing more from here on.
+  auto media_call = core::end_media_access(*state);
+  co_await std::move(media_call);
 
   if (user && device_id) {
     auto release_call = release_push_token(state, *user);
@@ -129,7 +133,6 @@ asio::awaitable<void> logout(std::shared_ptr<core::AppState> state, bool delete_
   }
   core::clear_media_cache(state->process().startup(), user);
   core::clear_staged_attachments(state->process().staged());
-  co_await state->account().media_token.set(std::nullopt);
 
   if (wipe && user) {
     auto secrets_call = remove_user_secrets(*state, *user);
@@ -152,6 +155,8 @@ asio::awaitable<void> wipe_local_data(std::shared_ptr<core::AppState> state) {
   }
   {
     auto gate = co_await state->account().unlock_gate.lock();
+    auto media_call = core::end_media_access(*state);
+    co_await std::move(media_call);
     auto close_call = close_local_database(state);
     co_await std::move(close_call);
     co_await state->ds().device_id.set(std::nullopt);
@@ -224,6 +229,8 @@ asio::awaitable<CoreResult<void>> delete_account(std::shared_ptr<core::AppState>
   // The service has deleted the account: from here on nothing stops the clean-up.
   {
     auto gate = co_await state->account().unlock_gate.lock();
+    auto media_call = core::end_media_access(*state);
+    co_await std::move(media_call);
     auto close_call = close_local_database(state);
     co_await std::move(close_call);
     core::db::remove_local_database_files(state->paths().server_data_dir(), user_id);
@@ -234,7 +241,6 @@ asio::awaitable<CoreResult<void>> delete_account(std::shared_ptr<core::AppState>
     co_await state->ds().signed_in_user.set(std::nullopt);
   }
   core::clear_media_cache(state->process().startup(), user_id);
-  co_await state->account().media_token.set(std::nullopt);
   core::clear_staged_attachments(state->process().staged());
   (void)forget_account(*state, user_id);
   core::diag_logf("[account] deleted account for user {}", user_id);

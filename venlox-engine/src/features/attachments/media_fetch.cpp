@@ -1,11 +1,17 @@
 #include "venlox/engine/attachments/media_fetch.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <exception>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "venlox/api/codec.hpp"
 #include "venlox/api/wire_values.hpp"
+#include "venlox/core/files.hpp"
+#include "venlox/core/session_slots.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/objects/object_store.hpp"
 #include "venlox/engine/attachments/object_format.hpp"
@@ -13,6 +19,7 @@
 #include "venlox/engine/file_keys/upload_key.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/mls/group_id.hpp"
+#include "venlox/crypto/random.hpp"
 
 namespace venlox::engine::attachments {
 
@@ -29,65 +36,63 @@ asio::awaitable<core::CoreResult<crypto::SecretBytes>> ring_key_under(std::share
   co_return co_await std::move(looking);
 }
 
-// The sealed object at `object_key`, through a presigned GET, at most the download cap.
-asio::awaitable<core::CoreResult<crypto::Bytes>> fetch_sealed_object(std::shared_ptr<core::AppState> state,
-                                                                    std::string object_key) {
+// The fetch's hold on one of the process's permits, counted among the waiters until it has one.
+asio::awaitable<core::AsyncSemaphore::Permit> take_fetch_permit(core::AppState& state) {
+  auto& slots = media_fetch_slots(state);
+  struct Waiting {
+    std::atomic<std::size_t>& count;
+    explicit Waiting(std::atomic<std::size_t>& c) : count(c) { count.fetch_add(1); }
+    ~Waiting() { count.fetch_sub(1); }
+  } waiting{slots.waiting};
+  auto permit_call = slots.fetches.acquire();
+  co_return co_await std::move(permit_call);
+}
+
+// The sealed object at `object_key`, through a presigned GET, at most the download cap, in
+// `file`: its length and SHA-256.
+asio::awaitable<core::CoreResult<core::ObjectInFile>> fetch_sealed_object(std::shared_ptr<core::AppState> state,
+                                                                         std::string object_key, int file) {
   auto presigning = core::presign_object(state, "get", object_key, std::nullopt);
   auto presigned = co_await std::move(presigning);
   if (!presigned) co_return std::unexpected(std::move(presigned.error()));
-  auto fetching = core::fetch_object_capped(state, core::overlay_route(*state), presigned->url, kAttachmentDownloadCap);
+  auto fetching = core::fetch_object_to_file(state, core::overlay_route(*state), presigned->url, kAttachmentDownloadCap, file);
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  if (fetched->over_cap()) {
+  if (fetched->over_cap) {
     co_return std::unexpected(
         core::CoreError::message(fmt::format("attachment {} is over the download cap; refusing to buffer it", object_key)));
   }
-  co_return std::move(*fetched->bytes);
+  co_return std::move(*fetched);
 }
 
-// What a reader run on the blocking pool gave; `job_failed` when the job itself ended
-// abnormally ("attachment open failed: ...") rather than the reader refusing the bytes.
-struct PoolOpen {
-  core::CoreResult<crypto::Bytes> result;
-  bool job_failed = false;
-};
-
-template <class Open>
-asio::awaitable<PoolOpen> open_on_pool(core::AppState& state, Open open) {
+// One reading of the fetched object under `material`, on the blocking pool. A failure of the
+// job itself gives "attachment open failed: ...".
+asio::awaitable<FileOpening> open_on_pool(core::AppState& state, int file, std::uint64_t size, FileKeyMaterial material,
+                                          const PlaintextSink& sink) {
   try {
+    auto open = [file, size, material = std::move(material), &sink] { return open_attachment_file(file, size, material, sink); };
     auto opening = core::on_blocking_pool(state.runtime().blocking_pool(), std::move(open));
-    core::CoreResult<crypto::Bytes> result = co_await std::move(opening);
-    co_return PoolOpen{std::move(result)};
+    co_return co_await std::move(opening);
   } catch (const std::exception& failure) {
-    co_return PoolOpen{
-        std::unexpected(core::CoreError::message(fmt::format("attachment open failed: {}", failure.what()))), true};
+    co_return FileOpening{std::unexpected(core::CoreError::message(fmt::format("attachment open failed: {}", failure.what())))};
   }
 }
 
-// One ring-keyed attempt. `reader_refused` tells a refusal of the fetched bytes (the only
-// failure a second key may mend) from every other failure.
-struct RingAttempt {
-  core::CoreResult<crypto::Bytes> result;
-  bool reader_refused = false;
-};
-
-asio::awaitable<RingAttempt> open_ring_attempt(std::shared_ptr<core::AppState> state, crypto::SecretBytes key,
-                                               const std::array<std::uint8_t, 32>& file_salt,
-                                               const std::string& object_key,
-                                               const std::array<std::uint8_t, 32>& digest) {
+// A ring-keyed reading: the key material of the ring key and the file salt, the reading, the
+// digest check. `refused` as in FileOpening, a digest that does not match included.
+asio::awaitable<FileOpening> open_ring_reading(core::AppState& state, crypto::SecretBytes key,
+                                               const std::array<std::uint8_t, 32>& file_salt, int file, std::uint64_t size,
+                                               const PlaintextSink& sink, const std::array<std::uint8_t, 32>& digest,
+                                               const std::string& object_key) {
   auto material = derive_ring_file_key(key.view(), file_salt);
   key.wipe();
-  if (!material) co_return RingAttempt{std::unexpected(std::move(material.error()))};
-  auto fetching = fetch_sealed_object(state, object_key);
-  auto sealed = co_await std::move(fetching);
-  if (!sealed) co_return RingAttempt{std::unexpected(std::move(sealed.error()))};
-  auto open = [object = std::move(*sealed), material = std::move(*material), digest, object_key]() mutable {
-    return open_ring_attachment(std::move(object), std::move(material), digest, object_key);
-  };
-  auto opening = open_on_pool(*state, std::move(open));
-  PoolOpen opened = co_await std::move(opening);
-  const bool refused = !opened.result && !opened.job_failed;
-  co_return RingAttempt{std::move(opened.result), refused};
+  if (!material) co_return FileOpening{std::unexpected(std::move(material.error()))};
+  auto opening_call = open_on_pool(state, file, size, std::move(*material), sink);
+  FileOpening opened = co_await std::move(opening_call);
+  if (!opened.digest) co_return opened;
+  if (auto matched = check_ring_plaintext_digest(*opened.digest, digest, object_key); !matched)
+    co_return FileOpening{std::unexpected(std::move(matched.error())), true};
+  co_return opened;
 }
 
 }  // namespace
@@ -130,48 +135,111 @@ asio::awaitable<core::CoreResult<ResolvedAttachmentKey>> resolve_attachment_key(
   co_return ResolvedAttachmentKey{.key = std::move(*fresh), .from_cache = false};
 }
 
-asio::awaitable<core::CoreResult<crypto::SecretBytes>> fetch_and_open_media(std::shared_ptr<core::AppState> state,
-                                                                           std::string object_key, std::string hash,
-                                                                           std::string sha256,
-                                                                           AttachmentKeyScope scope) {
+MediaFetchSlots& media_fetch_slots(core::AppState& state) { return *core::process_slots_of<MediaFetchSlots>(state.process()); }
+
+std::filesystem::path download_tmp_dir(core::AppState& state) { return state.paths().server_data_dir() / "download-tmp"; }
+
+core::CoreResult<core::UniqueFd> open_download_file(core::AppState& state) {
+  const std::filesystem::path folder = download_tmp_dir(state);
+  if (auto made = core::create_private_dir(folder); !made)
+    return std::unexpected(core::CoreError::message("create download folder: " + core::io_error_text(made.error())));
+  core::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  // A file system without unnamed files: a name for as long as it takes to open it.
+  auto name = crypto::random_bytes(16);
+  if (!name) return std::unexpected(core::CoreError::message("the system's random source failed"));
+  const auto path = folder / ("object-" + api::hex_encode(*name) + ".tmp");
+  auto created = core::create_private_file(path);
+  if (!created) return std::unexpected(core::CoreError::message("create download file: " + core::io_error_text(created.error())));
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  return std::move(*created);
+}
+
+asio::awaitable<core::CoreResult<void>> fetch_and_open_media_into(std::shared_ptr<core::AppState> state,
+                                                                  std::string object_key, std::string hash,
+                                                                  std::string sha256, AttachmentKeyScope scope,
+                                                                  PlaintextSink sink) {
   const auto digest = parse_hex32("attachment sha256", sha256);
   if (!digest) co_return std::unexpected(std::move(digest.error()));
-
-  if (std::holds_alternative<ContentKeyScope>(scope)) {
+  const bool shared = std::holds_alternative<ContentKeyScope>(scope);
+  std::optional<std::array<std::uint8_t, 32>> file_salt;
+  std::optional<ResolvedAttachmentKey> resolved;
+  if (shared) {
     if (!api::parse_content_hash(hash)) {
       co_return std::unexpected(core::CoreError::message(fmt::format("not a shared attachment id: {}", hash)));
     }
-    const std::string shared_key = fmt::format("media/{}.enc", hash);
-    auto fetching = fetch_sealed_object(state, shared_key);
-    auto sealed = co_await std::move(fetching);
-    if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-    auto open = [object = std::move(*sealed), hash, digest = *digest]() mutable {
-      return open_shared_attachment(std::move(object), hash, digest);
-    };
-    auto opening = open_on_pool(*state, std::move(open));
-    PoolOpen opened = co_await std::move(opening);
-    if (!opened.result) co_return std::unexpected(std::move(opened.result.error()));
-    co_return crypto::SecretBytes::adopt(std::move(*opened.result));
+    object_key = media_object_key(hash);
+  } else {
+    auto salt = parse_hex32("file id", hash);
+    if (!salt) co_return std::unexpected(std::move(salt.error()));
+    file_salt = *salt;
+    auto resolving = resolve_attachment_key(state, scope, false);
+    auto key = co_await std::move(resolving);
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    resolved = std::move(*key);
   }
 
-  const auto file_salt = parse_hex32("file id", hash);
-  if (!file_salt) co_return std::unexpected(std::move(file_salt.error()));
-  auto resolving = resolve_attachment_key(state, scope, false);
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  auto permit_call = take_fetch_permit(*state);
+  const core::AsyncSemaphore::Permit permit = co_await std::move(permit_call);
+  auto file = open_download_file(*state);
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  auto fetching = fetch_sealed_object(state, object_key, file->get());
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+
+  if (shared) {
+    if (auto named = check_shared_object_name(hash, fetched->sha256); !named) co_return std::unexpected(std::move(named.error()));
+    auto material = derive_shared_file_key(*digest);
+    if (!material) co_return std::unexpected(std::move(material.error()));
+    auto opening_call = open_on_pool(*state, file->get(), fetched->size, std::move(*material), sink);
+    FileOpening opened = co_await std::move(opening_call);
+    if (!opened.digest) co_return std::unexpected(std::move(opened.digest.error()));
+    co_return check_shared_plaintext_digest(*opened.digest, *digest, hash);
+  }
+
   const bool from_cache = resolved->from_cache;
-  auto attempting = open_ring_attempt(state, std::move(resolved->key), *file_salt, object_key, *digest);
-  RingAttempt first = co_await std::move(attempting);
-  if (first.result) co_return crypto::SecretBytes::adopt(std::move(*first.result));
-  if (!first.reader_refused || !from_cache) co_return std::unexpected(std::move(first.result.error()));
+  auto first_call = open_ring_reading(*state, std::move(resolved->key), *file_salt, file->get(), fetched->size, sink, *digest,
+                                      object_key);
+  FileOpening first = co_await std::move(first_call);
+  if (first.digest) co_return core::CoreResult<void>{};
+  if (!first.refused || !from_cache) co_return std::unexpected(std::move(first.digest.error()));
 
   auto re_resolving = resolve_attachment_key(state, scope, true);
   auto fresh = co_await std::move(re_resolving);
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-  auto re_attempting = open_ring_attempt(state, std::move(fresh->key), *file_salt, object_key, *digest);
-  RingAttempt second = co_await std::move(re_attempting);
-  if (!second.result) co_return std::unexpected(std::move(second.result.error()));
-  co_return crypto::SecretBytes::adopt(std::move(*second.result));
+  auto second_call = open_ring_reading(*state, std::move(fresh->key), *file_salt, file->get(), fetched->size, sink, *digest,
+                                       object_key);
+  FileOpening second = co_await std::move(second_call);
+  if (!second.digest) co_return std::unexpected(std::move(second.digest.error()));
+  co_return core::CoreResult<void>{};
+}
+
+asio::awaitable<core::CoreResult<crypto::SecretBytes>> fetch_and_open_media(std::shared_ptr<core::AppState> state,
+                                                                           std::string object_key, std::string hash,
+                                                                           std::string sha256,
+                                                                           AttachmentKeyScope scope) {
+  struct Gathered {
+    crypto::SecretBytes bytes;
+    std::size_t filled = 0;
+  };
+  auto gathered = std::make_shared<Gathered>();
+  PlaintextSink sink{.begin =
+                         [gathered](std::uint64_t length) -> core::CoreResult<void> {
+                           gathered->bytes = crypto::SecretBytes(static_cast<std::size_t>(length));
+                           gathered->filled = 0;
+                           return {};
+                         },
+                     .take = [gathered](crypto::ByteView chunk) -> core::CoreResult<void> {
+                       std::copy(chunk.begin(), chunk.end(), gathered->bytes.data() + gathered->filled);
+                       gathered->filled += chunk.size();
+                       return {};
+                     }};
+  auto opening = fetch_and_open_media_into(std::move(state), std::move(object_key), std::move(hash), std::move(sha256),
+                                           std::move(scope), std::move(sink));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return std::move(gathered->bytes);
 }
 
 }  // namespace venlox::engine::attachments

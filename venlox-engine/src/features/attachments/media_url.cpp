@@ -91,11 +91,6 @@ asio::awaitable<core::CoreResult<std::string>> get_media_url(std::shared_ptr<cor
   auto second_check = cache_entry_sound(*state, *file);
   if (co_await std::move(second_check)) co_return std::move(*address);
 
-  auto fetching = fetch_and_open_media(state, media.object_key, media.hash, media.sha256, media.scope);
-  auto plaintext = co_await std::move(fetching);
-  if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
-  if (plaintext->size() > kLargestCachedMedia) co_return std::string();
-
   auto folder = core::media_cache_user_dir(startup);
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   if (auto made = core::create_private_dir(*folder); !made) {
@@ -105,13 +100,34 @@ asio::awaitable<core::CoreResult<std::string>> get_media_url(std::shared_ptr<cor
   auto keys = co_await std::move(keys_reading);
   if (!keys) co_return std::unexpected(core::CoreError::message("cannot use the media cache without an active unlock"));
 
-  core::make_room_for_cache_entry(startup, *folder, plaintext->size());
-  auto storing = core::store_media_cache_entry(state->runtime().blocking_pool(), *file, std::move(*plaintext),
-                                               std::move(keys->db_key), media.hash);
-  auto stored = co_await std::move(storing);
+  // The plaintext goes straight from the object's chunks into the entry's; the entry takes
+  // its name only once the whole plaintext matched its digest.
+  struct Entry {
+    crypto::SecretBytes key;
+    std::optional<core::CacheFileWriter> writer;
+  };
+  auto entry = std::make_shared<Entry>(Entry{.key = std::move(keys->db_key), .writer = std::nullopt});
+  PlaintextSink sink{.begin =
+                         [entry, &startup, folder = *folder, path = *file, hash = media.hash](
+                             std::uint64_t length) -> core::CoreResult<void> {
+                           entry->writer.reset();
+                           core::make_room_for_cache_entry(startup, folder, length);
+                           auto writer = core::CacheFileWriter::create(path, entry->key.view(), hash, length);
+                           if (!writer) return std::unexpected(std::move(writer.error()));
+                           entry->writer.emplace(std::move(*writer));
+                           return {};
+                         },
+                     .take = [entry](crypto::ByteView chunk) { return entry->writer->append(chunk); }};
   keys.reset();
+  auto fetching = fetch_and_open_media_into(state, media.object_key, media.hash, media.sha256, media.scope, std::move(sink));
+  auto opened = co_await std::move(fetching);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto finish = [entry] { return entry->writer->finish(); };
+  auto finishing = core::on_blocking_pool(state->runtime().blocking_pool(), std::move(finish));
+  auto stored = co_await std::move(finishing);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  core::enforce_media_cache_budget(startup, *folder, core::kMediaCacheBudget);
+  entry->writer.reset();
+  core::enforce_media_cache_budget(startup, *folder, core::kMediaCacheBudget, *file);
   co_return std::move(*address);
 }
 

@@ -1,11 +1,15 @@
 #include "venlox/engine/attachments/object_format.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/core/files.hpp"
 #include "venlox/crypto/hash.hpp"
 #include "venlox/crypto/hkdf.hpp"
 #include "venlox/crypto/random.hpp"
@@ -201,20 +205,36 @@ core::CoreResult<std::array<std::uint8_t, 32>> parse_hex32(std::string_view name
   return out;
 }
 
+core::CoreResult<void> check_shared_object_name(std::string_view content_hash, crypto::ByteView stored_sha256) {
+  if ("v2-" + api::hex_encode(stored_sha256) == content_hash) return {};
+  return std::unexpected(
+      CoreError::message(fmt::format("attachment {}: the stored bytes are not the object named", content_hash)));
+}
+
+core::CoreResult<void> check_ring_plaintext_digest(crypto::ByteView digest, crypto::ByteView plaintext_digest,
+                                                   std::string_view name) {
+  if (crypto::ct_equal(digest, plaintext_digest)) return {};
+  return std::unexpected(CoreError::message(fmt::format(
+      "attachment {} does not match the digest in its reference; refusing to return substituted or corrupted bytes", name)));
+}
+
+core::CoreResult<void> check_shared_plaintext_digest(crypto::ByteView digest, crypto::ByteView plaintext_digest,
+                                                     std::string_view content_hash) {
+  if (crypto::ct_equal(digest, plaintext_digest)) return {};
+  return std::unexpected(
+      CoreError::message(fmt::format("attachment {} does not match the digest in its reference", content_hash)));
+}
+
 core::CoreResult<crypto::Bytes> open_shared_attachment(crypto::Bytes object, std::string_view content_hash,
                                                        crypto::ByteView plaintext_digest) {
-  if (content_hash_of(object) != content_hash) {
-    return std::unexpected(
-        CoreError::message(fmt::format("attachment {}: the stored bytes are not the object named", content_hash)));
-  }
+  if (auto named = check_shared_object_name(content_hash, sha256_of(object)); !named) return std::unexpected(std::move(named.error()));
   auto material = derive_shared_file_key(plaintext_digest);
   if (!material) return std::unexpected(std::move(material.error()));
   auto plain = open_attachment(std::move(object), *material);
   if (!plain) return plain;
-  if (!crypto::ct_equal(sha256_of(*plain), plaintext_digest)) {
+  if (auto matched = check_shared_plaintext_digest(sha256_of(*plain), plaintext_digest, content_hash); !matched) {
     wipe_buffer(*plain);
-    return std::unexpected(
-        CoreError::message(fmt::format("attachment {} does not match the digest in its reference", content_hash)));
+    return std::unexpected(std::move(matched.error()));
   }
   return plain;
 }
@@ -223,13 +243,47 @@ core::CoreResult<crypto::Bytes> open_ring_attachment(crypto::Bytes object, FileK
                                                      crypto::ByteView plaintext_digest, std::string_view name) {
   auto plain = open_attachment(std::move(object), material);
   if (!plain) return plain;
-  if (!crypto::ct_equal(sha256_of(*plain), plaintext_digest)) {
+  if (auto matched = check_ring_plaintext_digest(sha256_of(*plain), plaintext_digest, name); !matched) {
     wipe_buffer(*plain);
-    return std::unexpected(CoreError::message(fmt::format(
-        "attachment {} does not match the digest in its reference; refusing to return substituted or corrupted bytes",
-        name)));
+    return std::unexpected(std::move(matched.error()));
   }
   return plain;
+}
+
+FileOpening open_attachment_file(int fd, std::uint64_t size, const FileKeyMaterial& material, const PlaintextSink& sink) {
+  const std::uint64_t chunks = (size + kSealedChunkBytes - 1) / kSealedChunkBytes;
+  const std::uint64_t last = chunks == 0 ? 0 : size - (chunks - 1) * kSealedChunkBytes;
+  // The sealer never makes an empty chunk: a last one of a tag or less cannot open.
+  if (chunks > 0 && last <= kChunkTagBytes) return {std::unexpected(decryption_failed(static_cast<std::uint32_t>(chunks - 1))), true};
+  if (chunks > 0xFFFF'FFFFull) return {std::unexpected(decryption_failed(0xFFFF'FFFFu)), true};
+  if (auto begun = sink.begin(size - chunks * kChunkTagBytes); !begun) return {std::unexpected(std::move(begun.error()))};
+  auto opener = ObjectOpener::start(material);
+  if (!opener) return {std::unexpected(std::move(opener.error())), true};
+  crypto::Hasher digest(crypto::HashAlg::Sha256);
+  crypto::SecretBytes buffer(kSealedChunkBytes);
+  for (std::uint64_t i = 0; i < chunks; ++i) {
+    const std::size_t span = static_cast<std::size_t>(i + 1 == chunks ? last : kSealedChunkBytes);
+    std::size_t done = 0;
+    while (done < span) {
+      const ssize_t n = ::pread(fd, buffer.data() + done, span - done, static_cast<off_t>(i * kSealedChunkBytes + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int error = n == 0 ? EIO : errno;
+        return {std::unexpected(CoreError::message("read object: " + core::io_error_text(error)))};
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    auto plain = opener->open_next(buffer.span().first(span));
+    if (!plain) return {std::unexpected(std::move(plain.error())), true};
+    digest.update(*plain);
+    auto taken = sink.take(*plain);
+    crypto::secure_wipe(plain->data(), plain->size());
+    if (!taken) return {std::unexpected(std::move(taken.error()))};
+  }
+  const crypto::Bytes sum = digest.finish();
+  std::array<std::uint8_t, 32> out{};
+  std::copy(sum.begin(), sum.end(), out.begin());
+  return {out};
 }
 
 bool format_is_known(int version) { return version == kRingFormat || version == kSharedFormat; }

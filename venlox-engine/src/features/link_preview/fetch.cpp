@@ -6,10 +6,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -447,28 +445,6 @@ std::expected<std::vector<IpAddress>, std::string> system_resolve(const std::str
     if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
   }
   return out;
-}
-
-PreviewNetwork preview_network_from_environment() {
-  PreviewNetwork network;
-#ifdef VENLOX_TEST_PREVIEW_SITE_HOOK
-  const char* site = std::getenv("VENLOX_TEST_PREVIEW_SITE");
-  const char* cert = std::getenv("VENLOX_TEST_PREVIEW_CERT");
-  if (site == nullptr || cert == nullptr) return network;
-  const std::string_view text(site);
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return network;
-  boost::system::error_code bad;
-  const auto address = asio::ip::make_address(std::string(text.substr(0, colon)), bad);
-  const int port = std::atoi(std::string(text.substr(colon + 1)).c_str());
-  if (bad || port <= 0 || port > 65535) return network;
-  std::ifstream file(cert, std::ios::binary);
-  std::stringstream pem;
-  pem << file.rdbuf();
-  if (!file || pem.str().empty()) return network;
-  network.test_site = TestPreviewSite{.address = address, .port = static_cast<std::uint16_t>(port), .certificate_pem = pem.str()};
-#endif
-  return network;
 }
 
 bool is_public_ipv4(const asio::ip::address_v4& address) {

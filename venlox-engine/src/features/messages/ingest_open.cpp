@@ -14,6 +14,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/messages/envelope_checks.hpp"
 #include "venlox/engine/messages/ingest.hpp"
+#include "venlox/engine/messages/message_content.hpp"
 #include "venlox/engine/messages/opened_payload.hpp"
 #include "venlox/engine/messages/seal.hpp"
 #include "venlox/engine/mls/db_timestamp.hpp"
@@ -22,6 +23,7 @@
 #include "venlox/engine/mls/tree_members.hpp"
 #include "venlox/engine/stores/message_changes.hpp"
 #include "venlox/engine/stores/receipts_owed.hpp"
+#include "venlox/engine/stores/undecryptable_rows.hpp"
 #include "engine_common.hpp"
 
 namespace venlox::engine::messages {
@@ -204,6 +206,12 @@ OpenOutcome open_edit(core::db::Connection& db, grovekit::MlsGroup& group, const
   remember_opened(db, envelope.id);
   const std::string& target = *envelope.target_message_id;
   const auto framed = read_framed_plaintext(opened.plaintext);
+  // An edit may not make a message carry more than a sent one may: it is not applied.
+  if (auto fault = content_bounds_fault(framed.body)) {
+    core::diag_logf("[ingest] {}: edit {} of {} carries more than a message may ({}) \u2014 not applied",
+                    item.conversation_id, envelope.id, target, *fault);
+    return Opened{};
+  }
   const auto placeholder = target_is_placeholder(db, target, item.conversation_id);
   if (!placeholder || *placeholder) {
     if (text::is_valid_utf8(framed.body))
@@ -260,11 +268,28 @@ core::CoreResult<void> record_receipts(core::db::Connection& db, const EnvelopeI
   return {};
 }
 
+// A message that carries more than a message may (eleven attachments, a size or a width out
+// of range) came from no sender that keeps the bounds: it is shown as a message that could
+// not be read, with the reason kept for the diagnostics, never stored as sent.
+OpenOutcome keep_out_of_bounds(core::db::Connection& db, const MlsPosition& at_group, const EnvelopeItem& item,
+                               const CheckedEnvelope& checked, const std::string& sender, const std::string& fault) {
+  const auto& envelope = item.envelope;
+  core::diag_logf("[ingest] {}: message {} from {} carries more than a message may ({}) \u2014 kept as unreadable",
+                  item.conversation_id, envelope.id, sender, fault);
+  stores::write_kept_placeholder(db, stores::KeptPlaceholder{item.conversation_id, envelope.id, sender, checked.sent_at,
+                                                             envelope.reply_to_id, crypto::Bytes{},
+                                                             stores::LossReason::failed,
+                                                             OpenFailure{OpenReason::malformed_content, std::nullopt, at_group}});
+  remember_opened(db, envelope.id);
+  return Opened{};
+}
+
 OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_group, const EnvelopeItem& item,
                                const CheckedEnvelope& checked, const std::string& sender, const FramedMessage& framed,
                                const OpenContext& context) {
   const auto& envelope = item.envelope;
   if (!text::is_valid_utf8(framed.body)) return Opened{};
+  if (auto fault = content_bounds_fault(framed.body)) return keep_out_of_bounds(db, at_group, item, checked, sender, *fault);
   const auto preview = preview_json(framed);
   // Forward origins are not decoded by this build: both columns stay NULL.
   const std::optional<std::string> forward_origin;

@@ -73,6 +73,39 @@ std::vector<ContentAttachment> attachments_from_content(std::string_view content
   return out;
 }
 
+std::optional<std::string> content_bounds_fault(std::string_view content) {
+  if (!content.starts_with('{')) return std::nullopt;
+  auto object = content_object(content);
+  if (!object) return std::nullopt;
+  auto att = object->find("_att");
+  if (att == object->end() || !att->is_array()) return std::nullopt;
+  if (att->size() > kMaxAttachmentsPerMessage)
+    return fmt::format("{} attachments, at most {}", att->size(), kMaxAttachmentsPerMessage);
+  std::uint64_t total = 0;
+  std::uint64_t posters = 0;
+  for (const auto& entry : *att) {
+    if (!entry.is_object()) continue;
+    if (auto size = entry.find("size"); size != entry.end()) {
+      if (!size->is_number_unsigned()) return std::string("an attachment size that is no byte count");
+      const auto bytes = size->get<std::uint64_t>();
+      if (bytes > kAttachmentLimit) return fmt::format("an attachment of {} bytes, at most {}", bytes, kAttachmentLimit);
+      total += bytes;  // at most 10 times the one-file limit: no wrap
+    }
+    for (const char* key : {"w", "h"}) {
+      auto pixels = entry.find(key);
+      if (pixels == entry.end()) continue;
+      if (!pixels->is_number_unsigned() || pixels->get<std::uint64_t>() > UINT32_MAX)
+        return fmt::format("an attachment {} of {}, not a pixel count", key[0] == 'w' ? "width" : "height", pixels->dump());
+    }
+    if (auto poster = entry.find("pv"); poster != entry.end() && poster->is_string())
+      posters += poster->get_ref<const std::string&>().size();
+  }
+  if (total > kAttachmentsTotalLimit)
+    return fmt::format("attachments of {} bytes in all, at most {}", total, kAttachmentsTotalLimit);
+  if (posters > kPosterTextsLimit) return fmt::format("posters of {} bytes in all, at most {}", posters, kPosterTextsLimit);
+  return std::nullopt;
+}
+
 core::CoreResult<std::string> content_with_attachments(std::string_view text, std::span<const OutboxAttachmentMeta> rows,
                                      std::span<const UploadedAttachment> uploads) {
   api::ordered_json entries = api::ordered_json::array();

@@ -239,6 +239,10 @@ asio::awaitable<CoreResult<MessageRow>> run_send_message(std::shared_ptr<core::A
   // anyway gets an error rather than a blank row on every receiver.
   if (request.attachments.empty() && messages::is_blank_text(request.content))
     co_return std::unexpected(CoreError::message(std::string(kBlankMessageRefused)));
+  if (request.attachments.size() > messages::kMaxAttachmentsPerMessage)
+    co_return std::unexpected(CoreError::message(fmt::format("a message carries at most {} attachments, not {}",
+                                                             messages::kMaxAttachmentsPerMessage,
+                                                             request.attachments.size())));
   if (auto size = messages::check_message_body_size(request.content); !size)
     co_return std::unexpected(std::move(size.error()));
   std::string message_id;

@@ -38,10 +38,10 @@ void install_relay_status_notifier(PeerEngine& engine, std::function<void(const 
   engine.status_notifier = std::move(shared);
 }
 
-void request_serving_refresh(const std::weak_ptr<PeerEngine>& weak) {
+std::optional<core::TaskHandle> request_serving_refresh(const std::weak_ptr<PeerEngine>& weak) {
   auto engine = weak.lock();
-  if (!engine || !engine->executor.running_in_this_thread()) return;
-  core::spawn_task(engine->executor, [engine] { return reconcile_relay_serving(engine); });
+  if (!engine || !engine->executor.running_in_this_thread()) return std::nullopt;
+  return core::spawn_task(engine->executor, [engine] { return reconcile_relay_serving(engine); });
 }
 
 boost::asio::awaitable<void> reconcile_relay_serving(std::shared_ptr<PeerEngine> engine) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -29,15 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-class first_use_records : public ::venlox::engine::testing::LoggedStateTest {
- protected:
-  std::size_t log_count(const std::string& needle) {
-    const std::string log = log_text();
-    std::size_t count = 0;
-    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++count;
-    return count;
-  }
-};
+class first_use_records : public ::venlox::engine::testing::LoggedStateTest {};
 
 TEST_F(first_use_records, InitialValues) {
   core::ProcessContext& process = state().process();
@@ -88,31 +81,36 @@ TEST_F(first_use_records, ManyThreadsGetOneEngineWithOneRefresh) {
 
 TEST_F(first_use_records, EachRefreshRequestStartsItsOwnTaskOnTheRuntimeOnly) {
   auto engine = relay::peer_engine(state().process());
-  std::shared_ptr<const std::function<void()>> on_change;
-  {
-    std::lock_guard guard(engine->activity->on_change_lock);
-    on_change = engine->activity->on_change;
-  }
-  ASSERT_TRUE(on_change);
+  const std::weak_ptr<relay::PeerEngine> weak = engine;
+  // Asks on the runtime's thread and hands back what each request started.
+  const auto requested_on_runtime = [&](std::weak_ptr<relay::PeerEngine> of, int times) {
+    auto asking = [of, times]() -> asio::awaitable<std::vector<std::optional<core::TaskHandle>>> {
+      std::vector<std::optional<core::TaskHandle>> started;
+      for (int i = 0; i < times; ++i) started.push_back(relay::request_serving_refresh(of));
+      co_return started;
+    };
+    auto answer = asio::co_spawn(runtime_.executor(), asking(), asio::use_future);
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return answer.get();
+  };
   // From a thread outside the runtime: nothing starts.
-  (*on_change)();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string refresh = "[relay] serving refresh: not available in this build yet";
-  EXPECT_EQ(log_count(refresh), 0u);
-  // Five calls from the runtime: five refreshes.
-  asio::post(runtime_.executor(), [on_change] {
-    for (int i = 0; i < 5; ++i) (*on_change)();
-  });
-  for (int i = 0; i < 200 && log_count(refresh) < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(log_count(refresh), 5u);
+  EXPECT_FALSE(relay::request_serving_refresh(weak));
+  // Five requests from the runtime: five tasks of their own, each of which runs to its end.
+  const auto five = requested_on_runtime(weak, 5);
+  ASSERT_EQ(five.size(), 5u);
+  for (const auto& task : five) ASSERT_TRUE(task);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::all_of(five.begin(), five.end(), [](const auto& task) { return task->is_finished(); })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a refresh did not end";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   // A refresh asked for after the engine went does nothing.
   auto gone = relay::new_peer_engine(runtime_.executor());
-  std::weak_ptr<relay::PeerEngine> weak = gone;
+  const std::weak_ptr<relay::PeerEngine> gone_weak = gone;
   gone.reset();
-  asio::post(runtime_.executor(), [weak] { relay::request_serving_refresh(weak); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(log_count(refresh), 5u);
+  const auto none = requested_on_runtime(gone_weak, 1);
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_FALSE(none[0]);
 }
 
 TEST_F(first_use_records, OneLockPerMediaKey) {

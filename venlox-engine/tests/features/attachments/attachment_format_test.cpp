@@ -1,4 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+
+#include "venlox/core/files.hpp"
 
 #include "venlox/api/codec.hpp"
 #include "venlox/crypto/hash.hpp"
@@ -209,6 +216,91 @@ TEST(attachment_format_test, TheChunkWriterMatchesTheInMemoryWriterAndRefusesMis
   EXPECT_FALSE(fresh->seal_next(oversized, 0));
   vc::Bytes none;
   EXPECT_FALSE(fresh->seal_next(none, 0));
+}
+
+// The reader of an object kept in a file hands on what the in-memory reader returns, a
+// chunk at a time and told the length first, and refuses what it refuses, at the same
+// chunk; a failure of the sink is passed on as it is, not taken for the object's refusal.
+TEST(attachment_format_test, TheFileReaderOpensWhatTheInMemoryReaderOpensAChunkAtATime) {
+  const auto plaintext = format_pattern(3 * att::kChunkPlainBytes + 1000);
+  const auto object = *att::seal_attachment(plaintext, fixed_ring_material());
+  struct Gathered {
+    std::optional<std::uint64_t> length;
+    vc::Bytes bytes;
+    std::size_t chunks = 0;
+  };
+  auto read_file = [](const vc::Bytes& sealed, Gathered& out, bool refuse_second_chunk = false) {
+    const int fd = ::memfd_create("sealed-object", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(venlox::core::write_all(fd, sealed));
+    att::PlaintextSink sink{.begin =
+                                [&out](std::uint64_t length) -> venlox::core::CoreResult<void> {
+                                  out.length = length;
+                                  return {};
+                                },
+                            .take = [&out, refuse_second_chunk](vc::ByteView chunk) -> venlox::core::CoreResult<void> {
+                              if (refuse_second_chunk && out.chunks == 1)
+                                return std::unexpected(venlox::core::CoreError::message("disk full"));
+                              ++out.chunks;
+                              out.bytes.insert(out.bytes.end(), chunk.begin(), chunk.end());
+                              return {};
+                            }};
+    auto opened = att::open_attachment_file(fd, sealed.size(), fixed_ring_material(), sink);
+    ::close(fd);
+    return opened;
+  };
+
+  Gathered whole;
+  const auto opened = read_file(object, whole);
+  ASSERT_TRUE(opened.digest) << venlox::core::error_chain_text(opened.digest.error());
+  EXPECT_EQ(*opened.digest, format_digest(plaintext));
+  EXPECT_EQ(whole.length, plaintext.size());
+  EXPECT_EQ(whole.chunks, 4u);
+  EXPECT_EQ(whole.bytes, plaintext);
+
+  const struct {
+    const char* name;
+    std::function<void(vc::Bytes&)> damage;
+    const char* error;
+  } refusals[] = {
+      {"a flipped byte", [](vc::Bytes& b) { b[3 * att::kSealedChunkBytes + 10] ^= 0x01; }, "attachment decryption failed (chunk 3)"},
+      {"a last span shorter than its tag", [](vc::Bytes& b) { b.resize(3 * att::kSealedChunkBytes + 10); },
+       "attachment decryption failed (chunk 3)"},
+      {"a last span of only a tag", [](vc::Bytes& b) { b.resize(3 * att::kSealedChunkBytes + att::kChunkTagBytes); },
+       "attachment decryption failed (chunk 3)"},
+      {"chunks swapped", [](vc::Bytes& b) {
+         std::swap_ranges(b.begin(), b.begin() + att::kSealedChunkBytes, b.begin() + att::kSealedChunkBytes);
+       }, "attachment decryption failed (chunk 0)"},
+  };
+  for (const auto& r : refusals) {
+    auto damaged = object;
+    r.damage(damaged);
+    Gathered seen;
+    const auto refused = read_file(damaged, seen);
+    ASSERT_FALSE(refused.digest) << r.name;
+    EXPECT_TRUE(refused.refused) << r.name;
+    EXPECT_EQ(venlox::core::error_chain_text(refused.digest.error()), r.error) << r.name;
+  }
+  // Cut at a chunk boundary every tag holds: the digest it answers is not the reference's.
+  auto cut = object;
+  cut.resize(3 * att::kSealedChunkBytes);
+  Gathered shorter;
+  const auto cut_open = read_file(cut, shorter);
+  ASSERT_TRUE(cut_open.digest);
+  EXPECT_FALSE(att::check_ring_plaintext_digest(*cut_open.digest, format_digest(plaintext), "media/f.enc"));
+
+  Gathered stopped;
+  const auto sink_failed = read_file(object, stopped, true);
+  ASSERT_FALSE(sink_failed.digest);
+  EXPECT_FALSE(sink_failed.refused);
+  EXPECT_EQ(venlox::core::error_chain_text(sink_failed.digest.error()), "disk full");
+
+  Gathered nothing;
+  const auto empty = read_file({}, nothing);
+  ASSERT_TRUE(empty.digest);
+  EXPECT_EQ(*empty.digest, format_digest({}));
+  EXPECT_EQ(nothing.length, 0u);
+  EXPECT_EQ(nothing.chunks, 0u);
 }
 
 TEST(attachment_format_test, HexFieldsAreCheckedWithTheirNames) {

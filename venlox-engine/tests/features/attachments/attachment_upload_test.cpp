@@ -343,20 +343,24 @@ TEST_F(attachment_upload, ACancelledUploadLeavesNoFileAndFreesItsPermit) {
   auto& permits = att::upload_slots(state()).uploads;
   std::vector<core::AsyncSemaphore::Permit> held;
   for (int i = 0; i < 2; ++i) held.push_back(permits.try_acquire());
+  // The upload stalls in its encryption pass until it is cancelled, or, should the cancel not
+  // reach it, until the limit, after which it goes on and the test fails instead of hanging.
+  constexpr auto kStallLimit = std::chrono::seconds(30);
   std::promise<void> in_encrypt_pass;
   att::UploadHooks stalls;
-  stalls.after_piece = [&in_encrypt_pass](int pass, std::uint32_t pieces) -> asio::awaitable<void> {
+  stalls.after_piece = [&in_encrypt_pass, kStallLimit](int pass, std::uint32_t pieces) -> asio::awaitable<void> {
     if (pass != 1 || pieces != 1) co_return;
     in_encrypt_pass.set_value();
-    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
-    co_await forever.async_wait(asio::use_awaitable);
+    asio::steady_timer stall(co_await asio::this_coro::executor, kStallLimit);
+    co_await stall.async_wait(asio::use_awaitable);
   };
   asio::cancellation_signal cancel;
   auto stalled = asio::co_spawn(runtime_.executor(), upload_task(0, stalls),
                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-  in_encrypt_pass.get_future().wait();
+  ASSERT_EQ(in_encrypt_pass.get_future().wait_for(kStallLimit), std::future_status::ready) << "no encryption pass";
   EXPECT_EQ(tmp_files().size(), 1u) << "the object file exists while the upload runs";
   asio::post(runtime_.executor(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(stalled.wait_for(2 * kStallLimit), std::future_status::ready);
   EXPECT_THROW(stalled.get(), boost::system::system_error);
   EXPECT_TRUE(tmp_files().empty());
   auto fourth = upload(1);  // two permits held here, the third back from the cancelled upload

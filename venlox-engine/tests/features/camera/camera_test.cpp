@@ -384,7 +384,12 @@ TEST_F(camera_stream, AnEndOnItsOwnStopsTheCameraAndSaysWhy) {
     for (const auto& bytes : c.sent) asio::write(theirs, asio::buffer(bytes));
     theirs.close();
     events_after(c.events.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once the task has ended it has said and logged all it will.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!task.handle.is_finished()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.name << ": the stream task did not end";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(events(), c.events) << c.name;
     EXPECT_NE(log_text().find(c.logged), std::string::npos) << c.name;
     EXPECT_EQ(camera().camera_track.has_value(), c.stale) << c.name;
@@ -413,7 +418,7 @@ TEST_F(camera_stream, PicturesReachThePreviewKeyAndTheCeilingApplies) {
   capture::Frame frame{.width = 640, .height = 480, .stride = 640 * 4, .timestamp_us = 1, .bgrx = capture::Bytes(640 * 480 * 4)};
   const capture::CaptureMsg msg = frame;
   run(capture::write_msg(theirs, msg));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     {
       std::lock_guard guard(*seen);

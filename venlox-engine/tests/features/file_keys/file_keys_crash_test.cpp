@@ -30,6 +30,9 @@ class file_keys_crash : public FileKeysMembersTest {
 };
 
 TEST_F(file_keys_crash, AnOwedRotationCutShortByACrashIsDoneOnceByTheNextUpkeep) {
+#ifndef VENLOX_TEST_HOOKS
+  GTEST_SKIP() << "built without VENLOX_TEST_HOOKS: the child cannot stop at its crash point";
+#endif
   all_three_joined();
   if (HasFatalFailure()) return;
   const std::uint64_t epoch_before = epoch_of(state());

@@ -14,8 +14,10 @@
 #include "../../support/media_fixture.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/core/ds/attachment_calls.hpp"
+#include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/core/media_cache_entries.hpp"
 #include "venlox/core/objects/object_store.hpp"
+#include "venlox/engine/attachments/media_download.hpp"
 #include "venlox/engine/attachments/media_fetch.hpp"
 #include "venlox/engine/attachments/media_url.hpp"
 #include "venlox/engine/attachments/object_format.hpp"
@@ -85,6 +87,8 @@ class MediaFetchTest : public MediaTest {
     return fetch(up.key, up.content_hash, up.sha256, scope_of(up));
   }
   std::size_t presigns() { return bodies_sent_to(core::kR2PresignPath).size(); }
+  // How often a conversation's group id was learned afresh from the service.
+  std::size_t ring_resolves() { return bodies_sent_to(core::kCatchUpPath).size(); }
   static std::string error_of(const core::CoreResult<crypto::SecretBytes>& r) {
     return r ? std::string("(opened)") : r.error().display();
   }
@@ -222,22 +226,28 @@ TEST_F(media_fetch, OnlyARefusalUnderARememberedGroupIdIsTriedOnceMore) {
   ASSERT_TRUE(written) << written.error().display();
   mls::remember_group_id(state(), kConversation, "c-stale");
   const std::size_t before = presigns();
+  const std::size_t gets = store_requests("GET");
+  const std::size_t resolves = ring_resolves();
   auto opened = fetch(ring);
   ASSERT_TRUE(opened) << error_of(opened);
   EXPECT_EQ(plain(*opened), bytes);
-  EXPECT_EQ(presigns() - before, 2u) << "the first opening failed and the second, under the fresh id, opened";
+  EXPECT_EQ(ring_resolves() - resolves, 1u) << "the first opening failed and the second, under the id learned afresh, opened";
+  EXPECT_EQ(presigns() - before, 1u) << "both openings read the object fetched once";
+  EXPECT_EQ(store_requests("GET") - gets, 1u);
   EXPECT_EQ(mls::conversation_group_id(state(), kConversation), kConversation);
 
   // With the id learned during the call, a damaged object fails at once.
   corrupt(ring.key, 100);
   mls::forget_group_id(state(), kConversation);
-  const std::size_t learned = presigns();
+  const std::size_t learned = ring_resolves();
   EXPECT_NE(error_of(fetch(ring)).find("attachment decryption failed"), std::string::npos);
-  EXPECT_EQ(presigns() - learned, 1u);
-  // Remembered: the same damage is tried twice, and still refused.
-  const std::size_t remembered = presigns();
+  EXPECT_EQ(ring_resolves() - learned, 1u) << "learned once, before the one opening";
+  // Remembered: the same damage is tried again under the id learned afresh, and still refused.
+  const std::size_t remembered = ring_resolves();
+  const std::size_t fetched = presigns();
   EXPECT_NE(error_of(fetch(ring)).find("attachment decryption failed"), std::string::npos);
-  EXPECT_EQ(presigns() - remembered, 2u);
+  EXPECT_EQ(ring_resolves() - remembered, 1u);
+  EXPECT_EQ(presigns() - fetched, 1u);
 
   // A vault object is never tried again.
   auto vault_key = run(file_keys::vault_files_key(handle(), kMlsUser));
@@ -250,6 +260,47 @@ TEST_F(media_fetch, OnlyARefusalUnderARememberedGroupIdIsTriedOnceMore) {
   EXPECT_NE(error_of(fetch(vault.key, vault.content_hash, vault.sha256, att::VaultKeyScope{})).find("decryption failed"),
             std::string::npos);
   EXPECT_EQ(presigns() - vault_before, 1u);
+}
+
+// A save writes the verified plaintext, across a chunk boundary and under a remembered
+// group id that opens nothing (the second reading starts the kept plaintext again), with the
+// file's mode the user's alone; a plaintext that does not match its reference leaves the
+// chosen file as it was, and nothing named is left in the download folder either way.
+TEST_F(media_fetch, ASaveWritesTheVerifiedPlaintextAndARefusalLeavesTheTargetAsItWas) {
+  const auto bytes = pattern_bytes(att::kChunkPlainBytes + 1000);
+  const auto ring = upload(bytes, false);
+  auto stale = under_db_lock(state(), [](core::db::Connection& db) {
+    return conversation_keys::write_file_key_cache(db, "c-stale", crypto::Bytes(48, 9), core::GroupPosition{0, 0});
+  });
+  ASSERT_TRUE(stale) << stale.error().display();
+  mls::remember_group_id(state(), kConversation, "c-stale");
+  const auto saved_path = dir_ / "saved.bin";
+  auto saved = run(att::save_attachment_to_path(handle(), ring.key, ring.content_hash, ring.sha256, scope_of(ring),
+                                                saved_path, "~/saved.bin"));
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_EQ(att::download_mark_text(*saved), "unsupported");
+  EXPECT_EQ(core::read_file_bytes(saved_path).value_or(crypto::Bytes{}), bytes);
+  struct stat info {};
+  ASSERT_EQ(::stat(saved_path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const auto kept_path = dir_ / "kept.bin";
+  ASSERT_TRUE(core::write_private_file(kept_path, std::string_view("what was there")));
+  const std::string other_digest = att::sha256_hex(pattern_bytes(10));
+  auto refused = run(att::save_attachment_to_path(handle(), ring.key, ring.content_hash, other_digest, scope_of(ring),
+                                                  kept_path, "~/kept.bin"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("does not match the digest in its reference"), std::string::npos)
+      << refused.error().display();
+  const auto kept = core::read_file_bytes(kept_path);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(std::string(kept->begin(), kept->end()), "what was there");
+
+  std::size_t named = 0;
+  std::error_code ec;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(att::download_tmp_dir(state()), ec)) ++named;
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(named, 0u);
 }
 
 TEST_F(media_fetch, AVersionTheDeviceLacksIsFoundInTheServicesRing) {
@@ -332,6 +383,33 @@ TEST_F(media_url, ThreeCallsAtOnceFetchOnceAndAHitFetchesNothing) {
   EXPECT_TRUE(core::media_cache_entry_sound(file));
 }
 
+// However many attachments the page opens at once, the process fetches three of them at a
+// time: with every permit held elsewhere a call fetches nothing, and it goes ahead as soon
+// as one is handed back.
+TEST_F(media_url, AtMostThreeObjectsAreFetchedAtOnce) {
+  const auto up = upload(pattern_bytes(70'000), false);
+  auto& slots = att::media_fetch_slots(state());
+  std::vector<core::AsyncSemaphore::Permit> held;
+  for (std::size_t i = 0; i < att::kMediaFetchesAtOnce; ++i) {
+    held.push_back(slots.fetches.try_acquire());
+    ASSERT_TRUE(held.back()) << "permit " << i;
+  }
+  EXPECT_FALSE(slots.fetches.try_acquire()) << "a fourth fetch at once";
+  const std::size_t gets = store_requests("GET");
+  auto call = boost::asio::co_spawn(state().executor(), att::get_media_url(handle(), ref_of(up)), boost::asio::use_future);
+  bool waits = false;
+  for (int i = 0; i < 2000 && !waits; ++i) {
+    waits = slots.waiting.load() == 1;
+    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(waits) << "the call never came to wait for a permit";
+  EXPECT_EQ(store_requests("GET"), gets) << "fetched without a permit";
+  held.pop_back();
+  EXPECT_EQ(text_of(call.get()), address_of(up.content_hash));
+  EXPECT_EQ(store_requests("GET") - gets, 1u);
+  EXPECT_EQ(slots.waiting.load(), 0u);
+}
+
 // A call that arrives while another still waits on the hash waits as well: the one letting
 // go must not drop the entry from under the waiter (a newcomer would then fetch beside it
 // into the same cache file).
@@ -385,16 +463,34 @@ TEST_F(media_url, TurnsLetGoOnManyThreadsLeaveNoEntry) {
   }
 }
 
-TEST_F(media_url, TheLargestCachedMediaGetAnAddressAndOneByteMoreGetsNone) {
+// Media of more than 104 MiB open through the cache like any other: one fetch, an address,
+// and the entry holds exactly the plaintext (the page never needs the bytes themselves).
+TEST_F(media_url, MediaAboveOneHundredAndFourMiBOpenThroughTheCacheWithOneFetch) {
   upload(pattern_bytes(10), false);  // mints the ring
-  const auto largest = seed_ring_object(crypto::Bytes(att::kLargestCachedMedia, 0x5a), ring_key(1), 1);
-  EXPECT_EQ(text_of(url(ref_of(largest, "video/mp4"))), address_of(largest.content_hash));
-  EXPECT_TRUE(std::filesystem::exists(user_cache_dir() / (largest.content_hash + ".mp4.enc")));
-  std::filesystem::remove(user_cache_dir() / (largest.content_hash + ".mp4.enc"));
+  const crypto::Bytes plaintext = pattern_bytes(109'051'905, 4);
+  const auto large = seed_ring_object(plaintext, ring_key(1), 1);
+  const std::size_t gets = store_requests("GET");
+  EXPECT_EQ(text_of(url(ref_of(large, "video/mp4"))), address_of(large.content_hash));
+  EXPECT_EQ(store_requests("GET") - gets, 1u);
 
-  const auto over = seed_ring_object(crypto::Bytes(att::kLargestCachedMedia + 1, 0x5a), ring_key(1), 1);
-  EXPECT_EQ(text_of(url(ref_of(over, "video/mp4"))), "");
-  EXPECT_TRUE(cache_files().empty());
+  const auto file = user_cache_dir() / (large.content_hash + ".mp4.enc");
+  auto keys = run(state().unlocked_keys().get());
+  ASSERT_TRUE(keys);
+  auto reader = core::open_cache_reader(file, keys->db_key.view(), large.content_hash);
+  ASSERT_TRUE(reader) << reader.error().display();
+  ASSERT_EQ(reader->length, plaintext.size());
+  std::size_t differing = 0;
+  crypto::SecretBytes chunk;
+  for (std::uint64_t i = 0; i < core::cache_chunk_count(reader->length); ++i) {
+    ASSERT_TRUE(core::read_cache_chunk(*reader, i, chunk)) << "chunk " << i;
+    differing += !std::equal(chunk.view().begin(), chunk.view().end(),
+                             plaintext.begin() + static_cast<std::ptrdiff_t>(i * core::kCacheChunkSize));
+  }
+  EXPECT_EQ(differing, 0u);
+  EXPECT_EQ(cache_files(), std::vector<std::filesystem::path>{file}) << "nothing but the entry is left";
+  // Asked again, it is a hit.
+  EXPECT_EQ(text_of(url(ref_of(large, "video/mp4"))), address_of(large.content_hash));
+  EXPECT_EQ(store_requests("GET") - gets, 1u);
 }
 
 TEST_F(media_url, AContentScopeAddressEndsWithItsContentHashAndFailuresLeaveNoFile) {

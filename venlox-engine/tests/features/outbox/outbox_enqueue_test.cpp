@@ -164,7 +164,7 @@ TEST(outbox_link_preview_draft, ObjectAndArrayFormsReadAlikeAndMissingKeysAreRef
   }
 }
 
-TEST_F(outbox_enqueue, ASendOfAnotherSenderABlankTextAMissingFileOrABadIdIsRefusedBeforeAnythingIsStored) {
+TEST_F(outbox_enqueue, ASendOfAnotherSenderABlankTextAMissingFileTooManyFilesOrABadIdIsRefusedBeforeAnythingIsStored) {
   run(state().ds().signed_in_user.set(core::SignedInSession{"u1"}));
   struct Case {
     SendMessageRequest request;
@@ -176,9 +176,13 @@ TEST_F(outbox_enqueue, ASendOfAnotherSenderABlankTextAMissingFileOrABadIdIsRefus
   with_files.attachments = {OutgoingAttachment{.staged_id = "01STAGED", .filename = "a", .content_type = "t/a"}};
   auto bad_id = request();
   bad_id.message_id = "01HZY3K8Q4W5E6R7T8Y9ZABCDI";
+  // Eleven files: one more than any receiver takes from a message.
+  auto eleven_files = request();
+  eleven_files.attachments.assign(11, OutgoingAttachment{.staged_id = "01STAGED", .filename = "a", .content_type = "t/a"});
   std::vector<Case> cases = {{other_sender, "send_message: senderId is not the signed-in user"},
                              {with_files, "no staged attachment 01STAGED: it was already sent, discarded, or the session ended"},
-                             {bad_id, "invalid message id"}};
+                             {bad_id, "invalid message id"},
+                             {eleven_files, "a message carries at most 10 attachments, not 11"}};
   // Text of Unicode white space only: spaces, tab, line breaks, no-break and ideographic spaces.
   for (const char* blank : {"", "   ", " \t\n\r\u00a0\u3000 ", "\u2028\u205f"}) {
     auto blank_text = request();

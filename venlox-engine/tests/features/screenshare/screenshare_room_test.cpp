@@ -25,7 +25,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// Connects, optionally announces 640×480 after a pause, then stays until it is killed.
+// Connects, optionally announces 640×480 after a pause, then stays until the program closes the
+// socket or kills it.
 const char* const kQuietHelper = R"(#!/usr/bin/env python3
 import socket, struct, sys, time
 path = sys.argv[sys.argv.index("--socket") + 1]
@@ -34,7 +35,8 @@ s.connect(path)
 if "@ANNOUNCE@" == "yes":
     time.sleep(0.5)
     s.sendall(bytes([1]) + struct.pack("<III", 8, 640, 480))
-time.sleep(60)
+while s.recv(4096):
+    pass
 )";
 
 class screenshare_room : public testing::LoggedStateTest {
@@ -73,6 +75,13 @@ class screenshare_room : public testing::LoggedStateTest {
       launch.locate = [path]() -> std::expected<fs::path, std::string> { return path; };
     };
   }
+  // The screen track bob sees alice publish; empty for none.
+  std::string screen_seen_by_bob() {
+    for (const auto& participant : bob_->remote_participants())
+      for (const auto& track : participant.tracks)
+        if (track.source == livekit::TrackSource::screen_share) return track.sid;
+    return {};
+  }
   // How many screen tracks bob sees alice publish.
   std::size_t screens_seen_by_bob() {
     std::size_t count = 0;
@@ -88,8 +97,12 @@ class screenshare_room : public testing::LoggedStateTest {
   }
   template <class Done>
   bool wait_until(Done done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
   std::vector<std::string> events() {
     std::lock_guard guard(events_lock_);
@@ -118,10 +131,11 @@ TEST_F(screenshare_room, AStopWhileTheStartWaitsEndsItWithSuccessAndWithdrawsThe
                                  asio::use_future);
   ASSERT_TRUE(wait_until([&] { return screens_seen_by_bob() == 1; })) << "the track is published during the wait";
   ASSERT_TRUE(wait_until([&] { return log_text().find("awaiting video format from helper") != std::string::npos; }));
-  // The user takes a moment in the picker: the stand-in room server learns of a track only
-  // once the publisher's connection has been renegotiated, and would keep listing one that
-  // was withdrawn before that.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The user takes a moment in the picker, long enough for the publisher's connection to be
+  // renegotiated: the stand-in room server learns of a track only then (and relays it to bob),
+  // and would keep listing one that was withdrawn before that.
+  const std::string sid = screen_seen_by_bob();
+  ASSERT_TRUE(wait_until([&] { return bob_->remote_video(sid) != nullptr; })) << "the room server relays " << sid;
   ASSERT_EQ(starting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the start still waits";
   run(screen_share_stop(state_, std::nullopt));
   ASSERT_EQ(starting.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -120,23 +120,29 @@ TEST_F(AudioWatchThread, ConcurrentFirstCallsStartOneThread) {
   const std::size_t before = watch_threads();
   // A watch that runs until the test lets it go.
   std::atomic<bool> released{false};
-  const std::function<void()> watch = [&released] {
-    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::function<void()> watch = [&released] { released.wait(false); };
+  // Starts are counted as they are asked for: a start the test does not see cannot happen later.
+  std::atomic<int> starts{0};
+  const WatchThreadStarter counting = [&starts](std::function<void()> body) {
+    ++starts;
+    return start_named_watch_thread(std::move(body));
   };
   std::barrier start_together(2);
   auto call = [&] {
     start_together.arrive_and_wait();
-    ensure_audio_watch_thread(audio(), start_named_watch_thread, watch);
+    ensure_audio_watch_thread(audio(), counting, watch);
   };
   std::thread first(call), second(call);
   first.join();
   second.join();
+  EXPECT_EQ(starts, 1);
   ASSERT_TRUE(testing::eventually([&] { return watch_threads() == before + 1; })) << watch_threads() - before;
-  ensure_audio_watch_thread(audio(), start_named_watch_thread, watch);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ensure_audio_watch_thread(audio(), counting, watch);
+  EXPECT_EQ(starts, 1) << "a running watch is not started again";
   EXPECT_EQ(watch_threads(), before + 1);
   EXPECT_TRUE(*audio().audio_watch_running);
   released = true;
+  released.notify_all();
   EXPECT_TRUE(testing::eventually([&] { return watch_threads() == before; }));
 }
 

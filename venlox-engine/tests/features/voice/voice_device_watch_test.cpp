@@ -4,7 +4,11 @@
 // to the interface, the cached host, the sound-effect output and the call's devices.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -65,6 +69,71 @@ struct SetClock {
     now += by;
   }
 };
+
+// The batch windows' clock as a test sees it: how many messages the handler took in (it waits on
+// the window once for each) and how many windows it opened. On the steady clock unless the test
+// holds it; a held clock moves only when the test moves it, so what falls in a window is the
+// test's choice and never the machine's speed.
+struct WindowProbe {
+  std::mutex mutex;
+  bool held = false;
+  std::chrono::steady_clock::time_point held_now;
+  std::optional<std::chrono::steady_clock::time_point> last_end;
+  int taken = 0;
+  int windows = 0;
+
+  std::chrono::steady_clock::time_point now() {
+    std::lock_guard guard(mutex);
+    return held ? held_now : std::chrono::steady_clock::now();
+  }
+  void hold() {
+    std::lock_guard guard(mutex);
+    held = true;
+    held_now = std::chrono::steady_clock::now();
+  }
+  // Back on the steady clock: a handler a test leaves behind works on by itself.
+  void release() {
+    std::lock_guard guard(mutex);
+    held = false;
+  }
+  // Moves a held clock on; the steady clock moves by itself.
+  void advance(milliseconds by) {
+    std::lock_guard guard(mutex);
+    if (held) held_now += by;
+  }
+  int taken_in() {
+    std::lock_guard guard(mutex);
+    return taken;
+  }
+  int opened() {
+    std::lock_guard guard(mutex);
+    return windows;
+  }
+  // Each window ends at its own time (the first message's arrival and the window's length), so
+  // a new end is a new window.
+  void count_wait(std::chrono::steady_clock::time_point end) {
+    std::lock_guard guard(mutex);
+    ++taken;
+    if (last_end != end) ++windows;
+    last_end = end;
+  }
+};
+
+BatchWindowClock probed_window_clock(std::shared_ptr<WindowProbe> probe) {
+  BatchWindowClock clock;
+  clock.now = [probe] { return probe->now(); };
+  clock.wait_until = [probe](std::chrono::steady_clock::time_point end) -> asio::awaitable<void> {
+    probe->count_wait(end);
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (probe->now() < end) {
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      tick.expires_after(milliseconds(1));
+      auto [error] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+    }
+  };
+  return clock;
+}
 
 // The microphone switches the handler asked for, with what it asked.
 struct MicSwitches {
@@ -145,6 +214,7 @@ struct HandlerProbe {
   EventCounter events;
   MicSwitches mic;
   SetClock clock;
+  std::shared_ptr<WindowProbe> window = std::make_shared<WindowProbe>();
   std::atomic<int> batches_read{0};
   std::atomic<int> batches_done{0};
 };
@@ -170,8 +240,10 @@ class VoiceDeviceWatch : public testing::VoiceSinkTest {
     });
   }
   void TearDown() override {
-    // Whatever the handler still works on is finished before the test lets go of its devices.
+    // Whatever the handler still works on is finished before the test lets go of its devices;
+    // then it goes on on the steady clock, and ends at its next message.
     if (handler_started_) settle();
+    window_->release();
     if (sfx_slot_) {
       auto guard = lock_sfx_output_slot(*sfx_slot_);
       auto taken = std::exchange(guard.contents, std::nullopt);
@@ -197,6 +269,7 @@ class VoiceDeviceWatch : public testing::VoiceSinkTest {
                           .call = call_record_access(record_, audio_, &runtime_.blocking_pool(), switch_mic),
                           .sfx_slot = sfx_slot_,
                           .clock = [probe] { return probe->clock.reader()(); },
+                          .window_clock = probed_window_clock(probe->window),
                           .batch_done = [probe] { ++probe->batches_done; }};
     // Every read of the call is one batch being worked on.
     deps.call.read = [read = deps.call.read, probe]() -> asio::awaitable<CallDevicesSnapshot> {
@@ -229,13 +302,26 @@ class VoiceDeviceWatch : public testing::VoiceSinkTest {
     std::lock_guard guard(playback_.speaker->mutex);
     return playback_.speaker->generation;
   }
-  // Posts a server change in a batch of its own and waits until that batch is done: every
-  // batch before it is then done too.
+  // Ends a held clock's open window: its batch is then worked on.
+  void close_window() { window_->advance(kDeviceBatchWindow); }
+  // Waits until every window opened so far is over and its batch done, then posts a server
+  // change in a batch of its own and waits until that batch is done too.
   void settle() {
-    std::this_thread::sleep_for(milliseconds(300));
-    const int done = batches_done_;
+    ASSERT_TRUE(eventually([&] {
+      close_window();
+      return window_->opened() == batches_done_;
+    }));
+    const int opened = window_->opened();
     ASSERT_TRUE(post(ServerChanged{}));
-    ASSERT_TRUE(eventually([&] { return batches_done_ > done; }));
+    ASSERT_TRUE(eventually([&] {
+      if (window_->opened() == opened) return false;
+      close_window();
+      return batches_done_ == window_->opened();
+    }));
+  }
+  // Waits until the handler has taken in this many messages since the run's first.
+  bool taken_in(int messages) {
+    return eventually([&] { return window_->taken_in() >= messages; });
   }
 
   core::Runtime& runtime_ = device_watch_runtime();
@@ -245,6 +331,7 @@ class VoiceDeviceWatch : public testing::VoiceSinkTest {
   EventCounter& events_ = probe_->events;
   MicSwitches& mic_ = probe_->mic;
   SetClock& clock_ = probe_->clock;
+  std::shared_ptr<WindowProbe>& window_ = probe_->window;
   std::atomic<int>& batches_read_ = probe_->batches_read;
   std::atomic<int>& batches_done_ = probe_->batches_done;
   std::shared_ptr<SfxOutputSlot> sfx_slot_;
@@ -273,6 +360,12 @@ TEST_F(VoiceDeviceWatch, PlugsUnplugsAndDefaultChangesPostAndVolumeChangesDoNot)
       {"a source is muted", {"set-source-mute", PulseServer::kNullSourceName, "1"}, 0},
       {"the default sink changes", {}, 1},
   };
+  // A step's messages come before its marker's, but they are all alike: how many each step made
+  // is known for certain only once the last message is one of another kind. Each step waits
+  // for as many as it should make, and a killed server's end of the watch closes the count.
+  std::size_t expected = 0;
+  std::size_t n = 0;
+  std::vector<VoiceDeviceEvent> got;
   std::vector<std::string> loaded;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -289,49 +382,77 @@ TEST_F(VoiceDeviceWatch, PlugsUnplugsAndDefaultChangesPostAndVolumeChangesDoNot)
     auto marker = server().pactl({"set-default-sink", other_default()});
     ASSERT_TRUE(marker.has_value()) << marker.error();
     current_default = other_default();
-    std::vector<VoiceDeviceEvent> got;
-    std::size_t n = 0;
-    ASSERT_TRUE(eventually([&] { return (n += drain_count(*receiver, &got)) >= step.messages + 1; })) << n;
-    std::this_thread::sleep_for(milliseconds(100));
-    n += drain_count(*receiver, &got);
-    EXPECT_EQ(n, step.messages + 1);
-    for (const auto& event : got) EXPECT_TRUE(std::holds_alternative<ServerChanged>(event));
+    expected += step.messages + 1;
+    ASSERT_TRUE(eventually([&] { return (n += drain_count(*receiver, &got)) >= expected; })) << n;
   }
-  // An unplug posts as a plug does.
+  // An unplug posts as a plug does: the sink and its monitor.
   ASSERT_TRUE(server().unload_module(static_cast<std::uint32_t>(std::stoul(loaded.at(0)))));
-  std::size_t n = 0;
-  ASSERT_TRUE(eventually([&] { return (n += drain_count(*receiver)) >= 1; }));
+  expected += 2;
+  ASSERT_TRUE(eventually([&] { return (n += drain_count(*receiver, &got)) >= expected; })) << n;
 
-  // Subscribed, an idle server does not end the watch however long it says nothing.
-  std::this_thread::sleep_for(milliseconds(2500));
+  // Subscribed, an idle server does not end the watch however long it says nothing: longer than
+  // the limit a step of the watch's connection may take.
+  std::this_thread::sleep_for(pcmlink::kWatchStepLimit + milliseconds(500));
   EXPECT_EQ(count_lines_with(logged(), kEndedLine), 0u);
   EXPECT_TRUE(*audio().audio_watch_running);
   EXPECT_EQ(count_lines_with(logged(), kWatchingLine), 1u);
+
+  // The server's end is the watch's last message; everything before it is in.
+  server().kill9();
+  ASSERT_TRUE(eventually([&] {
+    n += drain_count(*receiver, &got);
+    return !got.empty() && std::holds_alternative<WatchEnded>(got.back());
+  }));
+  got.pop_back();
+  EXPECT_EQ(got.size(), expected);
+  for (const auto& event : got) EXPECT_TRUE(std::holds_alternative<ServerChanged>(event));
+  ASSERT_TRUE(server().restart());
+  modules_.clear();
+  load("module-null-sink", "sink_name=vtest_out format=float32le rate=48000 channels=2");
+  forget_audio_host(audio());
 }
 
 
 TEST_F(VoiceDeviceWatch, WhatArrivesWithinTheWindowIsOneBatchAndALaterMessageStartsAnother) {
+  window_->hold();
   start_handler();
   start_watch();
-  // A headset arrives: its sink, its source and the default moving to it, one right after the other.
+  // A headset arrives: its sink with its monitor, its source and the default moving to it, all
+  // before the window moves on.
   load("module-null-sink", "sink_name=watch_headset");
   load("module-null-source", "source_name=watch_headset_mic");
   ASSERT_TRUE(server().set_default_sink("watch_headset"));
-  ASSERT_TRUE(eventually([&] { return events_.devices_changed == 1; }));
-  std::this_thread::sleep_for(milliseconds(400));
+  ASSERT_TRUE(taken_in(4)) << window_->taken_in();
+  EXPECT_EQ(window_->opened(), 1);
+  EXPECT_EQ(batches_done_, 0) << "the window is still open";
+  window_->advance(kDeviceBatchWindow);
+  ASSERT_TRUE(eventually([&] { return batches_done_ == 1; }));
   EXPECT_EQ(events_.devices_changed, 1);
   EXPECT_EQ(batches_read_, 1);
+  EXPECT_EQ(window_->taken_in(), 4) << "nothing else came";
 
-  // The window does not stretch: a message 300 ms after the first is the next batch's.
+  // The window is timed from its first message and does not stretch: a message 200 ms after
+  // the first is in its batch, one 300 ms after the first (100 ms after the second) in the next.
   ASSERT_TRUE(post(ServerChanged{}));
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(taken_in(5));
+  window_->advance(milliseconds(200));
   ASSERT_TRUE(post(ServerChanged{}));
+  ASSERT_TRUE(taken_in(6));
+  window_->advance(milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return batches_done_ == 2; })) << "the window outlived its first message by 300 ms";
+  EXPECT_EQ(window_->opened(), 2);
+  EXPECT_EQ(events_.devices_changed, 2);
+  ASSERT_TRUE(post(ServerChanged{}));
+  ASSERT_TRUE(taken_in(7));
+  EXPECT_EQ(window_->opened(), 3);
+  window_->advance(kDeviceBatchWindow);
   ASSERT_TRUE(eventually([&] { return events_.devices_changed == 3; }));
   EXPECT_EQ(batches_read_, 3);
 
   // Stream failures alone are worked on (no call here, so nothing reopens) but not told.
   ASSERT_TRUE(post(StreamLost{kDirectionOutput, 999}));
   ASSERT_TRUE(post(StreamLost{kDirectionInput, 998}));
+  ASSERT_TRUE(taken_in(9));
   settle();
   EXPECT_EQ(batches_read_, 5);
   EXPECT_EQ(events_.devices_changed, 4);
@@ -499,8 +620,6 @@ TEST_F(VoiceDeviceWatch, AKilledServerEndsTheWatchOnceAndTheHostIsResetBeforeThe
     ASSERT_TRUE(cache.cached);
     EXPECT_EQ(cache.cached->kind(), pcmlink::AudioHostKind::ALSA);
   }
-  std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(count_lines_with(logged(), kEndedLine), 1u);
 
   // The server comes back; the next start makes a new watch.
   ASSERT_TRUE(server().restart());
@@ -510,6 +629,8 @@ TEST_F(VoiceDeviceWatch, AKilledServerEndsTheWatchOnceAndTheHostIsResetBeforeThe
   start_watch();
   EXPECT_EQ(count_lines_with(logged(), kWatchingLine), 2u);
   EXPECT_TRUE(*audio().audio_watch_running);
+  // The first watch ended once, however long ago.
+  EXPECT_EQ(count_lines_with(logged(), kEndedLine), 1u);
 }
 
 TEST_F(VoiceDeviceWatch, AWatchWhoseChannelIsGoneStopsQuietly) {

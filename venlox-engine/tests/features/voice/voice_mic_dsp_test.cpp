@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -44,8 +45,14 @@ TEST_F(VoiceMicDsp, ABacklogOver100msIsCutToTheNewest20ms) {
     rig.push(samples);
     rig.start();
     ASSERT_TRUE(eventually([&] { return rig.source->count() >= c.frames; })) << c.waiting;
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(rig.source->count(), c.frames) << c.waiting;
+    // A loud frame's worth pushed afterwards goes out after everything the backlog made.
+    rig.push(std::vector<std::int16_t>(c.rate / 100, 20000));
+    const auto loud = [](const Frame& frame) { return *std::max_element(frame.begin(), frame.end()) > 10000; };
+    ASSERT_TRUE(eventually([&] {
+      const auto frames = rig.source->frames();
+      return !frames.empty() && loud(frames.back());
+    })) << c.waiting;
+    EXPECT_EQ(rig.source->count(), c.frames + 1) << c.waiting;
     EXPECT_EQ(rig.handle->totals().trimmed.load(), c.trimmed) << c.waiting;
     if (c.rate == kCallRate) {
       auto frames = rig.source->frames();
@@ -110,13 +117,22 @@ TEST_F(VoiceMicDsp, MutingWhileSpeakingStopsOnceThenSendsSilenceAndKeepsTheLevel
   rig.feed({tone, tone, tone});
   ASSERT_EQ(rig.events.speaking(), (std::vector<std::pair<bool, std::size_t>>{{true, 1}}));
   rig.config.muted->store(true);
-  for (int i = 0; i < 15; ++i) {
+  // The levels go out at their own spacing in time: frames go on until two of them did.
+  const auto bands_while_muted = [&] {
+    std::size_t n = 0;
+    for (const auto& noted : rig.events.bands()) n += noted.frames_before >= 3;
+    return n;
+  };
+  std::size_t muted_frames = 0;
+  const auto deadline = std::chrono::steady_clock::now() + testing::kVoiceConditionLimit;
+  while (muted_frames < 15 || bands_while_muted() < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no levels while muted after " << muted_frames << " frames";
     rig.feed({tone});
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ++muted_frames;
   }
   EXPECT_EQ(rig.events.speaking(), (std::vector<std::pair<bool, std::size_t>>{{true, 1}, {false, 3}}));
   auto frames = rig.source->frames();
-  ASSERT_EQ(frames.size(), 18u);
+  ASSERT_EQ(frames.size(), 3 + muted_frames);
   EXPECT_EQ(frames[2], tone);
   for (std::size_t f = 3; f < frames.size(); ++f) EXPECT_EQ(frames[f], Frame{}) << "frame " << f;
   std::size_t while_muted = 0;
@@ -132,7 +148,7 @@ TEST_F(VoiceMicDsp, MutingWhileSpeakingStopsOnceThenSendsSilenceAndKeepsTheLevel
   // Unmuted with speech credit left: speech is announced again.
   rig.config.muted->store(false);
   rig.feed({tone});
-  EXPECT_EQ(rig.events.speaking().back(), (std::pair<bool, std::size_t>{true, 18}));
+  EXPECT_EQ(rig.events.speaking().back(), (std::pair<bool, std::size_t>{true, 3 + muted_frames}));
 }
 
 TEST_F(VoiceMicDsp, AProcessorThatFailsEveryFrameDropsThemWithOneLineAndCountsThem) {
@@ -204,9 +220,9 @@ TEST_F(VoiceMicDsp, DroppingTheHandleEndsSpeechAndTheThread) {
   rig.stop_and_wait();
   EXPECT_EQ(rig.events.speaking(), (std::vector<std::pair<bool, std::size_t>>{{true, 1}, {false, 2}}));
   EXPECT_TRUE(rig.config.band_levels->entries.empty());
-  // Nothing reads the ring any more.
+  // The thread has let go of its config, so it has ended: what is pushed now stays unread.
   rig.push(frame_of(5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(rig.ends.consumer.available(), kCallFrame);
   EXPECT_EQ(rig.source->count(), 2u);
   testing::expect_lines_begin_with(logged(), {"[voice] mic DSP thread up: 48000 Hz → 48000 Hz", "[voice] mic DSP thread down"});
 }

@@ -2,6 +2,7 @@
 // source, the self-mute flag, and the ends of the chunk channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <numbers>
@@ -53,9 +54,31 @@ class VoiceMicTestStream : public testing::VoiceModulesTest {
     return got;
   }
 
-  void drain_chunks() {
-    while (channel_.receiver.try_receive()) {
+  // Writes the samples followed by 50 ms of silence and waits until another client of the same
+  // source has been handed that silence after the samples' last sound: the source hands every
+  // block to all its clients at once, so the stream under test has been handed the samples too.
+  void write_and_await_delivery(const std::vector<std::int16_t>& samples) {
+    testing::SourceRecorder same_source;
+    {
+      testing::FifoSilence feeder(fifo_, 960);
+      ASSERT_TRUE(same_source.start(audio(), "vtest_pipe"));
     }
+    auto written = samples;
+    written.resize(samples.size() + 2 * 2400, 0);
+    ASSERT_TRUE(write_fifo(fifo_, written));
+    ASSERT_TRUE(eventually([&] {
+      const auto got = same_source.recorded();
+      const auto last_sound = std::find_if(got.rbegin(), got.rend(), [](float s) { return s != 0.0f; });
+      return last_sound != got.rend() && last_sound - got.rbegin() >= 2 * 2400;
+    })) << "the source did not deliver the samples";
+  }
+  // Takes every chunk there is; true when one holds a sample that is not zero.
+  bool drain_sound() {
+    bool sound = false;
+    while (auto chunk = channel_.receiver.try_receive()) {
+      sound = sound || std::any_of(chunk->samples.begin(), chunk->samples.end(), [](std::int16_t v) { return v != 0; });
+    }
+    return sound;
   }
 
   fs::path fifo_;
@@ -97,12 +120,10 @@ TEST_F(VoiceMicTestStream, TheSelfMuteFlagWithholdsChunksWhileCaptureGoesOn) {
   auto opened = open_pipe();
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   muted_->store(true);
-  // What was sent before the flag was seen.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  drain_chunks();
-  ASSERT_TRUE(write_fifo(fifo_, stereo_tone(9600, 3000)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(channel_.receiver.try_receive().has_value()) << "a chunk arrived while muted";
+  // Chunks sent before the flag was seen hold the silence the stream opened on; none of the
+  // tone captured while muted arrives.
+  write_and_await_delivery(stereo_tone(9600, 3000));
+  EXPECT_FALSE(drain_sound()) << "a chunk of sound arrived while muted";
   muted_->store(false);
   // The muted samples were captured and dropped: what arrives now is only what follows.
   auto after = stereo_tone(2400, 9000);
@@ -114,8 +135,7 @@ TEST_F(VoiceMicTestStream, AGoneReceiverKeepsCaptureRunningAndAGoneStreamEndsThe
   auto opened = open_pipe();
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   { auto gone = std::move(channel_.receiver); }
-  ASSERT_TRUE(write_fifo(fifo_, stereo_tone(4800, 3000)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  write_and_await_delivery(stereo_tone(4800, 3000));
   auto outputs = server().pactl({"list", "source-outputs"});
   ASSERT_TRUE(outputs.has_value());
   EXPECT_NE(outputs->find("Corked: no"), std::string::npos) << *outputs;

@@ -245,13 +245,26 @@ TEST_F(voice_test_devices, TheMeterFollowsTheSourceAndStopsWhileSelfMuted) {
   EXPECT_TRUE(testing::eventually([&] { return last_peak_near(0.25f); }));
   EXPECT_FALSE(snapshot().output_ring) << "no monitor, no output";
 
+  // Muted, the source turns quieter: a frame at the new level could only come from a buffer
+  // captured while muted. Another client of the same source shows when half a second of the
+  // quieter blocks has been delivered, to the meter's stream as much as to it.
   voice_session_slot(*state_)->session.self_muted_flag->store(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::size_t muted_at = frame_count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(frame_count(), muted_at) << "no buffers arrive while self-muted";
+  level_.store(4096);
+  testing::SourceRecorder same_source;
+  ASSERT_TRUE(same_source.start(audio(), "vtest_level"));
+  const auto quieter_samples = [&] {
+    const auto got = same_source.recorded();
+    return std::count_if(got.begin(), got.end(), [](float s) { return std::abs(std::abs(s) - 0.125f) < 2e-3f; });
+  };
+  ASSERT_TRUE(testing::eventually([&] { return quieter_samples() >= 48000; })) << quieter_samples();
+  const auto quieter_frames = [&] {
+    const auto all = events();
+    return std::count_if(all.begin(), all.end(),
+                         [](const VoiceTestEvent& e) { return e.kind == Kind::Frame && std::abs(e.peak - 0.125f) < 2e-3f; });
+  };
+  EXPECT_EQ(quieter_frames(), 0) << "no buffers arrive while self-muted";
   voice_session_slot(*state_)->session.self_muted_flag->store(false);
-  EXPECT_TRUE(testing::eventually([&] { return frame_count() > muted_at; }));
+  EXPECT_TRUE(testing::eventually([&] { return quieter_frames() > 0; }));
 
   run(stop_mic_test(state_));
   const auto stopped = snapshot();
@@ -342,8 +355,12 @@ TEST_F(voice_test_devices, StoppingAPlaybackSendsNothingMore) {
   auto played = run(play_test_tone(state_, testing::kSinkId, "sweep"));
   ASSERT_TRUE(played);
   ASSERT_TRUE(testing::eventually([&] { return kinds_without_frames().size() == 1; }));
+  const auto playing = snapshot().playback_task;
+  ASSERT_TRUE(playing);
   run(stop_test_playback(state_));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  // Once the task has ended it sends nothing; had it not been stopped it would end only after
+  // the sweep and its tail, telling its end first.
+  ASSERT_TRUE(testing::eventually([&] { return playing->handle.is_finished(); }));
   EXPECT_EQ(kinds_without_frames(), (std::vector<Kind>{Kind::PlaybackStarted}));
   EXPECT_FALSE(snapshot().output_ring);
 }

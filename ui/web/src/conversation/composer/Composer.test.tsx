@@ -8,6 +8,7 @@ import type { Message } from '../message';
 import { messageOf } from './testMessages';
 import type { ConversationTarget } from '../target';
 import { Composer } from './Composer';
+import { loadStandardEmoji } from './emojiData';
 import { composerState } from './composerState';
 import { MessageActions } from './MessageActions';
 import { UnsentNotice } from './UnsentNotice';
@@ -498,4 +499,21 @@ describe('the terminal skin', () => {
     expect(input(p).value).toBe('ping @lin ');
     expect(testId(p, 'composer-ghost')).toBeNull();
   });
+
+  it("completes a group's emoji added since the list was read, before a standard one of the same start", async () => {
+    document.documentElement.dataset.skin = 'terminal';
+    const boat = { group_id: 'g1', group_name: 'Crew', shortcode: 'boat', content_hash: 'ab'.repeat(32), content_type: 'image/png', animated: false, size_bytes: 10, created_by: 'U' };
+    // The standard list is at hand, so the ranking meets both kinds.
+    expect((await loadStandardEmoji('en')).some((e) => e.shortcode === 'boar')).toBe(true);
+    // The group's emoji was added by another member after this composer first read the list.
+    const p = await open(() => <Composer target={channel} />, { list_usable_emoji: { sequence: [[], [boat]] } });
+    expect(callsOf(p.transport, 'list_usable_emoji')).toHaveLength(1);
+    write(input(p), ':boa');
+    await settleAll();
+    expect(testId(p, 'composer-ghost')?.querySelector('.composer-ghost-rest')?.textContent).toBe('t');
+    expect(callsOf(p.transport, 'list_usable_emoji')).toHaveLength(2);
+    pressKey(input(p), 'Tab');
+    expect(input(p).value).toBe(`<:boat:${'ab'.repeat(32)}> `);
+  });
+
 });

@@ -210,10 +210,25 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
   const mention = mentionQuery(text, caret);
   const emoji = mention ? null : emojiQuery(text, caret);
   useEffect(() => {
-    if (emoji && !standard) void loadStandardEmoji(i18n.language).then(setStandard);
+    if (!emoji || standard) return;
+    // The list can arrive after the composer has gone (a slow first load): then it is dropped.
+    let shown = true;
+    void loadStandardEmoji(i18n.language).then((list) => shown && setStandard(list));
+    return () => {
+      shown = false;
+    };
   }, [emoji, standard, i18n.language]);
 
-  const usable = useUsableEmoji(appStore.currentUser?.id).data;
+  const usableEmoji = useUsableEmoji(appStore.currentUser?.id);
+  const usable = usableEmoji.data;
+  // The list is kept for minutes, and nothing tells this window when a member adds an emoji
+  // to a group: every completion that starts reads it again, so ":boa" finds the group's
+  // ":boat:" added a moment ago instead of offering only the standard ones.
+  const completingEmoji = !!emoji;
+  const refetchUsable = usableEmoji.refetch;
+  useEffect(() => {
+    if (completingEmoji) void refetchUsable();
+  }, [completingEmoji, refetchUsable]);
   // One candidate per shortcode and picture: a group's emoji may be another group's too.
   const customCandidates = useMemo(() => {
     const seen = new Map<string, EmojiCandidate>();

@@ -166,6 +166,13 @@ describe('stored attachments in a row', () => {
       ['...', 'image/jpeg', 'attachment.jpg'],
       [null, 'video/mp4', 'attachment.mp4'],
       ['', 'application/octet-stream', 'attachment'],
+      ['/home/alice/.config/autostart/x.desktop', 'application/x-desktop', 'x.desktop'],
+      ['../../.bashrc\u202egnp.exe', 'image/png', 'bashrcgnp.exe'],
+      ['bell\u0007\u001b[31mred\u009b.txt', 'text/plain', 'bell[31mred.txt'],
+      ['a\u2066b\u2069c\u200bd\ufeff.txt', 'text/plain', 'abcd.txt'],
+      ['\u202e', 'video/webm', 'attachment.webm'],
+      [`${'a'.repeat(600)}.png`, 'image/png', `${'a'.repeat(236)}.png`],
+      ['\u00e9'.repeat(300), null, '\u00e9'.repeat(120)],
     ];
     for (const [name, type, want] of cases) expect(saveName(name, type), String(name)).toBe(want);
   });

@@ -84,15 +84,41 @@ export function releaseOpenedMedia(contentHash: string) {
   );
 }
 
+/** The longest name proposed, in UTF-8 bytes (the program bounds it the same way). */
+const longestSaveName = 240;
+
+// Characters that change how the rest of a name shows rather than being part of it:
+// controls (terminal escapes too), bidirectional marks, embeddings, overrides and isolates,
+// and the zero-width ones.
+// eslint-disable-next-line no-control-regex
+const hiddenInAName = /[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u202a-\u202e\u2060-\u2069\ufeff]/g;
+
+/** A name as it is shown: without the characters that would change how the rest reads. */
+export const withoutHiddenCharacters = (name: string) => name.replace(hiddenInAName, '');
+
+const utf8Length = (text: string) => new TextEncoder().encode(text).length;
+
+/** A long name keeps a short extension and loses the end of its stem, whole characters only. */
+function bounded(name: string): string {
+  if (utf8Length(name) <= longestSaveName) return name;
+  const dot = name.lastIndexOf('.');
+  const extension = dot > 0 && utf8Length(name.slice(dot)) <= 16 ? name.slice(dot) : '';
+  let stem = '';
+  for (const c of name.slice(0, name.length - extension.length)) {
+    if (utf8Length(stem + c) + utf8Length(extension) > longestSaveName) break;
+    stem += c;
+  }
+  return stem.replace(/[.\s]+$/, '') + extension;
+}
+
 /**
  * The name a save dialog proposes for an attachment: its own name as one file name (its last
- * path part, no control characters, no leading or trailing dots and spaces), else
- * "attachment" with the extension its type implies.
+ * path part, no control, bidirectional or zero-width characters, no leading or trailing dots
+ * and spaces, bounded in length), else "attachment" with the extension its type implies.
  */
 export function saveName(filename: string | null | undefined, contentType?: string | null): string {
   const last = (filename ?? '').split(/[\\/]/).pop() ?? '';
-  // eslint-disable-next-line no-control-regex
-  const clean = last.replace(/[\u0000-\u001f\u007f]/g, '').replace(/^[.\s]+/, '').replace(/[.\s]+$/, '');
+  const clean = bounded(withoutHiddenCharacters(last).replace(/^[.\s]+/, '').replace(/[.\s]+$/, ''));
   if (clean) return clean;
   const extension = /^(image|video|audio)\/([a-z0-9]+)/i.exec(contentType ?? '')?.[2]?.toLowerCase().replace('jpeg', 'jpg');
   return extension ? `attachment.${extension}` : 'attachment';

@@ -17,7 +17,7 @@ import { isLocalAddress, MAX_ATTACHMENTS, sentAttachments, type ComposerAttachme
 import { drafts } from '../../conversation/composer/drafts';
 import type { Attachment } from '../../conversation/message';
 import { FileRow, MediaTile, MediaViewer, isVisualMedia } from '../../conversation/media/AttachmentViews';
-import { formatDayLabel } from '../../i18n/format';
+import { formatDayLabel, formatTime } from '../../i18n/format';
 import { useEscapeFirst } from '../../layout/shortcuts';
 import { appStore } from '../../state/appStore';
 import {
@@ -57,7 +57,7 @@ function EntryRow({ item, userId, onBar, onView }: { item: VaultItem; userId: st
   const run = (call: () => Promise<unknown>) => void call().then(stale, (e) => console.error('[vault] change failed:', e));
   const visual = item.attachments.filter(isVisualMedia);
   const others = item.attachments.filter((a) => !isVisualMedia(a));
-  const time = Number.isFinite(item.time) ? new Date(item.time).toLocaleTimeString(i18n.language, { hour: '2-digit', minute: '2-digit' }) : '';
+  const time = Number.isFinite(item.time) ? formatTime(i18n.language, new Date(item.time)) : '';
   return (
     <li className="vault-entry" data-testid="vault-entry" data-entry-id={entry.id}>
       <div className="vault-entry-meta">

@@ -1,7 +1,8 @@
 #pragma once
 // The media route: token, hash and session checks, the cache file's lookup and header, the
 // Range header, and the region job that decrypts the requested chunks on the blocking pool
-// and hands them to the answer through a channel of two blocks.
+// and hands them to the answer through a channel of two blocks, for as long as the
+// connection's lease on the unlock holds.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -23,9 +24,11 @@ boost::asio::awaitable<bool> check_media_token(AppState& state, std::string_view
 // "image/png" for "png", ...; "application/octet-stream" for anything not in the table.
 std::string_view content_type_for_extension(std::string_view extension);
 
-// Adds the headers that keep the page from storing decrypted media, in this order:
-// Cache-Control, Pragma, Access-Control-Allow-Origin, Access-Control-Expose-Headers.
-void apply_no_store_headers(boost::beast::http::fields& fields);
+// Adds the headers every media answer carries, in this order: Cache-Control and Pragma (the
+// page stores no decrypted media), Access-Control-Allow-Origin (the window's page alone may
+// read it) and Access-Control-Expose-Headers, and Content-Security-Policy "sandbox" (a
+// picture that is a document with scripts, SVG say, runs none of them when opened on its own).
+void apply_media_answer_headers(boost::beast::http::fields& fields);
 
 // One decrypted chunk and the part of it that lies inside the requested bytes.
 struct MediaBlock {
@@ -44,7 +47,11 @@ struct MediaAnswer {
   std::uint64_t body_length = 0;
 };
 
+class MediaLease;
+
+// The region job ends before its next chunk once `lease` has ended.
 boost::asio::awaitable<MediaAnswer> serve_media(std::shared_ptr<AppState> state, std::string token, std::string hash,
-                                                const boost::beast::http::fields& request_headers);
+                                                const boost::beast::http::fields& request_headers,
+                                                std::shared_ptr<const MediaLease> lease);
 
 }  // namespace venlox::core

@@ -3,6 +3,7 @@
 // credentials: the delivery service presigns one address for one object and one operation,
 // the address must lie on one of the two configured storage origins, and the program then
 // talks to it directly (through the overlay's SOCKS route when one is up).
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +68,22 @@ struct CappedObject {
 asio::awaitable<CoreResult<CappedObject>> fetch_object_capped(std::shared_ptr<AppState> state,
                                                               std::shared_ptr<const std::string> route, std::string url,
                                                               std::uint64_t cap);
+
+// What a GET into a file gave: the object's length and SHA-256, or over_cap (the file then
+// holds whatever arrived before the cap was seen).
+struct ObjectInFile {
+  bool over_cap = false;
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, 32> sha256{};
+};
+
+// GETs the object at `url` into the open file `fd` (from its current position), each piece
+// written as it arrives, so that nothing of the object is held in memory but the piece at
+// hand; the cap, the refusals and the errors are fetch_object_capped's, and a failed write
+// is "write object: <system error>". The descriptor stays the caller's.
+asio::awaitable<CoreResult<ObjectInFile>> fetch_object_to_file(std::shared_ptr<AppState> state,
+                                                               std::shared_ptr<const std::string> route, std::string url,
+                                                               std::uint64_t cap, int fd);
 
 // Deletes one object through a presigned "delete" address. 2xx and 404 (already gone)
 // succeed; another status is "R2 delete failed: <status> — <first 1,024 bytes of the body>";

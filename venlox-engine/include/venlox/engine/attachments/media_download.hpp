@@ -1,6 +1,6 @@
 #pragma once
 // Handing stored bytes to the page or to a file the user chose: any stored object exactly
-// as kept (public files), and the write of an attachment's plaintext to a save target.
+// as kept (public files), and an attachment's plaintext written to a save target.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +12,7 @@
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/crypto/bytes.hpp"
+#include "venlox/engine/attachments/key_scope.hpp"
 
 namespace venlox::engine::attachments {
 
@@ -35,9 +36,14 @@ using DownloadMarkOutcome = std::variant<DownloadMarked, DownloadMarkUnsupported
 // "marked", "unsupported" or "failed: <reason>".
 std::string download_mark_text(const DownloadMarkOutcome& outcome);
 
-// Writes every byte to `path` (created or truncated, mode 0600 also on a file that had wider
-// bits; no temporary file), blocking. A failure is "write <shown_path>: <system error>".
-core::CoreResult<DownloadMarkOutcome> write_saved_attachment(const std::filesystem::path& path,
-                                                             std::string_view shown_path, crypto::ByteView plaintext);
+// Saves one attachment's verified plaintext at `path` without holding it in memory: it is
+// opened a chunk at a time into an unnamed file of the download folder, and only once the
+// whole of it matched its reference is it copied to `path` (created or truncated, mode 0600
+// also on a file that had wider bits; no temporary file beside it), so a refused object
+// leaves whatever `path` held as it was. The refusals are
+// fetch_and_open_media_into's; a failed copy is "write <shown_path>: <system error>".
+asio::awaitable<core::CoreResult<DownloadMarkOutcome>> save_attachment_to_path(
+    std::shared_ptr<core::AppState> state, std::string object_key, std::string hash, std::string sha256,
+    AttachmentKeyScope scope, std::filesystem::path path, std::string shown_path);
 
 }  // namespace venlox::engine::attachments

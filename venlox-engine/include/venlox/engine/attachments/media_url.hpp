@@ -1,8 +1,9 @@
 #pragma once
 // The loopback address the page loads an attachment from: the attachment's plaintext is
-// kept re-encrypted in the user's media cache (fetched, checked and decrypted first when no
-// sound entry is there), and the local media server streams byte ranges of it. Calls for
-// one hash that miss the cache wait for each other, so the object is fetched once.
+// kept re-encrypted in the user's media cache (fetched, checked and decrypted into it a chunk
+// at a time first when no sound entry is there, whatever its size up to the download cap),
+// and the local media server streams byte ranges of it. Calls for one hash that miss the
+// cache wait for each other, so the object is fetched once.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,9 +18,6 @@
 namespace venlox::engine::attachments {
 
 namespace asio = boost::asio;
-
-// The largest plaintext kept in the media cache: 104 MiB. Larger media get the address "".
-inline constexpr std::uint64_t kLargestCachedMedia = 109'051'904;
 
 // Per hash, the lock that the calls missing the cache take in turn; an entry lives only
 // while some call holds or waits on its hash. The map's own mutex is held only to find,
@@ -75,8 +73,9 @@ struct MediaRef {
   AttachmentKeyScope scope;
 };
 
-// The address of the attachment's cache entry, or "" for media above 104 MiB (nothing is
-// cached then). A failed call leaves no cache file.
+// The address of the attachment's cache entry. The entry just written stays even when it
+// alone is over the cache's budget (the older entries make room for it). A failed call
+// leaves no cache file.
 asio::awaitable<core::CoreResult<std::string>> get_media_url(std::shared_ptr<core::AppState> state, MediaRef media);
 
 }  // namespace venlox::engine::attachments

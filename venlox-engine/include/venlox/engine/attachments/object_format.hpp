@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -126,6 +127,32 @@ core::CoreResult<crypto::Bytes> open_shared_attachment(crypto::Bytes object, std
 // object key, say) names the object in the digest failure.
 core::CoreResult<crypto::Bytes> open_ring_attachment(crypto::Bytes object, FileKeyMaterial material,
                                                      crypto::ByteView plaintext_digest, std::string_view name);
+
+// The checks the readers make, with their refusals: format 2's stored bytes against the
+// name ("attachment <hash>: the stored bytes are not the object named"), and a plaintext
+// digest against the reference's, in format 1's and format 2's words.
+core::CoreResult<void> check_shared_object_name(std::string_view content_hash, crypto::ByteView stored_sha256);
+core::CoreResult<void> check_ring_plaintext_digest(crypto::ByteView digest, crypto::ByteView plaintext_digest,
+                                                   std::string_view name);
+core::CoreResult<void> check_shared_plaintext_digest(crypto::ByteView digest, crypto::ByteView plaintext_digest,
+                                                     std::string_view content_hash);
+
+// Where a reader of an object kept in a file hands the plaintext: the plaintext's length
+// first, then every chunk's plaintext in order. A failure of either ends the reading.
+struct PlaintextSink {
+  std::function<core::CoreResult<void>(std::uint64_t length)> begin;
+  std::function<core::CoreResult<void>(crypto::ByteView chunk)> take;
+};
+// What reading an object from a file gave: the SHA-256 of its plaintext, or why it stopped.
+// `refused` marks the object's own refusal (a chunk that does not open), the only failure a
+// second key may mend; the sink's failures and read errors are not.
+struct FileOpening {
+  core::CoreResult<std::array<std::uint8_t, 32>> digest;
+  bool refused = false;
+};
+// Opens the sealed object of `size` bytes in the file `fd` one sealed chunk at a time (the
+// only buffer is one chunk, wiped after use) and hands its plaintext to the sink. Blocking.
+FileOpening open_attachment_file(int fd, std::uint64_t size, const FileKeyMaterial& material, const PlaintextSink& sink);
 
 // A reference's `v` (absent: 1): whether this build opens it. A newer writer's format is
 // shown as needing an update, never opened.

@@ -90,9 +90,9 @@ struct PreviewLookupSlots {
   std::atomic<int> in_flight{0};
 };
 
-// The network of this process: the system resolver, and in test builds the site named by
-// VENLOX_TEST_PREVIEW_SITE ("127.0.0.1:<port>") with the certificate in the PEM file
-// VENLOX_TEST_PREVIEW_CERT. Release builds ignore both.
+// The network of this process: the system resolver, and in a build with the test switches
+// (VENLOX_TEST_HOOKS) the site named by VENLOX_TEST_PREVIEW_SITE ("127.0.0.1:<port>") with the
+// certificate in the PEM file VENLOX_TEST_PREVIEW_CERT. Other builds ignore both.
 PreviewNetwork preview_network_from_environment();
 
 bool is_public_ipv4(const boost::asio::ip::address_v4& address);

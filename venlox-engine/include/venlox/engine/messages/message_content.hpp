@@ -44,6 +44,20 @@ std::string text_from_content(std::string_view content);
 // (plain text included) has none.
 std::vector<ContentAttachment> attachments_from_content(std::string_view content);
 
+// What one message may carry, the same on both sides: a send that would exceed a bound is
+// refused, and a received content that exceeds one was not made by a sender that keeps
+// them.
+inline constexpr std::size_t kMaxAttachmentsPerMessage = 10;
+inline constexpr std::uint64_t kAttachmentLimit = 109'051'904;        // one file, 104 MiB
+inline constexpr std::uint64_t kAttachmentsTotalLimit = 436'207'616;  // all of one message, 416 MiB
+inline constexpr std::uint64_t kPosterTextsLimit = 98'304;            // all "pv" texts, 96 KiB
+
+// Why a content carries more than a message may: more than 10 "_att" entries, an entry whose
+// "size" is no byte count or above the one-file limit, sizes that add up past the message's
+// limit, a "w" or "h" that is no unsigned 32-bit pixel count, or poster texts past their
+// total. None for a content within the bounds and for plain text.
+std::optional<std::string> content_bounds_fault(std::string_view content);
+
 // The stored attachment row's own values that the final reference takes over.
 struct OutboxAttachmentMeta {
   std::optional<std::string> blurhash;

@@ -21,6 +21,7 @@
 #include "venlox/core/state.hpp"
 #include "venlox/engine/media/image_codec.hpp"
 #include "venlox/engine/media/video_poster.hpp"
+#include "venlox/engine/messages/message_content.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
 namespace venlox::engine::outbox {
@@ -44,9 +45,9 @@ struct OutgoingAttachment {
 // when it does not read.
 std::expected<OutgoingAttachment, std::string> read_outgoing_attachment(const nlohmann::ordered_json& value);
 
-inline constexpr std::uint64_t kAttachmentLimit = 109'051'904;
-inline constexpr std::uint64_t kAttachmentsTotalLimit = 436'207'616;
-inline constexpr std::uint64_t kPosterTextsLimit = 98'304;
+using messages::kAttachmentLimit;
+using messages::kAttachmentsTotalLimit;
+using messages::kPosterTextsLimit;
 inline constexpr std::size_t kAttachmentChunk = 1'048'576;
 using media::kPosterFrameLimit;
 using media::kPosterJpegLimit;

@@ -68,8 +68,8 @@ std::shared_ptr<PeerEngine> peer_engine(core::ProcessContext& process);
 void install_relay_status_notifier(PeerEngine& engine, std::function<void(const api::ordered_json&)> notifier);
 
 // Starts a background serving refresh for the engine when it still exists and the calling
-// thread runs the engine's executor; otherwise nothing happens.
-void request_serving_refresh(const std::weak_ptr<PeerEngine>& engine);
+// thread runs the engine's executor, and hands back its task; otherwise nothing happens.
+std::optional<core::TaskHandle> request_serving_refresh(const std::weak_ptr<PeerEngine>& engine);
 // The refresh itself: brings serving in line with the settings and the device's state.
 boost::asio::awaitable<void> reconcile_relay_serving(std::shared_ptr<PeerEngine> engine);
 

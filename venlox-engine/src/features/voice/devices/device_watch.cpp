@@ -49,15 +49,20 @@ void keep_once(std::vector<std::uint64_t>& generations, std::uint64_t generation
   }
 }
 
+asio::awaitable<void> wait_on_steady_timer(std::chrono::steady_clock::time_point end) {
+  asio::steady_timer window(co_await asio::this_coro::executor, end);
+  co_await window.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 // Collects what arrives until the window that began with the batch's first message is over
 // (or the channel closed).
 asio::awaitable<void> collect_window(ArrivalChannel& arrivals, std::vector<VoiceDeviceEvent>& batch,
-                                     std::chrono::steady_clock::time_point window_end) {
+                                     const BatchWindowClock& clock, std::chrono::steady_clock::time_point window_end) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer window(co_await asio::this_coro::executor, window_end);
   for (;;) {
-    auto raced = co_await (window.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                           arrivals.async_receive(asio::as_tuple(asio::use_awaitable)));
+    auto window = clock.wait_until(window_end);
+    auto racing = std::move(window) || arrivals.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto raced = co_await std::move(racing);
     if (raced.index() == 0) co_return;
     auto [error, event] = std::get<1>(std::move(raced));
     if (error) co_return;
@@ -110,6 +115,10 @@ void start_audio_server_watch(VoiceAudio& audio, const WatchThreadStarter& start
                             [sender = std::move(*sender), env = audio.environment, running = audio.audio_watch_running] {
                               audio_watch_thread_main(sender, env, running);
                             });
+}
+
+BatchWindowClock steady_batch_window_clock() {
+  return BatchWindowClock{.now = std::chrono::steady_clock::now, .wait_until = wait_on_steady_timer};
 }
 
 DeviceBatch summarize_device_batch(std::span<const VoiceDeviceEvent> events) {
@@ -199,7 +208,7 @@ asio::awaitable<void> device_change_handler(std::weak_ptr<VoiceAudio> audio_ref,
     auto [error, first] = co_await arrivals->async_receive(asio::as_tuple(asio::use_awaitable));
     if (error) break;
     std::vector<VoiceDeviceEvent> events{std::move(first)};
-    auto collecting = collect_window(*arrivals, events, std::chrono::steady_clock::now() + kDeviceBatchWindow);
+    auto collecting = collect_window(*arrivals, events, deps.window_clock, deps.window_clock.now() + kDeviceBatchWindow);
     co_await std::move(collecting);
     auto audio = audio_ref.lock();
     if (!audio) break;

@@ -86,6 +86,16 @@ struct CallDevicesSnapshot {
 
 using SwitchResult = std::expected<void, core::CoreError>;
 
+// The clock of the batch windows: the time a batch's first message arrives, and a wait until
+// the window's end. The handler waits again after each message the window takes in and gives
+// the wait up when a message comes first, so a wait ends as soon as it is cancelled.
+struct BatchWindowClock {
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::time_point end)> wait_until;
+};
+// The real clock: the steady clock and a timer.
+BatchWindowClock steady_batch_window_clock();
+
 // How the handler reaches the call: the copy under the call's lock, and the two switches (each
 // takes the locks it needs itself).
 struct DeviceCallAccess {
@@ -101,6 +111,8 @@ struct DeviceChangeDeps {
   std::shared_ptr<SfxOutputSlot> sfx_slot;
   // The reopen guard's clock.
   ReopenClock clock = reopen_clock_now;
+  // The batch windows' clock.
+  BatchWindowClock window_clock = steady_batch_window_clock();
   // Told when a batch has been worked through, reopens included (may be empty).
   std::function<void()> batch_done;
 };
