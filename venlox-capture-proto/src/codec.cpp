@@ -249,6 +249,30 @@ void decode_samples(std::span<const std::uint8_t> bytes, std::vector<std::int16_
     out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
 }
 
+std::string readable_helper_text(std::string_view text) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    std::size_t length = 1;
+    const char32_t c = text::decode_utf8_at(text, i, length);
+    i += length;
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    const bool direction =
+        (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+    if (direction || (control && !text::is_unicode_white_space(c))) continue;
+    if (chars == kMaxErrorTextChars) {
+      out += "\u2026";
+      break;
+    }
+    ++chars;
+    // A line break or tab would let the helper start a log line of its own.
+    if (control) out += ' ';
+    else out.append(text, start, i - start);
+  }
+  return out;
+}
+
 std::expected<CaptureMsg, std::string> decode_payload(std::uint8_t t, std::span<const std::uint8_t> payload) {
   auto labelled = [](std::string_view label, const std::string& fault) {
     return std::unexpected(fmt::format("{} json: {}", label, fault));
@@ -276,7 +300,7 @@ std::expected<CaptureMsg, std::string> decode_payload(std::uint8_t t, std::span<
       return CaptureMsg{std::move(*r)};
     }
     default:
-      return CaptureMsg{Error{text::utf8_lossy(payload)}};
+      return CaptureMsg{Error{readable_helper_text(text::utf8_lossy(payload))}};
   }
 }
 

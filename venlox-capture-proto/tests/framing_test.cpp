@@ -156,6 +156,12 @@ TEST(CaptureFraming, EdgesTheReaderAccepts) {
       {"empty error", raw_header(tag::kError, 0), Error{""}},
       {"invalid utf-8 error", cat(raw_header(tag::kError, 6), Bytes{'a', 0xFF, 'b', 0xE2, 0x82, 'c'}),
        Error{"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c"}},
+      {"error with controls and direction overrides",
+       [] {
+         const std::string t = "bad\x1b[31m\nline\x07\u202Eevil\u2066\u0085!";
+         return cat(raw_header(tag::kError, static_cast<std::uint32_t>(t.size())), Bytes(t.begin(), t.end()));
+       }(),
+       Error{"bad[31m lineevil !"}},
       {"select with spaces around", [] {
          std::string j = " \n{\"kind\":\"window\",\"id\":3}\n ";
          return cat(raw_header(tag::kSelect, static_cast<std::uint32_t>(j.size())), Bytes(j.begin(), j.end()));
@@ -168,6 +174,21 @@ TEST(CaptureFraming, EdgesTheReaderAccepts) {
     ASSERT_TRUE(std::holds_alternative<CaptureMsg>(r));
     EXPECT_EQ(std::get<CaptureMsg>(r), c.expected);
   }
+}
+
+TEST(CaptureFraming, AnErrorTextIsCutAfterItsLimit) {
+  const std::string exact(kMaxErrorTextChars, 'x');
+  EXPECT_EQ(readable_helper_text(exact), exact);
+  std::string longer;
+  for (std::size_t i = 0; i <= kMaxErrorTextChars; ++i) longer += "\u00e9";
+  std::string kept;
+  for (std::size_t i = 0; i < kMaxErrorTextChars; ++i) kept += "\u00e9";
+  EXPECT_EQ(readable_helper_text(longer), kept + "\u2026");
+  const std::string wire_text(1'000'000, 'y');
+  ReadResult r = read_one(cat(raw_header(tag::kError, static_cast<std::uint32_t>(wire_text.size())),
+                              Bytes(wire_text.begin(), wire_text.end())));
+  ASSERT_TRUE(std::holds_alternative<CaptureMsg>(r));
+  EXPECT_EQ(std::get<Error>(std::get<CaptureMsg>(r)).message, std::string(kMaxErrorTextChars, 'y') + "\u2026");
 }
 
 TEST(CaptureFraming, LengthBoundIsInclusive) {

@@ -32,6 +32,14 @@ TEST(SearchText, Table) {
       {"diacritics are left to the tokenizer", "caf\u00e9", "caf\u00e9"},
       {"non-object attachment entries still count", R"({"_att":[1]})", " zzvenloxatt"},
       {"leading space before the object", R"(  {"_txt":"hi"})", "hi"},
+      {"an emoji with its skin tone is one word", "nice \U0001F44D\U0001F3FD!", "nice zzvenloxemo1f44dx1f3fd !"},
+      {"a joiner sequence is one word", "\U0001F468\u200D\U0001F469\u200D\U0001F467",
+       "zzvenloxemo1f468x200dx1f469x200dx1f467"},
+      {"two emoji side by side are two words", "\U0001F44D\U0001F44D", "zzvenloxemo1f44d zzvenloxemo1f44d"},
+      {"a flag is its two indicators", "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7",
+       "zzvenloxemo1f1e9x1f1ea zzvenloxemo1f1ebx1f1f7"},
+      {"the presentation selector is left out", "\u2764\uFE0F \u2764", "zzvenloxemo2764 zzvenloxemo2764"},
+      {"a joiner before no emoji ends the word", "\U0001F44D\u200Dx", "zzvenloxemo1f44d \u200Dx"},
   };
   for (const auto& c : cases) EXPECT_EQ(search_text_of(c.content), c.expected) << c.name;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "venlox/text/utf8.hpp"
@@ -50,6 +51,45 @@ std::size_t marker_match(std::string_view s, std::size_t i, std::string_view mar
     if (marker_fold(next_code_point(s, j)) != static_cast<char32_t>(m)) return 0;
   }
   return j - i;
+}
+
+bool is_emoji_start(char32_t c) {
+  if (c >= 0x1F000 && c <= 0x1FAFF) return true;
+  if ((c >= 0x2600 && c <= 0x27BF) || (c >= 0x2300 && c <= 0x23FF) || (c >= 0x2B00 && c <= 0x2BFF)) return true;
+  switch (c) {
+    case 0x00A9: case 0x00AE: case 0x203C: case 0x2049: case 0x2122: case 0x2139: case 0x24C2:
+    case 0x2934: case 0x2935: case 0x3030: case 0x303D: case 0x3297: case 0x3299: return true;
+    default: return false;
+  }
+}
+
+bool is_regional_indicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+bool is_presentation_selector(char32_t c) { return c == 0xFE0E || c == 0xFE0F; }
+// Marks that stay with the emoji before them: skin tones, the keycap, tag characters.
+bool is_emoji_mark(char32_t c) { return (c >= 0x1F3FB && c <= 0x1F3FF) || c == 0x20E3 || (c >= 0xE0020 && c <= 0xE007F); }
+
+// The code points of the emoji starting at s[i] (presentation selectors left out); advances i.
+std::vector<char32_t> emoji_at(std::string_view s, std::size_t& i) {
+  std::vector<char32_t> seq{next_code_point(s, i)};
+  while (i < s.size()) {
+    std::size_t j = i;
+    const char32_t c = next_code_point(s, j);
+    if (seq.size() == 1 && is_regional_indicator(seq[0]) && is_regional_indicator(c)) {
+      seq.push_back(c);
+    } else if (is_emoji_mark(c)) {
+      seq.push_back(c);
+    } else if (!is_presentation_selector(c)) {
+      if (c != 0x200D || j >= s.size()) break;
+      std::size_t k = j;
+      const char32_t joined = next_code_point(s, k);
+      if (!is_emoji_start(joined)) break;
+      seq.push_back(c);
+      seq.push_back(joined);
+      j = k;
+    }
+    i = j;
+  }
+  return seq;
 }
 
 void flush_run(std::string& out, std::vector<std::string>& run) {
@@ -204,6 +244,33 @@ std::string expand_cjk_bigrams(std::string_view text) {
   return out;
 }
 
+std::string spell_emoji(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    std::size_t j = i;
+    if (!is_emoji_start(next_code_point(text, j))) {
+      out.append(text, start, j - start);
+      i = j;
+      continue;
+    }
+    out += ' ';
+    out += kEmojiWordPrefix;
+    const auto seq = emoji_at(text, i);
+    for (std::size_t k = 0; k < seq.size(); ++k)
+      fmt::format_to(std::back_inserter(out), "{}{:x}", k ? "x" : "", static_cast<std::uint32_t>(seq[k]));
+    out += ' ';
+  }
+  return out;
+}
+
+bool contains_emoji(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (is_emoji_start(next_code_point(text, i))) return true;
+  return false;
+}
+
 bool content_has_attachment(std::string_view content) {
   auto parsed = parse_search_content(content);
   return parsed && parsed->has_attachments;
@@ -215,7 +282,7 @@ std::string search_text_of(std::string_view content) {
   // One parse serves the text and both marker tests.
   const auto parsed = parse_search_content(content);
   const std::string searchable = searchable_text_from(parsed, content);
-  std::string out = expand_cjk_bigrams(strip_search_markers(searchable));
+  std::string out = expand_cjk_bigrams(spell_emoji(strip_search_markers(searchable)));
   if (parsed && parsed->has_attachments) {
     out += ' ';
     out += kAttachmentMarker;

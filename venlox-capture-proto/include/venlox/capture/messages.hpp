@@ -157,7 +157,14 @@ AudioFrame decode_audio_header(std::span<const std::uint8_t> fixed);
 std::expected<void, std::string> check_audio_length(std::uint32_t length);
 void decode_samples(std::span<const std::uint8_t> bytes, std::vector<std::int16_t>& out);
 
-// A JSON record (tags 3 to 6) or an Error text (255) from its whole payload.
+// An Error text as it may reach the log and the page: control characters and the
+// bidirectional marks, embeddings, overrides and isolates dropped (a tab or line break
+// becomes a space), and at most kMaxErrorTextChars characters kept, "…" marking a cut.
+inline constexpr std::size_t kMaxErrorTextChars = 500;
+std::string readable_helper_text(std::string_view text);
+
+// A JSON record (tags 3 to 6) or an Error text (255) from its whole payload, the text made
+// readable as above.
 std::expected<CaptureMsg, std::string> decode_payload(std::uint8_t tag, std::span<const std::uint8_t> payload);
 
 }  // namespace venlox::capture

@@ -132,6 +132,19 @@ core::CoreResult<void> ObjectSealer::seal_next(crypto::Bytes& buffer, std::size_
   return {};
 }
 
+core::CoreResult<void> ObjectSealer::seal_next_to(crypto::ByteView text, std::span<std::uint8_t> out) {
+  if (ended_ || text.empty() || text.size() > kChunkPlainBytes || out.size() != text.size() + kChunkTagBytes) {
+    return std::unexpected(CoreError::message("AES-GCM encrypt failed"));
+  }
+  const auto nonce = chunk_nonce(base_, next_index_);
+  if (!cipher_.seal_to(nonce, {}, text, out.first(text.size()), out.last(kChunkTagBytes))) {
+    return std::unexpected(CoreError::message("AES-GCM encrypt failed"));
+  }
+  ++next_index_;
+  ended_ = text.size() < kChunkPlainBytes;
+  return {};
+}
+
 core::CoreResult<ObjectOpener> ObjectOpener::start(const FileKeyMaterial& material) {
   auto cipher = crypto::AesGcmInPlace::create(material.key);
   if (!cipher) return std::unexpected(CoreError::message("attachment decryption failed (chunk 0)"));
@@ -155,21 +168,29 @@ core::CoreResult<std::span<std::uint8_t>> ObjectOpener::open_next(std::span<std:
   return text;
 }
 
-core::CoreResult<crypto::Bytes> seal_attachment(crypto::ByteView plaintext, const FileKeyMaterial& material) {
+core::CoreResult<void> seal_attachment_into(crypto::ByteView plaintext, const FileKeyMaterial& material,
+                                            crypto::Bytes& object) {
   auto sealer = ObjectSealer::start(material);
   if (!sealer) return std::unexpected(std::move(sealer.error()));
-  crypto::Bytes object;
-  object.reserve(sealed_object_size(plaintext.size()));
+  // Resizing to the size it already has touches no byte: a buffer kept from the last object
+  // of this size is written once, by the cipher, and never faulted in again.
+  object.resize(sealed_object_size(plaintext.size()));
+  std::size_t out_at = 0;
   for (std::size_t at = 0; at < plaintext.size(); at += kChunkPlainBytes) {
     const std::size_t length = std::min(kChunkPlainBytes, plaintext.size() - at);
-    const std::size_t start = object.size();
-    object.insert(object.end(), plaintext.begin() + static_cast<std::ptrdiff_t>(at),
-                  plaintext.begin() + static_cast<std::ptrdiff_t>(at + length));
-    if (auto sealed = sealer->seal_next(object, start); !sealed) {
+    const auto out = std::span<std::uint8_t>(object.data() + out_at, length + kChunkTagBytes);
+    if (auto sealed = sealer->seal_next_to(plaintext.subspan(at, length), out); !sealed) {
       wipe_buffer(object);
       return std::unexpected(std::move(sealed.error()));
     }
+    out_at += out.size();
   }
+  return {};
+}
+
+core::CoreResult<crypto::Bytes> seal_attachment(crypto::ByteView plaintext, const FileKeyMaterial& material) {
+  crypto::Bytes object;
+  if (auto sealed = seal_attachment_into(plaintext, material, object); !sealed) return std::unexpected(std::move(sealed.error()));
   return object;
 }
 

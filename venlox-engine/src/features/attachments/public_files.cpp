@@ -113,7 +113,9 @@ asio::awaitable<core::CoreResult<void>> store_verified_in_media_cache(std::share
 asio::awaitable<core::CoreResult<std::string>> get_public_file_url(std::shared_ptr<core::AppState> state,
                                                                    std::string key) {
   const auto name = parse_public_key(key);
-  if (!name) co_return std::string();
+  // A key that names no content hash can be neither checked nor cached: the caller learns
+  // why, rather than an empty answer that reads as "not servable here, fetch it yourself".
+  if (!name) co_return std::unexpected(core::CoreError::message(fmt::format(kNoContentHashInKey, key)));
   // Without a listening media server or an unlocked account there is nothing to serve from.
   auto building = build_media_url(state, name->hash);
   auto address = co_await std::move(building);

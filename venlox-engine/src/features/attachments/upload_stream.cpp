@@ -237,8 +237,8 @@ asio::awaitable<CoreResult<SealedFile>> seal_into_file(std::shared_ptr<core::App
     if (out.total > recorded) co_return std::unexpected(CoreError::message("attachment grew while it was read"));
     plain_digest.update(piece);
     if (image.bytes) image.bytes->insert(image.bytes->end(), piece.begin(), piece.end());
-    chunk.assign(piece.begin(), piece.end());
-    if (!keying.sealer.seal_next(chunk, 0)) co_return std::unexpected(CoreError::message("attachment encryption failed"));
+    chunk.resize(piece.size() + kChunkTagBytes);
+    if (!keying.sealer.seal_next_to(piece, chunk)) co_return std::unexpected(CoreError::message("attachment encryption failed"));
     out.object_digest.update(chunk);
     auto append_call = append_chunk(*state, file.fd(), chunk);
     co_return co_await std::move(append_call);

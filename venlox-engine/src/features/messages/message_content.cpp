@@ -37,9 +37,29 @@ std::optional<std::string> text_field(const api::ordered_json& entry, const char
   return it->get<std::string>();
 }
 
+// Control characters and the invisible direction marks, embeddings, overrides and isolates:
+// a text of only these (a lone NUL, say) shows nothing on any receiver.
+bool shows_nothing(char32_t c) {
+  const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+  const bool direction =
+      (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+  return control || direction;
+}
+
 }  // namespace
 
-bool is_blank_text(std::string_view text) { return text::trim_unicode_white_space(text).empty(); }
+bool is_blank_text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto step = text::utf8_step(text, i);
+    // Bytes that are not text are refused by the checks that read them as text, not here.
+    if (!step.valid) return false;
+    std::size_t length = 0;
+    const char32_t c = text::decode_utf8_at(text, i, length);
+    i += step.length;
+    if (!text::is_unicode_white_space(c) && !shows_nothing(c)) return false;
+  }
+  return true;
+}
 
 std::string text_from_content(std::string_view content) {
   auto object = content_object(content);

@@ -2,7 +2,9 @@
 
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/db/savepoint.hpp"
+#include "venlox/core/diag.hpp"
 #include "venlox/core/process_context.hpp"
+#include "venlox/core/server/directory.hpp"
 #include "venlox/engine/messages/attachment_refs.hpp"
 #include "venlox/engine/messages/message_delete.hpp"
 #include "venlox/engine/outbox/outbox_claims.hpp"
@@ -186,7 +188,18 @@ asio::awaitable<CoreResult<void>> edit_message(std::shared_ptr<core::AppState> s
     if (staged_image) (void)core::remove_staged_attachment(state->process().staged(), *staged_image);
   }
   auto deliver_call = deliver_queued_edit_locked(state, request.message_id, std::move(hooks));
-  co_return co_await std::move(deliver_call);
+  auto delivered = co_await std::move(deliver_call);
+  // The edit is stored before any post and every outbox pass delivers it again, so a post
+  // that got no answer (the connection failed) leaves it queued, as a send that cannot reach
+  // the service leaves its message: the edit stands and the row's edit state says it has not
+  // gone out yet. A refusal, or an answer the service gave, is still the command's error.
+  if (!delivered && core::is_unanswered_request(delivered.error()) &&
+      !outbox::is_simulated_process_death(delivered.error())) {
+    core::diag_logf("[edit_message] the edit of {} is queued until the service answers: {}", request.message_id,
+                    delivered.error().display());
+    co_return CoreResult<void>{};
+  }
+  co_return delivered;
 }
 
 }  // namespace venlox::engine::messages

@@ -92,10 +92,13 @@ bool apply_operator(SearchQuery& query, const std::string& token) {
   return true;
 }
 
-// A CJK word or a phrase as the index wrote it: CJK runs in overlapping pairs.
+// A word holding CJK or emoji, or a phrase, as the index wrote it: CJK runs in overlapping
+// pairs, each emoji spelled as a word.
 std::optional<std::string> phrase_part(const std::string& text) {
-  std::string body = contains_cjk(text) ? std::string(text::trim_unicode_white_space(core::db::expand_cjk_bigrams(text)))
-                                        : text;
+  std::string body = contains_cjk(text) || core::db::contains_emoji(text)
+                         ? std::string(text::trim_unicode_white_space(
+                               core::db::expand_cjk_bigrams(core::db::spell_emoji(text))))
+                         : text;
   if (body.empty()) return std::nullopt;
   return quoted_fts_phrase(body);
 }
@@ -184,7 +187,7 @@ std::optional<std::string> build_fts_match(const SearchQuery& query) {
     if (auto part = phrase_part(phrase)) parts.push_back(std::move(*part));
   for (std::size_t i = 0; i < query.terms.size(); ++i) {
     const auto& term = query.terms[i];
-    if (contains_cjk(term)) {
+    if (contains_cjk(term) || core::db::contains_emoji(term)) {
       if (auto part = phrase_part(term)) parts.push_back(std::move(*part));
       continue;
     }

@@ -259,6 +259,10 @@ asio::awaitable<core::CoreResult<VaultDrain>> drain_vault_outbox(std::shared_ptr
     auto activity = activity_guard_enter(*state, id);
     auto lock_call = acquire_outbox_lock(state, id);
     auto lock = co_await std::move(lock_call);
+    // A listing read during the attempt shows the entry as being sent, not as the failure
+    // the last attempt left.
+    auto pending_call = vault::mark_vault_send_state(state, id, "pending");
+    co_await std::move(pending_call);
     auto save_call = vault::save_queued_vault_entry(state, *user_id, id);
     auto saved = co_await std::move(save_call);
     if (saved) {

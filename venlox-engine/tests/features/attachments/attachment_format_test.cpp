@@ -218,6 +218,52 @@ TEST(attachment_format_test, TheChunkWriterMatchesTheInMemoryWriterAndRefusesMis
   EXPECT_FALSE(fresh->seal_next(none, 0));
 }
 
+// A buffer kept from earlier objects, longer or shorter and full of other bytes, ends up
+// holding exactly the object the in-place chunk writer makes, and the plaintext is untouched.
+TEST(attachment_format_test, SealingIntoAKeptBufferWritesTheObjectTheChunkWriterMakes) {
+  const auto material = fixed_ring_material();
+  const auto in_place = [&](const vc::Bytes& plaintext) {
+    auto sealer = att::ObjectSealer::start(material);
+    vc::Bytes object;
+    for (std::size_t at = 0; at < plaintext.size(); at += att::kChunkPlainBytes) {
+      const std::size_t start = object.size();
+      const std::size_t end = std::min(plaintext.size(), at + att::kChunkPlainBytes);
+      object.insert(object.end(), plaintext.begin() + static_cast<std::ptrdiff_t>(at),
+                    plaintext.begin() + static_cast<std::ptrdiff_t>(end));
+      EXPECT_TRUE(sealer->seal_next(object, start));
+    }
+    return object;
+  };
+  vc::Bytes kept(3 * att::kSealedChunkBytes, 0xAA);
+  for (const std::size_t size : {att::kChunkPlainBytes + 300, std::size_t{1}, std::size_t{0},
+                                 2 * att::kChunkPlainBytes, 3 * att::kChunkPlainBytes + 7}) {
+    SCOPED_TRACE(size);
+    const auto plaintext = format_pattern(size);
+    ASSERT_TRUE(att::seal_attachment_into(plaintext, material, kept));
+    EXPECT_EQ(kept, in_place(plaintext));
+    EXPECT_EQ(plaintext, format_pattern(size));
+  }
+}
+
+TEST(attachment_format_test, TheOutOfPlaceChunkWriterRefusesMisCutChunksAndOutputs) {
+  const auto material = fixed_ring_material();
+  const auto plaintext = format_pattern(att::kChunkPlainBytes + 1);
+  const vc::ByteView text(plaintext);
+  vc::Bytes out(att::kSealedChunkBytes + 1);
+  auto sealer = att::ObjectSealer::start(material);
+  ASSERT_TRUE(sealer);
+  // An output a byte short or long of the chunk and its tag, an empty or oversized chunk.
+  EXPECT_FALSE(sealer->seal_next_to(text.first(att::kChunkPlainBytes), std::span(out).first(att::kSealedChunkBytes - 1)));
+  EXPECT_FALSE(sealer->seal_next_to(text.first(att::kChunkPlainBytes), std::span(out)));
+  EXPECT_FALSE(sealer->seal_next_to({}, std::span(out).first(att::kChunkTagBytes)));
+  EXPECT_FALSE(sealer->seal_next_to(text, std::span(out)));
+  EXPECT_EQ(sealer->chunks_sealed(), 0u);
+  ASSERT_TRUE(sealer->seal_next_to(text.first(5), std::span(out).first(5 + att::kChunkTagBytes)));
+  // After a short chunk the object has ended.
+  EXPECT_FALSE(sealer->seal_next_to(text.first(5), std::span(out).first(5 + att::kChunkTagBytes)));
+  EXPECT_EQ(sealer->chunks_sealed(), 1u);
+}
+
 // The reader of an object kept in a file hands on what the in-memory reader returns, a
 // chunk at a time and told the length first, and refuses what it refuses, at the same
 // chunk; a failure of the sink is passed on as it is, not taken for the object's refusal.

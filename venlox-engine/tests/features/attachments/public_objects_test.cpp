@@ -148,11 +148,14 @@ TEST_F(public_file, eight_mib_is_sent_and_one_byte_more_is_refused_before_any_re
   EXPECT_EQ(bodies_sent_to("/v1/r2/presign").size(), presigns);
 }
 
-TEST_F(public_file, keys_of_another_form_answer_empty_without_a_request) {
+TEST_F(public_file, keys_of_another_form_are_refused_without_a_request) {
   const auto presigns = bodies_sent_to("/v1/r2/presign").size();
   for (const std::string key : {"avatars/u1/" + std::string(63, 'a') + "B.png", "avatars/u1/" + std::string(63, 'a') + ".png",
-                                "avatars/u1/" + std::string(65, 'a') + ".png", "avatars/u1/" + std::string(64, 'a')})
-    EXPECT_EQ(result_text(run(att::get_public_file_url(handle(), key))), "") << key;
+                                "avatars/u1/" + std::string(65, 'a') + ".png", "avatars/u1/" + std::string(64, 'a'), std::string()})
+    EXPECT_EQ(result_text(run(att::get_public_file_url(handle(), key))),
+              "error: public object key " + key +
+                  " names no content hash (64 lowercase hexadecimal digits and a \".\" begin its last segment)")
+        << key;
   EXPECT_EQ(bodies_sent_to("/v1/r2/presign").size(), presigns);
 }
 

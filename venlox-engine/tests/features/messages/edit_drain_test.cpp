@@ -175,6 +175,26 @@ TEST_F(edit_drain_test, TheServiceHoldsAnEditToTheAuthorOfALiveTarget) {
   EXPECT_EQ(edits_in_log(), 0u);
 }
 
+// A post whose connection failed leaves the edit queued, and the command answers as a send
+// does when it cannot reach the service: the edit stands and goes out with the next pass.
+TEST_F(edit_drain_test, AnEditWhosePostGotNoAnswerIsAnsweredAsQueuedAndTheNextPassDeliversIt) {
+  testbed_.on_server_thread([](testbed::Server& s) {
+    s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::drop, .path = kEditPath, .uses_left = 1});
+  });
+  auto edited = edit("while offline");
+  ASSERT_TRUE(edited) << edited.error().display();
+  EXPECT_EQ(queued_state(), "failed");
+  EXPECT_EQ(content(), "original") << "applied only once the service accepted it";
+  EXPECT_EQ(log_count("is queued until the service answers"), 1u) << log_text();
+
+  auto flushed = run(outbox::flush_outbox(handle()));
+  ASSERT_TRUE(flushed) << flushed.error().display();
+  EXPECT_EQ(flushed->edits_delivered, std::vector<std::string>{kDrainOwn});
+  EXPECT_EQ(content(), "while offline");
+  EXPECT_EQ(queued_state(), std::nullopt);
+  EXPECT_EQ(edits_in_log(), 1u);
+}
+
 TEST_F(edit_drain_test, ACrashAfterAcceptanceLeavesTheEditQueuedAndTheNextDrainPostsTheSameEnvelope) {
   messages::EditDrainHooks crash;
   crash.after_accepted = [] { return core::CoreError::boxed<outbox::SimulatedProcessDeath>(); };

@@ -6,6 +6,7 @@
 
 #include "../../support/outbox_fixture.hpp"
 #include "venlox/core/staged_attachments.hpp"
+#include "venlox/engine/messages/message_content.hpp"
 #include "venlox/engine/outbox/outbox_claims.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
 
@@ -164,6 +165,14 @@ TEST(outbox_link_preview_draft, ObjectAndArrayFormsReadAlikeAndMissingKeysAreRef
   }
 }
 
+TEST(outbox_blank_text, ATextIsBlankOnlyWhenNothingInItShows) {
+  using namespace std::string_literals;
+  for (const std::string& shows : {"a"s, "\0a\0"s, "\u200e\u00e9"s, "\U0001F44D\U0001F3FD"s, "\t.\n"s})
+    EXPECT_FALSE(messages::is_blank_text(shows)) << ::testing::PrintToString(shows);
+  for (const std::string& blank : {""s, "\0"s, "\0\0\0"s, "\x1b\u009b"s, "\u202a\u2069 \u3000"s})
+    EXPECT_TRUE(messages::is_blank_text(blank)) << ::testing::PrintToString(blank);
+}
+
 TEST_F(outbox_enqueue, ASendOfAnotherSenderABlankTextAMissingFileTooManyFilesOrABadIdIsRefusedBeforeAnythingIsStored) {
   run(state().ds().signed_in_user.set(core::SignedInSession{"u1"}));
   struct Case {
@@ -183,8 +192,11 @@ TEST_F(outbox_enqueue, ASendOfAnotherSenderABlankTextAMissingFileTooManyFilesOrA
                              {with_files, "no staged attachment 01STAGED: it was already sent, discarded, or the session ended"},
                              {bad_id, "invalid message id"},
                              {eleven_files, "a message carries at most 10 attachments, not 11"}};
-  // Text of Unicode white space only: spaces, tab, line breaks, no-break and ideographic spaces.
-  for (const char* blank : {"", "   ", " \t\n\r\u00a0\u3000 ", "\u2028\u205f"}) {
+  // Text that shows nothing: Unicode white space (spaces, tab, line breaks, no-break and
+  // ideographic spaces), control characters (a lone NUL, C1 controls) and direction marks.
+  using namespace std::string_literals;
+  for (const std::string& blank : {""s, "   "s, " \t\n\r\u00a0\u3000 "s, "\u2028\u205f"s, "\0"s, " \0\x01\x7f\u0085 "s,
+                                   "\u200e\u202e\u2066\u061c"s}) {
     auto blank_text = request();
     blank_text.content = blank;
     cases.push_back({blank_text, std::string(kBlankMessageRefused)});

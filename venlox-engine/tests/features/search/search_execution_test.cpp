@@ -99,6 +99,31 @@ TEST_F(SearchExecutionTest, LimitsOffsetsAndNextCursors) {
   EXPECT_EQ(second.corpus, search::SearchCorpus{}) << "later pages carry the zero corpus";
 }
 
+// The tokenizer reads emoji as separators: a search for one finds the messages that hold
+// that very emoji, skin tone and joined members included, and no other.
+TEST_F(SearchExecutionTest, AnEmojiFindsTheMessagesHoldingIt) {
+  insert("m-tone", "c1", "u2", "great \U0001F44D\U0001F3FD", "2026-01-01T00:00:00Z");
+  insert("m-plain", "c1", "u2", "\U0001F44D\uFE0F", "2026-01-01T00:01:00Z");
+  insert("m-family", "c1", "u2", "home \U0001F468\u200D\U0001F469\u200D\U0001F467", "2026-01-01T00:02:00Z");
+  insert("m-words", "c1", "u2", "great work", "2026-01-01T00:03:00Z");
+  const struct {
+    const char* query;
+    std::set<std::string> found;
+  } cases[] = {
+      {"\U0001F44D\U0001F3FD", {"m-tone"}},
+      {"\U0001F44D", {"m-plain"}},
+      {"great \U0001F44D\U0001F3FD", {"m-tone"}},
+      {"\"great \U0001F44D\U0001F3FD\"", {"m-tone"}},
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467", {"m-family"}},
+      {"\U0001F468", {}},
+      {"great", {"m-tone", "m-words"}},
+  };
+  for (const auto& c : cases) {
+    const auto found = ids(search({.query = c.query, .conversation_id = "c1"}));
+    EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), c.found) << c.query;
+  }
+}
+
 TEST_F(SearchExecutionTest, RelevanceReachesOnlyTheFirst500) {
   hellos(700);
   auto page = search({.query = "hello", .limit = 25, .offset = 475});

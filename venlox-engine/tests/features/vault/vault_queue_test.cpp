@@ -4,6 +4,12 @@
 // service's save and the cache write, and the outbox pass's vault phase.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "vault_fixture.hpp"
 #include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
@@ -221,6 +227,33 @@ TEST_F(vault_queue, the_drain_visits_pending_and_failed_rows_in_order) {
   drained = run(outbox::drain_vault_outbox(handle()));
   ASSERT_TRUE(drained);
   EXPECT_TRUE(drained->saved.empty() && drained->unsent.empty());
+}
+
+// While the drain's attempt waits for the service (its thread held up here), the entry that
+// failed before reads as being sent.
+TEST_F(vault_queue, a_failed_entry_reads_as_pending_while_the_drain_saves_it) {
+  ASSERT_TRUE(under_db_lock(state(), [](core::db::Connection& db) -> core::CoreResult<void> {
+    if (auto r = vault::insert_queued_vault_row(db, "F", "note", "2026-01-01T00:00:00Z"); !r) return r;
+    return vault::set_vault_send_state(db, "F", "failed");
+  }));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] { testbed_.on_server_thread([released](testbed::Server&) { released.wait(); }); });
+  auto drained = boost::asio::co_spawn(runtime_.executor(), outbox::drain_vault_outbox(handle()), boost::asio::use_future);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::optional<std::string> seen = queued_state("F");
+  while (seen != "pending" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);  // a poll of the condition, bounded by the deadline
+    seen = queued_state("F");
+  }
+  EXPECT_EQ(seen, "pending");
+  EXPECT_EQ(drained.wait_for(0s), std::future_status::timeout) << "read while the save is still on its way";
+  release.set_value();
+  holder.join();
+  auto done = drained.get();
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(done->saved, (std::vector<std::string>{"F"}));
+  EXPECT_EQ(queued_state("F"), std::nullopt);
 }
 
 }  // namespace

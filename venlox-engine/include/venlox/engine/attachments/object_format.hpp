@@ -82,6 +82,9 @@ class ObjectSealer {
   // larger than 4 MiB, or one after a short chunk, is refused: it would make an object no
   // reader splits back the same way.
   core::CoreResult<void> seal_next(crypto::Bytes& buffer, std::size_t start);
+  // Seals `text` as the next chunk into `out`, exactly its length plus the tag and apart from
+  // it, so the plaintext is read once and stays as it is; refused as seal_next refuses.
+  core::CoreResult<void> seal_next_to(crypto::ByteView text, std::span<std::uint8_t> out);
   std::uint32_t chunks_sealed() const { return next_index_; }
 
  private:
@@ -111,6 +114,11 @@ class ObjectOpener {
 
 // The in-memory writer: the object of the plaintext, sized exactly once.
 core::CoreResult<crypto::Bytes> seal_attachment(crypto::ByteView plaintext, const FileKeyMaterial& material);
+// The same object written into `object`, resized to it: a caller sealing one object after
+// another keeps its buffer and its pages. The plaintext is read once, chunk by chunk, and is
+// never copied. On failure the buffer is wiped and emptied.
+core::CoreResult<void> seal_attachment_into(crypto::ByteView plaintext, const FileKeyMaterial& material,
+                                            crypto::Bytes& object);
 // The reader without the digest check: decrypts in place, compacting the plaintext towards
 // the front of the same buffer. On failure nothing of the plaintext is returned and the
 // buffer is wiped.

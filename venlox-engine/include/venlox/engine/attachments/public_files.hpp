@@ -54,9 +54,14 @@ asio::awaitable<core::CoreResult<void>> store_verified_in_media_cache(std::share
                                                                       crypto::Bytes bytes,
                                                                       std::string no_unlock_message);
 
+// The error of get_public_file_url for a key whose last segment does not begin with 64
+// lowercase hexadecimal digits and a "." ({} is the key).
+inline constexpr std::string_view kNoContentHashInKey =
+    "public object key {} names no content hash (64 lowercase hexadecimal digits and a \".\" begin its last segment)";
+
 // The loopback address of the object's cache entry, fetched and checked first when there is
-// none; "" for a key of another form, without a media server or an unlock, or for an object
-// over 104 MiB.
+// none; an error for a key of another form; "" without a media server or an unlock, or for
+// an object over 104 MiB.
 asio::awaitable<core::CoreResult<std::string>> get_public_file_url(std::shared_ptr<core::AppState> state,
                                                                    std::string key);
 

@@ -30,7 +30,8 @@ struct ContentAttachment {
   friend bool operator==(const ContentAttachment&, const ContentAttachment&) = default;
 };
 
-// True when the text is empty or Unicode white space only. Such a text sent alone (no
+// True when the text is empty or holds only Unicode white space, control characters (a lone
+// NUL among them) and invisible direction marks. Such a text sent alone (no
 // attachment, forwarded message or poll with it) would reach its receivers as a blank row,
 // so a send refuses it before anything is stored.
 bool is_blank_text(std::string_view text);
