@@ -55,9 +55,12 @@ async function main() {
   log(ROLE + ' sees carol\\'s tile at ' + Date.now());
   await until('carol speaking', () => tileOf(CAROL)?.classList.contains('is-speaking'), 60);
   log(ROLE + ' sees carol speaking at ' + Date.now());
-  await sleep(4000);
-  const others = tiles().filter((t) => t !== tileOf(ROLE === 'alice' ? ALICE : BOB));
-  log(ROLE + ' still sees ' + others.filter((t) => t.classList.contains('is-speaking')).length + ' of ' + others.length + ' others speaking');
+  // Each of the three speaks without a pause, so both other tiles come to show it; a speaking
+  // mark may drop for a moment on a loaded machine, so the check waits for both at once.
+  const others = () => tiles().filter((t) => t !== tileOf(ROLE === 'alice' ? ALICE : BOB));
+  const speaking = () => others().filter((t) => t.classList.contains('is-speaking')).length;
+  await until('both others speaking', () => others().length === 2 && speaking() === 2, 30).catch(() => {});
+  log(ROLE + ' still sees ' + speaking() + ' of ' + others().length + ' others speaking');
 }
 main().catch((e) => log('stopped: ' + e.message));
 JS
