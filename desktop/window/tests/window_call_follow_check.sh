@@ -68,12 +68,7 @@ JS
 driver alice >"$work/alice.js"
 driver bob >"$work/bob.js"
 
-mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
-open_side_window alice "$alice_data" 0
-alice_pid=$window_pid
-DISPLAY=$display xdotool mousemove 900 400
-open_side_window bob "$bob_data" 665
-bob_pid=$window_pid
+open_alice_and_bob_windows
 
 step 120 alice 'alice sees two tiles'
 step 120 bob 'bob sees two tiles' follow-two-windows-in-call
