@@ -68,6 +68,7 @@ TEST_F(VoiceSenderGrace, ANewKeyIsReadableAtOnceAndTheSendersMoveAfterTheGrace) 
   // The move and the old slot's retirement both wait on the voice clock.
   ASSERT_TRUE(wait_until([&] { return clock_.sleepers.load() == 2; }));
   clock_.ms.store(499);
+  ASSERT_TRUE(clock_.looked_since(clock_.looks.load())) << "the sleepers look at the clock";
   EXPECT_EQ(call_keys().second, 5u);
   EXPECT_EQ(clock_.sleepers.load(), 2) << "nobody's grace is over a millisecond early";
   clock_.ms.store(500);
