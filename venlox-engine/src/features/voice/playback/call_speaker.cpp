@@ -152,7 +152,14 @@ std::expected<SpeakerStream, core::CoreError> open_call_speaker_stream(const pcm
     return built;
   };
   auto opened = open_speaker_stream(device, make_callback, VoiceErrorReporter{"speaker", std::move(hook)}, reporting);
-  if (opened) opened->companion = std::move(feeder);
+  if (opened) {
+    opened->companion = std::move(feeder);
+  } else if (feeder) {
+    // The feeder may have taken the resync already; once it has stopped, the next speaker
+    // gets it again.
+    feeder.reset();
+    mixer->resync.store(true);
+  }
   return opened;
 }
 
