@@ -1,5 +1,6 @@
 // Receiving costs: opening one message by group size, opening application messages by
-// the number of senders and how far out of order they arrive, and staging and merging a received commit by group size.
+// the number of senders and how far out of order they arrive, the first messages of many
+// senders in an epoch by group size, and staging and merging a received commit by group size.
 // (Joining by welcome by group size is in grovekit_commit_bench.)
 #include <benchmark/benchmark.h>
 
@@ -151,8 +152,46 @@ void BM_OpenOneMessageByGroupSize(benchmark::State& state) {
   }
 }
 
+// bob opens the first message of the epoch of each of `senders` other members, stored
+// state included, by group size. Each first message spends node secrets above its sender,
+// so it writes the compact tree beside its sender's row; the counter shows the bytes a
+// message wrote, which must not grow with the number of senders bob heard before it.
+void BM_FirstMessagesOfManySenders(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto senders = static_cast<std::size_t>(state.range(1));
+  World& w = world(size, senders + 1);  // bob (member 1) and the senders after him joined
+  Client& bob = *w.members[1];
+  std::vector<MlsMessage> inbox;
+  for (std::size_t s = 2; s < senders + 2; ++s) inbox.push_back(application_message(*w.members[s], 64));
+  const auto rows_before = bob.storage.rows;
+  std::size_t written = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bob.storage.rows = rows_before;
+    MlsGroup group = reloaded(bob);
+    const std::size_t written_before = bob.storage.bytes_written;
+    state.ResumeTiming();
+    for (const auto& m : inbox) {
+      auto opened = process_message(group, bob.storage, m);
+      if (!opened) {
+        state.SkipWithError(opened.error().message().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(opened);
+    }
+    written += bob.storage.bytes_written - written_before;
+  }
+  const auto messages = static_cast<double>(state.iterations() * inbox.size());
+  state.counters["bytes_per_message"] = static_cast<double>(written) / messages;
+  state.SetItemsProcessed(static_cast<std::int64_t>(messages));
+}
+
 }  // namespace
 
+BENCHMARK(BM_FirstMessagesOfManySenders)
+    ->ArgsProduct({{1000, 10000}, {64}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_OpenOneMessageByGroupSize)->Arg(2)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenOutOfOrderApplicationMessages)
     ->ArgsProduct({{2, 16, 64}, {0, 8, 32}})
