@@ -16,6 +16,7 @@
 #include "venlox/engine/voice/call/voice_session.hpp"
 #include "voice_driven_clock.hpp"
 #include "voice_stand_in_call.hpp"
+#include "condition_wait.hpp"
 
 namespace venlox::engine::voice {
 namespace {
@@ -121,9 +122,7 @@ TEST_F(VoiceCallVideo, ARoomLostUnderTheCallTellsTheFollowersBeforeItsReconnecti
   ASSERT_TRUE(call) << call.error();
 
   sfu.kill_now();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (heard_.now().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  venlox::testing::wait_until([&] { return !heard_.now().empty(); });
   EXPECT_EQ(heard_.take(), std::vector<std::string>{"share room lost"}) << "the share and the videos went with the room";
   // The call is still there, reconnecting on its back-off, until the user leaves it.
   run(leave_voice_channel(handle()));
