@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "../grovekit/tests/group_clients.hpp"
 #include "message_protection.hpp"
@@ -72,6 +73,32 @@ MlsMessage application_message(Client& c, std::size_t length = 64) {
 
 MlsGroup reloaded(Client& c) { return std::move(*load_group(c.storage, c.group->group_id()).value()); }
 
+// Each iteration opens `inbox` in order into bob's group as storage held it before the
+// first open. Returns the bytes the opens wrote, or none once one was refused (the state
+// then carries the error).
+std::optional<std::size_t> open_from_stored_state(benchmark::State& state, Client& bob,
+                                                  const std::vector<MlsMessage>& inbox) {
+  const auto rows_before = bob.storage.rows;
+  std::size_t written = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bob.storage.rows = rows_before;
+    MlsGroup group = reloaded(bob);
+    const std::size_t written_before = bob.storage.bytes_written;
+    state.ResumeTiming();
+    for (const auto& m : inbox) {
+      auto opened = process_message(group, bob.storage, m);
+      if (!opened) {
+        state.SkipWithError(opened.error().message().c_str());
+        return std::nullopt;
+      }
+      benchmark::DoNotOptimize(opened);
+    }
+    written += bob.storage.bytes_written - written_before;
+  }
+  return written;
+}
+
 // Every sender but bob sends depth + 1 messages; bob opens each sender's newest first,
 // then the older ones, which come from the window.
 void BM_OpenOutOfOrderApplicationMessages(benchmark::State& state) {
@@ -86,21 +113,7 @@ void BM_OpenOutOfOrderApplicationMessages(benchmark::State& state) {
     for (std::size_t g = 0; g <= depth; ++g) sent.push_back(application_message(*w.members[s]));
     inbox.insert(inbox.end(), std::make_move_iterator(sent.rbegin()), std::make_move_iterator(sent.rend()));
   }
-  const auto rows_before = bob.storage.rows;
-  for (auto _ : state) {
-    state.PauseTiming();
-    bob.storage.rows = rows_before;
-    MlsGroup group = reloaded(bob);
-    state.ResumeTiming();
-    for (const auto& m : inbox) {
-      auto opened = process_message(group, bob.storage, m);
-      if (!opened) {
-        state.SkipWithError(opened.error().message().c_str());
-        return;
-      }
-      benchmark::DoNotOptimize(opened);
-    }
-  }
+  if (!open_from_stored_state(state, bob, inbox)) return;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * inbox.size()));
 }
 
@@ -163,26 +176,10 @@ void BM_FirstMessagesOfManySenders(benchmark::State& state) {
   Client& bob = *w.members[1];
   std::vector<MlsMessage> inbox;
   for (std::size_t s = 2; s < senders + 2; ++s) inbox.push_back(application_message(*w.members[s], 64));
-  const auto rows_before = bob.storage.rows;
-  std::size_t written = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    bob.storage.rows = rows_before;
-    MlsGroup group = reloaded(bob);
-    const std::size_t written_before = bob.storage.bytes_written;
-    state.ResumeTiming();
-    for (const auto& m : inbox) {
-      auto opened = process_message(group, bob.storage, m);
-      if (!opened) {
-        state.SkipWithError(opened.error().message().c_str());
-        return;
-      }
-      benchmark::DoNotOptimize(opened);
-    }
-    written += bob.storage.bytes_written - written_before;
-  }
+  const auto written = open_from_stored_state(state, bob, inbox);
+  if (!written) return;
   const auto messages = static_cast<double>(state.iterations() * inbox.size());
-  state.counters["bytes_per_message"] = static_cast<double>(written) / messages;
+  state.counters["bytes_per_message"] = static_cast<double>(*written) / messages;
   state.SetItemsProcessed(static_cast<std::int64_t>(messages));
 }
 
