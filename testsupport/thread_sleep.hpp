@@ -8,7 +8,8 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
+
+#include "condition_wait.hpp"
 
 namespace venlox::testing {
 
@@ -24,12 +25,7 @@ inline bool thread_sleeps(pid_t tid) {
 
 // Waits until the thread sleeps; false when it did not within the limit.
 inline bool wait_until_thread_sleeps(pid_t tid, std::chrono::steady_clock::duration limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!thread_sleeps(tid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return wait_until([tid] { return thread_sleeps(tid); }, limit);
 }
 
 }  // namespace venlox::testing

@@ -12,20 +12,16 @@
 #include <thread>
 
 #include "pcmlink/pulse/client.hpp"
+#include "condition_wait.hpp"
 #include "pulse_server.hpp"
 
 namespace pcmlink::testing {
 
 // Long enough for a loaded machine; a condition that holds is seen at once.
-inline constexpr auto kConditionLimit = std::chrono::seconds(30);
+using venlox::testing::kConditionLimit;
 
 inline bool eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + kConditionLimit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return venlox::testing::wait_until(condition, kConditionLimit);
 }
 
 inline PulseEnvironment environment_of(std::map<std::string, std::string> variables) {

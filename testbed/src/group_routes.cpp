@@ -78,7 +78,6 @@ core::GroupMemberWire new_group_member(const DsWorld& world, const std::string& 
   return member;
 }
 
-// The member leaves the group's MLS roster too, so that the next reconcile drops their leaves.
 // Every participant the user's tokens put into the group's rooms (its own and its channels'):
 // a member who is gone must leave the calls and the group's notices at once, not when a
 // key they no longer get shuts them out.
@@ -95,6 +94,7 @@ std::vector<RoomRemoval> group_rooms_of(const DsWorld& world, const DsGroup& gro
   return out;
 }
 
+// The member leaves the group's MLS roster too, so that the next reconcile drops their leaves.
 void drop_member(DsWorld& world, DsGroup& group, const std::string& user_id) {
   std::erase_if(group.members, [&](const core::GroupMemberWire& m) { return m.user_id == user_id; });
   if (std::find(group.departed.begin(), group.departed.end(), user_id) == group.departed.end()) {

@@ -2,6 +2,7 @@
 #include "capture_thread.hpp"
 #include "frame_channel.hpp"
 #include "x11_capture.hpp"
+#include "condition_wait.hpp"
 #include "thread_sleep.hpp"
 
 #include <gtest/gtest.h>
@@ -89,14 +90,10 @@ TEST(CaptureFrameChannel, SendersSeeTheReceiverGone) {
   });
   // Closed only once the send waits for room (the one place the thread can sleep): the close
   // must wake a waiting send, not only refuse a later one.
-  while (sending->tid == 0) std::this_thread::yield();
+  ASSERT_TRUE(venlox::testing::wait_until([&] { return sending->tid != 0; })) << "the sending thread never started";
   EXPECT_TRUE(venlox::testing::wait_until_thread_sleeps(sending->tid, std::chrono::seconds(30))) << "the send never waited";
   channel.receiver.close();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!sending->returned && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!sending->returned) {
+  if (!venlox::testing::wait_until([&] { return sending->returned.load(); })) {
     blocked.detach();
     FAIL() << "the close left the send waiting";
   }

@@ -76,7 +76,8 @@ class CryptorTransformer : public webrtc_glue::TransformerCallbacks {
   mutable std::mutex lock_;
   std::map<int, FrameCodec> codecs_;
   // A sender seals every frame into this one buffer, which the frame then copies from, so
-  // no frame allocates or clears memory of its own.
+  // no frame other than an H.264 one (whose units are escaped into copies of their own)
+  // allocates or clears memory of its own.
   std::mutex sealed_lock_;
   crypto::Bytes sealed_;
 };

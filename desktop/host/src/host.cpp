@@ -16,9 +16,7 @@
 #include "venlox/desktop/pathscope.hpp"
 #include "venlox/desktop/startup.hpp"
 #include "venlox/engine/camera/camera_commands.hpp"
-#include "venlox/engine/camera/follow_calls.hpp"
 #include "venlox/engine/realtime/room_connection.hpp"
-#include "venlox/engine/screenshare/follow_calls.hpp"
 #include "venlox/engine/session.hpp"
 #include "venlox/engine/voice/call/voice_leave.hpp"
 
@@ -54,9 +52,6 @@ std::shared_ptr<core::AppState> Host::start(core::AppConfig config, const std::o
   state_ = shell_.managed().manage(
       core::AppState::create(desktop::apply_server_endpoints(std::move(config), server), process_, paths_));
   engine::set_up_session(*state_);
-  // The share, the other members' videos and the camera follow the calls.
-  engine::screenshare::follow_calls(*state_);
-  engine::camera::follow_calls(*state_);
   auto media_server_start = core::start_media_server(state_);
   media_server_task_ =
       asio::co_spawn(runtime_.executor(), std::move(media_server_start), asio::use_future).get().value_or(core::TaskHandle{});

@@ -7,11 +7,9 @@
 # screenshot of each dialog is kept.
 # Usage: window_attachment_save_check.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox> <shots dir>
 set -uo pipefail
-source "$(dirname "$0")/window_session.sh"
+shots=$5
+source "$(dirname "$0")/window_check_start.sh" "$@"
 need_tools Xvfb xdotool convert xwd dbus-run-session
-venlox=$4 shots=$5
-set -- "$1" "$2" "$3"
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
 mkdir -p "$shots"
 
 start_with_bob_in_alice_group_and_store
@@ -45,7 +43,7 @@ async function save(index) {
   (await until('the channel in the sidebar', () => document.querySelector('a[href="' + CHANNEL_PATH + '"]'), 120)).click();
   await until('the message with the files', () => rows()[0], 120);
   log('bob sees the files: ' + all('.attachment-name').map((n) => JSON.stringify(n.textContent)).join(', '));
-  await sleep(1500);
+  await heldUntilChecked('the row photographed');
   await save(0);
   await save(1);
 })().catch((e) => log('stopped: ' + e.message));
@@ -60,13 +58,14 @@ open_unlocked_window "$work/bob" "/groups/$group/channels/$channel" "$home" VENL
 accept_dialog() {  # accept_dialog <shot name>
   local dialog
   dialog=$(visible_window_named 'Save File') || return 1
-  # A still moment for the photograph: the dialog fills its folder's list after it is mapped.
-  # What is checked does not hang on it: the page reports where the file was saved.
-  sleep 1.5
+  # The photograph once the dialog has filled its folder's list (it does so after it is
+  # mapped); what is checked does not hang on it: the page reports where the file was saved.
+  within 10 still_window "$dialog" || true
   shot "$1"
   DISPLAY=$display xdotool windowfocus --sync "$dialog" key Return
 }
 step 150 bob 'bob sees the files:' attachment-save-row
+nudge "$window_pid"
 grep -aho '\[check\] bob sees the files.*' "$work/bob.out" "$work/bob.err" | head -1
 for i in 0 1; do
   step 120 bob "bob asked to save file $i"

@@ -8,15 +8,9 @@
 # them and takes a screenshot of each step.
 # Usage: window_call_follow_check.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox> <shots dir>
 set -uo pipefail
-command -v pulseaudio >/dev/null && command -v parec >/dev/null || { echo "no PulseAudio here"; exit 77; }
-command -v Xvfb >/dev/null && command -v xdotool >/dev/null || { echo "no Xvfb or xdotool here"; exit 77; }
-command -v convert >/dev/null && command -v xwd >/dev/null || { echo "no ImageMagick or xwd here"; exit 77; }
-venlox=$4
 shots=$5
-set -- "$1" "$2" "$3"
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
-source "$(dirname "$0")/../../../tools/tests/voice_pulse.sh"
-source "$(dirname "$0")/window_session.sh"
+source "$(dirname "$0")/window_check_start.sh" "$@"
+need_tools pulseaudio parec Xvfb xdotool convert xwd
 mkdir -p "$shots"
 
 start_voice_world

@@ -17,17 +17,11 @@
 #  - neither window's output holds a Gtk-CRITICAL line or "not available in this build yet".
 # Usage: window_first_use_check.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox> <shots dir>
 set -uo pipefail
-for tool in Xvfb xdotool xclip convert pulseaudio dbus-run-session gdbus; do
-  command -v "$tool" >/dev/null || { echo "SKIP: no $tool here"; exit 77; }
-done
-/usr/bin/python3 -c 'import gi' 2>/dev/null || { echo "SKIP: no Python with GObject introspection for the stand-in tray host"; exit 77; }
-venlox=$4
 tests_dir=$(cd "$(dirname "$0")" && pwd)
 shots=$5
-set -- "$1" "$2" "$3"
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
-source "$(dirname "$0")/../../../tools/tests/voice_pulse.sh"
-source "$(dirname "$0")/window_session.sh"
+source "$(dirname "$0")/window_check_start.sh" "$@"
+need_tools Xvfb xdotool xclip convert pulseaudio dbus-run-session gdbus
+/usr/bin/python3 -c 'import gi' 2>/dev/null || { echo "SKIP: no Python with GObject introspection for the stand-in tray host"; exit 77; }
 mkdir -p "$shots"
 
 # The voice world with the object store beside the testbed (alice sends a picture).
@@ -163,6 +157,10 @@ open_window() {
 }
 program_of() { pgrep -P "$1" -x venlox || pgrep -P "$(pgrep -P "$1" | head -1)" -x venlox; }
 window_of() { DISPLAY=$display xdotool search --onlyvisible --pid "$(program_of "$1")" 2>/dev/null | tail -1; }
+# menu_shown <window pid>: its program shows a second window (a popup menu) beside its own.
+menu_shown() { [ "$(DISPLAY=$display xdotool search --onlyvisible --pid "$(program_of "$1")" 2>/dev/null | wc -l)" -ge 2 ]; }
+# clipboard_offers <type>: the clipboard's owner offers that type.
+clipboard_offers() { DISPLAY=$display timeout 5 xclip -selection clipboard -o -t TARGETS 2>/dev/null | grep -qx "$1"; }
 unlock() {  # unlock <name> <window pid>
   check "$1's window shows the PIN entry" wait_for_line 40 'pin-entry\|\[bridge\] get_session -> 200' "$work/$1.err"
   sleep 3
@@ -222,7 +220,7 @@ grep -aho '\[check\] alice typed a name.*' "$work/alice.out" "$work/alice.err" |
 step 30 alice 'alice waits for the pasted image in the composer at'
 DISPLAY=$display xclip -selection clipboard -t image/png -i "$work/shot.png" &
 xclip_pid=$!
-sleep 1
+check "the clipboard holds the picture" within 10 clipboard_offers image/png
 paste_into_composer "$(grep -aho '\[check\] alice waits for the pasted image in the composer at [0-9]*,[0-9]*' "$work/alice.out" "$work/alice.err" | head -1 | sed 's/.* at //')"
 step 60 alice 'alice pasted an image from another program: 1 tile(s)' first-use-pasted
 grep -aho '\[check\] alice pasted an image.*' "$work/alice.out" "$work/alice.err" | head -1
@@ -234,11 +232,11 @@ step 90 alice 'the picture is at'
 places=$(grep -aho '\[check\] the picture is at [0-9]*,[0-9]*, the composer at [0-9]*,[0-9]*' "$work/alice.out" "$work/alice.err" | head -1)
 at=$(sed 's/.*the picture is at \([0-9]*,[0-9]*\),.*/\1/' <<<"$places")
 DISPLAY=$display xdotool windowfocus --sync "$(window_of "$alice_pid")" mousemove "${at%,*}" "${at#*,}" click 3
-sleep 1.5
+check "the picture's menu is shown" within 20 menu_shown "$alice_pid"
 shot first-use-picture-menu
 # The picture's menu: "Copy Image" first, "Copy Image Address" under it.
 DISPLAY=$display xdotool key Down Return
-sleep 1
+check "the window copied the picture" within 20 clipboard_offers image/png
 paste_into_composer "${places##* at }"
 step 60 alice 'alice pasted the copied picture: 1 tile(s)' first-use-copied
 grep -aho '\[check\] alice pasted the copied picture.*' "$work/alice.out" "$work/alice.err" | head -1

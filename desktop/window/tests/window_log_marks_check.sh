@@ -6,11 +6,9 @@
 # Screenshots of each step are kept.
 # Usage: window_log_marks_check.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox> <shots dir>
 set -uo pipefail
-source "$(dirname "$0")/window_session.sh"
+shots=$5
+source "$(dirname "$0")/window_check_start.sh" "$@"
 need_tools Xvfb xdotool convert xwd dbus-run-session
-venlox=$4 shots=$5
-set -- "$1" "$2" "$3"
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
 mkdir -p "$shots"
 
 start_with_bob_in_alice_group

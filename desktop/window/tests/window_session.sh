@@ -34,16 +34,29 @@ open_unlocked_window() {
   DISPLAY=$display xdotool type --delay 120 1234
   check "the window unlocks" wait_for_line 30 '\[bridge\] unlock -> 200' "$log.err"
 }
+# shown_window_named <title> / shown_window_of <window pid>: the id of the shown window of that
+# exact title, or of that window process's program; fails while there is none.
+shown_window_named() { DISPLAY=$display xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | tail -1 | grep .; }
+shown_window_of() { DISPLAY=$display xdotool search --onlyvisible --pid "$(pgrep -P "$1" -x venlox)" 2>/dev/null | tail -1 | grep .; }
 # visible_window_named <title>: prints the id of the shown window of that exact title once
 # there is one, within 30 s; fails without one.
-visible_window_named() {
-  local id=
-  for _ in $(seq 1 300); do
-    id=$(DISPLAY=$display xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | tail -1)
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.1
-  done
+visible_window_named() { within 30 shown_window_named "$1" >/dev/null && shown_window_named "$1"; }
+# still_window <id>: true when the window's picture is the one it showed at the last look (its
+# first look only records it), so a photograph waits for a dialog to finish filling itself.
+still_window() {
+  local now
+  now=$(xwd -silent -display "$display" -id "$1" 2>/dev/null | md5sum) || return 1
+  [ "$now" = "$(cat "$work/still-$1" 2>/dev/null)" ] && return 0
+  echo "$now" >"$work/still-$1"
   return 1
+}
+# nudge <window pid>: a page script's word to go on (heldUntilChecked), its window 10 px
+# narrower or wider again.
+nudge() {
+  local id width height
+  id=$(shown_window_of "$1") || return 1
+  eval "$(DISPLAY=$display xdotool getwindowgeometry --shell "$id" | grep -E '^(WIDTH|HEIGHT)=' | tr 'A-Z' 'a-z')"
+  DISPLAY=$display xdotool windowsize "$id" $((width == 650 ? 640 : 650)) "$height"
 }
 # The two windows' logs (alice's and bob's), kept beside the screenshots in <shots>/logs.
 keep_logs() { mkdir -p "$shots/logs" && cp "$work"/alice.out "$work"/alice.err "$work"/bob.out "$work"/bob.err "$shots/logs/" 2>/dev/null; }
@@ -77,6 +90,13 @@ async function until(what, fn, seconds = 60) {
 }
 const all = (sel) => [...document.querySelectorAll(sel)];
 const text = () => document.body.innerText;
+// The check's word to go on: once it has looked at what a step left (a photograph, the room
+// server, the helpers), it changes this window's width (nudge). Called right after the step's
+// line, in the same turn, so the width it starts from is the one before the check could answer.
+async function heldUntilChecked(what, seconds = 120) {
+  const from = window.innerWidth;
+  await until(what, () => window.innerWidth !== from, seconds);
+}
 JS
 }
 # What the voice checks' page scripts find on a call's page: a button by its text or label, the
@@ -103,7 +123,7 @@ open_side_window() {
   shift 3
   window_data=$data PULSE_SERVER=unix:$work/pulse-$name/native \
     open_unlocked_window "$work/$name" "/" "$work/home-$name" VENLOX_DEV_SCRIPT="$work/$name.js" "$@"
-  sleep 2
-  id=$(DISPLAY=$display xdotool search --onlyvisible --pid "$(pgrep -P "$window_pid" -x venlox)" | tail -1)
+  check "$name's window is shown" within 30 shown_window_of "$window_pid" >/dev/null
+  id=$(shown_window_of "$window_pid")
   DISPLAY=$display xdotool windowsize "$id" 650 790 windowmove "$id" "$x" 0
 }

@@ -5,12 +5,8 @@
 # program exits. Run by hand.
 # Usage: window_share_close_check.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox> <venlox-capture-linux>
 set -uo pipefail
-venlox=$4
 capture=$5
-set -- "$1" "$2" "$3"
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
-source "$(dirname "$0")/../../../tools/tests/voice_pulse.sh"
-source "$(dirname "$0")/window_session.sh"
+source "$(dirname "$0")/window_check_start.sh" "$@"
 
 start_voice_world
 

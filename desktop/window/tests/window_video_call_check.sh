@@ -10,24 +10,18 @@
 # Usage: window_video_call_check.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox>
 #        <venlox-capture-linux> <libvenlox-v4l2-shim.so> <shots dir> [compositing 0|1] [measure]
 set -uo pipefail
-command -v pulseaudio >/dev/null || { echo "no PulseAudio here"; exit 77; }
-command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v xclock >/dev/null || { echo "no Xvfb, xdotool or xclock here"; exit 77; }
-command -v convert >/dev/null || { echo "no ImageMagick here"; exit 77; }
 # Two windows drawing live video in software (no GPU under Xvfb) beside a capture, an encoder and
 # the room server: on two cores the screen arrives at a few frames a second and the windows'
 # steps outrun their limits, so the check cannot tell a fault from a slow machine there.
 cores=$(nproc)
 [ "$cores" -ge 4 ] || { echo "two windows drawing video need at least 4 cores; this machine gives $cores"; exit 77; }
-venlox=$4
 capture_helper=$(realpath "$5")
 shim=$(realpath "$6")
 shots=$7
 compositing=${8:-1}
 measure=${9:-}
-set -- "$1" "$2" "$3"
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
-source "$(dirname "$0")/../../../tools/tests/voice_pulse.sh"
-source "$(dirname "$0")/window_session.sh"
+source "$(dirname "$0")/window_check_start.sh" "$@"
+need_tools pulseaudio Xvfb xdotool xclock convert
 source "$(dirname "$0")/../../../tools/tests/standin_cameras.sh"
 mkdir -p "$shots"
 
@@ -42,13 +36,6 @@ clock_pid=$!
 alice_pid= bob_pid=
 trap 'keep_logs; stop_jobs "$alice_pid" "$bob_pid" "$clock_pid" "$xvfb_pid"; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 said() { grep -ho "\[check\] $2.*" "$work/$1.out" "$work/$1.err" | head -1; }
-# nudge <window pid>: the page's word to go on, its window 10 px narrower or wider again.
-nudge() {
-  local id width height
-  id=$(DISPLAY=$display xdotool search --onlyvisible --pid "$(pgrep -P "$1" -x venlox)" | tail -1)
-  eval "$(DISPLAY=$display xdotool getwindowgeometry --shell "$id" | grep -E '^(WIDTH|HEIGHT)=' | tr 'A-Z' 'a-z')"
-  DISPLAY=$display xdotool windowsize "$id" $((width == 650 ? 640 : 650)) "$height"
-}
 
 cameras null >"$work/cameras.json"
 # alice's helper: cameras see the stand-in devices; the first screen capture exits at once.
@@ -88,13 +75,6 @@ const mute = () => document.querySelector('[data-mic-state="live"]')?.click();
 const unmute = () => document.querySelector('[data-mic-state="muted"]')?.click();
 const voiceLink = () => document.querySelector('a[href="/groups/' + GROUP + '/voice/' + VOICE + '"]');
 const press = async (what, find, seconds = 60) => (await until('the ' + what + ' button', find, seconds)).click();
-// The check's word to go on: once it has looked at what a step left (the room server, the
-// helpers), it changes this window's width. Called right after the step's line, in the same
-// turn, so the width it starts from is the one before the check could answer.
-async function heldUntilChecked(what, seconds = 120) {
-  const from = window.innerWidth;
-  await until(what, () => window.innerWidth !== from, seconds);
-}
 async function openVoiceChannel() {
   (await until('the voice channel in the sidebar', voiceLink)).click();
   await until('the voice channel page', () => document.querySelector('[data-testid="voice-stage"]'));

@@ -7,12 +7,8 @@
 # takes a screenshot of each step. Run by hand.
 # Usage: window_voice_call_check.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox> <shots dir>
 set -uo pipefail
-venlox=$4
 shots=$5
-set -- "$1" "$2" "$3"
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
-source "$(dirname "$0")/../../../tools/tests/voice_pulse.sh"
-source "$(dirname "$0")/window_session.sh"
+source "$(dirname "$0")/window_check_start.sh" "$@"
 mkdir -p "$shots"
 
 start_voice_world

@@ -16,6 +16,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/net/connection_pool.hpp"
 #include "venlox/core/net/send_request.hpp"
+#include "condition_wait.hpp"
 
 namespace venlox::core::net::testing {
 
@@ -87,12 +88,7 @@ inline std::string wait_for_log_line(std::string_view needle,
 // it takes, is what a test waits for.
 template <class Done>
 bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return venlox::testing::wait_until(done, limit);
 }
 
 // The transport's HTTP/3 connection to `origin` as its slot holds it now; null when none.

@@ -1,10 +1,17 @@
 #include "venlox/engine/session.hpp"
 
+#include "venlox/engine/camera/follow_calls.hpp"
 #include "venlox/engine/group_change_hooks.hpp"
+#include "venlox/engine/screenshare/follow_calls.hpp"
 
 namespace venlox::engine {
 
-void set_up_session(core::AppState& state) { install_group_change_hooks(state); }
+void set_up_session(core::AppState& state) {
+  install_group_change_hooks(state);
+  // The share, the other members' videos and the camera follow the calls.
+  screenshare::follow_calls(state);
+  camera::follow_calls(state);
+}
 
 Session::Session(std::shared_ptr<core::AppState> state) : state_(std::move(state)) { set_up_session(*state_); }
 

@@ -34,6 +34,7 @@
 #include "venlox/engine/voice/devices/audio_host.hpp"
 #include "venlox/engine/voice/devices/voice_audio.hpp"
 #include "venlox/engine/voice/devices/voice_devices.hpp"
+#include "condition_wait.hpp"
 
 namespace venlox::engine::voice::testing {
 
@@ -48,12 +49,7 @@ inline const std::string kSinkId = std::string("pulseaudio:") + venlox::testing:
 inline const std::string kMonitorName = std::string(venlox::testing::PulseServer::kSinkName) + ".monitor";
 
 inline bool eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + kVoiceConditionLimit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return venlox::testing::wait_until(condition, kVoiceConditionLimit);
 }
 
 // Writes whole buffers into a FIFO the server reads.

@@ -24,6 +24,7 @@
 #include "venlox/engine/media/media_in_flight.hpp"
 #include "venlox/engine/relay/peer_engine.hpp"
 #include "testbed_fixture.hpp"
+#include "condition_wait.hpp"
 
 namespace venlox::engine {
 namespace {
@@ -99,11 +100,9 @@ TEST_F(first_use_records, EachRefreshRequestStartsItsOwnTaskOnTheRuntimeOnly) {
   const auto five = requested_on_runtime(weak, 5);
   ASSERT_EQ(five.size(), 5u);
   for (const auto& task : five) ASSERT_TRUE(task);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::all_of(five.begin(), five.end(), [](const auto& task) { return task->is_finished(); })) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a refresh did not end";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(venlox::testing::wait_until(
+      [&] { return std::all_of(five.begin(), five.end(), [](const auto& task) { return task->is_finished(); }); }))
+      << "a refresh did not end";
   // A refresh asked for after the engine went does nothing.
   auto gone = relay::new_peer_engine(runtime_.executor());
   const std::weak_ptr<relay::PeerEngine> gone_weak = gone;

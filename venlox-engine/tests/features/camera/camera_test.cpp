@@ -11,6 +11,7 @@
 #include "venlox/capture/messages.hpp"
 #include "venlox/core/media_server/media_server.hpp"
 #include "venlox/text/utf8.hpp"
+#include "condition_wait.hpp"
 
 namespace venlox::engine::camera {
 namespace {
@@ -385,11 +386,8 @@ TEST_F(camera_stream, AnEndOnItsOwnStopsTheCameraAndSaysWhy) {
     theirs.close();
     events_after(c.events.size());
     // Once the task has ended it has said and logged all it will.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!task.handle.is_finished()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.name << ": the stream task did not end";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(venlox::testing::wait_until([&] { return task.handle.is_finished(); }))
+        << c.name << ": the stream task did not end";
     EXPECT_EQ(events(), c.events) << c.name;
     EXPECT_NE(log_text().find(c.logged), std::string::npos) << c.name;
     EXPECT_EQ(camera().camera_track.has_value(), c.stale) << c.name;
@@ -418,14 +416,10 @@ TEST_F(camera_stream, PicturesReachThePreviewKeyAndTheCeilingApplies) {
   capture::Frame frame{.width = 640, .height = 480, .stride = 640 * 4, .timestamp_us = 1, .bgrx = capture::Bytes(640 * 480 * 4)};
   const capture::CaptureMsg msg = frame;
   run(capture::write_msg(theirs, msg));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    {
-      std::lock_guard guard(*seen);
-      if (!pictures->empty() || std::chrono::steady_clock::now() > until) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  venlox::testing::wait_until([&] {
+    std::lock_guard guard(*seen);
+    return !pictures->empty();
+  });
   task.abort();
   std::lock_guard guard(*seen);
   ASSERT_FALSE(pictures->empty());

@@ -26,6 +26,7 @@
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/conversation_keys/key_cache_rows.hpp"
 #include "venlox/engine/mls/conversation_keks.hpp"
+#include "condition_wait.hpp"
 
 namespace venlox::engine::testing {
 namespace {
@@ -397,12 +398,8 @@ TEST_F(media_url, AtMostThreeObjectsAreFetchedAtOnce) {
   EXPECT_FALSE(slots.fetches.try_acquire()) << "a fourth fetch at once";
   const std::size_t gets = store_requests("GET");
   auto call = boost::asio::co_spawn(state().executor(), att::get_media_url(handle(), ref_of(up)), boost::asio::use_future);
-  bool waits = false;
-  for (int i = 0; i < 2000 && !waits; ++i) {
-    waits = slots.waiting.load() == 1;
-    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(waits) << "the call never came to wait for a permit";
+  ASSERT_TRUE(venlox::testing::wait_until([&] { return slots.waiting.load() == 1; }))
+      << "the call never came to wait for a permit";
   EXPECT_EQ(store_requests("GET"), gets) << "fetched without a permit";
   held.pop_back();
   EXPECT_EQ(text_of(call.get()), address_of(up.content_hash));
@@ -421,10 +418,7 @@ TEST_F(media_url, ATurnHandedToAWaiterKeepsExcludingNewcomers) {
     auto found = locks->entries.find(hash);
     return found == locks->entries.end() ? 0 : found->second.holders;
   };
-  auto wait_for_references = [&](int n) {
-    for (int i = 0; i < 2000 && references() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return references() == n;
-  };
+  auto wait_for_references = [&](int n) { return venlox::testing::wait_until([&] { return references() == n; }); };
   auto take = [&] {
     return boost::asio::co_spawn(state().executor(), att::take_media_fetch_turn(state(), hash), boost::asio::use_future);
   };

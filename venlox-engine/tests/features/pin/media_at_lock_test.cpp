@@ -27,6 +27,7 @@
 #include "venlox/engine/account/sign_out.hpp"
 #include "venlox/engine/pin/auto_lock.hpp"
 #include "venlox/engine/pin/lock.hpp"
+#include "condition_wait.hpp"
 
 namespace venlox::engine {
 namespace media_at_lock_cases {
@@ -77,15 +78,7 @@ std::size_t occurrences(const std::string& text, const std::string& line) {
   return n;
 }
 
-// Polls `done` every few milliseconds until it holds or ten seconds have passed.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using venlox::testing::wait_until;
 
 class MediaAtLock : public testing::KeyFileSessionTest {
  protected:
@@ -173,7 +166,7 @@ TEST_F(MediaAtLock, AStalledAnswerIsCutOffAndItsReaderLetGo) {
     run(way.put_away(handle()));
     // The page still reads nothing: the job must end on its own, not because the answer
     // was taken.
-    EXPECT_TRUE(eventually([&] { return descriptors_on(cache_file_) == 0; })) << "the region job still holds its reader";
+    EXPECT_TRUE(wait_until([&] { return descriptors_on(cache_file_) == 0; })) << "the region job still holds its reader";
 
     int receive_buffer = 0;
     socklen_t length = sizeof receive_buffer;
@@ -202,10 +195,10 @@ TEST_F(MediaAtLock, AnOpenFrameSocketIsClosed) {
     boost::system::error_code error;
     socket.handshake(host(), "/ws/screenshare/" + kToken, error);
     ASSERT_FALSE(error) << error.message();
-    ASSERT_TRUE(eventually([&] { return hub->subscribers().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return hub->subscribers().size() == 1; }));
 
     run(way.put_away(handle()));
-    EXPECT_TRUE(eventually([&] { return hub->subscribers().empty(); })) << "the socket's pump outlived the lock";
+    EXPECT_TRUE(wait_until([&] { return hub->subscribers().empty(); })) << "the socket's pump outlived the lock";
     const crypto::Bytes y{1, 2, 3, 4}, u{5}, v{6};
     core::publish_frame(*hub, std::make_shared<const std::vector<std::uint8_t>>(core::encode_video_frame(
                                   "remote", 2, 2, 1, core::I420Planes{y, u, v, 2, 1, 1})));

@@ -16,6 +16,7 @@
 #include "venlox/engine/voice/call/voice_session.hpp"
 #include "voice_driven_clock.hpp"
 #include "voice_stand_in_call.hpp"
+#include "condition_wait.hpp"
 
 namespace venlox::engine::voice {
 namespace {
@@ -71,24 +72,31 @@ CallVideoHooks hearing_follower(std::string name, HeardLines& heard, bool every_
 class VoiceCallVideo : public ::venlox::engine::testing::LoggedStateTest {
  protected:
   std::shared_ptr<core::AppState> handle() { return state().shared_from_this(); }
+  // An account session without the features that follow its calls (a set-up session has the
+  // screen share's and the camera's): only the test's followers hear it.
+  std::shared_ptr<core::AppState> bare_session() {
+    return core::AppState::create(core::AppConfig{}, std::make_shared<core::ProcessContext>(runtime_),
+                                  std::make_shared<core::DataPaths>(dir_ / "bare", true));
+  }
   HeardLines heard_;
 };
 
 TEST_F(VoiceCallVideo, FollowersHearInTheOrderAddedAndAFollowerAddedAgainKeepsItsPlace) {
-  follow_call_video(state(), hearing_follower("share", heard_, true));
-  follow_call_video(state(), hearing_follower("camera", heard_, false));
-  run(call_room_ending(handle(), RoomEnd::Lost));
-  run(call_video_subscribed(handle(), nullptr, "voice-u2:ab", livekit::TrackPublication{.sid = "TR_v"}));
-  run(call_video_unsubscribed(handle(), "voice-u2:ab-TR_v"));
-  run(call_member_gone(handle(), "voice-u2:ab"));
+  const auto session = bare_session();
+  follow_call_video(*session, hearing_follower("share", heard_, true));
+  follow_call_video(*session, hearing_follower("camera", heard_, false));
+  run(call_room_ending(session, RoomEnd::Lost));
+  run(call_video_subscribed(session, nullptr, "voice-u2:ab", livekit::TrackPublication{.sid = "TR_v"}));
+  run(call_video_unsubscribed(session, "voice-u2:ab-TR_v"));
+  run(call_member_gone(session, "voice-u2:ab"));
   EXPECT_EQ(heard_.take(), (std::vector<std::string>{"share room lost", "camera room lost",
                                                      "share subscribed voice-u2:ab-TR_v",
                                                      "share unsubscribed voice-u2:ab-TR_v", "share gone voice-u2:ab"}));
 
   // The share follows again with its room hook only: its place stays first, its other hooks go.
-  follow_call_video(state(), hearing_follower("share", heard_, false));
-  run(call_room_ending(handle(), RoomEnd::Left));
-  run(call_member_gone(handle(), "voice-u2:ab"));
+  follow_call_video(*session, hearing_follower("share", heard_, false));
+  run(call_room_ending(session, RoomEnd::Left));
+  run(call_member_gone(session, "voice-u2:ab"));
   EXPECT_EQ(heard_.take(), (std::vector<std::string>{"share room left", "camera room left"}));
 }
 
@@ -121,9 +129,7 @@ TEST_F(VoiceCallVideo, ARoomLostUnderTheCallTellsTheFollowersBeforeItsReconnecti
   ASSERT_TRUE(call) << call.error();
 
   sfu.kill_now();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (heard_.now().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  venlox::testing::wait_until([&] { return !heard_.now().empty(); });
   EXPECT_EQ(heard_.take(), std::vector<std::string>{"share room lost"}) << "the share and the videos went with the room";
   // The call is still there, reconnecting on its back-off, until the user leaves it.
   run(leave_voice_channel(handle()));

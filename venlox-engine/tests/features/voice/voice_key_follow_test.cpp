@@ -201,5 +201,28 @@ TEST_F(VoiceFrameKeyCatchUp, FramesUnderTheNextEpochTakeTheCommitInOnceAndThenOp
   EXPECT_EQ(log_count("are ahead of epoch"), 1u) << log_text();
 }
 
+// The merge hook, a re-key and a frame-key catch-up derive keys outside the session's lock: a
+// key derived before the merge that arrives after it must not take the call back.
+TEST_F(VoiceFrameKeyCatchUp, AKeyDerivedBeforeTheMergeAndAdoptedAfterItIsDropped) {
+  auto late = mls::derive_voice_key(db(), kConversation, 0);
+  ASSERT_TRUE(late) << late.error().display();
+  ASSERT_EQ(late->epoch, 1u);
+  run(catch_up_for_frame_key(handle(), kMlsUser, 2));
+  ASSERT_EQ(epoch(), 2u);
+  auto slot = voice_session_slot(state());
+  const auto call_epoch = [&] {
+    return run([](std::shared_ptr<VoiceSessionSlot> slot) -> asio::awaitable<std::uint64_t> {
+      auto guard = co_await slot->lock.lock();
+      co_return slot->session.mls_epoch;
+    }(slot));
+  };
+  ASSERT_EQ(call_epoch(), 2u);
+  const int sleepers = clock_.sleepers.load();
+
+  run(adopt_voice_key(handle(), kConversation, std::move(*late)));
+  EXPECT_EQ(call_epoch(), 2u) << "the group is at epoch 2, so the late key of epoch 1 is dropped";
+  EXPECT_EQ(clock_.sleepers.load(), sleepers) << "and no sender move or retirement starts for it";
+}
+
 }  // namespace
 }  // namespace venlox::engine::voice

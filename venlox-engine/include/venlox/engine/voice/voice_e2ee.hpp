@@ -54,9 +54,11 @@ boost::asio::awaitable<core::CoreResult<CallKey>> voice_key_step(std::shared_ptr
 
 // Moves the call keyed by the conversation, if any, to the key of the group's current epoch.
 boost::asio::awaitable<void> rekey_voice_session(std::shared_ptr<core::AppState> state, std::string conversation_id);
-// The same with the key derived: a call keyed by the conversation at another epoch (an older
-// one, or one of a newer generation) makes the key readable at once and has its senders moved
-// after the sender grace; a key of the call's own epoch changes nothing.
+// The same with the key derived: a call keyed by the conversation at another epoch makes the
+// key readable at once and has its senders moved after the sender grace; a key of the call's
+// own epoch changes nothing. A key older than the call's is taken only when the group, asked
+// again, is still at that epoch (rebuilt under a new generation): otherwise it is a derivation
+// that finished after a newer one and is dropped.
 boost::asio::awaitable<void> adopt_voice_key(std::shared_ptr<core::AppState> state, std::string conversation_id,
                                              mls::VoiceKey key);
 // After the sender grace on the voice clock: the local senders, and the senders published from

@@ -193,12 +193,32 @@ asio::awaitable<void> rekey_voice_session(std::shared_ptr<core::AppState> state,
 asio::awaitable<void> adopt_voice_key(std::shared_ptr<core::AppState> state, std::string conversation_id,
                                       mls::VoiceKey key) {
   auto slot = voice_session_slot(*state);
+  // Keys are derived outside the session lock by several followers at once (the merge hook,
+  // a re-key, a frame-key catch-up), so a key older than the call's may only be a derivation
+  // that finished late. The group is asked again: a late key is dropped, while a group that
+  // really is behind the call (rebuilt under a new generation) gives the older key again.
+  bool behind = false;
+  std::uint64_t seen_epoch = 0;
+  {
+    auto guard = co_await slot->lock.lock();
+    const VoiceSession& session = slot->session;
+    if (!session.e2ee || session.mls_group_id != conversation_id || key.epoch == session.mls_epoch) co_return;
+    behind = key.epoch < session.mls_epoch;
+    seen_epoch = session.mls_epoch;
+  }
+  if (behind) {
+    auto again_call = mls::derive_voice_key_locked(state, conversation_id);
+    auto again = co_await std::move(again_call);
+    if (!again || again->epoch != key.epoch) co_return;
+  }
   std::shared_ptr<livekit::KeyProvider> provider;
   std::uint64_t old_epoch = 0;
   {
     auto guard = co_await slot->lock.lock();
     VoiceSession& session = slot->session;
     if (!session.e2ee || session.mls_group_id != conversation_id || key.epoch == session.mls_epoch) co_return;
+    // Another follower moved the call while the group was asked again.
+    if (behind && session.mls_epoch != seen_epoch) co_return;
     provider = session.e2ee->provider;
     old_epoch = session.mls_epoch;
     // Readable at once: frames of whoever moved already open. Our own senders stay where the
