@@ -1,10 +1,12 @@
 // Receiving costs: opening one message by group size, opening application messages by
-// the number of senders and how far out of order they arrive, and staging and merging a received commit by group size.
+// the number of senders and how far out of order they arrive, the first messages of many
+// senders in an epoch by group size, and staging and merging a received commit by group size.
 // (Joining by welcome by group size is in grovekit_commit_bench.)
 #include <benchmark/benchmark.h>
 
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "../grovekit/tests/group_clients.hpp"
 #include "message_protection.hpp"
@@ -71,6 +73,32 @@ MlsMessage application_message(Client& c, std::size_t length = 64) {
 
 MlsGroup reloaded(Client& c) { return std::move(*load_group(c.storage, c.group->group_id()).value()); }
 
+// Each iteration opens `inbox` in order into bob's group as storage held it before the
+// first open. Returns the bytes the opens wrote, or none once one was refused (the state
+// then carries the error).
+std::optional<std::size_t> open_from_stored_state(benchmark::State& state, Client& bob,
+                                                  const std::vector<MlsMessage>& inbox) {
+  const auto rows_before = bob.storage.rows;
+  std::size_t written = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bob.storage.rows = rows_before;
+    MlsGroup group = reloaded(bob);
+    const std::size_t written_before = bob.storage.bytes_written;
+    state.ResumeTiming();
+    for (const auto& m : inbox) {
+      auto opened = process_message(group, bob.storage, m);
+      if (!opened) {
+        state.SkipWithError(opened.error().message().c_str());
+        return std::nullopt;
+      }
+      benchmark::DoNotOptimize(opened);
+    }
+    written += bob.storage.bytes_written - written_before;
+  }
+  return written;
+}
+
 // Every sender but bob sends depth + 1 messages; bob opens each sender's newest first,
 // then the older ones, which come from the window.
 void BM_OpenOutOfOrderApplicationMessages(benchmark::State& state) {
@@ -85,21 +113,7 @@ void BM_OpenOutOfOrderApplicationMessages(benchmark::State& state) {
     for (std::size_t g = 0; g <= depth; ++g) sent.push_back(application_message(*w.members[s]));
     inbox.insert(inbox.end(), std::make_move_iterator(sent.rbegin()), std::make_move_iterator(sent.rend()));
   }
-  const auto rows_before = bob.storage.rows;
-  for (auto _ : state) {
-    state.PauseTiming();
-    bob.storage.rows = rows_before;
-    MlsGroup group = reloaded(bob);
-    state.ResumeTiming();
-    for (const auto& m : inbox) {
-      auto opened = process_message(group, bob.storage, m);
-      if (!opened) {
-        state.SkipWithError(opened.error().message().c_str());
-        return;
-      }
-      benchmark::DoNotOptimize(opened);
-    }
-  }
+  if (!open_from_stored_state(state, bob, inbox)) return;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * inbox.size()));
 }
 
@@ -151,8 +165,30 @@ void BM_OpenOneMessageByGroupSize(benchmark::State& state) {
   }
 }
 
+// bob opens the first message of the epoch of each of `senders` other members, stored
+// state included, by group size. Each first message spends node secrets above its sender,
+// so it writes the compact tree beside its sender's row; the counter shows the bytes a
+// message wrote, which must not grow with the number of senders bob heard before it.
+void BM_FirstMessagesOfManySenders(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto senders = static_cast<std::size_t>(state.range(1));
+  World& w = world(size, senders + 1);  // bob (member 1) and the senders after him joined
+  Client& bob = *w.members[1];
+  std::vector<MlsMessage> inbox;
+  for (std::size_t s = 2; s < senders + 2; ++s) inbox.push_back(application_message(*w.members[s], 64));
+  const auto written = open_from_stored_state(state, bob, inbox);
+  if (!written) return;
+  const auto messages = static_cast<double>(state.iterations() * inbox.size());
+  state.counters["bytes_per_message"] = static_cast<double>(*written) / messages;
+  state.SetItemsProcessed(static_cast<std::int64_t>(messages));
+}
+
 }  // namespace
 
+BENCHMARK(BM_FirstMessagesOfManySenders)
+    ->ArgsProduct({{1000, 10000}, {64}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_OpenOneMessageByGroupSize)->Arg(2)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenOutOfOrderApplicationMessages)
     ->ArgsProduct({{2, 16, 64}, {0, 8, 32}})

@@ -1,11 +1,17 @@
 // The largest attachment (104 MiB) queued in its outbox row of an encrypted account database
-// and removed after its send, the way the staging copy does it: a placeholder of the right
-// size, then the file's bytes in 4 MiB chunks. Goal: the row written at 200 MB/s or more.
+// and removed after its send, the way the staging copy and the send do it: the row written
+// in one transaction from 1 MiB pieces, then the message's rows deleted. Goal: the row
+// written at 200 MB/s or more. The write includes its commit (the write-ahead log synced,
+// and the checkpoint that commit runs); the thread's CPU time is reported beside the wall
+// time, which other work on the machine stretches.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "bench_account.hpp"
+#include "thread_cpu.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
 // Each benchmark source keeps its names in a namespace of its own: the sources are
@@ -16,33 +22,37 @@ namespace {
 
 using namespace venlox;
 
-constexpr std::int64_t kRowBytes = std::int64_t{104} << 20;
-constexpr std::size_t kCopyChunk = std::size_t{4} << 20;
+constexpr std::uint64_t kRowBytes = std::uint64_t{104} << 20;
+constexpr std::size_t kPiece = std::size_t{1} << 20;
 const std::string kRowMessage = "01HZY3K8Q4W5E6R7T8Y9ZABCDE";
 
 // Writes the row and removes it each iteration; the write and the removal are timed apart.
 void outbox_attachment_row_104_mib(benchmark::State& state) {
   bench::BenchAccount account("venlox-bench-outbox-row-", "row");
-  std::vector<std::uint8_t> chunk(kCopyChunk, 0x5c);
+  std::vector<std::uint8_t> source(kPiece, 0x5c);
+  std::vector<std::uint8_t> buffer(kPiece);
   double write_seconds = 0;
   double remove_seconds = 0;
+  double write_cpu_ms = 0;
   for (auto _ : state) {
-    const auto began = std::chrono::steady_clock::now();
+    std::uint64_t handed = 0;
+    engine::outbox::AttachmentPieceReader read = [&](std::span<std::uint8_t> into) -> core::CoreResult<std::size_t> {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), kRowBytes - handed));
+      std::memcpy(into.data(), source.data(), n);
+      handed += n;
+      return n;
+    };
     engine::outbox::OutboxAttachmentMeta meta{.filename = "big.bin", .content_type = "application/octet-stream"};
-    meta.size = static_cast<std::uint64_t>(kRowBytes);
-    auto row = engine::outbox::insert_outbox_attachment_placeholder(*account.db, kRowMessage, 0, meta);
+    meta.size = kRowBytes;
+    const double cpu_began = thread_cpu_ms();
+    const auto began = std::chrono::steady_clock::now();
+    auto row = engine::outbox::store_outbox_attachment_file(*account.db, kRowMessage, 0, meta, read, buffer);
     if (!row) {
       state.SkipWithError(row.error().display().c_str());
       return;
     }
-    for (std::int64_t at = 0; at < kRowBytes; at += static_cast<std::int64_t>(kCopyChunk)) {
-      auto written = engine::outbox::write_outbox_attachment_chunk(*account.db, *row, kRowMessage, 0, at, chunk);
-      if (!written) {
-        state.SkipWithError(written.error().display().c_str());
-        return;
-      }
-    }
     const auto stored = std::chrono::steady_clock::now();
+    write_cpu_ms += thread_cpu_ms() - cpu_began;
     if (auto removed = engine::outbox::delete_outbox_attachments(*account.db, kRowMessage); !removed) {
       state.SkipWithError(removed.error().display().c_str());
       return;
@@ -54,8 +64,9 @@ void outbox_attachment_row_104_mib(benchmark::State& state) {
   const auto n = static_cast<double>(state.iterations());
   state.counters["write_MB_per_s"] = static_cast<double>(kRowBytes) * n / write_seconds / 1e6;
   state.counters["write_ms"] = write_seconds / n * 1e3;
+  state.counters["write_cpu_ms"] = write_cpu_ms / n;
   state.counters["remove_ms"] = remove_seconds / n * 1e3;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRowBytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kRowBytes));
 }
 
 }  // namespace

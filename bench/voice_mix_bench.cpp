@@ -1,10 +1,13 @@
 // The speaker mixer's cost per 10 ms of output: eight remote voices kept primed, mixed at
 // 48 kHz, limited, handed to a call's echo canceller (AEC3) as its far end, resampled to a
-// 44.1 kHz stereo device and spread over both channels: what the speaker's data callback does.
-// BM_SpeakerFill/<far end>/<I16>: /1/0 is the call's case (goal: under 0.5 ms a block, 5 % of
-// one core); /0/0 leaves out the far end, /1/1 adds the conversion to 16-bit device samples.
-// Each reports the thread CPU time per block and the heap allocations per block once running
-// (goal: none). A program of its own: it counts every allocation the process makes.
+// 44.1 kHz stereo device and spread over both channels: what the speaker's feeder thread does
+// for each block it puts in the ring. BM_SpeakerFill/<far end>/<I16>: /1/0 is the call's case
+// (goal: under 0.5 ms a block, 5 % of one core); /0/0 leaves out the far end, /1/1 the block
+// the callback then converts to 16-bit device samples. BM_SpeakerCallback/<I16> is the sound
+// server's data callback alone: one 10 ms device block taken out of the ring (goal: a few
+// microseconds, no allocation, no lock). Each reports the thread CPU time per block and the
+// heap allocations per block once running (goal: none). A program of its own: it counts every
+// allocation the process makes.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -89,10 +92,12 @@ void BM_SpeakerFill(benchmark::State& state) {
     if (as_i16) fill_speaker_block(*output, std::span<std::int16_t>(i16));
     else fill_speaker_block(*output, std::span<float>(f32));
   };
+  const std::size_t step = output->feed_block.size();
   // Prime every voice and let the resync and the first blocks settle.
   for (int i = 0; i < 3; ++i) voices.feed();
   for (int i = 0; i < 50; ++i) {
     voices.feed();
+    feed_speaker_ring(*output, step);
     fill();
   }
   std::uint64_t blocks = 0;
@@ -103,14 +108,15 @@ void BM_SpeakerFill(benchmark::State& state) {
     voices.feed();
     state.ResumeTiming();
     const double start = thread_cpu_seconds();
-    fill();
+    feed_speaker_ring(*output, step);
     state.SetIterationTime(thread_cpu_seconds() - start);
+    fill();
     benchmark::DoNotOptimize(f32.data());
     benchmark::DoNotOptimize(i16.data());
     queue_most = std::max(queue_most, output->mixer.output_queue.size());
     ++blocks;
   }
-  // The feeding pushes allocate nothing either, so every allocation here is the fill's.
+  // The pushes and the callback allocate nothing either, so every allocation here is the mix's.
   state.counters["allocs_per_block"] =
       static_cast<double>(bench_allocations::count.load() - allocations_before) / static_cast<double>(blocks ? blocks : 1);
   // Device-rate samples left queued after a fill, at most; one block is 441.
@@ -123,6 +129,38 @@ void BM_SpeakerFill(benchmark::State& state) {
   state.counters["underruns"] = underruns;
   state.counters["dropped_blocks"] = dropped;
 }
+
+void BM_SpeakerCallback(benchmark::State& state) {
+  const bool as_i16 = state.range(0) != 0;
+  VoicePlayback playback;
+  Voices voices(*playback.mixer);
+  auto output = std::make_shared<SpeakerOutput>(
+      SpeakerShape{as_i16 ? pcmlink::SampleFormat::I16 : pcmlink::SampleFormat::F32, kDeviceRate,
+                   static_cast<std::uint16_t>(kDeviceChannels)},
+      playback.mixer);
+  std::vector<float> f32(output->feed_block.size());
+  std::vector<std::int16_t> i16(f32.size());
+  std::uint64_t blocks = 0;
+  const std::uint64_t allocations_before = bench_allocations::count.load();
+  for (auto _ : state) {
+    state.PauseTiming();
+    voices.feed();
+    feed_speaker_ring(*output, f32.size());
+    state.ResumeTiming();
+    const double start = thread_cpu_seconds();
+    if (as_i16) fill_speaker_block(*output, std::span<std::int16_t>(i16));
+    else fill_speaker_block(*output, std::span<float>(f32));
+    state.SetIterationTime(thread_cpu_seconds() - start);
+    benchmark::DoNotOptimize(f32.data());
+    benchmark::DoNotOptimize(i16.data());
+    ++blocks;
+  }
+  state.counters["allocs_per_block"] =
+      static_cast<double>(bench_allocations::count.load() - allocations_before) / static_cast<double>(blocks ? blocks : 1);
+  state.counters["silent_samples"] = static_cast<double>(output->silent_samples.load());
+}
+
+BENCHMARK(BM_SpeakerCallback)->ArgNames({"i16"})->Args({0})->Args({1})->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_SpeakerFill)
     ->ArgNames({"far_end", "i16"})

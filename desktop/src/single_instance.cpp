@@ -1,12 +1,16 @@
 #include "venlox/desktop/single_instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +37,7 @@ constexpr std::size_t kMaxPayload = 65536;
 // Out of descriptors or memory: the pending connection stays queued, so accepting again
 // at once would fail again at full speed.
 constexpr auto kAcceptPause = std::chrono::milliseconds(200);
+constexpr auto kLaunchReadLimit = std::chrono::seconds(2);
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -53,22 +58,45 @@ bool fill_sockaddr(const fs::path& path, sockaddr_un& addr) {
   return true;
 }
 
-void serve_later_launches(UniqueFd listener, std::shared_ptr<LaunchChannel> channel) {
+// Waits until `fd` is readable, the stop event comes (a failed wait counts as a stop), or
+// `limit_ms` passes (-1: no limit).
+enum class Readiness { Ready, Stopped, TimedOut };
+Readiness wait_readable(int fd, int stop, int limit_ms) {
   for (;;) {
+    pollfd watched[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    const int n = ::poll(watched, 2, limit_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || watched[1].revents != 0) return Readiness::Stopped;
+    if (n == 0) return Readiness::TimedOut;
+    return Readiness::Ready;
+  }
+}
+
+void serve_later_launches(UniqueFd listener, int stop, std::shared_ptr<LaunchChannel> channel) {
+  ::pthread_setname_np(::pthread_self(), "venlox-instance");
+  for (;;) {
+    if (wait_readable(listener.get(), stop, -1) == Readiness::Stopped) return;
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       const AcceptFailure next = after_accept_failure(errno);
       if (next == AcceptFailure::Stop) return;
-      if (next == AcceptFailure::Pause) std::this_thread::sleep_for(kAcceptPause);
+      if (next == AcceptFailure::Pause && wait_readable(-1, stop, static_cast<int>(kAcceptPause.count())) == Readiness::Stopped) return;
       continue;
     }
     UniqueFd conn(fd);
-    timeval timeout{2, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string payload;
     bool failed = false;
     char buf[4096];
+    // A launch that connects and then says nothing is given up after 2 s.
+    const auto deadline = std::chrono::steady_clock::now() + kLaunchReadLimit;
     while (payload.size() < kMaxPayload) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const Readiness ready = wait_readable(fd, stop, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+      if (ready == Readiness::Stopped) return;
+      if (ready == Readiness::TimedOut) {
+        failed = true;
+        break;
+      }
       const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxPayload - payload.size()));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -83,6 +111,15 @@ void serve_later_launches(UniqueFd listener, std::shared_ptr<LaunchChannel> chan
     if (!channel->receiver_open()) return;
     channel->send(split_launch_payload(payload));
   }
+}
+
+void stop_instance_listener(InstanceGuard& guard) {
+  if (guard.listener_stop) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(guard.listener_stop.get(), &one, sizeof one);
+  }
+  if (guard.listener.joinable()) guard.listener.join();
+  guard.listener_stop.reset();
 }
 
 // The temporary directory: TMPDIR when set, else /tmp.
@@ -162,9 +199,12 @@ std::shared_ptr<LaunchChannel> InstanceGuard::take_receiver() {
   return std::exchange(receiver, nullptr);
 }
 
+InstanceGuard::~InstanceGuard() { stop_instance_listener(*this); }
+
 void release_instance_guard(InstanceGuard& guard) {
   ::unlink(guard.socket_path.c_str());
   if (auto r = guard.take_receiver()) r->close_receiver();
+  stop_instance_listener(guard);
   guard.lock_file.reset();
 }
 
@@ -307,7 +347,14 @@ InstanceOutcome acquire_single_instance(const InstanceEnvironment& env, const st
   while (::chmod(socket_path.c_str(), 0600) != 0) {
     if (errno != EINTR) return fail_listen(last_error());
   }
-  std::thread(serve_later_launches, std::move(listener), channel).detach();
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  if (!stop) return fail_listen(last_error());
+  try {
+    guard->listener = std::thread(serve_later_launches, std::move(listener), stop.get(), channel);
+  } catch (const std::system_error& refused) {
+    return fail_listen(refused.code());
+  }
+  guard->listener_stop = std::move(stop);
   return InstanceOutcome(std::move(guard));
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "venlox/desktop/single_instance.hpp"
+#include "owned_thread.hpp"
 #include "scratch_dir.hpp"
 
 using namespace venlox::desktop;
@@ -91,6 +94,33 @@ TEST(SingleInstance, LaterLaunchHandsItsArgumentsToTheFirst) {
   // The lock is free again: the next launch becomes the first instance.
   auto again = acquire_single_instance(env_in(runtime), {});
   EXPECT_NE(std::get_if<std::unique_ptr<InstanceGuard>>(&again), nullptr);
+}
+
+// The guard owns its listener: letting the guard go ends the thread, whether it waits for a
+// launch or for the bytes of one that connected and says nothing, and a release does the same.
+TEST(SingleInstance, TheListenerEndsWithItsGuard) {
+  const fs::path runtime = scratch("listener-owned");
+  ASSERT_EQ(venlox::testing::threads_named("venlox-instance"), 0);
+  {
+    auto first = acquire_single_instance(env_in(runtime), {});
+    ASSERT_NE(std::get_if<std::unique_ptr<InstanceGuard>>(&first), nullptr);
+    // The thread takes its name as it starts.
+    EXPECT_TRUE(venlox::testing::wait_until([] { return venlox::testing::threads_named("venlox-instance") == 1; }));
+  }
+  EXPECT_EQ(venlox::testing::threads_named("venlox-instance"), 0) << "waiting for a launch";
+
+  auto first = acquire_single_instance(env_in(runtime), {});
+  auto* guard = std::get_if<std::unique_ptr<InstanceGuard>>(&first);
+  ASSERT_NE(guard, nullptr);
+  // A launch that connects and sends nothing holds the listener in its read.
+  venlox::core::UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (*guard)->socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  release_instance_guard(**guard);
+  EXPECT_EQ(venlox::testing::threads_named("venlox-instance"), 0) << "with a silent launch connected";
+  EXPECT_FALSE(fs::exists((*guard)->socket_path));
 }
 
 TEST(SingleInstance, AStaleSocketFileIsReplaced) {

@@ -35,6 +35,7 @@ std::expected<MlsMessage, CreateMessageError> create_message(MlsGroup& group, St
       },
       provider_error);
   if (!stored) return std::unexpected(E{E::Kind::Storage, stored.error().text()});
+  group.message_secrets_store.message_secrets.secret_tree.mark_saved();
   group.aad.clear();
   return MlsMessage{group.public_group.group_context.version, std::move(*sealed)};
 }

@@ -267,6 +267,7 @@ std::expected<StagedCommitMessages, OwnCommitStageError> stage_commit(MlsGroup& 
   if (ciphertext) {
     auto copy = copy_message_secrets(group.message_secrets_store.message_secrets);
     if (!copy) return std::unexpected(StageError{StageError::Kind::Storage, copy.error().message});
+    copy->secret_tree.keep_saved_state_of(group.message_secrets_store.message_secrets.secret_tree);
     advanced = std::move(*copy);
   }
   MessageSecrets& framing_secrets = advanced ? *advanced : group.message_secrets_store.message_secrets;
@@ -298,6 +299,7 @@ std::expected<StagedCommitMessages, OwnCommitStageError> stage_commit(MlsGroup& 
     swap_next_state();
     return std::unexpected(StageError{StageError::Kind::Storage, stored.error().text()});
   }
+  if (ciphertext) group.message_secrets_store.message_secrets.secret_tree.mark_saved();
   group.aad.clear();
   return StagedCommitMessages{MlsMessage{kMls10, std::move(*body)}, std::move(output.welcome),
                               std::move(output.group_info), group.public_group.group_context.version};

@@ -117,15 +117,9 @@ std::expected<std::vector<EncryptedGroupSecrets>, GroupSecretsError> encrypt_gro
     if (secrets.path_secret) venlox::crypto::secure_wipe(secrets.path_secret->data(), secrets.path_secret->size());
     if (!encoded) return std::unexpected(G::wrap(G::Internal, InternalLibraryError::missing_bounds_check(encoded.error())));
     const Secret plaintext = Secret::adopt(std::move(*encoded));
-    // A key package of another suite than the group's would need its own digest; the
-    // group's validation refuses one, so this is only the safe way round.
-    std::optional<EncryptContextHash> own_context;
-    if (key_package.tbs.cipher_suite != suite) {
-      auto other = encrypt_context_hash(key_package.tbs.cipher_suite, "Welcome", encrypted_group_info);
-      if (!other) return seal_failed();
-      own_context = std::move(*other);
-    }
-    auto sealed = encrypt_with_label(own_context ? *own_context : *context, key_package.tbs.init_key, plaintext);
+    // One digest serves every new member: an added key package of another suite than the
+    // group's never gets here, the commit's proposal checks refuse it.
+    auto sealed = encrypt_with_label(*context, key_package.tbs.init_key, plaintext);
     if (!sealed) return seal_failed();
     auto ref = key_package_reference(key_package);
     if (!ref) return std::unexpected(G::wrap(G::Internal, ref.error()));

@@ -65,7 +65,7 @@ StorageResult<SecretTree> secret_tree_from_rows(StorageProvider& storage, ByteVi
     parts.application_sender_ratchets[leaf] = std::move(row->application);
   }
   SecretTree tree = SecretTree::from_parts(std::move(parts));
-  if (!inline_ratchets) tree.mark_nodes_saved();
+  if (!inline_ratchets) tree.mark_saved();
   return tree;
 }
 

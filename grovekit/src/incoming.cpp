@@ -289,12 +289,21 @@ std::expected<ProcessedMessage, ProcessMessageError> process_message(MlsGroup& g
     // A message of the current epoch changes only its sender's ratchets (and, when it is
     // that sender's first of the epoch, the current tree's nodes); one of a past epoch
     // changes that epoch's tree inside the store's row.
-    auto w = past ? write_message_secrets_store(storage, group.group_id(), group.message_secrets_store)
-                  : write_moved_sender_ratchets(storage, group.group_id(), *secrets, undo->sender);
+    // Either write leaves the current tree's rows as memory holds them (a past epoch's
+    // writes the whole store, the current tree with it), but that counts only once the
+    // unit committed.
+    auto w = run_as_unit(
+        storage,
+        [&]() -> StorageResult<void> {
+          if (past) return write_message_secrets_store(storage, group.group_id(), group.message_secrets_store);
+          return write_moved_sender_ratchets(storage, group.group_id(), *secrets, undo->sender);
+        },
+        provider_error);
     if (!w) {
       secrets->secret_tree.undo_ratchet_update(std::move(*undo));
       return std::unexpected(PE::with_text(PE::Storage, fmt::format("Error writing to storage: {}", w.error().text())));
     }
+    group.message_secrets_store.message_secrets.secret_tree.mark_saved();
   }
   return ProcessedMessage{group_id, epoch, content.content.sender, content.content.authenticated_data, std::move(body),
                           std::move(signer.credential)};

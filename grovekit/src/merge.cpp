@@ -173,6 +173,9 @@ std::expected<void, M> merge_staged(MlsGroup& group, StorageProvider& storage, S
           ? std::optional<Bytes>(parts.member->new_leaf_keypair_option->public_key)
           : std::nullopt;
 
+  // The ending epoch's rows go once the store's row no longer names that epoch current.
+  const std::vector<LeafNodeIndex> ending_rows =
+      removed ? std::vector<LeafNodeIndex>{} : group.message_secrets_store.message_secrets.secret_tree.leaves_holding_ratchets();
   swap_in(group, parts);
   auto merged = run_as_unit(
       storage,
@@ -193,6 +196,7 @@ std::expected<void, M> merge_staged(MlsGroup& group, StorageProvider& storage, S
             GK_CHECK(write_own_leaf_node_index(storage, group_id, group.own_leaf_index));
             GK_CHECK(write_epoch_secrets(storage, group_id, group.group_epoch_secrets));
             GK_CHECK(write_message_secrets_store(storage, group_id, group.message_secrets_store));
+            GK_CHECK(delete_epoch_secret_tree_rows(storage, group_id, ending_epoch, ending_rows));
             GK_CHECK(write_epoch_key_pairs(storage, group_id, new_epoch, group.own_leaf_index, kept));
             GK_CHECK(delete_epoch_key_pairs(storage, group_id, new_epoch - 1, group.own_leaf_index));
             if (used_leaf_key) GK_CHECK(delete_stored_key_pair(storage, *used_leaf_key));

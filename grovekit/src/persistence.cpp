@@ -1,5 +1,7 @@
 #include "grovekit/persistence.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "stored_nodes.hpp"
@@ -104,12 +106,16 @@ StorageResult<void> write_sender_ratchets_row(StorageProvider& storage, ByteView
                     write_sender_ratchets_text(context_epoch(current.serialized_context), current.secret_tree, leaf));
 }
 
-// The leaves' rows first: the compact tree names only rows that are there.
-StorageResult<void> write_current_tree_rows(StorageProvider& storage, ByteView group_id, const MessageSecrets& current) {
-  for (LeafNodeIndex leaf : leaves_holding_ratchets(current.secret_tree))
-    GK_CHECK(write_sender_ratchets_row(storage, group_id, current, leaf));
+StorageResult<void> write_compact_tree(StorageProvider& storage, ByteView group_id, const MessageSecrets& current) {
   return put_secret(storage, current_secret_tree_label(current.serialized_context), group_key_text(group_id),
                     write_compact_secret_tree_text(current, RatchetPlace::OwnRows));
+}
+
+// The leaves' rows first: the compact tree names only rows that are there.
+StorageResult<void> write_current_tree_rows(StorageProvider& storage, ByteView group_id, const MessageSecrets& current) {
+  for (LeafNodeIndex leaf : current.secret_tree.leaves_holding_ratchets())
+    GK_CHECK(write_sender_ratchets_row(storage, group_id, current, leaf));
+  return write_compact_tree(storage, group_id, current);
 }
 
 }  // namespace
@@ -119,15 +125,13 @@ StorageResult<void> write_current_epoch_secret_tree(StorageProvider& storage, By
   return write_current_tree_rows(storage, group_id, store.message_secrets);
 }
 
-StorageResult<void> write_moved_sender_ratchets(StorageProvider& storage, ByteView group_id, MessageSecrets& current,
-                                                LeafNodeIndex leaf) {
-  if (!current.secret_tree.nodes_unsaved()) return write_sender_ratchets_row(storage, group_id, current, leaf);
-  // Counting the tree as written is only a saving: were this unit rolled back later, the
-  // rows in storage would still agree with each other, a leaf's ratchets only further
-  // back (derived again from the node secrets above it).
-  GK_CHECK(write_current_tree_rows(storage, group_id, current));
-  current.secret_tree.mark_nodes_saved();
-  return {};
+StorageResult<void> write_moved_sender_ratchets(StorageProvider& storage, ByteView group_id,
+                                                const MessageSecrets& current, LeafNodeIndex leaf) {
+  std::vector<LeafNodeIndex> rows = current.secret_tree.unsaved_rows();
+  if (auto at = std::lower_bound(rows.begin(), rows.end(), leaf); at == rows.end() || *at != leaf) rows.insert(at, leaf);
+  for (LeafNodeIndex row : rows) GK_CHECK(write_sender_ratchets_row(storage, group_id, current, row));
+  if (!current.secret_tree.nodes_unsaved()) return {};
+  return write_compact_tree(storage, group_id, current);
 }
 
 StorageResult<void> write_message_secrets_store(StorageProvider& storage, ByteView group_id,
@@ -137,6 +141,13 @@ StorageResult<void> write_message_secrets_store(StorageProvider& storage, ByteVi
   // same epoch, the old store with the newer tree put in its place.
   GK_CHECK(write_current_epoch_secret_tree(storage, group_id, store));
   return put_secret(storage, labels::kMessageSecrets, group_key_text(group_id), write_message_secrets_store_text(store));
+}
+
+StorageResult<void> delete_epoch_secret_tree_rows(StorageProvider& storage, ByteView group_id, std::uint64_t epoch,
+                                                  const std::vector<LeafNodeIndex>& leaves) {
+  for (LeafNodeIndex leaf : leaves)
+    GK_CHECK(remove(storage, labels::kSenderRatchets[epoch % 2], sender_ratchets_key(group_id, leaf)));
+  return remove(storage, labels::kCurrentSecretTree[epoch % 2], group_key_text(group_id));
 }
 
 StorageResult<void> write_resumption_psks(StorageProvider& storage, ByteView group_id, const ResumptionPskStore& store) {

@@ -1,5 +1,6 @@
 #include "grovekit/secret_tree.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "grovekit/tree_math.hpp"
@@ -65,6 +66,7 @@ std::expected<void, RatchetSecretError> SecretTree::derive_leaf_ratchets(Ciphers
   if (m > size_ / 2 || m >= handshake_.size()) return fail_ratchet(RSE::IndexOutOfBounds);
   if (handshake_[m] && application_[m]) return {};
   nodes_unsaved_ = true;
+  derived_since_saved_.push_back(m);
   const std::size_t nh = suite_hash_length(suite);
   if (!leaf_nodes_[m]) {
     const auto path = direct_path(m, size_);
@@ -104,6 +106,34 @@ std::expected<void, RatchetSecretError> SecretTree::derive_leaf_ratchets(Ciphers
   application_[m] = make(std::move(*application));
   leaf_nodes_[m].reset();
   return {};
+}
+
+std::vector<LeafNodeIndex> SecretTree::leaves_holding_ratchets() const {
+  std::vector<LeafNodeIndex> out;
+  for (std::size_t i = 0; i < std::max(handshake_.size(), application_.size()); ++i)
+    if ((i < handshake_.size() && handshake_[i]) || (i < application_.size() && application_[i]))
+      out.push_back(static_cast<LeafNodeIndex>(i));
+  return out;
+}
+
+std::vector<LeafNodeIndex> SecretTree::unsaved_rows() const {
+  if (every_row_unsaved_) return leaves_holding_ratchets();
+  std::vector<LeafNodeIndex> rows = derived_since_saved_;
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
+}
+
+void SecretTree::mark_saved() {
+  nodes_unsaved_ = false;
+  every_row_unsaved_ = false;
+  derived_since_saved_.clear();
+}
+
+void SecretTree::keep_saved_state_of(const SecretTree& original) {
+  nodes_unsaved_ = original.nodes_unsaved_;
+  every_row_unsaved_ = original.every_row_unsaved_;
+  derived_since_saved_ = original.derived_since_saved_;
 }
 
 std::expected<std::pair<std::uint32_t, KeyMaterial>, RatchetSecretError> SecretTree::next_encryption_secret(

@@ -444,16 +444,6 @@ JsonResult<MessageSecretsStore> read_message_secrets_store_json(JsonIn& in) {
                              std::move(*current)};
 }
 
-std::vector<LeafNodeIndex> leaves_holding_ratchets(const SecretTree& t) {
-  std::vector<LeafNodeIndex> out;
-  const auto& handshake = t.handshake_sender_ratchets();
-  const auto& application = t.application_sender_ratchets();
-  for (std::size_t i = 0; i < std::max(handshake.size(), application.size()); ++i)
-    if ((i < handshake.size() && handshake[i]) || (i < application.size() && application[i]))
-      out.push_back(static_cast<LeafNodeIndex>(i));
-  return out;
-}
-
 JsonResult<Secret> write_compact_secret_tree_text(const MessageSecrets& s, RatchetPlace place) {
   const SecretTree& t = s.secret_tree;
   const bool apart = place == RatchetPlace::OwnRows;
@@ -472,7 +462,7 @@ JsonResult<Secret> write_compact_secret_tree_text(const MessageSecrets& s, Ratch
   write_compact_list(out, t.application_sender_ratchets(), write_sender_ratchet, apart);
   // Left out while no leaf has ratchets, so that a fresh epoch's tree reads the same
   // whichever way its ratchets are kept.
-  if (const auto rows = apart ? leaves_holding_ratchets(t) : std::vector<LeafNodeIndex>{}; !rows.empty()) {
+  if (const auto rows = apart ? t.leaves_holding_ratchets() : std::vector<LeafNodeIndex>{}; !rows.empty()) {
     out.key("ratchet_rows").begin_array();
     for (LeafNodeIndex leaf : rows) out.number(leaf);
     out.end_array();

@@ -46,10 +46,8 @@ struct CompactSecretTree {
   SecretTree::Parts parts;
   std::vector<LeafNodeIndex> ratchet_rows;  // the leaves whose ratchets are in their own rows
 };
-JsonResult<Secret> write_compact_secret_tree_text(const MessageSecrets& s, RatchetPlace place = RatchetPlace::InTree);
+JsonResult<Secret> write_compact_secret_tree_text(const MessageSecrets& s, RatchetPlace place);
 JsonResult<CompactSecretTree> read_compact_secret_tree_text(std::string_view text);
-// The leaves that hold a handshake or an application ratchet, in index order.
-std::vector<LeafNodeIndex> leaves_holding_ratchets(const SecretTree& t);
 
 // One leaf's ratchets in their own row, with the epoch they belong to:
 // {"epoch":7,"handshake":<ratchet or null>,"application":<ratchet or null>}.

@@ -83,11 +83,17 @@ TEST(CommitCreation, RefusalsNameTheirReason) {
     std::string expected;
   };
   const KeyPackage reused = t[1].key_package(kSuite);  // bob's signature key is already in the group
+  // The welcome's secrets are sealed with the group's suite only: a new member of another
+  // suite never gets that far.
+  auto dave = Client::make(kSuite, "dave:1");
+  const KeyPackage other_suite = dave->key_package(Ciphersuite::MLS_128_DHKEMX25519_CHACHA20POLY1305_SHA256_Ed25519);
   const Case cases[] = {
       {{RemoveProposal{alice}}, "The Commit tried to remove self from the group. This is not possible."},
       {{RemoveProposal{bob}, RemoveProposal{bob}}, "built"},  // identical own proposals share one reference
       {{RemoveProposal{9}}, "The remove proposal referenced a non-existing member."},
       {{AddProposal{reused}}, "Duplicate signature key in proposals and group."},
+      {{AddProposal{other_suite}},
+       "The add proposal's ciphersuite or protocol version do not match the ones in the group context."},
       {{ExternalInitProposal{{1}}}, "Found ExternalInit proposal in regular commit"},
       {{SelfRemoveProposal{}}, "The proposal type is not supported by all group members."},
   };

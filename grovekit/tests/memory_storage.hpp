@@ -4,6 +4,8 @@
 // `fail_put_after` makes the n-th following row write fail, as a full disk would; the
 // rows as they were at that moment stay in `rows_at_failure`, which is what a process
 // that crashed there (with no unit to roll back) would have left in storage.
+// `fail_next_commit` makes the next unit's commit fail, as a database that refuses to
+// commit would, so that the unit's writes are rolled back.
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@ class MemoryStorage : public StorageProvider {
   std::optional<int> fail_put_after;  // writes still allowed before one fails
   std::optional<std::map<Bytes, Bytes>> rows_at_failure;
   std::size_t bytes_written = 0;
+  bool fail_next_commit = false;  // the next unit's commit fails once, after all its writes succeeded
 
   std::expected<void, StorageError> write_key_package(ByteView reference, const KeyPackageBundle& bundle) override {
     if (fail_writes) return std::unexpected(StorageError{"write refused"});
@@ -64,6 +67,10 @@ class MemoryStorage : public StorageProvider {
     return {};
   }
   std::expected<void, StorageError> commit_unit() override {
+    if (fail_next_commit) {
+      fail_next_commit = false;
+      return std::unexpected(StorageError{"commit refused"});  // the unit stays open for its rollback
+    }
     if (--depth_ == 0) snapshot_.reset();
     return {};
   }

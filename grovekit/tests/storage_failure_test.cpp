@@ -26,7 +26,7 @@ std::string secrets_text(const MessageSecretsStore& s) {
 
 // The current epoch's tree with its epoch's context (no timestamps, which a retried merge renews).
 std::string tree_text(const MessageSecretsStore& s) {
-  const Secret text = write_compact_secret_tree_text(s.message_secrets).value();
+  const Secret text = write_compact_secret_tree_text(s.message_secrets, RatchetPlace::InTree).value();
   return std::string(text.view().begin(), text.view().end());
 }
 

@@ -237,7 +237,7 @@ TEST(StoredSecrets, EveryCutShortStoreIsAnErrorNotACrash) {
 // the epoch's context, so reading it back gives the same tree as the full form.
 TEST(StoredSecrets, CompactTreeRoundTripsToTheSameTree) {
   const MessageSecrets sample = sample_message_secrets(std::nullopt);
-  const auto text = write_compact_secret_tree_text(sample).value();
+  const auto text = write_compact_secret_tree_text(sample, RatchetPlace::InTree).value();
   const std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
   auto back = read_compact_secret_tree_text(view);
   ASSERT_TRUE(back) << back.error().message;
@@ -249,7 +249,7 @@ TEST(StoredSecrets, CompactTreeRoundTripsToTheSameTree) {
   // costs what one of two leaves costs, give or take the digits of its sizes.
   const auto fresh = [](std::uint32_t size) {
     MessageSecrets m{bytes({5}), bytes({6}), bytes({7}), Bytes{8, 8}, SecretTree(bytes({9}), size, 0), std::nullopt};
-    return write_compact_secret_tree_text(m).value().size();
+    return write_compact_secret_tree_text(m, RatchetPlace::OwnRows).value().size();
   };
   EXPECT_LT(fresh(1999), fresh(3) + 24);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "owned_thread.hpp"
 #include "pcmlink/pulse/client.hpp"
 #include "pulse_harness.hpp"
 #include "scratch_dir.hpp"
@@ -112,6 +113,8 @@ TEST(PulseConnectSilentServer, GivesTheTimeoutError) {
   AudioError error = pulse_error(client.error());
   EXPECT_EQ(error.kind, ErrorKind::DeviceBusy);
   EXPECT_EQ(audio_error_text(error), "timeout received from server");
+  // The failed connection's reactor has ended before the answer.
+  EXPECT_EQ(venlox::testing::threads_named("pcmlink-pulse"), 0);
 }
 
 TEST(PulseConnectRefused, IsAnIoError) {
@@ -133,6 +136,23 @@ TEST_F(PulseConnect, ReportsTheSocketAndTheProtocolVersion) {
   EXPECT_EQ(client().description(), "unix:" + server().socket_path().string());
   EXPECT_EQ(client().protocol_version(), 35);
   EXPECT_GE(client().server_protocol_version(), 35);
+}
+
+// The reactor thread belongs to the handles: the last copy to go returns only once the thread
+// has ended, copies before it leave it running.
+TEST_F(PulseConnect, TheLastHandleEndsTheReactorBeforeItReturns) {
+  ASSERT_EQ(venlox::testing::threads_named("pcmlink-pulse"), 1);
+  auto other = pulse_connect(environment_of(server().client_environment()));
+  ASSERT_TRUE(other.has_value()) << pulse_client_error_text(other.error());
+  EXPECT_EQ(venlox::testing::threads_named("pcmlink-pulse"), 2);
+  std::optional<PulseClient> copy(*other);
+  other = std::unexpected(PulseClientError::timeout());
+  EXPECT_EQ(venlox::testing::threads_named("pcmlink-pulse"), 2) << "a copy still holds the connection";
+  EXPECT_TRUE(list_sinks(*copy).has_value());
+  copy.reset();
+  EXPECT_EQ(venlox::testing::threads_named("pcmlink-pulse"), 1);
+  client_.reset();
+  EXPECT_EQ(venlox::testing::threads_named("pcmlink-pulse"), 0);
 }
 
 TEST_F(PulseConnect, SkippedServerValuesFallBackToTheRuntimeFolder) {

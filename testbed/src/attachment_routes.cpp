@@ -191,6 +191,18 @@ Response set_attachment_state(const Request& request, ServerState& state) {
   return json_response(200, {{"ok", true}});
 }
 
+// POST /_test/ds/unnamed-object-grace {"secs"}: how long an upload registered without a
+// message may stay unnamed before it is collected.
+Response set_unnamed_object_grace(const Request& request, ServerState& state) {
+  auto body = parse_json_body(request);
+  if (!body) return body.error();
+  if (!body->is_object() || !body->contains("secs") || !body->at("secs").is_number_unsigned()) {
+    return bad_request("secs is a count of seconds, 0 or more");
+  }
+  state.ds.unnamed_object_grace_secs = body->at("secs").get<std::int64_t>();
+  return json_response(200, {{"ok", true}});
+}
+
 }  // namespace
 
 void register_attachment_routes(RouteTable& routes) {
@@ -198,6 +210,7 @@ void register_attachment_routes(RouteTable& routes) {
   routes.add("POST", std::string(core::kAttachmentFormatPath), attachment_format);
   routes.add("POST", std::string(core::kAttachmentClaimPath), signed_route(attachment_claim));
   routes.add("POST", "/_test/ds/attachment-state", set_attachment_state);
+  routes.add("POST", "/_test/ds/unnamed-object-grace", set_unnamed_object_grace);
 }
 
 }  // namespace venlox::testbed

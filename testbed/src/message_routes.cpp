@@ -201,6 +201,12 @@ Response attachments_register(const DsCaller&, const core::AttachmentRegisterReq
     if (!store_holds(state.state_dir, body.r2_key)) return bad_request("the object store does not hold that key");
     world.attachment_registers.push_back(core::attachment_register_json(body));
     world.registered_objects[body.content_hash] = body.r2_key;
+    // Each registration starts the grace again; an object stored anew after a collection is
+    // readable again.
+    world.registered_at[body.content_hash] =
+        std::chrono::duration_cast<std::chrono::seconds>(state.clock.now().time_since_epoch()).count();
+    std::erase_if(world.collected_objects,
+                  [&](const ordered_json& entry) { return entry.value("content_hash", "") == body.content_hash; });
     return no_content();
   }
   world.attachment_registers.push_back(core::attachment_register_json(body));

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "venlox/testbed/object_collection.hpp"
 #include "venlox/testbed/room_events.hpp"
 
 namespace venlox::testbed {
@@ -21,6 +22,9 @@ bool is_control_route(std::string_view path) { return path.starts_with("/_test/"
 }  // namespace
 
 asio::awaitable<Response> RequestPipeline::run_handler(Request& request) {
+  // Uploads nobody named go before any request sees the world, so a clock moved by a test
+  // takes effect at the next request; the collection is saved as any change is.
+  if (collect_unnamed_objects(state_)) state_.persist_world();
   auto match = routes_.find(request.method, request.path);
   if (!match) co_return error_response(404, "not_found");
   request.params = std::move(match->params);

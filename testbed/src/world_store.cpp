@@ -72,6 +72,12 @@ std::optional<std::string> read_attachment_world(const nlohmann::json& document,
     if (document.contains("registered_objects")) {
       world.registered_objects = document.at("registered_objects").get<std::map<std::string, std::string>>();
     }
+    if (document.contains("registered_at")) {
+      world.registered_at = document.at("registered_at").get<std::map<std::string, std::int64_t>>();
+    }
+    if (document.contains("unnamed_object_grace_secs")) {
+      world.unnamed_object_grace_secs = document.at("unnamed_object_grace_secs").get<std::int64_t>();
+    }
     if (document.contains("attachment_states")) {
       world.attachment_states = document.at("attachment_states").get<std::map<std::string, std::string>>();
     }
@@ -164,6 +170,8 @@ ordered_json world_sections_json(const DsWorld& world, const SectionNames& left_
   out["deleted_envelopes"] = world.deleted_envelopes;
   out["attachment_refs"] = world.attachment_refs;
   out["registered_objects"] = world.registered_objects;
+  out["registered_at"] = world.registered_at;
+  out["unnamed_object_grace_secs"] = world.unnamed_object_grace_secs;
   out["attachment_states"] = world.attachment_states;
   out["busy_claims_left"] = world.busy_claims_left;
   out["emoji_collection_keys"] = world.emoji_collection_keys;

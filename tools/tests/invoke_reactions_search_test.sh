@@ -21,6 +21,12 @@ mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(send hello)" "$(send h
 m=$(jq -r '.ok.messages[] | select(.content == "hello") | .id' <<<"${replies[3]}")
 check "alice's three messages are stored ($m)" test -n "$m"
 
+# Bob's device shows the channel as the program does: its group listed, her messages ingested.
+# Reactions count only members of the message's conversation as his group holds them.
+mapfile -t replies < <(batch_as "$bob_data" "$bob" "list_user_groups_with_channels {\"userId\":\"$bob\"}" \
+  "ingest_channel_envelopes {\"userId\":\"$bob\",\"channelId\":\"$channel\"}")
+check "bob ingests alice's messages (${replies[1]:0:200})" grep -q '"ok"' <<<"${replies[1]}"
+
 # Reactions: alice adds, bob reads, alice removes, bob reads again.
 lookups_before=$(posts_to /v1/messages/lookup)
 mapfile -t replies < <(batch_as "$alice_data" "$alice" \
@@ -80,10 +86,8 @@ ts = sorted(datetime.datetime.fromisoformat(l.strip().replace("Z", "+00:00")).ti
 print(max((sum(1 for u in ts if t <= u < t + 0.6) for t in ts), default=0))')
 check "no more than four lookups open at once ($most_open)" test "$most_open" -le 4 -a "$most_open" -ge 1
 
-# Search, on alice's device and on bob's once he has ingested her messages.
+# Search, on alice's device and on bob's, who has ingested her messages.
 search() { echo "search_messages $1"; }
-mapfile -t replies < <(batch_as "$bob_data" "$bob" "ingest_channel_envelopes {\"userId\":\"$bob\",\"channelId\":\"$channel\"}")
-check "bob ingests alice's messages (${replies[0]:0:200})" grep -q '"ok"' <<<"${replies[0]}"
 for side in alice bob; do
   data_of=${side}_data
   mapfile -t replies < <(batch_as "${!data_of}" "${!side}" \

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 namespace {
 
@@ -44,14 +45,34 @@ void write_all(int fd, const std::string& text) {
   std::fflush(stdout);
 }
 
+// The parent's process id, as the launcher wrote it into VENLOX_CAPTURE_PARENT_PID; none when it
+// is missing or not a positive decimal number.
+std::optional<pid_t> passed_parent() {
+  const char* text = std::getenv("VENLOX_CAPTURE_PARENT_PID");
+  if (!text || !*text) return std::nullopt;
+  long value = 0;
+  for (const char* at = text; *at; ++at) {
+    if (*at < '0' || *at > '9' || value > 4'194'304) return std::nullopt;
+    value = value * 10 + (*at - '0');
+  }
+  if (value <= 1) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
 // The kernel ends the helper when the parent thread that started it goes away. A parent that
-// is gone before the request was made sends no signal, so the parent is read before the
-// request and again after it: a change, or init as the parent, means the helper was already
-// orphaned, and it ends as the signal would have ended it.
+// is gone before the request was made sends no signal, and the orphan has been handed to init
+// or to a subreaper (a session manager, systemd --user), whose id tells nothing by itself. So
+// the parent is compared, after the request, with the one that started us: the id the
+// launcher passed, else the parent read before the request (which covers a death between the
+// start of the program and the request, though not one before the program started). A
+// difference, or init as the parent, means the helper was already orphaned, and it ends as the
+// signal would have ended it.
 void die_with_parent() {
-  const pid_t parent = ::getppid();
+  const pid_t first_seen = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (parent != 1 && ::getppid() == parent) return;
+  const pid_t starter = passed_parent().value_or(first_seen);
+  const pid_t now = ::getppid();
+  if (now != 1 && now == starter) return;
   ::raise(SIGTERM);
   std::_Exit(1);  // SIGTERM ignored by whoever started us
 }

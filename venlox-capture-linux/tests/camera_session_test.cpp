@@ -362,6 +362,29 @@ TEST_F(CaptureCameraSession, HelperEndsWithItsKilledParent) {
   EXPECT_EQ(parent->stderr_text().find("exiting"), std::string::npos) << "ended by the signal, not by the session";
 }
 
+TEST_F(CaptureCameraSession, HelperUnderASubreaperEndsWithItsKilledParent) {
+  nlohmann::json world = {{"dev_entries", {"video0"}}, {"devices", {{"video0", {{"formats", {"YUYV"}}}}}}};
+  auto parent = start(world, testing::Launch::UnderSubreaper);
+  ASSERT_TRUE(parent->accept());
+  ASSERT_NE(testing::message_of(parent->read()), nullptr);
+  ASSERT_TRUE(parent->kill_parent());
+  // Adopted by the subreaper, not by init, it must still see that its parent went.
+  EXPECT_TRUE(parent->gone_within(std::chrono::seconds(5))) << "the helper outlived its parent";
+  EXPECT_EQ(parent->stderr_text().find("exiting"), std::string::npos) << "ended by the signal, not by the session";
+}
+
+TEST_F(CaptureCameraSession, HelperAdoptedByASubreaperBeforeItStartedEndsAtOnce) {
+  nlohmann::json world = {{"dev_entries", {"video0"}}, {"devices", {{"video0", {{"formats", {"YUYV"}}}}}}};
+  auto parent = start(world, testing::Launch::UnderSubreaperAfterParentDied);
+  ASSERT_GT(parent->pid(), 0);
+  // The adopter is a live process other than init: only the id the launcher passed tells.
+  ASSERT_GT(parent->adopted_by(), 1);
+  ASSERT_NE(parent->adopted_by(), parent->parent_pid());
+  EXPECT_FALSE(parent->accept(std::chrono::seconds(3))) << "the orphaned helper went on to connect";
+  EXPECT_TRUE(parent->gone_within(std::chrono::seconds(5)));
+  EXPECT_EQ(parent->stderr_text(), "") << "it ends before doing anything";
+}
+
 TEST_F(CaptureCameraSession, HelperWhoseParentDiedBeforeItStartedEndsAtOnce) {
   nlohmann::json world = {{"dev_entries", {"video0"}}, {"devices", {{"video0", {{"formats", {"YUYV"}}}}}}};
   auto parent = start(world, testing::Launch::AfterParentDied);

@@ -1,5 +1,7 @@
 #include "helper_parent.hpp"
 
+#include "condition_wait.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,9 +12,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -49,6 +54,34 @@ bool process_ended(pid_t pid) {
 }
 }  // namespace
 
+namespace {
+bool parent_died_first(Launch launch) {
+  return launch == Launch::AfterParentDied || launch == Launch::UnderSubreaperAfterParentDied;
+}
+
+bool under_subreaper(Launch launch) {
+  return launch == Launch::UnderSubreaper || launch == Launch::UnderSubreaperAfterParentDied;
+}
+
+// "NAME=<pid>" without the allocator, for the child of a fork.
+void write_pid_entry(char* out, std::size_t room, const char* name, pid_t pid) {
+  std::size_t at = 0;
+  for (const char* c = name; *c && at + 1 < room; ++c) out[at++] = *c;
+  if (at + 1 < room) out[at++] = '=';
+  char digits[16];
+  int count = 0;
+  for (auto value = static_cast<unsigned long>(pid); count == 0 || value > 0; value /= 10) digits[count++] = char('0' + value % 10);
+  while (count > 0 && at + 1 < room) out[at++] = digits[--count];
+  out[at] = '\0';
+}
+
+// What the intermediate reports, in one write so that it cannot interleave with another.
+struct StartedPids {
+  pid_t intermediate = -1;
+  pid_t helper = -1;
+};
+}  // namespace
+
 HelperParent::HelperParent(std::vector<std::string> args, std::vector<std::string> environment, Launch launch)
     : launch_(launch) {
   char pattern[] = "/tmp/venlox-capture-test-XXXXXX";
@@ -63,8 +96,12 @@ HelperParent::HelperParent(std::vector<std::string> args, std::vector<std::strin
   argv.push_back(program.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The starter's id is written in the child of the fork, into room kept here.
   std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
+  for (auto& e : environment)
+    if (!e.starts_with("VENLOX_CAPTURE_PARENT_PID=")) envp.push_back(e.data());
+  std::array<char, 64> parent_entry{};
+  envp.push_back(parent_entry.data());
   envp.push_back(nullptr);
   int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int out = ::open((dir_ / "helper.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -72,9 +109,10 @@ HelperParent::HelperParent(std::vector<std::string> args, std::vector<std::strin
   if (launch != Launch::Direct && ::pipe2(report, O_CLOEXEC) != 0) return;
   auto start_helper = [&] {
     const pid_t starter = ::getpid();
+    write_pid_entry(parent_entry.data(), parent_entry.size(), "VENLOX_CAPTURE_PARENT_PID", starter);
     pid_t child = ::fork();
     if (child == 0) {
-      if (launch == Launch::AfterParentDied) {
+      if (parent_died_first(launch)) {
         // Wait (for at most 10 s) until the starter has ended and someone else adopted us.
         for (int i = 0; i < 10'000 && ::getppid() == starter; ++i) ::usleep(1000);
         pid_t adopter = ::getppid();
@@ -89,19 +127,40 @@ HelperParent::HelperParent(std::vector<std::string> args, std::vector<std::strin
     }
     return child;
   };
+  // The intermediate starts the helper, reports both ids, and ends at once or waits to be killed.
+  auto start_intermediate = [&] {
+    pid_t intermediate = ::fork();
+    if (intermediate == 0) {
+      StartedPids started{::getpid(), start_helper()};
+      if (::write(report[1], &started, sizeof started) != sizeof started) ::_exit(1);
+      if (parent_died_first(launch)) ::_exit(0);
+      while (true) ::pause();
+    }
+    return intermediate;
+  };
   if (launch == Launch::Direct) {
     pid_ = start_helper();
   } else {
-    intermediate_pid_ = ::fork();
-    if (intermediate_pid_ == 0) {
-      pid_t helper = start_helper();
-      if (::write(report[1], &helper, sizeof helper) != sizeof helper) ::_exit(1);
-      if (launch == Launch::AfterParentDied) ::_exit(0);
-      while (true) ::pause();
+    if (under_subreaper(launch)) {
+      subreaper_pid_ = ::fork();
+      if (subreaper_pid_ == 0) {
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(1);
+        start_intermediate();
+        // Collects the intermediate and the adopted helper as they end, then waits to be killed.
+        while (true) {
+          if (::waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) ::pause();
+        }
+      }
+    } else {
+      intermediate_pid_ = start_intermediate();
     }
-    if (::read(report[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = -1;
-    if (launch == Launch::AfterParentDied) {
-      ::waitpid(intermediate_pid_, nullptr, 0);
+    StartedPids started;
+    if (::read(report[0], &started, sizeof started) == sizeof started) {
+      intermediate_pid_ = started.intermediate;
+      pid_ = started.helper;
+    }
+    if (parent_died_first(launch)) {
+      if (!under_subreaper(launch)) ::waitpid(intermediate_pid_, nullptr, 0);
       if (::read(report[0], &adopted_by_, sizeof adopted_by_) != sizeof adopted_by_) adopted_by_ = -1;
     }
     ::close(report[0]);
@@ -112,7 +171,15 @@ HelperParent::HelperParent(std::vector<std::string> args, std::vector<std::strin
 }
 
 HelperParent::~HelperParent() {
-  if (launch_ == Launch::AfterParentDied) {
+  if (under_subreaper(launch_)) {
+    // Neither is a child of ours; the subreaper is, and it is reaped last.
+    for (pid_t pid : {pid_, intermediate_pid_})
+      if (pid > 0 && !process_ended(pid)) ::kill(pid, SIGKILL);
+    if (subreaper_pid_ > 0) {
+      ::kill(subreaper_pid_, SIGKILL);
+      ::waitpid(subreaper_pid_, nullptr, 0);
+    }
+  } else if (launch_ == Launch::AfterParentDied) {
     // Nobody's child of ours any more: ended here unless it has already gone.
     if (pid_ > 0 && !process_ended(pid_)) ::kill(pid_, SIGKILL);
   } else if (intermediate_pid_ > 0) {
@@ -182,6 +249,12 @@ void HelperParent::close_connection() {
 bool HelperParent::kill_parent() {
   const pid_t parent = parent_pid();
   if (parent <= 0 || ::kill(parent, SIGKILL) != 0) return false;
+  if (under_subreaper(launch_)) {
+    // The subreaper collects it; it is gone once its entry is.
+    if (!venlox::testing::wait_until([parent] { return process_ended(parent); })) return false;
+    intermediate_reaped_ = true;
+    return true;
+  }
   if (::waitpid(parent, nullptr, 0) != parent) return false;
   if (parent == intermediate_pid_) intermediate_reaped_ = true;
   else status_ = -1;

@@ -30,8 +30,11 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 // How the helper is started: as this process's child; by a child of the test that then
 // waits, so that the test can kill the helper's parent while the helper runs on; or by a
 // child of the test that ends at once, the helper's program being started only once it has
-// been handed to another parent.
-enum class Launch { Direct, ThroughIntermediate, AfterParentDied };
+// been handed to another parent. The two last ones are the same two started inside a child
+// of the test that is a subreaper, as a session manager is: an orphaned helper is adopted by
+// that child instead of init. The launcher always passes its own id to the helper, as the
+// desktop program does.
+enum class Launch { Direct, ThroughIntermediate, AfterParentDied, UnderSubreaper, UnderSubreaperAfterParentDied };
 
 class HelperParent {
  public:
@@ -45,7 +48,7 @@ class HelperParent {
   // Kills the process that started the helper (SIGKILL) and reaps it; false when it could
   // not be signalled or reaped. Reaped here so that nothing later signals its old id.
   bool kill_parent();
-  // With Launch::AfterParentDied: the parent the helper had when its program started.
+  // With a launch after the parent died: the parent the helper had when its program started.
   pid_t adopted_by() const { return adopted_by_; }
   // Whether a helper that is not this process's child has ended within `limit`.
   bool gone_within(std::chrono::milliseconds limit) const;
@@ -71,6 +74,7 @@ class HelperParent {
   std::filesystem::path stderr_path_;
   pid_t pid_ = -1;
   pid_t intermediate_pid_ = -1;
+  pid_t subreaper_pid_ = -1;
   bool intermediate_reaped_ = false;
   pid_t adopted_by_ = -1;
   Launch launch_ = Launch::Direct;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "venlox/core/content_types.hpp"
+#include "venlox/core/diag.hpp"
 #include "venlox/core/media_cache.hpp"
 #include "venlox/core/media_cache_file.hpp"
 #include "venlox/core/runtime.hpp"
@@ -29,6 +30,15 @@ struct EvictionCandidate {
   std::int64_t seconds = 0;
   std::uint32_t nanoseconds = 0;
 };
+
+void watch_media_scan(StartupSlots& slots, const fs::path& folder) {
+  std::function<void(const fs::path&)> watch;
+  {
+    std::lock_guard lock(slots.media_lock);
+    watch = slots.media_scan_watch;
+  }
+  if (watch) watch(folder);
+}
 
 }  // namespace
 
@@ -90,6 +100,7 @@ boost::asio::awaitable<CoreResult<std::uint64_t>> store_media_cache_entry(boost:
 std::uint64_t media_cache_total_size(StartupSlots& slots) {
   auto dir = media_cache_user_dir(slots);
   if (!dir) return 0;
+  watch_media_scan(slots, *dir);
   std::error_code ec;
   fs::directory_iterator it(*dir, ec);
   if (ec) return 0;
@@ -105,6 +116,7 @@ std::uint64_t media_cache_total_size(StartupSlots& slots) {
 void enforce_media_cache_budget(StartupSlots& slots, const fs::path& folder, std::uint64_t target, const fs::path& keep) {
   const auto root = media_cache_dir(slots);
   if (!root || media_path_within(*root, folder) != PathWithin::inside) return;
+  watch_media_scan(slots, folder);
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -128,6 +140,20 @@ void enforce_media_cache_budget(StartupSlots& slots, const fs::path& folder, std
     if (!keep.empty() && candidate.path == keep) continue;
     std::error_code removed;
     if (fs::remove(candidate.path, removed) && !removed) total -= std::min(total, candidate.size);
+  }
+}
+
+boost::asio::awaitable<void> enforce_media_cache_budget_on_pool(boost::asio::thread_pool& pool, StartupSlots& slots,
+                                                                fs::path folder, std::uint64_t target, fs::path keep) {
+  auto enforce = [&slots, folder = std::move(folder), target, keep = std::move(keep)] {
+    enforce_media_cache_budget(slots, folder, target, keep);
+  };
+  try {
+    auto enforcing = on_blocking_pool(pool, std::move(enforce));
+    co_await std::move(enforcing);
+  } catch (const std::exception& failure) {
+    // The budget is kept again after the next write; nothing else depends on this one.
+    diag_logf("[media] cache budget task failed: {}", failure.what());
   }
 }
 

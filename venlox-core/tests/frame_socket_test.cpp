@@ -1,9 +1,14 @@
-// Video frames to the page: the frame message layout, newest-frame-wins per track, malformed
-// messages dropped, and the socket route with its token check and the library's upgrade
+// Video frames to the page: the frame message layout, newest-frame-wins per track among a
+// bounded number of tracks (a stalled page holds no more, and gets the newest when it reads
+// again), malformed messages dropped, and the socket route with its token check and the library's upgrade
 // checks, fed by a synthetic producer.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/beast/websocket.hpp>
 
@@ -77,6 +82,41 @@ TEST(frame_socket, ASubscriptionKeepsOnlyTheNewestUnsentFramePerTrack) {
   EXPECT_TRUE(subscriber->take_all().empty());
 }
 
+// A page that stopped reading: whatever is offered, a subscription holds one frame of each of
+// at most kFramePendingTracks tracks, the newest of each, and counts what it dropped.
+TEST(frame_socket, AStalledReaderHoldsTheNewestFrameOfABoundedNumberOfTracks) {
+  asio::io_context io;
+  FrameSubscriber subscriber(io.get_executor());
+  std::size_t most_pending = 0;
+  for (int stamp = 1; stamp <= 300; ++stamp) {
+    subscriber.offer(std::string(1, static_cast<char>('a' + stamp % 3)), frame_of("x", stamp));
+    most_pending = std::max(most_pending, subscriber.pending());
+  }
+  EXPECT_EQ(most_pending, 3u);
+  EXPECT_EQ(subscriber.dropped(), 297u);
+  std::vector<std::int64_t> stamps;
+  for (const auto& message : subscriber.take_all()) stamps.push_back(stamp_of(*message));
+  std::sort(stamps.begin(), stamps.end());
+  EXPECT_EQ(stamps, (std::vector<std::int64_t>{298, 299, 300}));
+
+  // Tracks that came and went (a camera republished again and again) while the page did not
+  // read: only the ones offered last wait.
+  const int tracks = static_cast<int>(kFramePendingTracks) + 24;
+  for (int track = 0; track < tracks; ++track) {
+    subscriber.offer("track-" + std::to_string(track), frame_of("x", 1000 + track));
+    most_pending = std::max(most_pending, subscriber.pending());
+  }
+  EXPECT_EQ(most_pending, kFramePendingTracks);
+  EXPECT_EQ(subscriber.dropped(), 297u + 24u);
+  stamps.clear();
+  for (const auto& message : subscriber.take_all()) stamps.push_back(stamp_of(*message));
+  std::sort(stamps.begin(), stamps.end());
+  std::vector<std::int64_t> newest;
+  for (int track = 24; track < tracks; ++track) newest.push_back(1000 + track);
+  EXPECT_EQ(stamps, newest);
+  EXPECT_EQ(subscriber.pending(), 0u);
+}
+
 class frame_socket_route : public MediaServerFixture {
  protected:
   websocket::stream<tcp::socket> open_socket(const std::string& token, websocket::response_type* answer = nullptr) {
@@ -128,6 +168,50 @@ TEST_F(frame_socket_route, TwoSocketsEachReceiveEveryPublishedFrame) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(hub()->subscribers().size(), 1u);
+}
+
+// A page that does not read while large frames pour in: the socket's buffers fill, the pump
+// waits, and the subscription keeps no more than the newest frame per track; once the page
+// reads again, each track's frames arrive in order and end with the newest one published.
+TEST_F(frame_socket_route, AStalledPageGetsTheNewestFrameOfEachTrackWhenItReadsAgain) {
+  auto socket = open_socket(token_);
+  ASSERT_FALSE(last_error_) << last_error_.message();
+  ASSERT_TRUE(wait_for_subscribers(1));
+  const auto subscriber = hub()->subscribers().front();
+  const vc::Bytes y(640 * 480, 7), chroma(320 * 240, 8);
+  const auto big_frame = [&](const std::string& key, std::int64_t stamp) {
+    return shared(encode_video_frame(key, 640, 480, stamp, I420Planes{y, chroma, chroma, 640, 320, 320}));
+  };
+  const std::vector<std::string> keys{"camera", "screen"};
+  constexpr int kPerTrack = 200;  // 90 MB a track if it all queued, far beyond the sockets' buffers
+  std::size_t most_pending = 0;
+  for (int stamp = 1; stamp <= kPerTrack; ++stamp) {
+    for (const auto& key : keys) publish_frame(*hub(), big_frame(key, stamp));
+    most_pending = std::max(most_pending, subscriber->pending());
+  }
+  EXPECT_LE(most_pending, keys.size());
+  EXPECT_GT(subscriber->dropped(), 0u) << "the page read nothing, so frames were dropped";
+
+  // Reading again: a bounded wait for each track's newest frame.
+  timeval limit{.tv_sec = 20, .tv_usec = 0};
+  ASSERT_EQ(::setsockopt(socket.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  std::map<std::string, std::int64_t> last_stamp;
+  std::size_t received = 0;
+  while (last_stamp["camera"] != kPerTrack || last_stamp["screen"] != kPerTrack) {
+    beast::flat_buffer buffer;
+    beast::error_code error;
+    socket.read(buffer, error);
+    ASSERT_FALSE(error) << error.message() << " before the newest frames came";
+    const auto data = static_cast<const std::uint8_t*>(buffer.data().data());
+    const std::vector<std::uint8_t> message(data, data + buffer.size());
+    const std::uint32_t k = message[0];
+    const std::string key(message.begin() + 4, message.begin() + 4 + k);
+    const std::int64_t stamp = stamp_of(message);
+    EXPECT_GT(stamp, last_stamp[key]) << key << " out of order";
+    last_stamp[key] = stamp;
+    ++received;
+  }
+  EXPECT_LT(received, keys.size() * kPerTrack);
 }
 
 // An idle socket waits for frames that may never come; a stop must still end it, close it

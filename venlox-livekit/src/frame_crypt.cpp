@@ -310,6 +310,11 @@ struct FrameCryptor::Cache {
     std::optional<crypto::AesGcmInPlace> aead;
     FrameIvSequence ivs;
     std::vector<ReplayWindow> windows;
+    // The slot generation under which a frame opened neither under the slot's key nor any
+    // ratchet step of it (0: none). Until the slot changes, a frame naming it gets one try
+    // under the slot's key: a stream of frames under a key this receiver lacks would
+    // otherwise cost a full ratchet search each.
+    std::uint64_t failed_generation = 0;
   };
   std::vector<Entry> by_slot;
   std::uint64_t clock = 0;  // frames opened, for the windows' least recently heard
@@ -339,6 +344,7 @@ void start_entry(CacheEntry& entry, std::uint64_t generation, crypto::SecretByte
   entry.aead.emplace(std::move(aead));
   entry.ivs = {};
   entry.windows.clear();
+  entry.failed_generation = 0;
 }
 
 // The entry of slot `index`, brought up to the slot's key; MissingKey for an empty slot. The
@@ -517,12 +523,14 @@ std::expected<Bytes, CryptorState> FrameCryptor::open(const FrameInfo& info, Byt
   if (!found) return failed(found.error());
   CacheEntry& entry = **found;
   fill_text();
+  decrypt_attempts_.fetch_add(1, std::memory_order_relaxed);
   bool opened = static_cast<bool>(entry.aead->open(trailer.iv, aad, text, trailer.tag));
   CryptorState reached = CryptorState::Ok;
   if (!opened) {
     // The sender may have ratcheted the slot on: try the next steps, and keep the one that opens.
     const auto slot = keys_->slot(trailer.index);
     if (!slot) return failed(CryptorState::MissingKey);
+    if (entry.failed_generation == slot->generation) return failed(CryptorState::DecryptionFailed);
     const auto& salt = keys_->options().ratchet_salt;
     crypto::SecretBytes key = slot->key.clone();
     std::optional<crypto::AesGcmInPlace> trial;
@@ -532,9 +540,13 @@ std::expected<Bytes, CryptorState> FrameCryptor::open(const FrameInfo& info, Byt
       if (!made) return failed(CryptorState::InternalError);
       trial.emplace(std::move(*made));
       fill_text();
+      decrypt_attempts_.fetch_add(1, std::memory_order_relaxed);
       opened = static_cast<bool>(trial->open(trailer.iv, aad, text, trailer.tag));
     }
-    if (!opened) return failed(CryptorState::DecryptionFailed);
+    if (!opened) {
+      entry.failed_generation = slot->generation;
+      return failed(CryptorState::DecryptionFailed);
+    }
     keys_->adopt_ratcheted(trailer.index, slot->generation, key);
     // The entry moves on to the ratcheted key; the next frame checks it against the slot,
     // which holds it now unless the slot changed meanwhile.

@@ -364,6 +364,54 @@ TEST(FrameCryptKeys, ReceiverFollowsSenderRatchetWithinWindow) {
   }
 }
 
+TEST(FrameCryptKeys, ASlotKnownToFailCostsOneTryUntilItChanges) {
+  const FrameInfo opus{FrameCodec::opus, false};
+  const Bytes frame = patterned(80, 6);
+  const Bytes sender_key(32, 0x71);
+  auto sender_keys = KeyProvider::create({}).value();
+  ASSERT_TRUE(sender_keys->set_shared_key(1, sender_key));
+  ASSERT_TRUE(sender_keys->set_shared_key(2, sender_key));
+  FrameCryptor sender(sender_keys, {});
+  sender.set_key_index(1);
+  FrameCryptor other_slot_sender(sender_keys, {});
+  other_slot_sender.set_key_index(2);
+
+  // The receiver holds other bytes in both slots: it lacks the key the sender seals under.
+  auto receiver_keys = KeyProvider::create({}).value();
+  ASSERT_TRUE(receiver_keys->set_shared_key(1, Bytes(32, 0x72)));
+  ASSERT_TRUE(receiver_keys->set_shared_key(2, Bytes(32, 0x72)));
+  FrameCryptor receiver(receiver_keys, {});
+  const int full_search = 1 + receiver_keys->options().ratchet_window_size;
+
+  const auto attempts_for = [&](FrameCryptor& from) {
+    const auto before = receiver.decrypt_attempts();
+    const auto opened = receiver.open(opus, from.seal(opus, frame).value());
+    return std::pair{opened.has_value(), receiver.decrypt_attempts() - before};
+  };
+  // The first frame searches the slot's key and every ratchet step; the ones after it one key.
+  EXPECT_EQ(attempts_for(sender), std::pair(false, std::uint64_t(full_search)));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempts_for(sender), std::pair(false, std::uint64_t{1}));
+  EXPECT_EQ(receiver.state(), CryptorState::DecryptionFailed);
+  // Another slot's failure is its own: the first frame naming it still gets a full search.
+  EXPECT_EQ(attempts_for(other_slot_sender), std::pair(false, std::uint64_t(full_search)));
+  EXPECT_EQ(attempts_for(other_slot_sender), std::pair(false, std::uint64_t{1}));
+
+  // The right key installed in the slot: the next frame opens at once, under one try.
+  ASSERT_TRUE(receiver_keys->set_shared_key(1, sender_key));
+  EXPECT_EQ(attempts_for(sender), std::pair(true, std::uint64_t{1}));
+  EXPECT_EQ(receiver.state(), CryptorState::Ok);
+  // A slot that changed to yet another wrong key is searched once more, then remembered again.
+  ASSERT_TRUE(receiver_keys->set_shared_key(2, Bytes(32, 0x73)));
+  EXPECT_EQ(attempts_for(other_slot_sender), std::pair(false, std::uint64_t(full_search)));
+  EXPECT_EQ(attempts_for(other_slot_sender), std::pair(false, std::uint64_t{1}));
+
+  // A sender that ratchets its slot and the receiver's ring following it (another track found
+  // the step): the slot's new generation lets the receiver search again, and it opens.
+  ASSERT_TRUE(sender_keys->ratchet_shared_key(2));
+  ASSERT_TRUE(receiver_keys->set_shared_key(2, sender_key));
+  EXPECT_EQ(attempts_for(other_slot_sender).first, true);
+}
+
 TEST(FrameCryptKeys, FailureToleranceDecidesWhetherReceiverKeepsTrying) {
   const FrameInfo opus{FrameCodec::opus, false};
   const Bytes frame = patterned(80, 5);

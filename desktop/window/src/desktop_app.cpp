@@ -64,6 +64,9 @@ struct App {
   commands::Shell& shell;
   std::unique_ptr<Tray> tray;
   std::unique_ptr<desktop::InstanceGuard> guard;
+  // Later launches' arguments and the thread that takes them in; closed and joined at exit.
+  std::shared_ptr<desktop::LaunchChannel> launches;
+  std::thread link_intake;
   std::vector<std::string> args;
   // Files dragged onto the window: the page sees the drag but never the files' paths, so
   // the shell tells it ("window:drag-drop") once the drop's paths are known.
@@ -262,7 +265,10 @@ void wipe_media_cache(App& app) {
 std::expected<void, std::string> setup_app(App& app) {
   take_link_from_args(app, app.args);
   if (app.guard) {
-    if (auto launches = app.guard->take_receiver()) std::thread([&app, launches] { join_link_intake_loop(app, launches); }).detach();
+    if (auto launches = app.guard->take_receiver()) {
+      app.launches = launches;
+      app.link_intake = std::thread([&app, launches] { join_link_intake_loop(app, launches); });
+    }
   }
   auto config = desktop::load_app_config();
   if (!config) return std::unexpected(core::core_error_to_string(config.error()));
@@ -375,6 +381,9 @@ void run(int argc, char** argv) {
   wipe_media_cache(*app);
   app->tray.reset();
   if (app->guard) desktop::release_instance_guard(*app->guard);
+  // No launch comes any more: the intake ends once it has taken what is queued.
+  if (app->launches) app->launches->close_receiver();
+  if (app->link_intake.joinable()) app->link_intake.join();
   std::fflush(nullptr);
   std::_Exit(app->web.exit_code());
 }

@@ -57,12 +57,22 @@ StorageResult<void> write_message_secrets_store(StorageProvider& storage, ByteVi
 StorageResult<void> write_current_epoch_secret_tree(StorageProvider& storage, ByteView group_id,
                                                     const MessageSecretsStore& store);
 // What opening or sending a message of the current epoch changes: the ratchets of the one
-// leaf that moved, in that leaf's row. When the tree's node secrets moved as well since its
-// rows were last written (a leaf's first message of the epoch spends the secrets above
-// it), the whole current tree is written as above, and the tree then counts as written.
-// So a message costs its own sender's ratchets, not the group's size.
-StorageResult<void> write_moved_sender_ratchets(StorageProvider& storage, ByteView group_id, MessageSecrets& current,
-                                                LeafNodeIndex leaf);
+// leaf that moved, in that leaf's row, beside the rows of any leaf given ratchets since the
+// tree was last saved. When the tree's node secrets moved as well (a leaf's first message
+// of the epoch spends the secrets above it), the compact tree follows, after the rows it
+// names. So a message costs its own sender's ratchets, and a sender's first message one
+// row more, never the group's size. Nothing counts as saved here: the caller marks the
+// tree saved once the unit holding this write has committed, since a unit rolled back
+// after it would leave storage without what memory believed written.
+StorageResult<void> write_moved_sender_ratchets(StorageProvider& storage, ByteView group_id,
+                                                const MessageSecrets& current, LeafNodeIndex leaf);
+// The compact tree and the leaves' ratchet rows of an epoch that is no longer current,
+// once the store's row names the next: what is kept of a past epoch for late messages
+// lives whole inside the store's row, so these rows hold secrets nothing reads any more,
+// and keeping them would undo forward secrecy. `leaves` are those holding ratchets in the
+// epoch's tree, which include every leaf whose row was written.
+StorageResult<void> delete_epoch_secret_tree_rows(StorageProvider& storage, ByteView group_id, std::uint64_t epoch,
+                                                  const std::vector<LeafNodeIndex>& leaves);
 StorageResult<void> write_resumption_psks(StorageProvider& storage, ByteView group_id, const ResumptionPskStore& store);
 StorageResult<void> write_join_config(StorageProvider& storage, ByteView group_id, const MlsGroupJoinConfig& config);
 StorageResult<void> write_commit_state(StorageProvider& storage, ByteView group_id, const MlsGroupState& state);

@@ -97,11 +97,21 @@ class SecretTree {
   // Puts back what `apply_ratchet_update` took; the ratchet is as it was before that update.
   void undo_ratchet_update(RatchetUndo undo);
 
-  // Whether the node secrets (and with them the set of leaves holding ratchets) may differ
-  // from the tree's stored rows: a leaf's first ratchets spend the secrets above it. A new
-  // tree, or one read from anything but its own rows, counts as unsaved.
+  // What storage may lack of this tree, apart from the ratchet a message just moved (whose
+  // row its caller writes): the node secrets and the set of leaves holding ratchets, which a
+  // leaf's first ratchets change by spending the secrets above it, and the rows of the
+  // leaves given ratchets since the tree was last saved. A new tree, or one read from
+  // anything but its own rows, lacks every row. A leaf derived while opening a message that
+  // was then refused, or in a write that was rolled back, stays unsaved until a write
+  // stored it, so that nothing derived again from older node secrets can repeat a key.
   bool nodes_unsaved() const { return nodes_unsaved_; }
-  void mark_nodes_saved() { nodes_unsaved_ = false; }
+  // The leaves that hold a handshake or an application ratchet, in index order.
+  std::vector<LeafNodeIndex> leaves_holding_ratchets() const;
+  std::vector<LeafNodeIndex> unsaved_rows() const;
+  // Only once the unit that wrote the unsaved state has committed.
+  void mark_saved();
+  // A copy holding the same secrets as `original` lacks in storage what it lacks.
+  void keep_saved_state_of(const SecretTree& original);
 
  private:
   std::vector<std::optional<SenderRatchet>>& ratchets(RatchetKind kind) {
@@ -114,6 +124,8 @@ class SecretTree {
   std::vector<std::optional<SenderRatchet>> handshake_;
   std::vector<std::optional<SenderRatchet>> application_;
   bool nodes_unsaved_ = true;
+  bool every_row_unsaved_ = true;
+  std::vector<LeafNodeIndex> derived_since_saved_;
 
  public:
   // The tree's whole state, as its stored form keeps it.

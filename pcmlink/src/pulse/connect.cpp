@@ -166,14 +166,15 @@ std::expected<PulseClient, PulseClientError> pulse_connect(const PulseEnvironmen
   }
 
   // From here the client core owns the connection: when it goes, the reactor ends.
+  // The core owns the reactor's thread too, and joins it when the last handle goes.
   auto core = std::make_shared<detail::ClientCore>();
   core->shared = shared;
-  PulseClient client(std::move(core));
   try {
-    std::thread([owned = std::move(reactor)]() mutable { owned->run(); }).detach();
+    core->reactor = std::thread([owned = std::move(reactor)]() mutable { owned->run(); });
   } catch (const std::system_error& error) {
     return std::unexpected(PulseClientError::io(fmt::format("cannot start the reactor thread: {}", error.what())));
   }
+  PulseClient client(std::move(core));
   if (auto result = connected->wait(kServerReplyLimit); !result) return std::unexpected(result.error());
   return client;
 }

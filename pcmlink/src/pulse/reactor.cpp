@@ -1,5 +1,7 @@
 #include "reactor.hpp"
 
+#include <pthread.h>
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -67,6 +69,15 @@ ClientCore::~ClientCore() {
     shared->closed = true;
   }
   (void)shared->wake();
+  if (!reactor.joinable()) return;
+  if (reactor.get_id() == std::this_thread::get_id()) {
+    // The reactor's own work let go of the last handle (a data callback holding one): a thread
+    // cannot wait for itself. It is at its end already: back in its loop it sees the close,
+    // shuts down what it owns and returns, touching nothing of this core.
+    reactor.detach();
+    return;
+  }
+  reactor.join();
 }
 
 void on_waker_readable(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) {
@@ -88,6 +99,7 @@ void on_waker_readable(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags
 Reactor::~Reactor() { shut_down(); }
 
 void Reactor::run() {
+  ::pthread_setname_np(::pthread_self(), "pcmlink-pulse");
   shared->reactor_thread.store(std::this_thread::get_id());
   while (!stop) {
     if (pa_mainloop_iterate(mainloop, 1, nullptr) < 0) break;

@@ -89,9 +89,11 @@ struct ReactorShared {
   std::expected<void, PulseClientError> wake();
 };
 
-// Every PulseClient copy holds this; the last one to go tells the reactor to end.
+// Every PulseClient copy holds this; the last one to go tells the reactor to end and waits for
+// its thread "pcmlink-pulse", which the core owns.
 struct ClientCore {
   std::shared_ptr<ReactorShared> shared;
+  std::thread reactor;
   ~ClientCore();
 };
 

@@ -42,6 +42,10 @@ void on_step_timeout(pa_mainloop_api*, pa_time_event*, const timeval*, void* use
   run.end(pulse_client_error_text(PulseClientError::timeout()));
 }
 
+void on_stop_readable(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* userdata) {
+  static_cast<WatchRun*>(userdata)->end(std::nullopt);
+}
+
 void on_event(pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* userdata) {
   auto& run = *static_cast<WatchRun*>(userdata);
   if (!run.subscribed || !is_device_change_event(static_cast<std::uint32_t>(event))) return;
@@ -117,6 +121,8 @@ std::expected<void, std::string> run_server_watch(const PulseEnvironment& env, c
   // A cookie that cannot be read is as none: the server may still let us in.
   if (auto cookie = find_cookie(env)) (void)pa_context_load_cookie_from_file(run.context, cookie->c_str());
 
+  pa_io_event* stop_event = nullptr;
+  if (options.stop_fd >= 0) stop_event = run.api->io_new(run.api, options.stop_fd, PA_IO_EVENT_INPUT, on_stop_readable, &run);
   timeval never{};
   run.step_timer = run.api->time_new(run.api, &never, on_step_timeout, &run);
   run.arm_step_timer();
@@ -132,6 +138,7 @@ std::expected<void, std::string> run_server_watch(const PulseEnvironment& env, c
   pa_context_set_state_callback(run.context, nullptr, nullptr);
   pa_context_set_subscribe_callback(run.context, nullptr, nullptr);
   run.disarm_step_timer();
+  if (stop_event) run.api->io_free(stop_event);
   pa_context_disconnect(run.context);
   pa_context_unref(run.context);
   pa_mainloop_free(loop);

@@ -167,6 +167,9 @@ PulseAudioStream::~PulseAudioStream() {
   latch_.release();
   for (auto& thread : threads_) {
     if (thread.get_id() == std::this_thread::get_id()) {
+      // Dropped from its own error callback: a thread cannot wait for itself. This one is at
+      // its end already: it returns from the callback into a body that only lets go of its
+      // own shared copies (the stream handle, the wake, the callback record) and returns.
       thread.detach();
     } else if (thread.joinable()) {
       thread.join();

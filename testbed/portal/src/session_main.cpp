@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -33,16 +34,26 @@ int main(int argc, char** argv) {
   auto stack = std::make_unique<venlox::testbed::portal::SessionStack>();
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   std::mutex working;
-  std::thread([ending, &stack, &working] {
+  // The one thread that takes the stack down and ends the process, on a signal or when the main
+  // thread signals it at the end of the input; the main thread then waits for it.
+  std::atomic<int> status{0};
+  std::thread ender([ending, &stack, &working, &status] {
     int sig = 0;
     sigwait(&ending, &sig);
     std::lock_guard guard(working);
     stack.reset();
-    std::_Exit(0);
-  }).detach();
+    std::_Exit(status.load());
+  });
+  auto end_session = [&](int code) {
+    status.store(code);
+    pthread_kill(ender.native_handle(), SIGTERM);
+    ender.join();  // does not return: the thread ends the process
+    return code;
+  };
   if (stack->unavailable()) {
     std::printf("unavailable: %s\n", stack->unavailable()->c_str());
-    return 77;
+    std::fflush(stdout);
+    return end_session(77);
   }
   {
     std::ofstream out(argv[1]);
@@ -70,7 +81,5 @@ int main(int argc, char** argv) {
     }
     std::cout << (done ? "ok" : "failed") << std::endl;
   }
-  std::lock_guard guard(working);
-  stack.reset();
-  std::_Exit(0);
+  return end_session(0);
 }

@@ -16,7 +16,7 @@
 
 namespace venlox::core::db {
 
-const std::array<AdditiveColumn, 13> kAdditiveColumns = {{
+const std::array<AdditiveColumn, 14> kAdditiveColumns = {{
     {"message", "thread_id", "TEXT"},
     {"message", "undecryptable",
      "TEXT CHECK (undecryptable IS NULL OR (undecryptable IN ('stranded', 'failed', 'lineage') AND content IS NULL))"},
@@ -33,6 +33,7 @@ const std::array<AdditiveColumn, 13> kAdditiveColumns = {{
     {"message", "origin_source_id", "TEXT"},
     {"user_cache", "preferred_name", "TEXT"},
     {"message", "sent_at_source", "TEXT CHECK (sent_at_source IS NULL OR sent_at_source = 'service')"},
+    {"outbox_attachment", "uploaded", "TEXT"},
 }};
 
 const std::array<MessageIndex, 3> kMessageIndexes = {{

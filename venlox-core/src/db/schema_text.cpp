@@ -75,6 +75,7 @@ CREATE TABLE IF NOT EXISTS outbox_attachment (
   sensitive INTEGER NOT NULL DEFAULT 0 CHECK (sensitive IN (0, 1)),
   poster TEXT,
   link_preview INTEGER NOT NULL DEFAULT 0 CHECK (link_preview IN (0, 1)),
+  uploaded TEXT,
   PRIMARY KEY (message_id, position)
 );
 

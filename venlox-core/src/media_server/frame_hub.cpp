@@ -49,22 +49,45 @@ std::vector<std::uint8_t> encode_video_frame(std::string_view track_key, std::ui
 void FrameSubscriber::offer(std::string track_key, FrameMessage message) {
   {
     std::lock_guard lock(mutex_);
-    pending_.insert_or_assign(std::move(track_key), std::move(message));
+    const std::uint64_t order = ++offers_;
+    if (auto found = pending_.find(track_key); found != pending_.end()) {
+      found->second = Pending{std::move(message), order};
+      ++dropped_;
+    } else {
+      if (pending_.size() >= kFramePendingTracks) {
+        const auto oldest = std::min_element(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) {
+          return a.second.offered < b.second.offered;
+        });
+        pending_.erase(oldest);
+        ++dropped_;
+      }
+      pending_.emplace(std::move(track_key), Pending{std::move(message), order});
+    }
   }
   // A full channel already holds a wake-up; one is enough.
   (void)wake_.try_send(boost::system::error_code{});
 }
 
 std::vector<FrameMessage> FrameSubscriber::take_all() {
-  std::map<std::string, FrameMessage, std::less<>> taken;
+  std::map<std::string, Pending, std::less<>> taken;
   {
     std::lock_guard lock(mutex_);
     taken.swap(pending_);
   }
   std::vector<FrameMessage> out;
   out.reserve(taken.size());
-  for (auto& [key, message] : taken) out.push_back(std::move(message));
+  for (auto& [key, entry] : taken) out.push_back(std::move(entry.message));
   return out;
+}
+
+std::size_t FrameSubscriber::pending() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+std::uint64_t FrameSubscriber::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
 }
 
 asio::awaitable<void> FrameSubscriber::wait() {

@@ -175,28 +175,34 @@ boost::asio::awaitable<MediaAnswer> serve_media(std::shared_ptr<AppState> state,
   auto keys = co_await state->unlocked_keys().get();
   if (!keys) co_return MediaAnswer{bare_answer(http::status::forbidden, version), nullptr, 0};
 
-  const auto folder = media_cache_user_dir(state->process().startup());
-  const auto found = folder ? find_cache_file(*folder, hash) : std::nullopt;
-  if (!found) co_return MediaAnswer{bare_answer(http::status::not_found, version), nullptr, 0};
-
+  // Finding the entry in the folder and opening it both wait on the disk: the pool does both.
+  struct OpenedEntry {
+    FoundCacheFile found;
+    CacheReader reader;
+  };
   auto& pool = state->runtime().blocking_pool();
-  auto open = [path = found->path, key = keys->db_key.clone(), hash]() {
-    auto reader = open_cache_reader(path, key, hash);
+  auto open = [&startup = state->process().startup(), key = keys->db_key.clone(), hash]() -> std::optional<OpenedEntry> {
+    const auto folder = media_cache_user_dir(startup);
+    auto found = folder ? find_cache_file(*folder, hash) : std::nullopt;
+    if (!found) return std::nullopt;
+    auto reader = open_cache_reader(found->path, key, hash);
     if (!reader) {
       // A damaged file goes at its first use; the next fetch writes it again.
       std::error_code ignored;
-      fs::remove(path, ignored);
+      fs::remove(found->path, ignored);
+      return std::nullopt;
     }
-    return std::optional<CoreResult<CacheReader>>(std::move(reader));
+    return OpenedEntry{std::move(*found), std::move(*reader)};
   };
   auto open_call = on_blocking_pool(pool, std::move(open));
   auto opened = co_await std::move(open_call);
   keys.reset();
-  if (!opened || !*opened) co_return MediaAnswer{bare_answer(http::status::not_found, version), nullptr, 0};
-  CacheReader reader = std::move(**opened);
+  if (!opened) co_return MediaAnswer{bare_answer(http::status::not_found, version), nullptr, 0};
+  const FoundCacheFile found = std::move(opened->found);
+  CacheReader reader = std::move(opened->reader);
 
   const std::uint64_t size = reader.length;
-  const std::string_view content_type = content_type_for_extension(found->extension);
+  const std::string_view content_type = content_type_for_extension(found.extension);
   const auto range_header = usable_range_header(request_headers);
   const ByteRange range = range_header ? parse_byte_range(*range_header, size) : ByteRange{};
   if (range.kind == ByteRange::Kind::unsatisfiable) {
@@ -214,7 +220,7 @@ boost::asio::awaitable<MediaAnswer> serve_media(std::shared_ptr<AppState> state,
   auto body = std::make_shared<MediaBodyChannel>(state->executor(), 2);
   auto first_chunk = std::make_shared<FirstChunkSignal>(state->executor(), 1);
   RegionJob job{.reader = std::move(reader),
-                .file = found->path,
+                .file = found.path,
                 .first_chunk = first / kCacheChunkSize,
                 .last_chunk = last / kCacheChunkSize,
                 .first = first,

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "venlox/api/rfc3339.hpp"
+#include "venlox/core/db/large_rows.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "engine_common.hpp"
 
@@ -220,6 +221,68 @@ CoreResult<void> write_outbox_attachment_chunk(db::Connection& conn, std::int64_
   return {};
 }
 
+namespace {
+
+CoreError removed_while_stored(std::string_view message_id) {
+  return CoreError::message(fmt::format("the attachment being stored for {} was removed", message_id));
+}
+
+// Every piece `read` gives, written one after another into the open blob; the byte count.
+CoreResult<std::int64_t> copy_pieces(db::Connection& conn, sqlite3_blob* blob, std::string_view message_id,
+                                     const AttachmentPieceReader& read, std::span<std::uint8_t> buffer) {
+  const auto blob_size = static_cast<std::int64_t>(sqlite3_blob_bytes(blob));
+  std::int64_t written = 0;
+  for (;;) {
+    auto got = read(buffer);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return written;
+    if (*got > buffer.size() || written + static_cast<std::int64_t>(*got) > blob_size)
+      return std::unexpected(CoreError::database("BLOB size mismatch"));
+    const int rc = sqlite3_blob_write(blob, buffer.data(), static_cast<int>(*got), static_cast<int>(written));
+    // A blob handle whose row was deleted or changed under it answers SQLITE_ABORT.
+    if (rc == SQLITE_ABORT) return std::unexpected(removed_while_stored(message_id));
+    if (rc != SQLITE_OK) return std::unexpected(db::sqlite_error(conn.raw(), rc));
+    written += static_cast<std::int64_t>(*got);
+  }
+}
+
+}  // namespace
+
+CoreResult<std::int64_t> store_outbox_attachment_file(db::Connection& conn, std::string_view message_id,
+                                                      std::int64_t position, const OutboxAttachmentMeta& meta,
+                                                      const AttachmentPieceReader& read,
+                                                      std::span<std::uint8_t> buffer,
+                                                      const std::function<void()>& after_placeholder) {
+  auto room = db::RowCacheRoom::make(conn, meta.size);
+  if (!room) return std::unexpected(room.error());
+  auto tx = db::Savepoint::begin(conn, "outbox_attachment_file");
+  if (!tx) return std::unexpected(tx.error());
+  auto row = insert_outbox_attachment_placeholder(conn, message_id, position, meta);
+  if (!row) return std::unexpected(row.error());
+  if (after_placeholder) after_placeholder();
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(conn.raw(), "main", "outbox_attachment", "data", *row, 1, &blob);
+  if (rc != SQLITE_OK) {
+    auto error = db::sqlite_error(conn.raw(), rc);
+    if (blob) sqlite3_blob_close(blob);
+    auto present = conn.query_optional_integer("SELECT 1 FROM outbox_attachment WHERE rowid = ?1", {*row});
+    if (present && !*present) return std::unexpected(removed_while_stored(message_id));
+    return std::unexpected(std::move(error));
+  }
+  auto written = copy_pieces(conn, blob, message_id, read, buffer);
+  rc = sqlite3_blob_close(blob);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (rc != SQLITE_OK) return std::unexpected(db::sqlite_error(conn.raw(), rc));
+  if (static_cast<std::uint64_t>(*written) != meta.size) return std::unexpected(CoreError::database("BLOB size mismatch"));
+  auto present = conn.query_optional_integer(
+      "SELECT 1 FROM outbox_attachment WHERE rowid = ?1 AND message_id = ?2 AND position = ?3",
+      {*row, message_id, position});
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return std::unexpected(removed_while_stored(message_id));
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return *row;
+}
+
 CoreResult<void> replace_link_preview_thumbnail(db::Connection& conn, std::string_view message_id,
                                                 const std::optional<LinkPreviewThumbnail>& thumbnail) {
   if (auto r = conn.execute("DELETE FROM outbox_attachment WHERE message_id = ?1 AND link_preview = 1", {message_id});
@@ -238,6 +301,8 @@ CoreResult<void> replace_link_preview_thumbnail(db::Connection& conn, std::strin
 }
 
 CoreResult<void> delete_outbox_attachments(db::Connection& conn, std::string_view message_id) {
+  auto cheap = db::CheapRemoval::make(conn);
+  if (!cheap) return std::unexpected(cheap.error());
   auto r = conn.execute("DELETE FROM outbox_attachment WHERE message_id = ?1", {message_id});
   if (!r) return std::unexpected(r.error());
   return {};
@@ -273,7 +338,7 @@ CoreResult<OutboxAttachmentRow> read_queued_attachment_meta(const db::Statement&
 CoreResult<std::vector<OutboxAttachmentRow>> read_outbox_attachment_rows(db::Connection& conn,
                                                                          std::string_view message_id) {
   auto st = conn.prepare(
-      "SELECT filename, content_type, length(data), blurhash, width, height, sensitive, poster\n"
+      "SELECT filename, content_type, length(data), blurhash, width, height, sensitive, poster, position, uploaded\n"
       "         FROM outbox_attachment WHERE message_id = ?1 AND link_preview = 0 ORDER BY position",
       {message_id});
   if (!st) return std::unexpected(st.error());
@@ -284,9 +349,24 @@ CoreResult<std::vector<OutboxAttachmentRow>> read_outbox_attachment_rows(db::Con
     if (!*has) break;
     auto row = read_queued_attachment_meta(*st);
     if (!row) return std::unexpected(std::move(row.error()));
+    auto position = st->integer(8);
+    if (!position) return std::unexpected(position.error());
+    auto uploaded = st->optional_text(9);
+    if (!uploaded) return std::unexpected(uploaded.error());
+    row->position = *position;
+    row->uploaded = std::move(*uploaded);
     out.push_back(std::move(*row));
   }
   return out;
+}
+
+CoreResult<void> record_finished_upload(db::Connection& conn, std::string_view message_id, std::int64_t position,
+                                        std::string_view reference) {
+  auto r = conn.execute(
+      "UPDATE outbox_attachment SET uploaded = ?3 WHERE message_id = ?1 AND position = ?2 AND link_preview = 0",
+      {message_id, position, reference});
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
 CoreResult<std::optional<LinkPreviewImageRow>> load_link_preview_image(db::Connection& conn,
@@ -312,6 +392,9 @@ CoreResult<std::optional<LinkPreviewImageRow>> load_link_preview_image(db::Conne
 }
 
 CoreResult<void> store_uploaded_content(db::Connection& conn, std::string_view message_id, std::string_view content) {
+  // The staged bytes are on the service now: their pages are freed without an overwrite.
+  auto cheap = db::CheapRemoval::make(conn);
+  if (!cheap) return std::unexpected(cheap.error());
   auto tx = db::Savepoint::begin(conn, "uploaded_content");
   if (!tx) return std::unexpected(tx.error());
   if (auto r = conn.execute("UPDATE message SET content = ?1 WHERE id = ?2", {content, message_id}); !r)

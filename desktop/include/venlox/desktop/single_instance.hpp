@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -34,16 +35,27 @@ class LaunchChannel {
 };
 
 struct InstanceGuard {
+  InstanceGuard() = default;
+  InstanceGuard(const InstanceGuard&) = delete;
+  InstanceGuard& operator=(const InstanceGuard&) = delete;
+  // Stops and joins the listener, as release_instance_guard does.
+  ~InstanceGuard();
+
   std::filesystem::path socket_path;
   std::mutex receiver_lock;
   std::shared_ptr<LaunchChannel> receiver;  // taken out once by the setup hook
   core::UniqueFd lock_file;
+  // The listener thread "venlox-instance" and the event it watches beside its socket: a
+  // write there ends it wherever it waits (for a launch, or for a launch's bytes).
+  core::UniqueFd listener_stop;
+  std::thread listener;
 
   // Takes the receiving end (once).
   std::shared_ptr<LaunchChannel> take_receiver();
 };
 
-// Removes the socket file, drops the receiving end and closes the lock file.
+// Removes the socket file, drops the receiving end, stops and joins the listener and closes
+// the lock file.
 void release_instance_guard(InstanceGuard& guard);
 
 // What the key and the folders are made of; taken from the process by default.

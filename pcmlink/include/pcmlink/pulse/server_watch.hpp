@@ -31,6 +31,9 @@ struct ServerWatchOptions {
   std::string client_name;
   // Each of the two handshake steps (connected and ready; the subscription acknowledged).
   std::chrono::milliseconds step_limit = kWatchStepLimit;
+  // A descriptor that, once readable, ends the watch as a handler asking to stop would; -1 for
+  // none. The owner of the thread uses it to end the watch and wait for it.
+  int stop_fd = -1;
 };
 
 struct ServerWatchHandlers {

@@ -200,6 +200,10 @@ struct DsWorld {
   std::map<std::string, std::set<std::string>> attachment_refs;
   // Uploaded objects by content hash (or file id): the key their uploader registered.
   std::map<std::string, std::string> registered_objects;
+  // When each of them was last registered without a message, in Unix seconds of the
+  // testbed's clock: one that no message (nor vault entry) names this long after is collected.
+  std::map<std::string, std::int64_t> registered_at;
+  std::int64_t unnamed_object_grace_secs = 86'400;
   // Content hashes a test marked: "removed" (taken down for good) or "busy" (an earlier copy
   // still being deleted), the latter for this many more claims (0: until cleared).
   std::map<std::string, std::string> attachment_states;

@@ -2,7 +2,8 @@
 // The media cache as the media-URL commands use it: where a media's entry lives, whether an
 // entry is sound, refreshing an entry's recency on a hit, writing an entry from the blocking
 // pool, and the 500 MiB budget per user folder with oldest-first eviction. The cache keeps
-// no index: sizes and ages come from the folder listing each time.
+// no index: sizes and ages come from the folder listing each time. Every listing, check and
+// write blocks on the disk: call them from the blocking pool, never from a task thread.
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -50,6 +51,11 @@ std::uint64_t media_cache_total_size(StartupSlots& slots);
 // inside the recorded cache root. Never fails.
 void enforce_media_cache_budget(StartupSlots& slots, const std::filesystem::path& folder, std::uint64_t target,
                                 const std::filesystem::path& keep = {});
+
+// The same, run on the blocking pool: the listing and the deletions never hold a task thread.
+boost::asio::awaitable<void> enforce_media_cache_budget_on_pool(boost::asio::thread_pool& pool, StartupSlots& slots,
+                                                                std::filesystem::path folder, std::uint64_t target,
+                                                                std::filesystem::path keep = {});
 
 // Before writing an entry for `length` plaintext bytes: makes room so that the folder and
 // the new entry together stay within the budget.

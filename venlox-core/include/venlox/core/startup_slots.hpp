@@ -17,6 +17,9 @@ struct StartupSlots {
   std::optional<std::filesystem::path> media_dir;
   // The user whose part of the media cache the media server uses (media_cache.hpp).
   std::optional<std::string> media_user;
+  // Called (under no lock) on the thread that lists a cache folder, just before it lists
+  // it: lets a test hold a listing or see where it runs. Empty in the program.
+  std::function<void(const std::filesystem::path&)> media_scan_watch;
   std::mutex activity_lock;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   std::mutex notifier_lock;

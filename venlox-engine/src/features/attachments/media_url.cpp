@@ -13,14 +13,37 @@ namespace venlox::engine::attachments {
 
 namespace {
 
-// The soundness check on the blocking pool; a job that fails counts as no sound entry.
-asio::awaitable<bool> cache_entry_sound(core::AppState& state, std::filesystem::path path) {
+// The soundness check on the blocking pool, and on a sound entry the renewal of its recency
+// there too; a job that fails counts as no sound entry.
+asio::awaitable<bool> cache_entry_sound(core::AppState& state, std::filesystem::path path, bool renew) {
   try {
-    auto check = [path = std::move(path)] { return core::media_cache_entry_sound(path); };
+    auto check = [path = std::move(path), renew] {
+      const bool sound = core::media_cache_entry_sound(path);
+      if (sound && renew) core::touch_media_cache_entry(path);
+      return sound;
+    };
     auto checking = core::on_blocking_pool(state.runtime().blocking_pool(), std::move(check));
     co_return co_await std::move(checking);
   } catch (const std::exception&) {
     co_return false;
+  }
+}
+
+// The user's cache folder, made private when it is missing, from the blocking pool.
+asio::awaitable<core::CoreResult<std::filesystem::path>> ready_cache_folder(core::AppState& state) {
+  auto make = [&startup = state.process().startup()]() -> core::CoreResult<std::filesystem::path> {
+    auto folder = core::media_cache_user_dir(startup);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (auto made = core::create_private_dir(*folder); !made) {
+      return std::unexpected(core::CoreError::message("create cache dir: " + core::io_error_text(made.error())));
+    }
+    return std::move(*folder);
+  };
+  try {
+    auto making = core::on_blocking_pool(state.runtime().blocking_pool(), std::move(make));
+    co_return co_await std::move(making);
+  } catch (const std::exception& failure) {
+    co_return std::unexpected(core::CoreError::message(fmt::format("create cache dir: {}", failure.what())));
   }
 }
 
@@ -79,23 +102,18 @@ asio::awaitable<core::CoreResult<std::string>> get_media_url(std::shared_ptr<cor
   auto file = core::media_cache_file_path(startup, media.hash, media.content_type);
   if (!file) co_return std::unexpected(std::move(file.error()));
 
-  auto first_check = cache_entry_sound(*state, *file);
-  if (co_await std::move(first_check)) {
-    core::touch_media_cache_entry(*file);
-    co_return std::move(*address);
-  }
+  auto first_check = cache_entry_sound(*state, *file, true);
+  if (co_await std::move(first_check)) co_return std::move(*address);
 
   auto taking = take_media_fetch_turn(*state, media.hash);
   auto turn = co_await std::move(taking);
   // Another call for the same hash may have written the entry while this one waited.
-  auto second_check = cache_entry_sound(*state, *file);
+  auto second_check = cache_entry_sound(*state, *file, false);
   if (co_await std::move(second_check)) co_return std::move(*address);
 
-  auto folder = core::media_cache_user_dir(startup);
+  auto readying = ready_cache_folder(*state);
+  auto folder = co_await std::move(readying);
   if (!folder) co_return std::unexpected(std::move(folder.error()));
-  if (auto made = core::create_private_dir(*folder); !made) {
-    co_return std::unexpected(core::CoreError::message("create cache dir: " + core::io_error_text(made.error())));
-  }
   auto keys_reading = state->unlocked_keys().get();
   auto keys = co_await std::move(keys_reading);
   if (!keys) co_return std::unexpected(core::CoreError::message("cannot use the media cache without an active unlock"));
@@ -122,12 +140,18 @@ asio::awaitable<core::CoreResult<std::string>> get_media_url(std::shared_ptr<cor
   auto fetching = fetch_and_open_media_into(state, media.object_key, media.hash, media.sha256, media.scope, std::move(sink));
   auto opened = co_await std::move(fetching);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto finish = [entry] { return entry->writer->finish(); };
+  // The writer's file is closed there as well, and the budget kept after the entry is in.
+  auto finish = [entry] {
+    auto finished = entry->writer->finish();
+    entry->writer.reset();
+    return finished;
+  };
   auto finishing = core::on_blocking_pool(state->runtime().blocking_pool(), std::move(finish));
   auto stored = co_await std::move(finishing);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  entry->writer.reset();
-  core::enforce_media_cache_budget(startup, *folder, core::kMediaCacheBudget, *file);
+  auto budget = core::enforce_media_cache_budget_on_pool(state->runtime().blocking_pool(), startup, *folder,
+                                                         core::kMediaCacheBudget, *file);
+  co_await std::move(budget);
   co_return std::move(*address);
 }
 

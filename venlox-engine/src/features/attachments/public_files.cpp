@@ -106,7 +106,9 @@ asio::awaitable<core::CoreResult<void>> store_verified_in_media_cache(std::share
   keys.reset();
   auto stored = co_await std::move(storing);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  core::enforce_media_cache_budget(startup, *folder, core::kMediaCacheBudget);
+  auto budget = core::enforce_media_cache_budget_on_pool(state->runtime().blocking_pool(), startup, *folder,
+                                                         core::kMediaCacheBudget);
+  co_await std::move(budget);
   co_return core::CoreResult<void>{};
 }
 

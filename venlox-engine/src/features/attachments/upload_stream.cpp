@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/ulid.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/objects/object_store.hpp"
 #include "venlox/core/session_slots.hpp"
 #include "venlox/crypto/hash.hpp"
 #include "venlox/engine/attachments/queued_rows.hpp"
+#include "engine_common.hpp"
 
 namespace venlox::engine::attachments {
 
@@ -62,6 +67,25 @@ struct ImageBuffer {
   }
 };
 
+// The buffer each piece of plaintext is read into: wiped when the upload lets it go, on every
+// path out of it (success, failure, cancellation), before its memory is freed.
+class PlainPieceBuffer {
+ public:
+  PlainPieceBuffer(std::size_t size, std::function<void(std::span<const std::uint8_t>)> on_release)
+      : bytes_(size), on_release_(std::move(on_release)) {}
+  PlainPieceBuffer(const PlainPieceBuffer&) = delete;
+  PlainPieceBuffer& operator=(const PlainPieceBuffer&) = delete;
+  ~PlainPieceBuffer() {
+    crypto::secure_wipe(bytes_.data(), bytes_.size());
+    if (on_release_) on_release_(bytes_.view());
+  }
+  std::span<std::uint8_t> span() { return bytes_.span(); }
+
+ private:
+  crypto::SecretBytes bytes_;
+  std::function<void(std::span<const std::uint8_t>)> on_release_;
+};
+
 bool wants_metadata(const outbox::OutboxAttachmentRow& row) {
   const bool has_all = row.blurhash && row.width && row.height;
   return !has_all && row.content_type.size() >= 6 && row.content_type.starts_with("image/") && row.size >= 0 &&
@@ -76,7 +100,8 @@ CoreError too_large(std::uint64_t size) {
 // zero bytes. Every piece but the last fills the buffer; a longer or later one is refused.
 template <class Take>
 asio::awaitable<CoreResult<void>> read_pieces(std::shared_ptr<core::AppState> state, const UploadRequest& request,
-                                              crypto::Bytes& buffer, int pass, const UploadHooks& hooks, Take take) {
+                                              std::span<std::uint8_t> buffer, int pass, const UploadHooks& hooks,
+                                              Take take) {
   std::uint64_t offset = 0;
   bool short_seen = false;
   for (std::uint32_t pieces = 0;; ++pieces) {
@@ -169,7 +194,7 @@ asio::awaitable<CoreResult<bool>> attachment_format_of(std::shared_ptr<core::App
 
 // The shared format's key is derived from the plaintext's digest: a first read of the file.
 asio::awaitable<CoreResult<crypto::Bytes>> prehash(std::shared_ptr<core::AppState> state, const UploadRequest& request,
-                                                   crypto::Bytes& buffer, const UploadHooks& hooks) {
+                                                   std::span<std::uint8_t> buffer, const UploadHooks& hooks) {
   crypto::Hasher pre(crypto::HashAlg::Sha256);
   auto take = [&](std::span<const std::uint8_t> piece) -> asio::awaitable<CoreResult<void>> {
     pre.update(piece);
@@ -225,7 +250,7 @@ struct SealedFile {
 // appended to the object file, which is synced at the end.
 asio::awaitable<CoreResult<SealedFile>> seal_into_file(std::shared_ptr<core::AppState> state,
                                                        const UploadRequest& request, const UploadHooks& hooks,
-                                                       crypto::Bytes& buffer, ObjectKeying& keying,
+                                                       std::span<std::uint8_t> buffer, ObjectKeying& keying,
                                                        const UploadTempFile& file, ImageBuffer& image,
                                                        std::uint64_t recorded) {
   SealedFile out;
@@ -245,7 +270,6 @@ asio::awaitable<CoreResult<SealedFile>> seal_into_file(std::shared_ptr<core::App
   };
   auto encrypt_call = read_pieces(state, request, buffer, 1, hooks, take);
   auto encrypted = co_await std::move(encrypt_call);
-  crypto::secure_wipe(buffer.data(), buffer.size());
   crypto::secure_wipe(chunk.data(), chunk.size());
   if (!encrypted) co_return std::unexpected(std::move(encrypted.error()));
   if (out.total != recorded)
@@ -364,10 +388,10 @@ asio::awaitable<CoreResult<messages::UploadedAttachment>> upload_attachment_stre
   // The size is checked before the pre-hash: a file over the limit is refused without
   // being read at all.
   if (recorded > kLargestAttachment) co_return std::unexpected(too_large(recorded));
-  crypto::Bytes buffer(kChunkPlainBytes);
+  PlainPieceBuffer buffer(kChunkPlainBytes, hooks.plain_buffer_released);
   std::optional<crypto::Bytes> first_digest;
   if (*shared) {
-    auto prehash_call = prehash(state, request, buffer, hooks);
+    auto prehash_call = prehash(state, request, buffer.span(), hooks);
     auto prehashed = co_await std::move(prehash_call);
     if (!prehashed) co_return std::unexpected(std::move(prehashed.error()));
     first_digest = std::move(*prehashed);
@@ -388,7 +412,7 @@ asio::awaitable<CoreResult<messages::UploadedAttachment>> upload_attachment_stre
     image.bytes = std::make_shared<crypto::Bytes>();
     image.bytes->reserve(recorded);
   }
-  auto sealing = seal_into_file(state, request, hooks, buffer, *keying, *file, image, recorded);
+  auto sealing = seal_into_file(state, request, hooks, buffer.span(), *keying, *file, image, recorded);
   auto sealed = co_await std::move(sealing);
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   if (first_digest && !crypto::ct_equal(sealed->plain_digest, *first_digest))
@@ -406,10 +430,107 @@ asio::awaitable<CoreResult<messages::UploadedAttachment>> upload_attachment_stre
   co_return result;
 }
 
+namespace {
+
+std::string kept_upload_json(const messages::UploadedAttachment& u) {
+  nlohmann::ordered_json out{{"key", u.key},
+                             {"url", u.url},
+                             {"file_name", u.file_name},
+                             {"content_type", u.content_type},
+                             {"content_hash", u.content_hash},
+                             {"sha256", u.sha256},
+                             {"size", u.size},
+                             {"key_version", u.key_version},
+                             {"scheme_version", u.scheme_version}};
+  if (u.blurhash) out["blurhash"] = *u.blurhash;
+  if (u.width) out["width"] = *u.width;
+  if (u.height) out["height"] = *u.height;
+  return out.dump();
+}
+
+// A kept reference as `kept_upload_json` wrote it; none when it does not read as one.
+std::optional<messages::UploadedAttachment> read_kept_upload(std::string_view text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    auto it = json.find(key);
+    if (it == json.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto unsigned_of = [&](const char* key, std::uint64_t most) -> std::optional<std::uint64_t> {
+    auto it = json.find(key);
+    if (it == json.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > most) return std::nullopt;
+    return it->get<std::uint64_t>();
+  };
+  messages::UploadedAttachment u;
+  auto key = text_of("key"), url = text_of("url"), name = text_of("file_name"), type = text_of("content_type");
+  auto hash = text_of("content_hash"), sha = text_of("sha256");
+  auto size = unsigned_of("size", kLargestAttachment);
+  auto version = unsigned_of("key_version", std::numeric_limits<std::int64_t>::max());
+  auto scheme = unsigned_of("scheme_version", 255);
+  if (!key || !url || !name || !type || !hash || !sha || !size || !version || !scheme || key->empty() || hash->empty())
+    return std::nullopt;
+  u.key = std::move(*key);
+  u.url = std::move(*url);
+  u.file_name = std::move(*name);
+  u.content_type = std::move(*type);
+  u.content_hash = std::move(*hash);
+  u.sha256 = std::move(*sha);
+  u.size = *size;
+  u.key_version = static_cast<std::int64_t>(*version);
+  u.scheme_version = static_cast<std::uint8_t>(*scheme);
+  u.blurhash = text_of("blurhash");
+  if (json.contains("blurhash") && !u.blurhash) return std::nullopt;
+  for (auto [field, key_name] : {std::pair{&u.width, "width"}, std::pair{&u.height, "height"}}) {
+    if (!json.contains(key_name)) continue;
+    auto v = unsigned_of(key_name, 0xFFFFFFFFu);
+    if (!v) return std::nullopt;
+    *field = static_cast<std::uint32_t>(*v);
+  }
+  return u;
+}
+
+// A finished upload kept from an earlier attempt, if the service still holds its object:
+// registering it again answers 400 once the object is gone (collected, or never stored),
+// and the file is then uploaded afresh.
+asio::awaitable<CoreResult<std::optional<messages::UploadedAttachment>>> reuse_kept_upload(
+    std::shared_ptr<core::AppState> state, const outbox::OutboxAttachmentRow& row) {
+  if (!row.uploaded) co_return std::nullopt;
+  auto kept = read_kept_upload(*row.uploaded);
+  if (!kept) {
+    core::diag_logf("[upload] the kept upload of {} does not read; uploading it again", row.filename);
+    co_return std::nullopt;
+  }
+  auto register_call = register_ring_object(state, kept->content_hash, kept->key);
+  auto registered = co_await std::move(register_call);
+  if (registered) co_return kept;
+  const auto* refused = registered.error().downcast<core::DsRefused>();
+  if (refused != nullptr && refused->status == 400) co_return std::nullopt;
+  co_return std::unexpected(std::move(registered.error()));
+}
+
+asio::awaitable<CoreResult<void>> keep_finished_upload(std::shared_ptr<core::AppState> state,
+                                                      const std::string& owner_id, std::int64_t position,
+                                                      const messages::UploadedAttachment& uploaded) {
+  auto& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(not_signed_in());
+  co_return outbox::record_finished_upload(*slot.connection, owner_id, position, kept_upload_json(uploaded));
+}
+
+}  // namespace
+
+FileUploader stream_uploader() {
+  return [](std::shared_ptr<core::AppState> state, UploadRequest request) {
+    return upload_attachment_stream(std::move(state), std::move(request));
+  };
+}
+
 asio::awaitable<CoreResult<std::string>> upload_queued_files(std::shared_ptr<core::AppState> state,
                                                              std::string owner_id, std::string content,
                                                              std::vector<outbox::OutboxAttachmentRow> files,
-                                                             file_keys::UploadKeyScope scope) {
+                                                             file_keys::UploadKeyScope scope, FileUploader upload) {
+  if (!upload) upload = stream_uploader();
   auto ready_call = choose_attachment_key(state, scope);
   auto ready = co_await std::move(ready_call);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
@@ -418,15 +539,24 @@ asio::awaitable<CoreResult<std::string>> upload_queued_files(std::shared_ptr<cor
   std::vector<messages::UploadedAttachment> uploads;
   std::vector<messages::OutboxAttachmentMeta> rows;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    UploadRequest request{.message_id = owner_id,
-                          .index = static_cast<std::int64_t>(i),
-                          .row = files[i],
-                          .scope = scope,
-                          .shared = shared};
-    auto upload_call = upload_attachment_stream(state, std::move(request));
-    auto uploaded = co_await std::move(upload_call);
-    if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
-    uploads.push_back(std::move(*uploaded));
+    auto reuse_call = reuse_kept_upload(state, files[i]);
+    auto reused = co_await std::move(reuse_call);
+    if (!reused) co_return std::unexpected(std::move(reused.error()));
+    if (*reused) {
+      uploads.push_back(std::move(**reused));
+    } else {
+      UploadRequest request{.message_id = owner_id,
+                            .index = static_cast<std::int64_t>(i),
+                            .row = files[i],
+                            .scope = scope,
+                            .shared = shared};
+      auto upload_call = upload(state, std::move(request));
+      auto uploaded = co_await std::move(upload_call);
+      if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
+      auto keep_call = keep_finished_upload(state, owner_id, files[i].position, *uploaded);
+      if (auto kept = co_await std::move(keep_call); !kept) co_return std::unexpected(std::move(kept.error()));
+      uploads.push_back(std::move(*uploaded));
+    }
     rows.push_back(messages::OutboxAttachmentMeta{.blurhash = files[i].blurhash,
                                                   .width = files[i].width,
                                                   .height = files[i].height,

@@ -61,7 +61,7 @@ class FileHandle {
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 // Fills `buffer` with as many reads as it takes until it is full or a read returns no bytes.
-std::expected<std::size_t, std::error_code> fill_chunk(int fd, std::vector<std::uint8_t>& buffer) {
+std::expected<std::size_t, std::error_code> fill_chunk(int fd, std::span<std::uint8_t> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
@@ -207,8 +207,9 @@ asio::awaitable<CoreResult<std::vector<OutboxAttachmentMeta>>> prepare_attachmen
 
 namespace {
 
-// Copies one picked file into its row; the database is taken for the placeholder and for
-// each chunk, never across a read.
+// Copies one picked file into its row in one transaction on the blocking pool, the database
+// held for that row alone: the file is read in pieces into the row's blob and the row lands
+// whole at the commit, or not at all.
 asio::awaitable<CoreResult<void>> store_file(std::shared_ptr<core::AppState> state, const std::string& message_id,
                                              std::int64_t position, const std::string& path,
                                              OutboxAttachmentMeta meta, const StagingHooks& hooks) {
@@ -231,39 +232,31 @@ asio::awaitable<CoreResult<void>> store_file(std::shared_ptr<core::AppState> sta
   if (*size > kAttachmentLimit) co_return std::unexpected(attachment_too_large_error(*size));
   meta.size = *size;
 
-  std::int64_t row_id = 0;
-  {
-    auto& slot = *state->db();
-    auto turn = co_await slot.mutex.lock();
-    if (!slot.connection) co_return std::unexpected(not_signed_in());
-    auto inserted = insert_outbox_attachment_placeholder(*slot.connection, message_id, position, meta);
-    if (!inserted) co_return std::unexpected(std::move(inserted.error()));
-    row_id = *inserted;
-  }
-  if (hooks.before_copy) hooks.before_copy(static_cast<std::size_t>(position));
-
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(kAttachmentChunk);
-  std::uint64_t written = 0;
-  for (;;) {
-    auto read_call = core::on_blocking_pool(pool, [file, buffer] { return fill_chunk(file->get(), *buffer); });
-    auto got = co_await std::move(read_call);
-    if (!got) co_return std::unexpected(attachment_read_error(path, got.error()));
-    if (*got == 0) {
-      if (written != *size)
-        co_return std::unexpected(CoreError::message(fmt::format("attachment {} shrank while it was read", path)));
-      co_return CoreResult<void>{};
-    }
-    if (written + *got > *size)
-      co_return std::unexpected(CoreError::message(fmt::format("attachment {} grew while it was read", path)));
-    auto& slot = *state->db();
-    auto turn = co_await slot.mutex.lock();
-    if (!slot.connection) co_return std::unexpected(not_signed_in());
-    auto chunk = write_outbox_attachment_chunk(*slot.connection, row_id, message_id, position,
-                                               static_cast<std::int64_t>(written),
-                                               std::span<const std::uint8_t>(buffer->data(), *got));
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    written += *got;
-  }
+  auto& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(not_signed_in());
+  auto copy = [&conn = *slot.connection, file, &path, &message_id, position, &meta, &hooks]() -> CoreResult<void> {
+    std::uint64_t read_so_far = 0;
+    const std::uint64_t expected = meta.size;
+    AttachmentPieceReader read = [&](std::span<std::uint8_t> into) -> CoreResult<std::size_t> {
+      auto got = fill_chunk(file->get(), into);
+      if (!got) return std::unexpected(attachment_read_error(path, got.error()));
+      if (read_so_far + *got > expected)
+        return std::unexpected(CoreError::message(fmt::format("attachment {} grew while it was read", path)));
+      read_so_far += *got;
+      if (*got == 0 && read_so_far != expected)
+        return std::unexpected(CoreError::message(fmt::format("attachment {} shrank while it was read", path)));
+      return *got;
+    };
+    std::vector<std::uint8_t> buffer(kAttachmentChunk);
+    std::function<void()> after_placeholder;
+    if (hooks.before_copy) after_placeholder = [&] { hooks.before_copy(static_cast<std::size_t>(position)); };
+    auto stored = store_outbox_attachment_file(conn, message_id, position, meta, read, buffer, after_placeholder);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return {};
+  };
+  auto copy_call = core::on_blocking_pool(pool, std::move(copy));
+  co_return co_await std::move(copy_call);
 }
 
 asio::awaitable<CoreResult<void>> store_each(std::shared_ptr<core::AppState> state, const std::string& message_id,

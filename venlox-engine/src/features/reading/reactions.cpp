@@ -2,6 +2,7 @@
 #include "venlox/engine/reading/reactions.hpp"
 
 #include <set>
+#include <unordered_set>
 
 #include <fmt/core.h>
 
@@ -9,8 +10,12 @@
 #include "venlox/core/user_id.hpp"
 #include "venlox/text/utf8.hpp"
 
+#include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/ds/message_lookup.hpp"
 #include "venlox/core/bounded_tasks.hpp"
+#include "venlox/engine/mls/group_id.hpp"
+#include "venlox/engine/mls/group_loading.hpp"
+#include "venlox/engine/mls/tree_members.hpp"
 #include "venlox/engine/reading/message_records.hpp"
 
 namespace venlox::engine::reading {
@@ -39,29 +44,80 @@ std::optional<std::string> reaction_emoji_problem(std::string_view emoji) {
   return std::nullopt;
 }
 
-std::vector<Reaction> reactions_of(const std::vector<core::ReactionWire>& wire) {
+std::vector<Reaction> reactions_of(const std::vector<core::ReactionWire>& wire, const MemberIds* members,
+                                   ReactionsLeftOut& left_out) {
   std::vector<Reaction> out;
-  std::size_t refused = 0;
-  std::size_t strangers = 0;
   for (const auto& r : wire) {
     if (out.size() == kReactionsShownPerMessage || reaction_emoji_problem(r.emoji)) {
-      ++refused;
+      ++left_out.entries;
       continue;
     }
     Reaction shown{r.emoji, {}, 0};
+    std::unordered_set<std::string_view> counted;
     for (const auto& user : r.user_ids) {
-      if (core::valid_user_id(user)) shown.user_ids.push_back(user);
-      else ++strangers;
+      if (!core::valid_user_id(user)) ++left_out.not_user_ids;
+      else if (!members || !members->contains(user)) ++left_out.non_members;
+      else if (!counted.insert(user).second) ++left_out.repeats;
+      else shown.user_ids.push_back(user);
     }
     shown.count = static_cast<std::uint32_t>(shown.user_ids.size());
-    // An entry left with nobody once the strangers are out is not shown.
+    // An entry left with nobody once the others are out is not shown.
     if (shown.count != 0 || r.user_ids.empty()) out.push_back(std::move(shown));
   }
-  if (refused != 0 || strangers != 0)
-    core::diag_logf("[reactions] left out {} reaction(s) that are no emoji or beyond the {} a message shows, and {} "
-                    "user id(s) that are no user ids",
-                    refused, kReactionsShownPerMessage, strangers);
   return out;
+}
+
+void log_reactions_left_out(const ReactionsLeftOut& left_out) {
+  if (!left_out.any()) return;
+  core::diag_logf("[reactions] left out {} reaction(s) that are no emoji or beyond the {} a message shows, {} "
+                  "user id(s) that are no user ids, {} of users who are not members and {} repeated",
+                  left_out.entries, kReactionsShownPerMessage, left_out.not_user_ids, left_out.non_members,
+                  left_out.repeats);
+}
+
+const MemberIds* ReactionAudience::members_for(const std::string& message_id) const {
+  const auto conversation = conversation_of_message.find(message_id);
+  if (conversation == conversation_of_message.end()) return nullptr;
+  const auto members = members_of_conversation.find(conversation->second);
+  return members == members_of_conversation.end() ? nullptr : &members->second;
+}
+
+std::optional<MemberIds> conversation_member_ids(core::db::Connection& db, const std::string& conversation_id) {
+  std::vector<std::string> keys{conversation_id};
+  if (auto group = db.query_optional_text(
+          "SELECT group_id FROM conversation_cache WHERE id = ?1 AND kind = 'channel' AND group_id IS NOT NULL",
+          {std::string_view(conversation_id)});
+      group && *group) {
+    keys.push_back(std::move(**group));
+  }
+  for (const auto& key : keys) {
+    const std::int64_t generation = mls::load_mls_generation(db, key);
+    mls::LoadOutcome outcome = mls::load_stored_group(db, mls::generation_label(key, generation));
+    const auto* group = std::get_if<grovekit::MlsGroup>(&outcome);
+    if (!group) continue;
+    MemberIds members;
+    for (const auto& member : group->members())
+      members.insert(mls::credential_user_id(member.credential.serialized_credential_content));
+    return members;
+  }
+  return std::nullopt;
+}
+
+core::CoreResult<ReactionAudience> read_reaction_audience(core::db::Connection& db,
+                                                          const std::vector<std::string>& message_ids) {
+  ReactionAudience audience;
+  for (const auto& id : message_ids) {
+    if (audience.conversation_of_message.contains(id)) continue;
+    auto conversation = conversation_of_message(db, id);
+    if (!conversation) return std::unexpected(std::move(conversation.error()));
+    if (!*conversation) continue;
+    if (!audience.members_of_conversation.contains(**conversation)) {
+      if (auto members = conversation_member_ids(db, **conversation))
+        audience.members_of_conversation.emplace(**conversation, std::move(*members));
+    }
+    audience.conversation_of_message.emplace(id, std::move(**conversation));
+  }
+  return audience;
 }
 
 nlohmann::ordered_json reactions_json(const std::vector<Reaction>& reactions) {
@@ -89,7 +145,8 @@ std::vector<std::vector<std::string>> reaction_batches(const std::vector<std::st
 }
 
 asio::awaitable<core::CoreResult<ReactionTable>> read_reaction_table(std::vector<std::string> message_ids,
-                                                                     ReactionLookup lookup) {
+                                                                     ReactionLookup lookup,
+                                                                     ReactionAudience audience) {
   ReactionTable table;
   for (const auto& id : message_ids) table.try_emplace(id);
   const auto batches = reaction_batches(message_ids);
@@ -109,37 +166,63 @@ asio::awaitable<core::CoreResult<ReactionTable>> read_reaction_table(std::vector
   auto bounded_call = core::run_bounded(batches.size(), kReactionLookupsInFlight, read_batch);
   co_await std::move(bounded_call);
   if (failure) co_return std::unexpected(std::move(*failure));
+  ReactionsLeftOut left_out;
   for (const auto& reply : replies) {
     for (const auto& entry : reply) {
       auto found = table.find(entry.message_id);
-      if (found != table.end()) found->second = reactions_of(entry.reactions);
+      if (found != table.end())
+        found->second = reactions_of(entry.reactions, audience.members_for(entry.message_id), left_out);
     }
   }
+  log_reactions_left_out(left_out);
   co_return table;
 }
 
 std::vector<Reaction> reactions_for_id(const std::vector<core::MessageReactions>& reply,
-                                       const std::string& message_id) {
-  for (const auto& entry : reply)
-    if (entry.message_id == message_id) return reactions_of(entry.reactions);
+                                       const std::string& message_id, const MemberIds* members) {
+  for (const auto& entry : reply) {
+    if (entry.message_id != message_id) continue;
+    ReactionsLeftOut left_out;
+    auto shown = reactions_of(entry.reactions, members, left_out);
+    log_reactions_left_out(left_out);
+    return shown;
+  }
   return {};
 }
 
+namespace {
+
+// The ids are taken by value: the coroutine runs after its caller's full expression.
+asio::awaitable<core::CoreResult<ReactionAudience>> audience_of(core::AppState& state,
+                                                               std::vector<std::string> message_ids) {
+  auto turn = co_await state.db()->mutex.lock();
+  if (!state.db()->connection) co_return std::unexpected(not_signed_in());
+  co_return read_reaction_audience(*state.db()->connection, message_ids);
+}
+
+}  // namespace
+
 asio::awaitable<core::CoreResult<ReactionTable>> get_reactions_for_messages(std::shared_ptr<core::AppState> state,
                                                                             std::vector<std::string> message_ids) {
+  auto audience_call = audience_of(*state, message_ids);
+  auto audience = co_await std::move(audience_call);
+  if (!audience) co_return std::unexpected(std::move(audience.error()));
   ReactionLookup lookup = [state](std::vector<std::string> ids) {
     return core::lookup_message_reactions(state, std::move(ids));
   };
-  auto read_call = read_reaction_table(std::move(message_ids), std::move(lookup));
+  auto read_call = read_reaction_table(std::move(message_ids), std::move(lookup), std::move(*audience));
   co_return co_await std::move(read_call);
 }
 
 asio::awaitable<core::CoreResult<std::vector<Reaction>>> get_reactions(std::shared_ptr<core::AppState> state,
                                                                        std::string message_id) {
+  auto audience_call = audience_of(*state, {message_id});
+  auto audience = co_await std::move(audience_call);
+  if (!audience) co_return std::unexpected(std::move(audience.error()));
   auto lookup_call = core::lookup_message_reactions(state, {message_id});
   auto reply = co_await std::move(lookup_call);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return reactions_for_id(*reply, message_id);
+  co_return reactions_for_id(*reply, message_id, audience->members_for(message_id));
 }
 
 core::CoreResult<std::optional<std::string>> conversation_of_message(core::db::Connection& db,
@@ -151,6 +234,11 @@ asio::awaitable<core::CoreResult<void>> change_reaction(std::shared_ptr<core::Ap
                                                         std::string message_id, std::string user_id,
                                                         std::string emoji) {
   if (auto problem = reaction_emoji_problem(emoji)) co_return std::unexpected(core::CoreError::message(*problem));
+  auto signer_call = core::active_user_for_signing(state);
+  auto signer = co_await std::move(signer_call);
+  if (!signer) co_return std::unexpected(std::move(signer.error()));
+  if (*signer != user_id)
+    co_return std::unexpected(core::CoreError::message("a reaction is changed only by the user who signed in"));
   std::optional<std::string> conversation_id;
   {
     auto turn = co_await state->db()->mutex.lock();

@@ -55,6 +55,8 @@ std::string exit_status_text(int status) {
   return fmt::format("wait status: {}", status);
 }
 
+constexpr const char* kHelperParentVariable = "VENLOX_CAPTURE_PARENT_PID";
+
 struct Spawned {
   pid_t pid = -1;
   int pidfd = -1;
@@ -71,9 +73,19 @@ std::expected<Spawned, int> spawn_child(const fs::path& program, const std::vect
   std::vector<char*> argv;
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  // The helper compares its parent with this id once it runs, which tells it apart from a
+  // subreaper that adopted it when we died before its program started.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    if (!std::string_view(*entry).starts_with(kHelperParentVariable + std::string("="))) environment.emplace_back(*entry);
+  }
+  environment.push_back(fmt::format("{}={}", kHelperParentVariable, parent));
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
-  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int error = errno;
@@ -91,7 +103,7 @@ std::expected<Spawned, int> spawn_child(const fs::path& program, const std::vect
     if (null >= 0) ::dup2(null, 0);
     if (stderr_fd >= 0) ::dup2(stderr_fd, 2);
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     const int error = errno;
     [[maybe_unused]] auto written = ::write(report[1], &error, sizeof error);
     ::_exit(127);

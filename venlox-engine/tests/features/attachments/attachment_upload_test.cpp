@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <cstring>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,6 +19,7 @@
 #include "../../support/joined_group_fixture.hpp"
 #include "../../support/picture_fixtures.hpp"
 #include "store_fixture.hpp"
+#include "venlox/testbed/object_collection.hpp"
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/ds/attachment_calls.hpp"
 #include "venlox/core/ds/edit_calls.hpp"
@@ -337,6 +340,62 @@ TEST_F(attachment_upload, AListingErrorEndsTheSweepWithoutThrowing) {
   EXPECT_TRUE(tmp_files().empty());
 }
 
+// The plaintext piece buffer is zero when its memory goes back, whichever way the upload
+// ends: a failure after the pre-hash filled it (no folder for the object file), a failure in
+// the encrypt pass, a failure at the store, and a success.
+TEST_F(attachment_upload, ThePlaintextBufferIsWipedOnEveryWayOut) {
+  struct Case {
+    std::string name;
+    bool shared;
+    std::function<void()> break_it;
+    std::function<void()> mend_it;
+    bool succeeds;
+  };
+  const auto tmp_dir = att::upload_tmp_dir(state());
+  const std::vector<Case> cases = {
+      {"no object file", true,
+       [&] {
+         std::filesystem::remove_all(tmp_dir);
+         std::ofstream(tmp_dir) << "a file where the folder goes";
+       },
+       [&] { std::filesystem::remove(tmp_dir); }, false},
+      {"row changed while sealed", false, [] {}, [] {}, false},
+      {"store refuses the object", false,
+       [&] {
+         testbed_.on_server_thread([](testbed::Server& s) {
+           s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::override_answer,
+                                                   .path = std::string(core::kR2PresignPath),
+                                                   .uses_left = 1,
+                                                   .status = 503,
+                                                   .body = R"({"error":"unavailable"})"});
+         });
+       },
+       [] {}, false},
+      {"uploaded", true, [] {}, [] {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    replace_data("randomblob(5000000)");
+    if (listed().empty()) queue_sql(0, "application/octet-stream", "randomblob(?3)", 5'000'000);
+    set_shared(c.shared);
+    c.break_it();
+    std::vector<std::size_t> released_sizes;
+    std::vector<bool> released_zero;
+    att::UploadHooks hooks = c.name == "row changed while sealed" ? change_after_first_piece("randomblob(5000001)")
+                                                                  : att::UploadHooks{};
+    hooks.plain_buffer_released = [&](std::span<const std::uint8_t> bytes) {
+      released_sizes.push_back(bytes.size());
+      released_zero.push_back(std::ranges::all_of(bytes, [](std::uint8_t b) { return b == 0; }));
+    };
+    auto up = upload(0, hooks);
+    c.mend_it();
+    EXPECT_EQ(up.has_value(), c.succeeds) << error_of(up);
+    ASSERT_EQ(released_sizes.size(), 1u) << "one buffer, let go once";
+    EXPECT_EQ(released_sizes[0], att::kChunkPlainBytes);
+    EXPECT_TRUE(released_zero[0]) << "plaintext left in the buffer as it was freed";
+  }
+}
+
 TEST_F(attachment_upload, ACancelledUploadLeavesNoFileAndFreesItsPermit) {
   queue_sql(0, "application/octet-stream", "randomblob(?3)", 9'000'000);
   queue_sql(1, "application/octet-stream", "randomblob(?3)", 1000);
@@ -415,6 +474,75 @@ TEST_F(attachment_upload_send, FilesAreUploadedInOrderAndTheirReferencesSent) {
   EXPECT_EQ(stored_text("SELECT group_concat(filename) FROM outbox_attachment"), std::nullopt)
       << "the staged rows went with the new content";
   EXPECT_EQ(requests_to(core::kAttachmentRegisterPath), 2u + 2u) << "each object once, and each reference with the message";
+}
+
+// A send stopped after the first of two files finished: the retry uploads only the second,
+// and the message names the first file's object from the first attempt. An object the
+// service no longer holds (collected while nothing named it) is uploaded again instead.
+TEST_F(attachment_upload_send, ARetryUploadsOnlyTheFilesNotFinishedBefore) {
+  struct Case {
+    std::string name;
+    bool shared;
+    bool collected_between;
+    std::vector<std::int64_t> retried;  // the files the retry uploads
+  };
+  const std::vector<Case> cases = {
+      {"ring-keyed", false, false, {1}},
+      {"content-keyed", true, false, {1}},
+      {"first object collected", false, true, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_shared(c.shared);
+    ASSERT_TRUE(under_db_lock(state(), [](core::db::Connection& db) {
+      return db.execute("DELETE FROM outbox_attachment WHERE message_id = ?1", {kUploadMessage});
+    }));
+    queue_sql(0, "application/octet-stream", "randomblob(?3)", 300'000);
+    queue_sql(1, "application/octet-stream", "randomblob(?3)", 200'000);
+    std::vector<std::int64_t> uploaded;
+    bool stop_at_second = true;
+    att::FileUploader counting = [&](std::shared_ptr<core::AppState> s,
+                                     att::UploadRequest request) -> asio::awaitable<core::CoreResult<messages::UploadedAttachment>> {
+      uploaded.push_back(request.index);
+      if (request.index == 1 && stop_at_second) co_return std::unexpected(core::CoreError::message("stopped"));
+      auto real = att::upload_attachment_stream(std::move(s), std::move(request));
+      co_return co_await std::move(real);
+    };
+    auto attempt = [&] {
+      return run(att::upload_queued_files(handle(), std::string(kUploadMessage), "two files", listed(),
+                                          file_keys::UploadKeyScope::conversation(kConversation), counting));
+    };
+    const auto puts_before = requests_to(core::kR2PresignPath);
+    auto first = attempt();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().display(), "stopped");
+    ASSERT_EQ(uploaded, (std::vector<std::int64_t>{0, 1}));
+    const auto rows = listed();
+    ASSERT_TRUE(rows.at(0).uploaded) << "the finished file's reference is kept in its row";
+    EXPECT_FALSE(rows.at(1).uploaded);
+    const auto first_key = nlohmann::json::parse(*rows.at(0).uploaded).at("key").get<std::string>();
+    if (c.collected_between) {
+      // The service collects the object as if its grace had run out before the retry.
+      testbed_.on_server_thread([](testbed::Server& s) {
+        s.state().ds.unnamed_object_grace_secs = 0;
+        testbed::collect_unnamed_objects(s.state());
+        s.state().ds.unnamed_object_grace_secs = 86'400;
+      });
+      ASSERT_FALSE(stored(first_key));
+    }
+
+    uploaded.clear();
+    stop_at_second = false;
+    auto second = attempt();
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(uploaded, c.retried);
+    const auto json = nlohmann::json::parse(*second);
+    ASSERT_EQ(json["_att"].size(), 2u);
+    EXPECT_EQ(json["_att"][0]["key"] == first_key, !c.collected_between || c.shared) << json.dump();
+    EXPECT_TRUE(stored(json["_att"][0]["key"].get<std::string>())) << "the message names an object the store holds";
+    EXPECT_TRUE(stored(json["_att"][1]["key"].get<std::string>()));
+    if (!c.shared) EXPECT_EQ(requests_to(core::kR2PresignPath) - puts_before, 1 + c.retried.size());
+  }
 }
 
 TEST_F(attachment_upload_send, WithoutTheConversationsFileKeyTheMessageWaitsPending) {

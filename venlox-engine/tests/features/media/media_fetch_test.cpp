@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -499,6 +501,68 @@ TEST_F(media_url, AContentScopeAddressEndsWithItsContentHashAndFailuresLeaveNoFi
   EXPECT_NE(failed.error().display().find("attachment decryption failed"), std::string::npos) << failed.error().display();
   EXPECT_FALSE(std::filesystem::exists(user_cache_dir() / (damaged.content_hash + ".png.enc")));
   EXPECT_TRUE(att::media_fetch_locks(state())->entries.empty());
+}
+
+// Listing the cache folder waits on the disk: it runs on the blocking pool, so a listing held
+// there leaves the task threads serving others, here a hit on another entry.
+TEST_F(media_url, CacheFolderListingsRunOffTheTaskThreadsAndAHeldOneBlocksNoOtherCall) {
+  const auto cached = upload(pattern_bytes(3000, 2), false);
+  ASSERT_EQ(text_of(url(ref_of(cached))), address_of(cached.content_hash));
+  const auto missing = upload(pattern_bytes(5000, 3), false);
+
+  struct Listings {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int seen = 0;
+    int on_task_threads = 0;
+    bool released = false;
+  };
+  auto listings = std::make_shared<Listings>();
+  auto& io = state().runtime().io();
+  auto& startup = state().process().startup();
+  {
+    std::lock_guard lock(startup.media_lock);
+    startup.media_scan_watch = [listings, &io](const std::filesystem::path&) {
+      std::unique_lock lock(listings->mutex);
+      ++listings->seen;
+      if (io.get_executor().running_in_this_thread()) ++listings->on_task_threads;
+      listings->changed.notify_all();
+      // The first listing is held until the test lets it go.
+      if (listings->seen == 1) listings->changed.wait(lock, [&] { return listings->released; });
+    };
+  }
+  auto release = [&] {
+    std::lock_guard lock(listings->mutex);
+    listings->released = true;
+    listings->changed.notify_all();
+  };
+
+  auto held = boost::asio::co_spawn(state().executor(), att::get_media_url(handle(), ref_of(missing)), boost::asio::use_future);
+  {
+    std::unique_lock lock(listings->mutex);
+    const bool reached = listings->changed.wait_for(lock, std::chrono::seconds(30), [&] { return listings->seen >= 1; });
+    if (!reached) {
+      lock.unlock();
+      release();
+      FAIL() << "the fetch never listed the cache folder";
+    }
+  }
+  auto other = boost::asio::co_spawn(state().executor(), att::get_media_url(handle(), ref_of(cached)), boost::asio::use_future);
+  const bool other_done = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool held_waits = held.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+  release();
+  EXPECT_TRUE(other_done) << "a held listing kept a hit from being answered";
+  EXPECT_TRUE(held_waits) << "the fetch answered before its listing was done";
+  EXPECT_EQ(text_of(held.get()), address_of(missing.content_hash));
+  if (other_done) EXPECT_EQ(text_of(other.get()), address_of(cached.content_hash));
+  {
+    std::lock_guard lock(startup.media_lock);
+    startup.media_scan_watch = nullptr;
+  }
+  std::lock_guard lock(listings->mutex);
+  // Room is made before the write and the budget kept after it: two listings, neither on a task thread.
+  EXPECT_GE(listings->seen, 2);
+  EXPECT_EQ(listings->on_task_threads, 0);
 }
 
 TEST_F(media_url, TheAddressNeedsTheServerAndAnUnlock) {

@@ -1,4 +1,7 @@
 // The outbox's statements over a real account database.
+#include <algorithm>
+
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "../../support/account_database_fixture.hpp"
@@ -157,6 +160,107 @@ TEST_F(outbox_rows, ChunksFillThePlaceholderAndStopWhenTheRowWent) {
   auto removed = write_outbox_attachment_chunk(db(), *row_id, "m1", 0, 0, second);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().display(), "the attachment being stored for m1 was removed");
+}
+
+// A reader handing out `total` bytes of a counting pattern in pieces of at most `piece`.
+AttachmentPieceReader pattern_reader(std::uint64_t total, std::size_t piece, std::uint64_t& handed) {
+  return [total, piece, &handed](std::span<std::uint8_t> into) -> core::CoreResult<std::size_t> {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({into.size(), piece, total - handed}));
+    for (std::size_t i = 0; i < n; ++i) into[i] = static_cast<std::uint8_t>((handed + i) % 251);
+    handed += n;
+    return n;
+  };
+}
+
+TEST_F(outbox_rows, AFileRowIsWrittenWholeInOneTransaction) {
+  const std::uint64_t size = 3 * 1'048'576 + 5;
+  OutboxAttachmentMeta meta{.filename = "f.bin", .content_type = "application/octet-stream", .size = size};
+  std::uint64_t handed = 0;
+  std::vector<std::uint8_t> buffer(1'048'576);
+  std::int64_t rows_while_writing = -1;
+  auto row = store_outbox_attachment_file(db(), "m1", 0, meta, pattern_reader(size, buffer.size(), handed), buffer,
+                                          [&] { rows_while_writing = count("SELECT count(*) FROM outbox_attachment"); });
+  ASSERT_TRUE(row) << row.error().display();
+  EXPECT_EQ(rows_while_writing, 1) << "the placeholder stands inside the transaction";
+  EXPECT_EQ(count("SELECT length(data) FROM outbox_attachment WHERE message_id = 'm1'"), static_cast<std::int64_t>(size));
+  EXPECT_EQ(count("SELECT rowid FROM outbox_attachment WHERE message_id = 'm1'"), *row);
+  // Bytes across the pieces' boundaries and the last one.
+  EXPECT_EQ(text("SELECT hex(substr(data, 1048576, 2)) FROM outbox_attachment"),
+            fmt::format("{:02X}{:02X}", 1048575u % 251, 1048576u % 251));
+  EXPECT_EQ(text("SELECT hex(substr(data, 3145733, 1)) FROM outbox_attachment"), fmt::format("{:02X}", 3145732u % 251));
+  EXPECT_EQ(count("PRAGMA cache_size"), -2000) << "the cache is back to its size";
+  auto listed = read_outbox_attachment_rows(db(), "m1");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).position, 0);
+  EXPECT_EQ(listed->at(0).uploaded, std::nullopt);
+}
+
+TEST_F(outbox_rows, AFileRowThatCannotBeWrittenWholeLeavesNoRow) {
+  const std::uint64_t size = 2 * 1'048'576;
+  struct Case {
+    std::string name;
+    std::uint64_t bytes_read;  // what the reader hands out before its end
+    bool reader_fails = false;
+    bool row_removed = false;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {.name = "short", .bytes_read = size - 1, .error = "Database error: BLOB size mismatch"},
+      {.name = "long", .bytes_read = size + 1, .error = "Database error: BLOB size mismatch"},
+      {.name = "read error", .bytes_read = size, .reader_fails = true, .error = "read attachment f.bin: gone"},
+      {.name = "row removed", .bytes_read = size, .row_removed = true,
+       .error = "the attachment being stored for m1 was removed"},
+  };
+  // Another file of the message, stored before, is not touched by the failure.
+  ASSERT_TRUE(insert_outbox_attachment(db(), "m1", 0, {.filename = "a", .content_type = "t/a"}, std::vector<std::uint8_t>{7}));
+  for (const auto& c : cases) {
+    OutboxAttachmentMeta meta{.filename = "f.bin", .content_type = "application/octet-stream", .size = size};
+    std::uint64_t handed = 0;
+    std::vector<std::uint8_t> buffer(1'048'576);
+    AttachmentPieceReader read = pattern_reader(c.bytes_read, buffer.size(), handed);
+    if (c.reader_fails) {
+      read = [&handed, inner = read](std::span<std::uint8_t> into) -> core::CoreResult<std::size_t> {
+        if (handed >= 1'048'576) return std::unexpected(core::CoreError::message("read attachment f.bin: gone"));
+        return inner(into);
+      };
+    }
+    std::function<void()> meddle;
+    if (c.row_removed) meddle = [&] { ASSERT_TRUE(db().execute("DELETE FROM outbox_attachment WHERE position = 1")); };
+    auto row = store_outbox_attachment_file(db(), "m1", 1, meta, read, buffer, meddle);
+    ASSERT_FALSE(row) << c.name;
+    EXPECT_EQ(row.error().display(), c.error) << c.name;
+    EXPECT_EQ(count("SELECT count(*) FROM outbox_attachment WHERE position = 1"), 0) << c.name;
+    EXPECT_EQ(text("SELECT hex(data) FROM outbox_attachment WHERE position = 0"), "07") << c.name;
+    EXPECT_EQ(count("PRAGMA cache_size"), -2000) << c.name;
+  }
+}
+
+TEST_F(outbox_rows, AFinishedUploadIsKeptInItsFilesRowOnly) {
+  ASSERT_TRUE(insert_outbox_attachment(db(), "m1", 0, {.filename = "a", .content_type = "t/a"}, std::vector<std::uint8_t>{1}));
+  ASSERT_TRUE(insert_outbox_attachment(db(), "m1", 3, {.filename = "b", .content_type = "t/b"}, std::vector<std::uint8_t>{2}));
+  ASSERT_TRUE(insert_outbox_attachment(db(), "m2", 3, {.filename = "c", .content_type = "t/c"}, std::vector<std::uint8_t>{3}));
+  ASSERT_TRUE(record_finished_upload(db(), "m1", 3, R"({"key":"media/x.enc"})"));
+  auto listed = read_outbox_attachment_rows(db(), "m1");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->at(0).position, 0);
+  EXPECT_EQ(listed->at(0).uploaded, std::nullopt);
+  EXPECT_EQ(listed->at(1).position, 3);
+  EXPECT_EQ(listed->at(1).uploaded, R"({"key":"media/x.enc"})");
+  EXPECT_EQ(count("SELECT count(*) FROM outbox_attachment WHERE uploaded IS NOT NULL"), 1) << "m2's file is another";
+}
+
+TEST_F(outbox_rows, RemovingAMessagesFilesLeavesTheSecureDeleteSettingAsItWas) {
+  for (const char* setting : {"ON", "OFF", "FAST"}) {
+    ASSERT_TRUE(db().exec(std::string("PRAGMA secure_delete = ") + setting));
+    const auto before = count("PRAGMA secure_delete");
+    ASSERT_TRUE(insert_outbox_attachment(db(), "m1", 0, {.filename = "a", .content_type = "t/a"},
+                                         std::vector<std::uint8_t>(20'000, 9)));
+    ASSERT_TRUE(delete_outbox_attachments(db(), "m1"));
+    EXPECT_EQ(count("SELECT count(*) FROM outbox_attachment"), 0) << setting;
+    EXPECT_EQ(count("PRAGMA secure_delete"), before) << setting;
+  }
 }
 
 TEST_F(outbox_rows, AttachmentRowsReadBackInPositionOrderWithoutTheThumbnail) {

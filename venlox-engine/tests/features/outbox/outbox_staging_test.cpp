@@ -428,5 +428,40 @@ TEST_F(outbox_staging, RowsOfAProcessThatDiedGoAtTheNextOpenOnceItsLeaseRanOut) 
   EXPECT_EQ(rows(), 0);
 }
 
+// A process killed in the middle of a file's row leaves nothing of that row, not even with
+// its lease still live, and keeps the row it committed before.
+TEST_F(outbox_staging, AProcessKilledWhileItWritesAFileLeavesNoHalfRow) {
+  ::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    core::StateLock lock(dir_ / "state.lock");
+    auto conn = core::db::open_local_database(dir_, "u1", std::vector<std::uint8_t>(32, 9), lock);
+    if (!conn) ::_exit(2);
+    if (!upsert_outbox_claim(*conn, kStagingId, "invoke:01CCCCCCCCCCCCCCCCCCCCCCCC", core::unix_time_ms())) ::_exit(3);
+    if (!insert_outbox_attachment(*conn, kStagingId, 0, {.filename = "small", .content_type = "t/s", .size = 2},
+                                  std::vector<std::uint8_t>{4, 2}))
+      ::_exit(4);
+    OutboxAttachmentMeta meta{.filename = "big", .content_type = "t/b", .size = 8 * kAttachmentChunk};
+    std::size_t pieces = 0;
+    AttachmentPieceReader read = [&](std::span<std::uint8_t> into) -> core::CoreResult<std::size_t> {
+      if (++pieces == 5) ::raise(SIGKILL);
+      std::fill(into.begin(), into.end(), std::uint8_t{0x3c});
+      return into.size();
+    };
+    std::vector<std::uint8_t> buffer(kAttachmentChunk);
+    (void)store_outbox_attachment_file(*conn, kStagingId, 1, meta, read, buffer);
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with " << status;
+  state().db()->connection.reset();
+  attach_database(state());
+  EXPECT_EQ(text("SELECT group_concat(position || ':' || hex(data)) FROM outbox_attachment"), "0:0402")
+      << "the committed row stays, the half-written one never landed";
+  EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+}
+
 }  // namespace
 }  // namespace venlox::engine::outbox

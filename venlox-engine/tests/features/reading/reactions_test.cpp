@@ -1,8 +1,9 @@
 // Reactions read in batches (distinct ids, 200 per lookup, at most four lookups open, merged
 // in batch order whatever order they answer in, the first failure failing the whole read),
-// one message's list taken from its own entry, adds and removes against the testbed's
-// delivery service as another member then reads them, and a lookup that answers only about
-// messages of the signer's own conversations.
+// one message's list taken from its own entry, only members of the message's conversation
+// counted (each once), adds and removes against the testbed's delivery service for the
+// signed-in user only, and a lookup that answers only about messages of the signer's own
+// conversations.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -12,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include "../../support/mls_testbed_fixture.hpp"
+#include "../../support/joined_group_fixture.hpp"
 #include "venlox/core/ds/message_lookup.hpp"
 #include "venlox/engine/reading/reactions.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using reading::Reaction;
 using reading::ReactionTable;
+using testing::kMemberUser;
 using testing::kMlsUser;
 
 core::MessageReactions reacted(std::string id, std::string emoji, std::vector<std::string> users) {
@@ -58,10 +60,19 @@ std::vector<std::string> numbered(int count) {
   return out;
 }
 
+// Users u1 to u5 in conversation "c", which holds the messages named.
+reading::ReactionAudience five_members_for(std::vector<std::string> message_ids) {
+  reading::ReactionAudience audience;
+  audience.members_of_conversation["c"] = {"u1", "u2", "u3", "u4", "u5"};
+  for (auto& id : message_ids) audience.conversation_of_message[std::move(id)] = "c";
+  return audience;
+}
+
 class ReactionsTest : public testing::MlsTestbedTest {
  protected:
-  core::CoreResult<ReactionTable> read_table(std::vector<std::string> ids, FakeLookup& fake) {
-    return run(reading::read_reaction_table(std::move(ids), fake.fn()));
+  core::CoreResult<ReactionTable> read_table(std::vector<std::string> ids, FakeLookup& fake,
+                                             reading::ReactionAudience audience = {}) {
+    return run(reading::read_reaction_table(std::move(ids), fake.fn(), std::move(audience)));
   }
   void seed_conversation() {
     seed({{"conversations",
@@ -106,10 +117,10 @@ TEST_F(ReactionsTest, BatchesAreDistinctBoundedAndMergedInBatchOrder) {
                            reacted("stranger", "\U0001F601", {"u3"})};
   fake.replies["m0200"] = {reacted("m0300", "\U0001F602", {"u2"})};
   fake.replies["m0400"] = {reacted("m0300", "\U0001F603", {"u4"}), reacted("m0300", "\U0001F604", {"u5"})};
-  auto table = read_table(ids, fake);
+  auto table = read_table(ids, fake, five_members_for({"m0001", "m0300", "stranger"}));
   ASSERT_TRUE(table);
-  EXPECT_EQ(table->at("m0001"), (std::vector<Reaction>{{"\U0001F44D", {"u1", "u2", "u1"}, 3}}))
-      << "a repeated user stays and is counted";
+  EXPECT_EQ(table->at("m0001"), (std::vector<Reaction>{{"\U0001F44D", {"u1", "u2"}, 2}}))
+      << "a repeated user counts once";
   EXPECT_EQ(table->at("m0300"), (std::vector<Reaction>{{"\U0001F604", {"u5"}, 1}}));
   EXPECT_FALSE(table->contains("stranger"));
   EXPECT_TRUE(table->at("m0002").empty());
@@ -129,17 +140,37 @@ TEST_F(ReactionsTest, OneFailedBatchFailsTheReadAndStopsLaterBatches) {
 TEST_F(ReactionsTest, OneMessagesListIsTheEntryOfThatMessage) {
   const std::vector<core::MessageReactions> reply{reacted("other", "\u2764\uFE0F", {"u1"}),
                                                   reacted("mine", "\U0001F389", {"u2"})};
-  EXPECT_EQ(reading::reactions_for_id(reply, "mine"), (std::vector<Reaction>{{"\U0001F389", {"u2"}, 1}}));
-  EXPECT_TRUE(reading::reactions_for_id(reply, "absent").empty());
-  EXPECT_TRUE(reading::reactions_for_id({}, "mine").empty());
+  const reading::MemberIds members{"u1", "u2"};
+  EXPECT_EQ(reading::reactions_for_id(reply, "mine", &members), (std::vector<Reaction>{{"\U0001F389", {"u2"}, 1}}));
+  EXPECT_TRUE(reading::reactions_for_id(reply, "mine", nullptr).empty()) << "no group here: nobody counts";
+  EXPECT_TRUE(reading::reactions_for_id(reply, "absent", &members).empty());
+  EXPECT_TRUE(reading::reactions_for_id({}, "mine", &members).empty());
 }
 
-TEST_F(ReactionsTest, AddAndRemoveReachTheServiceAndOthersReadThem) {
-  seed_conversation();
-  using reading::ReactionChange;
-  auto change = [&](ReactionChange kind, std::string id, std::string user, std::string emoji) {
+// This device (u1) and u2 in the group of conversation c1, which holds the message "M" here
+// and on the service; "elsewhere" is a message of a conversation u1 is not in.
+class GroupReactionsTest : public testing::JoinedGroupTest {
+ protected:
+  void SetUp() override {
+    JoinedGroupTest::SetUp();
+    if (HasFatalFailure()) return;
+    seed({{"conversations",
+           {{{"id", "c2"},
+             {"kind", "group"},
+             {"roster", {{{"user_id", "u3"}, {"member_since", "2026-01-01T00:00:00Z"}}}}}}},
+          {"messages", {{{"id", "M"}, {"conversation_id", "c1"}}, {{"id", "elsewhere"}, {"conversation_id", "c2"}}}}});
+    under_db_lock(state(), [](core::db::Connection& db) {
+      ASSERT_TRUE(db.execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) "
+                             "VALUES ('M', 'c1', 'u2', X'ab', 'hi', '2026-01-01T00:00:00Z')"));
+    });
+  }
+  core::CoreResult<void> change(reading::ReactionChange kind, std::string id, std::string user, std::string emoji) {
     return run(reading::change_reaction(handle(), kind, std::move(id), std::move(user), std::move(emoji)));
-  };
+  }
+};
+
+TEST_F(GroupReactionsTest, AddAndRemoveReachTheServiceAndOthersReadThem) {
+  using reading::ReactionChange;
   ASSERT_TRUE(change(ReactionChange::add, "M", kMlsUser, "\U0001F44D"));
   ASSERT_TRUE(change(ReactionChange::add, "M", kMlsUser, "\U0001F44D")) << "adding twice is accepted";
   auto table = run(reading::get_reactions_for_messages(handle(), {"M", "M", "X"}));
@@ -148,8 +179,7 @@ TEST_F(ReactionsTest, AddAndRemoveReachTheServiceAndOthersReadThem) {
             R"({"M":[{"emoji":"👍","user_ids":["u1"],"count":1}],"X":[]})");
   EXPECT_EQ(bodies_sent_to("/v1/messages/lookup").size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(bodies_sent_to("/v1/reactions/add").front()),
-            nlohmann::json::parse(R"({"message_id":"M","emoji":"👍","user_id":"u1","conversation_id":null})"))
-      << "a message without a local row goes with a null conversation";
+            nlohmann::json::parse(R"({"message_id":"M","emoji":"👍","user_id":"u1","conversation_id":"c1"})"));
 
   auto one = run(reading::get_reactions(handle(), "M"));
   ASSERT_TRUE(one);
@@ -161,32 +191,71 @@ TEST_F(ReactionsTest, AddAndRemoveReachTheServiceAndOthersReadThem) {
   ASSERT_TRUE(table);
   EXPECT_TRUE(table->at("M").empty());
 
+  const std::size_t sent_before = bodies_sent_to("/v1/reactions/add").size();
   const struct {
     std::string id, user, emoji, error;
+    bool reaches_service;
   } refused[] = {
-      {"M", "u2", "\U0001F44D",
-       R"(ds_post /v1/reactions/add 403 Forbidden: {"error":"forbidden","message":"user_id is not the signing user"})"},
+      {"M", kMemberUser, "\U0001F44D", "a reaction is changed only by the user who signed in", false},
+      {"M", "u9", "\U0001F44D", "a reaction is changed only by the user who signed in", false},
       {"nowhere", kMlsUser, "\U0001F44D",
-       R"(ds_post /v1/reactions/add 404 Not Found: {"error":"not_found","message":"no such message"})"},
+       R"(ds_post /v1/reactions/add 404 Not Found: {"error":"not_found","message":"no such message"})", true},
       {"elsewhere", kMlsUser, "\U0001F44D",
-       R"(ds_post /v1/reactions/add 403 Forbidden: {"error":"forbidden","message":"not a member of the conversation"})"},
+       R"(ds_post /v1/reactions/add 403 Forbidden: {"error":"forbidden","message":"not a member of the conversation"})",
+       true},
   };
+  std::size_t expected_sent = sent_before;
   for (const auto& r : refused) {
     auto answer = change(ReactionChange::add, r.id, r.user, r.emoji);
     ASSERT_FALSE(answer) << r.id << " " << r.user;
     EXPECT_EQ(answer.error().display(), r.error);
+    if (r.reaches_service) ++expected_sent;
+    EXPECT_EQ(bodies_sent_to("/v1/reactions/add").size(), expected_sent) << r.id << " " << r.user;
   }
   auto table_after = run(reading::get_reactions_for_messages(handle(), {"M"}));
   ASSERT_TRUE(table_after);
   EXPECT_TRUE(table_after->at("M").empty()) << "refused changes leave the reactions as they were";
 }
 
-TEST_F(ReactionsTest, TheLookupAnswersOnlyAboutTheSignersConversations) {
-  seed_conversation();
-  seed({{"conversations",
-         {{{"id", "c2"},
-           {"kind", "group"},
-           {"roster", {{{"user_id", "u3"}, {"member_since", "2026-01-01T00:00:00Z"}}}}}}}});
+// What the service says about "M" against what the message shows: only members of c1 (u1,
+// u2) count, each once per emoji, whatever the service names.
+TEST_F(GroupReactionsTest, OnlyMembersOfTheConversationAreCounted) {
+  std::vector<std::string> ten_thousand;
+  for (int i = 0; i < 10'000; ++i) ten_thousand.push_back(fmt::format("x{}", i));
+  std::vector<std::string> members_among_them = ten_thousand;
+  members_among_them.insert(members_among_them.begin() + 5000, kMemberUser);
+  const struct {
+    std::string name;
+    std::vector<std::string> service_says;
+    std::vector<std::string> shown;  // empty: the entry is not shown at all
+  } cases[] = {
+      {"this user's own", {kMlsUser}, {kMlsUser}},
+      {"another member's", {kMemberUser}, {kMemberUser}},
+      {"both members", {kMemberUser, kMlsUser}, {kMemberUser, kMlsUser}},
+      {"a made-up user", {"u9"}, {}},
+      {"a user of another conversation", {"u3"}, {}},
+      {"a member named three times", {kMemberUser, kMemberUser, kMemberUser}, {kMemberUser}},
+      {"10,000 made-up users", ten_thousand, {}},
+      {"10,000 made-up users around one member", members_among_them, {kMemberUser}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_world([&](testbed::DsWorld& world) {
+      world.messages["M"].reactions = {core::ReactionWire{"\U0001F44D", c.service_says}};
+    });
+    auto table = run(reading::get_reactions_for_messages(handle(), {"M"}));
+    ASSERT_TRUE(table) << table.error().display();
+    auto one = run(reading::get_reactions(handle(), "M"));
+    ASSERT_TRUE(one) << one.error().display();
+    const std::vector<Reaction> expected =
+        c.shown.empty() ? std::vector<Reaction>{}
+                        : std::vector<Reaction>{{"\U0001F44D", c.shown, static_cast<std::uint32_t>(c.shown.size())}};
+    EXPECT_EQ(table->at("M"), expected);
+    EXPECT_EQ(*one, expected);
+  }
+}
+
+TEST_F(GroupReactionsTest, TheLookupAnswersOnlyAboutTheSignersConversations) {
   on_world([](testbed::DsWorld& world) {
     world.messages["M"].reactions = {core::ReactionWire{"\U0001F44D", {"u2"}}};
     world.messages["elsewhere"].reactions = {core::ReactionWire{"\U0001F44E", {"u3"}}};
@@ -266,12 +335,19 @@ TEST(ReactionEmoji, WhatTheServiceHandsBackIsBoundedAndChecked) {
   wire.push_back({hostile, {"u1"}});
   wire.push_back({"\U0001F44D", {"u1", "<script>", "", "u2"}});
   wire.push_back({"\U0001F44E", {"../../etc"}});
-  for (int i = 0; i < 10'000; ++i) wire.push_back({"\u2705", {fmt::format("u{}", i)}});
-  const auto shown = reading::reactions_of(wire);
+  reading::MemberIds members;
+  for (int i = 0; i < 10'000; ++i) {
+    wire.push_back({"\u2705", {fmt::format("u{}", i)}});
+    members.insert(fmt::format("u{}", i));
+  }
+  reading::ReactionsLeftOut left_out;
+  const auto shown = reading::reactions_of(wire, &members, left_out);
   ASSERT_EQ(shown.size(), reading::kReactionsShownPerMessage);
   EXPECT_EQ(shown[0], (Reaction{"\U0001F44D", {"u1", "u2"}, 2}));
   EXPECT_EQ(shown[1], (Reaction{"\u2705", {"u0"}, 1})) << "an entry left with nobody is not shown";
   for (const auto& r : shown) EXPECT_FALSE(reading::reaction_emoji_problem(r.emoji));
+  EXPECT_EQ(left_out.entries, 1u + (10'000u - 63u)) << "the hostile emoji and the entries beyond 64";
+  EXPECT_EQ(left_out.not_user_ids, 3u);
 }
 
 // The program checks an emoji before it sends it: nothing reaches the service.

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "owned_thread.hpp"
 #include "sfx_harness.hpp"
 #include "../../support/voice_harness.hpp"
 #include "venlox/engine/voice/effects/looping_sound.hpp"
@@ -38,11 +39,12 @@ class SfxLoop : public testing::VoiceTest {
   SfxOutputSource output() {
     return [this] { return mixer_; };
   }
-  // Counts the threads a start asks for and starts them as usual.
-  LoopThreadStarter counting_starter() {
-    return [this](std::function<void()> body) {
+  // Counts the threads a start asks for and starts them as usual, as threads of `owner`.
+  LoopThreadStarter counting_starter(LoopingSound* owner = nullptr) {
+    LoopingSound& record = owner ? *owner : *record_;
+    return [this, &record](std::function<void()> body) {
       ++threads_started_;
-      return start_detached_thread(std::move(body));
+      return record.loops.start(std::move(body));
     };
   }
   std::vector<std::string> sfx_logged() const { return testing::sfx_lines(log_dir_); }
@@ -112,15 +114,15 @@ TEST_F(SfxLoop, StopThenStartBeginsANewLoopWhileTheOldOneEnds) {
 TEST_F(SfxLoop, BytesThatDoNotDecodeLogOnceAndBlockStartsUntilAStop) {
   const std::vector<std::uint8_t> junk(300, 0x42);
   auto broken = std::make_shared<LoopingSound>("ring", junk);
-  start_looping_sound(broken, output(), counting_starter());
+  start_looping_sound(broken, output(), counting_starter(broken.get()));
   ASSERT_TRUE(eventually([&] { return testing::count_starting_with(sfx_logged(), "[sfx] ring Decoder failed: ") == 1; }));
   ASSERT_TRUE(eventually([&] { return mixer_.use_count() == 1; }));  // the thread has ended
-  start_looping_sound(broken, output(), counting_starter());
+  start_looping_sound(broken, output(), counting_starter(broken.get()));
   EXPECT_EQ(threads_started_, 1);
   EXPECT_EQ(audible(pull(*mixer_, 100)), 0u);
   EXPECT_EQ(sfx_logged().size(), 1u);
   stop_looping_sound(*broken);
-  start_looping_sound(broken, output(), counting_starter());
+  start_looping_sound(broken, output(), counting_starter(broken.get()));
   EXPECT_EQ(threads_started_, 2);
   EXPECT_TRUE(eventually([&] { return testing::count_starting_with(sfx_logged(), "[sfx] ring Decoder failed: ") == 2; }));
 }
@@ -153,10 +155,25 @@ TEST_F(SfxLoop, AThreadThatCannotStartLeavesTheRecordIdleAndReleasesItsPackage) 
   stop_looping_sound(*record_);
 }
 
+// The record owns its loops: letting it go while one plays and another winds down stops the
+// playing one and returns only once both threads have ended and let go of the output.
+TEST_F(SfxLoop, LettingTheRecordGoEndsItsLoopThreadsFirst) {
+  start_looping_sound(record_, output());
+  ASSERT_TRUE(eventually([&] { return playing(); }));
+  EXPECT_EQ(venlox::testing::threads_named("venlox-sfx-loop"), 1);
+  stop_looping_sound(*record_);
+  start_looping_sound(record_, output());
+  record_.reset();
+  EXPECT_EQ(venlox::testing::threads_named("venlox-sfx-loop"), 0);
+  EXPECT_EQ(mixer_.use_count(), 1) << "a loop thread still holds the output";
+  pull(*mixer_, 1);
+  EXPECT_EQ(mixer_->source_count(), 0u) << "a player is still connected";
+}
+
 TEST_F(SfxLoop, RingAndRingbackLoopTogetherAndStopApart) {
   auto ringback = std::make_shared<LoopingSound>("ringback", tone_);
   start_looping_sound(record_, output(), counting_starter());
-  start_looping_sound(ringback, output(), counting_starter());
+  start_looping_sound(ringback, output(), counting_starter(ringback.get()));
   EXPECT_EQ(threads_started_, 2);
   ASSERT_TRUE(eventually([&] { return mixer_->source_count() == 2; }));
   auto both = pull(*mixer_, 1);

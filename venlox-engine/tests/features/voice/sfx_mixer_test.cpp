@@ -24,7 +24,7 @@ TEST(SfxMixer, OverlappingPlayersAreSummedAndADetachedOnePlaysToItsEnd) {
   {
     SfxPlayer a(mixer);
     a.append(constant(0.25f, 4));
-    a.detach();
+    a.let_finish();
   }
   SfxPlayer b(mixer);
   b.append(constant(0.5f, 2));

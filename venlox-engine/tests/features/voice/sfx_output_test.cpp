@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "owned_thread.hpp"
 #include "sfx_harness.hpp"
 #include "../../support/voice_harness.hpp"
 #include "venlox/core/process_context.hpp"
@@ -36,7 +37,7 @@ class SfxOutput : public testing::VoiceModulesTest {
     ASSERT_TRUE(server().set_default_sink(PulseServer::kSinkName));
   }
   void TearDown() override {
-    clear_sfx_output_slot(take_slot());
+    if (slot_) clear_sfx_output_slot(take_slot());
     ASSERT_TRUE(eventually([&] { return stream_indexes(server()).empty(); }));
     VoiceModulesTest::TearDown();
   }
@@ -118,6 +119,23 @@ TEST_F(SfxOutput, ALostStreamIsForgottenAndTheNextSoundOpensAgain) {
   ASSERT_TRUE(again);
   EXPECT_NE(again, output);
   EXPECT_EQ(stream_indexes(server()).size(), 1u);
+}
+
+// The slot owns its output threads: letting it go while an output plays returns only once the
+// thread holding the stream, and the stream's own threads, have ended; one closing an output
+// forgotten before is waited for as well.
+TEST_F(SfxOutput, LettingTheSlotGoEndsItsOutputThreadsFirst) {
+  auto forgotten = sfx_output(slot_, audio_handle());
+  ASSERT_TRUE(forgotten);
+  clear_sfx_output_slot(take_slot());
+  play_sound_effect(slot_, audio_handle(), "ping");
+  auto output = sfx_output(slot_, audio_handle());
+  ASSERT_TRUE(output);
+  EXPECT_EQ(slot_->output_threads_started, 2u);
+  EXPECT_GE(venlox::testing::threads_named("venlox-audio"), 1);
+  slot_.reset();
+  EXPECT_EQ(venlox::testing::threads_named("venlox-audio"), 0) << "an output thread outlived its slot";
+  EXPECT_TRUE(eventually([&] { return stream_indexes(server()).empty(); }));
 }
 
 TEST_F(SfxOutput, TonesStartedAndStoppedThroughTheWorkerKeepTheirOrder) {

@@ -123,9 +123,9 @@ TEST_F(AudioWatchThread, ConcurrentFirstCallsStartOneThread) {
   const std::function<void()> watch = [&released] { released.wait(false); };
   // Starts are counted as they are asked for: a start the test does not see cannot happen later.
   std::atomic<int> starts{0};
-  const WatchThreadStarter counting = [&starts](std::function<void()> body) {
+  const WatchThreadStarter counting = [&starts](VoiceAudio& owner, std::function<void()> body) {
     ++starts;
-    return start_named_watch_thread(std::move(body));
+    return start_named_watch_thread(owner, std::move(body));
   };
   std::barrier start_together(2);
   auto call = [&] {
@@ -148,14 +148,14 @@ TEST_F(AudioWatchThread, ConcurrentFirstCallsStartOneThread) {
 
 TEST_F(AudioWatchThread, AFailedStartIsRetriedByTheNextCall) {
   int attempts = 0;
-  const WatchThreadStarter failing = [&](std::function<void()>) {
+  const WatchThreadStarter failing = [&](VoiceAudio&, std::function<void()>) {
     ++attempts;
     return false;
   };
   ensure_audio_watch_thread(audio(), failing, [] {});
   EXPECT_FALSE(*audio().audio_watch_running);
   std::atomic<int> ran{0};
-  const WatchThreadStarter inline_start = [&](std::function<void()> body) {
+  const WatchThreadStarter inline_start = [&](VoiceAudio&, std::function<void()> body) {
     ++attempts;
     body();
     return true;

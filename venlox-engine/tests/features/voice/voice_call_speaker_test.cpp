@@ -55,8 +55,9 @@ void expect_six_channels_alike(pcmlink::SampleFormat format) {
   auto ref_feed = add_mixer_source(*reference.mixer, "t", "u", 1.0f);
   ref_feed.ring.push(ramp);
   auto ref_mixer = playback_mixer_new(resampler_new(48000, 48000), 1, reference.mixer);
-  // Larger than the 40 ms scratch, so the scratch has to grow.
+  // 50 ms, more than one conversion piece of the callback's.
   std::vector<T> block(6 * 2400);
+  ASSERT_EQ(feed_speaker_ring(*output, block.size()), block.size());
   auto callback = speaker_data_callback(output, format);
   pcmlink::SampleBlock raw{reinterpret_cast<std::byte*>(block.data()), block.size(), format};
   callback(raw, pcmlink::OutputCallbackInfo{});
@@ -67,7 +68,7 @@ void expect_six_channels_alike(pcmlink::SampleFormat format) {
       ASSERT_EQ(block[6 * f + ch], speaker_sample<T>(mono[f])) << pcmlink::sample_format_name(format) << " frame " << f;
     }
   }
-  if constexpr (!std::is_same_v<T, float>) EXPECT_GE(output->scratch.size(), block.size());
+  EXPECT_EQ(output->silent_samples.load(), 0u);
   EXPECT_NE(block[6 * 100], speaker_sample<T>(0.0f)) << "the ramp is playing";
 }
 

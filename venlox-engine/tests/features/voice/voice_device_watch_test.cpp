@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "owned_thread.hpp"
 #include "pcmlink/pulse/server_watch.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/engine/voice/call/voice_session.hpp"
@@ -668,6 +669,23 @@ TEST_F(VoiceDeviceWatch, ASubscribedWatchOutlivesItsHandshakeLimit) {
   ASSERT_TRUE(server().set_default_sink(PulseServer::kSinkName));
 }
 
+// The voice record owns its watch: letting the record go ends a subscribed watch and returns
+// only once the thread has ended, with nothing logged as a failure.
+TEST_F(VoiceDeviceWatch, TheRecordEndsItsWatchBeforeItGoes) {
+  const std::size_t before = count_lines_with(logged(), kWatchingLine);
+  ASSERT_EQ(venlox::testing::threads_named(kWatchThreadName), 0);
+  auto record = std::make_unique<VoiceAudio>();
+  record->environment = env_.lookup();
+  auto receiver = record->device_events->open();
+  ASSERT_TRUE(receiver);
+  start_audio_server_watch(*record);
+  ASSERT_TRUE(eventually([&] { return count_lines_with(logged(), kWatchingLine) == before + 1; }));
+  EXPECT_EQ(venlox::testing::threads_named(kWatchThreadName), 1);
+  record.reset();
+  EXPECT_EQ(venlox::testing::threads_named(kWatchThreadName), 0) << "the watch outlived its record";
+  EXPECT_EQ(count_lines_with(logged(), kEndedLine), 0u);
+}
+
 TEST_F(VoiceDeviceWatch, AWatchWhoseChannelIsGoneStopsQuietly) {
   auto channel = core::make_unbounded_channel<VoiceDeviceEvent>();
   auto running = std::make_shared<std::atomic<bool>>(true);
@@ -727,7 +745,7 @@ TEST_F(VoiceDeviceWatchEnd, AWatchThatCannotSubscribeLogsWhyAndPostsWatchEndedOn
 
 TEST_F(VoiceDeviceWatchEnd, NoStartWithoutAChannelOrASocket) {
   int starts = 0;
-  const WatchThreadStarter counting = [&](std::function<void()>) {
+  const WatchThreadStarter counting = [&](VoiceAudio&, std::function<void()>) {
     ++starts;
     return true;
   };
@@ -766,7 +784,7 @@ TEST_F(VoiceDeviceWatchSession, TheCopyTakesTheSessionsMicrophoneAndTheRunsSpeak
     SCOPED_TRACE(c.name);
     session.mic_capture.reset();
     if (c.mic_running) {
-      session.mic_capture.emplace("venlox-mic-dsp", std::make_shared<std::atomic<bool>>(false),
+      session.mic_capture.emplace("venlox-mic-dsp", std::thread(), std::make_shared<std::atomic<bool>>(false),
                                   std::make_shared<RingParker>(), std::make_shared<MicDspTotals>());
     }
     const auto copy = run(access.read());

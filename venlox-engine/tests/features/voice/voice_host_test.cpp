@@ -7,6 +7,7 @@
 #include "venlox/engine/voice/devices/audio_host.hpp"
 #include "venlox/engine/voice/devices/voice_devices.hpp"
 #include "../../support/voice_harness.hpp"
+#include "owned_thread.hpp"
 
 namespace venlox::engine::voice {
 namespace {
@@ -56,6 +57,25 @@ TEST_F(VoiceHostChoice, ASilentServerGivesAlsaAfterTheProbeAndNoOtherLine) {
   // The probe was waited out: its time is in the line.
   EXPECT_GE(*ms, 2000);
   // The connector gives up in time and hangs up instead of holding the socket.
+  EXPECT_TRUE(silent.client_left());
+}
+
+// The connector the probe gave up on is the record's: letting the record go returns once the
+// connector has reached its own limit and ended, its connection closed.
+TEST_F(VoiceHostChoice, TheRecordWaitsForAConnectorItGaveUpOn) {
+  testing::SilentVoiceSocket silent(venlox::testing::scratch_dir("vsock", "silent-owned") / "s.sock");
+  ASSERT_TRUE(silent.ok()) << std::strerror(errno);
+  env_.set("PULSE_SERVER", "unix:" + silent.path().string());
+  auto record = std::make_unique<VoiceAudio>();
+  record->environment = env_.lookup();
+  auto host = default_audio_host(*record);
+  ASSERT_TRUE(host.has_value());
+  EXPECT_EQ((*host)->kind(), pcmlink::AudioHostKind::ALSA);
+  // The probe's limit is shorter than the connection's own: the connector still tries.
+  EXPECT_EQ(record->pulse_connectors.count(), 1u);
+  record.reset();
+  EXPECT_EQ(venlox::testing::threads_named("venlox-pulse-try"), 0) << "the connector outlived its record";
+  EXPECT_EQ(venlox::testing::threads_named("pcmlink-pulse"), 0);
   EXPECT_TRUE(silent.client_left());
 }
 

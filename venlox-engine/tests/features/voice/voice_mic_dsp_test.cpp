@@ -9,6 +9,7 @@
 #include "venlox/engine/voice/capture/mic_dsp.hpp"
 #include "../../support/voice_harness.hpp"
 #include "voice_mic_dsp_harness.hpp"
+#include "owned_thread.hpp"
 
 namespace venlox::engine::voice {
 namespace {
@@ -225,6 +226,41 @@ TEST_F(VoiceMicDsp, DroppingTheHandleEndsSpeechAndTheThread) {
   EXPECT_EQ(rig.ends.consumer.available(), kCallFrame);
   EXPECT_EQ(rig.source->count(), 2u);
   testing::expect_lines_begin_with(logged(), {"[voice] mic DSP thread up: 48000 Hz → 48000 Hz", "[voice] mic DSP thread down"});
+}
+
+// The handle owns its thread: dropping it while the thread is inside the call's audio source
+// waits for the thread to come out and end, and nothing reaches the source or the events
+// once the drop has returned.
+TEST_F(VoiceMicDsp, DroppingTheHandleWaitsForTheThreadToEnd) {
+  class GatedSink final : public VoiceFrameSink {
+   public:
+    explicit GatedSink(venlox::testing::HeldGate& gate) : gate_(gate) {}
+    FramePush push_frame(std::span<const std::int16_t, kCallFrame>) override {
+      gate_.pass();
+      return FrameSent{};
+    }
+
+   private:
+    venlox::testing::HeldGate& gate_;
+  };
+  venlox::testing::HeldGate gate;
+  MicDspRig rig;
+  rig.config.audio_source = std::make_shared<GatedSink>(gate);
+  rig.config.event_sink = std::make_shared<const VoiceEventSink>([&gate](VoiceEvent) -> std::expected<void, std::string> {
+    gate.pass();
+    return {};
+  });
+  rig.start();
+  rig.push(frame_of(5000));
+  ASSERT_TRUE(gate.wait_arrived());
+  ASSERT_EQ(venlox::testing::threads_named("venlox-mic-dsp"), 1);
+  venlox::testing::OwnerDestruction drop([&] { rig.handle.reset(); }, gate);
+  EXPECT_TRUE(drop.waits()) << "the handle went while its thread was still inside the audio source";
+  gate.open();
+  drop.join();
+  EXPECT_EQ(gate.passes_after_owner_gone(), 0);
+  EXPECT_EQ(venlox::testing::threads_named("venlox-mic-dsp"), 0);
+  EXPECT_EQ(rig.config.muted.use_count(), 1) << "the thread still holds its config";
 }
 
 TEST_F(VoiceMicDsp, WithoutAnEventSinkFramesStillGoOut) {

@@ -164,6 +164,9 @@ class FrameCryptor {
   // cannot open it lacks.
   int frame_key_index() const { return frame_key_index_.load(); }
   CryptorState state() const { return state_.load(); }
+  // AES-GCM opens tried so far, one per key a frame was tried under: what undecryptable
+  // frames cost a receiver.
+  std::uint64_t decrypt_attempts() const { return decrypt_attempts_.load(std::memory_order_relaxed); }
 
   // The sealed frame, at the start of `buffer`, which is grown when it is too short and else
   // written over as it is, so a caller that keeps it across frames allocates nothing per
@@ -177,6 +180,9 @@ class FrameCryptor {
   // The opened frame, under whichever slot the frame names (and a ratchet step of it when
   // a sender moved on); the failure's state otherwise. A frame this cryptor has opened
   // before, or one too old to tell, is dropped as DecryptionFailed without a change of state.
+  // Once a frame opened under neither the slot's key nor any ratchet step of it, later frames
+  // naming that slot get one try under its key until the slot changes (a key installed or
+  // ratcheted to), not another search.
   std::expected<crypto::Bytes, CryptorState> open(const FrameInfo& info, crypto::ByteView frame);
 
   struct Cache;
@@ -189,6 +195,7 @@ class FrameCryptor {
   std::atomic<int> key_index_ = 0;
   std::atomic<int> frame_key_index_ = -1;
   std::atomic<CryptorState> state_ = CryptorState::New;
+  std::atomic<std::uint64_t> decrypt_attempts_ = 0;
   std::mutex cache_lock_;
   std::unique_ptr<Cache> cache_;
   int failures_in_a_row_ = 0;

@@ -28,7 +28,7 @@ struct AdditiveColumn {
 };
 // Columns added to tables of databases created by older builds, applied in this order
 // before the schema text (whose indexes and triggers use them).
-extern const std::array<AdditiveColumn, 13> kAdditiveColumns;
+extern const std::array<AdditiveColumn, 14> kAdditiveColumns;
 
 struct MessageIndex {
   std::string_view name;

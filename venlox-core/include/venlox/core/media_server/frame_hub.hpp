@@ -2,7 +2,9 @@
 // Video frames for the page: producers encode each I420 frame once into a binary message and
 // publish it to the frame hub; every open frame socket has a subscription there holding the
 // newest unsent frame per track, which its pump sends. A slow page never makes frames queue:
-// a newer frame of a track replaces the older one it has not been sent yet.
+// a newer frame of a track replaces the older one it has not been sent yet, and at most
+// kFramePendingTracks tracks wait at once (tracks come and go with every republished camera,
+// so a page that stopped reading would otherwise keep a frame of each).
 //
 // Message layout (little-endian): key length k (u32), the track key (k bytes of UTF-8),
 // width, height, Y stride, U stride, V stride (u32 each), the timestamp in microseconds
@@ -42,21 +44,35 @@ struct I420Planes {
 std::vector<std::uint8_t> encode_video_frame(std::string_view track_key, std::uint32_t width, std::uint32_t height,
                                              std::int64_t timestamp_us, const I420Planes& planes);
 
-// The subscription of one socket: the newest unsent frame per track key and a wake-up that
-// is remembered while nobody waits.
+// How many tracks' frames one socket holds unsent at most.
+inline constexpr std::size_t kFramePendingTracks = 16;
+
+// The subscription of one socket: the newest unsent frame per track key (of at most
+// kFramePendingTracks tracks) and a wake-up that is remembered while nobody waits.
 class FrameSubscriber {
  public:
   explicit FrameSubscriber(asio::any_io_executor executor) : wake_(std::move(executor), 1) {}
 
+  // Replaces the track's unsent frame; a track new to the pending ones when they are full
+  // takes the place of the track offered longest ago. Either way a frame is dropped unsent.
   void offer(std::string track_key, FrameMessage message);
   // Everything pending, leaving nothing.
   std::vector<FrameMessage> take_all();
   // Returns once something was offered since the last wait returned (at once if it was).
   asio::awaitable<void> wait();
+  // Frames waiting now, and frames dropped unsent so far.
+  std::size_t pending() const;
+  std::uint64_t dropped() const;
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, FrameMessage, std::less<>> pending_;
+  struct Pending {
+    FrameMessage message;
+    std::uint64_t offered = 0;  // the offer's place in this subscription's order
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Pending, std::less<>> pending_;
+  std::uint64_t offers_ = 0;
+  std::uint64_t dropped_ = 0;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
 };
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -97,6 +98,8 @@ struct UploadHooks {
   // After each piece of a pass (0: the pre-hash of a content-keyed upload, 1: the encrypt
   // pass) has been taken in, with the number of pieces taken so far in that pass.
   std::function<core::asio::awaitable<void>(int pass, std::uint32_t pieces)> after_piece;
+  // The plaintext piece buffer's bytes as it is let go, just before its memory is freed.
+  std::function<void(std::span<const std::uint8_t> bytes)> plain_buffer_released;
   ClaimSleep claim_sleep = runtime_sleep();
 };
 
@@ -105,11 +108,20 @@ struct UploadHooks {
 core::asio::awaitable<core::CoreResult<messages::UploadedAttachment>> upload_attachment_stream(
     std::shared_ptr<core::AppState> state, UploadRequest request, UploadHooks hooks = {});
 
+// What makes one queued file an object; the outbox uses `stream_uploader`
+// (`upload_attachment_stream` without hooks), tests may count or stop the uploads.
+using FileUploader = std::function<core::asio::awaitable<core::CoreResult<messages::UploadedAttachment>>(
+    std::shared_ptr<core::AppState> state, UploadRequest request)>;
+FileUploader stream_uploader();
+
 // The staged files of one queued row (a message or a vault entry) made objects one after
 // another under the scope's key, asked once; the row's final content: the caption of
-// `content` with the references in position order. The first failure ends it.
+// `content` with the references in position order. Each finished upload is kept in its
+// file's row at once, and a file whose row keeps one from an earlier attempt is not uploaded
+// again while the service still holds its object (registering it again says so). The first
+// failure ends it.
 core::asio::awaitable<core::CoreResult<std::string>> upload_queued_files(
     std::shared_ptr<core::AppState> state, std::string owner_id, std::string content,
-    std::vector<outbox::OutboxAttachmentRow> files, file_keys::UploadKeyScope scope);
+    std::vector<outbox::OutboxAttachmentRow> files, file_keys::UploadKeyScope scope, FileUploader upload = {});
 
 }  // namespace venlox::engine::attachments

@@ -1,9 +1,9 @@
 #pragma once
 // The files of a message copied into the account database before its row is written, so a
 // send can be tried again later without the picked files: the checks and metadata first
-// (sizes, one source per attachment, video posters), then the rows, a picked file streamed in
-// 1 MiB chunks with the database taken only for one row or one chunk at a time. A failed copy
-// takes the message's rows away again.
+// (sizes, one source per attachment, video posters), then the rows, a picked file read in
+// 1 MiB pieces into its row in one transaction, the database taken for one row at a time. A
+// failed copy takes the message's rows away again.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -67,7 +67,8 @@ struct StagingHooks {
   std::function<std::expected<VideoPoster, std::string>(std::string frame)> make_poster = [](std::string frame) {
     return make_video_poster(frame);
   };
-  // Called with the attachment's position after a file's size was read and before its copy.
+  // Called with the attachment's position after a file's size was read and its row begun,
+  // before its bytes are copied (on the thread that copies them, the database held).
   std::function<void(std::size_t position)> before_copy;
 };
 

@@ -4,6 +4,7 @@
 // the database off the same outbox key. Plain statements over one open connection; the
 // callers take the database slot around each one.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,6 +72,10 @@ struct OutboxAttachmentRow {
   std::optional<std::uint32_t> height;
   bool sensitive = false;
   std::optional<std::string> poster;
+  std::int64_t position = 0;
+  // The reference its finished upload gave (JSON), kept until the whole message's content is
+  // stored, so a later attempt does not upload the file again.
+  std::optional<std::string> uploaded;
 };
 
 // The stored id when it is 26 Crockford base32 digits in either case, used unchanged;
@@ -110,20 +115,41 @@ core::CoreResult<std::int64_t> insert_outbox_attachment_placeholder(core::db::Co
 core::CoreResult<void> write_outbox_attachment_chunk(core::db::Connection& db, std::int64_t row_id,
                                                      std::string_view message_id, std::int64_t position,
                                                      std::int64_t offset, std::span<const std::uint8_t> bytes);
+// The next piece of a file being stored, read into the buffer given: its length, 0 at the
+// file's end, or why it could not be read.
+using AttachmentPieceReader = std::function<core::CoreResult<std::size_t>(std::span<std::uint8_t> into)>;
+// A file's row written whole in one transaction: the placeholder of `meta.size` bytes, then
+// each piece `read` gives written into it, committed only once exactly that many bytes were
+// written. The page cache holds the row until the commit, so each page is encrypted once.
+// `after_placeholder` (tests) runs inside the transaction before the first piece. A failure
+// leaves no row; a row gone before the commit is "the attachment being stored for <id> was
+// removed". The new row's id.
+core::CoreResult<std::int64_t> store_outbox_attachment_file(core::db::Connection& db, std::string_view message_id,
+                                                            std::int64_t position, const OutboxAttachmentMeta& meta,
+                                                            const AttachmentPieceReader& read,
+                                                            std::span<std::uint8_t> buffer,
+                                                            const std::function<void()>& after_placeholder = {});
 // The JPEG thumbnail of a message's link preview, stored after its attachments.
 using LinkPreviewThumbnail = media::PreviewThumbnail;
 // The message's thumbnail row is replaced by this one, or only removed when there is none.
 core::CoreResult<void> replace_link_preview_thumbnail(core::db::Connection& db, std::string_view message_id,
                                                       const std::optional<LinkPreviewThumbnail>& thumbnail);
+// All the message's staged rows; their pages are freed without being overwritten (the bytes
+// are the user's file, still on disk, or already uploaded).
 core::CoreResult<void> delete_outbox_attachments(core::db::Connection& db, std::string_view message_id);
 // Columns 0 to 7 of a listed row: filename, content_type, length(data), blurhash, width,
 // height, sensitive, poster. A width or height below 0 or above 4,294,967,295 is the
 // database's out-of-range error; a column of another type its wrong-type error.
 core::CoreResult<OutboxAttachmentRow> read_queued_attachment_meta(const core::db::Statement& row);
-// The message's attachments (not its link-preview image) in position order, their bytes
-// left in the database; a row that does not convert fails the list.
+// The message's attachments (not its link-preview image) in position order with their
+// positions and finished uploads, their bytes left in the database; a row that does not
+// convert fails the list.
 core::CoreResult<std::vector<OutboxAttachmentRow>> read_outbox_attachment_rows(core::db::Connection& db,
                                                                                std::string_view message_id);
+
+// The reference JSON of one finished upload, kept in the row of the file at `position`.
+core::CoreResult<void> record_finished_upload(core::db::Connection& db, std::string_view message_id,
+                                              std::int64_t position, std::string_view reference);
 
 // The staged image of a message's link preview with its bytes.
 struct LinkPreviewImageRow {

@@ -44,7 +44,7 @@ asio::awaitable<std::shared_ptr<livekit::Room>> teardown_voice_session(std::shar
     auto guard = co_await slot->lock.lock();
     VoiceSession& session = slot->session;
     if (room_filter && session.room != room_filter) co_return nullptr;
-    // Dropping the handle stops the capture thread without waiting for it.
+    // Dropping the handle stops the capture thread and waits the one pass it takes to end.
     session.mic_capture.reset();
     if (abort_session_task && session.session_task) {
       session.session_task->task.abort();

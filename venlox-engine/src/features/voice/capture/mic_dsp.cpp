@@ -168,14 +168,19 @@ void mic_dsp_loop(MicDspConfig config, std::shared_ptr<std::atomic<bool>> stop, 
   end_of_thread(config, pipeline);
 }
 
-AudioWorkerHandle::AudioWorkerHandle(std::string name, std::shared_ptr<std::atomic<bool>> stop,
+AudioWorkerHandle::AudioWorkerHandle(std::string name, std::thread thread, std::shared_ptr<std::atomic<bool>> stop,
                                      std::shared_ptr<RingParker> parker, std::shared_ptr<const MicDspTotals> totals)
-    : name_(std::move(name)), stop_(std::move(stop)), parker_(std::move(parker)), totals_(std::move(totals)) {}
+    : name_(std::move(name)),
+      thread_(std::move(thread)),
+      stop_(std::move(stop)),
+      parker_(std::move(parker)),
+      totals_(std::move(totals)) {}
 
 AudioWorkerHandle& AudioWorkerHandle::operator=(AudioWorkerHandle&& other) noexcept {
   if (this != &other) {
     stop();
     name_ = std::move(other.name_);
+    thread_ = std::move(other.thread_);
     stop_ = std::move(other.stop_);
     parker_ = std::move(other.parker_);
     totals_ = std::move(other.totals_);
@@ -186,9 +191,11 @@ AudioWorkerHandle& AudioWorkerHandle::operator=(AudioWorkerHandle&& other) noexc
 AudioWorkerHandle::~AudioWorkerHandle() { stop(); }
 
 void AudioWorkerHandle::stop() {
-  if (!stop_) return;
-  stop_->store(true);
-  parker_->unpark();
+  if (stop_) {
+    stop_->store(true);
+    parker_->unpark();
+  }
+  if (thread_.joinable()) thread_.join();
   stop_.reset();
   parker_.reset();
 }
@@ -199,18 +206,17 @@ std::expected<AudioWorkerHandle, core::CoreError> spawn_mic_dsp_thread(MicDspCon
   auto totals = std::make_shared<MicDspTotals>();
   auto wake = config.ring.shared_wake_slot();
   std::string name = config.identity;
+  std::thread thread;
   try {
-    std::thread thread([config = std::move(config), stop, parker, totals]() mutable {
+    thread = std::thread([config = std::move(config), stop, parker, totals]() mutable {
       ::pthread_setname_np(::pthread_self(), "venlox-mic-dsp");
       mic_dsp_loop(std::move(config), std::move(stop), std::move(parker), std::move(totals));
     });
-    // Never joined: the thread ends on its own once the handle asks it to.
-    thread.detach();
   } catch (const std::system_error& refused) {
     return std::unexpected(core::CoreError::message(fmt::format("spawn mic DSP thread: {}", refused.what())));
   }
   wake->register_reader(parker);
-  return AudioWorkerHandle(std::move(name), std::move(stop), std::move(parker), std::move(totals));
+  return AudioWorkerHandle(std::move(name), std::move(thread), std::move(stop), std::move(parker), std::move(totals));
 }
 
 }  // namespace venlox::engine::voice

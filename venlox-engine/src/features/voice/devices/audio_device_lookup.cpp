@@ -63,22 +63,19 @@ AudioDeviceResolution resolve_audio_devices_blocking(VoiceAudio& audio, const Au
   return found;
 }
 
-bool start_named_watch_thread(std::function<void()> body) {
-  try {
-    std::thread([body = std::move(body)] {
-      pthread_setname_np(pthread_self(), kWatchThreadName);
-      body();
-    }).detach();
-    return true;
-  } catch (const std::exception& e) {
-    core::diag_logf("[voice] audio watch thread could not start: {}", e.what());
-    return false;
-  }
+bool start_named_watch_thread(VoiceAudio& audio, std::function<void()> body) {
+  auto started = audio.audio_watch.start([body = std::move(body)] {
+    pthread_setname_np(pthread_self(), kWatchThreadName);
+    body();
+  });
+  if (started) return true;
+  core::diag_logf("[voice] audio watch thread could not start: {}", started.error());
+  return false;
 }
 
 void ensure_audio_watch_thread(VoiceAudio& audio, const WatchThreadStarter& start, std::function<void()> body) {
   if (audio.audio_watch_running->exchange(true)) return;
-  if (!start(std::move(body))) audio.audio_watch_running->store(false);
+  if (!start(audio, std::move(body))) audio.audio_watch_running->store(false);
 }
 
 }  // namespace venlox::engine::voice

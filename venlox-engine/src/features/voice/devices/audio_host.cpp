@@ -1,9 +1,9 @@
 #include "venlox/engine/voice/devices/audio_host.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 #include "pcmlink/alsa/host.hpp"
@@ -46,23 +46,23 @@ struct ConnectorSendEnd {
   }
 };
 
-std::expected<PulseClient, AudioError> pulse_host_within_limit(const pcmlink::PulseEnvironment& env) {
+// The connector is one of the record's threads: a try given up on here runs to the end of
+// its own limit, and the record waits for it when it goes.
+std::expected<PulseClient, AudioError> pulse_host_within_limit(VoiceAudio& audio) {
   auto mailbox = std::make_shared<ConnectorMailbox>();
-  try {
-    std::thread connector([env, mailbox] {
-      ConnectorSendEnd end{mailbox};
-      // An exception here would end the process; the mailbox then closes without a result,
-      // which the waiter reads as a failed attempt and ALSA follows.
-      try {
-        end.send(pcmlink::pulse_connect(env));
-      } catch (...) {
-      }
-    });
-    connector.detach();
-  } catch (const std::system_error& error) {
+  auto started = audio.pulse_connectors.start([env = audio.environment, mailbox] {
+    ::pthread_setname_np(::pthread_self(), "venlox-pulse-try");
+    ConnectorSendEnd end{mailbox};
+    // An exception here would end the process; the mailbox then closes without a result,
+    // which the waiter reads as a failed attempt and ALSA follows.
+    try {
+      end.send(pcmlink::pulse_connect(env));
+    } catch (...) {
+    }
+  });
+  if (!started) {
     // A thread that cannot start is a failed attempt like any other: ALSA follows.
-    return std::unexpected(AudioError::with(ErrorKind::HostUnavailable,
-                                            std::string("PulseAudio is not available: ") + error.what()));
+    return std::unexpected(AudioError::with(ErrorKind::HostUnavailable, "PulseAudio is not available: " + started.error()));
   }
   auto deadline = std::chrono::steady_clock::now() + kPulseProbeLimit;
   std::unique_lock lock(mailbox->mutex);
@@ -80,10 +80,10 @@ std::expected<PulseClient, AudioError> pulse_host_within_limit(const pcmlink::Pu
   return std::move(**result);
 }
 
-std::expected<pcmlink::AudioHost, AudioError> make_audio_host(const pcmlink::PulseEnvironment& env) {
-  if (pcmlink::find_server_socket(env)) {
+std::expected<pcmlink::AudioHost, AudioError> make_audio_host(VoiceAudio& audio) {
+  if (pcmlink::find_server_socket(audio.environment)) {
     // A failed PulseAudio attempt is not reported: ALSA is the answer then.
-    if (auto pulse = pulse_host_within_limit(env)) return pcmlink::AudioHost{std::move(*pulse)};
+    if (auto pulse = pulse_host_within_limit(audio)) return pcmlink::AudioHost{std::move(*pulse)};
   }
   auto alsa = pcmlink::alsa_host_new();
   if (!alsa) {
@@ -103,7 +103,7 @@ std::expected<std::shared_ptr<pcmlink::AudioHost>, AudioError> default_audio_hos
   auto cache = lock_audio_host_cache(audio);
   if (cache.cached) return cache.cached;
   auto started = std::chrono::steady_clock::now();
-  auto made = make_audio_host(audio.environment);
+  auto made = make_audio_host(audio);
   if (!made) {
     core::diag_logf("[voice] {}", pcmlink::audio_error_text(made.error()));
     return std::unexpected(made.error());

@@ -94,13 +94,13 @@ void forget_sfx_output_if_moved(DeviceHandlerState& state, const std::shared_ptr
 }  // namespace
 
 void audio_watch_thread_main(core::UnboundedSender<VoiceDeviceEvent> sender, pcmlink::PulseEnvironment env,
-                             std::shared_ptr<std::atomic<bool>> running, std::chrono::milliseconds step_limit) {
+                             std::shared_ptr<std::atomic<bool>> running, std::chrono::milliseconds step_limit, int stop) {
   const pcmlink::ServerWatchHandlers handlers{
       .subscribed = [] { core::diag_log("[voice] watching the audio server for device changes"); },
       .device_changed = [&sender] { return sender.send(ServerChanged{}); },
   };
-  auto outcome = pcmlink::run_server_watch(env, {.client_name = kDeviceWatchClientName, .step_limit = step_limit},
-                                           handlers);
+  auto outcome = pcmlink::run_server_watch(
+      env, {.client_name = kDeviceWatchClientName, .step_limit = step_limit, .stop_fd = stop}, handlers);
   running->store(false);
   if (outcome) return;
   core::diag_logf("[voice] audio-server watch ended: {}", outcome.error());
@@ -111,9 +111,11 @@ void start_audio_server_watch(VoiceAudio& audio, const WatchThreadStarter& start
   auto sender = audio.device_events->sender();
   if (!sender) return;
   if (!pcmlink::find_server_socket(audio.environment)) return;
+  // The stop descriptor is the record's, which joins this thread before it closes it.
   ensure_audio_watch_thread(audio, start,
-                            [sender = std::move(*sender), env = audio.environment, running = audio.audio_watch_running] {
-                              audio_watch_thread_main(sender, env, running);
+                            [sender = std::move(*sender), env = audio.environment, running = audio.audio_watch_running,
+                             stop = audio.audio_watch_stop.get()] {
+                              audio_watch_thread_main(sender, env, running, pcmlink::kWatchStepLimit, stop);
                             });
 }
 

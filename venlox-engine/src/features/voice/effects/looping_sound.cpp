@@ -1,19 +1,16 @@
 #include "venlox/engine/voice/effects/looping_sound.hpp"
 
-#include <system_error>
+#include <pthread.h>
+
 #include <thread>
 
 #include "venlox/core/diag.hpp"
 
 namespace venlox::engine::voice {
 
-std::expected<void, std::string> start_detached_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-  return {};
+LoopingSound::~LoopingSound() {
+  // Older loops were stopped when they were forgotten; the members' end joins them all.
+  stop_looping_sound(*this);
 }
 
 void start_looping_sound(const std::shared_ptr<LoopingSound>& sound, const SfxOutputSource& output,
@@ -27,10 +24,18 @@ void start_looping_sound(const std::shared_ptr<LoopingSound>& sound, const SfxOu
     if (sound->active_stop) return;
     sound->active_stop = stop;
   }
-  auto body = [package = LoopPackage{std::move(mixer), stop, sound}]() mutable {
+  auto body = [package = LoopPackage{std::move(mixer), stop, sound->name, sound->sound}]() mutable {
     looping_sound_thread(std::move(package));
   };
-  auto started = start_thread(std::move(body));
+  std::expected<void, std::string> started;
+  if (start_thread) {
+    started = start_thread(std::move(body));
+  } else {
+    started = sound->loops.start([body = std::move(body)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "venlox-sfx-loop");
+      body();
+    });
+  }
   if (started) return;
   // The package went with the refused body; leave the record idle so a later start tries again.
   {
@@ -56,9 +61,9 @@ void looping_sound_thread(LoopPackage package) {
     const auto stopped = [&] { return package.stop->load(); };
     while (!stopped()) {
       // Decoded anew each time: nothing decoded is kept between repetitions.
-      auto decoded = decode_sound_for(package.sound->sound, package.output->shape());
+      auto decoded = decode_sound_for(package.sound, package.output->shape());
       if (!decoded) {
-        core::diag_logf("[sfx] {} Decoder failed: {}", package.sound->name, decoded.error());
+        core::diag_logf("[sfx] {} Decoder failed: {}", package.name, decoded.error());
         break;
       }
       player.append(std::move(*decoded));

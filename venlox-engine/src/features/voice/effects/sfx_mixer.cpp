@@ -20,9 +20,9 @@ void SfxSource::stop() {
   unfinished_.store(0, std::memory_order_release);
 }
 
-void SfxSource::detach() {
+void SfxSource::let_finish() {
   std::lock_guard guard(mutex_);
-  detached_ = true;
+  finishing_ = true;
 }
 
 bool SfxSource::mix_into(std::span<float> out) {
@@ -40,7 +40,7 @@ bool SfxSource::mix_into(std::span<float> out) {
       unfinished_.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
-  return !stopped_ && !(detached_ && queue_.empty());
+  return !stopped_ && !(finishing_ && queue_.empty());
 }
 
 void SfxMixer::add(std::shared_ptr<SfxSource> source) {
@@ -70,8 +70,8 @@ SfxPlayer::~SfxPlayer() {
   if (source_) source_->stop();
 }
 
-void SfxPlayer::detach() {
-  source_->detach();
+void SfxPlayer::let_finish() {
+  source_->let_finish();
   source_.reset();
 }
 

@@ -74,13 +74,10 @@ pcmlink::RawOutputCallback sfx_data_callback(std::shared_ptr<SfxMixer> mixer) {
 // an opening in progress holds it for as long as a device takes (and then it holds no output),
 // and the stream's own thread must not wait for that; an output left in a busy slot is
 // replaced by the next sound, which finds it marked.
-void forget_lost_output(const std::weak_ptr<SfxOutputSlot>& weak_slot, const std::weak_ptr<SfxMixer>& weak_mixer,
-                        const pcmlink::AudioError& error) {
+void forget_lost_output(SfxOutputSlot* slot, const std::weak_ptr<SfxMixer>& weak_mixer, const pcmlink::AudioError& error) {
   auto mixer = weak_mixer.lock();
   if (!mixer || !mixer->mark_lost()) return;
   core::diag_logf("[sfx] output lost ({}); reopening on the next sound", pcmlink::audio_error_text(error));
-  auto slot = weak_slot.lock();
-  if (!slot) return;
   std::optional<SfxOutputContents> taken;
   {
     std::unique_lock lock(slot->mutex, std::try_to_lock);
@@ -89,8 +86,10 @@ void forget_lost_output(const std::weak_ptr<SfxOutputSlot>& weak_slot, const std
   // Released here, unlocked: the output thread then closes the dead stream.
 }
 
-pcmlink::ErrorCallback sfx_error_callback(std::weak_ptr<SfxOutputSlot> slot, std::weak_ptr<SfxMixer> mixer) {
-  return [slot = std::move(slot), mixer = std::move(mixer)](pcmlink::AudioError error) {
+// The stream is closed by its output thread, which the slot joins before it goes: the slot
+// outlives every call of this callback.
+pcmlink::ErrorCallback sfx_error_callback(SfxOutputSlot* slot, std::weak_ptr<SfxMixer> mixer) {
+  return [slot, mixer = std::move(mixer)](pcmlink::AudioError error) {
     std::fputs(fmt::format("audio stream error: {}\n", pcmlink::audio_error_text(error)).c_str(), stderr);
     if (is_lost_output_error(error)) forget_lost_output(slot, mixer, error);
   };
@@ -102,7 +101,7 @@ struct OpenedSfxStream {
 };
 
 std::expected<OpenedSfxStream, core::CoreError> open_sfx_stream(const pcmlink::AudioDevice& device,
-                                                                const std::weak_ptr<SfxOutputSlot>& slot) {
+                                                                SfxOutputSlot* slot) {
   auto config = pcmlink::device_default_output_config(device);
   if (!config) return std::unexpected(core::CoreError::message("output config: " + pcmlink::audio_error_text(config.error())));
   if (!sfx_format_supported(config->sample_format)) {
@@ -126,7 +125,7 @@ std::expected<OpenedSfxStream, core::CoreError> open_sfx_stream(const pcmlink::A
 }
 
 // The body of "venlox-audio": opens, reports, then keeps the stream until the link goes.
-void sfx_output_thread(std::shared_ptr<VoiceAudio> audio, std::weak_ptr<SfxOutputSlot> slot,
+void sfx_output_thread(std::shared_ptr<VoiceAudio> audio, SfxOutputSlot* slot,
                        std::promise<std::shared_ptr<SfxMixer>> report, std::shared_ptr<KeepAliveLink> link) {
   ::pthread_setname_np(::pthread_self(), "venlox-audio");
   auto opened = open_with_default_fallback(*audio, std::nullopt, kDirectionOutput,
@@ -166,6 +165,12 @@ void KeepAliveSender::release() {
   link_.reset();
 }
 
+SfxOutputSlot::~SfxOutputSlot() {
+  // The released link lets the output thread close its stream and end; the joins follow.
+  clear_sfx_output_slot(std::exchange(contents, std::nullopt));
+  threads.join_all();
+}
+
 SfxOutputGuard lock_sfx_output_slot(SfxOutputSlot& slot) {
   return SfxOutputGuard{std::unique_lock(slot.mutex), slot.contents};
 }
@@ -182,13 +187,16 @@ std::shared_ptr<SfxMixer> sfx_output(const std::shared_ptr<SfxOutputSlot>& slot,
   auto answer = report.get_future();
   auto link = std::make_shared<KeepAliveLink>();
   KeepAliveSender sender(link);
-  try {
-    std::thread(sfx_output_thread, audio, std::weak_ptr<SfxOutputSlot>(slot), std::move(report), link).detach();
-    slot->output_threads_started.fetch_add(1, std::memory_order_relaxed);
-  } catch (const std::system_error& error) {
-    core::diag_logf("[sfx] failed to spawn audio thread: {}", error.what());
+  // The promise rides in a shared record: the thread's body must be copyable.
+  auto reporting = std::make_shared<std::promise<std::shared_ptr<SfxMixer>>>(std::move(report));
+  auto started = slot->threads.start([audio, raw = slot.get(), reporting, link] {
+    sfx_output_thread(audio, raw, std::move(*reporting), link);
+  });
+  if (!started) {
+    core::diag_logf("[sfx] failed to spawn audio thread: {}", started.error());
     return nullptr;
   }
+  slot->output_threads_started.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<SfxMixer> output;
   try {
     output = answer.get();

@@ -36,10 +36,10 @@ void play_sound_effect(const std::shared_ptr<SfxOutputSlot>& slot, const std::sh
     core::diag_logf("[sfx] play_sfx Decoder failed for {}: {}", name, decoded.error());
     return;
   }
-  // A player of its own, detached: overlapping effects are mixed, not queued or cut.
+  // A player of its own, let finish alone: overlapping effects are mixed, not queued or cut.
   SfxPlayer player(output);
   player.append(std::move(*decoded));
-  player.detach();
+  player.let_finish();
 }
 
 // The jobs hold the parts they use, never the record itself, so the worker never ends up

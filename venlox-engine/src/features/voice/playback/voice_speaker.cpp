@@ -39,7 +39,7 @@ std::expected<SpeakerStream, core::CoreError> open_speaker_stream(const pcmlink:
   if (auto played = pcmlink::stream_play(built->stream); !played) return std::unexpected(speaker_play_error(played.error()));
   core::diag_logf("[voice] speaker open @ {} Hz × {} ch, buffer {}", chosen.sample_rate, config->channels,
                   buffer_request_text(built->buffer));
-  return SpeakerStream{std::move(built->stream), chosen.sample_rate, config->channels};
+  return SpeakerStream{.stream = std::move(built->stream), .sample_rate = chosen.sample_rate, .channels = config->channels};
 }
 
 std::expected<pcmlink::AudioStream, pcmlink::AudioError> build_device_output_stream(

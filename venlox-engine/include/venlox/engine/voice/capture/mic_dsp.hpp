@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -97,12 +98,13 @@ void process_mic_chunk(MicDspPipeline& pipeline, const MicDspConfig& config, Mic
 void mic_dsp_loop(MicDspConfig config, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<RingParker> parker,
                   std::shared_ptr<MicDspTotals> totals);
 
-// What the starter keeps. Dropping it is the stop request: it sets the flag and wakes the
-// thread without waiting for it; the thread ends within one pass of its loop.
+// What the starter keeps: the thread itself. Dropping it stops the thread: it sets the flag,
+// wakes the thread and joins it, which takes at most one pass of its loop (the thread never
+// waits for anyone), so nothing of the call it feeds is touched once the handle is gone.
 class AudioWorkerHandle {
  public:
-  AudioWorkerHandle(std::string name, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<RingParker> parker,
-                    std::shared_ptr<const MicDspTotals> totals);
+  AudioWorkerHandle(std::string name, std::thread thread, std::shared_ptr<std::atomic<bool>> stop,
+                    std::shared_ptr<RingParker> parker, std::shared_ptr<const MicDspTotals> totals);
   AudioWorkerHandle(AudioWorkerHandle&&) noexcept = default;
   AudioWorkerHandle& operator=(AudioWorkerHandle&& other) noexcept;
   ~AudioWorkerHandle();
@@ -113,6 +115,7 @@ class AudioWorkerHandle {
  private:
   void stop();
   std::string name_;
+  std::thread thread_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<RingParker> parker_;
   std::shared_ptr<const MicDspTotals> totals_;

@@ -58,10 +58,10 @@ AudioDeviceResolution resolve_audio_devices_blocking(VoiceAudio& audio, const Au
 // "venlox-audio-watch" thread shows under this much of its name.
 inline constexpr const char* kWatchThreadName = "venlox-audio-wa";
 
-// Starts a detached thread named "venlox-audio-watch" running `body`; false when it could not
-// be started.
-using WatchThreadStarter = std::function<bool(std::function<void()> body)>;
-bool start_named_watch_thread(std::function<void()> body);
+// Starts a thread named "venlox-audio-watch" running `body`, one of the record's own (it is
+// joined when the record goes); false when it could not be started.
+using WatchThreadStarter = std::function<bool(VoiceAudio& audio, std::function<void()> body)>;
+bool start_named_watch_thread(VoiceAudio& audio, std::function<void()> body);
 
 // Starts the watch thread running `body` unless one runs already; several first callers at once
 // start one. A failed start clears the running flag again (a later call retries) and is not

@@ -1,7 +1,7 @@
 #pragma once
 // The audio host voice plays and records through, chosen once per empty cache: the PulseAudio
-// host when the sound server completes a connection within 2 s (tried on a connector thread of
-// its own), else the ALSA host. The cache is part of the process's voice record; every caller
+// host when the sound server completes a connection within 2 s (tried on a connector thread the
+// voice record owns), else the ALSA host. The cache is part of the process's voice record; every caller
 // gets a shared reference, and forgetting the cache leaves hosts already handed out usable.
 #include <chrono>
 #include <expected>

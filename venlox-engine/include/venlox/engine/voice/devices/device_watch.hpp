@@ -49,9 +49,10 @@ inline constexpr std::chrono::milliseconds kDeviceBatchWindow{250};
 // A failed connection is logged ("[voice] audio-server watch ended: <why>") and posts WatchEnded;
 // a closed channel ends it quietly. The running flag is cleared before either, so a start
 // arriving meanwhile may already begin the next watch.
+// A readable `stop` (-1: none) ends it quietly, as the voice record does when it goes.
 void audio_watch_thread_main(core::UnboundedSender<VoiceDeviceEvent> sender, pcmlink::PulseEnvironment env,
                              std::shared_ptr<std::atomic<bool>> running,
-                             std::chrono::milliseconds step_limit = pcmlink::kWatchStepLimit);
+                             std::chrono::milliseconds step_limit = pcmlink::kWatchStepLimit, int stop = -1);
 
 // Starts the watch thread unless the device-event channel is not open yet, no server socket is
 // found or a watch runs already. Never blocks for long (one look at the socket's path).

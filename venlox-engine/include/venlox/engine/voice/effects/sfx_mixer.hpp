@@ -3,8 +3,8 @@
 // callback asks the mixer for each block; the mixer sums what every connected player has to
 // play, so effects overlap instead of queueing. Players are made, filled and stopped from any
 // thread. A player plays its queue of decoded sounds one after the other; a stopped player is
-// silent at once; a detached player keeps playing its queue to the end on its own; a released
-// player that was not detached stops.
+// silent at once; a player let finish keeps playing its queue to the end on its own; a released
+// player that was not let finish stops.
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -22,10 +22,10 @@ class SfxSource {
  public:
   void append(DecodedSound sound);
   void stop();
-  void detach();
+  void let_finish();
   std::size_t unfinished() const { return unfinished_.load(std::memory_order_acquire); }
   // Adds the next samples into `out`; false once the source has nothing more to give and will
-  // never have (stopped, or detached with its queue played).
+  // never have (stopped, or let finish with its queue played).
   bool mix_into(std::span<float> out);
 
  private:
@@ -33,7 +33,7 @@ class SfxSource {
   std::deque<DecodedSound> queue_;
   std::size_t position_ = 0;  // into queue_.front().samples
   bool stopped_ = false;
-  bool detached_ = false;
+  bool finishing_ = false;
   std::atomic<std::size_t> unfinished_{0};
 };
 
@@ -74,7 +74,7 @@ class SfxPlayer {
   std::size_t unfinished() const { return source_->unfinished(); }
   void stop() { source_->stop(); }
   // Lets the queue play to its end without this handle.
-  void detach();
+  void let_finish();
 
  private:
   std::shared_ptr<SfxSource> source_;

@@ -1,7 +1,8 @@
 #pragma once
 // The one sound-effect output of the program: a mixer that feeds a playback stream on the
 // default output device. It is opened lazily, on the first sound, by a thread "venlox-audio"
-// that owns the stream for as long as the slot holds the output; later sounds reuse it. The
+// that owns the stream for as long as the slot holds the output; later sounds reuse it. The slot
+// owns the thread and waits for it when it goes. The
 // slot's lock is held while the thread opens the device, so callers arriving meanwhile wait and
 // then take the same output. An output whose stream reports a lost device, host or stream is
 // forgotten at once: a restarted sound server keeps its sink's name, so nothing else would tell
@@ -19,6 +20,7 @@
 #include "pcmlink/stream.hpp"
 #include "venlox/engine/voice/devices/voice_audio.hpp"
 #include "venlox/engine/voice/effects/sfx_mixer.hpp"
+#include "venlox/engine/voice/owned_threads.hpp"
 
 namespace venlox::engine::voice {
 
@@ -48,11 +50,20 @@ struct SfxOutputContents {
 };
 
 struct SfxOutputSlot {
+  SfxOutputSlot() = default;
+  SfxOutputSlot(const SfxOutputSlot&) = delete;
+  SfxOutputSlot& operator=(const SfxOutputSlot&) = delete;
+  // Releases the output and waits for every output thread to have closed its stream.
+  ~SfxOutputSlot();
+
   std::mutex mutex;
   std::optional<SfxOutputContents> contents;
   // Output threads started for this slot, for the diagnostics and the tests (the threads the
   // stream library starts from the output thread carry its name too, so names do not count).
   std::atomic<std::uint32_t> output_threads_started{0};
+  // The output threads themselves: the one keeping the output, and earlier ones closing
+  // theirs. Their streams' callbacks reach the slot by its address, which the joins keep valid.
+  OwnedThreads threads;
 };
 
 struct SfxOutputGuard {

@@ -1,11 +1,16 @@
 #pragma once
-// The call's speaker stream: the voice speaker opened on a device with the playback mixer as
-// its data callback. Each open asks the mixer to start every remote voice afresh, so delay that
-// built up while nothing played is not played out. Blocking: run it on the blocking pool.
+// The call's speaker stream: the voice speaker opened on a device, played from the playback
+// mixer. The sound server's real-time thread must never wait, so its data callback only takes
+// samples out of a lock-free single-producer single-consumer ring (silence when it runs dry);
+// a feeder thread of the stream's own runs the mixer, which takes the sources' locks, and
+// keeps the ring a little ahead of the callback. Each open asks the mixer to start every
+// remote voice afresh, so delay that built up while nothing played is not played out.
+// Blocking: run it on the blocking pool.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -14,28 +19,52 @@
 #include "venlox/engine/voice/capture/mic_intake.hpp"
 #include "venlox/engine/voice/playback/mixer_shared.hpp"
 #include "venlox/engine/voice/playback/playback_mixer.hpp"
+#include "venlox/engine/voice/playback/source_ring.hpp"
 #include "venlox/engine/voice/playback/voice_speaker.hpp"
 
 namespace venlox::engine::voice {
 
-// What one speaker stream's data callback owns; only that callback locks it.
+// How far the feeder keeps the ring ahead of the callback: the largest block the callback
+// asked for (20 ms before it asked) and one mixer block more.
+inline constexpr std::size_t kSpeakerLeadBlocks = 1;
+// The ring holds 200 ms of device samples.
+inline constexpr std::uint32_t kSpeakerRingMs = 200;
+
+// One speaker stream's playback: the mixer and its block on the feeding side, the ring between
+// the feeder and the data callback, and what the callback reports back without a lock.
 struct SpeakerOutput {
   SpeakerOutput(const SpeakerShape& shape, std::shared_ptr<MixerShared> shared);
-  std::mutex mutex;
-  // Interleaved device samples for the integer formats; starts at 40 ms and only grows.
-  std::vector<float> scratch;
   PlaybackMixer mixer;
+  std::size_t channels = 1;
+  // 10 ms of interleaved device samples, what one feed step mixes.
+  std::vector<float> feed_block;
+  std::size_t ring_capacity = 0;
+  SourceRing ring;
+  // The callback's side: the largest block it asked for, and the samples it had to leave silent.
+  std::atomic<std::size_t> largest_request{0};
+  std::atomic<std::uint64_t> silent_samples{0};
 };
 
-// One device block: F32 filled by the mixer directly, the integer formats through the scratch.
-void fill_speaker_block(SpeakerOutput& output, std::span<float> block);
-void fill_speaker_block(SpeakerOutput& output, std::span<std::int16_t> block);
-void fill_speaker_block(SpeakerOutput& output, std::span<std::uint16_t> block);
-void fill_speaker_block(SpeakerOutput& output, std::span<std::int32_t> block);
-void fill_speaker_block(SpeakerOutput& output, std::span<std::uint32_t> block);
+// The feeder's step: mixes 10 ms blocks into the ring until it holds `target` interleaved
+// samples (or no other block fits); returns how many it added.
+std::size_t feed_speaker_ring(SpeakerOutput& output, std::size_t target);
+// The same up to the lead the callback's blocks call for.
+std::size_t feed_speaker_ring(SpeakerOutput& output);
+
+// One device block, on the sound server's thread: the ring's samples in order, converted to the
+// format, and silence for whatever the ring does not hold. Takes no lock and allocates nothing.
+void fill_speaker_block(SpeakerOutput& output, std::span<float> block) noexcept;
+void fill_speaker_block(SpeakerOutput& output, std::span<std::int16_t> block) noexcept;
+void fill_speaker_block(SpeakerOutput& output, std::span<std::uint16_t> block) noexcept;
+void fill_speaker_block(SpeakerOutput& output, std::span<std::int32_t> block) noexcept;
+void fill_speaker_block(SpeakerOutput& output, std::span<std::uint32_t> block) noexcept;
 
 // The raw data callback for `format` (one of F32, I16, U16, I32, U32).
 pcmlink::RawOutputCallback speaker_data_callback(std::shared_ptr<SpeakerOutput> output, pcmlink::SampleFormat format);
+
+// A thread ("venlox-spk-feed") that runs `feed_speaker_ring` every 2 ms until it is released.
+class SpeakerFeeder;
+std::shared_ptr<SpeakerFeeder> start_speaker_feeder(std::shared_ptr<SpeakerOutput> output);
 
 // Opens and starts the speaker on the device, playing the mixer; errors go to the hook (the
 // loss hook of this opening's generation) after being logged with the label "speaker".

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "pcmlink/error.hpp"
@@ -28,6 +29,9 @@ struct SpeakerShape {
 using SpeakerCallbackMaker = std::function<pcmlink::RawOutputCallback(const SpeakerShape& shape)>;
 
 struct SpeakerStream {
+  // What runs beside the stream for it (the call speaker's feeder); declared first, so it is
+  // released after the stream has stopped calling back.
+  std::shared_ptr<void> companion;
   pcmlink::AudioStream stream;
   std::uint32_t sample_rate = 0;
   std::uint32_t channels = 0;
