@@ -44,6 +44,14 @@ CASES = [
     ("testbed/store/tests/store_fixture.hpp", "venlox/core/files.hpp", False),  # a test drives it as a client
     ("ui/tools/contracts_ts_gen.cpp", "venlox/commands/command_list.inc", True),
     ("ui/src/window_permissions.cpp", "venlox/core/error.hpp", False),
+    ("venlox-app-manifest/src/manifest.cpp", "venlox/core/unicode_class.hpp", True),
+    ("venlox-app-manifest/src/origin.cpp", "venlox/engine/reading/message_origin.hpp", True),
+    ("venlox-app-manifest/include/venlox/app_manifest/approval.hpp", "grovekit/group.hpp", True),
+    ("venlox-app-manifest/src/approval.cpp", "venlox/crypto/mldsa_sign.hpp", False),
+    ("venlox-app-manifest/src/manifest.cpp", "venlox/api/wire_record.hpp", False),
+    ("venlox-app-manifest/src/origin.cpp", "venlox/text/utf8.hpp", False),
+    ("venlox-app-manifest/src/manifest.cpp", "unicode/ucasemap.h", False),
+    ("venlox-text/src/utf8.cpp", "venlox/app_manifest/origin.hpp", True),
 ]
 
 
