@@ -9,16 +9,12 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/app_manifest/app_hash.hpp"
 #include "venlox/crypto/mldsa_sign.hpp"
+#include "declared_records.hpp"
 
 namespace venlox::app_manifest {
 namespace {
 
-using api::Absent;
-using api::field;
-using api::UnknownKeys;
-using api::WireField;
-using api::WireForms;
-using api::WireRecord;
+using namespace declared;
 
 constexpr WireField<AppApproval> kAppApprovalFields[] = {
     field<&AppApproval::app_hash>("app_hash"),

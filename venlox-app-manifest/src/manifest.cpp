@@ -6,16 +6,12 @@
 #include <unicode/ucasemap.h>
 
 #include "venlox/text/utf8.hpp"
+#include "declared_records.hpp"
 
 namespace venlox::app_manifest {
 namespace {
 
-using api::Absent;
-using api::field;
-using api::UnknownKeys;
-using api::WireField;
-using api::WireForms;
-using api::WireRecord;
+using namespace declared;
 
 constexpr std::string_view kTriggerNames[] = {"messages", "mentions", "commands", "schedule", "requests", "webhook"};
 constexpr std::string_view kActionNames[] = {"post", "reply", "react", "edit_own", "delete_own", "transfer_history"};

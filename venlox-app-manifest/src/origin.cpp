@@ -7,15 +7,12 @@
 
 #include "venlox/text/quoting.hpp"
 #include "venlox/text/utf8.hpp"
+#include "declared_records.hpp"
 
 namespace venlox::app_manifest {
 namespace {
 
-using api::Absent;
-using api::field;
-using api::WireField;
-using api::WireForms;
-using api::WireRecord;
+using namespace declared;
 
 constexpr WireField<OriginReaction> kReactionFields[] = {field<&OriginReaction::name>("name"),
                                                          field<&OriginReaction::count>("count")};
