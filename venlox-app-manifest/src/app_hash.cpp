@@ -2,6 +2,7 @@
 #include "venlox/app_manifest/app_hash.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -42,85 +43,95 @@ struct Writer {
 
   void string(std::string_view s) { text::append_json_string(out, s); }
 
-  // The members of an object in key order. Byte order of UTF-8 is code-point order, which is
-  // UTF-16 order unless a key holds a character above U+FFFF: only then are units compared.
-  std::vector<const api::ordered_json::object_t::value_type*> sorted_members(const api::ordered_json& object) {
-    std::vector<const api::ordered_json::object_t::value_type*> members;
-    members.reserve(object.size());
+  // An object's entries in key order, a repeated key by its last value. Byte order of UTF-8 is
+  // code-point order, which is UTF-16 order unless a key holds a character above U+FFFF: only
+  // then are units compared.
+  static std::vector<std::pair<std::string_view, std::size_t>> sorted_entries(const api::JsonValue& object) {
+    std::vector<std::pair<std::string_view, std::size_t>> entries(object.size());
     bool wide = false;
-    for (const auto& member : object.get_ref<const api::ordered_json::object_t&>()) {
-      members.push_back(&member);
-      wide = wide || has_supplementary(member.first);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      entries[i] = {object.key(i), i};
+      wide = wide || has_supplementary(entries[i].first);
     }
-    if (!wide) {
-      std::ranges::sort(members, [](auto* a, auto* b) { return a->first < b->first; });
-      return members;
+    if (wide) {
+      std::ranges::stable_sort(entries, [](const auto& a, const auto& b) { return utf16_units(a.first) < utf16_units(b.first); });
+    } else {
+      std::ranges::stable_sort(entries, [](const auto& a, const auto& b) { return a.first < b.first; });
     }
-    std::ranges::sort(members, [](auto* a, auto* b) { return utf16_units(a->first) < utf16_units(b->first); });
-    return members;
+    // Equal keys stand together in document order: keep the last of each run.
+    std::vector<std::pair<std::string_view, std::size_t>> kept;
+    kept.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i + 1 < entries.size() && entries[i].first == entries[i + 1].first) continue;
+      kept.push_back(entries[i]);
+    }
+    return kept;
   }
 
-  void value(const api::ordered_json& v) {
-    using T = api::ordered_json::value_t;
+  void value(const api::JsonValue& v) {
     if (failure) return;
-    switch (v.type()) {
-      case T::null: out += "null"; return;
-      case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
-      case T::number_unsigned: out += fmt::format("{}", v.get<std::uint64_t>()); return;
-      case T::number_integer: out += fmt::format("{}", v.get<std::int64_t>()); return;
-      case T::number_float: {
+    switch (v.kind()) {
+      case api::JsonKind::null: out += "null"; return;
+      case api::JsonKind::boolean: out += v.as_bool() ? "true" : "false"; return;
+      case api::JsonKind::unsigned_integer: fmt::format_to(std::back_inserter(out), "{}", v.as_u64()); return;
+      case api::JsonKind::signed_integer: fmt::format_to(std::back_inserter(out), "{}", v.as_i64()); return;
+      case api::JsonKind::floating: {
         // The shortest form that reads back as the same float, with its fraction kept (100.0).
-        const auto shown = api::to_json_text(v);
+        const auto shown = api::to_json_text(api::ordered_json(v.as_f64()));
         failure = ManifestError{ManifestError::Kind::parse,
                                 fmt::format("non-integer number {}; a manifest holds whole numbers only",
                                             shown ? *shown : std::string("NaN")),
                                 {}};
         return;
       }
-      case T::string: string(v.get_ref<const std::string&>()); return;
-      case T::array: {
+      case api::JsonKind::string: string(v.as_string()); return;
+      case api::JsonKind::array: {
         out += '[';
-        bool first = true;
-        for (const auto& item : v) {
-          if (!first) out += ',';
-          first = false;
-          value(item);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+          if (i > 0) out += ',';
+          value(v.item(i));
         }
         out += ']';
         return;
       }
-      case T::object: {
+      case api::JsonKind::object: {
         out += '{';
         bool first = true;
-        for (const auto* member : sorted_members(v)) {
+        for (const auto& [key, i] : sorted_entries(v)) {
           if (!first) out += ',';
           first = false;
-          string(member->first);
+          string(key);
           out += ':';
-          value(member->second);
+          value(v.entry(i));
         }
         out += '}';
         return;
       }
-      default: out += "null"; return;  // binary and discarded values never come from JSON text
     }
   }
 };
 
-}  // namespace
-
-std::expected<std::string, ManifestError> canonical_json(const api::ordered_json& value) {
+std::expected<std::string, ManifestError> canonical_of(const api::JsonValue& value, std::size_t size_hint) {
   Writer writer;
-  writer.out.reserve(256);
+  writer.out.reserve(size_hint);
   writer.value(value);
   if (writer.failure) return std::unexpected(std::move(*writer.failure));
   return std::move(writer.out);
 }
 
+}  // namespace
+
+std::expected<std::string, ManifestError> canonical_json(const api::ordered_json& value) {
+  const api::JsonDoc doc = api::json_doc_from_value(value);
+  return canonical_of(doc.root(), 256);
+}
+
+std::expected<std::string, ManifestError> canonical_json(const api::JsonValue& value) { return canonical_of(value, 256); }
+
 std::expected<Digest, ManifestError> compute_manifest_hash(std::string_view manifest_text) {
   const auto doc = api::parse_json(manifest_text);
   if (!doc) return std::unexpected(ManifestError{ManifestError::Kind::parse, doc.error().text(), {}});
-  const auto canonical = canonical_json(doc->root().to_ordered_json());
+  const auto canonical = canonical_of(doc->root(), manifest_text.size());
   if (!canonical) return std::unexpected(canonical.error());
   crypto::Hasher hasher(crypto::HashAlg::Sha256);
   hasher.update(crypto::as_bytes(kManifestHashLabel));

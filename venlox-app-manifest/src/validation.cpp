@@ -27,17 +27,30 @@ bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }
 
+// Unicode scalar values of text the reader has checked to be UTF-8: every byte that does not
+// continue a sequence starts one.
 std::size_t character_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) {
-    std::size_t length = 1;
-    text::decode_utf8_at(text, i, length);
-    i += length;
-  }
-  return n;
+  return static_cast<std::size_t>(
+      std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-bool is_blank(std::string_view text) { return text::trim_unicode_white_space(text).empty(); }
+// The text without Unicode white space at either end. The reader has checked it to be UTF-8,
+// so the end is walked backwards instead of decoding the whole text.
+std::string_view trimmed(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t length = 1;
+  while (begin < text.size() && text::is_unicode_white_space(text::decode_utf8_at(text, begin, length))) begin += length;
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!text::is_unicode_white_space(text::decode_utf8_at(text, start, length))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) { return trimmed(text).empty(); }
 
 bool valid_app_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == '-') return false;
@@ -86,7 +99,7 @@ std::optional<std::string> command_problem(const Manifest& manifest) {
     for (std::size_t j = 0; j < i; ++j) {
       if (manifest.commands[j].name == name) return fmt::format("/{} is declared twice", name);
     }
-    const std::string_view description = text::trim_unicode_white_space(command.description);
+    const std::string_view description = trimmed(command.description);
     if (description.empty() || character_count(description) > kMaxDescription ||
         command.description.find('\n') != std::string::npos)
       return fmt::format("/{}: `description` is one line of 1 to {} characters", name, kMaxDescription);

@@ -10,7 +10,10 @@ namespace {
 std::string canonical_of(std::string_view text) {
   const auto doc = api::parse_json(text);
   if (!doc) return "not JSON: " + doc.error().text();
-  const auto out = canonical_json(doc->root().to_ordered_json());
+  // The writer over a parsed document and over a built value agree.
+  const auto out = canonical_json(doc->root());
+  const auto built = canonical_json(doc->root().to_ordered_json());
+  EXPECT_EQ(out, built) << text;
   return out ? *out : "error: " + out.error().text();
 }
 

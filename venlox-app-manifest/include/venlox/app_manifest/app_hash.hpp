@@ -21,6 +21,8 @@ inline constexpr std::string_view kManifestHashLabel = "venlox-app-manifest-v1";
 // only quotation mark, reverse solidus and characters below U+0020 escaped. A float anywhere is
 // a parse error ("non-integer number 1.0; a manifest holds whole numbers only").
 std::expected<std::string, ManifestError> canonical_json(const api::ordered_json& value);
+// The same over a parsed document's value; of a key repeated in one object the last value counts.
+std::expected<std::string, ManifestError> canonical_json(const api::JsonValue& value);
 
 // SHA-256 over the label and the canonical form of the manifest text read as generic JSON (keys
 // that no manifest field has count too; a repeated key counts by its last value).
