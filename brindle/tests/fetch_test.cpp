@@ -98,11 +98,28 @@ TEST(LogFetch, AnnouncedLengthsAgainstTheLimit) {
   ScriptedServer over(fixed(answer_with("{}", "Content-Length: 536870913\r\n")));
   EXPECT_EQ(fetch_error(over.url("/doc")),
             "http error: read body " + over.url("/doc") + ": document is larger than the 536870912-byte limit");
-  // Announced exactly at the limit: the header passes, and the body is read (and found short).
-  ScriptedServer at(fixed(answer_with("{}", "Content-Length: 536870912\r\n")));
-  const std::string short_body = fetch_error(at.url("/doc"));
-  EXPECT_TRUE(short_body.starts_with("http error: read body " + at.url("/doc") + ": ")) << short_body;
-  EXPECT_EQ(short_body.find("larger than"), std::string::npos) << short_body;
+  // Exactly the limit, announced and sent: accepted whole.
+  ScriptedServer at([](int fd, const std::string&, const std::atomic<bool>& stopping) {
+    if (!ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 536870912\r\nConnection: close\r\n\r\n")) {
+      return;
+    }
+    const std::string chunk(1 << 20, 'a');
+    for (int i = 0; i < 512 && !stopping; ++i) {
+      if (!ScriptedServer::send_all(fd, chunk)) return;
+    }
+  });
+  {
+    auto agent = brindle::log_http_agent(std::nullopt);
+    ASSERT_TRUE(agent);
+    const auto whole = brindle::fetch_text(*agent, at.url("/doc"));
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(whole->size(), brindle::kMaxDocumentBytes);
+  }
+  // Announced at the limit but cut short: the header passed, the body read fails.
+  ScriptedServer short_body(fixed(answer_with("{}", "Content-Length: 536870912\r\n")));
+  const std::string cut = fetch_error(short_body.url("/doc"));
+  EXPECT_TRUE(cut.starts_with("http error: read body " + short_body.url("/doc") + ": ")) << cut;
+  EXPECT_EQ(cut.find("larger than"), std::string::npos) << cut;
 
   ScriptedServer plus(fixed(answer_with("[1,2]", "Content-Length: +5\r\n")));
   auto agent = brindle::log_http_agent(std::nullopt);

@@ -11,6 +11,7 @@
 #include "brindle/merkle.hpp"
 #include "brindle/signatures.hpp"
 #include "brindle/trust.hpp"
+#include "condition_wait.hpp"
 #include "merkle_reference.hpp"
 #include "program_process.hpp"
 #include "testbed_fixture.hpp"
@@ -131,6 +132,18 @@ TEST(StandInLog, PublishedHeadsProofsAndKeySet) {
   // The other tree was never fed or published.
   EXPECT_EQ(log.status_of("/tlog/v1/account-keys/sth/latest.json"), 404);
   EXPECT_EQ(log.status_of("/tlog/v1/elsewhere/sth/latest.json"), 404);
+}
+
+TEST(StandInLog, PublishesOnItsOwnWhenAskedTo) {
+  InProcessTestbed testbed(ServerOptions{.tlog_publish_every = std::chrono::seconds(1)});
+  testbed.run();
+  LogClient log{testbed.http_url(""), {}};
+  log.append("account-keys", "account-key", leaf_text(0));
+  log.append("binaries", "binaries", leaf_text(1));
+  // The periodic publish signs both trees.
+  ASSERT_TRUE(venlox::testing::wait_until([&] { return log.status_of("/tlog/v1/account-keys/sth/latest.json") == 200; }));
+  EXPECT_EQ(log.get_json("/tlog/v1/binaries/sth/latest.json")["tree_size"], 1);
+  EXPECT_EQ(log.get_json("/tlog/v1/account-keys/sth/latest.json")["tree_size"], 1);
 }
 
 TEST(StandInLog, KeptAcrossAKill) {
