@@ -110,11 +110,24 @@ class TestbedLog : public ::testing::Test {
 };
 
 TEST_F(TestbedLog, SignedInAccountRotatedAndALyingLog) {
-  const json account = {{"user_id", ada_.user_id}, {"identity_version", 1},
-                        {"account_id_pub", venlox::api::base64_encode(first_key_)}};
-  ASSERT_EQ(tb::post_json(testbed_.http_url("/_test/ds/seed"), {{"accounts", {account}}, {"devices", {ada_.seed_record()}}})
+  // A signed-in account without an identity yet establishes its first one.
+  const json account = {{"user_id", ada_.user_id}, {"identity_version", 0}};
+  ASSERT_EQ(tb::post_json(testbed_.http_url("/_test/ds/seed"), {{"accounts", {account}},
+                                                                {"devices", {ada_.seed_record()}},
+                                                                {"sessions", {{"session-ada", ada_.user_id}}}})
                 .status,
             200);
+  const json envelope = {{"account_id_pub", venlox::api::base64_encode(first_key_)},
+                         {"salt", venlox::api::base64_encode(std::vector<std::uint8_t>(32, 1))},
+                         {"nonce", venlox::api::base64_encode(std::vector<std::uint8_t>(12, 2))},
+                         {"wrapped_key", venlox::api::base64_encode(std::vector<std::uint8_t>(48, 3))}};
+  const auto established = tb::http_call({.method = "POST",
+                                          .url = testbed_.http_url("/v1/auth/establish-identity"),
+                                          .body = envelope.dump(),
+                                          .headers = {"Content-Type: application/json", "X-Venlox-Session: session-ada"}});
+  ASSERT_EQ(established.status, 200) << established.body;
+  // Unserved until a publish.
+  EXPECT_EQ(tb::get(testbed_.http_url("/tlog/v1/account-keys/sth/latest.json")).status, 404);
   publish();
   const auto first = audit(ada_.user_id);
   ASSERT_FALSE(first.failure) << first.failure->text();
