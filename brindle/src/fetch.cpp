@@ -24,9 +24,11 @@ using Clock = std::chrono::steady_clock;
 
 // What one transfer has seen so far.
 struct Transfer {
+  CURL* curl = nullptr;
   const FetchLimits* limits = nullptr;
   Clock::time_point deadline;
   std::string body;
+  // The final answer's headers are in: what fails from here on is the body's read.
   bool body_started = false;
   bool too_large = false;
   bool late = false;
@@ -54,6 +56,12 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    transfer.body_started = status >= 200 && status < 300;
+    return size * count;
+  }
   if (starts_with_ignoring_case(line, "content-length:")) {
     std::string_view value = trim(line.substr(15));
     if (!value.empty() && value.front() == '+') value.remove_prefix(1);
@@ -80,7 +88,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer.late = true;
     return 0;
   }
-  transfer.body_started = true;
   if (transfer.body.size() + bytes > transfer.limits->max_body_bytes) {
     transfer.too_large = true;
     return 0;
@@ -92,7 +99,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // Also looks at the deadline while the connection is quiet between reads.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (transfer.body_started && Clock::now() >= transfer.deadline) {
+  if (Clock::now() >= transfer.deadline) {
     transfer.late = true;
     return 1;
   }
@@ -176,8 +183,8 @@ std::expected<LogHttpAgent, VerifierError> log_http_agent(std::optional<std::str
 
 std::expected<std::string, VerifierError> fetch_text(LogHttpAgent& agent, std::string_view url) {
   const FetchLimits& limits = agent.limits();
-  Transfer transfer{.limits = &limits, .deadline = Clock::now() + limits.deadline};
   CURL* curl = agent.handle().curl;
+  Transfer transfer{.curl = curl, .limits = &limits, .deadline = Clock::now() + limits.deadline};
   curl_easy_reset(curl);
   char error_text[CURL_ERROR_SIZE] = {0};
   const std::string address(url);
@@ -218,7 +225,9 @@ std::expected<std::string, VerifierError> fetch_text(LogHttpAgent& agent, std::s
   }
   if (code != CURLE_OK) {
     const std::string message = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
-    if (transfer.body_started) return std::unexpected(VerifierError::http(fmt::format("read body {}: {}", url, message)));
+    if (transfer.body_started && code != CURLE_HTTP_RETURNED_ERROR) {
+      return std::unexpected(VerifierError::http(fmt::format("read body {}: {}", url, message)));
+    }
     return std::unexpected(VerifierError::http(fmt::format("GET {}: {}", url, message)));
   }
   if (auto problem = utf8_problem(transfer.body)) {

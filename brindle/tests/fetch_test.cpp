@@ -157,6 +157,21 @@ TEST(LogFetch, DeadlineOnADripFeedingServer) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
+TEST(LogFetch, AStalledReadFails) {
+  ScriptedServer silent([](int fd, const std::string&, const std::atomic<bool>& stopping) {
+    if (!ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc")) return;
+    // Silent until the client gives up and closes.
+    char byte = 0;
+    while (!stopping) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && ::recv(fd, &byte, 1, 0) <= 0) return;
+    }
+  });
+  const std::string error = fetch_error(silent.url("/stalled"), brindle::FetchLimits{.stall_timeout = std::chrono::seconds(1)});
+  EXPECT_TRUE(error.starts_with("http error: read body " + silent.url("/stalled") + ": ")) << error;
+  EXPECT_NE(error.find("too slow"), std::string::npos) << error;
+}
+
 TEST(LogFetch, StatusAndEncodingFailures) {
   ScriptedServer missing(fixed("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found"));
   const std::string url = missing.url("/v1/account-keys/sth/latest.json");
