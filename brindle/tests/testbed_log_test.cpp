@@ -135,6 +135,10 @@ TEST_F(TestbedLog, SignedInAccountRotatedAndALyingLog) {
   ASSERT_EQ(first.leaves.size(), 1u);
   EXPECT_EQ(first.leaves[0].identity_version, 1u);
   EXPECT_EQ(first.leaves[0].account_id_pub, brindle::encode_hex(first_key_));
+  // The service writes the leaf as the audit rebuilds it: compact, keys in declaration order.
+  const auto served = brindle::read_entries(tb::get(testbed_.http_url("/tlog/v1/account-keys/entries.json")).body);
+  ASSERT_TRUE(served && served->size() == 1);
+  EXPECT_EQ((*served)[0], brindle::account_key_entry(first.leaves[0]));
   EXPECT_EQ(first.included, std::vector<bool>{true});
   EXPECT_TRUE(first.violations.empty());
 

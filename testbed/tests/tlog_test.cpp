@@ -146,6 +146,32 @@ TEST(StandInLog, PublishesOnItsOwnWhenAskedTo) {
   EXPECT_EQ(log.get_json("/tlog/v1/account-keys/sth/latest.json")["tree_size"], 1);
 }
 
+TEST(StandInLog, ControlsRefuseWhatTheyCannotDo) {
+  InProcessTestbed testbed;
+  testbed.run();
+  struct Case {
+    const char* path;
+    nlohmann::json body;
+  };
+  const Case cases[] = {
+      {"/_test/tlog/publish", {{"tree", "elsewhere"}}},
+      {"/_test/tlog/publish", {{"tree", 3}}},
+      {"/_test/tlog/append", {{"tree", "binaries"}, {"tenant", "binaries"}}},
+      {"/_test/tlog/append", {{"tree", "elsewhere"}, {"tenant", "binaries"}, {"data", "{}"}}},
+      {"/_test/tlog/append", {{"tree", "binaries"}, {"tenant", 1}, {"data", "{}"}}},
+      {"/_test/tlog/key-set", {{"signed_by", "someone"}}},
+      {"/_test/tlog/key-set", {{"signed_by", "root"}, {"not_after_ms", -1}}},
+      {"/_test/tlog/key-set", nlohmann::json::object()},
+  };
+  for (const auto& c : cases) {
+    const auto answer = post_json(testbed.http_url(c.path), c.body);
+    EXPECT_EQ(answer.status, 400) << c.path << " " << c.body.dump() << ": " << answer.body;
+  }
+  // Nothing of the refused asks was appended.
+  post_json(testbed.http_url("/_test/tlog/publish"), nlohmann::json::object());
+  EXPECT_EQ(nlohmann::json::parse(get(testbed.http_url("/tlog/v1/binaries/sth/latest.json")).body)["tree_size"], 0);
+}
+
 TEST(StandInLog, KeptAcrossAKill) {
   TempDir dir;
   const auto state = dir.path() / "state";

@@ -118,9 +118,10 @@ Response replace_key_set(const Request& request, ServerState& state) {
     if (!b["not_after_ms"].is_number_unsigned()) return bad_request("\"not_after_ms\" is a whole number of milliseconds");
     not_after = b["not_after_ms"].get<std::uint64_t>();
   }
-  state.tlog->key_set = tlog_key_set(*state.tlog,
-                                     signer == "root" ? TlogKeySetSigner::root : TlogKeySetSigner::stranger,
-                                     now_ms(state), not_after);
+  auto made = tlog_key_set(*state.tlog, signer == "root" ? TlogKeySetSigner::root : TlogKeySetSigner::stranger,
+                           now_ms(state), not_after);
+  if (!made) return error_response(500, "key_set_unsigned", made.error());
+  state.tlog->key_set = std::move(*made);
   return save_and_answer(state, state.tlog->key_set);
 }
 

@@ -142,7 +142,7 @@ std::expected<TlogWorld, std::string> load_or_create_tlog(const fs::path& state_
     if (text.error() != std::errc::no_such_file_or_directory) {
       return std::unexpected(fmt::format("cannot read log.json: {}", text.error().message()));
     }
-    world.key_set = tlog_key_set(world, TlogKeySetSigner::root, now_ms, std::nullopt);
+    world.key_set = *tlog_key_set(world, TlogKeySetSigner::root, now_ms, std::nullopt);
     if (auto saved = save_tlog(world); !saved) return std::unexpected(saved.error());
     return world;
   }
@@ -212,13 +212,16 @@ std::optional<std::string> tlog_note_identity(TlogWorld& world, std::string_view
   return data;
 }
 
-ordered_json tlog_key_set(const TlogWorld& world, TlogKeySetSigner signer, std::uint64_t issued_at_ms,
-                          std::optional<std::uint64_t> not_after_ms) {
+std::expected<ordered_json, std::string> tlog_key_set(const TlogWorld& world, TlogKeySetSigner signer,
+                                                      std::uint64_t issued_at_ms,
+                                                      std::optional<std::uint64_t> not_after_ms) {
   TlogKey signing = world.root;
   if (signer == TlogKeySetSigner::stranger) {
     crypto::Bytes seed(32);
-    if (!crypto::random_fill(seed)) seed.assign(32, 0x5a);
-    signing = *key_from_seed(seed);
+    if (!crypto::random_fill(seed)) return std::unexpected(std::string("no random bytes for a stranger's key"));
+    auto stranger = key_from_seed(seed);
+    if (!stranger) return std::unexpected(stranger.error());
+    signing = std::move(*stranger);
   }
   const std::vector<std::string> trees = {std::string(kAccountKeysLabel), std::string(kBinariesLabel)};
   crypto::Bytes message;
@@ -236,7 +239,7 @@ ordered_json tlog_key_set(const TlogWorld& world, TlogKeySetSigner signer, std::
     put_u32(message, static_cast<std::uint32_t>(tree.size()));
     put_text(message, tree);
   }
-  return {{"format_version", 1},
+  return ordered_json{{"format_version", 1},
           {"issued_at_ms", issued_at_ms},
           {"not_after_ms", not_after_ms ? ordered_json(*not_after_ms) : ordered_json(nullptr)},
           {"signers",

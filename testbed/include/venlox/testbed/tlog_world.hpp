@@ -93,8 +93,10 @@ std::optional<std::string> tlog_note_identity(TlogWorld& world, std::string_view
 
 // A key set over the log key, signed by the root or by a fresh key no one pins.
 enum class TlogKeySetSigner { root, stranger };
-nlohmann::ordered_json tlog_key_set(const TlogWorld& world, TlogKeySetSigner signer, std::uint64_t issued_at_ms,
-                                    std::optional<std::uint64_t> not_after_ms);
+// Fails only when no random bytes can be had for a stranger's key.
+std::expected<nlohmann::ordered_json, std::string> tlog_key_set(const TlogWorld& world, TlogKeySetSigner signer,
+                                                                std::uint64_t issued_at_ms,
+                                                                std::optional<std::uint64_t> not_after_ms);
 
 std::string tlog_hex(std::span<const std::uint8_t> bytes);
 
