@@ -200,6 +200,18 @@ TEST_F(TestbedLog, SignedInAccountRotatedAndALyingLog) {
   EXPECT_TRUE(through_key_set.head_verified);
 }
 
+TEST_F(TestbedLog, HttpsTrustsOnlyTheBuiltInRoots) {
+  // The testbed's certificate is its own, signed by no public authority: refused before any
+  // document is read.
+  auto agent = brindle::log_http_agent(std::nullopt);
+  ASSERT_TRUE(agent);
+  const std::string url = brindle::key_set_url(brindle::log_base(testbed_.https_url("/tlog")));
+  const auto text = brindle::fetch_text(*agent, url);
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().text().starts_with("http error: GET " + url + ": ")) << text.error().text();
+  EXPECT_NE(text.error().text().find("certificate"), std::string::npos) << text.error().text();
+}
+
 TEST_F(TestbedLog, KeySetSignedByAStrangerIsNotAttributed) {
   EXPECT_EQ(tb::post_json(testbed_.http_url("/_test/tlog/key-set"), {{"signed_by", "stranger"}}).status, 200);
   auto agent = brindle::log_http_agent(std::nullopt);
