@@ -44,6 +44,12 @@ CASES = [
     ("testbed/store/tests/store_fixture.hpp", "venlox/core/files.hpp", False),  # a test drives it as a client
     ("ui/tools/contracts_ts_gen.cpp", "venlox/commands/command_list.inc", True),
     ("ui/src/window_permissions.cpp", "venlox/core/error.hpp", False),
+    ("brindle/src/fetch.cpp", "venlox/tls/tls_config.hpp", False),
+    ("brindle/src/records.cpp", "venlox/api/wire_record.hpp", False),
+    ("brindle/src/trust.cpp", "venlox/core/error.hpp", True),
+    ("brindle/src/audits.cpp", "venlox/engine/voice/voice_e2ee.hpp", True),
+    ("brindle/tests/testbed_log_test.cpp", "venlox/testbed/server.hpp", False),  # a test runs the testbed
+    ("testbed/src/tlog/tree.cpp", "brindle/merkle.hpp", True),
 ]
 
 
