@@ -17,6 +17,8 @@ printed as "<file>:<line>: <include> (<why>)" and the check exits with status 1.
   wire values, the crypto, TLS and QUIC set-up, the delivery service's wire records, the MLS wire
   formats and the media library's WebRTC glue; its own tests may drive the stand-ins as the
   product's client.
+- brindle, the transparency-log verifier, stands on the crypto, the JSON layer and the TLS
+  set-up only: nothing of the core or above; its own tests may run the testbed against it.
 - The interface (ui/) includes nothing of the desktop program: the command list both follow
   is a contract below both.
 - The App-manifest library stands on venlox-api, venlox-crypto and venlox-text alone: it is
@@ -36,6 +38,7 @@ MESSENGER_LIBRARIES = (
     "venlox/commands/", "venlox/desktop/", "venlox/host/", "venlox/window/", "venlox/testbed/", "venlox/relay/",
     "venlox/ui/", "venlox/crypto/", "venlox/quic/", "grovekit/",
     "venlox/app_manifest/",
+    "brindle/",
 )
 
 # What the testbed may include of the product: the contracts both sides speak.
@@ -96,6 +99,15 @@ def app_manifest_forbids(include):
     return None
 
 
+BRINDLE_FLOORS = ("venlox/crypto/", "venlox/api/", "venlox/tls/", "venlox/text/", "brindle/")
+
+
+def brindle_forbids(include):
+    if include.startswith(MESSENGER_LIBRARIES) and not include.startswith(BRINDLE_FLOORS):
+        return "the log verifier stands on the crypto, the JSON layer and the TLS set-up only"
+    return None
+
+
 def in_folder(path, *folders):
     return any(path == f or path.startswith(f + "/") for f in folders)
 
@@ -113,6 +125,7 @@ RULES = (
     (lambda p: in_folder(p, "testbed") and not is_test_path(p), testbed_forbids),
     (lambda p: in_folder(p, "ui"), ui_forbids),
     (lambda p: in_folder(p, "venlox-app-manifest"), app_manifest_forbids),
+    (lambda p: in_folder(p, "brindle") and not is_test_path(p), brindle_forbids),
 )
 
 

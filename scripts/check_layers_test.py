@@ -52,6 +52,12 @@ CASES = [
     ("venlox-app-manifest/src/origin.cpp", "venlox/text/utf8.hpp", False),
     ("venlox-app-manifest/src/manifest.cpp", "unicode/ucasemap.h", False),
     ("venlox-text/src/utf8.cpp", "venlox/app_manifest/origin.hpp", True),
+    ("brindle/src/fetch.cpp", "venlox/tls/tls_config.hpp", False),
+    ("brindle/src/records.cpp", "venlox/api/wire_record.hpp", False),
+    ("brindle/src/trust.cpp", "venlox/core/error.hpp", True),
+    ("brindle/src/audits.cpp", "venlox/engine/voice/voice_e2ee.hpp", True),
+    ("brindle/tests/testbed_log_test.cpp", "venlox/testbed/server.hpp", False),  # a test runs the testbed
+    ("testbed/src/tlog/tree.cpp", "brindle/merkle.hpp", True),
 ]
 
 
