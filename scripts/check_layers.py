@@ -21,6 +21,8 @@ printed as "<file>:<line>: <include> (<why>)" and the check exits with status 1.
   set-up only: nothing of the core or above; its own tests may run the testbed against it.
 - The interface (ui/) includes nothing of the desktop program: the command list both follow
   is a contract below both.
+- The App-manifest library stands on venlox-api, venlox-crypto and venlox-text alone: it is
+  below the core, so it includes nothing of the core, the engine or any layer above it.
 """
 import os
 import re
@@ -35,6 +37,7 @@ MESSENGER_LIBRARIES = (
     "venlox/api/", "venlox/core/", "venlox/engine/", "venlox/tls/", "venlox/livekit/", "venlox/capture/",
     "venlox/commands/", "venlox/desktop/", "venlox/host/", "venlox/window/", "venlox/testbed/", "venlox/relay/",
     "venlox/ui/", "venlox/crypto/", "venlox/quic/", "grovekit/",
+    "venlox/app_manifest/",
     "brindle/",
 )
 
@@ -84,6 +87,18 @@ def ui_forbids(include):
     return None
 
 
+# What the App-manifest library may include of the messenger.
+APP_MANIFEST_FLOOR = ("venlox/app_manifest/", "venlox/api/", "venlox/crypto/", "venlox/text/")
+
+
+def app_manifest_forbids(include):
+    if include.startswith(APP_MANIFEST_FLOOR):
+        return None
+    if include.startswith(MESSENGER_LIBRARIES + ("pcmlink/",)):
+        return "the App-manifest library stands below the core: only venlox-api, venlox-crypto and venlox-text"
+    return None
+
+
 BRINDLE_FLOORS = ("venlox/crypto/", "venlox/api/", "venlox/tls/", "venlox/text/", "brindle/")
 
 
@@ -109,6 +124,7 @@ RULES = (
     (lambda p: in_folder(p, "pcmlink"), pcmlink_forbids),
     (lambda p: in_folder(p, "testbed") and not is_test_path(p), testbed_forbids),
     (lambda p: in_folder(p, "ui"), ui_forbids),
+    (lambda p: in_folder(p, "venlox-app-manifest"), app_manifest_forbids),
     (lambda p: in_folder(p, "brindle") and not is_test_path(p), brindle_forbids),
 )
 
