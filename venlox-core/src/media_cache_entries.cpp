@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -155,15 +154,6 @@ boost::asio::awaitable<void> enforce_media_cache_budget_on_pool(boost::asio::thr
     // The budget is kept again after the next write; nothing else depends on this one.
     diag_logf("[media] cache budget task failed: {}", failure.what());
   }
-}
-
-void make_room_for_cache_entry(StartupSlots& slots, const fs::path& folder, std::uint64_t length) {
-  const std::uint64_t projected = projected_cache_file_size(length);
-  const std::uint64_t total = media_cache_total_size(slots);
-  const std::uint64_t sum =
-      total > std::numeric_limits<std::uint64_t>::max() - projected ? std::numeric_limits<std::uint64_t>::max() : total + projected;
-  if (sum <= kMediaCacheBudget) return;
-  enforce_media_cache_budget(slots, folder, projected > kMediaCacheBudget ? 0 : kMediaCacheBudget - projected);
 }
 
 }  // namespace venlox::core

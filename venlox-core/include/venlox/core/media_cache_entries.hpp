@@ -57,8 +57,4 @@ boost::asio::awaitable<void> enforce_media_cache_budget_on_pool(boost::asio::thr
                                                                 std::filesystem::path folder, std::uint64_t target,
                                                                 std::filesystem::path keep = {});
 
-// Before writing an entry for `length` plaintext bytes: makes room so that the folder and
-// the new entry together stay within the budget.
-void make_room_for_cache_entry(StartupSlots& slots, const std::filesystem::path& folder, std::uint64_t length);
-
 }  // namespace venlox::core
