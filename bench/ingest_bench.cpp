@@ -1,7 +1,8 @@
-// The envelope ingest of one group: 5,000 envelopes another member sealed, queued for this
-// device, stored through the ingest's batch store (chunks of 200, a savepoint each), from
-// opening every message to its row and owed receipt. Set-up (the group, the sealing) is
-// outside the timed part; the goal is under 5 s for the 5,000.
+// The envelope ingest of one group: 5,000, 50,000 or 100,000 envelopes another member sealed,
+// queued for this device, stored through the ingest's batch store, from opening every message
+// to its row and owed receipt. Set-up (the group, the sealing) is outside the timed part. The
+// cost per envelope should stay level: 50,000 at most 11 times the CPU of 5,000, and a first
+// device's catch-up of 100,000 within 30 s on one idle core (run it pinned with taskset).
 #include <benchmark/benchmark.h>
 
 #include <fmt/core.h>
@@ -107,8 +108,10 @@ void BM_IngestQueuedEnvelopes(benchmark::State& state) {
   }
   if (stored != count) state.SkipWithError("not every envelope was stored");
   state.counters["envelopes"] = static_cast<double>(count);
+  state.counters["per_envelope"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_IngestQueuedEnvelopes)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IngestQueuedEnvelopes)->Arg(5000)->Arg(50000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 // 1,000 conversations, half of them with a read cursor halfway through: as the command reads
 // them (the kept counters), as the deriving statement gives them (the conversation walk probes
 // the message index once per conversation and each count reads only the index entries after
-// its cursor), the rebuild of the counters when they are in doubt, and what keeping them adds
+// its cursor), the rebuild of the counters when they are in doubt, one step of their build in
+// the background and the counts read while it is half-way, and what keeping them adds
 // to storing one message and to moving one cursor.
 #include <benchmark/benchmark.h>
 
@@ -52,6 +53,9 @@ bench::BenchAccount& account() {
       }
     }
     if (!savepoint->commit()) std::abort();
+    // Counters are built by the upkeep after an unlock; here at once, so the reads below
+    // read kept counters.
+    if (!engine::read_state::rebuild_unread_counters(db, "me")) std::abort();
     return a;
   }();
   return *built;
@@ -84,6 +88,39 @@ void BM_rebuild_unread_counters(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_rebuild_unread_counters)->Unit(benchmark::kMillisecond);
+
+// One step of the upkeep's background build (eight conversations counted), the longest the
+// build holds the database at a time; the build is started again whenever it ends.
+void BM_unread_build_step(benchmark::State& state) {
+  auto& db = *account().db;
+  if (!engine::read_state::start_unread_counter_build(db, "me")) state.SkipWithError("start failed");
+  for (auto _ : state) {
+    auto done = engine::read_state::build_unread_counters_step(db, "me", 8);
+    if (!done) state.SkipWithError("step failed");
+    if (done && *done) {
+      state.PauseTiming();
+      if (!engine::read_state::start_unread_counter_build(db, "me")) state.SkipWithError("start failed");
+      state.ResumeTiming();
+    }
+  }
+  if (!engine::read_state::rebuild_unread_counters(db, "me")) state.SkipWithError("rebuild failed");
+}
+BENCHMARK(BM_unread_build_step)->Unit(benchmark::kMillisecond);
+
+// The counts read while the build is half-way: the kept counters of the conversations it
+// counted and the derived counts of the rest.
+void BM_unread_counts_while_building(benchmark::State& state) {
+  auto& db = *account().db;
+  if (!engine::read_state::start_unread_counter_build(db, "me")) state.SkipWithError("start failed");
+  if (!engine::read_state::build_unread_counters_step(db, "me", kConversations / 2)) state.SkipWithError("step failed");
+  for (auto _ : state) {
+    auto counts = engine::read_state::unread_counts(db, "me");
+    if (!counts || counts->size() != kConversations) state.SkipWithError("unexpected counts");
+    benchmark::DoNotOptimize(counts);
+  }
+  if (!engine::read_state::rebuild_unread_counters(db, "me")) state.SkipWithError("rebuild failed");
+}
+BENCHMARK(BM_unread_counts_while_building)->Unit(benchmark::kMillisecond);
 
 // One message stored and removed again, so the database stays as it was: the counter
 // triggers run on both.

@@ -46,7 +46,7 @@ TEST(AlsaResumeRetryWait, AWakeWrittenDuringTheWaitEndsItAndStaysInThePipe) {
     woken = alsa::wait_for_wake(pipe.fds[0], kWakeDeadline);
   });
   // The wake is written once the waiter sleeps in its poll, the one place it can sleep.
-  while (waiter_tid == 0) std::this_thread::yield();
+  EXPECT_TRUE(venlox::testing::wait_until([&] { return waiter_tid != 0; })) << "the waiter never started";
   EXPECT_TRUE(venlox::testing::wait_until_thread_sleeps(waiter_tid, kWakeDeadline)) << "the waiter never slept";
   pipe.wake();
   waiter.join();

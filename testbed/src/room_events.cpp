@@ -1,5 +1,8 @@
 #include "venlox/testbed/room_events.hpp"
 
+#include <map>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
@@ -64,15 +67,28 @@ asio::awaitable<void> publish_room_events(ServerState& state, std::vector<RoomEv
 }
 
 asio::awaitable<void> remove_from_rooms(ServerState& state, std::vector<RoomRemoval> removals) {
-  for (auto& removal : removals) {
-    json body = json::object();
-    body["room"] = removal.room;
-    body["identity"] = removal.identity;
-    auto remove_call = ask_room_server(state, std::string("RemoveParticipant"), std::move(body));
-    const auto removed = co_await std::move(remove_call);
-    // Most identities issued for a room are not in it at any moment: that is no failure.
-    if (!removed && removed.error().find("answered 404") == std::string::npos) {
-      fmt::print(stderr, "venlox-testbed: removing {} from {}: {}\n", removal.identity, removal.room, removed.error());
+  // Most identities ever issued for a room are not in it at any moment: each room is listed once
+  // and only the identities present are taken out.
+  std::map<std::string, std::set<std::string>> wanted;
+  for (auto& removal : removals) wanted[removal.room].insert(std::move(removal.identity));
+  for (const auto& [room, identities] : wanted) {
+    json list = json::object();
+    list["room"] = room;
+    auto list_call = ask_room_server(state, std::string("ListParticipants"), std::move(list));
+    const auto listed = co_await std::move(list_call);
+    if (!listed) {
+      fmt::print(stderr, "venlox-testbed: listing {} to remove a member: {}\n", room, listed.error());
+      continue;
+    }
+    for (const auto& participant : listed->value("participants", json::array())) {
+      const std::string identity = participant.value("identity", std::string());
+      if (!identities.contains(identity)) continue;
+      json body = json::object();
+      body["room"] = room;
+      body["identity"] = identity;
+      auto remove_call = ask_room_server(state, std::string("RemoveParticipant"), std::move(body));
+      const auto removed = co_await std::move(remove_call);
+      if (!removed) fmt::print(stderr, "venlox-testbed: removing {} from {}: {}\n", identity, room, removed.error());
     }
   }
 }

@@ -181,7 +181,8 @@ dave_recording=$recorded
 dave_started=$recorded_at
 dave_recorder=$recorder
 # A second of dave hearing the call before he goes: what "silent" is measured against.
-within 5 python3 -c "import os, sys; sys.exit(os.path.getsize('$dave_recording') < 2 * 48000 * 1.5)"
+check "dave's speaker is recorded for a second and a half before his removal" \
+  within 5 python3 -c "import os, sys; sys.exit(os.path.getsize('$dave_recording') < 2 * 48000 * 1.5)"
 removed_at=$(now)
 got=$(ask alice "remove_member_from_group {\"groupId\":\"$group\",\"userId\":\"$dave\",\"requesterId\":\"$alice\"}")
 check "alice removes dave ($got)" test "$got" = '{"ok":null}'

@@ -62,12 +62,13 @@ energy = sum(x * x for x in samples)
 print("%.2f" % (tone / energy if energy > 0 else 0.0))
 PY
 }
-# tone_until <name> <frequency> <awk test of s>: within 60 s a one-second share passes the test.
+# tone_until <name> <frequency> <awk test of s> [seconds]: within 60 s (or the seconds given) a
+# one-second share passes the test.
 # The checks pass at the first share that does; the bound is for a machine so busy (a full test
 # run at two checks a core beside other builds) that a subscription, its decoder and the jitter
 # buffer take many seconds to settle.
 tone_until() {
-  local until=$((SECONDS + 60)) share
+  local until=$((SECONDS + ${4:-60})) share
   while [ "$SECONDS" -lt "$until" ]; do
     share=$(tone_share "$1" "$2" 1)
     awk -v s="$share" "BEGIN { exit !($3) }" && return 0
@@ -77,8 +78,10 @@ tone_until() {
 }
 # heard <name> <frequency>: within 60 s the runner's speaker carries the tone (a share above 0.5).
 heard() { tone_until "$1" "$2" 's > 0.5'; }
-# quiet <name> <frequency>: within 60 s the runner's speaker no longer carries it (below 0.1).
-quiet() { tone_until "$1" "$2" 's < 0.1'; }
+# quiet <name> <frequency>: within 15 s the runner's speaker no longer carries it (below 0.1). A
+# tone that was heard has nothing left to settle: a mute, a leave or a removal that takes longer
+# is a fault, not a busy machine.
+quiet() { tone_until "$1" "$2" 's < 0.1' 15; }
 # The n-th answer (ok or error) a runner printed, waited for up to 60 s.
 answer() {  # answer <file> <n>
   local line

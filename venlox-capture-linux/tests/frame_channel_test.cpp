@@ -94,6 +94,8 @@ TEST(CaptureFrameChannel, SendersSeeTheReceiverGone) {
   EXPECT_TRUE(venlox::testing::wait_until_thread_sleeps(sending->tid, std::chrono::seconds(30))) << "the send never waited";
   channel.receiver.close();
   if (!venlox::testing::wait_until([&] { return sending->returned.load(); })) {
+    // Nothing can wake a send the close left waiting: the test reports it instead of hanging
+    // on the join. The thread waits on the channel state its own copy of the sender keeps alive.
     blocked.detach();
     FAIL() << "the close left the send waiting";
   }

@@ -33,4 +33,19 @@ std::string to_lower_full(std::string_view utf8) {
   return out;
 }
 
+bool is_emoji_pictograph(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kPictographs[] = {
+      {0x00A9, 0x00A9}, {0x00AE, 0x00AE}, {0x203C, 0x203C}, {0x2049, 0x2049}, {0x2122, 0x2122},
+      {0x2139, 0x2139}, {0x2194, 0x21AA}, {0x231A, 0x23FF}, {0x24C2, 0x24C2}, {0x25AA, 0x25FE},
+      {0x2600, 0x27BF}, {0x2934, 0x2935}, {0x2B05, 0x2B55}, {0x3030, 0x3030}, {0x303D, 0x303D},
+      {0x3297, 0x3297}, {0x3299, 0x3299}, {0x1F000, 0x1FAFF},
+  };
+  for (const auto& r : kPictographs)
+    if (c >= r.first && c <= r.last) return true;
+  return false;
+}
+
 }  // namespace venlox::core

@@ -40,6 +40,11 @@ TEST(SearchText, Table) {
        "zzvenloxemo1f1e9x1f1ea zzvenloxemo1f1ebx1f1f7"},
       {"the presentation selector is left out", "\u2764\uFE0F \u2764", "zzvenloxemo2764 zzvenloxemo2764"},
       {"a joiner before no emoji ends the word", "\U0001F44D\u200Dx", "zzvenloxemo1f44d \u200Dx"},
+      {"a symbol with an emoji form is an emoji", "go \u25B6\uFE0F now", "go zzvenloxemo25b6 now"},
+      {"an arrow with an emoji form is an emoji", "\u2194\uFE0F", "zzvenloxemo2194"},
+      {"a keycap is one word", "press 1\uFE0F\u20E3", "press zzvenloxemo31x20e3"},
+      {"a keycap without its selector too", "#\u20E3", "zzvenloxemo23x20e3"},
+      {"a digit or a hash alone stays text", "room 12 #3", "room 12 #3"},
   };
   for (const auto& c : cases) EXPECT_EQ(search_text_of(c.content), c.expected) << c.name;
 }

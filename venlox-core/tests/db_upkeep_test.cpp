@@ -76,7 +76,7 @@ TEST_F(Upkeep, MissingVersionResetsAndBackfillsInChunksThenSkipsNextTime) {
   EXPECT_EQ(matches("kiwi"), 4050);
   EXPECT_EQ(count("SELECT count(*) FROM message_fts_docsize"), 4050);
   EXPECT_EQ(*kv_get(c(), "search_index_backfilled"), std::optional<std::string>("1"));
-  EXPECT_EQ(*kv_get(c(), "search_text_version"), std::optional<std::string>("2"));
+  EXPECT_EQ(*kv_get(c(), "search_text_version"), std::optional<std::string>("3"));
   EXPECT_EQ(*kv_get(c(), "search_checked_build"), std::optional<std::string>(search_build_id()));
 
   // The backfill is followed by the frequent words' counts: "kiwi" is in every indexed message.

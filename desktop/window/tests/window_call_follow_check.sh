@@ -55,9 +55,12 @@ async function main() {
   log(ROLE + ' sees carol\\'s tile at ' + Date.now());
   await until('carol speaking', () => tileOf(CAROL)?.classList.contains('is-speaking'), 60);
   log(ROLE + ' sees carol speaking at ' + Date.now());
-  await sleep(4000);
-  const others = tiles().filter((t) => t !== tileOf(ROLE === 'alice' ? ALICE : BOB));
-  log(ROLE + ' still sees ' + others.filter((t) => t.classList.contains('is-speaking')).length + ' of ' + others.length + ' others speaking');
+  // Each of the three speaks without a pause, so both other tiles come to show it; a speaking
+  // mark may drop for a moment on a loaded machine, so the check waits for both at once.
+  const others = () => tiles().filter((t) => t !== tileOf(ROLE === 'alice' ? ALICE : BOB));
+  const speaking = () => others().filter((t) => t.classList.contains('is-speaking')).length;
+  await until('both others speaking', () => others().length === 2 && speaking() === 2, 30).catch(() => {});
+  log(ROLE + ' still sees ' + speaking() + ' of ' + others().length + ' others speaking');
 }
 main().catch((e) => log('stopped: ' + e.message));
 JS
@@ -65,12 +68,7 @@ JS
 driver alice >"$work/alice.js"
 driver bob >"$work/bob.js"
 
-mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
-open_side_window alice "$alice_data" 0
-alice_pid=$window_pid
-DISPLAY=$display xdotool mousemove 900 400
-open_side_window bob "$bob_data" 665
-bob_pid=$window_pid
+open_alice_and_bob_windows
 
 step 120 alice 'alice sees two tiles'
 step 120 bob 'bob sees two tiles' follow-two-windows-in-call

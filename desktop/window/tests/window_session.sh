@@ -127,3 +127,15 @@ open_side_window() {
   id=$(shown_window_of "$window_pid")
   DISPLAY=$display xdotool windowsize "$id" 650 790 windowmove "$id" "$x" 0
 }
+# open_alice_and_bob_windows [VAR=value...]: alice's window on the left, bob's on the right, both
+# with these variables (alice's also with those in the array alice_only, when set); sets
+# alice_pid and bob_pid.
+open_alice_and_bob_windows() {
+  mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
+  open_side_window alice "$alice_data" 0 "$@" ${alice_only[@]+"${alice_only[@]}"}
+  alice_pid=$window_pid
+  # The next window opens centred, under the pointer, where the PIN is typed.
+  DISPLAY=$display xdotool mousemove 900 400
+  open_side_window bob "$bob_data" 665 "$@"
+  bob_pid=$window_pid
+}

@@ -273,15 +273,11 @@ JS
 driver alice "$bob" "$alice" >"$work/alice.js"
 driver bob "$alice" "$bob" >"$work/bob.js"
 
-mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
 extra=()
 [ "$compositing" = 1 ] && extra+=(VENLOX_ENABLE_COMPOSITING=1)
 # alice's helper reads her X screen, not a desktop portal.
-open_side_window alice "$alice_data" 0 "${extra[@]}" VENLOX_CAPTURE_BIN="$work/capture-helper" XDG_SESSION_TYPE=x11 WAYLAND_DISPLAY=
-alice_pid=$window_pid
-DISPLAY=$display xdotool mousemove 900 400
-open_side_window bob "$bob_data" 665 "${extra[@]}"
-bob_pid=$window_pid
+alice_only=(VENLOX_CAPTURE_BIN="$work/capture-helper" XDG_SESSION_TYPE=x11 WAYLAND_DISPLAY=)
+open_alice_and_bob_windows ${extra[@]+"${extra[@]}"}
 
 step 120 alice 'alice and bob are in the call' video-two-in-call
 step 60 alice 'alice sees the share failure:' video-share-failed

@@ -219,13 +219,7 @@ JS
 driver alice "$bob" >"$work/alice.js"
 driver bob "$alice" >"$work/bob.js"
 
-mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
-open_side_window alice "$alice_data" 0
-alice_pid=$window_pid
-# The next window opens centred, under the pointer, where the PIN is typed.
-DISPLAY=$display xdotool mousemove 900 400
-open_side_window bob "$bob_data" 665
-bob_pid=$window_pid
+open_alice_and_bob_windows
 shot voice-two-windows
 
 step 60 alice 'alice sees "No one in this channel" and "Join Voice"' voice-alice-empty-channel

@@ -68,6 +68,12 @@ CoreResult<std::optional<std::string>> reason_to_destroy(const std::filesystem::
   return std::optional<std::string>(fmt::format("schema version {} is not {}", *value, kSchemaVersion));
 }
 
+// The account connection's page cache, in KiB (SQLite's negative cache_size). Every stored
+// envelope looks up and inserts its digest at a random place of the digest index; with
+// SQLite's default 2 MiB the index outgrows the cache after a few ten thousand envelopes and
+// each look-up then reads and decrypts a page, so a long catch-up slowed down as it went.
+constexpr int kPageCacheKiB = 32 * 1024;
+
 CoreResult<Connection> open_working_connection(const std::filesystem::path& path, venlox::crypto::ByteView key,
                                                bool fresh, StateLock& state_lock) {
   auto conn = open_keyed_connection(path, key);
@@ -80,6 +86,7 @@ CoreResult<Connection> open_working_connection(const std::filesystem::path& path
     // INSERT OR REPLACE of a message never leaves a stale full-text entry behind.
     if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA recursive_triggers=ON;"); !r)
       return r;
+    if (auto r = conn->exec(fmt::format("PRAGMA cache_size=-{}", kPageCacheKiB)); !r) return r;
     conn->set_statement_cache_capacity(kStatementCacheCapacity);
     if (!fresh) {
       if (auto r = ensure_incremental_auto_vacuum(*conn); !r) return r;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "venlox/core/unicode_class.hpp"
 #include "venlox/text/utf8.hpp"
 
 namespace venlox::core::db {
@@ -53,14 +54,22 @@ std::size_t marker_match(std::string_view s, std::size_t i, std::string_view mar
   return j - i;
 }
 
-bool is_emoji_start(char32_t c) {
-  if (c >= 0x1F000 && c <= 0x1FAFF) return true;
-  if ((c >= 0x2600 && c <= 0x27BF) || (c >= 0x2300 && c <= 0x23FF) || (c >= 0x2B00 && c <= 0x2BFF)) return true;
-  switch (c) {
-    case 0x00A9: case 0x00AE: case 0x203C: case 0x2049: case 0x2122: case 0x2139: case 0x24C2:
-    case 0x2934: case 0x2935: case 0x3030: case 0x303D: case 0x3297: case 0x3299: return true;
-    default: return false;
+// A keycap ("1" U+FE0F U+20E3, the selector optional) at s[i]: its base alone is a plain
+// character.
+bool keycap_at(std::string_view s, std::size_t i) {
+  if (!is_keycap_base(next_code_point(s, i)) || i >= s.size()) return false;
+  char32_t c = next_code_point(s, i);
+  if (c == 0xFE0F) {
+    if (i >= s.size()) return false;
+    c = next_code_point(s, i);
   }
+  return c == 0x20E3;
+}
+
+bool is_emoji_start(char32_t c) { return is_emoji_pictograph(c); }
+bool emoji_starts_at(std::string_view s, std::size_t i) {
+  std::size_t j = i;
+  return is_emoji_start(next_code_point(s, j)) || keycap_at(s, i);
 }
 
 bool is_regional_indicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
@@ -249,8 +258,9 @@ std::string spell_emoji(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
-    std::size_t j = i;
-    if (!is_emoji_start(next_code_point(text, j))) {
+    if (!emoji_starts_at(text, i)) {
+      std::size_t j = i;
+      next_code_point(text, j);
       out.append(text, start, j - start);
       i = j;
       continue;
@@ -266,8 +276,8 @@ std::string spell_emoji(std::string_view text) {
 }
 
 bool contains_emoji(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();)
-    if (is_emoji_start(next_code_point(text, i))) return true;
+  for (std::size_t i = 0; i < text.size(); next_code_point(text, i))
+    if (emoji_starts_at(text, i)) return true;
   return false;
 }
 

@@ -1,6 +1,8 @@
 #include "venlox/engine/read_state/read_cursors.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -31,11 +33,13 @@ constexpr api::WireRecord<ReadCursor> kCursor{"struct ReadCursor", kCursorFields
 
 // The conversations walk up the (conversation_id, ...) index one probe at a time, and each
 // count reads only the index entries after the cursor: no grouping scan of every message.
-constexpr std::string_view kUnreadCountsSql = R"(WITH RECURSIVE convs(id) AS (
-  SELECT (SELECT MIN(conversation_id) FROM message)
+// `{from}` is where the walk starts (the lowest conversation id, or the first one past a
+// bound) and `{within}` where it stops; ?1 is the user.
+constexpr std::string_view kUnreadCountsTemplate = R"(WITH RECURSIVE convs(id) AS (
+  SELECT (SELECT MIN(conversation_id) FROM message{from})
   UNION ALL
   SELECT (SELECT MIN(conversation_id) FROM message WHERE conversation_id > convs.id)
-  FROM convs WHERE convs.id IS NOT NULL
+  FROM convs WHERE convs.id IS NOT NULL{within}
 )
 SELECT convs.id,
   CASE WHEN c.conversation_id IS NULL THEN
@@ -47,8 +51,21 @@ SELECT convs.id,
        AND m.sender_id != ?1 AND m.deleted_at IS NULL AND m.origin_source_id IS NULL)
   END AS n
 FROM convs LEFT JOIN read_cursor c ON c.conversation_id = convs.id
-WHERE convs.id IS NOT NULL AND n > 0
+WHERE convs.id IS NOT NULL{within_row} AND n > 0
 ORDER BY convs.id)";
+
+std::string unread_counts_sql(std::string_view from, std::string_view within, std::string_view within_row) {
+  return fmt::format(fmt::runtime(kUnreadCountsTemplate), fmt::arg("from", from), fmt::arg("within", within),
+                     fmt::arg("within_row", within_row));
+}
+
+// Every conversation.
+const std::string kUnreadCountsSql = unread_counts_sql("", "", "");
+// The conversations after ?2 (a conversation id).
+const std::string kUnreadCountsAfterSql = unread_counts_sql(" WHERE conversation_id > ?2", "", "");
+// The conversations after ?2 up to and including ?3.
+const std::string kUnreadCountsBetweenSql =
+    unread_counts_sql(" WHERE conversation_id > ?2", " AND convs.id < ?3", " AND convs.id <= ?3");
 
 void schedule_dismissal_elsewhere(const std::shared_ptr<core::AppState>&, const std::string&, const std::string&,
                                   const ReadPosition&) {
@@ -163,6 +180,9 @@ CoreResult<std::vector<UnreadCount>> read_counts(core::db::Connection& db, std::
 
 constexpr std::string_view kKeptCountsSql =
     "SELECT conversation_id, count FROM unread_counter WHERE count > 0 ORDER BY conversation_id";
+constexpr std::string_view kKeptThroughSql =
+    "SELECT conversation_id, count FROM unread_counter WHERE count > 0 AND conversation_id <= ?1 ORDER BY "
+    "conversation_id";
 
 // The build whose comparison of the counters with the derived counts found them right.
 constexpr std::string_view kUnreadCheckedBuildKey = "unread_checked_build";
@@ -177,72 +197,202 @@ CoreResult<std::optional<std::string>> unread_counter_owner(core::db::Connection
   return db.query_optional_text("SELECT user_id FROM unread_owner WHERE id = 1");
 }
 
-CoreResult<void> rebuild_unread_counters(core::db::Connection& db, std::string_view user_id) {
-  auto rebuild = [&]() -> CoreResult<void> {
-    auto savepoint = core::db::Savepoint::begin(db, "unread_rebuild");
+namespace {
+
+// While the counters are being built: the last conversation (in id order) counted so far, ""
+// before the first. The counters of conversations up to it are kept by the triggers from
+// then on; those after it are derived until the build reaches them.
+constexpr std::string_view kUnreadBuiltThroughKey = "unread_built_through";
+
+CoreResult<std::optional<std::string>> built_through(core::db::Connection& db) {
+  return core::db::kv_get(db, kUnreadBuiltThroughKey);
+}
+
+// The next `limit` conversation ids after `after`, in id order.
+CoreResult<std::vector<std::string>> conversations_after(core::db::Connection& db, std::string_view after,
+                                                         std::int64_t limit) {
+  auto statement = db.prepare(
+      "WITH RECURSIVE convs(id, n) AS ("
+      " SELECT (SELECT MIN(conversation_id) FROM message WHERE conversation_id > ?1), 1"
+      " UNION ALL"
+      " SELECT (SELECT MIN(conversation_id) FROM message WHERE conversation_id > convs.id), n + 1"
+      " FROM convs WHERE convs.id IS NOT NULL AND n < ?2)"
+      " SELECT id FROM convs WHERE id IS NOT NULL ORDER BY id",
+      {after, limit});
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<std::string> out;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto id = statement->text(0);
+    if (!id) return std::unexpected(id.error());
+    out.push_back(std::move(*id));
+  }
+}
+
+}  // namespace
+
+CoreResult<void> start_unread_counter_build(core::db::Connection& db, std::string_view user_id) {
+  auto start = [&]() -> CoreResult<void> {
+    auto savepoint = core::db::Savepoint::begin(db, "unread_build_start");
     if (!savepoint) return std::unexpected(savepoint.error());
-    // The owner first: the derived rows below are then the counters' starting point, and
-    // every later write in this savepoint or after it adjusts them.
+    // The owner first, so every write from here on adjusts the counters; the rows of a
+    // conversation are counted afresh when the build reaches it, whatever they hold then.
     if (auto r = db.execute("INSERT OR REPLACE INTO unread_owner (id, user_id) VALUES (1, ?1)", {user_id}); !r)
       return std::unexpected(r.error());
     if (auto r = db.execute("DELETE FROM unread_counter"); !r) return std::unexpected(r.error());
-    const std::string fill = fmt::format("INSERT INTO unread_counter (conversation_id, count) {}", kUnreadCountsSql);
-    if (auto r = db.execute(fill, {user_id}); !r) return std::unexpected(r.error());
+    if (auto r = core::db::kv_put(db, kUnreadBuiltThroughKey, ""); !r) return std::unexpected(r.error());
     return savepoint->commit();
   };
-  if (auto r = rebuild(); !r) return std::unexpected(with_context("rebuild unread counters: ", r.error()));
+  if (auto r = start(); !r) return std::unexpected(with_context("rebuild unread counters: ", r.error()));
   return {};
+}
+
+CoreResult<bool> build_unread_counters_step(core::db::Connection& db, std::string_view user_id,
+                                            std::int64_t conversations) {
+  auto step = [&]() -> CoreResult<bool> {
+    auto through = built_through(db);
+    if (!through) return std::unexpected(through.error());
+    if (!*through) return true;
+    auto next = conversations_after(db, **through, std::max<std::int64_t>(conversations, 1));
+    if (!next) return std::unexpected(next.error());
+    auto savepoint = core::db::Savepoint::begin(db, "unread_build_step");
+    if (!savepoint) return std::unexpected(savepoint.error());
+    if (next->empty()) {
+      if (auto r = db.execute("DELETE FROM kv WHERE key = ?1", {kUnreadBuiltThroughKey}); !r)
+        return std::unexpected(r.error());
+      if (auto r = savepoint->commit(); !r) return std::unexpected(r.error());
+      return true;
+    }
+    const std::string& last = next->back();
+    if (auto r = db.execute("DELETE FROM unread_counter WHERE conversation_id > ?1 AND conversation_id <= ?2",
+                            {std::string_view(**through), std::string_view(last)});
+        !r)
+      return std::unexpected(r.error());
+    const std::string fill =
+        fmt::format("INSERT INTO unread_counter (conversation_id, count) {}", kUnreadCountsBetweenSql);
+    if (auto r = db.execute(fill, {user_id, std::string_view(**through), std::string_view(last)}); !r)
+      return std::unexpected(r.error());
+    if (auto r = core::db::kv_put(db, kUnreadBuiltThroughKey, last); !r) return std::unexpected(r.error());
+    if (auto r = savepoint->commit(); !r) return std::unexpected(r.error());
+    return false;
+  };
+  auto done = step();
+  if (!done) return std::unexpected(with_context("rebuild unread counters: ", done.error()));
+  return *done;
+}
+
+CoreResult<void> rebuild_unread_counters(core::db::Connection& db, std::string_view user_id) {
+  if (auto r = start_unread_counter_build(db, user_id); !r) return r;
+  while (true) {
+    auto done = build_unread_counters_step(db, user_id, std::numeric_limits<std::int64_t>::max());
+    if (!done) return std::unexpected(done.error());
+    if (*done) return {};
+  }
 }
 
 CoreResult<std::vector<UnreadCount>> unread_counts(core::db::Connection& db, std::string_view user_id) {
   auto owner = unread_counter_owner(db);
   if (!owner) return std::unexpected(with_context("prepare unread: ", owner.error()));
-  if (!*owner) {
-    if (auto rebuilt = rebuild_unread_counters(db, user_id); !rebuilt) return std::unexpected(rebuilt.error());
-  } else if (**owner != user_id) {
-    // Counters are kept for the account's own user; anyone else's counts are derived.
-    return derive_unread_counts(db, user_id);
-  }
-  return read_counts(db, kKeptCountsSql, {});
+  // Counters not kept yet are built by the upkeep in the background; until then the counts
+  // are derived, and for anyone but the account's own user they always are.
+  if (!*owner || **owner != user_id) return derive_unread_counts(db, user_id);
+  auto through = built_through(db);
+  if (!through) return std::unexpected(with_context("prepare unread: ", through.error()));
+  if (!*through) return read_counts(db, kKeptCountsSql, {});
+  // Part-way through the build: the kept counters up to where it is, derived counts after.
+  auto kept = read_counts(db, kKeptThroughSql, {std::string_view(**through)});
+  if (!kept) return kept;
+  auto rest = read_counts(db, kUnreadCountsAfterSql, {user_id, std::string_view(**through)});
+  if (!rest) return rest;
+  for (auto& count : *rest) kept->push_back(std::move(count));
+  return kept;
 }
 
 namespace {
 
-// Rebuilds the counters unless they are kept for `user_id` and this build already found
-// them equal to the derived counts; what it did, for the log.
-CoreResult<std::string_view> check_unread_counters(core::db::Connection& db, std::string_view user_id,
-                                                   const std::string& build_id) {
+// How many conversations one step of the background build counts before it lets other work
+// at the database again.
+constexpr std::int64_t kBuildStepConversations = 8;
+
+enum class UpkeepNeed { none, checked, build, rebuild_differed };
+
+// Whether the counters must be built: not kept for `user_id`, a build left part-way, or not
+// yet checked by this build and found to differ from the derived counts.
+CoreResult<UpkeepNeed> unread_upkeep_need(core::db::Connection& db, std::string_view user_id,
+                                          const std::string& build_id) {
   auto owner = unread_counter_owner(db);
   if (!owner) return std::unexpected(owner.error());
-  if (*owner == std::optional<std::string>(std::string(user_id))) {
-    auto checked = core::db::kv_get(db, kUnreadCheckedBuildKey);
-    if (!checked) return std::unexpected(checked.error());
-    if (*checked == std::optional<std::string>(build_id)) return std::string_view("kept");
-    auto kept = read_counts(db, kKeptCountsSql, {});
-    if (!kept) return std::unexpected(kept.error());
-    auto derived = derive_unread_counts(db, user_id);
-    if (!derived) return std::unexpected(derived.error());
-    if (*kept == *derived) {
-      if (auto r = core::db::kv_put(db, kUnreadCheckedBuildKey, build_id); !r) return std::unexpected(r.error());
-      return std::string_view("checked");
+  if (*owner != std::optional<std::string>(std::string(user_id))) return UpkeepNeed::build;
+  auto through = built_through(db);
+  if (!through) return std::unexpected(through.error());
+  if (*through) return UpkeepNeed::build;
+  auto checked = core::db::kv_get(db, kUnreadCheckedBuildKey);
+  if (!checked) return std::unexpected(checked.error());
+  if (*checked == std::optional<std::string>(build_id)) return UpkeepNeed::none;
+  auto kept = read_counts(db, kKeptCountsSql, {});
+  if (!kept) return std::unexpected(kept.error());
+  auto derived = derive_unread_counts(db, user_id);
+  if (!derived) return std::unexpected(derived.error());
+  if (*kept == *derived) {
+    if (auto r = core::db::kv_put(db, kUnreadCheckedBuildKey, build_id); !r) return std::unexpected(r.error());
+    return UpkeepNeed::checked;
+  }
+  return UpkeepNeed::rebuild_differed;
+}
+
+// The upkeep's work; what it did, for the log.
+core::asio::awaitable<CoreResult<std::string_view>> run_unread_upkeep(std::shared_ptr<core::AppState> state,
+                                                                      std::string user_id) {
+  auto& slot = *state->db();
+  const std::string build_id = core::db::search_build_id();
+  UpkeepNeed need = UpkeepNeed::none;
+  bool resumed = false;
+  {
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return std::string_view("left (no database)");
+    auto& db = *slot.connection;
+    auto needed = unread_upkeep_need(db, user_id, build_id);
+    if (!needed) co_return std::unexpected(needed.error());
+    need = *needed;
+    if (need == UpkeepNeed::none) co_return std::string_view("kept");
+    if (need == UpkeepNeed::checked) co_return std::string_view("checked");
+    auto owner = unread_counter_owner(db);
+    auto through = built_through(db);
+    if (!owner) co_return std::unexpected(owner.error());
+    if (!through) co_return std::unexpected(through.error());
+    resumed = *owner == std::optional<std::string>(user_id) && through->has_value();
+    if (!resumed) {
+      if (auto r = start_unread_counter_build(db, user_id); !r) co_return std::unexpected(r.error());
     }
   }
-  if (auto r = rebuild_unread_counters(db, user_id); !r) return std::unexpected(r.error());
-  if (auto r = core::db::kv_put(db, kUnreadCheckedBuildKey, build_id); !r) return std::unexpected(r.error());
-  return std::string_view(*owner ? "rebuilt (they differed)" : "rebuilt");
+  // Step by step, the database free for the list, the ingest and the commands in between;
+  // whatever they write meanwhile is counted by the triggers or by the step that reaches it.
+  while (true) {
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return std::string_view("left part-way (the database closed)");
+    auto done = build_unread_counters_step(*slot.connection, user_id, kBuildStepConversations);
+    if (!done) co_return std::unexpected(done.error());
+    if (*done) {
+      if (auto r = core::db::kv_put(*slot.connection, kUnreadCheckedBuildKey, build_id); !r)
+        co_return std::unexpected(r.error());
+      break;
+    }
+  }
+  if (need == UpkeepNeed::rebuild_differed) co_return std::string_view("rebuilt (they differed)");
+  co_return std::string_view(resumed ? "rebuilt (resumed)" : "rebuilt");
 }
 
 }  // namespace
 
 void spawn_unread_counter_upkeep(std::shared_ptr<core::AppState> state, std::string user_id) {
   state->spawn([state, user_id = std::move(user_id)]() -> core::asio::awaitable<void> {
-    auto& slot = *state->db();
-    auto turn = co_await slot.mutex.lock();
-    if (!slot.connection) co_return;
     const auto started = std::chrono::steady_clock::now();
-    auto outcome = check_unread_counters(*slot.connection, user_id, core::db::search_build_id());
+    auto upkeep = run_unread_upkeep(state, user_id);
+    auto outcome = co_await std::move(upkeep);
     if (!outcome) {
-      core::diag_log("[unread] counter upkeep failed (non-fatal; counts rebuild on their next read): " +
+      core::diag_log("[unread] counter upkeep failed (non-fatal; counts are derived until a later upkeep builds them): " +
                      outcome.error().display());
       co_return;
     }

@@ -1,3 +1,4 @@
+#include "venlox/core/unicode_class.hpp"
 #include "venlox/engine/reading/reactions.hpp"
 
 #include <set>
@@ -24,19 +25,7 @@ namespace asio = boost::asio;
 namespace {
 
 bool is_emoji_char(char32_t c) {
-  struct Range {
-    char32_t first, last;
-  };
-  static constexpr Range kEmoji[] = {
-      {U'#', U'#'},         {U'*', U'*'},         {U'0', U'9'},         {0x00A9, 0x00A9},     {0x00AE, 0x00AE},
-      {0x200D, 0x200D},     {0x203C, 0x203C},     {0x2049, 0x2049},     {0x20E3, 0x20E3},     {0x2122, 0x2122},
-      {0x2139, 0x2139},     {0x2194, 0x21AA},     {0x231A, 0x23FF},     {0x24C2, 0x24C2},     {0x25AA, 0x25FE},
-      {0x2600, 0x27BF},     {0x2934, 0x2935},     {0x2B05, 0x2B55},     {0x3030, 0x3030},     {0x303D, 0x303D},
-      {0x3297, 0x3297},     {0x3299, 0x3299},     {0xFE0E, 0xFE0F},     {0x1F000, 0x1FAFF},   {0xE0020, 0xE007F},
-  };
-  for (const auto& r : kEmoji)
-    if (c >= r.first && c <= r.last) return true;
-  return false;
+  return core::is_emoji_pictograph(c) || core::is_keycap_base(c) || core::is_emoji_sequence_mark(c);
 }
 
 }  // namespace

@@ -235,13 +235,25 @@ TEST_F(unread_counts_store, KeptCountersEqualTheDerivedCountsOverARandomHistory)
         case 11: ASSERT_TRUE(db().exec(fmt::format("DELETE FROM read_cursor WHERE conversation_id = '{}'", conversations[pick(4)]))); break;
       }
     };
-    // Counters not kept yet (as in a database from before them): the first count rebuilds.
+    // Counters not kept yet (as in a database from before them): the counts are derived, and
+    // a build that counts one conversation per step runs through the history below, started
+    // again now and then, so most steps meet counters that are only part-way built.
     for (int i = 0; i < 40; ++i) step(pick(12));
     ASSERT_EQ(counts(), *read_state::derive_unread_counts(db(), "me"));
+    ASSERT_EQ(*read_state::unread_counter_owner(db()), std::nullopt) << "a count builds nothing itself";
+    ASSERT_TRUE(read_state::start_unread_counter_build(db(), "me"));
     ASSERT_EQ(*read_state::unread_counter_owner(db()), std::optional<std::string>("me"));
     std::int64_t nonzero = 0;
+    int builds_finished = 0;
     for (int i = 0; i < 400; ++i) {
-      if (pick(25) == 0) {
+      if (pick(4) == 0) {
+        auto done = read_state::build_unread_counters_step(db(), "me", 1);
+        ASSERT_TRUE(done) << done.error().display();
+        if (*done && pick(3) == 0) {
+          ++builds_finished;
+          ASSERT_TRUE(read_state::start_unread_counter_build(db(), "me"));
+        }
+      } else if (pick(25) == 0) {
         // A savepoint whose writes are dropped takes its counter changes with it.
         auto savepoint = core::db::Savepoint::begin(db(), "dropped");
         ASSERT_TRUE(savepoint);
@@ -257,10 +269,17 @@ TEST_F(unread_counts_store, KeptCountersEqualTheDerivedCountsOverARandomHistory)
       nonzero += static_cast<std::int64_t>(kept->size());
     }
     EXPECT_GT(nonzero, 400) << "the history leaves unread messages most of the time";
+    EXPECT_GT(builds_finished, 0) << "the history sees whole builds as well as part-way ones";
+    ASSERT_TRUE(read_state::build_unread_counters_step(db(), "me", 1000)) << "counts whatever is left";
+    ASSERT_TRUE(read_state::build_unread_counters_step(db(), "me", 1000).value_or(false)) << "the build has ended";
+    auto kept = read_state::unread_counts(db(), "me");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, *read_state::derive_unread_counts(db(), "me"));
   }
 }
 
 TEST_F(unread_counts_store, AnotherUsersCountsAreDerivedAndLeaveTheKeptOnesAlone) {
+  ASSERT_TRUE(read_state::rebuild_unread_counters(db(), "me"));
   add({"01A", "c1", "peer", "2026-01-01T00:00:01+00:00"});
   add({"01B", "c1", "me", "2026-01-01T00:00:02+00:00"});
   EXPECT_EQ(counts(), (std::vector<UnreadCount>{{"c1", 1}}));
@@ -273,7 +292,8 @@ TEST_F(unread_counts_store, AnotherUsersCountsAreDerivedAndLeaveTheKeptOnesAlone
 }
 
 // A database from a build before the counters: no counter tables or triggers. Opening it
-// adds them, and the first count after the open starts them from the stored messages.
+// adds them; counts are derived until the upkeep has built the counters from the stored
+// messages.
 TEST_F(unread_counts_store, ADatabaseWithoutCountersGainsThemAtItsNextOpen) {
   ASSERT_TRUE(db().exec(
       "DROP TRIGGER message_unread_ai; DROP TRIGGER message_unread_ad; DROP TRIGGER message_unread_au; "
@@ -284,6 +304,10 @@ TEST_F(unread_counts_store, ADatabaseWithoutCountersGainsThemAtItsNextOpen) {
   state().db()->connection.reset();
   attach_database(state());
   EXPECT_EQ(counts(), (std::vector<UnreadCount>{{"c1", 1}, {"c2", 1}}));
+  read_state::spawn_unread_counter_upkeep(handle(), "me");
+  ASSERT_TRUE(state().wait_for_tasks(10s));
+  EXPECT_NE(log_text().find("[unread] counters rebuilt in"), std::string::npos) << log_text();
+  EXPECT_EQ(*read_state::unread_counter_owner(db()), std::optional<std::string>("me"));
   add({"01C", "c2", "peer", "2026-01-01T00:00:03+00:00"});
   EXPECT_EQ(counts(), (std::vector<UnreadCount>{{"c1", 1}, {"c2", 2}}));
 }
@@ -292,6 +316,7 @@ TEST_F(unread_counts_store, ADatabaseWithoutCountersGainsThemAtItsNextOpen) {
 // comparison and rebuilt; the next unlock of the same build does not compare them again.
 TEST_F(unread_counts_store, TheUpkeepRebuildsCountersThatDifferFromTheDerivedCounts) {
   add({"01A", "c1", "peer", "2026-01-01T00:00:01+00:00"});
+  ASSERT_TRUE(read_state::rebuild_unread_counters(db(), "me"));
   EXPECT_EQ(counts(), (std::vector<UnreadCount>{{"c1", 1}}));
   ASSERT_TRUE(db().exec("UPDATE unread_counter SET count = 5"));
   read_state::spawn_unread_counter_upkeep(handle(), "me");

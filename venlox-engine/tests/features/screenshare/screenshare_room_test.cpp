@@ -15,12 +15,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../../support/logged_state_fixture.hpp"
+#include "condition_wait.hpp"
 #include "sfu_process.hpp"
 #include "venlox/engine/screenshare/share_commands.hpp"
 #include "venlox/engine/voice/call/voice_session.hpp"
 
 namespace venlox::engine::screenshare {
 namespace {
+
+using venlox::testing::wait_until;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -94,15 +97,6 @@ class screenshare_room : public testing::LoggedStateTest {
       for (const auto& track : participant.tracks)
         if (track.sid == sid) return true;
     return false;
-  }
-  template <class Done>
-  bool wait_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
   std::vector<std::string> events() {
     std::lock_guard guard(events_lock_);

@@ -391,9 +391,6 @@ TEST_F(VoiceDeviceWatch, PlugsUnplugsAndDefaultChangesPostAndVolumeChangesDoNot)
   expected += 2;
   ASSERT_TRUE(eventually([&] { return (n += drain_count(*receiver, &got)) >= expected; })) << n;
 
-  // Subscribed, an idle server does not end the watch however long it says nothing: longer than
-  // the limit a step of the watch's connection may take.
-  std::this_thread::sleep_for(pcmlink::kWatchStepLimit + milliseconds(500));
   EXPECT_EQ(count_lines_with(logged(), kEndedLine), 0u);
   EXPECT_TRUE(*audio().audio_watch_running);
   EXPECT_EQ(count_lines_with(logged(), kWatchingLine), 1u);
@@ -632,6 +629,44 @@ TEST_F(VoiceDeviceWatch, AKilledServerEndsTheWatchOnceAndTheHostIsResetBeforeThe
   EXPECT_TRUE(*audio().audio_watch_running);
   // The first watch ended once, however long ago.
   EXPECT_EQ(count_lines_with(logged(), kEndedLine), 1u);
+}
+
+// The handshake's limit ends with the subscription: a subscribed watch goes on however long the
+// server takes between messages. With a short limit, the watch is still delivering changes well
+// past it (each change waited for as it arrives), and nothing has ended it.
+TEST_F(VoiceDeviceWatch, ASubscribedWatchOutlivesItsHandshakeLimit) {
+  constexpr milliseconds kShortLimit{100};
+  auto channel = core::make_unbounded_channel<VoiceDeviceEvent>();
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  std::thread watch([sender = channel.sender, env = env_.lookup(), running] {
+    audio_watch_thread_main(sender, env, running, kShortLimit);
+  });
+  std::string next = "vtest_out";
+  const auto change_arrives = [&] {
+    if (!server().set_default_sink(next)) return false;
+    next = next == "vtest_out" ? std::string(PulseServer::kSinkName) : "vtest_out";
+    // A watch that ended stops the wait at once.
+    return eventually([&] { return drain_count(channel.receiver) > 0 || !*running; }) && *running;
+  };
+  const bool subscribed = eventually([&] { return count_lines_with(logged(), kWatchingLine) == 1; });
+  int changes = 0;
+  if (subscribed) {
+    const auto since = std::chrono::steady_clock::now();
+    while ((std::chrono::steady_clock::now() - since < 5 * kShortLimit || changes < 2) && change_arrives()) ++changes;
+  }
+  const bool still_running = *running;
+  // The watch ends quietly once its channel is gone and one more change comes.
+  { auto gone = std::move(channel.receiver); }
+  (void)server().set_default_sink(next);
+  const bool stopped = eventually([&] { return !*running; });
+  if (!stopped) server().kill9();  // lets the thread end so the test can report
+  watch.join();
+  ASSERT_TRUE(subscribed);
+  EXPECT_GE(changes, 2) << "the watch stopped delivering after " << changes << " change(s)";
+  EXPECT_TRUE(still_running);
+  EXPECT_EQ(count_lines_with(logged(), kEndedLine), 0u) << ::testing::PrintToString(logged());
+  EXPECT_TRUE(stopped);
+  ASSERT_TRUE(server().set_default_sink(PulseServer::kSinkName));
 }
 
 // The voice record owns its watch: letting the record go ends a subscribed watch and returns

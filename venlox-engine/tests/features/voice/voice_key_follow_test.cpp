@@ -9,6 +9,7 @@
 
 #include "../../support/joined_group_fixture.hpp"
 #include "../../support/logged_state_fixture.hpp"
+#include "condition_wait.hpp"
 #include "voice_driven_clock.hpp"
 #include "venlox/engine/mls/voice_keys.hpp"
 #include "venlox/engine/voice/call/voice_session.hpp"
@@ -18,17 +19,7 @@ namespace venlox::engine::voice {
 namespace {
 
 namespace asio = boost::asio;
-
-// Polls `ready` until it holds or a few seconds of real time pass.
-template <class F>
-bool holds_within_deadline(F ready) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using venlox::testing::wait_until;
 
 mls::VoiceKey key_of_epoch(std::uint64_t epoch) {
   return mls::VoiceKey{.key = crypto::SecretBytes(crypto::Bytes(32, static_cast<std::uint8_t>(0x40 + epoch))),
@@ -75,35 +66,36 @@ TEST_F(VoiceSenderGrace, ANewKeyIsReadableAtOnceAndTheSendersMoveAfterTheGrace) 
   EXPECT_EQ(provider_->latest_index(), 5) << "a sender published now still seals where the others read";
 
   // The move and the old slot's retirement both wait on the voice clock.
-  ASSERT_TRUE(holds_within_deadline([&] { return clock_.sleepers.load() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return clock_.sleepers.load() == 2; }));
   clock_.ms.store(499);
+  ASSERT_TRUE(clock_.looked_since(clock_.looks.load())) << "the sleepers look at the clock";
   EXPECT_EQ(call_keys().second, 5u);
   EXPECT_EQ(clock_.sleepers.load(), 2) << "nobody's grace is over a millisecond early";
   clock_.ms.store(500);
-  ASSERT_TRUE(holds_within_deadline([&] { return call_keys().second == 6u; }));
+  ASSERT_TRUE(wait_until([&] { return call_keys().second == 6u; }));
   EXPECT_EQ(provider_->latest_index(), 6);
   EXPECT_NE(log_text().find("[voice-e2ee] rotated key for g1 to epoch 6 (ring slot 6, 0 sender cryptor(s) moved)"),
             std::string::npos)
       << log_text();
   EXPECT_TRUE(readable(5)) << "the old slot stays readable for the slot grace";
   clock_.ms.store(10'000);
-  ASSERT_TRUE(holds_within_deadline([&] { return clock_.sleepers.load() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return clock_.sleepers.load() == 0; }));
   EXPECT_FALSE(readable(5)) << "and is wiped after it";
 }
 
 TEST_F(VoiceSenderGrace, EpochsWithinOneGraceMoveTheSendersOnceToTheNewest) {
   run(adopt_voice_key(state().shared_from_this(), "g1", key_of_epoch(6)));
-  ASSERT_TRUE(holds_within_deadline([&] { return clock_.sleepers.load() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return clock_.sleepers.load() == 2; }));
   clock_.ms.store(300);
   run(adopt_voice_key(state().shared_from_this(), "g1", key_of_epoch(7)));
   run(adopt_voice_key(state().shared_from_this(), "g1", key_of_epoch(7)));
-  ASSERT_TRUE(holds_within_deadline([&] { return clock_.sleepers.load() == 4; })) << "the same epoch twice is one move";
+  ASSERT_TRUE(wait_until([&] { return clock_.sleepers.load() == 4; })) << "the same epoch twice is one move";
   EXPECT_TRUE(readable(6) && readable(7));
   clock_.ms.store(500);
-  ASSERT_TRUE(holds_within_deadline([&] { return clock_.sleepers.load() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return clock_.sleepers.load() == 3; }));
   EXPECT_EQ(call_keys(), (std::pair<std::uint64_t, std::uint32_t>{7, 5})) << "epoch 6's move gives way to epoch 7's";
   clock_.ms.store(800);
-  ASSERT_TRUE(holds_within_deadline([&] { return call_keys().second == 7u; }));
+  ASSERT_TRUE(wait_until([&] { return call_keys().second == 7u; }));
   EXPECT_EQ(log_text().find("to epoch 6 ("), std::string::npos) << log_text();
 
   // Another conversation's key, or a call that left, changes nothing.

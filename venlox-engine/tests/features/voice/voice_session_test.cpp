@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../../support/logged_state_fixture.hpp"
+#include "condition_wait.hpp"
 #include "voice_driven_clock.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
@@ -255,10 +256,10 @@ class VoiceKeyRetirement : public ::venlox::engine::testing::LoggedStateTest {
     slot->session.mls_epoch = 6;
     auto handle = state().shared_from_this();
     auto done = asio::co_spawn(state().executor(), retire_key_slot(handle, "g1", provider, 5, 5, 6), asio::use_future);
-    while (clock_.sleepers.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(venlox::testing::wait_until([&] { return clock_.sleepers.load() == 1; })) << "the retirement waits";
     slot->session.mls_epoch = call_epoch_at_grace_end;
     clock_.ms.store(9999);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(clock_.looked_since(clock_.looks.load())) << "the retirement looks at the clock";
     EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "it waits the whole 10 s";
     clock_.ms.store(10000);
     done.get();

@@ -13,7 +13,7 @@
 
 namespace venlox::core::db {
 
-inline constexpr std::string_view kSearchTextVersion = "2";
+inline constexpr std::string_view kSearchTextVersion = "3";
 inline constexpr std::string_view kAttachmentMarker = "zzvenloxatt";
 inline constexpr std::string_view kLinkMarker = "zzvenloxlnk";
 // The tokenizer reads emoji as separators, so each emoji is spelled as a word: this prefix,

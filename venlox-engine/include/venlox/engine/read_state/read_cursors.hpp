@@ -64,20 +64,28 @@ struct UnreadCount {
 };
 // Conversations with at least one unread message, by id: messages of others after the
 // cursor (all of them without one), neither deleted nor forwarded in from outside. Read
-// from the kept counters; counters not kept for `user_id` yet are rebuilt first, and for a
-// user other than the one they are kept for the counts are derived. Errors "prepare
-// unread: ...", "row: ...", "rebuild unread counters: ...".
+// from the kept counters; while they are not kept for `user_id` (none yet, or kept for
+// another user) the counts are derived, and while a build is part-way the conversations it
+// has not reached yet are. Errors "prepare unread: ...", "row: ...".
 core::CoreResult<std::vector<UnreadCount>> unread_counts(core::db::Connection& db, std::string_view user_id);
 // The same counts derived by one statement over every message: what the counters must equal.
 core::CoreResult<std::vector<UnreadCount>> derive_unread_counts(core::db::Connection& db, std::string_view user_id);
 // Counts every conversation afresh for `user_id` and keeps the counters for that user from
-// now on, in one savepoint. Error "rebuild unread counters: <db error>".
+// now on, all at once. Error "rebuild unread counters: <db error>".
+// The same in steps: the start keeps the counters for `user_id` with none counted yet, and
+// each step counts the next `conversations` conversations in id order (each step one
+// savepoint); a step answers true once the build is over (or none runs). Between steps the
+// triggers keep what was counted and the counts of the rest are derived.
+core::CoreResult<void> start_unread_counter_build(core::db::Connection& db, std::string_view user_id);
+core::CoreResult<bool> build_unread_counters_step(core::db::Connection& db, std::string_view user_id,
+                                                  std::int64_t conversations);
 core::CoreResult<void> rebuild_unread_counters(core::db::Connection& db, std::string_view user_id);
 // The user the counters are kept for; none while they are not kept.
 core::CoreResult<std::optional<std::string>> unread_counter_owner(core::db::Connection& db);
-// The upkeep after an unlock: counters not kept for the account's user, or not yet checked
-// by this build (the triggers of an older build may have kept them), are compared with the
-// derived counts and rebuilt when they differ. Logs, never fails.
+// The upkeep after an unlock: counters not kept for the account's user, or left part-way,
+// are built in steps that free the database between them; counters not yet checked by this
+// build (the triggers of an older build may have kept them) are compared with the derived
+// counts and rebuilt when they differ. Logs, never fails.
 void spawn_unread_counter_upkeep(std::shared_ptr<core::AppState> state, std::string user_id);
 
 // The commands' bodies. No open database: not_signed_in. Marking read schedules the push of
