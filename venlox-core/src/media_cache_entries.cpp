@@ -30,15 +30,6 @@ struct EvictionCandidate {
   std::uint32_t nanoseconds = 0;
 };
 
-void watch_media_scan(StartupSlots& slots, const fs::path& folder) {
-  std::function<void(const fs::path&)> watch;
-  {
-    std::lock_guard lock(slots.media_lock);
-    watch = slots.media_scan_watch;
-  }
-  if (watch) watch(folder);
-}
-
 }  // namespace
 
 CoreResult<fs::path> media_cache_file_path(StartupSlots& slots, std::string_view hash, std::string_view content_type) {
@@ -154,6 +145,20 @@ boost::asio::awaitable<void> enforce_media_cache_budget_on_pool(boost::asio::thr
     // The budget is kept again after the next write; nothing else depends on this one.
     diag_logf("[media] cache budget task failed: {}", failure.what());
   }
+}
+
+boost::asio::awaitable<void> clear_media_cache_on_pool(boost::asio::thread_pool& pool, StartupSlots& slots,
+                                                       std::optional<std::string> user_id) {
+  auto clear = [&slots, user_id] { clear_media_cache(slots, user_id); };
+  bool cleared = false;
+  try {
+    auto clearing = on_blocking_pool(pool, std::move(clear));
+    co_await std::move(clearing);
+    cleared = true;
+  } catch (const std::exception& failure) {
+    diag_logf("[media] cache clear task failed, clearing here: {}", failure.what());
+  }
+  if (!cleared) clear_media_cache(slots, user_id);
 }
 
 }  // namespace venlox::core

@@ -6,6 +6,8 @@
 // write blocks on the disk: call them from the blocking pool, never from a task thread.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -56,5 +58,11 @@ void enforce_media_cache_budget(StartupSlots& slots, const std::filesystem::path
 boost::asio::awaitable<void> enforce_media_cache_budget_on_pool(boost::asio::thread_pool& pool, StartupSlots& slots,
                                                                 std::filesystem::path folder, std::uint64_t target,
                                                                 std::filesystem::path keep = {});
+
+// `clear_media_cache` on the blocking pool: the caller resumes once the folder is empty. When
+// the job cannot run there, the clear runs in the caller instead, so an account's media are
+// never left behind.
+boost::asio::awaitable<void> clear_media_cache_on_pool(boost::asio::thread_pool& pool, StartupSlots& slots,
+                                                       std::optional<std::string> user_id);
 
 }  // namespace venlox::core
