@@ -348,6 +348,8 @@ OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_g
        checked.time_from_service ? core::db::SqlValue(core::db::kSentAtFromService) : core::db::SqlValue(nullptr)});
   if (!changed) return write_failed(item, at_group, "row", changed.error());
   if (*changed == 0) return Opened{};
+  // A healed placeholder no longer has a reason it did not open (none is kept for a new row).
+  stores::forget_undecryptable_reason(db, envelope.id);
   if (auto applied = stores::pending_change::apply(db, envelope.id, item.conversation_id); !applied)
     core::diag_logf("[ingest] {}: pending changes for {} not applied: {}", item.conversation_id, envelope.id,
                     applied.error().display());
@@ -377,6 +379,7 @@ OpenOutcome open_message(core::db::Connection& db, grovekit::MlsGroup& group, co
   auto cleared = db.execute("DELETE FROM message WHERE id = ?1 AND undecryptable IS NOT NULL AND conversation_id = ?2",
                             {std::string_view(envelope.id), std::string_view(item.conversation_id)});
   if (!cleared) return write_failed(item, at_group, "placeholder removal", cleared.error());
+  if (*cleared != 0) stores::forget_undecryptable_reason(db, envelope.id);
   if (auto* redaction = std::get_if<RedactionPayload>(&payload)) {
     if (auto redacted = apply_redaction(db, item, opened.sender, redaction->target_id); !redacted)
       return write_failed(item, at_group, "redaction", redacted.error());
