@@ -174,6 +174,7 @@ AttachmentPieceReader pattern_reader(std::uint64_t total, std::size_t piece, std
 
 TEST_F(outbox_rows, AFileRowIsWrittenWholeInOneTransaction) {
   const std::uint64_t size = 3 * 1'048'576 + 5;
+  const std::int64_t cache_before = count("PRAGMA cache_size");
   OutboxAttachmentMeta meta{.filename = "f.bin", .content_type = "application/octet-stream", .size = size};
   std::uint64_t handed = 0;
   std::vector<std::uint8_t> buffer(1'048'576);
@@ -188,7 +189,7 @@ TEST_F(outbox_rows, AFileRowIsWrittenWholeInOneTransaction) {
   EXPECT_EQ(text("SELECT hex(substr(data, 1048576, 2)) FROM outbox_attachment"),
             fmt::format("{:02X}{:02X}", 1048575u % 251, 1048576u % 251));
   EXPECT_EQ(text("SELECT hex(substr(data, 3145733, 1)) FROM outbox_attachment"), fmt::format("{:02X}", 3145732u % 251));
-  EXPECT_EQ(count("PRAGMA cache_size"), -2000) << "the cache is back to its size";
+  EXPECT_EQ(count("PRAGMA cache_size"), cache_before) << "the cache is back to its size";
   auto listed = read_outbox_attachment_rows(db(), "m1");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
@@ -198,6 +199,7 @@ TEST_F(outbox_rows, AFileRowIsWrittenWholeInOneTransaction) {
 
 TEST_F(outbox_rows, AFileRowThatCannotBeWrittenWholeLeavesNoRow) {
   const std::uint64_t size = 2 * 1'048'576;
+  const std::int64_t cache_before = count("PRAGMA cache_size");
   struct Case {
     std::string name;
     std::uint64_t bytes_read;  // what the reader hands out before its end
@@ -232,7 +234,7 @@ TEST_F(outbox_rows, AFileRowThatCannotBeWrittenWholeLeavesNoRow) {
     EXPECT_EQ(row.error().display(), c.error) << c.name;
     EXPECT_EQ(count("SELECT count(*) FROM outbox_attachment WHERE position = 1"), 0) << c.name;
     EXPECT_EQ(text("SELECT hex(data) FROM outbox_attachment WHERE position = 0"), "07") << c.name;
-    EXPECT_EQ(count("PRAGMA cache_size"), -2000) << c.name;
+    EXPECT_EQ(count("PRAGMA cache_size"), cache_before) << c.name;
   }
 }
 

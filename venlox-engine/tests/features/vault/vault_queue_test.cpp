@@ -115,7 +115,8 @@ TEST_F(vault_queue, files_are_uploaded_before_the_save_and_kept_until_all_went) 
   const auto puts_failed = store_requests("PUT");
   auto saved = run(vault::save_queued_vault_entry(handle(), kMlsUser, "E1"));
   ASSERT_TRUE(saved) << saved.error().display();
-  EXPECT_EQ(store_requests("PUT") - puts_failed, 3u) << "every file is uploaded again";
+  // The first file finished in the failed attempt: the retry keeps it and uploads the other two.
+  EXPECT_EQ(store_requests("PUT") - puts_failed, 2u) << "only the files not finished before are uploaded";
   EXPECT_GE(puts_failed - puts_before, 1u);
   EXPECT_EQ(staged_files("E1"), 0);
   EXPECT_EQ(scalar("SELECT count(*) FROM vault_outbox"), 0);
