@@ -187,6 +187,7 @@ ordered_json world_sections_json(const DsWorld& world, const SectionNames& left_
   for (const auto& [user_id, entries] : world.vault_entries) vault[user_id] = api::to_wire_json(entries);
   out["vault_entries"] = std::move(vault);
   invite_world_to_json(world, out);
+  out["history_transfers"] = values_of(world.history_transfers);
   out["writes"] = write_logs_json(world);
   return out;
 }
@@ -293,6 +294,15 @@ std::expected<DsWorld, std::string> world_from_json(const nlohmann::json& docume
       auto read = api::read_wire_text<std::vector<DsVaultEntry>>(entries.dump());
       if (!read) return std::unexpected(fmt::format("\"vault_entries\": {}", read.error().text()));
       world.vault_entries[user_id] = std::move(*read);
+    }
+  }
+  if (document.contains("history_transfers")) {
+    const auto& transfers = document.at("history_transfers");
+    if (!transfers.is_array()) return std::unexpected(std::string("\"history_transfers\" is a list"));
+    for (const auto& entry : transfers) {
+      auto read = api::read_wire_text<DsHistoryTransfer>(entry.dump());
+      if (!read) return std::unexpected(fmt::format("\"history_transfers\": {}", read.error().text()));
+      world.history_transfers[read->transfer_id] = std::move(*read);
     }
   }
   if (document.contains("file_keystates")) {

@@ -20,6 +20,7 @@
 #include "venlox/core/ds/wire_records.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/testbed/envelope_log.hpp"
+#include "venlox/testbed/history_transfer_world.hpp"
 #include "venlox/testbed/invite_world.hpp"
 #include "venlox/testbed/key_package_world.hpp"
 #include "venlox/testbed/keystate_world.hpp"
@@ -226,6 +227,8 @@ struct DsWorld {
   std::map<std::string, DsInviteLink> invite_link_records;
   std::map<std::string, DsJoinRequest> join_request_records;
   DsLinkGuard link_guard;
+  // History copies between two devices of one account, by transfer id.
+  std::map<std::string, DsHistoryTransfer> history_transfers;
 
   // What the write endpoints received (the request records as written), for tests to read back.
   std::vector<nlohmann::ordered_json> issued_room_tokens;  // {room, kind, user_id, device_id, token, identity}

@@ -47,6 +47,8 @@ void register_file_keystate_routes(RouteTable& routes);
 void register_pin_routes(RouteTable& routes);
 // Each user's vault of sealed notes.
 void register_vault_routes(RouteTable& routes);
+// History copies between two devices of one account (history_transfer_routes.cpp).
+void register_history_transfer_routes(RouteTable& routes);
 // Channels, channel categories and their order, channel mutes; per-group aliases.
 void register_channel_routes(RouteTable& routes);
 void register_alias_routes(RouteTable& routes);

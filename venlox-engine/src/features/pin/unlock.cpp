@@ -18,6 +18,7 @@
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
 #include "venlox/engine/catch_up_pass.hpp"
 #include "venlox/engine/groups/groups.hpp"
+#include "venlox/engine/history_transfer/transfer_store.hpp"
 #include "venlox/engine/messages/attachment_refs.hpp"
 #include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/pin/pin_check.hpp"
@@ -114,13 +115,13 @@ asio::awaitable<void> heal_device_certs(std::shared_ptr<core::AppState> state, s
 
 // Background work of a fresh unlock: the attachment-reference backfill registers what older
 // sent messages refer to, the outbox drain sends what this device still owes, and group
-// creations an earlier run left unfinished are finished or undone. The prune of finished
-// history transfers belongs to a feature not in this build yet; it starts here as a task of
-// its own once it exists.
+// creations an earlier run left unfinished are finished or undone; history transfers that
+// ended long ago are pruned and the open ones resume.
 void start_unlock_background_tasks(const std::shared_ptr<core::AppState>& state, const std::string& user_id) {
   messages::spawn_attachment_ref_backfill(state, user_id);
   outbox::drain_outbox(state);
   groups::spawn_settle_unfinished_creations(state);
+  history_transfer::spawn_transfer_prune(state);
 }
 
 }  // namespace
