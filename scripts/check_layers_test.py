@@ -44,6 +44,17 @@ CASES = [
     ("testbed/store/tests/store_fixture.hpp", "venlox/core/files.hpp", False),  # a test drives it as a client
     ("ui/tools/contracts_ts_gen.cpp", "venlox/commands/command_list.inc", True),
     ("ui/src/window_permissions.cpp", "venlox/core/error.hpp", False),
+    ("venlox-import/src/plan_builder.cpp", "venlox/core/unicode_class.hpp", False),
+    ("venlox-import/src/plan_builder.cpp", "venlox/api/json.hpp", False),
+    ("venlox-import/include/venlox/import/import_plan.hpp", "venlox/import/parsed_export.hpp", False),
+    ("venlox-import/src/plan_builder.cpp", "venlox/core/db/sqlite.hpp", True),
+    ("venlox-import/src/plan_builder.cpp", "venlox/core/server/app_state.hpp", True),
+    ("venlox-import/src/plan_builder.cpp", "venlox/engine/session.hpp", True),
+    ("venlox-import/tests/plan_golden_test.cpp", "venlox/desktop/x.hpp", True),
+    ("venlox-import/src/plan_builder.cpp", "grovekit/group.hpp", True),
+    ("venlox-core/src/message_format.cpp", "venlox/import/import_text.hpp", True),
+    ("venlox-api/src/json_read.cpp", "venlox/import/parsed_export.hpp", True),
+    ("venlox-engine/src/features/x.cpp", "venlox/import/plan_builder.hpp", False),
 ]
 
 
