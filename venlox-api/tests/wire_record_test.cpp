@@ -176,6 +176,11 @@ TEST(WireRecord, ForeignRecordsReadInEitherFormWithDefaults) {
       {R"({"open":1})", std::nullopt, "invalid type: integer `1`, expected a boolean at line 1 column 9"},
       {R"({"labels":{}})", std::nullopt, "invalid type: map, expected a sequence at line 1 column 10"},
   };
+  // A skipped value is still read whole, so the depth limit holds for it too.
+  const std::string deep = R"({"skipped":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  const auto too_deep = read_wire_text<Shelf>(deep);
+  ASSERT_FALSE(too_deep);
+  EXPECT_TRUE(too_deep.error().text().starts_with("recursion limit exceeded")) << too_deep.error().text();
   for (const auto& c : cases) {
     const auto read = read_wire_text<Shelf>(c.json);
     if (c.read) {

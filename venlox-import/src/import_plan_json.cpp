@@ -3,6 +3,7 @@
 // key "kind" holds the tag.
 #include <array>
 
+#include "venlox/api/json.hpp"
 #include "venlox/import/import_plan.hpp"
 
 namespace venlox::import {

@@ -4,6 +4,7 @@
 
 #include "venlox/api/text_rules.hpp"
 #include "venlox/core/unicode_class.hpp"
+#include "venlox/text/ascii_case.hpp"
 #include "venlox/text/utf8.hpp"
 
 namespace venlox::import {
@@ -18,19 +19,9 @@ std::string_view trim_end_white_space(std::string_view s) {
   return s.substr(0, static_cast<std::size_t>(trimmed.data() - s.data()) + trimmed.size());
 }
 
-bool ascii_starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 void escape_piece(std::string_view piece, std::string& out) {
-  if (piece.starts_with('@') || ascii_starts_with_ignoring_case(piece, "http://") ||
-      ascii_starts_with_ignoring_case(piece, "https://")) {
+  if (piece.starts_with('@') || venlox::text::ascii_starts_with_ignoring_case(piece, "http://") ||
+      venlox::text::ascii_starts_with_ignoring_case(piece, "https://")) {
     out += piece;
     return;
   }

@@ -3,26 +3,17 @@
 
 #include <algorithm>
 
+#include "export_fixtures.hpp"
 #include "venlox/api/json.hpp"
 #include "venlox/import/plan_builder.hpp"
 
 namespace venlox::import {
 namespace {
 
-ExportChannel text_channel(std::string id, std::string name, std::optional<ExportCategory> category = std::nullopt) {
-  ExportChannel c;
-  c.id = std::move(id);
-  c.name = std::move(name);
-  c.category = std::move(category);
-  return c;
-}
+using fixtures::message_by;
 
-ExportMessage said(std::string id, std::string author, std::int64_t at) {
-  ExportMessage m;
-  m.id = std::move(id);
-  m.author_id = std::move(author);
-  m.timestamp_ms = at;
-  return m;
+ExportChannel text_channel(std::string id, std::string name, std::optional<ExportCategory> category = std::nullopt) {
+  return fixtures::channel_named(std::move(id), std::move(name), ChannelKind::text, std::move(category));
 }
 
 std::vector<std::string> channel_names(const ImportPlan& plan) {
@@ -115,7 +106,7 @@ TEST(PlanBuilder, ArchivedChannelsAreSkippedUnlessIncluded) {
   source.format = ExportFormat::slack;
   ExportChannel old = text_channel("2", "old");
   old.is_archived = true;
-  old.messages = {said("m1", "U1", 10)};
+  old.messages = {message_by("m1", "U1", 10)};
   source.channels = {text_channel("3", "live"), old};
   source.people["U1"] = ExportPerson{.id = "U1", .name = "ann"};
 
@@ -151,7 +142,7 @@ TEST(PlanBuilder, RemoteOnlyFilesAreNotedForTelegramAndMatrixOnly) {
     source.format = format;
     source.has_snapshot = true;
     ExportChannel c = text_channel("2", "c");
-    ExportMessage m = said("m", "", 5);
+    ExportMessage m = message_by("m", "", 5);
     m.attachments = {{"a", "far.jpg", RemoteMedia{"https://x/far.jpg"}, 7}};
     c.messages = {m};
     source.channels = {c};
@@ -181,7 +172,7 @@ TEST(PlanBuilder, APathThatIsNotUtf8FailsOnlyTheWriting) {
   source.source_id = "1";
   source.format = ExportFormat::matrix;
   ExportChannel c = text_channel("2", "c");
-  ExportMessage m = said("m", "@a:x", 5);
+  ExportMessage m = message_by("m", "@a:x", 5);
   m.attachments = {{"a", "f", LocalMedia{std::filesystem::path("/nowhere/\xff\xfe.bin")}, 1}};
   c.messages = {m};
   source.channels = {c};

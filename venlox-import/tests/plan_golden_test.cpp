@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "export_fixtures.hpp"
 #include "scratch_dir.hpp"
 #include "venlox/api/json.hpp"
 #include "venlox/import/plan_builder.hpp"
@@ -12,24 +13,8 @@
 namespace venlox::import {
 namespace {
 
-ExportMessage golden_message(std::string id, std::string author, std::int64_t at) {
-  ExportMessage m;
-  m.id = std::move(id);
-  m.author_id = std::move(author);
-  m.timestamp_ms = at;
-  return m;
-}
-
-ExportChannel golden_channel(std::string id, std::string name, ChannelKind::Tag kind,
-                             std::optional<ExportCategory> category, std::optional<std::int64_t> position) {
-  ExportChannel c;
-  c.id = std::move(id);
-  c.name = std::move(name);
-  c.kind = ChannelKind::of(kind);
-  c.category = std::move(category);
-  c.position = position;
-  return c;
-}
+using fixtures::channel_named;
+using fixtures::message_by;
 
 class PlanGolden : public ::testing::Test {
  protected:
@@ -57,46 +42,46 @@ class PlanGolden : public ::testing::Test {
     const ExportCategory voice_rooms{0, "811", "Voice Rooms"};
     s.categories = {text_rooms, voice_rooms};
 
-    ExportChannel general = golden_channel("820", "General", ChannelKind::text, text_rooms, 0);
+    ExportChannel general = channel_named("820", "General", ChannelKind::text, text_rooms, 0);
     general.topic = "Talk here\x07\n  ";
     general.overwrites = {{false, "800", 0x800, 0x400}, {true, "701", 0x400 | (1ULL << 40), 0}, {false, "899", 0, 0x8}};
-    ExportMessage hello = golden_message("1001", "701", 1700000000000);
+    ExportMessage hello = message_by("1001", "701", 1700000000000);
     hello.content = "hello";
     hello.pinned = true;
-    ExportMessage reply = golden_message("1002", "702", 1700000060000);
+    ExportMessage reply = message_by("1002", "702", 1700000060000);
     reply.reply_to = "1001";
     reply.reactions = {{"👍", std::nullopt, 3}, {"party", "900", 2}};
     reply.edited_at = "2023-11-14T22:15:00Z";
-    ExportMessage pinned_notice = golden_message("1003", "701", 1700000070000);
+    ExportMessage pinned_notice = message_by("1003", "701", 1700000070000);
     pinned_notice.system_kind = "ChannelPinnedMessage";
-    ExportMessage files = golden_message("1004", "703", 1700000080000);
+    ExportMessage files = message_by("1004", "703", 1700000080000);
     files.embeds = 1;
     files.stickers = {"wave"};
     files.attachments = {{"a1", "photo.jpg", file("photo.jpg"), 4},
                          {"a2", "lost.pdf", file("lost.pdf"), 1000},
                          {"a3", "big.mov", RemoteMedia{"https://cdn.example/big.mov"}, 5000000},
                          {"a4", "notes.txt", ArchivedMedia{folder_ / "export.zip", "files/notes.txt"}, 12}};
-    ExportMessage root = golden_message("850", "701", 1700000090000);
-    ExportMessage deleted_said = golden_message("1005", "705", 1700000100000);
+    ExportMessage root = message_by("850", "701", 1700000090000);
+    ExportMessage deleted_said = message_by("1005", "705", 1700000100000);
     general.messages = {hello, reply, pinned_notice, files, root, deleted_said};
 
-    ExportChannel news = golden_channel("821", "announcements", ChannelKind::announcement, text_rooms, 1);
-    ExportChannel lounge = golden_channel("822", "Lounge", ChannelKind::voice, voice_rooms, 0);
-    ExportChannel stage = golden_channel("823", "Stage", ChannelKind::stage, voice_rooms, 1);
-    ExportChannel forum = golden_channel("824", "help-forum", ChannelKind::forum, std::nullopt, 5);
+    ExportChannel news = channel_named("821", "announcements", ChannelKind::announcement, text_rooms, 1);
+    ExportChannel lounge = channel_named("822", "Lounge", ChannelKind::voice, voice_rooms, 0);
+    ExportChannel stage = channel_named("823", "Stage", ChannelKind::stage, voice_rooms, 1);
+    ExportChannel forum = channel_named("824", "help-forum", ChannelKind::forum, std::nullopt, 5);
     forum.topic = "   ";
-    ExportChannel thread = golden_channel("850", "a thread", ChannelKind::thread, text_rooms, std::nullopt);
+    ExportChannel thread = channel_named("850", "a thread", ChannelKind::thread, text_rooms, std::nullopt);
     thread.parent_id = "820";
-    thread.messages = {golden_message("2001", "702", 1699999990000)};
-    ExportChannel orphan = golden_channel("851", "orphan", ChannelKind::thread, std::nullopt, std::nullopt);
+    thread.messages = {message_by("2001", "702", 1699999990000)};
+    ExportChannel orphan = channel_named("851", "orphan", ChannelKind::thread, std::nullopt, std::nullopt);
     orphan.parent_id = "999";
-    ExportChannel direct = golden_channel("860", "dm with bob", ChannelKind::direct, std::nullopt, std::nullopt);
-    ExportChannel archived = golden_channel("870", "old-news", ChannelKind::text, text_rooms, 2);
+    ExportChannel direct = channel_named("860", "dm with bob", ChannelKind::direct, std::nullopt, std::nullopt);
+    ExportChannel archived = channel_named("870", "old-news", ChannelKind::text, text_rooms, 2);
     archived.is_archived = true;
-    archived.messages = {golden_message("3001", "704", 1600000000000)};
-    ExportChannel chat = golden_channel("880", "chat", ChannelKind::text, text_rooms, 3);
-    ExportChannel chat_again = golden_channel("881", "Chat", ChannelKind::text, text_rooms, 4);
-    ExportChannel directory = golden_channel("890", "misc", ChannelKind::unsupported, std::nullopt, 9);
+    archived.messages = {message_by("3001", "704", 1600000000000)};
+    ExportChannel chat = channel_named("880", "chat", ChannelKind::text, text_rooms, 3);
+    ExportChannel chat_again = channel_named("881", "Chat", ChannelKind::text, text_rooms, 4);
+    ExportChannel directory = channel_named("890", "misc", ChannelKind::unsupported, std::nullopt, 9);
     directory.kind = ChannelKind::unsupported_type("GuildDirectory");
     s.channels = {general, news, lounge, stage, forum, thread, orphan, direct, archived, chat, chat_again, directory};
 

@@ -4,18 +4,14 @@
 #include <fstream>
 #include <limits>
 
+#include "export_fixtures.hpp"
 #include "scratch_dir.hpp"
 #include "venlox/import/plan_stats.hpp"
 
 namespace venlox::import {
 namespace {
 
-ExportMessage ordinary(std::string id, std::int64_t at) {
-  ExportMessage m;
-  m.id = std::move(id);
-  m.timestamp_ms = at;
-  return m;
-}
+ExportMessage ordinary(std::string id, std::int64_t at) { return fixtures::message_by(std::move(id), "", at); }
 
 TEST(PlanStats, AnEmptyHistoryHasNothing) { EXPECT_EQ(summarize_history({}), HistorySummary{}); }
 

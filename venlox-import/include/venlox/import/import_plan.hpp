@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "venlox/api/json.hpp"
+#include "venlox/api/json_fwd.hpp"
 #include "venlox/import/parsed_export.hpp"
 
 namespace venlox::import {
