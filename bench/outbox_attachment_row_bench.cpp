@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "bench_account.hpp"
+#include "venlox/core/db/sqlite.hpp"
 #include "thread_cpu.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
@@ -69,8 +70,58 @@ void outbox_attachment_row_104_mib(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kRowBytes));
 }
 
+
+// Reads the stored row back in the send's 4 MiB pieces: argument 0 opens a blob handle for
+// each piece, as the send does; 1 reads every piece through one handle. A fresh handle seeks
+// to its piece through the pointer map the incremental auto-vacuum keeps, not by reading the
+// overflow pages before it, so the two should cost the same.
+void outbox_attachment_row_read_104_mib(benchmark::State& state) {
+  bench::BenchAccount account("venlox-bench-outbox-row-read-", "row");
+  const bool kept = state.range(0) == 1;
+  std::vector<std::uint8_t> source(kPiece, 0x5c);
+  std::vector<std::uint8_t> buffer(kPiece);
+  std::uint64_t handed = 0;
+  engine::outbox::AttachmentPieceReader read = [&](std::span<std::uint8_t> into) -> core::CoreResult<std::size_t> {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), kRowBytes - handed));
+    std::memcpy(into.data(), source.data(), n);
+    handed += n;
+    return n;
+  };
+  engine::outbox::OutboxAttachmentMeta meta{.filename = "big.bin", .content_type = "application/octet-stream"};
+  meta.size = kRowBytes;
+  auto row = engine::outbox::store_outbox_attachment_file(*account.db, kRowMessage, 0, meta, read, buffer);
+  if (!row) {
+    state.SkipWithError(row.error().display().c_str());
+    return;
+  }
+  constexpr std::size_t kSendPiece = std::size_t{4} << 20;
+  std::vector<std::uint8_t> piece(kSendPiece);
+  sqlite3* db = account.db->raw();
+  for (auto _ : state) {
+    sqlite3_blob* blob = nullptr;
+    for (std::uint64_t offset = 0; offset < kRowBytes; offset += kSendPiece) {
+      if (!blob && sqlite3_blob_open(db, "main", "outbox_attachment", "data", *row, 0, &blob) != SQLITE_OK) {
+        state.SkipWithError("blob open failed");
+        return;
+      }
+      if (sqlite3_blob_read(blob, piece.data(), static_cast<int>(kSendPiece), static_cast<int>(offset)) != SQLITE_OK) {
+        state.SkipWithError("blob read failed");
+        return;
+      }
+      if (!kept) {
+        sqlite3_blob_close(blob);
+        blob = nullptr;
+      }
+    }
+    if (blob) sqlite3_blob_close(blob);
+    benchmark::DoNotOptimize(piece.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kRowBytes));
+}
+
 }  // namespace
 
 BENCHMARK(outbox_attachment_row_104_mib)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(outbox_attachment_row_read_104_mib)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace outbox_attachment_row_bench
