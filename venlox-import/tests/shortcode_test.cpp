@@ -25,6 +25,12 @@ TEST(Shortcode, NormalizesNames) {
       {"X!", "x"},
       {"", ""},
       {"___", ""},
+      {"Wave!", "wave"},
+      {"café au lait", "caf_au_lait"},
+      {"A1-b2", "a1_b2"},
+      {"!!!", ""},
+      {"abcdefghijklmnopqrstuvwxyz_12345_x", "abcdefghijklmnopqrstuvwxyz_12345"},
+      {"abcdefghijklmnopqrstuvwxyz_1234_x", "abcdefghijklmnopqrstuvwxyz_1234"},
   };
   for (const auto& [name, shortcode] : cases) EXPECT_EQ(normalize_shortcode(name), shortcode) << name;
 }
