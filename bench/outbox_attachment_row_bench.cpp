@@ -71,10 +71,12 @@ void outbox_attachment_row_104_mib(benchmark::State& state) {
 }
 
 
-// Reads the stored row back in the send's 4 MiB pieces: argument 0 opens a blob handle for
-// each piece, as the send does; 1 reads every piece through one handle. A fresh handle seeks
-// to its piece through the pointer map the incremental auto-vacuum keeps, not by reading the
-// overflow pages before it, so the two should cost the same.
+// Reads the stored row back in the send's 4 MiB pieces: the first argument 0 opens a blob
+// handle for each piece, 1 reads every piece through the connection's kept handle, as the
+// send does. The second argument 1 stores the row a second time, on the pages the first one
+// freed: a fresh handle then reads every overflow page before its piece to find it (the
+// pointer map's shortcut holds only for pages in order), so per-piece handles cost the
+// square of the size.
 void outbox_attachment_row_read_104_mib(benchmark::State& state) {
   bench::BenchAccount account("venlox-bench-outbox-row-read-", "row");
   const bool kept = state.range(0) == 1;
@@ -90,6 +92,12 @@ void outbox_attachment_row_read_104_mib(benchmark::State& state) {
   engine::outbox::OutboxAttachmentMeta meta{.filename = "big.bin", .content_type = "application/octet-stream"};
   meta.size = kRowBytes;
   auto row = engine::outbox::store_outbox_attachment_file(*account.db, kRowMessage, 0, meta, read, buffer);
+  if (row && state.range(1) == 1) {
+    // A second send's row reuses the pages the first one freed, in the free list's order.
+    (void)engine::outbox::delete_outbox_attachments(*account.db, kRowMessage);
+    handed = 0;
+    row = engine::outbox::store_outbox_attachment_file(*account.db, kRowMessage, 0, meta, read, buffer);
+  }
   if (!row) {
     state.SkipWithError(row.error().display().c_str());
     return;
@@ -98,6 +106,17 @@ void outbox_attachment_row_read_104_mib(benchmark::State& state) {
   std::vector<std::uint8_t> piece(kSendPiece);
   sqlite3* db = account.db->raw();
   for (auto _ : state) {
+    if (kept) {
+      for (std::uint64_t offset = 0; offset < kRowBytes; offset += kSendPiece) {
+        if (!account.db->read_blob({.table = "outbox_attachment", .column = "data", .row = *row}, offset, piece)) {
+          state.SkipWithError("blob read failed");
+          return;
+        }
+      }
+      account.db->release_kept_blob();
+      benchmark::DoNotOptimize(piece.data());
+      continue;
+    }
     sqlite3_blob* blob = nullptr;
     for (std::uint64_t offset = 0; offset < kRowBytes; offset += kSendPiece) {
       if (!blob && sqlite3_blob_open(db, "main", "outbox_attachment", "data", *row, 0, &blob) != SQLITE_OK) {
@@ -108,12 +127,9 @@ void outbox_attachment_row_read_104_mib(benchmark::State& state) {
         state.SkipWithError("blob read failed");
         return;
       }
-      if (!kept) {
-        sqlite3_blob_close(blob);
-        blob = nullptr;
-      }
+      sqlite3_blob_close(blob);
+      blob = nullptr;
     }
-    if (blob) sqlite3_blob_close(blob);
     benchmark::DoNotOptimize(piece.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kRowBytes));
@@ -122,6 +138,6 @@ void outbox_attachment_row_read_104_mib(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(outbox_attachment_row_104_mib)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(outbox_attachment_row_read_104_mib)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(outbox_attachment_row_read_104_mib)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace outbox_attachment_row_bench

@@ -15,6 +15,14 @@ struct ConnectionState {
   sqlite3* db = nullptr;
   std::size_t capacity = Connection::kDefaultStatementCache;
   std::list<std::pair<std::string, sqlite3_stmt*>> idle;
+  // The read handle `Connection::read_blob` keeps between reads of one cell.
+  sqlite3_blob* kept_blob = nullptr;
+  BlobCell kept_cell;
+
+  void release_kept_blob() {
+    if (kept_blob != nullptr) sqlite3_blob_close(kept_blob);
+    kept_blob = nullptr;
+  }
 
   void trim() {
     while (idle.size() > capacity) {
@@ -33,6 +41,7 @@ struct ConnectionState {
     trim();
   }
   ~ConnectionState() {
+    release_kept_blob();
     for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
     idle.clear();
     if (db != nullptr) sqlite3_close_v2(db);
@@ -210,6 +219,38 @@ CoreResult<Connection> Connection::open(const std::filesystem::path& path, int f
 }
 
 void Connection::close() { state_.reset(); }
+
+void Connection::release_kept_blob() {
+  if (state_) state_->release_kept_blob();
+}
+
+CoreResult<void> Connection::read_blob(const BlobCell& cell, std::uint64_t offset, std::span<std::uint8_t> into) {
+  auto& state = *state_;
+  if (state.kept_blob != nullptr && !(state.kept_cell == cell)) state.release_kept_blob();
+  // Twice at most: a kept handle whose row changed since answers SQLITE_ABORT once.
+  for (int attempt = 0;; ++attempt) {
+    if (state.kept_blob == nullptr) {
+      const int rc =
+          sqlite3_blob_open(state.db, "main", cell.table.c_str(), cell.column.c_str(), cell.row, 0, &state.kept_blob);
+      if (rc != SQLITE_OK) {
+        auto error = sqlite_error(state.db, rc);
+        state.release_kept_blob();
+        return std::unexpected(std::move(error));
+      }
+      state.kept_cell = cell;
+    }
+    const auto bytes = static_cast<std::uint64_t>(sqlite3_blob_bytes(state.kept_blob));
+    if (bytes < offset || bytes - offset < into.size()) {
+      state.release_kept_blob();
+      return std::unexpected(CoreError::database("BLOB size mismatch"));
+    }
+    const int rc = sqlite3_blob_read(state.kept_blob, into.data(), static_cast<int>(into.size()), static_cast<int>(offset));
+    if (rc == SQLITE_OK) return {};
+    auto error = sqlite_error(state.db, rc);
+    state.release_kept_blob();
+    if (rc != SQLITE_ABORT || attempt > 0) return std::unexpected(std::move(error));
+  }
+}
 
 CoreResult<void> Connection::exec(const std::string& sql) {
   char* err = nullptr;

@@ -11,34 +11,6 @@ namespace asio = core::asio;
 using core::CoreError;
 using core::CoreResult;
 
-namespace {
-
-CoreResult<std::size_t> read_blob_range(core::db::Connection& db, std::int64_t row_id, std::uint64_t offset,
-                                        std::span<std::uint8_t> into) {
-  sqlite3_blob* blob = nullptr;
-  int rc = sqlite3_blob_open(db.raw(), "main", "outbox_attachment", "data", row_id, 0, &blob);
-  if (rc != SQLITE_OK) {
-    auto error = core::db::sqlite_error(db.raw(), rc);
-    if (blob) sqlite3_blob_close(blob);
-    return std::unexpected(std::move(error));
-  }
-  const auto now_bytes = static_cast<std::uint64_t>(sqlite3_blob_bytes(blob));
-  if (now_bytes < offset + into.size()) {
-    sqlite3_blob_close(blob);
-    return std::unexpected(CoreError::database("BLOB size mismatch"));
-  }
-  rc = sqlite3_blob_read(blob, into.data(), static_cast<int>(into.size()), static_cast<int>(offset));
-  if (rc != SQLITE_OK) {
-    auto error = core::db::sqlite_error(db.raw(), rc);
-    sqlite3_blob_close(blob);
-    return std::unexpected(std::move(error));
-  }
-  sqlite3_blob_close(blob);  // a read-only handle has nothing left to lose
-  return into.size();
-}
-
-}  // namespace
-
 asio::awaitable<CoreResult<std::size_t>> read_attachment_piece(std::shared_ptr<core::AppState> state,
                                                                std::string message_id, std::int64_t index,
                                                                std::uint64_t offset, std::span<std::uint8_t> buffer) {
@@ -67,7 +39,15 @@ asio::awaitable<CoreResult<std::size_t>> read_attachment_piece(std::shared_ptr<c
   if (length < 0 || offset >= static_cast<std::uint64_t>(length)) co_return std::size_t{0};
   const std::size_t n =
       static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(length) - offset, buffer.size()));
-  co_return read_blob_range(db, row_id, offset, buffer.first(n));
+  auto read = db.read_blob({.table = "outbox_attachment", .column = "data", .row = row_id}, offset, buffer.first(n));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return n;
+}
+
+asio::awaitable<void> end_attachment_reads(std::shared_ptr<core::AppState> state) {
+  auto& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (slot.connection) slot.connection->release_kept_blob();
 }
 
 }  // namespace venlox::engine::attachments

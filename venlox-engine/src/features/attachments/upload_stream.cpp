@@ -99,9 +99,9 @@ CoreError too_large(std::uint64_t size) {
 // Reads the attachment from the start in pieces, handing each to `take`, until a piece of
 // zero bytes. Every piece but the last fills the buffer; a longer or later one is refused.
 template <class Take>
-asio::awaitable<CoreResult<void>> read_pieces(std::shared_ptr<core::AppState> state, const UploadRequest& request,
-                                              std::span<std::uint8_t> buffer, int pass, const UploadHooks& hooks,
-                                              Take take) {
+asio::awaitable<CoreResult<void>> read_each_piece(std::shared_ptr<core::AppState> state, const UploadRequest& request,
+                                                  std::span<std::uint8_t> buffer, int pass, const UploadHooks& hooks,
+                                                  Take take) {
   std::uint64_t offset = 0;
   bool short_seen = false;
   for (std::uint32_t pieces = 0;; ++pieces) {
@@ -119,6 +119,18 @@ asio::awaitable<CoreResult<void>> read_pieces(std::shared_ptr<core::AppState> st
       co_await std::move(hook);
     }
   }
+}
+
+// The same, closing the row's kept read handle however the reading ends.
+template <class Take>
+asio::awaitable<CoreResult<void>> read_pieces(std::shared_ptr<core::AppState> state, const UploadRequest& request,
+                                              std::span<std::uint8_t> buffer, int pass, const UploadHooks& hooks,
+                                              Take take) {
+  auto read_call = read_each_piece(state, request, buffer, pass, hooks, std::move(take));
+  auto read = co_await std::move(read_call);
+  auto end_call = end_attachment_reads(state);
+  co_await std::move(end_call);
+  co_return read;
 }
 
 asio::awaitable<CoreResult<UploadTempFile>> open_temp_file(std::shared_ptr<core::AppState> state) {

@@ -82,6 +82,14 @@ class Statement {
 inline constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 
+// One blob cell of the main database: a table's column in one row.
+struct BlobCell {
+  std::string table;
+  std::string column;
+  std::int64_t row = 0;
+  bool operator==(const BlobCell&) const = default;
+};
+
 class Connection {
  public:
   static constexpr std::size_t kDefaultStatementCache = 16;
@@ -116,6 +124,17 @@ class Connection {
   std::size_t statement_cache_capacity() const;
   CoreResult<void> busy_timeout(int milliseconds);
   std::int64_t last_insert_rowid() const;
+
+  // Reads exactly `into.size()` bytes of one blob cell from `offset` ("BLOB size mismatch"
+  // when the blob is shorter) through a read-only handle kept open for the next read of the
+  // same cell. A fresh handle finds its offset by walking the row's overflow pages from the
+  // start, which reads every page before it once the row lies on reused pages, so a file
+  // read in pieces through fresh handles costs the square of its size. A handle that
+  // expired (its row changed) is opened again. The kept handle holds a read transaction
+  // open: release it when the reads end.
+  CoreResult<void> read_blob(const BlobCell& cell, std::uint64_t offset, std::span<std::uint8_t> into);
+  // Closes the kept blob handle, if any.
+  void release_kept_blob();
 
   // Closes the connection now (finalising cached statements); a closed connection is empty.
   void close();

@@ -1,7 +1,9 @@
 #pragma once
 // A queued attachment's bytes read out of its outbox row a range at a time, so a large
 // file is never loaded whole: the row is looked up afresh at every call (its length too),
-// and the database slot is held only for that one lookup and one blob read.
+// and the database slot is held only for that one lookup and one blob read. The blob handle
+// stays open between the reads of one file (see `Connection::read_blob`): whoever reads a
+// file through here ends with `end_attachment_reads`.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,5 +24,8 @@ core::asio::awaitable<core::CoreResult<std::size_t>> read_attachment_piece(std::
                                                                            std::string message_id, std::int64_t index,
                                                                            std::uint64_t offset,
                                                                            std::span<std::uint8_t> buffer);
+
+// Closes the handle the reads above kept open, and the read transaction it holds.
+core::asio::awaitable<void> end_attachment_reads(std::shared_ptr<core::AppState> state);
 
 }  // namespace venlox::engine::attachments
