@@ -17,11 +17,15 @@ printed as "<file>:<line>: <include> (<why>)" and the check exits with status 1.
   wire values, the crypto, TLS and QUIC set-up, the delivery service's wire records, the MLS wire
   formats and the media library's WebRTC glue; its own tests may drive the stand-ins as the
   product's client.
+- brindle, the transparency-log verifier, stands on the crypto, the JSON layer and the TLS
+  set-up only: nothing of the core or above; its own tests may run the testbed against it.
 - The interface (ui/) includes nothing of the desktop program: the command list both follow
   is a contract below both.
 - The importers' library (venlox-import) stands on the wire layer and the core's base library
   only: nothing of the core's higher layers, the engine or anything above; and the wire layer
   and the core include nothing of it.
+- The App-manifest library stands on venlox-api, venlox-crypto and venlox-text alone: it is
+  below the core, so it includes nothing of the core, the engine or any layer above it.
 """
 import os
 import re
@@ -36,6 +40,8 @@ MESSENGER_LIBRARIES = (
     "venlox/api/", "venlox/core/", "venlox/engine/", "venlox/tls/", "venlox/livekit/", "venlox/capture/",
     "venlox/commands/", "venlox/desktop/", "venlox/host/", "venlox/window/", "venlox/testbed/", "venlox/relay/",
     "venlox/ui/", "venlox/crypto/", "venlox/quic/", "grovekit/", "venlox/import/",
+    "venlox/app_manifest/",
+    "brindle/",
 )
 
 # What the testbed may include of the product: the contracts both sides speak.
@@ -105,6 +111,24 @@ def import_forbids(include):
 def below_import_forbids(include):
     if include.startswith("venlox/import/"):
         return "the importers' library stands above the wire layer and the core"
+# What the App-manifest library may include of the messenger.
+APP_MANIFEST_FLOOR = ("venlox/app_manifest/", "venlox/api/", "venlox/crypto/", "venlox/text/")
+
+
+def app_manifest_forbids(include):
+    if include.startswith(APP_MANIFEST_FLOOR):
+        return None
+    if include.startswith(MESSENGER_LIBRARIES + ("pcmlink/",)):
+        return "the App-manifest library stands below the core: only venlox-api, venlox-crypto and venlox-text"
+    return None
+
+
+BRINDLE_FLOORS = ("venlox/crypto/", "venlox/api/", "venlox/tls/", "venlox/text/", "brindle/")
+
+
+def brindle_forbids(include):
+    if include.startswith(MESSENGER_LIBRARIES) and not include.startswith(BRINDLE_FLOORS):
+        return "the log verifier stands on the crypto, the JSON layer and the TLS set-up only"
     return None
 
 
@@ -126,6 +150,8 @@ RULES = (
     (lambda p: in_folder(p, "ui"), ui_forbids),
     (lambda p: in_folder(p, "venlox-import"), import_forbids),
     (lambda p: in_folder(p, "venlox-api", "venlox-core", "venlox-text"), below_import_forbids),
+    (lambda p: in_folder(p, "venlox-app-manifest"), app_manifest_forbids),
+    (lambda p: in_folder(p, "brindle") and not is_test_path(p), brindle_forbids),
 )
 
 

@@ -55,6 +55,20 @@ CASES = [
     ("venlox-core/src/message_format.cpp", "venlox/import/import_text.hpp", True),
     ("venlox-api/src/json_read.cpp", "venlox/import/parsed_export.hpp", True),
     ("venlox-engine/src/features/x.cpp", "venlox/import/plan_builder.hpp", False),
+    ("venlox-app-manifest/src/manifest.cpp", "venlox/core/unicode_class.hpp", True),
+    ("venlox-app-manifest/src/origin.cpp", "venlox/engine/reading/message_origin.hpp", True),
+    ("venlox-app-manifest/include/venlox/app_manifest/approval.hpp", "grovekit/group.hpp", True),
+    ("venlox-app-manifest/src/approval.cpp", "venlox/crypto/mldsa_sign.hpp", False),
+    ("venlox-app-manifest/src/manifest.cpp", "venlox/api/wire_record.hpp", False),
+    ("venlox-app-manifest/src/origin.cpp", "venlox/text/utf8.hpp", False),
+    ("venlox-app-manifest/src/manifest.cpp", "unicode/ucasemap.h", False),
+    ("venlox-text/src/utf8.cpp", "venlox/app_manifest/origin.hpp", True),
+    ("brindle/src/fetch.cpp", "venlox/tls/tls_config.hpp", False),
+    ("brindle/src/records.cpp", "venlox/api/wire_record.hpp", False),
+    ("brindle/src/trust.cpp", "venlox/core/error.hpp", True),
+    ("brindle/src/audits.cpp", "venlox/engine/voice/voice_e2ee.hpp", True),
+    ("brindle/tests/testbed_log_test.cpp", "venlox/testbed/server.hpp", False),  # a test runs the testbed
+    ("testbed/src/tlog/tree.cpp", "brindle/merkle.hpp", True),
 ]
 
 

@@ -30,7 +30,7 @@ mkdir -p "$state_dir"
 # A fresh start-up line each run: a stale one would hide a testbed that failed to start.
 port_file=$state_dir/ports.json
 rm -f "$port_file"
-"$build_dir/testbed/venlox-testbed" --state-dir "$state_dir" --port-file "$port_file" &
+"$build_dir/testbed/venlox-testbed" --state-dir "$state_dir" --port-file "$port_file" --tlog-publish-every 60 &
 testbed_pid=$!
 sfu_pid=
 store_pid=

@@ -65,6 +65,8 @@ void register_ds_test_routes(RouteTable& routes) {
     auto body = parse_json_body(request);
     if (!body) return std::move(body.error());
     if (auto error = seed_ds_world(state.ds, *body)) return bad_request(*error);
+    // A seeded account's key appears as a signed-in one's would: in the transparency log.
+    for (const auto& [user, account] : state.ds.accounts) log_account_identity(state, user);
     return json_response(200, {{"ok", true}});
   });
   routes.add("POST", "/_test/ds/reset", [](const Request&, ServerState& state) {

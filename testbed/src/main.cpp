@@ -1,5 +1,6 @@
 // venlox-testbed: the local stand-in for the deployment's server.
 //   venlox-testbed --state-dir DIR [--https-port N] [--http-port N] [--port-file PATH]
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -14,7 +15,7 @@ namespace {
 namespace testbed = venlox::testbed;
 
 constexpr std::string_view kUsage =
-    "usage: venlox-testbed --state-dir DIR [--https-port N] [--http-port N] [--port-file PATH] [--tls-groups LIST] [--http3 0|1]\n";
+    "usage: venlox-testbed --state-dir DIR [--https-port N] [--http-port N] [--port-file PATH] [--tls-groups LIST] [--http3 0|1] [--tlog-publish-every SECONDS]\n";
 
 constexpr std::string_view kHelp =
     "The local stand-in for the deployment's server, on 127.0.0.1 only.\n"
@@ -28,6 +29,9 @@ constexpr std::string_view kHelp =
     "  --port-file PATH    also write the start-up line to PATH\n"
     "  --tls-groups LIST   the TLS key-exchange groups (an OpenSSL list)\n"
     "  --http3 0|1         serve HTTP/3 (default 1)\n"
+    "  --tlog-publish-every SECONDS\n"
+    "                      sign transparency-log heads over new leaves this often (default 0:\n"
+    "                      only when /_test/tlog/publish asks)\n"
     "  --help              this text\n"
     "\n"
     "At start it prints one JSON line: the ports, the certificate digest and the join link.\n"
@@ -39,6 +43,15 @@ std::expected<bool, std::string> testbed_option(testbed::ServerOptions& options,
   if (flag == "--http3") {
     if (value != "0" && value != "1") return std::unexpected(std::string("--http3 wants 0 or 1"));
     options.http3 = value == "1";
+    return true;
+  }
+  if (flag == "--tlog-publish-every") {
+    std::uint32_t seconds = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (error != std::errc() || end != value.data() + value.size() || value.empty()) {
+      return std::unexpected(std::string("--tlog-publish-every wants a whole number of seconds"));
+    }
+    options.tlog_publish_every = std::chrono::seconds(seconds);
     return true;
   }
   if (flag == "--tls-groups") {

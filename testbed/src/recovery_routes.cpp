@@ -78,6 +78,7 @@ Response rotate_identity(const Request& request, ServerState& state) {
   account->second.account_id_pub = body.account_id_pub;
   state.ds.sealed_identities[who.caller.user_id] = {
       {"salt", body.salt}, {"nonce", body.nonce}, {"wrapped_key", body.wrapped_key}};
+  log_account_identity(state, who.caller.user_id);
   return json_response(200, {{"status", "ok"}, {"identity_version", account->second.identity_version}});
 }
 
@@ -99,6 +100,8 @@ Response reset_recover(const Request& request, ServerState& state) {
     std::erase_if(group.members, [&](const core::GroupMemberWire& m) { return m.user_id == user; });
   }
   std::erase_if(state.ds.key_packages, [&](const auto& entry) { return entry.second.user_id == user; });
+  // A reset that leaves the identity key as it was appends nothing.
+  log_account_identity(state, user);
   return json_response(200, {{"ok", true}});
 }
 

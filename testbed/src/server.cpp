@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <fmt/format.h>
@@ -46,6 +47,10 @@ struct Server::Impl {
   std::shared_ptr<ConnectionRegistry> connections = std::make_shared<ConnectionRegistry>();
   std::unique_ptr<H3Listener> h3;
   std::vector<std::string> warnings;
+  // The periodic publish of the stand-in log (none when it publishes only on demand).
+  std::unique_ptr<asio::steady_timer> tlog_timer;
+  std::chrono::seconds tlog_every{0};
+  bool stopping = false;
 };
 
 namespace {
@@ -97,6 +102,20 @@ std::expected<tcp::acceptor, std::string> listen_for_https(asio::io_context& io,
 
 }  // namespace
 
+namespace {
+
+// Publishes the trees that grew, then waits for the next round; stop() cancels the wait.
+void schedule_tlog_publish(Server::Impl& impl) {
+  impl.tlog_timer->expires_after(impl.tlog_every);
+  impl.tlog_timer->async_wait([&impl](const boost::system::error_code& error) {
+    if (error || impl.stopping) return;
+    publish_every_tree(impl.state);
+    schedule_tlog_publish(impl);
+  });
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_context& io, ServerOptions options) {
   auto identity = prepare_stand_in(options.state_dir);
   if (!identity) return std::unexpected(identity.error());
@@ -127,6 +146,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
   LoadedWorld world = impl->state.world_store.load();
   if (world.problem) warnings.push_back(*world.problem);
   impl->state.ds = std::move(world.world);
+  auto tlog = load_or_create_tlog(options.state_dir, static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(impl->state.clock.now().time_since_epoch()).count()));
+  if (!tlog) return std::unexpected(fmt::format("the transparency log: {}", tlog.error()));
+  impl->state.tlog = std::move(*tlog);
   impl->warnings = std::move(warnings);
   impl->state.certificate_sha256 = impl->identity.certificate_sha256;
   if (auto tls = configure_tls(impl->tls_context, impl->identity, options.tls_groups); !tls) return std::unexpected(tls.error());
@@ -154,6 +177,11 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
   asio::co_spawn(io, accept_connections(self.http_acceptor, self.connections, serve_http), asio::detached);
   asio::co_spawn(io, accept_tls_connections(self.web_acceptor, self.tls_context, self.connections, serve_web),
                  asio::detached);
+  if (options.tlog_publish_every.count() > 0) {
+    self.tlog_every = options.tlog_publish_every;
+    self.tlog_timer = std::make_unique<asio::steady_timer>(io);
+    schedule_tlog_publish(self);
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -174,7 +202,10 @@ nlohmann::ordered_json Server::startup_record() const {
           {"web_port", web_port()},
           {"cert_sha256", to_hex(digest)},
           {"cert_sha256_b64", to_base64(digest)},
-          {"join_link", join_link_for(https_port(), impl_->state.deployment.identity.public_key, digest)}};
+          {"join_link", join_link_for(https_port(), impl_->state.deployment.identity.public_key, digest)},
+          {"tlog_url", fmt::format("http://127.0.0.1:{}/tlog", http_port())},
+          {"tlog_root_key", impl_->state.tlog ? tlog_hex(impl_->state.tlog->root.public_key) : std::string()},
+          {"tlog_log_key", impl_->state.tlog ? tlog_hex(impl_->state.tlog->log.public_key) : std::string()}};
 }
 
 const std::vector<std::string>& Server::warnings() const { return impl_->warnings; }
@@ -188,6 +219,8 @@ void Server::stop() {
     impl->web_acceptor.close(ignored);
     impl->connections->stop_all();
     if (impl->h3) impl->h3->stop();
+    impl->stopping = true;
+    if (impl->tlog_timer) impl->tlog_timer->cancel();
   });
 }
 

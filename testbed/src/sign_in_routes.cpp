@@ -161,6 +161,7 @@ Response establish_identity(const Request& request, ServerState& state) {
   state.ds.sealed_identities[*user] = {{"salt", (*envelope)["salt"]},
                                        {"nonce", (*envelope)["nonce"]},
                                        {"wrapped_key", (*envelope)["wrapped_key"]}};
+  log_account_identity(state, *user);
   return json_response(200, {{"identity_version", 1}});
 }
 

@@ -41,8 +41,12 @@ class InProcessTestbed {
  public:
   InProcessTestbed() : InProcessTestbed(std::filesystem::path{}) {}
   // On a state folder that outlives this testbed (empty: one of its own), to restart on it.
-  explicit InProcessTestbed(const std::filesystem::path& state_dir) {
-    auto started = Server::start(io_, ServerOptions{.state_dir = state_dir.empty() ? dir_.path() / "state" : state_dir});
+  explicit InProcessTestbed(const std::filesystem::path& state_dir)
+      : InProcessTestbed(ServerOptions{.state_dir = state_dir}) {}
+  // With options of its own (an empty state folder: one of its own).
+  explicit InProcessTestbed(ServerOptions options) {
+    if (options.state_dir.empty()) options.state_dir = dir_.path() / "state";
+    auto started = Server::start(io_, std::move(options));
     if (!started) throw std::runtime_error(started.error());
     server_ = std::move(*started);
   }

@@ -57,6 +57,7 @@ struct DeviceSpec {
   std::vector<std::vector<std::uint8_t>> frames;
   int frame_interval_ms = 33;
   std::optional<std::uint64_t> fail_dqbuf_after;
+  std::optional<std::uint64_t> stall_after;
   std::optional<std::uint64_t> bad_index_at;
   int fail_errno = ENODEV;
   bool open_fails = false;
@@ -103,6 +104,7 @@ World load_world() {
       for (const auto& f : d["frames"]) spec.frames.push_back(read_file(f.get<std::string>()));
     spec.frame_interval_ms = d.value("frame_interval_ms", 33);
     if (d.contains("fail_dqbuf_after")) spec.fail_dqbuf_after = d["fail_dqbuf_after"].get<std::uint64_t>();
+    if (d.contains("stall_after")) spec.stall_after = d["stall_after"].get<std::uint64_t>();
     if (d.contains("bad_index_at")) spec.bad_index_at = d["bad_index_at"].get<std::uint64_t>();
     spec.fail_errno = errno_named(d.value("fail_errno", std::string("ENODEV")));
     spec.open_fails = d.value("open_fails", false);
@@ -436,21 +438,27 @@ void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offse
 short device_events(const OpenDevice& d, short wanted) {
   if (unplugged(d) || !d.streaming || d.waiting_for_buffers) return POLLERR;
   if (d.queued.empty()) return 0;
+  if (d.spec->stall_after && d.delivered >= *d.spec->stall_after) return 0;
   return static_cast<short>(wanted & (POLLIN | POLLRDNORM));
 }
 
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
   const auto started = std::chrono::steady_clock::now();
+  auto real_poll = real<int (*)(struct pollfd*, nfds_t, int)>("poll");
   while (true) {
     int interval_ms = 0;
     int ready = 0;
     bool fake = false;
+    std::vector<nfds_t> others;
     {
       Shim& s = shim();
       std::lock_guard lock(s.mutex);
       for (nfds_t i = 0; i < count; ++i) {
         auto it = s.open.find(fds[i].fd);
-        if (it == s.open.end()) continue;
+        if (it == s.open.end()) {
+          others.push_back(i);
+          continue;
+        }
         fake = true;
         fds[i].revents = device_events(it->second, fds[i].events);
         if (fds[i].revents == 0) continue;
@@ -458,7 +466,14 @@ int poll(struct pollfd* fds, nfds_t count, int timeout) {
         if (fds[i].revents & POLLIN) interval_ms = std::max(interval_ms, it->second.spec->frame_interval_ms);
       }
     }
-    if (!fake) return real<int (*)(struct pollfd*, nfds_t, int)>("poll")(fds, count, timeout);
+    if (!fake) return real_poll(fds, count, timeout);
+    // The program's own descriptors beside a camera (a signal to stop waiting) are looked at
+    // as well, without waiting on them.
+    for (nfds_t i : others) {
+      pollfd one{fds[i].fd, fds[i].events, 0};
+      fds[i].revents = real_poll(&one, 1, 0) > 0 ? one.revents : 0;
+      if (fds[i].revents != 0) ++ready;
+    }
     if (ready > 0) {
       // A camera fills its buffers at its own pace.
       if (interval_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));

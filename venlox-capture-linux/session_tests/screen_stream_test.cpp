@@ -104,6 +104,10 @@ TEST_F(ScreenStream, ParentClosingEndsTheHelperEvenWhenTheSourceStalls) {
     }
     parent->close_connection();
     EXPECT_EQ(parent->wait(), 0);
+    // The stream's thread was stopped and joined, a stalled one too, before the helper ended.
+    const std::string log = parent->stderr_text();
+    EXPECT_NE(log.find("[capture/pw] mainloop exited\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[capture/pw] thread exiting\n"), std::string::npos) << log;
     if (stalled) {
       ASSERT_TRUE(stack_->stall(false));
     }

@@ -75,6 +75,11 @@ TEST_F(SystemAudio, RecordsWhatThePlayerSends) {
   ASSERT_TRUE(next_of<capture::Frame>(*parent));
   parent->close_connection();
   EXPECT_EQ(parent->wait(), 0);
+  // Both threads were stopped and joined before the helper ended.
+  const std::string log = parent->stderr_text();
+  EXPECT_NE(log.find("[capture/pw-audio] mainloop exited\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[capture/pw-audio] thread exiting\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[capture/pw] thread exiting\n"), std::string::npos) << log;
 }
 
 TEST_F(SystemAudio, UnreachableDaemonCostsTheSoundNotThePicture) {

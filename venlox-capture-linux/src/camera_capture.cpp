@@ -169,13 +169,15 @@ std::expected<void, std::string> queue(int fd, std::uint32_t index) {
   return {};
 }
 
-// Waits for the next filled buffer; its index and the bytes it holds.
-std::expected<v4l2_buffer, std::string> next_filled(int fd) {
+// Waits for the next filled buffer, its index and the bytes it holds; none once the session
+// stops. A camera that delivers nothing holds the wait only until then.
+std::expected<std::optional<v4l2_buffer>, std::string> next_filled(int fd, const StopSignal& stop) {
   while (true) {
-    pollfd readable{fd, POLLIN, 0};
-    int ready = ::poll(&readable, 1, -1);
+    pollfd waits[2] = {{fd, POLLIN, 0}, {stop.wake_fd(), POLLIN, 0}};
+    int ready = ::poll(waits, 2, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return Failure("dequeue frame: " + system_error_text());
+    if (waits[1].revents & POLLIN) return std::nullopt;
     v4l2_buffer buffer{};
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buffer.memory = V4L2_MEMORY_MMAP;
@@ -223,7 +225,7 @@ std::expected<void, std::string> capture_camera(const std::string& path, FrameSe
   std::vector<std::uint8_t> jpeg_scratch;
   bool announced = false;
   std::optional<std::uint32_t> previous;
-  while (!stop->load()) {
+  while (!stop->requested()) {
     if (!device.streaming) {
       for (std::uint32_t i = 0; i < device.buffers.size(); ++i)
         if (auto queued = queue(device.fd, i); !queued) return queued;
@@ -233,8 +235,10 @@ std::expected<void, std::string> capture_camera(const std::string& path, FrameSe
     } else if (previous) {
       if (auto queued = queue(device.fd, *previous); !queued) return queued;
     }
-    auto filled = next_filled(device.fd);
-    if (!filled) return Failure(filled.error());
+    auto next = next_filled(device.fd, *stop);
+    if (!next) return Failure(next.error());
+    if (!*next) break;
+    const auto& filled = *next;
     // An index outside the granted buffers names none that could be queued again.
     if (filled->index >= device.buffers.size()) {
       previous.reset();

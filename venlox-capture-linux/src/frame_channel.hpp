@@ -68,7 +68,4 @@ struct FrameChannel {
 // The receiver runs on `executor`, which must outlive it.
 FrameChannel make_frame_channel(boost::asio::any_io_executor executor, std::size_t capacity);
 
-// The one flag by which the session tells the capture threads to stop.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-
 }  // namespace venlox::capture_helper

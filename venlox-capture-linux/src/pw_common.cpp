@@ -23,6 +23,11 @@ StreamObjects::~StreamObjects() {
   if (loop) pw_main_loop_destroy(loop);
 }
 
+bool quit_when_readable(pw_main_loop* loop, int wake_fd) {
+  auto quit = [](void* data, int, std::uint32_t) { pw_main_loop_quit(static_cast<pw_main_loop*>(data)); };
+  return pw_loop_add_io(pw_main_loop_get_loop(loop), wake_fd, SPA_IO_IN, false, quit, loop) != nullptr;
+}
+
 pw_stream_events stream_events(decltype(pw_stream_events::state_changed) state_changed,
                                decltype(pw_stream_events::param_changed) param_changed,
                                decltype(pw_stream_events::process) process) {

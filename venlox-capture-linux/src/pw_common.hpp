@@ -31,6 +31,11 @@ struct StreamObjects {
   ~StreamObjects();
 };
 
+// Makes `loop` quit as soon as `wake_fd` is readable (the session's stop signal), also while
+// the stream delivers nothing and no buffer callback would see the stop. The source lives as
+// long as the loop. False when the loop refused it.
+bool quit_when_readable(pw_main_loop* loop, int wake_fd);
+
 // The listener events of a stream that uses these three callbacks.
 pw_stream_events stream_events(decltype(pw_stream_events::state_changed) state_changed,
                                decltype(pw_stream_events::param_changed) param_changed,

@@ -62,7 +62,7 @@ void on_param_changed(void* userdata, std::uint32_t id, const spa_pod* param) {
 
 void on_process(void* userdata) {
   auto* data = static_cast<ScreenData*>(userdata);
-  if (data->stop->load()) {
+  if (data->stop->requested()) {
     pw_main_loop_quit(data->loop);
     return;
   }
@@ -134,6 +134,7 @@ std::expected<void, std::string> stream_screen(ScreenData& data, std::uint32_t m
   pw::StreamObjects s;
   s.loop = pw_main_loop_new(nullptr);
   if (!s.loop) return std::unexpected(std::string("Creation failed"));
+  if (!pw::quit_when_readable(s.loop, data.stop->wake_fd())) return std::unexpected(std::string("cannot watch the stop signal"));
   s.context = pw_context_new(pw_main_loop_get_loop(s.loop), nullptr, 0);
   if (!s.context) return std::unexpected(errno_text(errno));
   // From here on the descriptor is PipeWire's, which closes it with the connection.

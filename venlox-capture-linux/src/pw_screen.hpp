@@ -2,6 +2,7 @@
 // The screen stream that the portal granted, read from PipeWire on a thread of its own and
 // sent to the parent as BGRX pictures, a Format before each new size.
 #include "frame_channel.hpp"
+#include "stop_signal.hpp"
 #include "unique_fd.hpp"
 
 #include <cstdint>

@@ -26,7 +26,6 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 namespace venlox::capture_helper {
 
@@ -74,21 +73,35 @@ asio::awaitable<void> watch_hangup(int fd, std::string prefix, std::shared_ptr<b
   }
 }
 
-// The end shared by every capture path: drain, tell the threads to stop, let them go.
+// The threads of one session. Declared before the channel they feed, so that however the
+// session ends, the receiver closes first (waking a thread waiting to send) and the threads
+// are joined after.
+struct SessionThreads {
+  std::optional<CaptureThread> capture;
+  std::optional<CaptureThread> audio;
+};
+
+// The end shared by every capture path: drain, stop the threads and wait for them, so that
+// the session's devices and streams are closed before the helper reports its end.
 asio::awaitable<std::expected<void, HelperError>> drain_and_end(FrameReceiver& receiver, Socket& connection,
-                                                                std::string_view prefix, StopFlag stop,
-                                                                std::thread& capture_thread,
-                                                                std::optional<std::thread>& audio_thread) {
+                                                                std::string_view prefix, const StopFlag& stop,
+                                                                SessionThreads& threads) {
   auto draining = std::make_shared<bool>(true);
   asio::co_spawn(co_await asio::this_coro::executor,
                  watch_hangup(connection.native_handle(), std::string(prefix), draining, &receiver), asio::detached);
   co_await drain_to_socket(receiver, connection, prefix);
   *draining = false;
-  stop->store(true);
-  capture_thread.detach();
-  if (audio_thread) audio_thread->detach();
+  stop->request();
   receiver.close();
+  threads.capture.reset();
+  threads.audio.reset();
   co_return std::expected<void, HelperError>{};
+}
+
+std::expected<StopFlag, HelperError> make_stop_signal() {
+  auto made = StopSignal::make();
+  if (!made) return std::unexpected(helper_error("create the stop signal", made.error()));
+  return std::move(*made);
 }
 
 asio::awaitable<void> write_error_ignoring_failure(Socket& connection, const std::string& text) {
@@ -107,10 +120,13 @@ asio::awaitable<std::expected<void, HelperError>> screen_session(Socket& connect
     co_await write_error_ignoring_failure(connection, unsupported);
     co_return std::unexpected(helper_error("no ScreenCast portal backend"));
   }
+  auto made_stop = make_stop_signal();
+  if (!made_stop) co_return std::unexpected(std::move(made_stop.error()));
+  const StopFlag stop = std::move(*made_stop);
+  SessionThreads threads;
   auto executor = co_await asio::this_coro::executor;
   FrameChannel channel = make_frame_channel(executor, audio ? 16 : 2);
-  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
-  std::expected<std::thread, std::string> capture_thread;
+  std::expected<CaptureThread, std::string> capture_thread = std::unexpected(std::string("not started"));
   if (backend == SessionBackend::Portal) {
     log_line("[capture] opening portal (waits for user picker)");
     PortalOutcome outcome = co_await open_portal();
@@ -130,26 +146,26 @@ asio::awaitable<std::expected<void, HelperError>> screen_session(Socket& connect
     log_line("[capture] portal returned node_id={}", granted.node_id);
     log_line("[capture] spawning pipewire video thread");
     // A thread that cannot start takes the descriptor with it: it closes with the lambda.
-    capture_thread = start_thread("venlox-capture-pw", [sender = channel.sender, stop, max_fps = limits.max_fps,
-                                                        fd = std::move(granted.pipewire_fd),
-                                                        node = granted.node_id]() mutable {
-      run_portal(std::move(sender), stop, max_fps, std::move(fd), node);
-    });
+    capture_thread = start_capture_thread("venlox-capture-pw", stop,
+                                          [sender = channel.sender, stop, max_fps = limits.max_fps,
+                                           fd = std::move(granted.pipewire_fd), node = granted.node_id]() mutable {
+                                            run_portal(std::move(sender), stop, max_fps, std::move(fd), node);
+                                          });
     if (!capture_thread) co_return std::unexpected(helper_error("spawn pipewire thread", capture_thread.error()));
   } else {
     log_line("[capture] starting X11 (xcb/SHM/RandR) backend");
-    capture_thread = start_thread("venlox-capture-x11", [sender = channel.sender, stop, limits]() mutable {
+    capture_thread = start_capture_thread("venlox-capture-x11", stop, [sender = channel.sender, stop, limits]() mutable {
       run_x11(std::move(sender), stop, limits);
     });
     if (!capture_thread) co_return std::unexpected(helper_error("spawn x11 thread", capture_thread.error()));
   }
-  std::optional<std::thread> audio_thread;
-  if (audio) audio_thread = audio::spawn(channel.sender, stop);
+  threads.capture.emplace(std::move(*capture_thread));
+  if (audio) threads.audio = audio::spawn(channel.sender, stop);
   {
     // The session keeps no sending end: the channel closes when the threads let go of theirs.
     FrameSender released = std::move(channel.sender);
   }
-  co_return co_await drain_and_end(channel.receiver, connection, "[capture]", stop, *capture_thread, audio_thread);
+  co_return co_await drain_and_end(channel.receiver, connection, "[capture]", stop, threads);
 }
 
 asio::awaitable<std::expected<void, HelperError>> camera_session(Socket& connection) {
@@ -180,15 +196,19 @@ asio::awaitable<std::expected<void, HelperError>> camera_session(Socket& connect
   camera_id = chosen->id;
 
   log_line("[capture/cam] selected camera: {}", camera_id);
+  auto made_stop = make_stop_signal();
+  if (!made_stop) co_return std::unexpected(std::move(made_stop.error()));
+  const StopFlag stop = std::move(*made_stop);
+  SessionThreads threads;
   auto executor = co_await asio::this_coro::executor;
   FrameChannel channel = make_frame_channel(executor, 2);
-  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
-  auto camera = start_thread("venlox-capture-cam", [id = camera_id, sender = std::move(channel.sender), stop]() mutable {
-    run_camera(std::move(id), std::move(sender), stop);
-  });
+  auto camera = start_capture_thread("venlox-capture-cam", stop,
+                                     [id = camera_id, sender = std::move(channel.sender), stop]() mutable {
+                                       run_camera(std::move(id), std::move(sender), stop);
+                                     });
   if (!camera) co_return std::unexpected(helper_error("spawn camera thread", camera.error()));
-  std::optional<std::thread> no_audio;
-  co_return co_await drain_and_end(channel.receiver, connection, "[capture/cam]", stop, *camera, no_audio);
+  threads.capture.emplace(std::move(*camera));
+  co_return co_await drain_and_end(channel.receiver, connection, "[capture/cam]", stop, threads);
 }
 
 }  // namespace

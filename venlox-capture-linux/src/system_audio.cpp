@@ -56,7 +56,7 @@ void on_param_changed(void* userdata, std::uint32_t id, const spa_pod* param) {
 
 void on_process(void* userdata) {
   auto* data = static_cast<AudioData*>(userdata);
-  if (data->stop->load()) {
+  if (data->stop->requested()) {
     pw_main_loop_quit(data->loop);
     return;
   }
@@ -101,6 +101,7 @@ std::expected<void, std::string> record_sink_monitor(AudioData& data) {
   pw::StreamObjects s;
   s.loop = pw_main_loop_new(nullptr);
   if (!s.loop) return std::unexpected(errno_text("cannot create the main loop", errno));
+  if (!pw::quit_when_readable(s.loop, data.stop->wake_fd())) return std::unexpected(std::string("cannot watch the stop signal"));
   s.context = pw_context_new(pw_main_loop_get_loop(s.loop), nullptr, 0);
   if (!s.context) return std::unexpected(errno_text("cannot create the context", errno));
   s.core = pw_context_connect(s.context, nullptr, 0);
@@ -140,10 +141,9 @@ void run(FrameSender sender, StopFlag stop) {
   });
 }
 
-std::optional<std::thread> spawn(FrameSender sender, StopFlag stop) {
-  auto started = start_thread("venlox-capture-pw-audio", [sender = std::move(sender), stop = std::move(stop)]() mutable {
-    run(std::move(sender), std::move(stop));
-  });
+std::optional<CaptureThread> spawn(FrameSender sender, StopFlag stop) {
+  auto started = start_capture_thread("venlox-capture-pw-audio", stop,
+                                      [sender = std::move(sender), stop]() mutable { run(std::move(sender), std::move(stop)); });
   if (!started) {
     log_line("[capture/pw-audio] spawn pipewire audio thread: {} — going on without audio", started.error());
     return std::nullopt;

@@ -169,7 +169,7 @@ std::expected<void, std::string> capture_screen(FrameSender& sender, const StopF
   const auto* pixels = static_cast<const std::uint8_t*>(x.segment);
   std::vector<std::uint8_t> kept;
   std::optional<std::chrono::steady_clock::time_point> last_send;
-  while (!stop->load()) {
+  while (!stop->requested()) {
     const auto t0 = std::chrono::steady_clock::now();
     xcb_generic_error_t* error = nullptr;
     Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
@@ -193,7 +193,8 @@ std::expected<void, std::string> capture_screen(FrameSender& sender, const StopF
       if (sender.offer(capture::Frame{width, height, width * 4, timestamp, std::move(copy)}) == Offer::Closed) return {};
     }
     const auto spent = std::chrono::steady_clock::now() - t0;
-    if (spent < interval) std::this_thread::sleep_for(interval - spent);
+    // The pace is kept waiting on the stop signal, so a stop never waits out a slow rate.
+    if (spent < interval && stop->wait_for(interval - spent)) break;
   }
   return {};
 }

@@ -2,6 +2,7 @@
 // Screen capture through the X server: the primary monitor (else the first active CRTC, else
 // the whole root window) as paced BGRX frames through one MIT-SHM segment.
 #include "frame_channel.hpp"
+#include "stop_signal.hpp"
 #include "venlox/capture/records.hpp"
 
 #include <chrono>

@@ -272,6 +272,32 @@ TEST_F(CaptureCameraSession, CaptureFailuresAreSentAsCameraErrors) {
   }
 }
 
+// A camera that stops delivering holds its thread in the wait for the next buffer; when the
+// parent goes, the session still stops that thread and waits for it (the device closed, the
+// thread's last line logged) before the helper ends.
+TEST_F(CaptureCameraSession, StalledCameraIsStoppedAndJoinedWhenTheParentCloses) {
+  auto picture = gradient_jpeg(320, 240, 7);
+  nlohmann::json world = {
+      {"dev_entries", {"video0"}},
+      {"devices",
+       {{"video0",
+         {{"formats", {"MJPG"}},
+          {"answer", {{"width", 320}, {"height", 240}}},
+          {"frames", {fixture("a.jpg", picture)}},
+          {"stall_after", 2}}}}}};
+  auto parent = choose(world, "/dev/video0");
+  auto format = parent->read();
+  const auto* msg = testing::message_of(format);
+  ASSERT_NE(msg, nullptr) << parent->stderr_text();
+  EXPECT_EQ(*msg, capture::CaptureMsg(capture::Format{320, 240}));
+  auto frame = parent->read();
+  ASSERT_NE(testing::message_of(frame), nullptr) << parent->stderr_text();
+  parent->close_connection();
+  EXPECT_EQ(parent->wait(), 0) << parent->stderr_text();
+  const std::string log = parent->stderr_text();
+  EXPECT_NE(log.find("[capture/cam] capture thread exiting\n"), std::string::npos) << log;
+}
+
 TEST_F(CaptureCameraSession, BufferReportedUnderAnUnknownIndexIsLeftOut) {
   auto picture = yuyv_pattern(64, 48, 128);
   nlohmann::json world = {

@@ -1,5 +1,6 @@
 // The channel between the capture threads and the session's writer, and the X11 pacing.
 #include "capture_thread.hpp"
+#include "stop_signal.hpp"
 #include "frame_channel.hpp"
 #include "x11_capture.hpp"
 #include "condition_wait.hpp"
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace venlox::capture_helper {
@@ -102,6 +104,45 @@ TEST(CaptureFrameChannel, SendersSeeTheReceiverGone) {
   blocked.join();
   EXPECT_FALSE(sending->sent) << "the send reports the receiver gone";
   EXPECT_EQ(channel.sender.offer(capture::Format{3, 3}), Offer::Closed);
+}
+
+// The stop signal ends a wait at once from another thread, and a wait it is not raised for
+// ends with its time; once raised it stays raised.
+TEST(CaptureStopSignal, RaisingEndsAWaitAndStaysRaised) {
+  auto signal = StopSignal::make();
+  ASSERT_TRUE(signal) << signal.error();
+  StopSignal& stop = **signal;
+  EXPECT_FALSE(stop.requested());
+  EXPECT_FALSE(stop.wait_for(std::chrono::milliseconds(1))) << "a wait nobody ends ends with its time";
+  EXPECT_FALSE(stop.wait_for(std::chrono::nanoseconds(0)));
+
+  struct Waiting {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> stopped{false};
+  };
+  auto waiting = std::make_shared<Waiting>();
+  std::thread waiter([signal = *signal, waiting] {
+    waiting->tid = ::gettid();
+    // Far longer than the test's own deadline: only the signal can end it in time.
+    waiting->stopped = signal->wait_for(std::chrono::hours(1));
+    waiting->returned = true;
+  });
+  ASSERT_TRUE(venlox::testing::wait_until([&] { return waiting->tid != 0; }));
+  ASSERT_TRUE(venlox::testing::wait_until_thread_sleeps(waiting->tid, std::chrono::seconds(30)));
+  stop.request();
+  if (!venlox::testing::wait_until([&] { return waiting->returned.load(); })) {
+    waiter.detach();  // it holds its own reference to the signal
+    FAIL() << "raising the signal left the wait waiting";
+  }
+  waiter.join();
+  EXPECT_TRUE(waiting->stopped);
+  EXPECT_TRUE(stop.requested());
+  stop.request();
+  EXPECT_TRUE(stop.requested());
+  EXPECT_TRUE(stop.wait_for(std::chrono::hours(1))) << "a raised signal ends every later wait at once";
+  pollfd p{stop.wake_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1) << "the descriptor stays readable for every loop that waits on it";
 }
 
 TEST(CaptureThreadFrame, FailuresReturnedOrThrownReachTheParentAsOneError) {

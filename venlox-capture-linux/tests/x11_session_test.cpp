@@ -1,12 +1,21 @@
 // The helper's screen session on an X server (a private Xvfb): the size it announces, the
 // pictures it sends, how it paces them, and how it ends when the parent goes away.
+#include "capture_thread.hpp"
 #include "helper_parent.hpp"
+#include "owned_thread.hpp"
 #include "skip_code.hpp"
+#include "x11_capture.hpp"
 #include "xvfb_display.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -187,6 +196,51 @@ TEST_F(CaptureX11Session, UnreachableDisplayIsReportedByTheCaptureThread) {
   EXPECT_TRUE(std::holds_alternative<capture::EndOfStream>(parent->read()));
   EXPECT_EQ(parent->wait(), 0);
   EXPECT_NE(parent->stderr_text().find("[capture/x11] thread exiting\n"), std::string::npos);
+}
+
+// The owner of a capture thread stops it and waits for it: an X11 capture that is working
+// (paced at one frame a second, so it spends its time waiting for the next) is gone once its
+// owner is, its X connection with it, instead of living on detached.
+TEST_F(CaptureX11Session, AGoneOwnerStopsAndJoinsItsWorkingCaptureThread) {
+  namespace asio = boost::asio;
+  ASSERT_EQ(::setenv("DISPLAY", display().c_str(), 1), 0);
+  const char* kName = "venlox-capture-x11";
+  // The kernel keeps the first 15 bytes of a thread's name.
+  const std::string kept_name = std::string(kName).substr(0, 15);
+  ASSERT_EQ(venlox::testing::threads_named(kept_name), 0);
+  asio::io_context io;
+  auto channel = make_frame_channel(io.get_executor(), 4);
+  auto stop = StopSignal::make();
+  ASSERT_TRUE(stop) << stop.error();
+  auto started = start_capture_thread(kName, *stop, [sender = channel.sender, stop = *stop]() mutable {
+    run_x11(std::move(sender), stop, capture::CaptureLimits{.max_fps = 1, .max_height = 0});
+  });
+  ASSERT_TRUE(started) << started.error();
+  std::optional<CaptureThread> owner(std::move(*started));
+  { FrameSender released = std::move(channel.sender); }
+
+  // Working: the size and a first picture arrive (a failure would end the channel instead).
+  auto first_two = [&]() -> asio::awaitable<std::vector<capture::CaptureMsg>> {
+    std::vector<capture::CaptureMsg> got;
+    while (got.size() < 2) {
+      auto next = co_await channel.receiver.receive();
+      if (!next) break;
+      got.push_back(std::move(*next));
+    }
+    co_return got;
+  };
+  auto receiving = asio::co_spawn(io, first_two(), asio::use_future);
+  io.run();
+  const auto got = receiving.get();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], capture::CaptureMsg(capture::Format{1280, 720}));
+  EXPECT_TRUE(std::holds_alternative<capture::Frame>(got[1]));
+  EXPECT_EQ(venlox::testing::threads_named(kept_name), 1);
+
+  auto destroying = std::async(std::launch::async, [&] { owner.reset(); });
+  ASSERT_EQ(destroying.wait_for(venlox::testing::kConditionLimit), std::future_status::ready)
+      << "the owner's end waits for a thread that never stops";
+  EXPECT_EQ(venlox::testing::threads_named(kept_name), 0) << "the capture thread outlived its owner";
 }
 
 }  // namespace

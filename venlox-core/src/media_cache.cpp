@@ -47,14 +47,25 @@ void wipe_media_cache_dir(const fs::path& root, const fs::path& dir) {
   }
 }
 
+void watch_media_scan(StartupSlots& slots, const fs::path& folder) {
+  std::function<void(const fs::path&)> watch;
+  {
+    std::lock_guard lock(slots.media_lock);
+    watch = slots.media_scan_watch;
+  }
+  if (watch) watch(folder);
+}
+
 void clear_media_cache(StartupSlots& slots, const std::optional<std::string>& user_id) {
   const auto root = media_cache_dir(slots);
   if (!root) return;
   if (!user_id) {
+    watch_media_scan(slots, *root);
     wipe_media_cache_dir(*root, *root);
     return;
   }
   if (!valid_user_id(*user_id)) return;
+  watch_media_scan(slots, *root / *user_id);
   wipe_media_cache_dir(*root, *root / *user_id);
 }
 

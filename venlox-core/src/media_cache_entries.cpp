@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -30,15 +29,6 @@ struct EvictionCandidate {
   std::int64_t seconds = 0;
   std::uint32_t nanoseconds = 0;
 };
-
-void watch_media_scan(StartupSlots& slots, const fs::path& folder) {
-  std::function<void(const fs::path&)> watch;
-  {
-    std::lock_guard lock(slots.media_lock);
-    watch = slots.media_scan_watch;
-  }
-  if (watch) watch(folder);
-}
 
 }  // namespace
 
@@ -157,13 +147,18 @@ boost::asio::awaitable<void> enforce_media_cache_budget_on_pool(boost::asio::thr
   }
 }
 
-void make_room_for_cache_entry(StartupSlots& slots, const fs::path& folder, std::uint64_t length) {
-  const std::uint64_t projected = projected_cache_file_size(length);
-  const std::uint64_t total = media_cache_total_size(slots);
-  const std::uint64_t sum =
-      total > std::numeric_limits<std::uint64_t>::max() - projected ? std::numeric_limits<std::uint64_t>::max() : total + projected;
-  if (sum <= kMediaCacheBudget) return;
-  enforce_media_cache_budget(slots, folder, projected > kMediaCacheBudget ? 0 : kMediaCacheBudget - projected);
+boost::asio::awaitable<void> clear_media_cache_on_pool(boost::asio::thread_pool& pool, StartupSlots& slots,
+                                                       std::optional<std::string> user_id) {
+  auto clear = [&slots, user_id] { clear_media_cache(slots, user_id); };
+  bool cleared = false;
+  try {
+    auto clearing = on_blocking_pool(pool, std::move(clear));
+    co_await std::move(clearing);
+    cleared = true;
+  } catch (const std::exception& failure) {
+    diag_logf("[media] cache clear task failed, clearing here: {}", failure.what());
+  }
+  if (!cleared) clear_media_cache(slots, user_id);
 }
 
 }  // namespace venlox::core

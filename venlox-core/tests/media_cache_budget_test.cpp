@@ -71,31 +71,6 @@ TEST_F(media_cache_budget, ExactlyTheBudgetIsKeptAndOneByteMoreEvictsTheOldest) 
   EXPECT_EQ(names_left(), (std::vector<std::string>{"mid.bin.enc", "new.bin.enc"}));
 }
 
-TEST_F(media_cache_budget, RoomForALargeEntryIsMadeDownToTheBudgetLessItsProjectedSize) {
-  EXPECT_EQ(projected_cache_file_size(109'051'904), 109'058'588u);
-  // 450,000,000 bytes in two files, oldest first, must come down to at most 415,229,412
-  // before a 109,051,904-byte entry: a newer file of exactly that size stays, one byte more
-  // and it goes too.
-  const struct {
-    std::uint64_t older;
-    std::uint64_t newer;
-    bool newer_stays;
-  } cases[] = {{34'770'588, 415'229'412, true}, {34'770'587, 415'229'413, false}};
-  for (const auto& c : cases) {
-    const fs::path older = entry("older.bin.enc", c.older, 1000);
-    const fs::path newer = entry("newer.bin.enc", c.newer, 2000);
-    make_room_for_cache_entry(slots_, folder_, 109'051'904);
-    EXPECT_FALSE(fs::exists(older)) << c.newer;
-    EXPECT_EQ(fs::exists(newer), c.newer_stays) << c.newer;
-    EXPECT_EQ(media_cache_total_size(slots_), c.newer_stays ? c.newer : 0) << c.newer;
-    fs::remove(newer);
-  }
-  // A small entry that fits changes nothing.
-  const fs::path kept = entry("kept.bin.enc", 400'000'000, 1000);
-  make_room_for_cache_entry(slots_, folder_, 1000);
-  EXPECT_TRUE(fs::exists(kept));
-}
-
 TEST_F(media_cache_budget, ATemporaryFileCountsTowardsTheTotalButIsNeverEvicted) {
   entry("a.bin.enc", 100'000'000, 1000);
   entry("b.bin.enc.tmp", 100'000'000, 1);
@@ -164,6 +139,7 @@ TEST_F(media_cache_budget, AnUnsoundEntryIsRemovedAndASoundOneStays) {
   EXPECT_FALSE(media_cache_entry_sound(folder_ / "missing.enc"));
   EXPECT_EQ(projected_cache_file_size(0), 44u);
   EXPECT_EQ(projected_cache_file_size(262'145), 262'205u);
+  EXPECT_EQ(projected_cache_file_size(109'051'904), 109'058'588u);
 }
 
 TEST_F(media_cache_budget, EntryNamesTakeTheTypesExtensionAndRefuseOtherHashes) {

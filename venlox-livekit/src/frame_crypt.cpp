@@ -243,13 +243,22 @@ bool next_frame_iv(FrameIvSequence& sequence, std::span<std::uint8_t, kFrameIvLe
 
 namespace {
 
+using SenderPrefix = std::array<std::uint8_t, kFrameIvPrefixLength>;
+
 // The counters one receiver has opened of one sender (one prefix) under one key: the
 // highest, and which of the kFrameReplayWindow counters up to it.
 struct ReplayWindow {
-  std::array<std::uint8_t, kFrameIvPrefixLength> prefix{};
+  SenderPrefix prefix{};
   std::uint32_t highest = 0;
   std::bitset<kFrameReplayWindow> seen;  // bit i: counter highest - i
   std::uint64_t last_heard = 0;
+};
+
+// What one receiver knows of the senders under one key: the windows of the last
+// kFrameReplaySenders heard, and the senders whose windows it gave up, which stay closed.
+struct ReplayWindows {
+  std::vector<ReplayWindow> open;
+  std::vector<SenderPrefix> closed;
 };
 
 // Takes `counter` into `window` unless it was opened before or is older than the window holds.
@@ -271,22 +280,28 @@ bool accept_counter(ReplayWindow& window, std::uint32_t counter) {
   return true;
 }
 
-// Takes the frame of `iv` into the windows of its key: a sender heard for the first time gets
-// a window of its own (in place of the least recently heard one once there are
-// kFrameReplaySenders), starting with this counter.
-bool accept_frame(std::vector<ReplayWindow>& windows, std::uint64_t& clock, ByteView iv) {
-  std::array<std::uint8_t, kFrameIvPrefixLength> prefix{};
+// Takes the frame of `iv` into the windows of its key. A sender heard for the first time gets
+// a window of its own, starting with this counter; once there are kFrameReplaySenders, the
+// least recently heard sender is closed to make room. A closed sender's frames are refused,
+// and so is a new sender once kFrameClosedSenders are closed: no sender is ever forgotten,
+// so none of its frames can be opened twice.
+bool accept_frame(ReplayWindows& windows, std::uint64_t& clock, ByteView iv) {
+  SenderPrefix prefix{};
   std::memcpy(prefix.data(), iv.data(), prefix.size());
   std::uint32_t counter = 0;
   for (std::size_t i = kFrameIvPrefixLength; i < kFrameIvLength; ++i) counter = counter << 8 | iv[i];
   ++clock;
-  auto found = std::find_if(windows.begin(), windows.end(), [&](const ReplayWindow& w) { return w.prefix == prefix; });
-  if (found == windows.end()) {
-    if (windows.size() < kFrameReplaySenders) {
-      found = windows.emplace(windows.end());
+  auto& open = windows.open;
+  auto found = std::find_if(open.begin(), open.end(), [&](const ReplayWindow& w) { return w.prefix == prefix; });
+  if (found == open.end()) {
+    if (std::find(windows.closed.begin(), windows.closed.end(), prefix) != windows.closed.end()) return false;
+    if (open.size() < kFrameReplaySenders) {
+      found = open.emplace(open.end());
     } else {
-      found = std::min_element(windows.begin(), windows.end(),
+      if (windows.closed.size() >= kFrameClosedSenders) return false;
+      found = std::min_element(open.begin(), open.end(),
                                [](const ReplayWindow& a, const ReplayWindow& b) { return a.last_heard < b.last_heard; });
+      windows.closed.push_back(found->prefix);
     }
     *found = ReplayWindow{prefix, counter, {}, clock};
     found->seen.set(0);
@@ -309,7 +324,7 @@ struct FrameCryptor::Cache {
     crypto::SecretBytes key;
     std::optional<crypto::AesGcmInPlace> aead;
     FrameIvSequence ivs;
-    std::vector<ReplayWindow> windows;
+    ReplayWindows windows;
     // The slot generation under which a frame opened neither under the slot's key nor any
     // ratchet step of it (0: none). Until the slot changes, a frame naming it gets one try
     // under the slot's key: a stream of frames under a key this receiver lacks would
@@ -343,7 +358,7 @@ void start_entry(CacheEntry& entry, std::uint64_t generation, crypto::SecretByte
   entry.key = std::move(key);
   entry.aead.emplace(std::move(aead));
   entry.ivs = {};
-  entry.windows.clear();
+  entry.windows = {};
   entry.failed_generation = 0;
 }
 

@@ -249,6 +249,51 @@ TEST(FrameCryptReplay, ASecondSenderOnOneTrackHasItsOwnWindow) {
   for (std::size_t i = 0; i < firsts.size(); ++i) EXPECT_FALSE(many_receiver.open(vp8, firsts[i]).has_value()) << i;
 }
 
+// The room server holds authentic frames of every track (every sender seals under the room's
+// one key). Pushing a sender out of a receiver's windows with the frames of others must not
+// let that sender's frames be opened again, nor its later ones be taken as a fresh start.
+TEST(FrameCryptReplay, ASenderPushedOutOfTheWindowsStaysClosed) {
+  auto keys = ring_with(0, 0x5A);
+  const FrameInfo opus{FrameCodec::opus, false};
+  FrameCryptor receiver(keys, {});
+  FrameCryptor first(keys, {});
+  const Bytes early = first.seal(opus, patterned(60, 1)).value();
+  const Bytes late = first.seal(opus, patterned(60, 2)).value();
+  ASSERT_TRUE(receiver.open(opus, early).has_value());
+  std::vector<std::unique_ptr<FrameCryptor>> others;
+  for (std::size_t i = 0; i < kFrameReplaySenders; ++i) {
+    others.push_back(std::make_unique<FrameCryptor>(keys, FrameCryptor::StateChanged{}));
+    ASSERT_TRUE(receiver.open(opus, others.back()->seal(opus, patterned(60, static_cast<std::uint8_t>(10 + i))).value()))
+        << "honest sender " << i;
+  }
+  EXPECT_FALSE(receiver.open(opus, early).has_value()) << "a replay after the sender was pushed out";
+  EXPECT_FALSE(receiver.open(opus, late).has_value()) << "an old counter of a pushed-out sender taken as new";
+  // The senders that pushed it out still have their windows and go on being heard.
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    EXPECT_TRUE(receiver.open(opus, others[i]->seal(opus, patterned(60, 3)).value()).has_value()) << i;
+  }
+  EXPECT_EQ(receiver.state(), CryptorState::Ok);
+}
+
+// Past every window and every closed sender a key can remember, a new sender is refused
+// rather than one forgotten; a new key starts the count over.
+TEST(FrameCryptReplay, NewSendersBeyondWhatAKeyRemembersAreRefusedUntilTheKeyChanges) {
+  auto keys = ring_with(3, 0x6B);
+  const FrameInfo opus{FrameCodec::opus, false};
+  FrameCryptor receiver(keys, {});
+  const auto one_frame_of_a_new_sender = [&] {
+    FrameCryptor sender(keys, {});
+    sender.set_key_index(3);
+    return sender.seal(opus, patterned(60, 7)).value();
+  };
+  for (std::size_t i = 0; i < kFrameReplaySenders + kFrameClosedSenders; ++i) {
+    ASSERT_TRUE(receiver.open(opus, one_frame_of_a_new_sender()).has_value()) << "sender " << i;
+  }
+  EXPECT_FALSE(receiver.open(opus, one_frame_of_a_new_sender()).has_value());
+  ASSERT_TRUE(keys->set_shared_key(3, Bytes(32, 0x6C)));
+  EXPECT_TRUE(receiver.open(opus, one_frame_of_a_new_sender()).has_value());
+}
+
 // At its counter's end a sequence never wraps: it draws a new prefix and counts from 0 again.
 TEST(FrameCryptLayout, CounterEndDrawsANewPrefixInsteadOfWrapping) {
   FrameIvSequence sequence;

@@ -47,6 +47,20 @@ TEST(MessageRecordJson, MembersInOrderWithAbsentOptionalsLeftOut) {
   for (const auto& c : cases) EXPECT_EQ(message_record_json(c.record).dump(), c.json);
 }
 
+TEST(MessageRecordJson, AnOriginThatDecodesIsShownInItsEncodedForm) {
+  auto record = plain_record();
+  record.content = "imported";
+  record.origin_json = R"({"sent_at":5,"message_id":"7","author_name":"Ada","author_id":"42","source":"discord","x":1})";
+  const auto json = message_record_json(record);
+  ASSERT_TRUE(json.contains("origin"));
+  EXPECT_EQ(json["origin"].dump(),
+            R"({"source":"discord","author_id":"42","author_name":"Ada","author_is_bot":false,"message_id":"7",)"
+            R"("sent_at":5})");
+  EXPECT_EQ(std::prev(json.end()).key(), "origin");
+  record.origin_json = R"({"sent_at":5,"message_id":"7","author_name":"Ada","author_id":"42","source":"Discord"})";
+  EXPECT_FALSE(message_record_json(record).contains("origin"));
+}
+
 TEST(MessageRecordJson, PagesSummariesAndReceipts) {
   engine::reading::MessagePage page{{plain_record()}, core::MessageCursor{"t1", "m1"}};
   const auto page_json = message_page_json(page);

@@ -365,7 +365,6 @@ void reopen_undecryptable(core::db::Connection& db, AnswerEnvelopes& envelopes) 
   for (const std::size_t i : item_candidate) {
     const auto& c = candidates[i].second;
     if (stores::message_already_opened(db, c.message_id)) {
-      stores::forget_undecryptable_reason(db, c.message_id);
       ++healed;
     } else if (auto f = failed.find(i); f != failed.end() && f->second.reason != stores::OpenReason::storage_error) {
       stores::record_reopen_failure(db, c.message_id, f->second);

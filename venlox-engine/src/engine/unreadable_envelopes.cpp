@@ -1,8 +1,11 @@
 #include "venlox/engine/unreadable_envelopes.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "venlox/core/diag.hpp"
+#include "venlox/engine/messages/envelope_checks.hpp"
 #include "venlox/engine/stores/ingest_store.hpp"
 #include "venlox/engine/stores/undecryptable_rows.hpp"
 
@@ -48,17 +51,26 @@ bool any_reads_counted(core::db::Connection& db) {
   return !found || found->has_value();
 }
 
-void write_placeholder(core::db::Connection& db, const std::string& conversation_id, const FetchedEnvelope& e) {
-  stores::write_loss_placeholder(db, conversation_id, e.envelope.id, e.envelope.sender_id, e.envelope.sent_at,
-                                 stores::LossReason::failed);
-  // Only for the placeholder of this conversation: a row of the id elsewhere is left alone.
-  auto kept = db.execute(
-      "INSERT INTO undecryptable_reason (message_id, reason)\n"
-      "  SELECT ?1, ?2 WHERE EXISTS (SELECT 1 FROM message WHERE id = ?1 AND conversation_id = ?3\n"
-      "                              AND undecryptable IS NOT NULL)\n"
-      "  ON CONFLICT(message_id) DO UPDATE SET reason = excluded.reason",
-      {std::string_view(e.envelope.id), kUnreadableReason, std::string_view(conversation_id)});
-  if (!kept) core::diag_logf("[loss] could not keep why {} did not open: {}", e.envelope.id, kept.error().display());
+// The placeholder's id and time are the service's copy alone: a copy whose id is no message
+// id or whose time is no time near this clock is refused (one log line) and written nowhere.
+void write_placeholder(core::db::Connection& db, const AnswerEnvelopes& envelopes, const std::string& conversation_id,
+                       const FetchedEnvelope& e) {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  if (auto refused = messages::check_envelope_ids_and_time(e.envelope, now)) {
+    messages::refuse_envelope(conversation_id, e.envelope, *refused, envelopes.failure_log.get());
+    return;
+  }
+  // The bytes are no MLS message, so none are kept: only an honest copy can heal the row.
+  stores::write_kept_placeholder(
+      db, stores::KeptPlaceholder{.conversation_id = conversation_id,
+                                  .message_id = e.envelope.id,
+                                  .sender_id = e.envelope.sender_id,
+                                  .sent_at = e.envelope.sent_at,
+                                  .reply_to_id = std::nullopt,
+                                  .sealed = {},
+                                  .loss = stores::LossReason::failed,
+                                  .failure = stores::OpenFailure{stores::OpenReason::malformed_bytes, std::nullopt,
+                                                                 std::nullopt}});
 }
 
 }  // namespace
@@ -75,7 +87,7 @@ std::set<messages::EnvelopeRef> hold_unreadable(core::db::Connection& db, const 
         continue;
       }
       if (e.envelope.kind == "message" && !stores::message_already_opened(db, e.envelope.id)) {
-        write_placeholder(db, conversation.conversation_id, e);
+        write_placeholder(db, envelopes, conversation.conversation_id, e);
       }
       const std::optional<std::int64_t> reads = count_read(db, e.envelope.id);
       if (reads && *reads >= kUnreadableReads) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "venlox/api/rfc3339.hpp"
+#include "venlox/app_manifest/origin.hpp"
 #include "venlox/core/db/large_rows.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "engine_common.hpp"
@@ -120,8 +121,12 @@ CoreResult<InsertOutcome> insert_outbox_message(db::Connection& conn, const Outb
   }
   const std::string content =
       attachments.empty() ? message.content : pending_attachment_envelope(message.content, attachments);
-  // Forward origins are not decoded by this build, so no source id is taken from one.
-  const std::optional<std::string> origin_source_id;
+  // The source message id of an origin that decodes; an origin that does not is stored as given
+  // and carries none (the send leaves it out of the plaintext).
+  std::optional<std::string> origin_source_id;
+  if (message.forward_origin) {
+    if (auto origin = app_manifest::decode_message_origin(*message.forward_origin)) origin_source_id = origin->message_id;
+  }
   auto inserted = conn.execute(
       "INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, reply_to_id, thread_id, sent_at, "
       "send_state, link_preview, forward_origin, origin_source_id)\n"

@@ -577,17 +577,54 @@ TEST_F(IngestPassTest, UnreadableMessagesAreShownHeldAndOpenWhenReadHonestly) {
   for (const auto& id : ids) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1 AND undecryptable = 'failed'", {id}), 1) << id;
     auto reason = stores::undecryptable_reason(db(), id);
-    EXPECT_EQ(reason.value_or("none"), kUnreadableReason) << id;
+    EXPECT_EQ(reason.value_or("none"), "malformed bytes") << id;
     EXPECT_EQ(lines_with("[ingest] c1: message " + id), 1u) << log_text();
   }
   EXPECT_NE(log_text().find("is not a readable MLS message: its ciphertext is not \"mls:\" and hex"), std::string::npos);
   EXPECT_EQ(service_cursor().value_or(0), 0) << "the cursor stays before what could not be read";
 
   ASSERT_TRUE(ingest());
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(content_of(ids[i]), "message " + std::to_string(i + 1));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(content_of(ids[i]), "message " + std::to_string(i + 1));
+    EXPECT_EQ(stores::undecryptable_reason(db(), ids[i]), std::nullopt) << "the healed row keeps no reason";
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE undecryptable IS NOT NULL"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM kv WHERE key LIKE 'unreadable_reads%'"), 0);
   EXPECT_EQ(service_cursor(), 5);
+}
+
+// The placeholder of an unreadable envelope takes its id and time from the service's copy
+// alone: a copy whose id is no message id or whose time is no time near this clock is refused
+// with a log line and leaves no row. It is held like any unreadable envelope, so the honest
+// copy read next still opens.
+TEST_F(IngestPassTest, AnUnreadableEnvelopeWithNoMessageIdOrTimeLeavesNoRow) {
+  struct Case {
+    std::string field;
+    std::string value;
+  };
+  const std::vector<Case> cases{{"id", ""}, {"sent_at", "x"}, {"sent_at", "2099-01-01T00:00:00+00:00"}};
+  std::int64_t serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field + "=" + c.value);
+    const std::string id = test_ulid(kIngestT0, ++serial);
+    queue_chat(id, "honest " + id);
+    const std::optional<std::int64_t> cursor_before = service_cursor();
+    core::CatchUpResponse answer = with_ciphertext_broken(honest_answer(), {id});
+    for (auto& wire : answer.envelopes)
+      if (wire.value("id", std::string()) == id) wire[c.field] = c.value;
+    answer_once(core::kCatchUpPath, 200, api::to_wire_json(answer).dump());
+    ASSERT_TRUE(ingest());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE undecryptable IS NOT NULL"), 0) << log_text();
+    const std::string shown_id = c.field == "id" ? c.value : id;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1", {shown_id}), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM undecryptable_reason"), 0);
+    EXPECT_EQ(lines_with("[ingest] c1: message " + shown_id + " refused \u2014 " + c.field + ": "), 1u) << log_text();
+    EXPECT_EQ(service_cursor(), cursor_before) << "the cursor still stops before it";
+
+    ASSERT_TRUE(ingest());
+    EXPECT_EQ(content_of(id), "honest " + id);
+    EXPECT_EQ(service_cursor(), serial);
+  }
 }
 
 // A copy that stays broken does not hold the conversation back for good: after three reads
@@ -608,7 +645,7 @@ TEST_F(IngestPassTest, AMessageUnreadableInThreeReadsIsPassedAndKeptUndecryptabl
   EXPECT_EQ(lines_with("[ingest] c1: message " + broken + " was unreadable in 3 reads"), 1u) << log_text();
   ASSERT_TRUE(ingest());
   EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1 AND undecryptable = 'failed'", {broken}), 1);
-  EXPECT_EQ(stores::undecryptable_reason(db(), broken).value_or("none"), kUnreadableReason);
+  EXPECT_EQ(stores::undecryptable_reason(db(), broken).value_or("none"), "malformed bytes");
   EXPECT_EQ(count("SELECT COUNT(*) FROM kv WHERE key LIKE 'unreadable_reads%'"), 0);
 }
 

@@ -65,5 +65,11 @@ void register_attachment_routes(RouteTable& routes);
 void register_web_site_controls(RouteTable& routes);
 // The web site's own port: every GET or HEAD answered from its pages.
 void register_web_site_pages(RouteTable& routes);
+// The stand-in transparency log's documents under /tlog and its /_test/tlog controls.
+void register_tlog_routes(RouteTable& routes);
+// Appends an account-key leaf when the user's identity key is new or was replaced.
+void log_account_identity(ServerState& state, std::string_view user_id);
+// A head over every tree that grew since its last one (the periodic publish).
+void publish_every_tree(ServerState& state);
 
 }  // namespace venlox::testbed

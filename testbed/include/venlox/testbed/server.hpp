@@ -1,6 +1,7 @@
 #pragma once
 // The testbed server: an HTTPS and a plain HTTP listener on 127.0.0.1 serving the route
 // table. It runs on the io_context it is given (one thread), in a program or in a test.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,6 +30,9 @@ struct ServerOptions {
   std::string tls_groups;
   // HTTP/3 on the HTTPS port's number over UDP, announced with "alt-svc".
   bool http3 = true;
+  // How often the stand-in transparency log signs heads over what it was fed; 0: only when
+  // /_test/tlog/publish asks.
+  std::chrono::seconds tlog_publish_every{0};
 };
 
 class Server {
@@ -51,7 +55,8 @@ class Server {
   std::uint16_t web_port() const;
   const TlsIdentity& tls_identity() const;
   // {"https_port":..,"http_port":..,"cert_sha256":"<hex>","cert_sha256_b64":"<base64>",
-  //  "join_link":"venlox://join/127.0.0.1:<port>#..."} (the link a newcomer joins with)
+  //  "join_link":"venlox://join/127.0.0.1:<port>#..." (the link a newcomer joins with),
+  //  "tlog_url":"http://127.0.0.1:<http port>/tlog","tlog_root_key":"<hex>","tlog_log_key":"<hex>"}
   nlohmann::ordered_json startup_record() const;
 
   // Add routes before the io_context runs, or from its thread.

@@ -18,6 +18,7 @@
 #include "venlox/testbed/room_server.hpp"
 #include "venlox/testbed/sign_in.hpp"
 #include "venlox/testbed/testbed_clock.hpp"
+#include "venlox/testbed/tlog_world.hpp"
 #include "venlox/testbed/web_site.hpp"
 #include "venlox/testbed/world_store.hpp"
 
@@ -51,6 +52,8 @@ struct ServerState {
   DsWorld ds;
   WorldStore world_store;
   TestbedClock clock;
+  // The stand-in transparency log, loaded (or made) at start.
+  std::optional<TlogWorld> tlog;
   // The pages of the web site on its own port, and its request log.
   WebSite web;
   // The one-time codes mailed for sign-in and the mail spool.

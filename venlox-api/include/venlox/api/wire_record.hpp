@@ -11,8 +11,21 @@
 //   const api::WireRecord<Point>& wire_record(std::type_identity<Point>) { return kPoint; }
 //
 // Member types: std::string, bool, double, integers up to 64 bits, ordered_json (any
-// value, kept as read), std::optional<T>, std::vector<T>, and records that have their own
-// declaration. A member of another type names its codec (field_with).
+// value, kept as read), std::optional<T>, std::vector<T>, std::set<T> (an ordered set, below),
+// kinds (below), and records that have their own declaration. A member of another type names
+// its codec (field_with).
+//
+// A kind is an enumeration without payload whose names, in ordinal order, are declared where
+// the enumeration is, found by argument-dependent lookup:
+//   enum class Colour { red, green };
+//   std::span<const std::string_view> wire_kind_names(std::type_identity<Colour>);
+// It is read from its name as a string, or from an object whose one key is the name and holds
+// null ({"red": null}); another name is an "unknown variant" listing the declared names. It is
+// written as its name.
+//
+// A std::set is read from an array like a list, but its elements are inserted one by one: a
+// repeated element is merged without error, and the set keeps its own order (texts byte-wise,
+// kinds by ordinal, not by name). It is written as an array in that order.
 //
 // Reading rules, the same for every record:
 //  - a std::optional member: absent or null gives none; it is written as null;
@@ -30,6 +43,7 @@
 // Errors are recorded on the JsonReader, whose first error in text order wins.
 #include <expected>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -124,6 +138,10 @@ inline constexpr bool is_vector = false;
 template <class T, class A>
 inline constexpr bool is_vector<std::vector<T, A>> = true;
 template <class T>
+inline constexpr bool is_set = false;
+template <class T, class C, class A>
+inline constexpr bool is_set<std::set<T, C, A>> = true;
+template <class T>
 inline constexpr bool is_scalar =
     std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, double> || std::is_integral_v<T>;
 
@@ -190,6 +208,16 @@ void read_wire_value(const ValueReader& value, T& out) {
       read_wire_value(items[i], item);
       out.push_back(std::move(item));
     }
+  } else if constexpr (is_set<T>) {
+    const ArrayReader items = value.array();
+    out.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      typename T::value_type item{};
+      read_wire_value(items[i], item);
+      out.insert(std::move(item));
+    }
+  } else if constexpr (std::is_enum_v<T>) {
+    out = static_cast<T>(value.variant(wire_kind_names(std::type_identity<T>{})));
   } else if constexpr (std::is_same_v<T, ordered_json>) {
     out = value.value().to_ordered_json();
   } else if constexpr (is_scalar<T>) {
@@ -204,10 +232,12 @@ ordered_json write_wire_value(const T& in) {
   using namespace wire_detail;
   if constexpr (is_optional<T>) {
     return in ? write_wire_value(*in) : ordered_json(nullptr);
-  } else if constexpr (is_vector<T>) {
+  } else if constexpr (is_vector<T> || is_set<T>) {
     ordered_json out = ordered_json::array();
     for (const auto& item : in) out.push_back(write_wire_value(item));
     return out;
+  } else if constexpr (std::is_enum_v<T>) {
+    return ordered_json(std::string(wire_kind_names(std::type_identity<T>{})[static_cast<std::size_t>(in)]));
   } else if constexpr (std::is_same_v<T, ordered_json> || is_scalar<T>) {
     return ordered_json(in);
   } else {

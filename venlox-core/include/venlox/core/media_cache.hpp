@@ -24,8 +24,13 @@ PathWithin media_path_within(const std::filesystem::path& root, const std::files
 // every failure is passed over.
 void wipe_media_cache_dir(const std::filesystem::path& root, const std::filesystem::path& dir);
 
+// Hands `folder` to the test's watch (`StartupSlots::media_scan_watch`) on the thread about to
+// list it; nothing when no watch is set.
+void watch_media_scan(StartupSlots& slots, const std::filesystem::path& folder);
+
 // With a user: that user's part (none for an id that fails the user-id guard); without:
-// the whole cache. Nothing before the cache folder is set.
+// the whole cache. Nothing before the cache folder is set. Blocks on the disk: a task thread
+// calls `clear_media_cache_on_pool` (media_cache_entries.hpp) instead.
 void clear_media_cache(StartupSlots& slots, const std::optional<std::string>& user_id);
 
 }  // namespace venlox::core

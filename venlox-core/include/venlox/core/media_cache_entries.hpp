@@ -6,6 +6,8 @@
 // write blocks on the disk: call them from the blocking pool, never from a task thread.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -57,8 +59,10 @@ boost::asio::awaitable<void> enforce_media_cache_budget_on_pool(boost::asio::thr
                                                                 std::filesystem::path folder, std::uint64_t target,
                                                                 std::filesystem::path keep = {});
 
-// Before writing an entry for `length` plaintext bytes: makes room so that the folder and
-// the new entry together stay within the budget.
-void make_room_for_cache_entry(StartupSlots& slots, const std::filesystem::path& folder, std::uint64_t length);
+// `clear_media_cache` on the blocking pool: the caller resumes once the folder is empty. When
+// the job cannot run there, the clear runs in the caller instead, so an account's media are
+// never left behind.
+boost::asio::awaitable<void> clear_media_cache_on_pool(boost::asio::thread_pool& pool, StartupSlots& slots,
+                                                       std::optional<std::string> user_id);
 
 }  // namespace venlox::core

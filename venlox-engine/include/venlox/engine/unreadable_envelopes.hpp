@@ -8,7 +8,6 @@
 // placeholder kept: a copy that is broken for good does not hold the conversation back.
 #include <cstdint>
 #include <set>
-#include <string_view>
 
 #include "venlox/core/db/sqlite.hpp"
 #include "venlox/engine/before_merge.hpp"
@@ -17,11 +16,9 @@ namespace venlox::engine {
 
 inline constexpr std::int64_t kUnreadableReads = 3;
 
-// The text the placeholder's kept reason carries.
-inline constexpr std::string_view kUnreadableReason = "its ciphertext is not a readable MLS message";
-
 // Counts this read of each unreadable envelope of the answer, writes the placeholders of the
-// unreadable messages, and answers the envelopes the cursor must stop before: those read fewer
+// unreadable messages (kept reason "malformed bytes"; none for a copy whose id or time fails
+// the envelope checks), and answers the envelopes the cursor must stop before: those read fewer
 // than `kUnreadableReads` times. The count of an envelope passed, or read again readable, is
 // dropped. Database failures are logged and hold the envelope (nothing is passed on one).
 std::set<messages::EnvelopeRef> hold_unreadable(core::db::Connection& db, const AnswerEnvelopes& envelopes);

@@ -18,6 +18,7 @@
 #include "venlox/core/keystore.hpp"
 #include "venlox/core/keystore/user_entries.hpp"
 #include "venlox/core/media_cache.hpp"
+#include "venlox/core/media_cache_entries.hpp"
 #include "venlox/core/media_server/media_server.hpp"
 #include "venlox/core/staged_attachments.hpp"
 #include "venlox/engine/account/known_accounts.hpp"
@@ -131,7 +132,9 @@ asio::awaitable<void> logout(std::shared_ptr<core::AppState> state, bool delete_
       core::diag_logf("[auth] logout: notification key escrow not deleted: {}", deleted.error().display());
     }
   }
-  core::clear_media_cache(state->process().startup(), user);
+  // Done before the sign-out reports its end: nothing of the account's media stays behind.
+  auto clear_call = core::clear_media_cache_on_pool(state->runtime().blocking_pool(), state->process().startup(), user);
+  co_await std::move(clear_call);
   core::clear_staged_attachments(state->process().staged());
 
   if (wipe && user) {
@@ -174,7 +177,9 @@ asio::awaitable<void> wipe_local_data(std::shared_ptr<core::AppState> state) {
   std::error_code ignored;
   const std::filesystem::path folder = state->paths().server_data_dir();
   if (std::filesystem::exists(folder, ignored)) std::filesystem::remove_all(folder, ignored);
-  core::clear_media_cache(state->process().startup(), std::nullopt);
+  auto clear_call =
+      core::clear_media_cache_on_pool(state->runtime().blocking_pool(), state->process().startup(), std::nullopt);
+  co_await std::move(clear_call);
   core::clear_staged_attachments(state->process().staged());
   core::diag_logf("[wipe] local data wiped for {} account(s)", accounts);
 }
@@ -240,7 +245,8 @@ asio::awaitable<CoreResult<void>> delete_account(std::shared_ptr<core::AppState>
     co_await state->unlocked_keys().set(std::nullopt);
     co_await state->ds().signed_in_user.set(std::nullopt);
   }
-  core::clear_media_cache(state->process().startup(), user_id);
+  auto clear_call = core::clear_media_cache_on_pool(state->runtime().blocking_pool(), state->process().startup(), user_id);
+  co_await std::move(clear_call);
   core::clear_staged_attachments(state->process().staged());
   (void)forget_account(*state, user_id);
   core::diag_logf("[account] deleted account for user {}", user_id);

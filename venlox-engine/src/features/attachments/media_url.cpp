@@ -126,10 +126,11 @@ asio::awaitable<core::CoreResult<std::string>> get_media_url(std::shared_ptr<cor
   };
   auto entry = std::make_shared<Entry>(Entry{.key = std::move(keys->db_key), .writer = std::nullopt});
   PlaintextSink sink{.begin =
-                         [entry, &startup, folder = *folder, path = *file, hash = media.hash](
+                         [entry, path = *file, hash = media.hash](
                              std::uint64_t length) -> core::CoreResult<void> {
+                           // Room is made only after the entry is verified and in: an object
+                           // refused on the way in must not take other entries with it.
                            entry->writer.reset();
-                           core::make_room_for_cache_entry(startup, folder, length);
                            auto writer = core::CacheFileWriter::create(path, entry->key.view(), hash, length);
                            if (!writer) return std::unexpected(std::move(writer.error()));
                            entry->writer.emplace(std::move(*writer));
@@ -146,8 +147,14 @@ asio::awaitable<core::CoreResult<std::string>> get_media_url(std::shared_ptr<cor
     entry->writer.reset();
     return finished;
   };
-  auto finishing = core::on_blocking_pool(state->runtime().blocking_pool(), std::move(finish));
-  auto stored = co_await std::move(finishing);
+  core::CoreResult<std::uint64_t> stored = std::unexpected(core::CoreError::message("media cache entry not written"));
+  try {
+    auto finishing = core::on_blocking_pool(state->runtime().blocking_pool(), std::move(finish));
+    stored = co_await std::move(finishing);
+  } catch (const std::exception& failure) {
+    // A job that throws leaves no entry (the writer's temporary goes with it), only an error.
+    stored = std::unexpected(core::CoreError::message(fmt::format("write cache entry: {}", failure.what())));
+  }
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   auto budget = core::enforce_media_cache_budget_on_pool(state->runtime().blocking_pool(), startup, *folder,
                                                          core::kMediaCacheBudget, *file);

@@ -69,6 +69,17 @@ std::string shown(std::string_view text) {
 
 }  // namespace
 
+std::optional<EnvelopeRefusal> check_envelope_ids_and_time(const IncomingEnvelope& envelope, api::UtcNanos now) {
+  if (auto refused = check_message_id_field("id", envelope.id)) return refused;
+  if (envelope.reply_to_id) {
+    if (auto refused = check_message_id_field("reply_to_id", *envelope.reply_to_id)) return refused;
+  }
+  if (envelope.target_message_id) {
+    if (auto refused = check_message_id_field("target_message_id", *envelope.target_message_id)) return refused;
+  }
+  return check_sent_at(envelope.sent_at, now);
+}
+
 EnvelopeCheck check_incoming_envelope(std::string_view conversation_id, const IncomingEnvelope& envelope,
                                       crypto::ByteView mls_message, api::UtcNanos now) {
   auto bound = decode_envelope_binding(authenticated_data_of(mls_message));
@@ -79,14 +90,8 @@ EnvelopeCheck check_incoming_envelope(std::string_view conversation_id, const In
       return refusal(std::string(*field), "differs from what the sender sealed");
     checked.sent_at = (*bound)->sent_at;
   }
-  if (auto refused = check_message_id_field("id", envelope.id)) return *refused;
-  if (envelope.reply_to_id) {
-    if (auto refused = check_message_id_field("reply_to_id", *envelope.reply_to_id)) return *refused;
-  }
-  if (envelope.target_message_id) {
-    if (auto refused = check_message_id_field("target_message_id", *envelope.target_message_id)) return *refused;
-  }
-  if (auto refused = check_sent_at(checked.sent_at, now)) return *refused;
+  // A bound time was found the same instant as the copy's, so the copy's time stands for it.
+  if (auto refused = check_envelope_ids_and_time(envelope, now)) return *refused;
   return checked;
 }
 

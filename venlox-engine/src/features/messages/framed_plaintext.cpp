@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "venlox/app_manifest/origin.hpp"
 #include "venlox/engine/messages/message_content.hpp"
 #include "venlox/text/utf8.hpp"
 
@@ -49,10 +50,12 @@ core::CoreResult<void> check_message_body_size(std::string_view content) {
   return {};
 }
 
-std::optional<std::string> usable_forward_origin(std::string_view) {
-  // Seam: forward origins are decoded and re-encoded by the app-manifest code, which this
-  // build does not have; an origin that cannot be decoded is left out of the plaintext.
-  return std::nullopt;
+std::optional<std::string> usable_forward_origin(std::string_view stored) {
+  // What is sealed is the origin's own encoding, never the stored text as it stands: keys the
+  // record does not know are dropped, and an origin that does not decode is left out.
+  auto origin = app_manifest::decode_message_origin(stored);
+  if (!origin) return std::nullopt;
+  return app_manifest::encode_message_origin(*origin);
 }
 
 core::CoreResult<crypto::Bytes> frame_message_plaintext(std::string_view content,

@@ -8,6 +8,7 @@
 #include <grovekit/framing.hpp>
 #include <grovekit/incoming.hpp>
 
+#include "venlox/app_manifest/origin.hpp"
 #include "venlox/text/utf8.hpp"
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/db/message_row.hpp"
@@ -284,6 +285,21 @@ OpenOutcome keep_out_of_bounds(core::db::Connection& db, const MlsPosition& at_g
   return Opened{};
 }
 
+// The local row an imported message replies to: the newest undeleted row of this conversation
+// and sender that carries the source id the origin names. None when there is none, or when the
+// lookup fails (the message is still stored, only without its reply).
+std::optional<std::string> origin_reply_target(core::db::Connection& db, std::string_view conversation_id,
+                                               std::string_view source_id, std::string_view sender) {
+  auto found = db.query_optional_text(
+      "SELECT id FROM message\n"
+      "         WHERE conversation_id = ?1 AND origin_source_id = ?2\n"
+      "           AND (?3 IS NULL OR sender_id = ?3) AND deleted_at IS NULL\n"
+      "         ORDER BY sent_at DESC, id DESC LIMIT 1",
+      {conversation_id, source_id, sender});
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
 OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_group, const EnvelopeItem& item,
                                const CheckedEnvelope& checked, const std::string& sender, const FramedMessage& framed,
                                const OpenContext& context) {
@@ -291,10 +307,18 @@ OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_g
   if (!text::is_valid_utf8(framed.body)) return Opened{};
   if (auto fault = content_bounds_fault(framed.body)) return keep_out_of_bounds(db, at_group, item, checked, sender, *fault);
   const auto preview = preview_json(framed);
-  // Forward origins are not decoded by this build: both columns stay NULL.
-  const std::optional<std::string> forward_origin;
-  const std::optional<std::string> origin_source_id;
-  const std::optional<std::string> reply_to = envelope.reply_to_id;
+  // An origin is kept only when it decodes, and then as its own encoding (keys the record
+  // does not know are gone); one that does not leaves both columns NULL and the message stored.
+  std::optional<std::string> forward_origin;
+  std::optional<std::string> origin_source_id;
+  std::optional<std::string> reply_to = envelope.reply_to_id;
+  if (framed.forward_origin) {
+    if (auto origin = app_manifest::decode_message_origin(*framed.forward_origin)) {
+      forward_origin = app_manifest::encode_message_origin(*origin);
+      origin_source_id = origin->message_id;
+      if (!reply_to && origin->reply_to) reply_to = origin_reply_target(db, item.conversation_id, *origin->reply_to, sender);
+    }
+  }
   // The heal of a placeholder only happens inside the envelope's own conversation; an id
   // held by another conversation's row is left alone and this envelope stores nothing.
   auto changed = db.execute(
@@ -324,6 +348,8 @@ OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_g
        checked.time_from_service ? core::db::SqlValue(core::db::kSentAtFromService) : core::db::SqlValue(nullptr)});
   if (!changed) return write_failed(item, at_group, "row", changed.error());
   if (*changed == 0) return Opened{};
+  // A healed placeholder no longer has a reason it did not open (none is kept for a new row).
+  stores::forget_undecryptable_reason(db, envelope.id);
   if (auto applied = stores::pending_change::apply(db, envelope.id, item.conversation_id); !applied)
     core::diag_logf("[ingest] {}: pending changes for {} not applied: {}", item.conversation_id, envelope.id,
                     applied.error().display());
@@ -353,6 +379,7 @@ OpenOutcome open_message(core::db::Connection& db, grovekit::MlsGroup& group, co
   auto cleared = db.execute("DELETE FROM message WHERE id = ?1 AND undecryptable IS NOT NULL AND conversation_id = ?2",
                             {std::string_view(envelope.id), std::string_view(item.conversation_id)});
   if (!cleared) return write_failed(item, at_group, "placeholder removal", cleared.error());
+  if (*cleared != 0) stores::forget_undecryptable_reason(db, envelope.id);
   if (auto* redaction = std::get_if<RedactionPayload>(&payload)) {
     if (auto redacted = apply_redaction(db, item, opened.sender, redaction->target_id); !redacted)
       return write_failed(item, at_group, "redaction", redacted.error());

@@ -11,6 +11,7 @@
 #include "venlox/core/keystore/pin_records.hpp"
 #include "venlox/core/keystore/user_entries.hpp"
 #include "venlox/core/media_cache.hpp"
+#include "venlox/core/media_cache_entries.hpp"
 #include "venlox/crypto/random.hpp"
 #include "venlox/engine/account/account_identity.hpp"
 #include "venlox/engine/account/device_cert.hpp"
@@ -173,7 +174,8 @@ asio::awaitable<bool> install_unlocked_session(std::shared_ptr<core::AppState> s
   const std::string user_id = keys.user_id;
   auto replace_call = replace_unlocked_keys(state, std::move(keys));
   const bool same = co_await std::move(replace_call);
-  core::clear_media_cache(state->process().startup(), user_id);
+  auto clear_call = core::clear_media_cache_on_pool(state->runtime().blocking_pool(), state->process().startup(), user_id);
+  co_await std::move(clear_call);
   co_await state->account().media_token.set(new_media_token());
   co_return same;
 }

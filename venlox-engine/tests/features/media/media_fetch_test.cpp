@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <future>
 #include <thread>
@@ -503,6 +504,36 @@ TEST_F(media_url, AContentScopeAddressEndsWithItsContentHashAndFailuresLeaveNoFi
   EXPECT_TRUE(att::media_fetch_locks(state())->entries.empty());
 }
 
+// Room for a new entry is made only once it is verified: an object refused on its way in
+// (here a damaged chunk of a cache that is all but full) takes nothing out of the cache, not
+// an entry another call has just handed an address for, nor any older one.
+TEST_F(media_url, ARefusedObjectLeavesTheEntriesAlreadyCachedInPlace) {
+  const auto kept = upload(pattern_bytes(3000, 4), false);
+  ASSERT_EQ(text_of(url(ref_of(kept))), address_of(kept.content_hash));
+  const auto entry = user_cache_dir() / (kept.content_hash + ".png.enc");
+  ASSERT_TRUE(std::filesystem::exists(entry));
+  // An older entry whose size fills the budget up to a few bytes more than the kept one
+  // (sparse: only its size counts).
+  const auto filler = user_cache_dir() / "filler.bin.enc";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    ASSERT_TRUE(out);
+  }
+  std::filesystem::resize_file(filler, core::kMediaCacheBudget - std::filesystem::file_size(entry) - 1000);
+  const timespec old_times[2] = {{.tv_sec = 1'000'000, .tv_nsec = 0}, {.tv_sec = 1'000'000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, filler.c_str(), old_times, 0), 0);
+
+  const auto damaged = upload(pattern_bytes(400'000, 5), false);
+  corrupt(damaged.key, 4'000);
+  const auto failed = url(ref_of(damaged));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().display().find("attachment decryption failed"), std::string::npos) << failed.error().display();
+  EXPECT_TRUE(std::filesystem::exists(entry)) << "an entry an address was handed for went";
+  EXPECT_TRUE(std::filesystem::exists(filler)) << "an older entry went for an object that was refused";
+  EXPECT_FALSE(std::filesystem::exists(user_cache_dir() / (damaged.content_hash + ".png.enc")));
+  EXPECT_TRUE(core::media_cache_entry_sound(entry));
+}
+
 // Listing the cache folder waits on the disk: it runs on the blocking pool, so a listing held
 // there leaves the task threads serving others, here a hit on another entry.
 TEST_F(media_url, CacheFolderListingsRunOffTheTaskThreadsAndAHeldOneBlocksNoOtherCall) {
@@ -560,8 +591,9 @@ TEST_F(media_url, CacheFolderListingsRunOffTheTaskThreadsAndAHeldOneBlocksNoOthe
     startup.media_scan_watch = nullptr;
   }
   std::lock_guard lock(listings->mutex);
-  // Room is made before the write and the budget kept after it: two listings, neither on a task thread.
-  EXPECT_GE(listings->seen, 2);
+  // The budget is kept once the entry is in: one listing for the miss, none for the hit,
+  // and none on a task thread.
+  EXPECT_EQ(listings->seen, 1);
   EXPECT_EQ(listings->on_task_threads, 0);
 }
 

@@ -91,6 +91,23 @@ TEST(framing, ALoneAttachmentContentIsSentUnframed) {
   }
 }
 
+TEST(framing, AForwardOriginThatDecodesIsSealedInItsOwnEncoding) {
+  // Stored with white space and a key the record does not know: what is sealed has neither.
+  const std::string stored =
+      R"({ "sent_at": 1000, "message_id": "7", "later": [1], "author_name": "Ada", "author_id": "42", "source": "discord" })";
+  const std::string sealed =
+      R"({"source":"discord","author_id":"42","author_name":"Ada","author_is_bot":false,"message_id":"7","sent_at":1000})";
+  EXPECT_EQ(usable_forward_origin(stored), sealed);
+  const auto out = frame("fwd", std::string("t1"), std::nullopt, stored);
+  const auto read = read_framed_plaintext(out);
+  EXPECT_EQ(read.body, "fwd");
+  EXPECT_EQ(read.thread_id, "t1");
+  EXPECT_EQ(read.forward_origin, sealed);
+  EXPECT_EQ(out.size(), padded_length(5 + 3 + 5 + 2 + 5 + sealed.size()));
+  // An attachment message with an origin is framed, so that the origin travels.
+  EXPECT_EQ(frame(kOneAttachment, std::nullopt, std::nullopt, stored)[0], kBodyTag);
+}
+
 TEST(framing, AForwardOriginThatDoesNotDecodeIsLeftOut) {
   const auto out = frame("fwd", std::nullopt, std::nullopt, std::string(R"({"source":"x"})"));
   EXPECT_EQ(out.size(), 256u);

@@ -88,6 +88,33 @@ TEST_F(outbox_rows, AnIdOfAnotherConversationOrSenderIsInUse) {
   EXPECT_EQ(text("SELECT conversation_id || sender_id FROM message WHERE id = 'm1'"), "c1u1");
 }
 
+TEST_F(outbox_rows, TheSourceIdComesFromAnOriginThatDecodes) {
+  const std::string origin =
+      R"({"source":"discord","author_id":"42","author_name":"Ada","message_id":"900","sent_at":1,"x":0})";
+  struct Case {
+    std::string id;
+    std::optional<std::string> forward_origin;
+    std::optional<std::string> source_id;
+  };
+  const Case cases[] = {
+      {"m1", origin, "900"},
+      {"m2", R"({"source":"Discord","author_id":"42","author_name":"Ada","message_id":"900","sent_at":1})", std::nullopt},
+      {"m3", std::string("not an origin"), std::nullopt},
+      {"m4", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = message(c.id, "2026-01-01T00:00:00+00:00");
+    m.forward_origin = c.forward_origin;
+    store(m);
+    auto stmt = db().prepare("SELECT forward_origin, origin_source_id FROM message WHERE id = ?1", {std::string_view(c.id)});
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->step().value());
+    // The stored text is kept as given: the send decides what of it is sealed.
+    EXPECT_EQ(stmt->optional_text(0).value(), c.forward_origin) << c.id;
+    EXPECT_EQ(stmt->optional_text(1).value(), c.source_id) << c.id;
+  }
+}
+
 TEST_F(outbox_rows, AttachmentsTurnTheContentIntoThePendingEnvelope) {
   std::vector<OutboxAttachmentMeta> metas = {
       {.filename = "a.png", .content_type = "image/png", .blurhash = "LKO2", .width = 4, .height = 3, .size = 10},

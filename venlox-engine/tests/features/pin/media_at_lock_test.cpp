@@ -6,14 +6,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -27,6 +32,7 @@
 #include "venlox/engine/account/sign_out.hpp"
 #include "venlox/engine/pin/auto_lock.hpp"
 #include "venlox/engine/pin/lock.hpp"
+#include "venlox/engine/pin/unlock.hpp"
 #include "condition_wait.hpp"
 
 namespace venlox::engine {
@@ -209,6 +215,89 @@ TEST_F(MediaAtLock, AnOpenFrameSocketIsClosed) {
     EXPECT_EQ(occurrences(log_text(), "[media_server] the unlock ended: 0 answers in flight and 1 frame socket closed"),
               ++ways_taken)
         << log_text();
+    unlock_again();
+  }
+}
+
+// Emptying the media cache waits on the disk: a sign-out, a wipe of the local data and an
+// unlock each empty it from the blocking pool, never from a task thread, and each ends only
+// once the folder is empty. The clear is held to show both.
+TEST_F(MediaAtLock, TheCacheIsEmptiedOnTheBlockingPoolBeforeTheCallEnds) {
+  struct Clearing {
+    const char* name;
+    std::function<asio::awaitable<void>(std::shared_ptr<core::AppState>)> run;
+    bool whole_cache;
+  };
+  const Clearing clearings[] = {
+      // No account is recorded as the last active one here: the sign-out empties the whole cache.
+      {"sign-out", [](std::shared_ptr<core::AppState> state) { return logout(std::move(state), false); }, true},
+      {"unlock",
+       [this](std::shared_ptr<core::AppState> state) -> asio::awaitable<void> {
+         auto keys = core::UnlockedKeys{"u-media", crypto::SecretBytes(crypto::ByteView(db_key_)), crypto::SecretBytes(32)};
+         auto call = install_unlocked_session(std::move(state), std::move(keys));
+         co_await std::move(call);
+       },
+       false},
+      {"wipe", [](std::shared_ptr<core::AppState> state) { return wipe_local_data(std::move(state)); }, true},
+  };
+  struct Clears {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::filesystem::path> folders;
+    int on_task_threads = 0;
+    bool released = false;
+  };
+  auto& io = state().runtime().io();
+  auto& startup = state().process().startup();
+  const auto root = dir_ / "media-cache";
+  for (const Clearing& clearing : clearings) {
+    SCOPED_TRACE(clearing.name);
+    auto folder = core::media_cache_user_dir(startup);
+    ASSERT_TRUE(folder);
+    if (!std::filesystem::exists(cache_file_)) {
+      ASSERT_TRUE(core::write_cache_file(cache_file_, crypto::Bytes(1000, 0x42), db_key_, kMediaHash));
+    }
+    auto clears = std::make_shared<Clears>();
+    {
+      std::lock_guard lock(startup.media_lock);
+      startup.media_scan_watch = [clears, &io](const std::filesystem::path& listed) {
+        std::unique_lock lock(clears->mutex);
+        clears->folders.push_back(listed);
+        if (io.get_executor().running_in_this_thread()) ++clears->on_task_threads;
+        clears->changed.notify_all();
+        clears->changed.wait(lock, [&] { return clears->released; });
+      };
+    }
+    auto release = [&] {
+      std::lock_guard lock(clears->mutex);
+      clears->released = true;
+      clears->changed.notify_all();
+    };
+    auto call = asio::co_spawn(state().executor(), clearing.run(handle()), asio::use_future);
+    bool reached = false;
+    {
+      std::unique_lock lock(clears->mutex);
+      reached = clears->changed.wait_for(lock, std::chrono::seconds(30), [&] { return !clears->folders.empty(); });
+    }
+    // While the clear is held, the task threads still serve others.
+    auto other = asio::co_spawn(state().executor(), core::media_server_slots(state())->port.get(), asio::use_future);
+    const bool other_done = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool call_waits = call.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+    release();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    call.get();
+    {
+      std::lock_guard lock(startup.media_lock);
+      startup.media_scan_watch = nullptr;
+    }
+    EXPECT_TRUE(reached) << "the cache was never cleared";
+    EXPECT_TRUE(other_done) << "a held clear kept a task thread from serving another call";
+    EXPECT_TRUE(call_waits) << "the call ended before its clear was done";
+    EXPECT_FALSE(std::filesystem::exists(cache_file_)) << "media of the account left behind";
+    std::lock_guard lock(clears->mutex);
+    EXPECT_EQ(clears->on_task_threads, 0);
+    ASSERT_FALSE(clears->folders.empty());
+    EXPECT_EQ(clears->folders.front(), clearing.whole_cache ? root : *folder);
     unlock_again();
   }
 }

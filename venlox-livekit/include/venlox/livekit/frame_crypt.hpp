@@ -12,9 +12,10 @@
 //
 // A receiver opens each frame of a track once: it keeps, per key and per sender prefix, the
 // counters it opened within the last `kFrameReplayWindow` frames, and drops a frame it has
-// already opened or one older than that, so the room server cannot play frames again. It
-// cannot tell senders apart: with one key for the whole room, the server can still present
-// one participant's frames (once) as another's.
+// already opened or one older than that; a sender whose window it gave up is closed, not
+// forgotten, so the room server cannot play frames again. It cannot tell senders apart: with
+// one key for the whole room, the server can still present one participant's frames (once)
+// as another's.
 //
 // H.264 frames keep their Annex B structure: each NAL unit's header byte stays clear and is
 // part of the AAD, the payloads are sealed as one text, cut back to the units' lengths (the
@@ -53,10 +54,18 @@ inline constexpr std::uint64_t kFrameCounterEnd = std::uint64_t{1} << 32;
 // How many counters back from the newest it opened of a sender a receiver still takes a frame
 // it has not seen (5 s of Opus, 8 s of 30 fps video: far more than any reordering).
 inline constexpr std::size_t kFrameReplayWindow = 256;
-// How many senders' windows a receiver keeps per key; the least recently heard goes first.
-// A track has one sender at a time, and a new one only when its sender restarts or the
-// receiver is handed to another track, so a bound this size is never reached honestly.
+// How many senders' windows a receiver keeps per key. A track has one sender at a time, and a
+// new one only when its sender restarts or the receiver is handed to another track, so the
+// senders that went before are gone: past this many, the least recently heard is closed.
 inline constexpr std::size_t kFrameReplaySenders = 8;
+// How many closed senders (8 bytes each) a receiver remembers per key. Every sender of the room
+// seals under its one key, so the room server holds authentic frames of every track and could
+// push a sender out of the windows with the frames of others to play it again: a closed
+// sender's frames are refused. A key lasts one epoch (a join or a leave changes it), and a
+// receiver meets a new sender under it only when a track starts on it: this many is a camera
+// switched on and off every ten seconds for almost three hours with nobody joining or leaving.
+// Past it a new sender is refused (never one forgotten) until the key changes.
+inline constexpr std::size_t kFrameClosedSenders = 1024;
 
 struct KeyProviderOptions {
   // One key ring for every participant of the room; per-participant rings are not offered.

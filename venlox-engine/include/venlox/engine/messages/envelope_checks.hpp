@@ -10,6 +10,7 @@
 // The checks read the authenticated data from the sealed bytes before they are opened, so
 // a refused copy spends no key: the sender's true envelope still opens when it is served.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,6 +36,12 @@ struct CheckedEnvelope {
 };
 
 using EnvelopeCheck = std::variant<CheckedEnvelope, EnvelopeRefusal>;
+
+// The checks that need only the service's copy: the ids (the envelope's, its reply and edit
+// targets) are message ids and the sent time a time near this device's clock. A placeholder
+// written for an envelope that cannot be opened takes its id and time from that copy alone,
+// so it is held to these before it is written.
+std::optional<EnvelopeRefusal> check_envelope_ids_and_time(const IncomingEnvelope& envelope, api::UtcNanos now);
 
 // `conversation_id` is the conversation the envelope was listed under; `mls_message` the
 // serialised MLS message its ciphertext carries.

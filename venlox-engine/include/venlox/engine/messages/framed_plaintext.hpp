@@ -65,7 +65,6 @@ struct FramedMessage {
 FramedMessage read_framed_plaintext(crypto::ByteView plaintext);
 
 // The forward origin the 0xFA section carries: the stored text re-encoded when it decodes.
-// Forward origins are not decoded by this build yet, so none is ever usable.
 std::optional<std::string> usable_forward_origin(std::string_view stored);
 
 }  // namespace venlox::engine::messages

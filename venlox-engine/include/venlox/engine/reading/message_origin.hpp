@@ -1,8 +1,6 @@
 #pragma once
-// Where a forwarded message came from outside the system, as the interface shows it. The
-// origin record belongs to the app-manifest side, which this build does not have: nothing
-// in it writes `forward_origin` yet, and a stored origin is not shown (the record's
-// "origin" member stays absent).
+// Where a forwarded or imported message came from outside the system, as the interface shows
+// it: the stored origin decoded and validated, written with its keys in declared order.
 #include <optional>
 #include <string_view>
 
@@ -10,7 +8,7 @@
 
 namespace venlox::engine::reading {
 
-// The origin of a record's stored origin text, none when it is not one.
+// The origin of a record's stored origin text, none when it does not decode.
 std::optional<nlohmann::ordered_json> decode_message_origin(std::string_view stored);
 
 }  // namespace venlox::engine::reading
