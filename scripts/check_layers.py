@@ -21,6 +21,9 @@ printed as "<file>:<line>: <include> (<why>)" and the check exits with status 1.
   set-up only: nothing of the core or above; its own tests may run the testbed against it.
 - The interface (ui/) includes nothing of the desktop program: the command list both follow
   is a contract below both.
+- The importers' library (venlox-import) stands on the wire layer and the core's base library
+  only: nothing of the core's higher layers, the engine or anything above; and the wire layer
+  and the core include nothing of it.
 - The App-manifest library stands on venlox-api, venlox-crypto and venlox-text alone: it is
   below the core, so it includes nothing of the core, the engine or any layer above it.
 """
@@ -36,7 +39,7 @@ SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".inc")
 MESSENGER_LIBRARIES = (
     "venlox/api/", "venlox/core/", "venlox/engine/", "venlox/tls/", "venlox/livekit/", "venlox/capture/",
     "venlox/commands/", "venlox/desktop/", "venlox/host/", "venlox/window/", "venlox/testbed/", "venlox/relay/",
-    "venlox/ui/", "venlox/crypto/", "venlox/quic/", "grovekit/",
+    "venlox/ui/", "venlox/crypto/", "venlox/quic/", "grovekit/", "venlox/import/",
     "venlox/app_manifest/",
     "brindle/",
 )
@@ -87,6 +90,27 @@ def ui_forbids(include):
     return None
 
 
+# What the importers' library may include of the messenger: the wire layer, the text and crypto
+# libraries, the core's base headers (those at the root of its include folder) and its own.
+IMPORT_FLOOR = ("venlox/api/", "venlox/text/", "venlox/crypto/", "venlox/import/")
+CORE_HIGHER_LAYERS = ("db/", "keystore/", "net/", "server/", "ds/", "objects/", "media_server/")
+
+
+def import_forbids(include):
+    if include.startswith(IMPORT_FLOOR):
+        return None
+    if include.startswith("venlox/core/"):
+        if include[len("venlox/core/"):].startswith(CORE_HIGHER_LAYERS):
+            return "the importers use only the core's base library"
+        return None
+    if include.startswith(MESSENGER_LIBRARIES + ("pcmlink/",)):
+        return "the importers stand below the engine, on the wire layer and the core's base library"
+    return None
+
+
+def below_import_forbids(include):
+    if include.startswith("venlox/import/"):
+        return "the importers' library stands above the wire layer and the core"
 # What the App-manifest library may include of the messenger.
 APP_MANIFEST_FLOOR = ("venlox/app_manifest/", "venlox/api/", "venlox/crypto/", "venlox/text/")
 
@@ -124,6 +148,8 @@ RULES = (
     (lambda p: in_folder(p, "pcmlink"), pcmlink_forbids),
     (lambda p: in_folder(p, "testbed") and not is_test_path(p), testbed_forbids),
     (lambda p: in_folder(p, "ui"), ui_forbids),
+    (lambda p: in_folder(p, "venlox-import"), import_forbids),
+    (lambda p: in_folder(p, "venlox-api", "venlox-core", "venlox-text"), below_import_forbids),
     (lambda p: in_folder(p, "venlox-app-manifest"), app_manifest_forbids),
     (lambda p: in_folder(p, "brindle") and not is_test_path(p), brindle_forbids),
 )

@@ -10,10 +10,12 @@ std::optional<FieldSource> FieldSource::open(const ValueReader& value, std::stri
                                              std::size_t field_count,
                                              std::optional<std::span<const std::string_view>> allowed) {
   const JsonValue v = value.value();
-  if (forms == WireForms::object_or_array && v.kind() == JsonKind::array) {
-    // No writer leaves a record's values out altogether: an empty array is not a record,
-    // even of one whose values may all be absent.
-    if (v.size() == 0) {
+  const bool foreign = forms == WireForms::foreign;
+  if ((forms == WireForms::object_or_array || foreign) && v.kind() == JsonKind::array) {
+    // None of our writers leaves a record's values out altogether: an empty array is not one
+    // of our records, even of one whose values may all be absent. Another service's file may
+    // leave out any value, all of them included.
+    if (v.size() == 0 && !foreign) {
       JsonReader& reader = value.reader();
       reader.fail(fmt::format("invalid length 0, expected {} with {} elements", expecting, field_count),
                   reader.doc().nodes[v.node()].begin);
@@ -25,12 +27,12 @@ std::optional<FieldSource> FieldSource::open(const ValueReader& value, std::stri
       reader.fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()),
                   reader.doc().nodes[v.node()].end);
     }
-    return FieldSource(value, expecting, field_count, true);
+    return FieldSource(value, expecting, field_count, true, foreign);
   }
   const ObjectReader object = value.object(expecting);
   if (!object.ok()) return std::nullopt;
   if (allowed) object.deny_unknown_fields(*allowed);
-  return FieldSource(value, expecting, field_count, false);
+  return FieldSource(value, expecting, field_count, false, foreign);
 }
 
 std::optional<ValueReader> FieldSource::find(std::size_t index, std::string_view key) const {

@@ -61,7 +61,25 @@ struct Lookup {
 constexpr WireField<Lookup> kLookupFields[] = {field<&Lookup::found>("found")};
 constexpr WireRecord<Lookup> kLookup{"struct Lookup", kLookupFields, WireForms::object_or_array};
 
+// A record of another service's export file: every value may be left out.
+struct Shelf {
+  std::string id;
+  std::uint64_t count = 0;
+  std::int64_t position = 0;
+  std::optional<std::string> topic;
+  bool open = false;
+  std::vector<std::string> labels;
+  std::optional<Tag> tag;
+  friend bool operator==(const Shelf&, const Shelf&) = default;
+};
+constexpr WireField<Shelf> kShelfFields[] = {field<&Shelf::id>("id"),       field<&Shelf::count>("count"),
+                                             field<&Shelf::position>("position"), field<&Shelf::topic>("topic"),
+                                             field<&Shelf::open>("open"),   field<&Shelf::labels>("labels"),
+                                             field<&Shelf::tag>("tag")};
+constexpr WireRecord<Shelf> kShelf{"struct Shelf", kShelfFields, WireForms::foreign};
+
 const WireRecord<Tag>& wire_record(std::type_identity<Tag>) { return kTag; }
+const WireRecord<Shelf>& wire_record(std::type_identity<Shelf>) { return kShelf; }
 const WireRecord<Lookup>& wire_record(std::type_identity<Lookup>) { return kLookup; }
 const WireRecord<Origin>& wire_record(std::type_identity<Origin>) { return kOrigin; }
 const WireRecord<Item>& wire_record(std::type_identity<Item>) { return kItem; }
@@ -124,6 +142,55 @@ TEST(WireRecord, AnEmptyArrayIsNoRecord) {
   auto nested = read_wire_text<std::vector<Lookup>>(R"([{"found":"a"},[]])");
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().text(), "invalid length 0, expected struct Lookup with 1 elements at line 1 column 15");
+}
+
+// One rule for every record read from another service's files: an object or an array of its
+// values in field order, where an absent key or an early end leaves the default, other keys
+// are skipped with their values, and types, repeats and extra values still fail.
+TEST(WireRecord, ForeignRecordsReadInEitherFormWithDefaults) {
+  struct Case {
+    std::string_view json;
+    std::optional<Shelf> read;   // the record read, or
+    std::string_view error = {};  // the error with its position
+  };
+  const Shelf defaults{};
+  const Case cases[] = {
+      {"{}", defaults},
+      {"[]", defaults},
+      {R"(["s1"])", Shelf{.id = "s1"}},
+      {R"(["s1",4,-2])", Shelf{.id = "s1", .count = 4, .position = -2}},
+      {R"(["s1",4,-2,null,true,["a"],["t",1]])",
+       Shelf{.id = "s1", .count = 4, .position = -2, .open = true, .labels = {"a"}, .tag = Tag{"t", 1, false}}},
+      {R"({"tag":{},"labels":[],"topic":"x"})", std::nullopt, "missing field `name` at line 1 column 9"},
+      {R"({"id":"s1","skipped":{"deep":[1,{"a":null}]},"open":true,"tag":null})", Shelf{.id = "s1", .open = true}},
+      {R"(["s1",4,-2,null,true,["a"],null,"one too many"])", std::nullopt,
+       "invalid length 8, expected fewer elements in array at line 1 column 47"},
+      {R"({"id":"a","count":1,"id":"b"})", std::nullopt, "duplicate field `id` at line 1 column 24"},
+      {R"({"id":null})", std::nullopt, "invalid type: null, expected a string at line 1 column 10"},
+      {R"(["s1",null])", std::nullopt, "invalid type: null, expected u64 at line 1 column 10"},
+      {R"({"labels":null})", std::nullopt, "invalid type: null, expected a sequence at line 1 column 14"},
+      {"null", std::nullopt, "invalid type: null, expected struct Shelf at line 1 column 4"},
+      {R"("s1")", std::nullopt, "invalid type: string \"s1\", expected struct Shelf at line 1 column 4"},
+      {R"({"count":-1})", std::nullopt, "invalid value: integer `-1`, expected u64 at line 1 column 11"},
+      {R"({"position":"2"})", std::nullopt, "invalid type: string \"2\", expected i64 at line 1 column 15"},
+      {R"({"open":1})", std::nullopt, "invalid type: integer `1`, expected a boolean at line 1 column 9"},
+      {R"({"labels":{}})", std::nullopt, "invalid type: map, expected a sequence at line 1 column 10"},
+  };
+  // A skipped value is still read whole, so the depth limit holds for it too.
+  const std::string deep = R"({"skipped":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  const auto too_deep = read_wire_text<Shelf>(deep);
+  ASSERT_FALSE(too_deep);
+  EXPECT_TRUE(too_deep.error().text().starts_with("recursion limit exceeded")) << too_deep.error().text();
+  for (const auto& c : cases) {
+    const auto read = read_wire_text<Shelf>(c.json);
+    if (c.read) {
+      ASSERT_TRUE(read) << c.json << ": " << read.error().text();
+      EXPECT_EQ(*read, *c.read) << c.json;
+    } else {
+      ASSERT_FALSE(read) << c.json;
+      EXPECT_EQ(read.error().text(), c.error) << c.json;
+    }
+  }
 }
 
 TEST(WireRecord, WritesDeclaredKeyOrderAndReadsItBack) {

@@ -8,6 +8,7 @@
 #include <unicode/uidna.h>
 
 #include "venlox/api/json.hpp"
+#include "venlox/text/ascii_case.hpp"
 #include "venlox/text/utf8.hpp"
 
 namespace venlox::core::db {
@@ -105,16 +106,6 @@ bool is_hex_digits(std::string_view s, std::size_t n, bool lower_only) {
     const bool lower = c >= 'a' && c <= 'f';
     const bool upper = c >= 'A' && c <= 'F';
     if (!digit && !lower && !(upper && !lower_only)) return false;
-  }
-  return true;
-}
-
-bool ascii_starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
   }
   return true;
 }
@@ -353,8 +344,8 @@ bool matches_normalised(std::string_view text, std::string_view url) {
     const std::string_view piece = strip_brackets(text.substr(start, end - start));
     if (piece.empty() || piece.size() > kMaxUrlBytes) continue;
     std::string candidate;
-    if (ascii_starts_with_nocase(piece, "https://")) candidate = piece;
-    else if (ascii_starts_with_nocase(piece, "www.")) candidate = "https://" + std::string(piece);
+    if (venlox::text::ascii_starts_with_ignoring_case(piece, "https://")) candidate = piece;
+    else if (venlox::text::ascii_starts_with_ignoring_case(piece, "www.")) candidate = "https://" + std::string(piece);
     else continue;
     if (auto got = serialize_url(candidate); got && *got == *wanted) return true;
   }

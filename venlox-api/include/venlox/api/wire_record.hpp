@@ -35,7 +35,11 @@
 //    refused when the record declares UnknownKeys::refuse;
 //  - the array form, when the record accepts it, holds the values in field order; values
 //    left out at the end count as absent, values beyond the last field are refused, and an
-//    empty array is refused (it would read as a record with nothing in it).
+//    empty array is refused (it would read as a record with nothing in it);
+//  - a record read from another service's files (WireForms::foreign) is an object or an
+//    array, and every value may be left out of either: an absent key, or an array that ends
+//    early ([] included), leaves every member at its default, "or_default" or not. Null is
+//    still read only into an optional member. A foreign record flattens no other record.
 // Errors are recorded on the JsonReader, whose first error in text order wins.
 #include <expected>
 #include <optional>
@@ -50,7 +54,7 @@
 
 namespace venlox::api {
 
-enum class WireForms : std::uint8_t { object, object_or_array };
+enum class WireForms : std::uint8_t { object, object_or_array, foreign };
 enum class UnknownKeys : std::uint8_t { skip, refuse };
 enum class Absent : std::uint8_t { required, or_default };
 
@@ -69,14 +73,22 @@ class FieldSource {
   std::optional<ValueReader> find(std::size_t index, std::string_view key) const;
   // Records that a required value is absent.
   void missing(std::string_view key) const;
+  // Whether an absent value leaves its member at its default (a foreign record).
+  bool absent_is_default() const { return absent_is_default_; }
 
  private:
-  FieldSource(const ValueReader& record, std::string_view expecting, std::size_t field_count, bool is_array)
-      : record_(record), expecting_(expecting), field_count_(field_count), is_array_(is_array) {}
+  FieldSource(const ValueReader& record, std::string_view expecting, std::size_t field_count, bool is_array,
+              bool absent_is_default)
+      : record_(record),
+        expecting_(expecting),
+        field_count_(field_count),
+        is_array_(is_array),
+        absent_is_default_(absent_is_default) {}
   ValueReader record_;
   std::string_view expecting_;
   std::size_t field_count_;
   bool is_array_;
+  bool absent_is_default_;
 };
 
 template <class R>
@@ -162,7 +174,7 @@ void read_wire_record(const WireRecord<R>& record, const ValueReader& value, R& 
   if (record.unknown_keys == UnknownKeys::refuse) allowed = record.keys();
   // Positions cannot name a flattened record's fields, so such a record has no array form.
   WireForms forms = record.forms;
-  for (const auto& f : record.fields) forms = f.flattened_keys ? WireForms::object : forms;
+  for (const auto& f : record.fields) forms = f.flattened_keys && forms == WireForms::object_or_array ? WireForms::object : forms;
   const auto source = FieldSource::open(value, record.expecting, forms, record.fields.size(),
                                         allowed ? std::optional<std::span<const std::string_view>>(*allowed)
                                                 : std::nullopt);
@@ -248,7 +260,7 @@ constexpr auto field_with(std::string_view key, Absent absent = Absent::required
     const auto value = source.find(index, self.key);
     if (!value) {
       if constexpr (wire_detail::is_optional<T>) (out.*Member).reset();
-      else if (self.absent == Absent::required) source.missing(self.key);
+      else if (self.absent == Absent::required && !source.absent_is_default()) source.missing(self.key);
       return;
     }
     Read(*value, out.*Member);

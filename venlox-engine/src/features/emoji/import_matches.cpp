@@ -5,19 +5,11 @@
 #include "venlox/core/digest_text.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/engine/emoji/emoji_image.hpp"
+#include "venlox/import/shortcode.hpp"
 
 namespace venlox::engine::emoji {
 
 namespace {
-
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-std::string trim_underscores(std::string text) {
-  const auto first = text.find_first_not_of('_');
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of('_');
-  return text.substr(first, last - first + 1);
-}
 
 // `shortcode` is the form itself, or the form, "_" and one or more ASCII digits.
 bool names_the_form(std::string_view shortcode, std::string_view form) {
@@ -42,23 +34,6 @@ std::optional<std::string> converted_hash(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string import_shortcode_form(std::string_view name) {
-  std::string out;
-  bool in_run = false;
-  for (char c : name) {
-    if (ascii_alnum(c)) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-      in_run = false;
-    } else if (!in_run) {
-      out.push_back('_');
-      in_run = true;
-    }
-  }
-  out = trim_underscores(std::move(out));
-  if (out.size() > 32) out.resize(32);
-  return trim_underscores(std::move(out));
-}
-
 std::map<std::string, std::string> prepare_import_emoji_matches(std::vector<ImportEmojiCandidate> candidates,
                                                                 ExistingEmoji existing) {
   std::map<std::string, std::string> matches;
@@ -69,7 +44,7 @@ std::map<std::string, std::string> prepare_import_emoji_matches(std::vector<Impo
     if (!known->second) continue;
     const auto shortcodes = existing.find(*known->second);
     if (shortcodes == existing.end() || shortcodes->second.empty()) continue;
-    const std::string form = import_shortcode_form(candidate.name);
+    const std::string form = venlox::import::normalize_shortcode(candidate.name);
     const std::string* chosen = nullptr;
     for (const std::string& shortcode : shortcodes->second) {
       if (names_the_form(shortcode, form)) {

@@ -263,15 +263,6 @@ TEST(emoji_image, storage_keys_take_only_the_two_emoji_types) {
   }
 }
 
-TEST(emoji_import_matches, shortcode_forms_of_archive_names) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"Wave!", "wave"},        {"party parrot", "party_parrot"}, {"__x__", "x"}, {"café au lait", "caf_au_lait"},
-      {"A1-b2", "a1_b2"},       {"!!!", ""},                      {"", ""},
-      {"abcdefghijklmnopqrstuvwxyz_12345_x", "abcdefghijklmnopqrstuvwxyz_12345"},
-      {"abcdefghijklmnopqrstuvwxyz_1234_x", "abcdefghijklmnopqrstuvwxyz_1234"}};
-  for (const auto& [name, form] : cases) EXPECT_EQ(import_shortcode_form(name), form) << name;
-}
-
 class emoji_import_matches_files : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,7 +1,8 @@
 #pragma once
 // Which custom emoji of an imported archive a group already has: each imported picture is
 // converted exactly as an upload would convert it and looked up by the hash of the result,
-// and the name decides between shortcodes that share the picture.
+// and the name (in its shortcode form, venlox::import::normalize_shortcode) decides between
+// shortcodes that share the picture.
 #include <filesystem>
 #include <map>
 #include <string>
@@ -9,10 +10,6 @@
 #include <vector>
 
 namespace venlox::engine::emoji {
-
-// ASCII letters lowered, digits kept, each run of anything else one "_", "_" trimmed at
-// both ends, cut to 32 bytes, trimmed again.
-std::string import_shortcode_form(std::string_view name);
 
 struct ImportEmojiCandidate {
   std::string key;   // the import's own id, the key of the result

@@ -1,0 +1,23 @@
+#include <gtest/gtest.h>
+
+#include "venlox/text/ascii_case.hpp"
+
+namespace venlox::text {
+namespace {
+
+TEST(AsciiCase, PrefixesMatchIgnoringAsciiCaseOnly) {
+  struct Case {
+    std::string_view text;
+    std::string_view prefix;
+    bool match;
+  };
+  const Case cases[] = {
+      {"https://x", "https://", true}, {"HTTPS://x", "https://", true}, {"HtTpS://", "https://", true},
+      {"https:/", "https://", false},  {"http://x", "https://", false}, {"WWW.example", "www.", true},
+      {"", "", true},                  {"x", "", true},                 {"\xc3\x89x", "\xc3\xa9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_starts_with_ignoring_case(c.text, c.prefix), c.match) << c.text;
+}
+
+}  // namespace
+}  // namespace venlox::text
