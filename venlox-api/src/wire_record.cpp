@@ -22,10 +22,18 @@ std::optional<FieldSource> FieldSource::open(const ValueReader& value, std::stri
       return std::nullopt;
     }
     if (v.size() > field_count) {
-      // Refused after the items are read, so an item's own error comes first.
+      // Refused after the items are read, so an item's own error comes first. A strict record
+      // (one that refuses unknown keys) is read as its text is: reading stops at the first
+      // value past its last field.
       JsonReader& reader = value.reader();
-      reader.fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()),
-                  reader.doc().nodes[v.node()].end);
+      if (allowed) {
+        // At the value's first character, as the text reader places its own "trailing characters".
+        const JsonValue extra = value.array()[field_count].value();
+        reader.fail("trailing characters", reader.doc().nodes[extra.node()].begin + 1);
+      } else {
+        reader.fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()),
+                    reader.doc().nodes[v.node()].end);
+      }
     }
     return FieldSource(value, expecting, field_count, true, foreign);
   }

@@ -87,6 +87,9 @@ TEST(AppManifestReading, RefusalsCarryTheirTextAndPosition) {
       {R"({"name":"b","version":"1","egress":"x.example"})",
        "invalid type: string \"x.example\", expected a sequence at line 1 column 46"},
       {R"({"name":"b","version":"1"} x)", "trailing characters at line 1 column 28"},
+      // A positional record stops at the first value past its last field.
+      {R"([null,"b","1","d",[],{},[],{},[],[],[],"extra"])",
+       "trailing characters at line 1 column 40"},
       {R"({"name":"b","version":"1")", "EOF while parsing an object at line 1 column 25"},
   };
   for (const auto& c : cases) {
