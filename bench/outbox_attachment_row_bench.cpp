@@ -27,6 +27,22 @@ constexpr std::uint64_t kRowBytes = std::uint64_t{104} << 20;
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 const std::string kRowMessage = "01HZY3K8Q4W5E6R7T8Y9ZABCDE";
 
+// The row's bytes: `source` repeated up to the row's size, counted in `handed`.
+engine::outbox::AttachmentPieceReader row_source(const std::vector<std::uint8_t>& source, std::uint64_t& handed) {
+  return [&source, &handed](std::span<std::uint8_t> into) -> core::CoreResult<std::size_t> {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({into.size(), source.size(), kRowBytes - handed}));
+    std::memcpy(into.data(), source.data(), n);
+    handed += n;
+    return n;
+  };
+}
+
+engine::outbox::OutboxAttachmentMeta row_meta() {
+  engine::outbox::OutboxAttachmentMeta meta{.filename = "big.bin", .content_type = "application/octet-stream"};
+  meta.size = kRowBytes;
+  return meta;
+}
+
 // Writes the row and removes it each iteration; the write and the removal are timed apart.
 void outbox_attachment_row_104_mib(benchmark::State& state) {
   bench::BenchAccount account("venlox-bench-outbox-row-", "row");
@@ -37,14 +53,8 @@ void outbox_attachment_row_104_mib(benchmark::State& state) {
   double write_cpu_ms = 0;
   for (auto _ : state) {
     std::uint64_t handed = 0;
-    engine::outbox::AttachmentPieceReader read = [&](std::span<std::uint8_t> into) -> core::CoreResult<std::size_t> {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), kRowBytes - handed));
-      std::memcpy(into.data(), source.data(), n);
-      handed += n;
-      return n;
-    };
-    engine::outbox::OutboxAttachmentMeta meta{.filename = "big.bin", .content_type = "application/octet-stream"};
-    meta.size = kRowBytes;
+    engine::outbox::AttachmentPieceReader read = row_source(source, handed);
+    const auto meta = row_meta();
     const double cpu_began = thread_cpu_ms();
     const auto began = std::chrono::steady_clock::now();
     auto row = engine::outbox::store_outbox_attachment_file(*account.db, kRowMessage, 0, meta, read, buffer);
@@ -83,14 +93,8 @@ void outbox_attachment_row_read_104_mib(benchmark::State& state) {
   std::vector<std::uint8_t> source(kPiece, 0x5c);
   std::vector<std::uint8_t> buffer(kPiece);
   std::uint64_t handed = 0;
-  engine::outbox::AttachmentPieceReader read = [&](std::span<std::uint8_t> into) -> core::CoreResult<std::size_t> {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), kRowBytes - handed));
-    std::memcpy(into.data(), source.data(), n);
-    handed += n;
-    return n;
-  };
-  engine::outbox::OutboxAttachmentMeta meta{.filename = "big.bin", .content_type = "application/octet-stream"};
-  meta.size = kRowBytes;
+  engine::outbox::AttachmentPieceReader read = row_source(source, handed);
+  const auto meta = row_meta();
   auto row = engine::outbox::store_outbox_attachment_file(*account.db, kRowMessage, 0, meta, read, buffer);
   if (row && state.range(1) == 1) {
     // A second send's row reuses the pages the first one freed, in the free list's order.
