@@ -1,6 +1,8 @@
 // The outbox rows an upload reads: the listed metadata of each attachment (the 32-bit
 // columns' range and NULL rules), the link-preview image of a message, and a range of an
 // attachment's bytes read straight out of its blob, looked up afresh at every call.
+#include <atomic>
+
 #include "../../support/outbox_fixture.hpp"
 #include "venlox/engine/attachments/queued_rows.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
@@ -94,6 +96,36 @@ TEST_F(queued_attachment_rows, PiecesFollowTheBlobToItsEnd) {
   auto past = piece(2, 0, buffer);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().display(), "Database error: Query returned no rows");
+}
+
+// A piece's lookup and read wait on the disk and decrypt its pages: they run on the blocking
+// pool, never on a task thread.
+TEST_F(queued_attachment_rows, APieceIsReadOffTheTaskThreads) {
+  insert_row(0, "NULL", 1'000'000);
+  struct Seen {
+    boost::asio::io_context* io = nullptr;
+    std::atomic<int> lookups{0};
+    std::atomic<int> on_task_threads{0};
+  } seen{.io = &state().runtime().io()};
+  const auto trace = [](unsigned, void* context, void*, void* sql) -> int {
+    auto& s = *static_cast<Seen*>(context);
+    const char* text = static_cast<const char*>(sql);
+    if (text != nullptr && std::string_view(text).find("FROM outbox_attachment") != std::string_view::npos) {
+      ++s.lookups;
+      if (s.io->get_executor().running_in_this_thread()) ++s.on_task_threads;
+    }
+    return 0;
+  };
+  ASSERT_EQ(sqlite3_trace_v2(db().raw(), SQLITE_TRACE_STMT, trace, &seen), SQLITE_OK);
+  std::vector<std::uint8_t> buffer(65'536);
+  for (std::uint64_t offset : {0u, 65'536u, 900'000u}) {
+    auto n = piece(0, offset, buffer);
+    ASSERT_TRUE(n) << n.error().display();
+    EXPECT_EQ(*n, std::min<std::size_t>(buffer.size(), 1'000'000 - offset));
+  }
+  sqlite3_trace_v2(db().raw(), 0, nullptr, nullptr);
+  EXPECT_EQ(seen.lookups, 3);
+  EXPECT_EQ(seen.on_task_threads, 0);
 }
 
 TEST_F(queued_attachment_rows, APieceReadAfterTheLockIsNotSignedIn) {
