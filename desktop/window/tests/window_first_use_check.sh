@@ -61,6 +61,12 @@ const composer = () => document.querySelector('[data-testid="composer-input"]');
 const centre = (el) => { const b = el.getBoundingClientRect(); return Math.round(b.x + b.width / 2) + ',' + Math.round(b.y + b.height / 2); };
 // A still moment for the screenshot the shell script takes of a step.
 const pause = () => sleep(2500);
+// Each press on the composer, numbered, so the shell types into it only once the page has had
+// the press that gives it the focus.
+let composerPresses = 0;
+document.addEventListener('mousedown', (e) => {
+  if (composer()?.contains(e.target)) log('the composer was pressed ' + ++composerPresses);
+}, true);
 async function closeTiles() {
   for (const tile of trayTiles()) tile.querySelector('[aria-label^="Remove"]')?.click();
   await until('the tray empty', () => trayTiles().length === 0);
@@ -199,9 +205,12 @@ chooser() {  # chooser <typed path>
   DISPLAY=$display xdotool key Return
 }
 # A click into alice's composer (its centre as her page logged it), then Ctrl+V.
+composer_presses=0
 paste_into_composer() {  # paste_into_composer <x,y>
   DISPLAY=$display xdotool windowfocus --sync "$(window_of "$alice_pid")" mousemove "${1%,*}" "${1#*,}" click 1
-  sleep 0.5
+  composer_presses=$((composer_presses + 1))
+  check "alice's composer has the press" within 30 grep -aq "\[check\] the composer was pressed $composer_presses\b" \
+    "$work/alice.out" "$work/alice.err"
   DISPLAY=$display xdotool key ctrl+v
 }
 step 60 alice 'alice asked for the file chooser'
