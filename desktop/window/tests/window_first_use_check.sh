@@ -165,6 +165,7 @@ program_of() { pgrep -P "$1" -x venlox || pgrep -P "$(pgrep -P "$1" | head -1)" 
 window_of() { DISPLAY=$display xdotool search --onlyvisible --pid "$(program_of "$1")" 2>/dev/null | tail -1; }
 # menu_shown <window pid>: its program shows a second window (a popup menu) beside its own.
 menu_shown() { [ "$(DISPLAY=$display xdotool search --onlyvisible --pid "$(program_of "$1")" 2>/dev/null | wc -l)" -ge 2 ]; }
+menu_gone() { ! menu_shown "$1"; }
 # clipboard_offers <type>: the clipboard's owner offers that type.
 clipboard_offers() { DISPLAY=$display timeout 5 xclip -selection clipboard -o -t TARGETS 2>/dev/null | grep -qx "$1"; }
 unlock() {  # unlock <name> <window pid>
@@ -246,6 +247,8 @@ shot first-use-picture-menu
 # The picture's menu: "Copy Image" first, "Copy Image Address" under it.
 DISPLAY=$display xdotool key Down Return
 check "the window copied the picture" within 20 clipboard_offers image/png
+# A click while the menu is still up only dismisses it: the composer would never have it.
+check "the picture's menu is gone" within 20 menu_gone "$alice_pid"
 paste_into_composer "${places##* at }"
 step 60 alice 'alice pasted the copied picture: 1 tile(s)' first-use-copied
 grep -aho '\[check\] alice pasted the copied picture.*' "$work/alice.out" "$work/alice.err" | head -1
