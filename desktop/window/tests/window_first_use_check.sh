@@ -143,6 +143,9 @@ async function bob() {
   await until('alice gone', () => !tileOf(PEER), 60);
   log('bob sees alice leave: ' + tiles().length + ' tile');
 }
+// The shell types the PIN only once its first box has the keyboard focus.
+until('the PIN entry', () => document.activeElement?.closest('.auth-form') && document.activeElement.tagName === 'INPUT', 60)
+  .then(() => log('the PIN entry has the focus'), () => {});
 (ROLE === 'alice' ? alice() : bob()).catch((e) => log('stopped: ' + e.message));
 JS
 }
@@ -170,7 +173,7 @@ menu_gone() { ! menu_shown "$1"; }
 clipboard_offers() { DISPLAY=$display timeout 5 xclip -selection clipboard -o -t TARGETS 2>/dev/null | grep -qx "$1"; }
 unlock() {  # unlock <name> <window pid>
   check "$1's window shows the PIN entry" wait_for_line 40 'pin-entry\|\[bridge\] get_session -> 200' "$work/$1.err"
-  sleep 3
+  step 40 "$1" 'the PIN entry has the focus'
   DISPLAY=$display xdotool windowfocus --sync "$(window_of "$2")" type --delay 120 1234
   check "$1's window unlocks" wait_for_line 30 '\[bridge\] unlock -> 200' "$work/$1.err"
 }
@@ -197,11 +200,11 @@ grep -aho '\[check\] alice searched.*' "$work/alice.out" "$work/alice.err" | hea
 chooser() {  # chooser <typed path>
   local dialog
   dialog=$(visible_window_named 'Add files') || return 1
-  sleep 1
+  # The dialog takes keys once it has filled its folder's list and stands still.
+  within 10 still_window "$dialog" || true
   DISPLAY=$display xdotool windowfocus --sync "$dialog" key ctrl+l
-  sleep 0.5
   DISPLAY=$display xdotool type --delay 40 "$1"
-  sleep 0.5
+  within 10 still_window "$dialog" || true
   shot "first-use-chooser-$2"
   DISPLAY=$display xdotool key Return
 }
