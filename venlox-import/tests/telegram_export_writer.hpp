@@ -26,15 +26,22 @@ inline ojson telegram_chat(ojson messages, std::string type = "private_supergrou
 
 // An ordinary message; Telegram writes "date_unixtime" as a string and the text twice, as
 // "text" and as "text_entities".
-inline ojson telegram_message(std::int64_t id, std::int64_t unixtime, ojson text = "", ojson from = "Ann",
-                              ojson from_id = "user42") {
+// The keys every message has; "who" and "who_id" are "from" or "actor" and their ids.
+inline ojson telegram_message_head(std::int64_t id, std::int64_t unixtime, const char* type, const char* who, ojson name,
+                                   ojson who_id) {
   ojson m = ojson::object();
   m["id"] = id;
-  m["type"] = "message";
+  m["type"] = type;
   m["date"] = "2023-11-14T22:13:20";
   m["date_unixtime"] = std::to_string(unixtime);
-  m["from"] = std::move(from);
-  m["from_id"] = std::move(from_id);
+  m[who] = std::move(name);
+  m[std::string(who) + "_id"] = std::move(who_id);
+  return m;
+}
+
+inline ojson telegram_message(std::int64_t id, std::int64_t unixtime, ojson text = "", ojson from = "Ann",
+                              ojson from_id = "user42") {
+  ojson m = telegram_message_head(id, unixtime, "message", "from", std::move(from), std::move(from_id));
   if (text.is_string()) {
     m["text_entities"] = ojson::array();
     if (!text.get<std::string>().empty()) m["text_entities"].push_back({{"type", "plain"}, {"text", text}});
@@ -46,13 +53,7 @@ inline ojson telegram_message(std::int64_t id, std::int64_t unixtime, ojson text
 // A service message (a topic made or renamed, a pin, a member joining).
 inline ojson telegram_service(std::int64_t id, std::int64_t unixtime, std::string action, ojson actor = "Ann",
                               ojson actor_id = "user42") {
-  ojson m = ojson::object();
-  m["id"] = id;
-  m["type"] = "service";
-  m["date"] = "2023-11-14T22:13:20";
-  m["date_unixtime"] = std::to_string(unixtime);
-  m["actor"] = std::move(actor);
-  m["actor_id"] = std::move(actor_id);
+  ojson m = telegram_message_head(id, unixtime, "service", "actor", std::move(actor), std::move(actor_id));
   m["action"] = std::move(action);
   m["text"] = "";
   m["text_entities"] = ojson::array();
