@@ -187,6 +187,23 @@ TEST_F(TelegramExport, ReadsIdsAndTimesByTheIntegerRuleAndCountsTheRest) {
   EXPECT_EQ(e.warnings, std::vector<std::string>{"7 message(s) could not be read and are left out."});
 }
 
+TEST_F(TelegramExport, KeepsTheLastOfARepeatedKeyAndSkipsKeysItDoesNotRead) {
+  const fs::path folder = root_ / "repeated";
+  fixtures::write_export_bytes(
+      folder / "result.json",
+      R"({"type":"private_group","id":1,"id":2,"name":"A","messages":[)"
+      R"({"id":5,"date_unixtime":"1700000000","text":"first","thumbnail":{"a":[[{"b":null}]],"c":"x"},"text":"last_one",)"
+      R"("from_id":"user3","width":[1,{"w":2}],"from":"Ann"}]})");
+  auto read = load_export(folder, ImportSource::telegram);
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(read->source_id, "2");
+  ASSERT_EQ(read->channels.at(0).messages.size(), 1u);
+  const auto& m = read->channels[0].messages[0];
+  EXPECT_EQ(m.content, "last\\_one");
+  EXPECT_EQ(m.author_id, "3");
+  EXPECT_EQ(read->people.at("3").name, "Ann");
+}
+
 TEST_F(TelegramExport, FoldsAuthorIdsIntoOnePersonKeepingTheLatestName) {
   const ojson messages = ojson::array({
       telegram_message(1, kTelegramAt, "a", "Ann", "user42"),

@@ -40,6 +40,15 @@ std::string telegram_parser_text(const std::string& what) {
   return venlox::text::utf8_lossy(text);
 }
 
+// Every key of a message object that the reader reads (here and in the content), sorted.
+constexpr std::string_view kTelegramMessageKeys[] = {
+    "action", "actor", "actor_id", "address", "contact_information", "contact_vcard", "date", "date_unixtime",
+    "edited_unixtime", "file", "file_name", "file_size", "forwarded_from", "from", "from_id", "game_title", "id",
+    "location_information", "media_type", "message_id", "message_thread_id", "new_title", "photo", "photo_file_size",
+    "place_name", "poll", "reactions", "reply_to_message_id", "reply_to_top_message_id", "sticker_emoji", "text",
+    "text_entities", "thread_id", "title", "topic_id", "type", "via_bot"};
+static_assert(std::is_sorted(std::begin(kTelegramMessageKeys), std::end(kTelegramMessageKeys)));
+
 // The streaming reader of "result.json": the top level key by key, values of unread keys
 // skipped without being built, every element of "messages" built alone and handed on.
 class TelegramSax {
@@ -87,8 +96,8 @@ class TelegramSax {
   // A scalar at whatever place the reader is.
   bool scalar(json value) {
     if (building_) {
+      if (skipping_ > 0 || skips_pending_key()) return true;
       place(std::move(value));
-      if (stack_.empty()) finish_element();
       return true;
     }
     if (depth_ == 0) return fail(fmt::format("invalid type: {}, expected a Telegram chat export object", telegram_unexpected_scalar(value)));
@@ -122,6 +131,10 @@ class TelegramSax {
     if (depth_ + 1 >= kTelegramNestingLimit) return fail("recursion limit exceeded");
     ++depth_;
     if (building_) {
+      if (skipping_ > 0 || skips_pending_key()) {
+        ++skipping_;
+        return true;
+      }
       json* slot = place(object ? json::object() : json::array());
       stack_.push_back(slot);
       return true;
@@ -155,7 +168,9 @@ class TelegramSax {
   }
 
   bool close() {
-    if (building_) {
+    if (building_ && skipping_ > 0) {
+      --skipping_;
+    } else if (building_) {
       stack_.pop_back();
       if (stack_.empty()) finish_element();
     } else if (in_messages_ && depth_ == 2) {
@@ -172,9 +187,15 @@ class TelegramSax {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    json& slot = parent[pending_key_];
-    slot = std::move(value);
-    return &slot;
+    // A repeated key keeps its last value.
+    auto& entries = parent.get_ref<json::object_t&>();
+    return &entries.insert_or_assign(std::move(pending_key_), std::move(value)).first->second;
+  }
+
+  // A key of the message itself that the reader never looks at: its value is not built.
+  bool skips_pending_key() const {
+    return stack_.size() == 1 && element_.is_object() &&
+           !std::binary_search(std::begin(kTelegramMessageKeys), std::end(kTelegramMessageKeys), std::string_view(pending_key_));
   }
 
   void finish_element() {
@@ -192,6 +213,7 @@ class TelegramSax {
   std::string top_key_;
   bool in_messages_ = false;
   bool building_ = false;
+  std::size_t skipping_ = 0;  // containers open inside a value that is not built
   json element_;
   std::vector<json*> stack_;
   std::string pending_key_;
