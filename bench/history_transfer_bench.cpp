@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +34,12 @@ using namespace venlox::engine::history_transfer::test_support;
 using core::db::SqlValue;
 
 constexpr int kMessages = 20'000;
+
+// A step that did not do what the copy needs: says which, then stops the program.
+[[noreturn]] void stop_bench(int line) {
+  std::fprintf(stderr, "history_transfer_bench: step at line %d failed\n", line);
+  std::abort();
+}
 const std::string kReceiver = "d2";
 
 nlohmann::json conversation(const std::string& id, const std::string& kind) {
@@ -47,7 +54,7 @@ struct Setup : bench::SignedInBenchSession {
   Setup() : SignedInBenchSession("history-transfer", 4, 2) {
     auto& source_state = session->state();
     for (const char* id : {"g1", "dm1"}) {
-      if (!engine::mls::create_mls_group(db(), source_state.ds().signers, id, 0, kUser, kDevice)) std::abort();
+      if (!engine::mls::create_mls_group(db(), source_state.ds().signers, id, 0, kUser, kDevice)) stop_bench(__LINE__);
     }
     fill_source();
     sign_in({{"conversations", {conversation("g1", "group"), conversation("dm1", "dm")}}});
@@ -59,19 +66,19 @@ struct Setup : bench::SignedInBenchSession {
     auto& state = receiver->state();
     receiver_lock = std::make_unique<core::StateLock>(state.paths().server_data_dir() / "state.lock");
     auto conn = core::db::open_local_database(receiver_dir, kUser, std::vector<std::uint8_t>(32, 9), *receiver_lock);
-    if (!conn) std::abort();
+    if (!conn) stop_bench(__LINE__);
     state.db()->connection.emplace(std::move(*conn));
     state.db_generation().fetch_add(1);
     run(state.ds().device_id.set(kReceiver));
     run(state.ds().signed_in_user.set(core::SignedInSession{kUser}));
     auto app = receiver->state_handle();
     if (!run(core::ds_register_device(app, core::SecretText("session-u1"), core::RegisterDeviceRequest{kReceiver, "Laptop"})))
-      std::abort();
+      stop_bench(__LINE__);
     run(state.unlocked_keys().set(core::new_unlocked_keys(kUser, crypto::Bytes(32, 0x41))));
     auto published = run(engine::ensure_device_cert(app, kUser, kReceiver, std::nullopt));
-    if (!published || !*published) std::abort();
+    if (!published || !*published) stop_bench(__LINE__);
     for (const char* id : {"g1", "dm1"}) {
-      if (!engine::mls::create_mls_group(receiver_db(), state.ds().signers, id, 0, kUser, kReceiver)) std::abort();
+      if (!engine::mls::create_mls_group(receiver_db(), state.ds().signers, id, 0, kUser, kReceiver)) stop_bench(__LINE__);
     }
   }
   ~Setup() { receiver.reset(); }
@@ -80,7 +87,7 @@ struct Setup : bench::SignedInBenchSession {
 
   void fill_source() {
     auto savepoint = core::db::Savepoint::begin(db(), "fill");
-    if (!savepoint) std::abort();
+    if (!savepoint) stop_bench(__LINE__);
     for (int i = 0; i < kMessages; ++i) {
       const std::string id = fmt::format("01H{:023}", i);
       const std::string content = fmt::format("message {} of a long history, with a few words in it", i);
@@ -91,10 +98,10 @@ struct Setup : bench::SignedInBenchSession {
                          std::string_view(sent_at)}) ||
           !db().execute("INSERT INTO message_receipt (message_id, reader_id, kind, at) VALUES (?1, 'u2', 'read', ?2)",
                         {std::string_view(id), std::string_view(sent_at)})) {
-        std::abort();
+        stop_bench(__LINE__);
       }
     }
-    if (!savepoint->commit()) std::abort();
+    if (!savepoint->commit()) stop_bench(__LINE__);
   }
 
   std::vector<ReqConversation> conversations() const {
@@ -106,11 +113,14 @@ struct Setup : bench::SignedInBenchSession {
                                    TransferDevice{session->state_handle(), &db(), kDevice},
                                    TransferDevice{receiver->state_handle(), &receiver_db(), kReceiver}, kUser,
                                    transfer_id, conversations(), "link");
-    if (!pair) std::abort();
+    if (!pair) {
+      std::fprintf(stderr, "history_transfer_bench: %s\n", pair.error().c_str());
+      stop_bench(__LINE__);
+    }
     return std::move(*pair);
   }
   void forget_copied() {
-    if (!receiver_db().execute("DELETE FROM message") || !receiver_db().execute("DELETE FROM message_receipt")) std::abort();
+    if (!receiver_db().execute("DELETE FROM message") || !receiver_db().execute("DELETE FROM message_receipt")) stop_bench(__LINE__);
   }
 
   std::shared_ptr<engine::Session> receiver;
@@ -128,31 +138,36 @@ double export_and_import(Setup& s) {
       !s.db().execute("UPDATE history_transfer_local SET plan = '{\"eligible\":[\"dm1\",\"g1\"],\"deferred\":[]}' "
                       "WHERE transfer_id = ?1",
                       {std::string_view(id)})) {
-    std::abort();
+    stop_bench(__LINE__);
   }
   const Plan plan{.eligible = {"dm1", "g1"}};
   const ConversationMap map = {{"dm1", {"dm1", true}}, {"g1", {"g1", false}}};
   const auto started = std::chrono::steady_clock::now();
   while (true) {
     auto source_row = load_transfer_local(s.db(), id);
-    if (!source_row || !*source_row) std::abort();
+    if (!source_row || !*source_row) stop_bench(__LINE__);
     if ((*source_row)->final_index) break;
     auto exported = export_next_chunk(s.db(), **source_row, pair.req, plan);
-    if (!exported || !*exported) std::abort();
+    if (!exported || !*exported) stop_bench(__LINE__);
     auto receiver_row = load_transfer_local(s.receiver_db(), id);
-    if (!receiver_row || !*receiver_row) std::abort();
+    if (!receiver_row || !*receiver_row) stop_bench(__LINE__);
     auto opened = open_chunk(pair.key, id, (*exported)->index, (*exported)->sealed);
-    if (!opened) std::abort();
+    if (!opened) stop_bench(__LINE__);
     auto chunk = check_chunk(opened->plaintext, id, (*exported)->index, (*receiver_row)->prev_hash, opened->final);
-    if (!chunk) std::abort();
+    if (!chunk) stop_bench(__LINE__);
     auto imported = import_chunk(s.receiver_db(), **receiver_row, pair.req.conversations, *chunk,
                                  chain_hash(opened->plaintext), map);
-    if (!imported || !std::holds_alternative<ChunkImported>(*imported)) std::abort();
-    if (!apply_transfer_ack(s.db(), id, (*exported)->index)) std::abort();
+    if (!imported || !std::holds_alternative<ChunkImported>(*imported)) stop_bench(__LINE__);
+    if (!apply_transfer_ack(s.db(), id, (*exported)->index)) stop_bench(__LINE__);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // A device receives one transfer at a time: this one ends before the copy through the service.
+  if (!end_transfer_local(s.receiver_db(), id, TransferState::completed, std::nullopt) ||
+      !end_transfer_local(s.db(), id, TransferState::completed, std::nullopt)) {
+    stop_bench(__LINE__);
+  }
   auto copied = s.receiver_db().query_optional_integer("SELECT COUNT(*) FROM message");
-  if (!copied || !*copied || **copied != kMessages) std::abort();
+  if (!copied || !*copied || **copied != kMessages) stop_bench(__LINE__);
   return seconds;
 }
 
@@ -167,7 +182,7 @@ double end_to_end(Setup& s) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   (void)source_run.get();
   if (!received || received->state != "completed" || received->rows_done != static_cast<std::uint64_t>(kMessages)) {
-    std::abort();
+    stop_bench(__LINE__);
   }
   return seconds;
 }
