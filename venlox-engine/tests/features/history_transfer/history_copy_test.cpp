@@ -85,14 +85,16 @@ class history_copy : public TwoDeviceTransferTest {
 TEST_F(history_copy, TheReceiverEndsWithEveryMessageOfTheSource) {
   seed_conversation("g1");
   ASSERT_NO_FATAL_FAILURE(seed_dm("dm1"));
-  for (auto* db : {&source_db(), &receiver_db()}) {
-    ASSERT_NO_FATAL_FAILURE(hold_group_in(*db, "g1"));
-    ASSERT_NO_FATAL_FAILURE(hold_group_in(*db, "dm1"));
-  }
+  // A's groups stand at epoch 3; B joined them later, at epochs 2 and 1.
+  ASSERT_NO_FATAL_FAILURE(hold_group_in(source_db(), "g1", 3));
+  ASSERT_NO_FATAL_FAILURE(hold_group_in(source_db(), "dm1", 3));
+  ASSERT_NO_FATAL_FAILURE(hold_group_in(receiver_db(), "g1"));
+  ASSERT_NO_FATAL_FAILURE(hold_group_in(receiver_db(), "dm1"));
   ASSERT_NO_FATAL_FAILURE(insert_source_messages());
   ASSERT_NO_FATAL_FAILURE(insert_receiver_placeholders());
-  ASSERT_NO_FATAL_FAILURE(open_transfer({ReqConversation{.conversation_id = "g1", .mls_group_id = "g1"},
-                                         ReqConversation{.conversation_id = "dm1", .mls_group_id = "dm1", .is_dm = true}}));
+  ASSERT_NO_FATAL_FAILURE(open_transfer(
+      {ReqConversation{.conversation_id = "g1", .mls_group_id = "g1", .join_generation = 0, .join_epoch = 2},
+       ReqConversation{.conversation_id = "dm1", .mls_group_id = "dm1", .join_generation = 0, .join_epoch = 1, .is_dm = true}}));
 
   auto source_run = boost::asio::co_spawn(runtime_.executor(), run_transfer(source(), std::string(kPairTransferId), ignoring_sink()),
                                           boost::asio::use_future);

@@ -2,6 +2,7 @@
 // An account database in a logged state with the rows a history copy reads and writes:
 // messages and receipts inserted as the ingest leaves them, a transfer row of either role
 // holding the test key, and MLS groups this device holds (made with the group library).
+#include <grovekit/commit.hpp>
 #include <grovekit/group.hpp>
 #include <grovekit/signature.hpp>
 
@@ -34,8 +35,9 @@ inline std::string message_id(std::uint64_t n) {
   return id;
 }
 
-// An MLS group under `group_id` (generation 0) at epoch 0, as a device would hold it.
-inline void hold_group_in(core::db::Connection& db, const std::string& group_id) {
+// An MLS group under `group_id` (generation 0), as a device would hold it, moved on by
+// `self_updates` of its own commits to that epoch.
+inline void hold_group_in(core::db::Connection& db, const std::string& group_id, int self_updates = 0) {
   auto keys = grovekit::generate_signature_key_pair(grovekit::signature_scheme(kGroupSuite));
   ASSERT_TRUE(keys);
   grovekit::CredentialWithKey credential{grovekit::Credential::basic(grovekit::Bytes{'u', '1'}), keys->public_key()};
@@ -44,6 +46,19 @@ inline void hold_group_in(core::db::Connection& db, const std::string& group_id)
   mls::MlsKvStorage storage(db);
   auto group = grovekit::create_group(storage, *keys, credential, config);
   ASSERT_TRUE(group) << group.error().message();
+  for (int i = 0; i < self_updates; ++i) {
+    grovekit::CommitOptions options;
+    options.force_self_update = true;
+    auto psks = grovekit::load_commit_psks(*group, storage, options);
+    ASSERT_TRUE(psks) << psks.error().message();
+    auto built = grovekit::build_commit(*group, options, std::move(*psks), *keys);
+    ASSERT_TRUE(built) << built.error().message();
+    auto staged = grovekit::stage_commit(*group, storage, std::move(*built));
+    ASSERT_TRUE(staged) << staged.error().text;
+    auto merged = grovekit::merge_own_commit(*group, storage);
+    ASSERT_TRUE(merged) << merged.error().message();
+  }
+  ASSERT_EQ(group->epoch(), static_cast<std::uint64_t>(self_updates));
 }
 
 class HistoryRowsTest : public engine::testing::LoggedStateTest {
