@@ -200,6 +200,11 @@ TEST_F(history_roles, TheReceiverWaitsTwoMinutesForApprovalAndKeepsWaitingNextRu
   EXPECT_GE(clock_->now() - started, 120s);
   EXPECT_LT(clock_->now() - started, 123s);
   EXPECT_TRUE(row_of(receiver_db()).kem_sk) << "the secret stays until the acceptance";
+  const auto again = clock_->now();
+  auto next = run_on(receiver());
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(next->state, "awaiting_approval");
+  EXPECT_GE(clock_->now() - again, 120s) << "a new run waits its own two minutes";
 }
 
 TEST_F(history_roles, TheReceiverPausesWhileNoChunkComesAndResumesAtTheSameIndex) {
