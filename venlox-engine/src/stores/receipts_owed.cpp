@@ -25,6 +25,16 @@ bool send_read_receipts_enabled(core::db::Connection& db) {
   return it->get<bool>();
 }
 
+core::CoreResult<void> record_receipt(core::db::Connection& db, std::string_view message_id, std::string_view reader_id,
+                                      std::string_view kind, std::string_view at, bool takes_receipts) {
+  if (!takes_receipts || !send_read_receipts_enabled(db)) return {};
+  auto recorded = db.execute(
+      "INSERT OR IGNORE INTO message_receipt (message_id, reader_id, kind, at) VALUES (?1, ?2, ?3, ?4)",
+      {message_id, reader_id, kind, at});
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  return {};
+}
+
 void owe_delivered_receipt(core::db::Connection& db, std::string_view conversation_id, std::string_view message_id) {
   if (!send_read_receipts_enabled(db)) return;
   const std::string at = mls::to_rfc3339(std::chrono::system_clock::now());

@@ -231,16 +231,6 @@ asio::awaitable<CoreResult<TransferView>> pause_transfer(std::shared_ptr<core::A
   co_return co_await std::move(report_call);
 }
 
-asio::awaitable<CoreResult<TransferView>> run_source(std::shared_ptr<core::AppState>, std::string, std::string,
-                                                     std::string, ProgressSink) {
-  co_return std::unexpected(CoreError::message("run_source: not available in this build yet"));
-}
-
-asio::awaitable<CoreResult<TransferView>> run_destination(std::shared_ptr<core::AppState>, std::string, std::string,
-                                                          std::string, ProgressSink) {
-  co_return std::unexpected(CoreError::message("run_destination: not available in this build yet"));
-}
-
 asio::awaitable<CoreResult<TransferView>> run_transfer(std::shared_ptr<core::AppState> state, std::string transfer_id,
                                                        ProgressSink sink) {
   auto identity_call = current_user_and_device(state);

@@ -260,10 +260,7 @@ core::CoreResult<void> record_receipts(core::db::Connection& db, const EnvelopeI
     auto here = db.query_optional_integer("SELECT 1 FROM message WHERE id = ?1 AND conversation_id = ?2",
                                           {std::string_view(id), std::string_view(item.conversation_id)});
     if (!here || !*here) continue;
-    auto recorded = db.execute(
-        "INSERT OR IGNORE INTO message_receipt (message_id, reader_id, kind, at)\n"
-        "         VALUES (?1, ?2, ?3, ?4)",
-        {std::string_view(id), std::string_view(sender), std::string_view(frame.kind), std::string_view(frame.at)});
+    auto recorded = stores::record_receipt(db, id, sender, frame.kind, frame.at, context.receipt_flag);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
   }
   return {};

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../../support/logged_state_fixture.hpp"
+#include "driven_transfer_clock.hpp"
 #include "history_test_values.hpp"
 #include "venlox/api/json.hpp"
 #include "venlox/engine/history_transfer/transfer_run.hpp"
@@ -20,36 +21,9 @@ namespace venlox::engine::history_transfer {
 namespace {
 
 using namespace history_transfer::test_values;
+using history_transfer::test_support::DrivenClock;
 
 using namespace std::chrono_literals;
-
-// A clock the test drives: each wait passes at once and moves the time on by its limit.
-class DrivenClock final : public TransferClock {
- public:
-  std::chrono::steady_clock::time_point now() override {
-    std::lock_guard guard(mutex_);
-    return now_;
-  }
-  asio::awaitable<bool> wait(realtime::Notifier::Ticket&, std::chrono::nanoseconds limit) override {
-    std::lock_guard guard(mutex_);
-    waits_.push_back(limit);
-    now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-    co_return false;
-  }
-  std::vector<std::chrono::nanoseconds> waits() {
-    std::lock_guard guard(mutex_);
-    return waits_;
-  }
-  void advance(std::chrono::nanoseconds by) {
-    std::lock_guard guard(mutex_);
-    now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by);
-  }
-
- private:
-  std::mutex mutex_;
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
-  std::vector<std::chrono::nanoseconds> waits_;
-};
 
 // Collects what a run reports; can be made to fail every call, as a closed channel does.
 struct Collected {
@@ -190,7 +164,8 @@ TEST_F(history_run, AFailedBackgroundRunWritesOneLogLine) {
   sign_in();
   insert("t1", TransferRole::dst, TransferState::transferring);
   run(background_run(state_, "t1"));
-  EXPECT_EQ(log_count("[history-transfer] background run t1: run_destination: not available in this build yet"), 1u)
+  // No delivery address is configured: the receiver's first call to the service fails the run.
+  EXPECT_EQ(log_count("[history-transfer] background run t1: venlox_delivery_url not configured"), 1u)
       << log_text();
   EXPECT_EQ(log_count("[history-transfer]"), 1u);
   EXPECT_EQ(load_transfer_local(*state_->db()->connection, "t1")->value().state, TransferState::transferring)

@@ -139,8 +139,8 @@ asio::awaitable<core::CoreResult<TransferView>> fail_transfer(std::shared_ptr<co
 asio::awaitable<core::CoreResult<TransferView>> pause_transfer(std::shared_ptr<core::AppState> state,
                                                                std::string transfer_id, ProgressSink sink);
 
-// The two roles. Until the source and receiver are built, each answers
-// "<name>: not available in this build yet".
+// The two roles (source_role.cpp, destination_role.cpp): each takes the transfer as far as it
+// can in one run and returns the view of its last report.
 asio::awaitable<core::CoreResult<TransferView>> run_source(std::shared_ptr<core::AppState> state, std::string user_id,
                                                            std::string device_id, std::string transfer_id,
                                                            ProgressSink progress);

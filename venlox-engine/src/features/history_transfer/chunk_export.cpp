@@ -1,0 +1,236 @@
+#include "venlox/engine/history_transfer/chunk_export.hpp"
+
+#include <map>
+
+#include "../../crash_point.hpp"
+#include "venlox/api/codec.hpp"
+#include "venlox/api/json.hpp"
+#include "venlox/core/db/savepoint.hpp"
+#include "venlox/engine/history_transfer/chunk_format.hpp"
+
+namespace venlox::engine::history_transfer {
+
+namespace {
+
+using core::CoreError;
+using core::CoreResult;
+using core::db::Blob;
+using core::db::SqlValue;
+
+SqlValue export_text_or_null(const std::optional<std::string>& text) {
+  return text ? SqlValue(std::string_view(*text)) : SqlValue(nullptr);
+}
+
+CoreResult<std::vector<WireRow>> fetch_rows(core::db::Connection& db, const std::string& eligible, std::int64_t retention,
+                                            const ExportCursor& cursor) {
+  auto statement = db.prepare(
+      "SELECT id, conversation_id, sender_id, content, reply_to_id, thread_id, sent_at, received_at, edited_at, "
+      "deleted_at FROM message WHERE undecryptable IS NULL AND send_state IS NULL AND conversation_id IN (SELECT "
+      "value FROM json_each(?1)) AND (?2 <= 0 OR received_at >= datetime('now', '-' || ?2 || ' days')) AND "
+      "(conversation_id, sent_at, id) > (?3, ?4, ?5) ORDER BY conversation_id, sent_at, id LIMIT ?6",
+      {SqlValue(std::string_view(eligible)), SqlValue(retention), SqlValue(std::string_view(cursor[0])),
+       SqlValue(std::string_view(cursor[1])), SqlValue(std::string_view(cursor[2])),
+       SqlValue(static_cast<std::int64_t>(kExportFetchRows))});
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  std::vector<WireRow> rows;
+  while (true) {
+    auto stepped = statement->step();
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    if (!*stepped) return rows;
+    WireRow row;
+    auto take = [&](int i, std::string& out) -> CoreResult<void> {
+      auto value = statement->text(i);
+      if (!value) return std::unexpected(std::move(value.error()));
+      out = std::move(*value);
+      return {};
+    };
+    auto take_optional = [&](int i, std::optional<std::string>& out) -> CoreResult<void> {
+      auto value = statement->optional_text(i);
+      if (!value) return std::unexpected(std::move(value.error()));
+      out = std::move(*value);
+      return {};
+    };
+    for (auto read : {take(0, row.id), take(1, row.conversation_id), take(2, row.sender_id),
+                      take_optional(3, row.content), take_optional(4, row.reply_to_id),
+                      take_optional(5, row.thread_id), take(6, row.sent_at), take(7, row.received_at),
+                      take_optional(8, row.edited_at), take_optional(9, row.deleted_at)}) {
+      if (!read) return std::unexpected(std::move(read.error()));
+    }
+    rows.push_back(std::move(row));
+  }
+}
+
+CoreResult<std::map<std::string, std::vector<WireReceipt>>> fetch_receipts(core::db::Connection& db,
+                                                                           const std::vector<WireRow>& rows) {
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(row.id);
+  const std::string id_list = json_text_list(ids);
+  auto statement = db.prepare(
+      "SELECT message_id, reader_id, kind, at FROM message_receipt WHERE message_id IN (SELECT value FROM "
+      "json_each(?1)) ORDER BY message_id, reader_id, kind",
+      {SqlValue(std::string_view(id_list))});
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  std::map<std::string, std::vector<WireReceipt>> grouped;
+  while (true) {
+    auto stepped = statement->step();
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    if (!*stepped) return grouped;
+    WireReceipt receipt;
+    auto message_id = statement->text(0);
+    auto reader_id = statement->text(1);
+    auto kind = statement->text(2);
+    auto at = statement->text(3);
+    for (auto* read : {&message_id, &reader_id, &kind, &at}) {
+      if (!*read) return std::unexpected(std::move(read->error()));
+    }
+    receipt = WireReceipt{std::move(*message_id), std::move(*reader_id), std::move(*kind), std::move(*at)};
+    grouped[receipt.message_id].push_back(std::move(receipt));
+  }
+}
+
+// A row's measure: its encoding and each of its receipts', one separator byte each.
+CoreResult<std::size_t> row_measure(const WireRow& row, const std::vector<WireReceipt>& receipts) {
+  auto encoded = encode_wire_row(row);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  std::size_t measure = encoded->size() + 1;
+  for (const auto& receipt : receipts) {
+    auto encoded_receipt = encode_wire_receipt(receipt);
+    if (!encoded_receipt) return std::unexpected(std::move(encoded_receipt.error()));
+    measure += encoded_receipt->size() + 1;
+  }
+  return measure;
+}
+
+struct ChunkWalk {
+  std::vector<WireRow> rows;
+  std::vector<WireReceipt> receipts;
+  std::uint64_t skipped = 0;
+  std::optional<ExportCursor> cursor;
+};
+
+CoreResult<ChunkWalk> walk_rows(std::vector<WireRow> fetched, std::map<std::string, std::vector<WireReceipt>>& receipts) {
+  const std::vector<WireReceipt> none;
+  ChunkWalk walk;
+  std::size_t budget = 0;
+  for (auto& row : fetched) {
+    const auto found = receipts.find(row.id);
+    const std::vector<WireReceipt>& own = found == receipts.end() ? none : found->second;
+    auto measure = row_measure(row, own);
+    if (!measure) return std::unexpected(std::move(measure.error()));
+    ExportCursor key{row.conversation_id, row.sent_at, row.id};
+    // A row too large to travel on its own is counted and passed over, never split.
+    if (*measure > kChunkBudget || own.size() > kMaxRowReceipts || (row.content && row.content->size() > kMaxRowContent)) {
+      ++walk.skipped;
+      walk.cursor = std::move(key);
+      continue;
+    }
+    if (budget + *measure > kChunkBudget || walk.rows.size() >= kMaxChunkRows ||
+        walk.receipts.size() + own.size() > kMaxChunkReceipts) {
+      break;
+    }
+    budget += *measure;
+    walk.cursor = std::move(key);
+    walk.receipts.insert(walk.receipts.end(), own.begin(), own.end());
+    walk.rows.push_back(std::move(row));
+  }
+  return walk;
+}
+
+}  // namespace
+
+CoreResult<ExportCursor> read_export_cursor(const std::optional<std::string>& stored) {
+  if (!stored) return ExportCursor{};
+  auto texts = api::read_wire_text<std::vector<std::string>>(*stored);
+  if (!texts || texts->size() != 3) return std::unexpected(CoreError::message("stored cursor is corrupt"));
+  return ExportCursor{std::move((*texts)[0]), std::move((*texts)[1]), std::move((*texts)[2])};
+}
+
+CoreResult<std::optional<ExportedChunk>> export_next_chunk(core::db::Connection& db, const TransferLocalRow& row,
+                                                           const Req& req, const Plan& plan) {
+  if (!row.transfer_key) return std::unexpected(CoreError::message("transfer key missing"));
+  auto cursor = read_export_cursor(row.cursor);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  const std::uint32_t n = row.next_index;
+
+  auto fetched = fetch_rows(db, json_text_list(plan.eligible), req.retention_days, *cursor);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  std::map<std::string, std::vector<WireReceipt>> receipts;
+  if (!fetched->empty()) {
+    auto grouped = fetch_receipts(db, *fetched);
+    if (!grouped) return std::unexpected(std::move(grouped.error()));
+    receipts = std::move(*grouped);
+  }
+  auto walk = walk_rows(std::move(*fetched), receipts);
+  if (!walk) return std::unexpected(std::move(walk.error()));
+
+  // The walk consumes its first row whenever there is one, so only an empty fetch ends here.
+  const bool final = !walk->cursor;
+  const std::uint64_t rows_done = row.rows_done + walk->rows.size();
+  const std::uint64_t rows_skipped = row.rows_skipped + walk->skipped;
+  ChunkPlain chunk{.transfer_id = row.transfer_id,
+                   .index = n,
+                   .prev_hash = chain_hash_text(row.prev_hash),
+                   .rows = std::move(walk->rows),
+                   .receipts = std::move(walk->receipts)};
+  if (final) {
+    chunk.final = FinalInfo{.total_chunks = n + 1,
+                            .total_rows = rows_done,
+                            .source_skipped = rows_skipped,
+                            .deferred = plan.deferred};
+  }
+  if (n == 0 && row.estimated_total) chunk.estimated_total = row.estimated_total;
+  auto plaintext = encode_chunk(chunk);
+  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
+  auto sealed = seal_chunk(row.transfer_key->view(), row.transfer_id, n, final, *plaintext);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+
+  std::optional<std::string> cursor_text = row.cursor;
+  if (walk->cursor) cursor_text = json_text_list({(*walk->cursor)[0], (*walk->cursor)[1], (*walk->cursor)[2]});
+  const crypto::Bytes chain = chain_hash(*plaintext);
+
+  auto savepoint = core::db::Savepoint::begin(db, "history_transfer_export");
+  if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+  auto advanced = db.execute(
+      "UPDATE history_transfer_local SET next_index = ?2, cursor = ?3, prev_hash = ?4, rows_done = ?5, rows_skipped = "
+      "?6, final_index = ?7 WHERE transfer_id = ?1 AND next_index = ?8 AND state IN ('transferring', 'paused')",
+      {SqlValue(std::string_view(row.transfer_id)), SqlValue(static_cast<std::int64_t>(n) + 1),
+       export_text_or_null(cursor_text), SqlValue(Blob{chain}), SqlValue(static_cast<std::int64_t>(rows_done)),
+       SqlValue(static_cast<std::int64_t>(rows_skipped)),
+       final ? SqlValue(static_cast<std::int64_t>(n)) : SqlValue(nullptr), SqlValue(static_cast<std::int64_t>(n))});
+  if (!advanced) return std::unexpected(std::move(advanced.error()));
+  // Another writer sealed this index first: these bytes were never stored, so they go unsent.
+  if (*advanced != 1) return std::nullopt;
+  auto stored = db.execute("INSERT INTO history_transfer_outgoing (transfer_id, idx, sealed) VALUES (?1, ?2, ?3)",
+                           {SqlValue(std::string_view(row.transfer_id)), SqlValue(static_cast<std::int64_t>(n)),
+                            SqlValue(Blob{*sealed})});
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (auto touched = touch_transfer_local(db, row.transfer_id); !touched) {
+    return std::unexpected(std::move(touched.error()));
+  }
+  crash_point("history_export:1");
+  if (auto committed = savepoint->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  return ExportedChunk{.index = n, .sealed = std::move(*sealed)};
+}
+
+PutAnswer classify_put_answer(const core::DsAnswer<core::PutChunkResponse>& answer) {
+  if (const auto* stored = std::get_if<core::PutChunkResponse>(&answer)) return PutStored{stored->acked_through};
+  if (const auto* conflict = std::get_if<core::DsConflict>(&answer)) {
+    if (conflict->text.find("different bytes") != std::string::npos) return PutRefused{conflict->text};
+    return PutRetryLater{};
+  }
+  if (std::holds_alternative<core::DsRateLimited>(answer)) return PutRetryLater{};
+  return PutNotFound{};
+}
+
+asio::awaitable<CoreResult<PutAnswer>> put_chunk(std::shared_ptr<core::AppState> state, std::string transfer_id,
+                                                 std::uint32_t index, crypto::Bytes sealed) {
+  auto put_call = core::ds_put_chunk(std::move(state), core::PutChunkRequest{.transfer_id = std::move(transfer_id),
+                                                                             .idx = index,
+                                                                             .sealed = api::base64_encode(sealed)});
+  auto answer = co_await std::move(put_call);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return classify_put_answer(*answer);
+}
+
+}  // namespace venlox::engine::history_transfer

@@ -1,0 +1,203 @@
+#include "venlox/engine/history_transfer/chunk_import.hpp"
+
+#include <limits>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "../../crash_point.hpp"
+#include "venlox/core/db/savepoint.hpp"
+#include "venlox/engine/mls/db_timestamp.hpp"
+#include "venlox/engine/mls/group_id.hpp"
+#include "venlox/engine/mls/group_loading.hpp"
+#include "venlox/engine/stores/message_changes.hpp"
+#include "venlox/engine/stores/receipts_owed.hpp"
+
+namespace venlox::engine::history_transfer {
+
+namespace {
+
+using core::CoreResult;
+using core::db::Blob;
+using core::db::SqlValue;
+
+constexpr std::size_t kImportFieldBytes = 128;
+
+SqlValue import_text_or_null(const std::optional<std::string>& text) {
+  return text ? SqlValue(std::string_view(*text)) : SqlValue(nullptr);
+}
+
+bool ulid_char(char c) {
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (c >= '0' && c <= '9') return true;
+  if (c < 'A' || c > 'Z') return false;
+  return c != 'I' && c != 'L' && c != 'O' && c != 'U';
+}
+bool is_ulid(std::string_view id) {
+  if (id.size() != 26) return false;
+  for (char c : id) {
+    if (!ulid_char(c)) return false;
+  }
+  return true;
+}
+bool field_fits(std::string_view text) { return !text.empty() && text.size() <= kImportFieldBytes; }
+bool optional_fits(const std::optional<std::string>& text) { return !text || field_fits(*text); }
+bool optional_time(const std::optional<std::string>& text) { return !text || parse_transfer_time(*text); }
+
+// The form rules of a row, before anything about the receiver's conversations is asked.
+bool row_well_formed(const WireRow& row) {
+  if (!is_ulid(row.id)) return false;
+  if (!field_fits(row.conversation_id) || !field_fits(row.sent_at) || !field_fits(row.received_at)) return false;
+  if (!optional_fits(row.reply_to_id) || !optional_fits(row.thread_id) || !optional_fits(row.edited_at) ||
+      !optional_fits(row.deleted_at)) {
+    return false;
+  }
+  if (!field_fits(row.sender_id) || row.sender_id == "sealed") return false;
+  if (row.content.has_value() == row.deleted_at.has_value()) return false;
+  if (row.content && row.content->size() > 262'144) return false;
+  return parse_transfer_time(row.sent_at) && optional_time(row.edited_at) && optional_time(row.deleted_at) &&
+         parse_transfer_time(row.received_at);
+}
+
+// Whether this device holds the group: only a group that is not stored at all counts as not
+// held (a stored group that does not load is still this device's group).
+bool receiver_holds_group(core::db::Connection& db, std::map<std::string, bool>& cache, const std::string& mls_group_id) {
+  if (const auto cached = cache.find(mls_group_id); cached != cache.end()) return cached->second;
+  const std::int64_t generation = mls::load_mls_generation(db, mls_group_id);
+  const bool held = !std::holds_alternative<mls::GroupAbsent>(mls::load_mls_group(db, mls_group_id, generation));
+  cache.emplace(mls_group_id, held);
+  return held;
+}
+
+std::optional<std::int64_t> signed_total(const std::optional<std::uint64_t>& total) {
+  if (!total || *total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(*total);
+}
+
+}  // namespace
+
+std::optional<TransferTime> parse_transfer_time(std::string_view text) {
+  auto parsed = mls::parse_db_timestamp(text);
+  if (!parsed) return std::nullopt;
+  return std::chrono::floor<std::chrono::milliseconds>(parsed->instant);
+}
+
+std::string format_received_at(TransferTime time) {
+  using namespace std::chrono;
+  const auto whole = floor<seconds>(time);
+  const auto day = floor<days>(whole);
+  const year_month_day date{day};
+  const hh_mm_ss clock{whole - day};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count());
+}
+
+CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const TransferLocalRow& row,
+                                       const std::vector<ReqConversation>& conversations, const ChunkPlain& chunk,
+                                       crypto::ByteView chunk_hash, const ConversationMap& map,
+                                       std::chrono::system_clock::time_point now) {
+  std::map<std::string, const ReqConversation*> requested;
+  for (const auto& conversation : conversations) requested[conversation.conversation_id] = &conversation;
+  const TransferTime import_time = std::chrono::floor<std::chrono::milliseconds>(now);
+
+  auto savepoint = core::db::Savepoint::begin(db, "history_transfer_import");
+  if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+
+  std::map<std::string, bool> groups_held;
+  std::set<std::string> touched;
+  std::map<std::string, bool> imported;  // message id -> its conversation keeps receipts
+  std::uint64_t accepted = 0;
+  std::uint64_t skipped = 0;
+  for (const WireRow& wire : chunk.rows) {
+    const auto asked = requested.find(wire.conversation_id);
+    const auto entry = map.find(wire.conversation_id);
+    if (!row_well_formed(wire) || asked == requested.end() || entry == map.end() ||
+        entry->second.mls_group_id != asked->second->mls_group_id ||
+        !receiver_holds_group(db, groups_held, entry->second.mls_group_id)) {
+      ++skipped;
+      continue;
+    }
+    const std::string received_at = format_received_at(std::min(*parse_transfer_time(wire.received_at), import_time));
+    // A placeholder of the same conversation becomes the message; any other row with the id
+    // (a real message, another conversation's placeholder) stays as it is.
+    auto inserted = db.execute(
+        "INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, reply_to_id, thread_id, sent_at, "
+        "received_at, edited_at, deleted_at, origin) VALUES (?1, ?2, ?3, X'', ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'transfer') "
+        "ON CONFLICT(id) DO UPDATE SET sender_id = excluded.sender_id, content = CASE WHEN message.deleted_at IS NULL "
+        "AND excluded.deleted_at IS NULL THEN excluded.content ELSE NULL END, reply_to_id = excluded.reply_to_id, "
+        "thread_id = excluded.thread_id, sent_at = excluded.sent_at, received_at = excluded.received_at, edited_at = "
+        "excluded.edited_at, deleted_at = COALESCE(message.deleted_at, excluded.deleted_at), undecryptable = NULL, "
+        "origin = 'transfer' WHERE message.undecryptable IS NOT NULL AND message.conversation_id = "
+        "excluded.conversation_id",
+        {SqlValue(std::string_view(wire.id)), SqlValue(std::string_view(wire.conversation_id)),
+         SqlValue(std::string_view(wire.sender_id)), import_text_or_null(wire.content), import_text_or_null(wire.reply_to_id),
+         import_text_or_null(wire.thread_id), SqlValue(std::string_view(wire.sent_at)), SqlValue(std::string_view(received_at)),
+         import_text_or_null(wire.edited_at), import_text_or_null(wire.deleted_at)});
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    if (*inserted > 0) {
+      auto applied = stores::pending_change::apply(db, wire.id, wire.conversation_id);
+      if (!applied) return std::unexpected(std::move(applied.error()));
+    } else if (wire.deleted_at) {
+      // A live copy here of a message deleted on the source is blanked; a placeholder, an
+      // unsent message of this device and another conversation's row are not touched.
+      auto blanked = db.execute(
+          "UPDATE message SET content = NULL, deleted_at = ?3, send_state = NULL WHERE id = ?1 AND conversation_id = "
+          "?2 AND deleted_at IS NULL AND undecryptable IS NULL AND send_state IS NULL",
+          {SqlValue(std::string_view(wire.id)), SqlValue(std::string_view(wire.conversation_id)),
+           SqlValue(std::string_view(*wire.deleted_at))});
+      if (!blanked) return std::unexpected(std::move(blanked.error()));
+    }
+    touched.insert(wire.conversation_id);
+    imported[wire.id] = entry->second.is_dm;
+    ++accepted;
+  }
+
+  if (accepted > 0) {
+    for (const WireReceipt& receipt : chunk.receipts) {
+      if (!field_fits(receipt.message_id) || !field_fits(receipt.reader_id) || !field_fits(receipt.at)) continue;
+      if (receipt.kind != "delivered" && receipt.kind != "read") continue;
+      const auto message = imported.find(receipt.message_id);
+      if (message == imported.end()) continue;
+      // A receipt that does not land costs the receiver a tick mark, never the chunk.
+      (void)stores::record_receipt(db, receipt.message_id, receipt.reader_id, receipt.kind, receipt.at,
+                                   message->second);
+    }
+  }
+
+  std::uint64_t skipped_total = skipped;
+  std::optional<std::int64_t> deferred_count;
+  std::optional<std::int64_t> final_index;
+  if (chunk.final) {
+    if (chunk.rows.size() + row.rows_done + row.rows_skipped != chunk.final->total_rows) {
+      return ChunkRejected{std::string(chunk_error_text(ChunkError::FinalMismatch))};
+    }
+    skipped_total += chunk.final->source_skipped;
+    deferred_count = static_cast<std::int64_t>(chunk.final->deferred.size());
+    final_index = chunk.index;
+  }
+  const std::optional<std::int64_t> estimated = chunk.index == 0 ? signed_total(chunk.estimated_total) : std::nullopt;
+  auto optional_integer = [](const std::optional<std::int64_t>& value) {
+    return value ? SqlValue(*value) : SqlValue(nullptr);
+  };
+  auto advanced = db.execute(
+      "UPDATE history_transfer_local SET next_index = ?2, prev_hash = ?3, chunks_done = ?2, rows_done = rows_done + "
+      "?4, rows_skipped = rows_skipped + ?5, deferred_count = COALESCE(?6, deferred_count), final_index = ?7, "
+      "estimated_total = COALESCE(?9, estimated_total) WHERE transfer_id = ?1 AND next_index = ?8 AND state IN "
+      "('transferring', 'paused')",
+      {SqlValue(std::string_view(row.transfer_id)), SqlValue(static_cast<std::int64_t>(chunk.index) + 1),
+       SqlValue(Blob{chunk_hash}), SqlValue(static_cast<std::int64_t>(accepted)),
+       SqlValue(static_cast<std::int64_t>(skipped_total)), optional_integer(deferred_count),
+       optional_integer(final_index), SqlValue(static_cast<std::int64_t>(chunk.index)), optional_integer(estimated)});
+  if (!advanced) return std::unexpected(std::move(advanced.error()));
+  if (*advanced != 1) return ChunkStale{};
+  if (auto touched_row = touch_transfer_local(db, row.transfer_id); !touched_row) {
+    return std::unexpected(std::move(touched_row.error()));
+  }
+  crash_point("history_import:1");
+  if (auto committed = savepoint->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  return ChunkImported{.conversation_ids = std::vector<std::string>(touched.begin(), touched.end())};
+}
+
+}  // namespace venlox::engine::history_transfer
