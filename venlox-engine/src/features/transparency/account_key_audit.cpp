@@ -152,6 +152,76 @@ asio::awaitable<std::expected<AccountKeyCheck, std::string>> account_key_log_che
   co_return AccountKeyCheck{.report = std::move(*report), .served_key = std::move(served), .key_set = std::move(*key_set)};
 }
 
+namespace {
+
+// The peer table past its trust rows; `rotated` is set only by the rotated row.
+AuditRow peer_row(const AccountKeyReport& report, const PeerPin& pin, bool& rotated) {
+  const auto& keys = report.keys;
+  if (!report.found || keys.empty()) {
+    return {AuditStatus::Pending, std::nullopt, "this peer has no published key history yet \u2014 the log publishes daily"};
+  }
+  const bool published = std::ranges::any_of(keys, [&](const auto& key) { return same_hex(key.account_id_pub, pin.account_id_pub); });
+  if (!published) {
+    return {AuditStatus::Alarm, reason(ReasonKind::PeerKeyAbsent),
+            "the key you pinned for this peer is ABSENT from the published log \u2014 the server showed you a key it never "
+            "published"};
+  }
+  const std::uint64_t greatest = std::ranges::max(keys, {}, &PublishedAccountKey::identity_version).identity_version;
+  if (signed_below(pin.identity_version, greatest)) {
+    rotated = true;
+    return {AuditStatus::Ok, std::nullopt,
+            fmt::format("the key you pinned is in the published history; the peer has since rotated to a newer version ({})",
+                        greatest)};
+  }
+  return {AuditStatus::Ok, std::nullopt, "the key you pinned for this peer is correctly published"};
+}
+
+// The self table past its trust rows.
+AuditRow self_row(const AccountKeyReport& report, const std::string& local_key_hex, std::int64_t local_version) {
+  const auto& keys = report.keys;
+  if (keys.empty()) {
+    return {AuditStatus::Pending, std::nullopt,
+            "your key history is not in the published log yet \u2014 the log publishes daily, so a recent signup is "
+            "invisible until the next publish"};
+  }
+  // The greatest version; among equals the one listed last.
+  const PublishedAccountKey* newest = &keys.front();
+  for (const auto& key : keys) {
+    if (key.identity_version >= newest->identity_version) newest = &key;
+  }
+  const std::uint64_t published = newest->identity_version;
+  if (signed_below(local_version, published)) {
+    return {AuditStatus::Alarm,
+            AuditReason{.kind = ReasonKind::SelfNewerKey, .published = static_cast<std::int64_t>(published), .local = local_version},
+            fmt::format("the log publishes a newer key version ({}) than this device holds ({}) \u2014 possible "
+                        "unauthorized key rotation",
+                        published, local_version)};
+  }
+  if (static_cast<std::uint64_t>(local_version) != published) {
+    return {AuditStatus::Pending, std::nullopt,
+            fmt::format("your current key version {} is not in the published log yet (newest published is version {}) "
+                        "\u2014 the log publishes daily",
+                        local_version, published)};
+  }
+  if (same_hex(newest->account_id_pub, local_key_hex)) {
+    return {AuditStatus::Ok, std::nullopt, fmt::format("your account key is correctly published at version {}", local_version)};
+  }
+  return {AuditStatus::Alarm, AuditReason{.kind = ReasonKind::SelfDifferentKey, .version = local_version},
+          fmt::format("the log publishes a DIFFERENT key for you at version {} than this device holds \u2014 possible "
+                      "selective targeting",
+                      local_version)};
+}
+
+template <class Audit>
+Audit with_row(Audit out, AuditRow row) {
+  out.status = row.status;
+  out.reason = std::move(row.reason);
+  out.detail = std::move(row.detail);
+  return out;
+}
+
+}  // namespace
+
 PeerKeyAudit peer_audit_outcome(const AccountKeyCheck& check, const std::string& peer_user_id,
                                 const std::optional<PeerPin>& pin, const std::vector<PinnedLogKey>& table,
                                 std::uint64_t now_ms) {
@@ -162,36 +232,13 @@ PeerKeyAudit peer_audit_outcome(const AccountKeyCheck& check, const std::string&
                    .pinned_identity_version = pin ? std::optional(pin->identity_version) : std::nullopt,
                    .key_rotated = false,
                    .report = check.report};
-  auto answer = [&out](AuditStatus status, std::optional<AuditReason> why, std::string detail) {
-    out.status = status;
-    out.reason = std::move(why);
-    out.detail = std::move(detail);
-    return out;
-  };
-  if (auto row = log_trust_row(check, table, now_ms)) return answer(row->status, row->reason, row->detail);
+  if (auto row = log_trust_row(check, table, now_ms)) return with_row(std::move(out), std::move(*row));
   if (!pin) {
-    return answer(AuditStatus::Pending, std::nullopt,
-                  "you have not pinned this peer's key yet, so there is nothing to audit against");
+    return with_row(std::move(out), {AuditStatus::Pending, std::nullopt,
+                                     "you have not pinned this peer's key yet, so there is nothing to audit against"});
   }
-  const auto& keys = check.report.keys;
-  if (!check.report.found || keys.empty()) {
-    return answer(AuditStatus::Pending, std::nullopt, "this peer has no published key history yet \u2014 the log publishes daily");
-  }
-  const bool published = std::ranges::any_of(keys, [&](const auto& key) { return same_hex(key.account_id_pub, pin->account_id_pub); });
-  if (!published) {
-    return answer(AuditStatus::Alarm, reason(ReasonKind::PeerKeyAbsent),
-                  "the key you pinned for this peer is ABSENT from the published log \u2014 the server showed you a key it "
-                  "never published");
-  }
-  const std::uint64_t greatest = std::ranges::max(keys, {}, &PublishedAccountKey::identity_version).identity_version;
-  if (signed_below(pin->identity_version, greatest)) {
-    out.key_rotated = true;
-    return answer(AuditStatus::Ok, std::nullopt,
-                  fmt::format("the key you pinned is in the published history; the peer has since rotated to a newer "
-                              "version ({})",
-                              greatest));
-  }
-  return answer(AuditStatus::Ok, std::nullopt, "the key you pinned for this peer is correctly published");
+  auto row = peer_row(check.report, *pin, out.key_rotated);
+  return with_row(std::move(out), std::move(row));
 }
 
 SelfKeyAudit self_audit_outcome(const AccountKeyCheck& check, const std::string& local_key_hex,
@@ -203,48 +250,8 @@ SelfKeyAudit self_audit_outcome(const AccountKeyCheck& check, const std::string&
                    .my_identity_version = local_version,
                    .my_account_id_pub = local_key_hex,
                    .report = check.report};
-  auto answer = [&out](AuditStatus status, std::optional<AuditReason> why, std::string detail) {
-    out.status = status;
-    out.reason = std::move(why);
-    out.detail = std::move(detail);
-    return out;
-  };
-  if (auto row = log_trust_row(check, table, now_ms)) return answer(row->status, row->reason, row->detail);
-  const auto& keys = check.report.keys;
-  if (keys.empty()) {
-    return answer(AuditStatus::Pending, std::nullopt,
-                  "your key history is not in the published log yet \u2014 the log publishes daily, so a recent signup is "
-                  "invisible until the next publish");
-  }
-  // The greatest version; among equals the one listed last.
-  const PublishedAccountKey* newest = &keys.front();
-  for (const auto& key : keys) {
-    if (key.identity_version >= newest->identity_version) newest = &key;
-  }
-  const std::uint64_t published = newest->identity_version;
-  if (!signed_below(local_version, published) && static_cast<std::uint64_t>(local_version) == published) {
-    if (same_hex(newest->account_id_pub, local_key_hex)) {
-      return answer(AuditStatus::Ok, std::nullopt,
-                    fmt::format("your account key is correctly published at version {}", local_version));
-    }
-    return answer(AuditStatus::Alarm, AuditReason{.kind = ReasonKind::SelfDifferentKey, .version = local_version},
-                  fmt::format("the log publishes a DIFFERENT key for you at version {} than this device holds \u2014 "
-                              "possible selective targeting",
-                              local_version));
-  }
-  if (signed_below(local_version, published)) {
-    return answer(AuditStatus::Alarm,
-                  AuditReason{.kind = ReasonKind::SelfNewerKey,
-                              .published = static_cast<std::int64_t>(published),
-                              .local = local_version},
-                  fmt::format("the log publishes a newer key version ({}) than this device holds ({}) \u2014 possible "
-                              "unauthorized key rotation",
-                              published, local_version));
-  }
-  return answer(AuditStatus::Pending, std::nullopt,
-                fmt::format("your current key version {} is not in the published log yet (newest published is version "
-                            "{}) \u2014 the log publishes daily",
-                            local_version, published));
+  if (auto row = log_trust_row(check, table, now_ms)) return with_row(std::move(out), std::move(*row));
+  return with_row(std::move(out), self_row(check.report, local_key_hex, local_version));
 }
 
 asio::awaitable<CoreResult<PeerKeyAudit>> peer_account_key_audit(std::shared_ptr<core::AppState> state,

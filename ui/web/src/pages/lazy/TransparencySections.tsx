@@ -102,7 +102,9 @@ export function BuildSection() {
       {check.isError && <p className="error">{t('security.build.failed')}</p>}
       {answer && (
         <div className="audit-badge" data-testid="build-status" data-status={status}>
-          <p className={VERDICT_CLASS[status]}>{t(`security.build.${status}`)}</p>
+          <p>
+            <span className={VERDICT_CLASS[status]}>{t(`security.build.${status}`)}</span>
+          </p>
           {explained && (
             <>
               <p className="muted">{reasonText(answer)}</p>
