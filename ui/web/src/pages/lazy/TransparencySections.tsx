@@ -4,28 +4,14 @@ import { useMutation, useQuery, type UseQueryResult } from '@tanstack/react-quer
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { getVersion, invoke, shellOpen } from '../../bridge/bridge';
+import { getVersion, invoke } from '../../bridge/bridge';
 import { Button } from '../../components/Button';
+import { ExternalLink } from '../../components/ExternalLink';
 import { shortDeviceId } from '../../unlock/enrollmentCode';
 import { reasonText, type AuditAnswer, type BuildAnswer } from '../auditVerdict';
 
 export const VERIFY_GUIDE_URL = 'https://venlox.app/verify';
 export const ARTIFACTS_URL = 'https://venlox.app/artifacts';
-
-function GuideLink({ href, children }: { href: string; children: string }) {
-  return (
-    <a
-      href={href}
-      className="accent"
-      onClick={(e) => {
-        e.preventDefault();
-        shellOpen(href).catch((err) => console.warn('[security] could not open', href, err));
-      }}
-    >
-      {children}
-    </a>
-  );
-}
 
 /** The one-line verdict of an account-key audit, as the Security page and a profile show it. */
 export function AuditBadge({ audit }: { audit: UseQueryResult<AuditAnswer | null> }) {
@@ -86,7 +72,7 @@ export function BuildSection() {
     <>
       <p>{t('security.build.description')}</p>
       <p>
-        <GuideLink href={VERIFY_GUIDE_URL}>{t('security.build.guide')}</GuideLink>
+        <ExternalLink href={VERIFY_GUIDE_URL}>{t('security.build.guide')}</ExternalLink>
       </p>
       <p className="muted" data-testid="build-version">
         {t('security.build.version', { version })}
@@ -109,7 +95,7 @@ export function BuildSection() {
             <>
               <p className="muted">{reasonText(answer)}</p>
               <p>
-                <GuideLink href={ARTIFACTS_URL}>{t('security.build.independent')}</GuideLink>
+                <ExternalLink href={ARTIFACTS_URL}>{t('security.build.independent')}</ExternalLink>
               </p>
             </>
           )}
