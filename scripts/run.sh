@@ -84,4 +84,12 @@ http_port=$(sed -n 's/.*"http_port":\([0-9]*\).*/\1/p' "$port_file")
 server_folder=$VENLOX_DATA_DIR/servers/https_127.0.0.1_$https_port
 mkdir -p "$server_folder"
 printf '{"url":"http://127.0.0.1:%s/dev/client-policy.json"}\n' "$http_port" > "$server_folder/client-policy-override.json"
+# The transparency checks read the testbed's stand-in log. A build with the test switches also
+# pins that log's keys from the profile written here; this run's tree has none and says it
+# pins no log key.
+export VENLOX_TRANSPARENCY_URL
+VENLOX_TRANSPARENCY_URL=$(sed -n 's/.*"tlog_url":"\([^"]*\)".*/\1/p' "$port_file")
+export VENLOX_TEST_PROFILE=$state_dir/test-profile.json
+printf '{"tlog_root_key":"%s","tlog_log_key":"%s"}\n' "$(sed -n 's/.*"tlog_root_key":"\([^"]*\)".*/\1/p' "$port_file")" \
+  "$(sed -n 's/.*"tlog_log_key":"\([^"]*\)".*/\1/p' "$port_file")" >"$VENLOX_TEST_PROFILE"
 "$build_dir/desktop/venlox" "$@"

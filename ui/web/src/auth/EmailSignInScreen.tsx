@@ -5,8 +5,9 @@ import { useEffect, useRef, useState, type FormEvent, type ReactNode } from 'rea
 import { Trans, useTranslation } from 'react-i18next';
 
 import { DotBackdrop } from '../backdrop/DotBackdrop';
-import { invoke, shellOpen } from '../bridge/bridge';
+import { invoke } from '../bridge/bridge';
 import { Button } from '../components/Button';
+import { ExternalLink } from '../components/ExternalLink';
 import { errorMessage } from '../errors/describeError';
 import { currentLanguage } from '../i18n/i18n';
 import type { SignInResult } from '../shell/gateContext';
@@ -34,21 +35,6 @@ export interface EmailSignInScreenProps {
 }
 
 type View = 'email' | 'otp' | 'link' | 'wipe';
-
-function ExternalLink({ href, children }: { href: string; children?: ReactNode }) {
-  return (
-    <a
-      href={href}
-      className="accent"
-      onClick={(e) => {
-        e.preventDefault();
-        shellOpen(href).catch((err) => console.warn('[auth] could not open', href, err));
-      }}
-    >
-      {children}
-    </a>
-  );
-}
 
 export function EmailSignInScreen({ knownAccounts, notice, damagedServerFile, onSignedIn, onWiped }: EmailSignInScreenProps) {
   const { t } = useTranslation('auth');

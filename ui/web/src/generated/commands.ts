@@ -318,7 +318,6 @@ export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'add_bot_host',
   'approve_bot_app',
   'approve_history_transfer',
-  'audit_peer_account_key',
   'cancel_history_transfer',
   'check_for_update',
   'create_bot',
@@ -360,7 +359,6 @@ export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'request_history_transfer',
   'revoke_bot_host',
   'run_history_transfer',
-  'self_audit_account_key',
   'send_command_request',
   'set_overlay_mode',
   'set_relay_serving',
@@ -370,5 +368,4 @@ export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'terminal_open',
   'terminal_resize',
   'terminal_write',
-  'verify_own_build',
 ]);

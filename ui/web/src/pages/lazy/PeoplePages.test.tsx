@@ -118,6 +118,19 @@ describe('another user\u2019s profile', () => {
     expect(callsOf(page!.transport, 'audit_peer_account_key')).toEqual([]);
     page!.unmount();
 
+    const verdicts: Array<[unknown, string]> = [
+      [{ status: 'ok', detail: 'd' }, 'Key publicly verified'],
+      [
+        { status: 'alarm', reason: { kind: 'peer_key_absent' }, detail: 'd' },
+        'Key verification failed · The key you have for this person is missing from the published log: the server showed you a key it never published.',
+      ],
+    ];
+    for (const [answer, line] of verdicts) {
+      await open({ get_user_profile: { id: 'u2', username: 'eve' }, audit_peer_account_key: answer });
+      expect(page!.host.querySelector('[data-testid="audit-line"]')?.textContent).toBe(line);
+      page!.unmount();
+    }
+
     await open({ get_user_profile: null, audit_peer_account_key: { fail: 'x' } }, '/user/nobody');
     expect(page!.host.querySelector('[data-testid="user-not-found"]')?.textContent).toBe('User not found');
   });

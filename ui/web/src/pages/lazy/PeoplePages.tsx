@@ -17,7 +17,9 @@ import { Button } from '../../components/Button';
 import { errorMessage } from '../../errors/describeError';
 import { useGroupsWithChannels, useOwnProfile } from '../../queries';
 import { appStore } from '../../state/appStore';
+import type { AuditAnswer } from '../auditVerdict';
 import { aliasChange, isValidAliasName, preparePicture, uploadAvatar, type PreparedPicture } from '../profilePicture';
+import { AuditBadge } from './TransparencySections';
 
 export interface ProfileRecord {
   id: string;
@@ -95,7 +97,7 @@ export const UserProfilePage = observer(function UserProfilePage({ title }: { ti
     staleTime: 5 * 60_000,
     refetchOnWindowFocus: false,
     retry: false,
-    queryFn: () => invoke<{ status?: string }>('audit_peer_account_key', { peerUserId: userId }),
+    queryFn: () => invoke<AuditAnswer | null>('audit_peer_account_key', { peerUserId: userId }),
   });
   const [running, setRunning] = useState<'dm' | 'block' | null>(null);
   const user = profile.data;
@@ -163,7 +165,7 @@ export const UserProfilePage = observer(function UserProfilePage({ title }: { ti
             {user.is_bot && <span className="badge">{t('profile.bot')}</span>}
             {!isSelf && (
               <div className="muted" data-testid="audit-line">
-                {audit.isError ? t('profile.auditUnavailable') : audit.isPending ? t('loading', { ns: 'common' }) : t('profile.auditChecked')}
+                <AuditBadge audit={audit} />
               </div>
             )}
           </div>

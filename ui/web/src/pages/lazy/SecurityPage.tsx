@@ -1,4 +1,5 @@
-// The account's security dashboard: the PIN and the lock, linking a device, the devices and
+// The account's security dashboard: the public-log checks of the account key and of this
+// build, the PIN and the lock, linking a device, the devices and
 // events, the media permissions and the danger zone; a section whose feature this build does
 // not have yet keeps its place and says so.
 import { useQuery } from '@tanstack/react-query';
@@ -17,6 +18,7 @@ import { AUTO_LOCK_CHOICES, chooseAutoLock, readAutoLock } from '../../state/aut
 import { SecurityEventRows } from '../SecurityEventRows';
 import type { SecurityEventsPage } from '../securityEvents';
 import { DangerZone, DevicesSection } from './AccountDevices';
+import { AccountKeySection, BuildSection } from './TransparencySections';
 import { MediaPermissionRows } from './VoiceSettingsPage';
 
 function Section({ id, heading, children }: { id: string; heading: string; children: ReactNode }) {
@@ -112,6 +114,7 @@ function SecurityPage({ title }: { title: string }) {
   const userId = appStore.currentUser?.id;
 
   const built: Partial<Record<SectionId, ReactNode>> = {
+    build: <BuildSection />,
     pin: (
       <>
         <p>{t('security.pin.description')}</p>
@@ -125,6 +128,7 @@ function SecurityPage({ title }: { title: string }) {
     ),
     ...(userId
       ? {
+          accountKey: <AccountKeySection userId={userId} />,
           events: <EventsPreview userId={userId} />,
           devices: <DevicesSection userId={userId} />,
           danger: <DangerZone userId={userId} onDeleted={onDeleteAccount} />,

@@ -1,0 +1,44 @@
+// The test switch of the transparency checks: a build with VENLOX_TEST_HOOKS takes the log
+// and root keys of the testbed's stand-in log from the JSON file VENLOX_TEST_PROFILE names,
+// so the checks run end to end against it. Other builds compile none of this.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "venlox/engine/transparency/anchors.hpp"
+
+namespace venlox::engine::transparency {
+
+namespace {
+
+#ifdef VENLOX_TEST_HOOKS
+std::optional<std::string> profile_text(const nlohmann::json& profile, const char* key) {
+  const auto found = profile.find(key);
+  if (found == profile.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+#endif
+
+}  // namespace
+
+BuiltInAnchors with_test_profile(BuiltInAnchors anchors) {
+#ifdef VENLOX_TEST_HOOKS
+  const char* path = std::getenv("VENLOX_TEST_PROFILE");
+  if (path == nullptr || *path == '\0') return anchors;
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto profile = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!file || profile.is_discarded() || !profile.is_object()) return anchors;
+  if (auto log_key = profile_text(profile, "tlog_log_key")) {
+    anchors.log_key = *log_key;
+    anchors.log_key_id = profile_text(profile, "tlog_log_key_id").value_or("");
+  }
+  if (auto root_key = profile_text(profile, "tlog_root_key")) anchors.root_key = *root_key;
+#endif
+  return anchors;
+}
+
+}  // namespace venlox::engine::transparency
