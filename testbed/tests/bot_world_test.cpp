@@ -11,30 +11,30 @@ namespace {
 using namespace venlox::testbed::testing;
 using nlohmann::json;
 
-const std::string kWhen = "2026-01-01T00:00:00+00:00";
+const std::string kBotWorldWhen = "2026-01-01T00:00:00+00:00";
 
-json host(const std::string& device, bool revoked = false) {
-  json out = {{"device_id", device}, {"created_at", kWhen}, {"last_seen", kWhen}, {"certified", true}};
-  if (revoked) out["revoked_at"] = kWhen;
+json bot_host_record(const std::string& device, bool revoked = false) {
+  json out = {{"device_id", device}, {"created_at", kBotWorldWhen}, {"last_seen", kBotWorldWhen}, {"certified", true}};
+  if (revoked) out["revoked_at"] = kBotWorldWhen;
   return out;
 }
-json member(const std::string& user, const std::string& role, bool is_bot = false) {
-  return {{"user_id", user}, {"role", role}, {"joined_at", kWhen}, {"is_bot", is_bot}};
+json bot_group_member(const std::string& user, const std::string& role, bool is_bot = false) {
+  return {{"user_id", user}, {"role", role}, {"joined_at", kBotWorldWhen}, {"is_bot", is_bot}};
 }
 
 class BotWorld : public ::testing::Test {
  protected:
   void SetUp() override {
     testbed_.run();
-    json group = {{"group", {{"id", "g1"}, {"name", "Crew"}, {"owner_id", "u-alice"}, {"created_at", kWhen}}},
-                  {"members", {member("u-alice", "admin"), member("u-bob", "member"), member("b1", "member", true)}},
+    json group = {{"group", {{"id", "g1"}, {"name", "Crew"}, {"owner_id", "u-alice"}, {"created_at", kBotWorldWhen}}},
+                  {"members", {bot_group_member("u-alice", "admin"), bot_group_member("u-bob", "member"), bot_group_member("b1", "member", true)}},
                   {"bots",
                    {{{"user_id", "b1"},
                      {"username", "helper"},
-                     {"created_at", kWhen},
-                     {"hosts", {host("d1"), host("d2"), host("d3", true)}}}}}};
-    json other = {{"group", {{"id", "g2"}, {"name", "Other"}, {"owner_id", "u-bob"}, {"created_at", kWhen}}},
-                  {"members", {member("u-bob", "admin")}},
+                     {"created_at", kBotWorldWhen},
+                     {"hosts", {bot_host_record("d1"), bot_host_record("d2"), bot_host_record("d3", true)}}}}}};
+    json other = {{"group", {{"id", "g2"}, {"name", "Other"}, {"owner_id", "u-bob"}, {"created_at", kBotWorldWhen}}},
+                  {"members", {bot_group_member("u-bob", "admin")}},
                   {"bot_limit", 3}};
     const auto seeded = post_json(
         url("/_test/ds/seed"),
@@ -47,7 +47,7 @@ class BotWorld : public ::testing::Test {
          {"conversations",
           {{{"id", "g1"},
             {"kind", "group"},
-            {"roster", {{{"user_id", "u-alice"}, {"member_since", kWhen}}, {{"user_id", "b1"}, {"member_since", kWhen}}}}}}}});
+            {"roster", {{{"user_id", "u-alice"}, {"member_since", kBotWorldWhen}}, {{"user_id", "b1"}, {"member_since", kBotWorldWhen}}}}}}}});
     ASSERT_EQ(seeded.status, 200) << seeded.body;
   }
   std::string url(std::string_view path) { return testbed_.http_url(path); }

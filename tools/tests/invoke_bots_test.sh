@@ -140,7 +140,8 @@ check "the reconcile's commit reached the service and is held there" within 60 c
 kill -9 "$runner_pid"
 exec {runner_in}>&-
 wait "$runner_pid" 2>/dev/null
-check "alice was killed before the deletion answered" bash -c "! grep -q '\"ok\":null' '$work/alice-runner.out'"
+check "alice was killed before the deletion answered ($(tail -n 1 "$work/alice-runner.out"))" \
+  test "$(wc -l <"$work/alice-runner.out")" -lt 3
 held_answered() { jq -e 'select(.path == "/v1/commits" and (.controls | index("delay")))' \
   "$work/testbed/requests.jsonl" >/dev/null; }
 check "the held commit was answered at the service" within 60 held_answered

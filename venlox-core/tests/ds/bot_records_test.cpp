@@ -11,7 +11,7 @@
 namespace venlox::core {
 namespace {
 
-constexpr const char* kHost =
+constexpr const char* kBotHostJson =
     R"({"device_id":"d1","created_at":"t1","last_seen":"t2","certified":true})";
 
 TEST(BotDirectoryRecords, TheAnswerIsReadByItsRulesOrRefusedWithTheFirstFault) {
@@ -46,7 +46,7 @@ TEST(BotDirectoryRecords, TheAnswerIsReadByItsRulesOrRefusedWithTheFirstFault) {
       {bot_head + R"({"device_id":"d1","created_at":"t1","last_seen":"t2","certified":1}]}],"limit":1})",
        "invalid type: integer `1`, expected a boolean"},
       {bot_head + R"(["d1",null,"t1"]]}],"limit":1})", "invalid length 3, expected struct BotHostWire with 7 elements"},
-      {bot_head + kHost + R"(]}],"limit":1} x)", "trailing characters"},
+      {bot_head + kBotHostJson + R"(]}],"limit":1} x)", "trailing characters"},
       {"", "EOF while parsing a value"},
       {"  \n", "EOF while parsing a value"},
   };
@@ -64,7 +64,7 @@ TEST(BotDirectoryRecords, TheAnswerIsReadByItsRulesOrRefusedWithTheFirstFault) {
 
 TEST(BotDirectoryRecords, EveryFieldKeepsWhatWasSentAndAbsentOptionalsStayAbsent) {
   const std::string body =
-      R"({"limit":25,"bots":[{"hosts":[)" + std::string(kHost) +
+      R"({"limit":25,"bots":[{"hosts":[)" + std::string(kBotHostJson) +
       R"(,{"device_id":"d2","device_name":"Rack","created_at":"t3","last_seen":"t4","platform":"linux",)"
       R"("certified":false,"revoked_at":"t5","seen_by":"x"}],"user_id":"b1","username":"helper",)"
       R"("preferred_name":"","description":null,"created_by":"u-alice","created_at":"t0"}]})";

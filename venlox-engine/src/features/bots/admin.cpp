@@ -12,6 +12,15 @@ namespace venlox::engine::bots {
 
 namespace {
 namespace asio = boost::asio;
+
+// The group's MLS membership brought in line after the change; the change set is dropped.
+asio::awaitable<core::CoreResult<void>> follow_the_change(std::shared_ptr<core::AppState> state, std::string group_id,
+                                                          std::string user_id) {
+  auto reconcile_call = catch_up_and_reconcile_group(std::move(state), std::move(group_id), std::move(user_id));
+  auto reconciled = co_await std::move(reconcile_call);
+  if (!reconciled) co_return std::unexpected(std::move(reconciled.error()));
+  co_return core::CoreResult<void>{};
+}
 }  // namespace
 
 asio::awaitable<core::CoreResult<void>> delete_bot(std::shared_ptr<core::AppState> state, std::string bot_user_id) {
@@ -25,10 +34,8 @@ asio::awaitable<core::CoreResult<void>> delete_bot(std::shared_ptr<core::AppStat
   auto post_call = core::ds_post_only(state, std::string(core::kBotsDeletePath), core::RequestClass::Write,
                                       api::to_wire_json(request));
   if (auto posted = co_await std::move(post_call); !posted) co_return std::unexpected(std::move(posted.error()));
-  auto reconcile_call = catch_up_and_reconcile_group(state, std::move(found->group_id), std::move(*user_id));
-  auto reconciled = co_await std::move(reconcile_call);
-  if (!reconciled) co_return std::unexpected(std::move(reconciled.error()));
-  co_return core::CoreResult<void>{};
+  auto follow_call = follow_the_change(state, std::move(found->group_id), std::move(*user_id));
+  co_return co_await std::move(follow_call);
 }
 
 asio::awaitable<core::CoreResult<void>> revoke_bot_host(std::shared_ptr<core::AppState> state, std::string bot_user_id,
@@ -48,10 +55,8 @@ asio::awaitable<core::CoreResult<void>> revoke_bot_host(std::shared_ptr<core::Ap
   auto user_call = core::active_user_for_signing(state);
   auto user_id = co_await std::move(user_call);
   if (!user_id) co_return std::unexpected(std::move(user_id.error()));
-  auto reconcile_call = catch_up_and_reconcile_group(state, std::move(found->group_id), std::move(*user_id));
-  auto reconciled = co_await std::move(reconcile_call);
-  if (!reconciled) co_return std::unexpected(std::move(reconciled.error()));
-  co_return core::CoreResult<void>{};
+  auto follow_call = follow_the_change(state, std::move(found->group_id), std::move(*user_id));
+  co_return co_await std::move(follow_call);
 }
 
 }  // namespace venlox::engine::bots

@@ -221,10 +221,15 @@ TEST_F(BotAdminTest, TheLookupSkipsRefusedListsAndStopsAtTheFirstGroupListingThe
 }
 
 TEST_F(BotAdminTest, EveryListFailingIsBotGoneWhileTheListItselfAnswersItsStatus) {
-  answer_once("/v1/read/bots", 503, "busy");
+  answer_once("/v1/read/bots", 409, "not now");
   auto gone = run(get_bot(handle(), kBot));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code(), core::CoreErrorCode::BotGone);
+  answer_once("/v1/read/bots", 409, "not now");
+  auto status = run(list_group_bots(handle(), kGroup));
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().display().find("409"), std::string::npos) << status.error().display();
+  EXPECT_NE(status.error().display().find("not now"), std::string::npos) << status.error().display();
   // bob is a member but no admin: the service gives him no list, so he finds no bot there.
   auto bobs = run(get_bot(member_handle(), kBot));
   ASSERT_FALSE(bobs);
@@ -282,6 +287,7 @@ TEST_F(BotAdminTest, RevokingAHostDropsOnlyItsLeafAndAnUnknownOneChangesNothing)
 
   // The revocation asked for the bot's device, not the caller's: alice's own device stays.
   auto twice = run(revoke_bot_host(handle(), kBot, "h2"));
+  ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().code(), core::CoreErrorCode::BotHostGone);
   bool own_device_live = false;
   on_world([&](testbed::DsWorld& world) { own_device_live = !world.devices.at({"u1", "d1"}).revoked; });
