@@ -34,11 +34,11 @@ Response account_status(const Request& request, ServerState& state) {
   return account_status_for(asked, state.ds);
 }
 
+}  // namespace
+
 // Revokes the user's device: the service refuses its signature from then on, it leaves the
 // registered devices (its flag does that), can no longer be added anywhere and has nothing
 // waiting for it. None when the user has no such live device.
-}  // namespace
-
 DsDevice* revoke_in_world(DsWorld& world, const std::string& user_id, const std::string& device_id) {
   auto found = world.devices.find({user_id, device_id});
   if (found == world.devices.end() || found->second.revoked) return nullptr;

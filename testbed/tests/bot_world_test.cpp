@@ -55,18 +55,23 @@ class BotWorld : public ::testing::Test {
     return http_call(device.call(url(""), path, body, unix_now()));
   }
   json world() { return get(url("/_test/ds/world")).json(); }
+  // The world is held in a local first: a loop over a part of a temporary would outlive it.
   json world_group(const std::string& id) {
-    for (const auto& g : world()["groups"])
+    const json kept = world();
+    for (const auto& g : kept["groups"])
       if (g["group"]["id"] == id) return g;
     return nullptr;
   }
   bool device_revoked(const std::string& device) {
-    for (const auto& d : world()["devices"])
+    const json kept = world();
+    for (const auto& d : kept["devices"])
       if (d["user_id"] == "b1" && d["device_id"] == device) return d["revoked"].get<bool>();
     return false;
   }
 
-  InProcessTestbed testbed_;
+  // With a folder of its own: the world is read back as the testbed keeps it.
+  TempDir dir_;
+  InProcessTestbed testbed_{dir_.path() / "state"};
   SigningDevice alice_{"u-alice", "d-alice"};
   SigningDevice bob_{"u-bob", "d-bob"};
   SigningDevice d1_{"b1", "d1"};
@@ -109,7 +114,8 @@ TEST_F(BotWorld, AnAdminDeletesABotWithItsMembershipRosterEntryAndDevices) {
   const json group = world_group("g1");
   EXPECT_TRUE(group["bots"].empty());
   for (const auto& m : group["members"]) EXPECT_NE(m["user_id"], "b1");
-  for (const auto& c : world()["conversations"])
+  const json kept = world();
+  for (const auto& c : kept["conversations"])
     for (const auto& r : c["roster"]) EXPECT_NE(r["user_id"], "b1");
   EXPECT_TRUE(device_revoked("d1"));
   EXPECT_TRUE(device_revoked("d2"));

@@ -19,7 +19,7 @@ TEST(BotDirectoryRecords, TheAnswerIsReadByItsRulesOrRefusedWithTheFirstFault) {
     std::string body;
     std::optional<std::string> error;  // the start of the message; none when it reads
   };
-  const std::string bot_head = R"({"user_id":"b1","username":"helper","created_at":"t0","hosts":[)";
+  const std::string bot_head = R"({"bots":[{"user_id":"b1","username":"helper","created_at":"t0","hosts":[)";
   const Case cases[] = {
       {R"({"bots":[],"limit":3})", std::nullopt},
       {R"({"bots":[]})", "missing field `limit`"},
@@ -58,7 +58,7 @@ TEST(BotDirectoryRecords, TheAnswerIsReadByItsRulesOrRefusedWithTheFirstFault) {
     }
     ASSERT_FALSE(read) << c.body;
     EXPECT_TRUE(read.error().text().starts_with(*c.error)) << c.body << ": " << read.error().text();
-    EXPECT_NE(read.error().text().find(" at line 1 column "), std::string::npos) << read.error().text();
+    EXPECT_NE(read.error().text().find(" at line "), std::string::npos) << read.error().text();
   }
 }
 

@@ -100,7 +100,7 @@ const std::string kGroup = "conv-abc";
 const std::string kBot = "b1";
 const std::string kWhen = "2026-01-01T00:00:00+00:00";
 
-json member(const std::string& user, const std::string& role, bool is_bot = false) {
+json directory_member_record(const std::string& user, const std::string& role, bool is_bot = false) {
   return {{"user_id", user}, {"role", role}, {"joined_at", kWhen}, {"is_bot", is_bot}};
 }
 json wire_host(const std::string& device, std::optional<std::string> revoked_at = std::nullopt) {
@@ -133,8 +133,8 @@ class BotAdminTest : public testing::WelcomeMemberTest {
                                      {{"user_id", kBot}, {"member_since", kWhen}}});
     seed({{"groups",
            {group_record(kGroup,
-                         {member(testing::kMlsUser, "admin"), member(testing::kMemberUser, "member"),
-                          member(kBot, "member", true)},
+                         {directory_member_record(testing::kMlsUser, "admin"), directory_member_record(testing::kMemberUser, "member"),
+                          directory_member_record(kBot, "member", true)},
                          {bot_record("helper", {wire_host("h1"), wire_host("h0", kWhen), wire_host("h2")})}, 3)}},
           {"conversations", {{{"id", kGroup}, {"kind", "group"}, {"roster", roster}}}}});
     ASSERT_TRUE(run(mls::rotate_key_packages(member_handle(), testing::kMemberUser, testing::kMemberDevice, std::nullopt)));
@@ -186,9 +186,9 @@ TEST_F(BotAdminTest, TheLookupSkipsRefusedListsAndStopsAtTheFirstGroupListingThe
   // Groups are listed in id order: alice is a plain member of the first (its list is refused),
   // and the bot is listed again, under another name, in the last.
   seed({{"groups",
-         {group_record("conv-aaa", {member(testing::kMlsUser, "member"), member(kBot, "member", true)},
+         {group_record("conv-aaa", {directory_member_record(testing::kMlsUser, "member"), directory_member_record(kBot, "member", true)},
                        {bot_record("refused", {wire_host("h1")})}, 9),
-          group_record("conv-zzz", {member(testing::kMlsUser, "admin")}, {bot_record("later", {wire_host("h1")})}, 7)}}});
+          group_record("conv-zzz", {directory_member_record(testing::kMlsUser, "admin")}, {bot_record("later", {wire_host("h1")})}, 7)}}});
   auto detail = run(get_bot(handle(), kBot));
   ASSERT_TRUE(detail) << detail.error().display();
   EXPECT_EQ(detail->summary.group_id, kGroup);
