@@ -2,6 +2,7 @@
 // and device revocation.
 #include <algorithm>
 
+#include "bot_world.hpp"
 #include "ds_route_helpers.hpp"
 #include "venlox/core/ds/account_calls.hpp"
 #include "venlox/api/codec.hpp"
@@ -33,6 +34,8 @@ Response account_status(const Request& request, ServerState& state) {
   return account_status_for(asked, state.ds);
 }
 
+}  // namespace
+
 // Revokes the user's device: the service refuses its signature from then on, it leaves the
 // registered devices (its flag does that), can no longer be added anywhere and has nothing
 // waiting for it. None when the user has no such live device.
@@ -50,7 +53,14 @@ DsDevice* revoke_in_world(DsWorld& world, const std::string& user_id, const std:
   return &found->second;
 }
 
+namespace {
+
 Response devices_revoke(const DsCaller& caller, const core::RevokeDeviceRequest& body, DsWorld& world) {
+  // A group's administrator revokes the host devices of the group's bots; any other user's
+  // device stays out of reach.
+  if (body.user_id && *body.user_id != caller.user_id) {
+    if (auto answered = revoke_bot_device(caller, body, world)) return std::move(*answered);
+  }
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   world.device_revocations.push_back(api::to_wire_json(body));
   DsDevice* revoked = revoke_in_world(world, caller.user_id, body.device_id);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "bot_world.hpp"
 #include "ds_route_helpers.hpp"
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/core/ds/group_calls.hpp"
@@ -78,6 +79,8 @@ core::GroupMemberWire new_group_member(const DsWorld& world, const std::string& 
   return member;
 }
 
+}  // namespace
+
 // Every participant the user's tokens put into the group's rooms (its own and its channels'):
 // a member who is gone must leave the calls and the group's notices at once, not when a
 // key they no longer get shuts them out.
@@ -105,6 +108,8 @@ void drop_member(DsWorld& world, DsGroup& group, const std::string& user_id) {
     std::erase_if(home->second.roster, [&](const DsRosterMember& m) { return m.user_id == user_id; });
   }
 }
+
+namespace {
 
 Response create_group(const DsCaller& caller, const core::CreateGroupRequest& body, DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.owner_id)) return *refused;

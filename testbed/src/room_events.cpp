@@ -112,6 +112,12 @@ RoomEvent group_aliases_changed_event(std::string_view group_id) {
   return event;
 }
 
+RoomEvent bots_changed_event(std::string_view group_id) {
+  RoomEvent event = event_of(std::string(group_id), "bots_changed");
+  event.payload["group_id"] = group_id;
+  return event;
+}
+
 RoomEvent read_cursors_changed_event(std::string_view user_id) {
   return event_of(inbox_room(user_id), "read_cursors_changed");
 }

@@ -64,6 +64,7 @@ const std::pair<const char*, std::vector<ordered_json> DsWorld::*> kWriteLogs[] 
     {"device_logouts", &DsWorld::device_logouts},
     {"push_token_releases", &DsWorld::push_token_releases},
     {"account_deletions", &DsWorld::account_deletions},
+    {"bot_changes", &DsWorld::bot_changes},
 };
 
 // The upload records: registered objects, the states a test set, the emoji collections.

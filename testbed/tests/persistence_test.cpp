@@ -374,6 +374,35 @@ TEST(WorldSaving, AliasesAndChannelMutesSurviveARestart) {
   EXPECT_EQ(reloaded->directories.at("u").channel_mutes, (std::vector<std::string>{"C2", "C1"}));
 }
 
+TEST_F(PersistenceTest, BotsTheirHostsAndCapsSurviveARestart) {
+  start();
+  const json bot = {{"user_id", "b1"},
+                    {"username", "helper"},
+                    {"preferred_name", "Helper"},
+                    {"description", "sorts things"},
+                    {"created_by", "u-ada"},
+                    {"created_at", "2026-01-01T00:00:00+00:00"},
+                    {"hosts",
+                     {{{"device_id", "h1"}, {"device_name", "Rack"}, {"created_at", "t1"}, {"last_seen", "t2"},
+                       {"platform", "linux"}, {"certified", true}, {"revoked_at", nullptr}},
+                      {{"device_id", "h2"}, {"device_name", nullptr}, {"created_at", "t3"}, {"last_seen", "t4"},
+                       {"platform", nullptr}, {"certified", false}, {"revoked_at", "t5"}}}}};
+  const json seeded_group = {{"group", {{"id", "G"}, {"name", "Crew"}, {"owner_id", kUser}, {"created_at", "t"}}},
+                             {"bots", {bot}},
+                             {"bot_limit", 4}};
+  const json plain_group = {{"group", {{"id", "H"}, {"name", "Plain"}, {"owner_id", kUser}, {"created_at", "t"}}}};
+  ASSERT_EQ(post_json(url("/_test/ds/seed"), {{"groups", {seeded_group, plain_group}}}).status, 200);
+  const auto before = get(url("/_test/ds/world")).json()["groups"];
+  start();
+  const auto after = get(url("/_test/ds/world")).json()["groups"];
+  EXPECT_EQ(after, before);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0]["bots"], json::array({bot}));
+  EXPECT_EQ(after[0]["bot_limit"], 4);
+  EXPECT_EQ(after[1]["bots"], json::array());
+  EXPECT_EQ(after[1]["bot_limit"], 25) << "a group's cap is 25 unless seeded";
+}
+
 TEST(WorldSaving, DeviceLinksAndOffersSurviveARestart) {
   DsWorld world;
   world.links["L1"] = DsLink{.link_id = "L1",

@@ -50,7 +50,7 @@ std::optional<ValueReader> FieldSource::find(std::size_t index, std::string_view
   return items[index];
 }
 
-void FieldSource::missing(std::string_view key) const {
+void FieldSource::missing(std::size_t index, std::string_view key) const {
   if (!is_array_) {
     record_.object(expecting_).required_field(key);
     return;
@@ -58,7 +58,7 @@ void FieldSource::missing(std::string_view key) const {
   // A short array fails before any of its items is looked at.
   JsonReader& reader = record_.reader();
   const JsonValue v = record_.value();
-  reader.fail(fmt::format("invalid length {}, expected {} with {} elements", v.size(), expecting_, field_count_),
+  reader.fail(fmt::format("invalid length {}, expected {} with {} elements", index, expecting_, field_count_),
               reader.doc().nodes[v.node()].begin);
 }
 

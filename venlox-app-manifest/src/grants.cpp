@@ -56,4 +56,23 @@ AppScope effective_app_scope(const Manifest& manifest, const AdminGrants& grants
   return scope;
 }
 
+std::vector<ChannelGrant> retain_grants_in_scope(std::vector<ChannelGrant> grants, const Manifest& manifest) {
+  std::erase_if(grants, [&manifest](const ChannelGrant& grant) {
+    return !channel_patterns_match(manifest.read.channels, grant.name);
+  });
+  return grants;
+}
+
+AdminGrants suggest_grants_for_manifest(const Manifest& manifest, std::span<const ChannelGrant> channels) {
+  AdminGrants out;
+  for (const ChannelGrant& channel : channels_in_scope(manifest, channels)) {
+    out.channels.push_back(ChannelGrant{.id = channel.id, .name = lower_full(channel.name)});
+  }
+  out.history = manifest.read.history;
+  out.events = manifest.read.events;
+  out.actions = manifest.actions;
+  out.egress = manifest.egress;
+  return normalize_grants(std::move(out));
+}
+
 }  // namespace venlox::app_manifest

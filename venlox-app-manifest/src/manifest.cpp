@@ -77,6 +77,8 @@ constexpr WireField<AdminGrants> kAdminGrantsFields[] = {
 constexpr WireRecord<AdminGrants> kAdminGrants{"struct AdminGrants", kAdminGrantsFields, WireForms::object_or_array,
                                                UnknownKeys::refuse};
 
+}  // namespace
+
 // Full Unicode lower-casing of the root locale: one character may become several, and a
 // final sigma becomes ς.
 std::string lower_full(std::string_view text) {
@@ -99,6 +101,8 @@ std::string lower_full(std::string_view text) {
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
+
+namespace {
 
 bool holds_white_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

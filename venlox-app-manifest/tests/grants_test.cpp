@@ -73,3 +73,52 @@ TEST(AppManifestGrants, NarrowingAndScopeKeepOnlyWhatBothAllow) {
 
 }  // namespace
 }  // namespace venlox::app_manifest
+
+namespace venlox::app_manifest {
+namespace {
+
+// The grants a bot's pairing preview and an App asking for more are offered.
+TEST(AppManifestBotGrants, SuggestionsGrantTheScopedChannelsLowerCasedInNormalForm) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> patterns;
+    std::vector<ChannelGrant> group_channels;
+    std::vector<ChannelGrant> expected;
+  };
+  const Case cases[] = {
+      {"a named pattern matches the channel whatever its case", {"#General"}, {{"c2", "general"}, {"c1", "random"}},
+       {{"c2", "general"}}},
+      {"any channel, sorted by id", {"*"}, {{"c2", "general"}, {"c1", "random"}}, {{"c1", "random"}, {"c2", "general"}}},
+      {"a channel's name is granted lower-cased", {"#ops"}, {{"c9", "Ops"}, {"c3", "Ops-Two"}}, {{"c9", "ops"}}},
+      {"a name that cannot be a channel's is never matched, not even by *", {"*"}, {{"c1", "two words"}, {"c2", "Ä"}},
+       {{"c2", "ä"}}},
+      {"nothing in scope", {"#missing"}, {{"c1", "general"}}, {}},
+  };
+  for (const Case& c : cases) {
+    Manifest m;
+    m.read.channels = c.patterns;
+    m.read.history = 30;
+    m.read.events = {EventKind::created, EventKind::edited};
+    m.actions = {ActionKind::post};
+    m.egress = {"api.example"};
+    const AdminGrants suggested = suggest_grants_for_manifest(m, c.group_channels);
+    EXPECT_EQ(suggested.channels, c.expected) << c.why;
+    EXPECT_EQ(suggested.history, 30u) << c.why;
+    EXPECT_EQ(suggested.events, m.read.events) << c.why;
+    EXPECT_EQ(suggested.actions, m.actions) << c.why;
+    EXPECT_EQ(suggested.egress, m.egress) << c.why;
+  }
+}
+
+TEST(AppManifestBotGrants, RetainingKeepsTheScopedGrantsInTheirOrderAsGiven) {
+  Manifest m;
+  m.read.channels = {"#general", "#ops"};
+  const std::vector<ChannelGrant> grants = {{"c3", "Ops"}, {"c1", "random"}, {"c2", "#General"}, {"c4", "ops"}};
+  EXPECT_EQ(retain_grants_in_scope(grants, m),
+            (std::vector<ChannelGrant>{{"c3", "Ops"}, {"c2", "#General"}, {"c4", "ops"}}));
+  m.read.channels = {};
+  EXPECT_TRUE(retain_grants_in_scope(grants, m).empty());
+}
+
+}  // namespace
+}  // namespace venlox::app_manifest

@@ -7,6 +7,7 @@
 #include "venlox/commands/alias_commands.hpp"
 #include "venlox/commands/audio_device_commands.hpp"
 #include "venlox/commands/bookmark_commands.hpp"
+#include "venlox/commands/bot_commands.hpp"
 #include "venlox/commands/call_commands.hpp"
 #include "venlox/commands/channel_commands.hpp"
 #include "venlox/commands/command_args.hpp"

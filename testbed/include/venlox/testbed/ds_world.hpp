@@ -61,6 +61,11 @@ struct DsGroup {
   std::optional<std::string> slug;  // seeded, or made from the name at creation
   std::uint64_t membership_version = 0;  // bumped by every change of who is a member
   std::vector<std::string> departed;      // users who left or were removed, for their last notice
+  // The group's bots with their host devices (revoked ones kept, with `revoked_at`), and the
+  // most bots it may have. Each bot is also a member (`is_bot`) on the group's MLS roster,
+  // and its hosts are its registered devices.
+  std::vector<core::BotWire> bots;
+  std::uint32_t bot_limit = 25;
 };
 
 // What one user sees in the directory besides the groups, the direct messages and the
@@ -245,6 +250,8 @@ struct DsWorld {
   std::vector<nlohmann::ordered_json> pin_keystate_writes;
   std::vector<nlohmann::ordered_json> collected_objects;  // {"content_hash"} once no message refers to it
   std::vector<nlohmann::ordered_json> device_revocations;
+  // {"path", "body"} per change of a group's bots: a deletion, a host revoked.
+  std::vector<nlohmann::ordered_json> bot_changes;
   // {"caller": {user_id, device_id}, "event": body, "id", "created_at"}: the id and time the
   // service gave the event, which order the security log.
   std::vector<nlohmann::ordered_json> security_events;

@@ -49,6 +49,9 @@ void register_pin_routes(RouteTable& routes);
 void register_vault_routes(RouteTable& routes);
 // History copies between two devices of one account (history_transfer_routes.cpp).
 void register_history_transfer_routes(RouteTable& routes);
+// A group's bots: the read, the deletion (bot_routes.cpp); their hosts' revocation goes
+// through /v1/devices/revoke.
+void register_bot_routes(RouteTable& routes);
 // Channels, channel categories and their order, channel mutes; per-group aliases.
 void register_channel_routes(RouteTable& routes);
 void register_alias_routes(RouteTable& routes);

@@ -71,8 +71,9 @@ class FieldSource {
 
   // The value of field number `index` named `key`; nothing when absent.
   std::optional<ValueReader> find(std::size_t index, std::string_view key) const;
-  // Records that a required value is absent.
-  void missing(std::string_view key) const;
+  // Records that the required value of field number `index` is absent; a short array names
+  // that field's position (the optional fields before it read as absent).
+  void missing(std::size_t index, std::string_view key) const;
   // Whether an absent value leaves its member at its default (a foreign record).
   bool absent_is_default() const { return absent_is_default_; }
 
@@ -260,7 +261,7 @@ constexpr auto field_with(std::string_view key, Absent absent = Absent::required
     const auto value = source.find(index, self.key);
     if (!value) {
       if constexpr (wire_detail::is_optional<T>) (out.*Member).reset();
-      else if (self.absent == Absent::required && !source.absent_is_default()) source.missing(self.key);
+      else if (self.absent == Absent::required && !source.absent_is_default()) source.missing(index, self.key);
       return;
     }
     Read(*value, out.*Member);

@@ -3,8 +3,10 @@
 // really has: what both the manifest asks for and the admin granted.
 #include <cstdint>
 #include <map>
+#include <span>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "venlox/app_manifest/manifest.hpp"
 
@@ -28,5 +30,13 @@ AdminGrants normalize_grants(AdminGrants grants);
 AdminGrants narrow_grants_to_manifest(const AdminGrants& grants, const Manifest& manifest);
 // The intersection of manifest and grants; of several grants of one channel id the last names it.
 AppScope effective_app_scope(const Manifest& manifest, const AdminGrants& grants);
+
+// The grants whose channel name lies in the manifest's read scope, in their order, kept in
+// the list's own storage: the group's text channels an App may read.
+std::vector<ChannelGrant> retain_grants_in_scope(std::vector<ChannelGrant> grants, const Manifest& manifest);
+// What an admin would grant to give the manifest all it asks for in a group with these
+// channels: the channels in its read scope (names lower-cased), its history, events, actions
+// and egress, in normal form.
+AdminGrants suggest_grants_for_manifest(const Manifest& manifest, std::span<const ChannelGrant> channels);
 
 }  // namespace venlox::app_manifest

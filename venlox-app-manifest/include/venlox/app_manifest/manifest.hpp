@@ -110,6 +110,8 @@ std::expected<AdminGrants, api::JsonError> read_admin_grants(const api::ordered_
 api::ordered_json manifest_to_json(const Manifest& manifest);
 api::ordered_json admin_grants_to_json(const AdminGrants& grants);
 
+// Full Unicode lower-casing of the root locale (one character may become several).
+std::string lower_full(std::string_view text);
 // The comparable form of a channel name or pattern: one leading '#' dropped, then lower-cased;
 // none when nothing is left or the rest holds white space or '*'.
 std::optional<std::string> normalize_channel_name(std::string_view text);

@@ -4,8 +4,10 @@
 // the client and the testbed share them. Requests carry every key; their declarations
 // read an absent flag or list as false or empty.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -295,5 +297,63 @@ struct CommitsSinceRequest {
 };
 
 const api::WireRecord<CommitsSinceRequest>& wire_record(std::type_identity<CommitsSinceRequest>);
+
+// ---- A group's bots ----
+
+inline constexpr std::string_view kReadBotsPath = "/v1/read/bots";
+inline constexpr std::string_view kBotsDeletePath = "/v1/bots/delete";
+
+// {"group_id", "user_id"}: the bots read, and a member leaving a group.
+struct GroupUserRequest {
+  std::string group_id;
+  std::optional<std::string> user_id;
+};
+using ListBotsRequest = GroupUserRequest;
+
+// One host device of a bot; a present `revoked_at` means it no longer runs the bot.
+struct BotHostWire {
+  std::string device_id;
+  std::optional<std::string> device_name;
+  std::string created_at;
+  std::string last_seen;
+  std::optional<std::string> platform;
+  bool certified = false;
+  std::optional<std::string> revoked_at;
+  friend bool operator==(const BotHostWire&, const BotHostWire&) = default;
+};
+
+struct BotWire {
+  std::string user_id;
+  std::string username;
+  std::optional<std::string> preferred_name;
+  std::optional<std::string> description;
+  std::optional<std::string> created_by;
+  std::string created_at;
+  std::vector<BotHostWire> hosts;  // revoked ones included
+  friend bool operator==(const BotWire&, const BotWire&) = default;
+};
+
+// A group's bots and its bot cap.
+struct ListBotsResponse {
+  std::vector<BotWire> bots;
+  std::uint32_t limit = 0;
+  friend bool operator==(const ListBotsResponse&, const ListBotsResponse&) = default;
+};
+
+struct DeleteBotRequest {
+  std::string bot_user_id;
+  std::optional<std::string> user_id;
+};
+
+const api::WireRecord<GroupUserRequest>& wire_record(std::type_identity<GroupUserRequest>);
+const api::WireRecord<BotHostWire>& wire_record(std::type_identity<BotHostWire>);
+const api::WireRecord<BotWire>& wire_record(std::type_identity<BotWire>);
+const api::WireRecord<ListBotsResponse>& wire_record(std::type_identity<ListBotsResponse>);
+const api::WireRecord<DeleteBotRequest>& wire_record(std::type_identity<DeleteBotRequest>);
+
+// The answer of the bots read, or the reader's message with its line and column.
+std::expected<ListBotsResponse, api::JsonError> read_list_bots_response(std::string_view body);
+// The request's compact JSON appended to `out`.
+void write_group_user_request(const GroupUserRequest& request, std::string& out);
 
 }  // namespace venlox::core
