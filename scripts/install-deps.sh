@@ -42,6 +42,8 @@ base_packages=(
   libasound2-dev libasound2-plugins
   # sound effects: decoding the stored WAV files and converting them to the output's rate
   libsndfile1-dev libsamplerate0-dev
+  # the files of picked chat archives (ZIP) that an import unpacks
+  libzip-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools strace x11-apps python3-gi

@@ -67,6 +67,23 @@ let composerPresses = 0;
 document.addEventListener('mousedown', (e) => {
   if (composer()?.contains(e.target)) log('the composer was pressed ' + ++composerPresses);
 }, true);
+// Each context menu, numbered, and whether it opened on the sent picture: a menu opened beside
+// it is the page's own (whose first entry reloads the page), so the shell copies only from one
+// that opened on the picture, and otherwise tries again where the picture now is.
+let menus = 0;
+const sentPicture = () => document.querySelector('[data-testid="media-tile"] img.media-tile-content');
+document.addEventListener('contextmenu', (e) => {
+  const onPicture = e.target instanceof Element && e.target.closest('[data-testid="media-tile"] img.media-tile-content');
+  log('menu ' + ++menus + ' opened ' + (onPicture ? 'on the picture' : 'off the picture, which is at ' + (sentPicture() ? centre(sentPicture()) : 'nowhere')));
+}, true);
+// Resolves once the element's centre reads the same twice in a row, a fifth of a second apart.
+async function standsStill(el) {
+  let last = '';
+  for (let i = 0; i < 100 && centre(el) !== last; i++) {
+    last = centre(el);
+    await sleep(200);
+  }
+}
 async function closeTiles() {
   for (const tile of trayTiles()) tile.querySelector('[aria-label^="Remove"]')?.click();
   await until('the tray empty', () => trayTiles().length === 0);
@@ -113,9 +130,9 @@ async function alice() {
   // Sent, so the log shows it; then "Copy Image" on it and Ctrl+V.
   composer().focus();
   composer().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-  const shown = await until('the sent picture in the log', () => document.querySelector('[data-testid="media-tile"] img.media-tile-content'), 60);
+  const shown = await until('the sent picture in the log', sentPicture, 60);
   shown.scrollIntoView({ block: 'center' });
-  await sleep(1000);
+  await standsStill(shown);
   log('the picture is at ' + centre(shown) + ', the composer at ' + centre(composer()));
   const again = await until('the copied tile', () => trayTiles().find((t) => t.querySelector('.tray-preview img')), 60);
   log('alice pasted the copied picture: ' + trayTiles().length + ' tile(s) "' + again.querySelector('.tray-name').textContent + '", composer text "' + composer().value + '"');
@@ -171,6 +188,7 @@ menu_shown() { [ "$(DISPLAY=$display xdotool search --onlyvisible --pid "$(progr
 menu_gone() { ! menu_shown "$1"; }
 # clipboard_offers <type>: the clipboard's owner offers that type.
 clipboard_offers() { DISPLAY=$display timeout 5 xclip -selection clipboard -o -t TARGETS 2>/dev/null | grep -qx "$1"; }
+clipboard_lacks() { ! clipboard_offers "$1"; }
 unlock() {  # unlock <name> <window pid>
   check "$1's window shows the PIN entry" wait_for_line 40 'pin-entry\|\[bridge\] get_session -> 200' "$work/$1.err"
   step 40 "$1" 'the PIN entry has the focus'
@@ -231,7 +249,8 @@ grep -aho '\[check\] alice typed a name.*' "$work/alice.out" "$work/alice.err" |
 
 # An image another program put on the clipboard; Ctrl+V in alice's composer.
 step 30 alice 'alice waits for the pasted image in the composer at'
-DISPLAY=$display xclip -selection clipboard -t image/png -i "$work/shot.png" &
+# -quiet keeps it in the foreground, so that stopping this job ends its hold on the clipboard.
+DISPLAY=$display xclip -quiet -selection clipboard -t image/png -i "$work/shot.png" >/dev/null &
 xclip_pid=$!
 check "the clipboard holds the picture" within 10 clipboard_offers image/png
 paste_into_composer "$(grep -aho '\[check\] alice waits for the pasted image in the composer at [0-9]*,[0-9]*' "$work/alice.out" "$work/alice.err" | head -1 | sed 's/.* at //')"
@@ -239,13 +258,33 @@ step 60 alice 'alice pasted an image from another program: 1 tile(s)' first-use-
 grep -aho '\[check\] alice pasted an image.*' "$work/alice.out" "$work/alice.err" | head -1
 check "and no text in the composer" grep -aq '\[check\] alice pasted an image from another program: 1 tile(s) "[^"]*", composer text ""' "$work/alice.out" "$work/alice.err"
 stop_jobs "$xclip_pid"
+# So that what the clipboard offers next is what the window copied.
+check "the other program's picture left the clipboard" within 10 clipboard_lacks image/png
 
 # "Copy Image" from the picture's menu in the log, then Ctrl+V.
 step 90 alice 'the picture is at'
 places=$(grep -aho '\[check\] the picture is at [0-9]*,[0-9]*, the composer at [0-9]*,[0-9]*' "$work/alice.out" "$work/alice.err" | head -1)
+menus=0
+# open_picture_menu <x,y>: the menu of a right click there, up to three tries: a menu that
+# opened beside the picture is closed and the click made again where the page says it is now.
+open_picture_menu() {
+  local at=$1 line _
+  for _ in 1 2 3; do
+    DISPLAY=$display xdotool windowfocus --sync "$(window_of "$alice_pid")" mousemove "${at%,*}" "${at#*,}" click 3
+    menus=$((menus + 1))
+    within 20 menu_shown "$alice_pid" || return 1
+    within 20 grep -aq "\[check\] menu $menus opened" "$work/alice.out" "$work/alice.err" || return 1
+    line=$(grep -aho "\[check\] menu $menus opened.*" "$work/alice.out" "$work/alice.err" | head -1)
+    [[ $line == *"on the picture"* ]] && return 0
+    echo "the menu opened beside the picture (${line#*opened }); again"
+    DISPLAY=$display xdotool key Escape
+    within 20 menu_gone "$alice_pid" || return 1
+    at=${line##* at }
+  done
+  return 1
+}
 at=$(sed 's/.*the picture is at \([0-9]*,[0-9]*\),.*/\1/' <<<"$places")
-DISPLAY=$display xdotool windowfocus --sync "$(window_of "$alice_pid")" mousemove "${at%,*}" "${at#*,}" click 3
-check "the picture's menu is shown" within 20 menu_shown "$alice_pid"
+check "the picture's menu is shown" open_picture_menu "$at"
 shot first-use-picture-menu
 # The picture's menu: "Copy Image" first, "Copy Image Address" under it.
 DISPLAY=$display xdotool key Down Return

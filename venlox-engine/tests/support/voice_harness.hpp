@@ -259,6 +259,18 @@ class SourceRecorder {
     std::lock_guard guard(mutex_);
     return recorded_;
   }
+  // Waits until `samples` values have been recorded, or `limit` has passed; true when they were.
+  bool wait_for(std::size_t samples, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard guard(mutex_);
+        if (recorded_.size() >= samples) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   void stop() { stream_.reset(); }
  private:
   std::mutex mutex_;

@@ -168,11 +168,14 @@ TEST_F(link_preview_fetch, ChecksTheCertificateAgainstTheName) {
 TEST_F(link_preview_fetch, FollowsFiveRedirectsButNotSix) {
   for (int i = 0; i < 6; ++i) redirect("/hop" + std::to_string(i), i % 2 ? site("/hop" + std::to_string(i + 1)) : "/hop" + std::to_string(i + 1));
   html("/hop6", "<title>end</title>");
-  const auto five = fetch(site("/hop1"));
+  // What is counted here is hops, not time: a budget no loaded machine's seven handshakes
+  // come near.
+  constexpr auto kAmpleBudget = std::chrono::milliseconds(60000);
+  const auto five = fetch(site("/hop1"), PreviewFetchKind::Page, kAmpleBudget);
   ASSERT_TRUE(five) << preview_fetch_error_name(five.error().kind);
   EXPECT_EQ(five->final_url, site("/hop6"));
   testbed::testing::http_call({.method = "DELETE", .url = tb_.http_url("/_test/web/requests")});
-  const auto six = fetch(site("/hop0"));
+  const auto six = fetch(site("/hop0"), PreviewFetchKind::Page, kAmpleBudget);
   ASSERT_FALSE(six);
   EXPECT_EQ(six.error(), err(Kind::TooManyRedirects));
   EXPECT_EQ(site_log().size(), 6u);
@@ -404,11 +407,11 @@ TEST_F(link_preview_fetch, TitleRulesAndImagesThatGiveNone) {
 TEST_F(link_preview_fetch, ASlowPageLeavesNoTimeForTheImage) {
   const auto picture = testing::png_of(testing::pattern(40, 30));
   page({{"path", "/late.png"}, {"headers", {{"Content-Type", "image/png"}}}, {"body_base64", api::base64_encode(picture)},
-        {"delay_ms", 800}});
-  // The page leaves 0.6 s of the 5 s (room for a loaded machine's handshakes); the picture
-  // would need 0.8 s of it.
+        {"delay_ms", 3000}});
+  // The page takes 2.5 s of the 5 s, which leaves a loaded machine's handshakes 2.5 s more;
+  // the picture needs 3 s, more than the page leaves but less than a fresh 5 s would give.
   page({{"path", "/late"}, {"headers", {{"Content-Type", "text/html"}}},
-        {"body", R"(<title>Late</title><meta property="og:image" content="/late.png">)"}, {"delay_ms", 4400}});
+        {"body", R"(<title>Late</title><meta property="og:image" content="/late.png">)"}, {"delay_ms", 2500}});
   const auto got = preview(site("/late"));
   ASSERT_TRUE(got) << "the page came within the deadline";
   EXPECT_EQ(got->title, "Late");

@@ -116,7 +116,8 @@ TEST_F(screenshare_helper, EachLaunchFailureHasItsMessageAndLeavesNoSocket) {
       {"peer of another user",
        [&] {
          HelperLaunch launch = launch_of(script("reports", kReportingHelper));
-         launch.connect_limit = std::chrono::milliseconds(1500);
+         // Long enough for a loaded machine to start the helper: the refusal is what is checked.
+         launch.connect_limit = std::chrono::milliseconds(5000);
          launch.peer_uid = ::getuid() + 1;
          return launch;
        },

@@ -80,11 +80,12 @@ class ToneFeeder {
 
 class VoiceCallPlayback : public testing::VoiceSinkTest {
  protected:
-  // Records the sink's monitor while the voices play, then the middle of it.
+  // Records `length` of the sink's monitor (stereo at 48 kHz) while the voices play, however
+  // long a loaded machine takes to deliver it, then the middle of it.
   std::vector<float> record_monitor(const std::string& sink, std::chrono::milliseconds length) {
     SourceRecorder recorder;
     EXPECT_TRUE(recorder.start(audio(), sink + ".monitor"));
-    std::this_thread::sleep_for(length);
+    EXPECT_TRUE(recorder.wait_for(static_cast<std::size_t>(length.count()) * 48 * 2)) << "the monitor of " << sink;
     recorder.stop();
     auto recorded = recorder.recorded();
     const std::size_t quarter = recorded.size() / 4 / 2 * 2;

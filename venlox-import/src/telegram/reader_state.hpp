@@ -1,0 +1,61 @@
+#pragma once
+// The state one reading of a Telegram export builds up, and the steps over one message that
+// the streaming parser drives.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "venlox/import/parsed_export.hpp"
+
+namespace venlox::import::telegram {
+
+using nlohmann::json;
+
+struct TelegramTopic {
+  std::string title;
+  std::int64_t id = 0;  // the id of the service message that created it
+};
+
+struct TelegramReaderState {
+  std::filesystem::path base;
+  std::optional<std::string> chat_id;
+  std::optional<std::string> chat_name;
+  std::optional<std::string> chat_type;
+  bool whole_account = false;
+  std::vector<TelegramTopic> topics;
+  std::vector<std::pair<std::optional<std::size_t>, std::string>> renames;
+  std::vector<std::pair<std::optional<std::size_t>, ExportMessage>> entries;
+  std::vector<std::int64_t> pinned_ids;
+  std::unordered_map<std::int64_t, std::optional<std::size_t>> topic_of_message;
+  std::unordered_map<std::int64_t, std::size_t> position_of_message;
+  std::map<std::string, ExportPerson> people;
+  std::uint64_t unreadable = 0;
+  std::uint64_t missing_files = 0;
+  std::optional<std::string> first_placeholder;
+  std::uint64_t outside_paths = 0;
+};
+
+// The field's value, or null when the object has no such key (or is no object).
+const json* telegram_field(const json& object, const char* key);
+// The string field, absent when missing or not a string.
+std::optional<std::string_view> telegram_string(const json& object, const char* key);
+std::optional<std::int64_t> telegram_integer(const json* value);
+std::optional<double> telegram_number(const json* value);
+bool telegram_is_blank(std::string_view text);
+
+// One element of "messages", consumed.
+void read_telegram_message(TelegramReaderState& state, json message);
+// The author id ("" when the id field holds no digit), registering the person.
+std::string resolve_telegram_sender(TelegramReaderState& state, const json& message, const char* name_key,
+                                    const char* id_key);
+// Body, attachments, stickers and reactions of an ordinary message.
+void fill_telegram_content(TelegramReaderState& state, const json& message, ExportMessage& record);
+
+}  // namespace venlox::import::telegram
