@@ -166,6 +166,33 @@ class TerminalFixture : public ::testing::Test {
     return s != nullptr ? s->child : -1;
   }
 
+  // A terminal opened with the switch on: its id, shell, flow and output queue (an empty id
+  // when it did not open).
+  struct Started {
+    std::string id;
+    pid_t pid = -1;
+    std::shared_ptr<TerminalFlow> flow;
+    std::shared_ptr<OutputQueue> output;
+  };
+  Started start(const std::shared_ptr<OutputLog>& log) {
+    if (!set_terminal_enabled(paths_, true)) ADD_FAILURE() << "the switch cannot be set";
+    auto id = open(log);
+    if (!id) {
+      ADD_FAILURE() << core_error_to_string(id.error());
+      return {};
+    }
+    auto* s = session(*id);
+    return {*id, s->child, s->flow, s->output};
+  }
+  // Starts a terminal whose shell floods it, and waits until the aggregator has paused.
+  Started start_paused_flood(const std::shared_ptr<OutputLog>& log, const std::string& command) {
+    Started t = start(log);
+    if (t.id.empty()) return t;
+    if (!write(t.id, command + "\n")) ADD_FAILURE() << "the command was not written";
+    if (!venlox::testing::wait_until([&] { return t.flow->paused.load(); })) ADD_FAILURE() << "the output never paused";
+    return t;
+  }
+
   static bool output_has(const std::shared_ptr<OutputLog>& log, const std::string& needle) {
     return venlox::testing::wait_until([&] { return log->text().find(needle) != std::string::npos; });
   }

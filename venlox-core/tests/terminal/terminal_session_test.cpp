@@ -232,13 +232,10 @@ TEST_F(TerminalOutput, ExitDeliversTheRestThenTheEnd) {
 }
 
 TEST_F(TerminalOutput, PausesPastTheLimitAndResumesAtTheMark) {
-  enable();
   auto log = std::make_shared<OutputLog>();
-  const auto id = open(log);
-  ASSERT_TRUE(id);
-  auto flow = session(*id)->flow;
-  ASSERT_TRUE(write(*id, "head -c 8000000 /dev/zero\n"));
-  ASSERT_TRUE(venlox::testing::wait_until([&] { return flow->paused.load(); }));
+  const Started t = start_paused_flood(log, "head -c 8000000 /dev/zero");
+  ASSERT_TRUE(t.flow && t.flow->paused.load());
+  const auto& flow = t.flow;
   const std::size_t held = log->total();
   EXPECT_EQ(flow->unacked.load(), held);
   EXPECT_GT(held, kFlowPauseAbove);
@@ -246,43 +243,36 @@ TEST_F(TerminalOutput, PausesPastTheLimitAndResumesAtTheMark) {
 
   // Down to one byte above the mark: woken, it looks again and stays put.
   const auto looks = flow->rechecks.load();
-  ack(*id, held - (kFlowResumeAt + 1));
+  ack(t.id, held - (kFlowResumeAt + 1));
   ASSERT_TRUE(venlox::testing::wait_until([&] { return flow->rechecks.load() > looks; }));
   EXPECT_TRUE(flow->paused.load());
   EXPECT_EQ(log->total(), held);
   EXPECT_EQ(flow->unacked.load(), kFlowResumeAt + 1);
 
   // At the mark it goes on.
-  ack(*id, 1);
+  ack(t.id, 1);
   EXPECT_TRUE(venlox::testing::wait_until([&] { return log->total() > held; }));
 }
 
 TEST_F(TerminalOutput, CloseWhilePausedEndsTheOutput) {
-  enable();
   auto log = std::make_shared<OutputLog>();
-  const auto id = open(log);
-  ASSERT_TRUE(id);
-  const pid_t pid = shell_pid(*id);
-  auto flow = session(*id)->flow;
-  ASSERT_TRUE(write(*id, "head -c 8000000 /dev/zero\n"));
-  ASSERT_TRUE(venlox::testing::wait_until([&] { return flow->paused.load(); }));
-  close(*id);
-  EXPECT_EQ(flow->closed.load(), 1);
-  EXPECT_FALSE(process_exists(pid));
+  const Started t = start_paused_flood(log, "head -c 8000000 /dev/zero");
+  ASSERT_TRUE(t.flow && t.flow->paused.load());
+  close(t.id);
+  EXPECT_EQ(t.flow->closed.load(), 1);
+  EXPECT_FALSE(process_exists(t.pid));
   EXPECT_TRUE(venlox::testing::wait_until([&] { return log->ended.load(); }));
-  EXPECT_TRUE(venlox::testing::wait_until([&] { return !has_thread("pty-agg-" + *id) && !has_thread("pty-rd-" + *id); }));
+  EXPECT_TRUE(venlox::testing::wait_until([&] { return !has_thread("pty-agg-" + t.id) && !has_thread("pty-rd-" + t.id); }));
 }
 
 TEST_F(TerminalOutput, AFloodWithoutAcknowledgementsHoldsTheShellInItsWrite) {
-  enable();
   auto log = std::make_shared<OutputLog>();
-  const auto id = open(log);
-  ASSERT_TRUE(id);
-  const pid_t pid = shell_pid(*id);
-  auto flow = session(*id)->flow;
-  auto output = session(*id)->output;
   // The shell becomes the flooding program itself.
-  ASSERT_TRUE(write(*id, "exec head -c 1000000000 /dev/zero\n"));
+  const Started t = start_paused_flood(log, "exec head -c 1000000000 /dev/zero");
+  ASSERT_TRUE(t.flow);
+  const pid_t pid = t.pid;
+  const auto& flow = t.flow;
+  const auto& output = t.output;
   const std::string write_call = std::to_string(SYS_write) + " ";
   ASSERT_TRUE(venlox::testing::wait_until([&] {
     return flow->paused.load() && output->producer_waiting() &&
