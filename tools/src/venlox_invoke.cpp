@@ -23,13 +23,17 @@
 //
 // --batch: the lines run in order, each after the one before has been answered, in one
 // process with one state. Blank lines are skipped; a line without JSON sends {}; a line
-// "<command> @<file>" sends the file's bytes as a raw body (stage_attachment, say). Each line
+// "<command> @<file>" sends the file's bytes as a raw body (stage_attachment, say); a line
+// "<command> raw {"headers": {...}, "text": "..."}" (or "b64" for "text") sends the text's
+// bytes as the raw body with those headers (terminal_write, say). Each line
 // is answered by one JSON line on standard output: {"ok": <answer>} or {"error": "<text>"}
 // (also for a line that cannot be read). Events print as {"event": <event>} lines, never
 // inside an answer line: those of a realtime subscription (subscribe_realtime with any
 // value for onEvent) as they arrive. A line "wait <seconds>" (a decimal number, at most
 // 3600) runs no command: the batch pauses that long while events keep printing, then
-// answers {"ok":null}. The exit status is 0 once every line is answered.
+// answers {"ok":null}. The exit status is 0 once every line is answered. A channel that
+// carries raw bytes prints each message as {"event": {"bytes_b64": "..."}} and, once nothing
+// holds it any more, {"event": {"end": true}}.
 //
 // Before it exits the runner hangs up a call in progress (and ends a camera preview), leaves its realtime rooms and
 // waits, at most kBackgroundTaskWait for each, for the background tasks that start-up and the commands started.
@@ -37,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <chrono>
@@ -51,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "venlox/api/codec.hpp"
 #include "venlox/commands/command_table.hpp"
 #include "venlox/commands/dispatch.hpp"
 #include "venlox/core/db/schema.hpp"
@@ -87,7 +93,8 @@ constexpr std::string_view kUsage =
     "  --batch               run the lines of standard input in order in one process;\n"
     "                        each is answered by {\"ok\": ...} or {\"error\": \"...\"} on one line,\n"
     "                        events print as {\"event\": ...} lines; a line \"wait <seconds>\"\n"
-    "                        pauses while events keep printing\n"
+    "                        pauses while events keep printing; \"<command> raw {\"headers\":\n"
+    "                        {...}, \"text\": \"...\"}\" sends a raw body with headers\n"
     "  --list                list the commands and exit\n"
     "  --help                print this text and exit\n"
     "\n"
@@ -128,9 +135,24 @@ class HeadlessHost final : public commands::ShellHost {
     return std::unexpected(std::string("there is no window in a headless run"));
   }
   std::expected<commands::EventChannel, std::string> open_channel(const ordered_json&) override {
-    return commands::EventChannel([tag = tag_events_](const ordered_json& event) {
+    const bool tag = tag_events_;
+    const auto print_event = [tag](const ordered_json& event) {
       print_line(stdout, json_text(tag ? tagged("event", event) : event));
-    });
+    };
+    // A channel that carried bytes is a stream whose reader wants to know where it ends;
+    // one of JSON events ends with the run and prints nothing more.
+    auto carried_bytes = std::make_shared<std::atomic<bool>>(false);
+    commands::EventChannel::Carriers carriers;
+    carriers.message = print_event;
+    carriers.bytes = [print_event, carried_bytes](std::vector<std::uint8_t> bytes) -> std::expected<void, std::string> {
+      carried_bytes->store(true);
+      print_event(ordered_json{{"bytes_b64", api::base64_encode(bytes)}});
+      return {};
+    };
+    carriers.end = [print_event, carried_bytes] {
+      if (carried_bytes->load()) print_event(ordered_json{{"end", true}});
+    };
+    return commands::EventChannel(std::move(carriers));
   }
 
  private:
@@ -260,6 +282,43 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
+// The JSON after the word "raw" of a batch line, or none for another line.
+std::optional<std::string_view> raw_line_arguments(std::string_view arguments) {
+  constexpr std::string_view kWord = "raw";
+  if (!arguments.starts_with(kWord) || arguments.size() == kWord.size() || !is_blank(arguments[kWord.size()]))
+    return std::nullopt;
+  return trim_blanks(arguments.substr(kWord.size()));
+}
+
+// Fills the call from {"headers": {name: text, ...}, "text": "<body as UTF-8>"} or with
+// "b64" (the body in base64) instead of "text".
+std::expected<void, std::string> raw_body_call(std::string_view json, commands::InvokeCall& call) {
+  const auto value = ordered_json::parse(json, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("not a JSON object"));
+  for (const auto& [key, _] : value.items()) {
+    if (key != "headers" && key != "text" && key != "b64") return std::unexpected("unknown key \"" + key + "\"");
+  }
+  if (value.contains("text") == value.contains("b64")) return std::unexpected(std::string("give one of \"text\" and \"b64\""));
+  if (value.contains("headers")) {
+    if (!value["headers"].is_object()) return std::unexpected(std::string("\"headers\" is not an object"));
+    for (const auto& [name, header] : value["headers"].items()) {
+      if (!header.is_string()) return std::unexpected("the header " + name + " is not a text");
+      call.headers.emplace_back(name, header.get<std::string>());
+    }
+  }
+  if (value.contains("text")) {
+    if (!value["text"].is_string()) return std::unexpected(std::string("\"text\" is not a text"));
+    const auto text = value["text"].get<std::string>();
+    call.payload = commands::RawBody(text.begin(), text.end());
+    return {};
+  }
+  if (!value["b64"].is_string()) return std::unexpected(std::string("\"b64\" is not a text"));
+  auto bytes = api::base64_decode(value["b64"].get<std::string>());
+  if (!bytes) return std::unexpected("base64 decode: " + bytes.error().text());
+  call.payload = std::move(*bytes);
+  return {};
+}
+
 // One line of a batch as a call: the command name up to the first blank, the JSON
 // arguments after it ({} when there are none). Nothing for a blank line.
 std::optional<std::expected<commands::InvokeCall, std::string>> batch_call(std::string_view line) {
@@ -269,7 +328,11 @@ std::optional<std::expected<commands::InvokeCall, std::string>> batch_call(std::
   const std::string_view arguments = trim_blanks(line.substr(name_end));
   commands::InvokeCall call;
   call.name = std::string(line.substr(0, name_end));
-  if (arguments.starts_with("@")) {
+  if (const auto raw = raw_line_arguments(arguments)) {
+    // "<command> raw {...}": a raw body with its own headers.
+    auto body = raw_body_call(*raw, call);
+    if (!body) return std::unexpected("the raw body of " + call.name + " cannot be read: " + body.error());
+  } else if (arguments.starts_with("@")) {
     // A raw-body command's body from a file, as --body-file gives it outside a batch.
     const std::string path(arguments.substr(1));
     auto bytes = core::read_file_bytes(path);
@@ -322,7 +385,8 @@ int run_batch(commands::Shell& shell, const Options& options) {
       print_line(stdout, json_text(tagged("error", call->error())));
       continue;
     }
-    (*call)->headers = options.headers;
+    // A raw line's own headers come first, so they win over the run's of the same name.
+    (*call)->headers.insert((*call)->headers.end(), options.headers.begin(), options.headers.end());
     const auto answer = call_command(shell, std::move(**call));
     print_line(stdout, json_text(answer.ok ? tagged("ok", answer.value) : tagged("error", failure_text(answer.value))));
   }

@@ -112,6 +112,14 @@ std::expected<ArgValue, std::string> read_payload_param(Shell& shell, const Comm
   return read;
 }
 
+bool visible_header_value(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != 0x09 && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<std::vector<ArgValue>, std::string> decode_params(Shell& shell, const CommandEntry& entry,
@@ -142,8 +150,9 @@ std::expected<std::vector<ArgValue>, std::string> decode_params(Shell& shell, co
         break;
       }
       case ParamSort::Header: {
+        // A header value is visible ASCII (space included) or tabs, taken exactly as sent.
         auto value = call.header(param.name);
-        if (!value || value->empty()) return std::unexpected(std::string(param.failure));
+        if (!value || !visible_header_value(*value)) return std::unexpected(std::string(param.failure));
         values.emplace_back(std::move(*value));
         break;
       }

@@ -174,6 +174,6 @@ TEST(CommandTable, SpotChecksOfDeclaredParameters) {
 
   const CommandEntry* write = find_command("terminal_write");
   ASSERT_NE(write, nullptr);
-  EXPECT_EQ(write->params[0].sort, ParamSort::RawBody);
-  EXPECT_EQ(write->params[1].sort, ParamSort::Header);
+  EXPECT_EQ(write->params[0].sort, ParamSort::Header);
+  EXPECT_EQ(write->params[1].sort, ParamSort::RawBody);
 }

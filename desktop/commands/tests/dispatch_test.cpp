@@ -84,8 +84,8 @@ TEST(Dispatch, ArgumentErrors) {
        "invalid args `onEvent` for command `subscribe_realtime`: not a channel reference"},
       {"stage_attachment", json_payload({{"bytes", {1}}}),
        "stage_attachment: expected raw body, got json \u2014 the frontend must invoke with a Uint8Array"},
-      {"terminal_write", json_payload(ordered_json::object()),
-       "terminal_write: expected raw body, got json \u2014 frontend must invoke with a Uint8Array"},
+      // The header is read before the body: without it a JSON body fails on the header.
+      {"terminal_write", json_payload(ordered_json::object()), "terminal_write: missing or invalid x-terminal-id header"},
       {"terminal_write", RawBody{1}, "terminal_write: missing or invalid x-terminal-id header"},
   };
   for (const auto& c : cases) {
@@ -112,15 +112,14 @@ TEST(Dispatch, DecodedArgumentsReachTheBody) {
        {{"conversationId", "c"}, {"messageId", "m"}, {"userId", "u"}, {"newContent", "hi"}, {"linkPreview", nullptr}},
        signed_out},
       {"delete_message", {{"messageId", "m"}, {"userId", "u"}}, signed_out},
-      {"terminal_open",
-       {{"rows", 24}, {"cols", 80}, {"onOutput", "__CHANNEL__:1"}},
-       "terminal_open: not available in this build yet"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(f.call(c.command, c.args).error(), c.expected) << c.command;
   }
-  EXPECT_EQ(f.call("terminal_write", RawBody{1}, std::nullopt, {{"X-Terminal-Id", "t1"}}).error(),
-            "terminal_write: not available in this build yet");
+  // A header is matched without regard to case; an unknown terminal takes the write silently.
+  const Answer write = f.call("terminal_write", RawBody{1}, std::nullopt, {{"X-Terminal-Id", "t1"}});
+  EXPECT_TRUE(write.ok) << write.error();
+  EXPECT_EQ(write.value, ordered_json(nullptr));
 }
 
 TEST(Dispatch, CommandsWithoutParametersAcceptAnyPayload) {

@@ -565,12 +565,29 @@ std::expected<commands::EventChannel, std::string> WebShell::open_channel(const 
   const long long id = std::strtoll(id_text.c_str(), &end, 10);
   if (id_text.empty() || *end != '\0') return std::unexpected(std::string("invalid channel reference"));
   auto next_index = std::make_shared<std::atomic<std::int64_t>>(0);
-  return commands::EventChannel([this, id, next_index](const ordered_json& message) {
+  commands::EventChannel::Carriers carriers;
+  carriers.message = [this, id, next_index](const ordered_json& message) {
     ordered_json record = ordered_json::object();
     record["index"] = next_index->fetch_add(1);
     record["message"] = message;
     deliver(id, record);
-  });
+  };
+  // Bytes travel inside the record as base64; the page hands them on as a Uint8Array.
+  carriers.bytes = [this, id, next_index](std::vector<std::uint8_t> bytes) -> std::expected<void, std::string> {
+    ordered_json record = ordered_json::object();
+    record["index"] = next_index->fetch_add(1);
+    record["bytes_b64"] = api::base64_encode(bytes);
+    deliver(id, record);
+    return {};
+  };
+  // The index after the last message, so the page knows when it has them all.
+  carriers.end = [this, id, next_index] {
+    ordered_json record = ordered_json::object();
+    record["index"] = next_index->load();
+    record["end"] = true;
+    deliver(id, record);
+  };
+  return commands::EventChannel(std::move(carriers));
 }
 
 void WebShell::allow_file_access(const fs::path& path, bool with_contents) {

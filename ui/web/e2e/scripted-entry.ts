@@ -139,6 +139,7 @@ const script: Record<string, unknown> = {
     { device_id: '01J0LAPTOP0000000000000000', device_name: 'robin-laptop', created_at: null, last_seen: '2026-02-27T18:05:00Z', is_current: false },
   ],
   list_security_events: { events: [], next_cursor: null },
+  get_terminal_enabled: false,
   ...(arrangeable ? arrangement() : {}),
   ...overrides,
 };

@@ -29,3 +29,16 @@ it('a closed channel lets go of its callback, as an ended one does; an open one 
   ended.receive({ index: 0, end: true });
   expect(unregistered).toEqual([closed.id, ended.id]);
 });
+
+it('hands raw-bytes messages on as byte arrays, in order with the others', () => {
+  const seen: unknown[] = [];
+  const channel = new Channel<unknown>((m) => seen.push(m));
+  channel.receive({ index: 1, bytes_b64: 'AP9oaQ==' });
+  channel.receive({ index: 0, bytes_b64: '' });
+  channel.receive({ index: 2, message: { type: 'x' } });
+  expect(seen).toHaveLength(3);
+  expect(seen[0]).toBeInstanceOf(Uint8Array);
+  expect(Array.from(seen[0] as Uint8Array)).toEqual([]);
+  expect(Array.from(seen[1] as Uint8Array)).toEqual([0, 255, 104, 105]);
+  expect(seen[2]).toEqual({ type: 'x' });
+});

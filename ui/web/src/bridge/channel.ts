@@ -1,11 +1,20 @@
-// Per-call channels: the program streams {index, message} records and finally
-// {index, end}; messages reach onmessage strictly in index order.
+// Per-call channels: the program streams {index, message} records (or {index, bytes_b64}
+// for raw bytes, handed on as a Uint8Array) and finally {index, end}; messages reach
+// onmessage strictly in index order.
 import { transport } from './transport';
 
 interface ChannelRecord {
   index: number;
   message?: unknown;
+  bytes_b64?: string;
   end?: boolean;
+}
+
+function decodeBase64(text: string): Uint8Array {
+  const binary = atob(text);
+  const out = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i += 1) out[i] = binary.charCodeAt(i);
+  return out;
 }
 
 let substituteCount = 0;
@@ -37,7 +46,8 @@ export class Channel<T = unknown> {
       this.#pending.delete(this.#next);
       this.#next += 1;
       try {
-        this.onmessage(item.message as T);
+        const message = typeof item.bytes_b64 === 'string' ? decodeBase64(item.bytes_b64) : item.message;
+        this.onmessage(message as T);
       } catch (e) {
         // A failing handler must not stop delivery; report it separately.
         setTimeout(() => {

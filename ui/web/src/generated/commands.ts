@@ -340,7 +340,6 @@ export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'get_latest_release_notes',
   'get_overlay_mode',
   'get_relay_serving_status',
-  'get_terminal_enabled',
   'import_apply',
   'import_channel_history',
   'import_preview',
@@ -358,10 +357,4 @@ export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'send_command_request',
   'set_overlay_mode',
   'set_relay_serving',
-  'set_terminal_enabled',
-  'terminal_ack',
-  'terminal_close',
-  'terminal_open',
-  'terminal_resize',
-  'terminal_write',
 ]);

@@ -6,7 +6,6 @@ import { useTranslation } from 'react-i18next';
 
 import { hideWindow, onWindowDragDrop } from '../bridge/bridge';
 import { Icon } from '../components/Icon';
-import { NotAvailable } from '../components/NotAvailable';
 import { preferencesKey, usePreferences } from '../prefs/usePreferences';
 import type { Preferences } from '../prefs/preferences';
 import { useCallDuties } from '../voice/useCallDuties';
@@ -91,6 +90,7 @@ function Breadcrumbs({ onSearch, modern }: { onSearch: () => void; modern: boole
 
 // The conversation panels come with the conversation view's code, loaded when first shown.
 const panels = () => import('../conversation/ConversationPanels');
+const TerminalView = lazy(() => import('../terminal/TerminalView'));
 const ConversationPanel = lazy(() => panels().then((m) => ({ default: m.ConversationPanel })));
 const GroupPeoplePanel = lazy(() => panels().then((m) => ({ default: m.GroupPeoplePanel })));
 const DirectPeersPanel = lazy(() => panels().then((m) => ({ default: m.DirectPeersPanel })));
@@ -309,7 +309,9 @@ function MainLayout() {
         )}
         {terminalVisited && (
           <main className="page-column terminal-view" hidden={!atTerminal} data-testid="terminal-view">
-            <NotAvailable title={t('crumbs.terminal')} />
+            <Suspense fallback={null}>
+              <TerminalView visible={atTerminal} />
+            </Suspense>
           </main>
         )}
         {!atTerminal && panelKind !== 'none' && (

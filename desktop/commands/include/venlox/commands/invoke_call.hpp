@@ -64,20 +64,47 @@ struct WindowRef {
   std::uint64_t id = 0;
 };
 
-// A channel the interface created for one call; the command sends JSON events on it
-// for as long as it needs. Copies share the same channel.
+// A channel the interface created for one call; the command sends JSON events on it, or
+// raw-bytes messages, for as long as it needs. Copies share the same channel; when the last
+// copy lets go, the host is told once that the channel has ended (the interface then knows
+// that no message follows the ones it has).
 class EventChannel {
  public:
   using Send = std::function<void(const ordered_json& event)>;
+  using SendBytes = std::function<std::expected<void, std::string>(std::vector<std::uint8_t> bytes)>;
+  using End = std::function<void()>;
+  // What the host does with each kind of traffic; a kind left empty is not carried.
+  struct Carriers {
+    Send message;
+    SendBytes bytes;
+    End end;
+  };
+
   EventChannel() = default;
-  explicit EventChannel(Send send) : send_(std::make_shared<Send>(std::move(send))) {}
+  explicit EventChannel(Send send) : state_(std::make_shared<State>(Carriers{.message = std::move(send)})) {}
+  explicit EventChannel(Carriers carriers) : state_(std::make_shared<State>(std::move(carriers))) {}
+
   void send(const ordered_json& event) const {
-    if (send_) (*send_)(event);
+    if (state_ && state_->carriers.message) state_->carriers.message(event);
   }
-  explicit operator bool() const { return send_ != nullptr; }
+  // One raw-bytes message; fails with the host's reason (or when the host carries no bytes).
+  std::expected<void, std::string> send_bytes(std::vector<std::uint8_t> bytes) const {
+    if (!state_ || !state_->carriers.bytes) return std::unexpected(std::string("this channel carries no bytes"));
+    return state_->carriers.bytes(std::move(bytes));
+  }
+  explicit operator bool() const { return state_ != nullptr; }
 
  private:
-  std::shared_ptr<Send> send_;
+  struct State {
+    explicit State(Carriers c) : carriers(std::move(c)) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+      if (carriers.end) carriers.end();
+    }
+    Carriers carriers;
+  };
+  std::shared_ptr<State> state_;
 };
 
 struct InvokeCall {

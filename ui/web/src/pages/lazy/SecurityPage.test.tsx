@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, mount, prepareDom, settle, type Mounted } from '../../auth/screenTesting';
-import { AutoLockChoice } from './SecurityPage';
+import { AutoLockChoice, TerminalSwitch } from './SecurityPage';
 
 beforeAll(prepareDom);
 
@@ -30,5 +30,40 @@ describe('the auto-lock choice', () => {
     expect(pressed(screen.host)).toEqual(['Off']);
     expect(localStorage.getItem('venlox-auto-lock:u1')).toBe('off');
     expect(callsOf(screen.transport, 'set_auto_lock_timeout')).toEqual([{ minutes: 60 }, { minutes: null }]);
+  });
+});
+
+describe('the terminal switch', () => {
+  const switchOf = (host: HTMLElement) => host.querySelector<HTMLInputElement>('[data-testid="terminal-switch"] input')!;
+
+  it('shows what the program reads, anything but true as off', async () => {
+    for (const [answer, on] of [
+      [true, true],
+      [false, false],
+      ['true', false],
+      [{ fail: 'boom' }, false],
+    ] as const) {
+      screen = mount(<TerminalSwitch />, { get_terminal_enabled: answer });
+      await settle();
+      expect(switchOf(screen.host).checked).toBe(on);
+      expect(screen.host.textContent).toContain('Enable the in-app terminal');
+      expect(screen.host.textContent).toContain('the same power as opening Terminal yourself');
+      screen.unmount();
+      screen = null;
+    }
+  });
+
+  it('sets the switch at once and puts it back when the program refuses', async () => {
+    screen = mount(<TerminalSwitch />, {
+      get_terminal_enabled: false,
+      set_terminal_enabled: { sequence: [null, { fail: 'write device-settings.json: Permission denied (os error 13)' }] },
+    });
+    await settle();
+    await click(switchOf(screen.host));
+    expect(switchOf(screen.host).checked).toBe(true);
+    await click(switchOf(screen.host));
+    await settle();
+    expect(switchOf(screen.host).checked).toBe(true);
+    expect(callsOf(screen.transport, 'set_terminal_enabled')).toEqual([{ enabled: true }, { enabled: false }]);
   });
 });

@@ -5,12 +5,13 @@
 import { useQuery } from '@tanstack/react-query';
 import { useNavigate, useRouteContext } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
-import { useState, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { invoke } from '../../bridge/bridge';
 import { Button } from '../../components/Button';
 import { PageFrame } from '../../components/PageFrame';
+import { Toggle } from '../../components/SettingsControls';
 import { errorMessage } from '../../errors/describeError';
 import { shortcutLabel } from '../../layout/shortcuts';
 import { appStore } from '../../state/appStore';
@@ -106,6 +107,38 @@ function EventsPreview({ userId }: { userId: string }) {
   );
 }
 
+// The per-device switch of the in-app terminal: anything but true (a failure included) shows
+// as off; a change shows at once and is put back when the program refuses it.
+export function TerminalSwitch() {
+  const { t } = useTranslation('settings');
+  const [enabled, setEnabled] = useState<boolean | null>(null);
+  useEffect(() => {
+    let current = true;
+    invoke<boolean>('get_terminal_enabled')
+      .then((on) => current && setEnabled((was) => was ?? on === true))
+      .catch(() => current && setEnabled((was) => was ?? false));
+    return () => {
+      current = false;
+    };
+  }, []);
+  const change = (on: boolean) => {
+    setEnabled(on);
+    invoke('set_terminal_enabled', { enabled: on }).catch((e: unknown) => {
+      console.warn('[security] set_terminal_enabled failed:', e);
+      setEnabled(!on);
+    });
+  };
+  return (
+    <Toggle
+      label={t('security.terminal.enable')}
+      hint={t('security.terminal.enableHint')}
+      checked={enabled === true}
+      onChange={change}
+      testId="terminal-switch"
+    />
+  );
+}
+
 function SecurityPage({ title }: { title: string }) {
   const { t } = useTranslation('settings');
   const navigate = useNavigate();
@@ -156,6 +189,7 @@ function SecurityPage({ title }: { title: string }) {
         </Button>
       </>
     ),
+    terminal: <TerminalSwitch />,
     autoLock: (
       <>
         <p>{t('security.autoLock.description', { shortcut: shortcutLabel('app.lock') })}</p>

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The in-app terminal in the real window under Xvfb, in both skins: the switch on "/security"
+# turns it on, Ctrl+` shows the pane running the login shell, what is typed there runs, the
+# log names the renderer, leaving the pane and coming back keeps the same shell, and with the
+# switch off the pane shows the red refusal. Screenshots of each step go to <shots dir>.
+# Usage: window_terminal_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
+set -uo pipefail
+venlox=$3
+shots=$4
+set -- "$1" "$2"
+source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
+source "$(dirname "$0")/window_session.sh"
+need_tools Xvfb xdotool xwd convert dbus-run-session
+mkdir -p "$shots"
+start_testbed
+bob_data=$work/bob
+bob=$(enrol bob@example.test "$bob_data")
+start_xvfb 1400x900
+window_pid=
+trap 'kill $window_pid $xvfb_pid 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
+mkdir -p "$work/run" && chmod 700 "$work/run"
+
+key() { DISPLAY=$display xdotool key --clearmodifiers "$@"; }
+typed() { DISPLAY=$display xdotool type --delay 40 "$1"; key Return; }
+lines_in() { [ "$(wc -l <"$1" 2>/dev/null || echo 0)" -ge "$2" ]; }
+opens_answered() { grep -c "\[bridge\] terminal_open -> $2" "$work/$1.err"; }
+
+# run_window <name> <skin> <on|off>: one program run with the skin chosen and the switch
+# turned on or off by the page, then the pane opened with Ctrl+`.
+run_window() {
+  local name=$1 skin=$2 mode=$3 home=$work/home-$1
+  mkdir -p "$home"
+  batch_as "$bob_data" "$bob" "save_preferences {\"userId\":\"$bob\",\"preferencesJson\":\"{\\\"skin\\\":\\\"$skin\\\"}\"}" >/dev/null
+  { page_script_helpers; cat <<JS
+(async () => {
+  (await until('the Security page in the sidebar', () => document.querySelector('a[href="/security"]'), 120)).click();
+  const box = await until('the terminal switch', () => document.querySelector('[data-testid="terminal-switch"] input'));
+  const wanted = '$mode' === 'on';
+  await sleep(500);
+  if (box.checked !== wanted) box.click();
+  await until('the switch set', () => box.checked === wanted);
+  document.querySelector('[data-section="terminal"]').scrollIntoView();
+  log('switch $mode');
+})();
+JS
+  } >"$work/$name.js"
+  open_unlocked_window "$work/$name" / "$home" VENLOX_DEV_SCRIPT="$work/$name.js"
+  step 120 "$name" "switch $mode"
+  check "$name: the switch reached the program" within 20 grep -q '\[bridge\] \(set\|get\)_terminal_enabled -> 200' "$work/$name.err"
+  sleep 1
+  shot "$name-security"
+  key ctrl+grave
+  if [ "$mode" = on ]; then
+    check "$name: the pane's shell starts" within 30 grep -q '\[bridge\] terminal_open -> 200' "$work/$name.err"
+    check "$name: the log names the renderer" within 10 logged "$name" '\[terminal\] renderer: '
+    cat "$work/$name.out" "$work/$name.err" | grep -o '\[terminal\] renderer: [a-z]*' | head -1
+    typed 'echo hello; echo $$ >> ~/shells'
+    check "$name: the typed line ran in the shell" within 20 lines_in "$home/shells" 1
+    sleep 1
+    shot "$name-pane-hello"
+    key ctrl+grave
+    sleep 2
+    shot "$name-left-pane"
+    key ctrl+grave
+    sleep 2
+    typed 'echo back in $$; echo $$ >> ~/shells'
+    check "$name: the pane takes input again" within 20 lines_in "$home/shells" 2
+    check "$name: the same shell after coming back ($(tr '\n' ' ' <"$home/shells"))" test "$(sort -u "$home/shells" | wc -l)" -eq 1
+    check "$name: the output was acknowledged" grep -q '\[bridge\] terminal_ack -> 200' "$work/$name.err"
+    check "$name: one terminal opened in all" test "$(opens_answered "$name" 200)" -eq 1
+    sleep 1
+    shot "$name-pane-back"
+  else
+    check "$name: the open is refused" within 30 grep -q '\[bridge\] terminal_open -> 400' "$work/$name.err"
+    sleep 2
+    shot "$name-pane-refused"
+  fi
+  cp "$work/$name.out" "$work/$name.err" "$shots/" 2>/dev/null
+  # The program itself ends (a second one would only hand over to it).
+  local program
+  program=$(pgrep -P "$window_pid" -x venlox)
+  [ -n "$program" ] && kill "$program" 2>/dev/null
+  within 30 bash -c "! kill -0 ${program:-0} 2>/dev/null"
+  kill "$window_pid" 2>/dev/null
+  wait "$window_pid" 2>/dev/null
+  window_pid=
+  # Closing the window ends its shells.
+  [ "$mode" = on ] && check "$name: the shell ended with the window" within 20 bash -c "! kill -0 $(head -1 "$home/shells") 2>/dev/null"
+}
+
+run_window modern-on modern on
+run_window terminal-on terminal on
+run_window terminal-off terminal off
+run_window modern-off modern off
+echo "$failures failure(s)"
+test "$failures" -eq 0
