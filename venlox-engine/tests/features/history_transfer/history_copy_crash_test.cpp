@@ -67,7 +67,8 @@ class history_copy_crash : public TwoDeviceTransferTest {
     state->db_generation().fetch_add(1);
     auto run_call = [&]() -> asio::awaitable<core::CoreResult<TransferView>> {
       co_await state->ds().device_id.set(as_source ? engine::testing::kMlsDevice : kPairReceiverDevice);
-      co_await state->ds().signed_in_user.set(core::SignedInSession{engine::testing::kMlsUser});
+      auto signing_in = state->ds().signed_in_user.set(core::SignedInSession{engine::testing::kMlsUser});
+      co_await std::move(signing_in);
       // Unlocked as after the PIN: the receiver checks the acceptance against the account key.
       co_await state->unlocked_keys().set(
           core::new_unlocked_keys(engine::testing::kMlsUser, engine::testing::kMlsAccountSeed));
