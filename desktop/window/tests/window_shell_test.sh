@@ -61,8 +61,11 @@ start_venlox() {  # start_venlox <name> <script or ""> [env...] ; sets $out $err
   out=$work/$name/stdout err=$work/$name/stderr
   local program=("$venlox")
   if [ -n "${tray_host:-}" ]; then
-    program=(sh -c '"$1" "$2" >"$3" 2>&1 & echo $! >"$3.pid"; exec "$0"' "$venlox" "$gi_python" "$tests_dir/standin_tray_host.py" \
-             "$work/$name/watcher")
+    # The program starts once the tray host holds its name (within 30 s): a page that closes
+    # the window at once would otherwise find no tray to close into.
+    program=(sh -c '"$1" "$2" >"$3" 2>&1 & echo $! >"$3.pid"
+                    i=0; while [ $i -lt 300 ] && ! grep -q "watcher: name taken" "$3"; do sleep 0.1; i=$((i + 1)); done
+                    exec "$0"' "$venlox" "$gi_python" "$tests_dir/standin_tray_host.py" "$work/$name/watcher")
   fi
   env DISPLAY="$display" VENLOX_DATA_DIR="$work/$name/data" XDG_RUNTIME_DIR="$work/$name/run" \
     XDG_DATA_HOME="$work/$name/xdg-data" XDG_CACHE_HOME="$work/$name/xdg-cache" XDG_CONFIG_HOME="$work/$name/xdg-config" \
