@@ -284,11 +284,23 @@ open_picture_menu() {
   return 1
 }
 at=$(sed 's/.*the picture is at \([0-9]*,[0-9]*\),.*/\1/' <<<"$places")
-check "the picture's menu is shown" open_picture_menu "$at"
-shot first-use-picture-menu
-# The picture's menu: "Copy Image" first, "Copy Image Address" under it.
-DISPLAY=$display xdotool key Down Return
-check "the window copied the picture" within 20 clipboard_offers image/png
+# copy_picture <x,y>: "Copy Image" from the picture's menu ("Copy Image" first, "Copy Image
+# Address" under it). Keys that reach a menu before it takes the keyboard are lost, so a menu
+# that copied nothing is closed and opened again, up to three times.
+copy_picture() {
+  local _
+  for _ in 1 2 3; do
+    open_picture_menu "$1" || return 1
+    shot first-use-picture-menu
+    DISPLAY=$display xdotool key Down Return
+    within 10 clipboard_offers image/png && return 0
+    echo "the menu copied nothing; again"
+    menu_shown "$alice_pid" && DISPLAY=$display xdotool key Escape
+    within 20 menu_gone "$alice_pid" || return 1
+  done
+  return 1
+}
+check "the window copied the picture from its menu" copy_picture "$at"
 # A click while the menu is still up only dismisses it: the composer would never have it.
 check "the picture's menu is gone" within 20 menu_gone "$alice_pid"
 paste_into_composer "${places##* at }"
