@@ -56,13 +56,15 @@ check "the other user listens in its folder" test -S "$work/xdg/venlox-$key.sock
 env -u WAYLAND_DISPLAY DISPLAY=:987 XDG_RUNTIME_DIR="$work/xdg" TMPDIR="$work/tmp" VENLOX_DATA_DIR="$work/data" \
   timeout 60 "$venlox" 'venlox://join/example.org#abc' >"$work/out" 2>"$work/err"
 status=$?
-# The listener takes connections in turn: once it has kept a closing mark of the other user's
-# own, anything the start handed over before it is in the file too.
-setpriv --reuid="$other" --regid="$other" --clear-groups /usr/bin/python3 -c '
+# The listener takes connections in turn and closes each once it has kept what came: when it
+# has closed the other user's own closing mark, anything the start handed over before it is in
+# the file too.
+setpriv --reuid="$other" --regid="$other" --clear-groups timeout 30 /usr/bin/python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM); s.connect(sys.argv[1]); s.sendall(b"--end--")
+s.shutdown(socket.SHUT_WR)
+s.recv(1)
 ' "$work/xdg/venlox-$key.sock"
-for _ in $(seq 1 200); do grep -q -- '--end--' "$work/received" 2>/dev/null && break; sleep 0.05; done
 check "the other user's socket received nothing but the closing mark ($(wc -c <"$work/received") bytes)" \
   test "$(cat "$work/received")" = '--end--'
 check "the start did not end as a hand-over (status $status)" test "$status" -ne 0

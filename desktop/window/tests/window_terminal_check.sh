@@ -24,6 +24,24 @@ key() { DISPLAY=$display xdotool key --clearmodifiers "$@"; }
 typed() { DISPLAY=$display xdotool type --delay 40 "$1"; key Return; }
 lines_in() { [ "$(wc -l <"$1" 2>/dev/null || echo 0)" -ge "$2" ]; }
 opens_answered() { grep -c "\[bridge\] terminal_open -> $2" "$work/$1.err"; }
+# red_in_window: the window shows red text (the pane's refusal is written in red, nothing else
+# on these pages is): at least 200 strongly red pixels.
+red_in_window() {
+  local id
+  id=$(shown_window_of "$window_pid") || return 1
+  xwd -silent -display "$display" -id "$id" | convert xwd:- -depth 8 rgb:- | python3 -c '
+import sys
+b = sys.stdin.buffer.read()
+red = sum(1 for i in range(0, len(b) - 2, 3) if b[i] > 150 and b[i + 1] < 100 and b[i + 2] < 100)
+sys.exit(0 if red >= 200 else 1)'
+}
+# still_shot <name>: the photograph once the window shows one picture twice in a row (what the
+# page last wrote is drawn by then); after 5 s without one, as it is.
+still_shot() {
+  local id
+  id=$(shown_window_of "$window_pid") && within 5 still_window "$id"
+  shot "$1"
+}
 
 # run_window <name> <skin> <on|off>: one program run with the skin chosen and the switch
 # turned on or off by the page, then the pane opened with Ctrl+`.
@@ -36,44 +54,56 @@ run_window() {
   (await until('the Security page in the sidebar', () => document.querySelector('a[href="/security"]'), 120)).click();
   const box = await until('the terminal switch', () => document.querySelector('[data-testid="terminal-switch"] input'));
   const wanted = '$mode' === 'on';
-  await sleep(500);
+  // The switch takes clicks once the program has said how it stands.
+  await until('the switch known', () => !box.disabled);
   if (box.checked !== wanted) box.click();
   await until('the switch set', () => box.checked === wanted);
   document.querySelector('[data-section="terminal"]').scrollIntoView();
   log('switch $mode');
 })();
+// The pane's comings and goings, numbered, for the shell to type or photograph only once they
+// have happened: each time the pane is shown or hidden, and each time its input has the focus.
+let shown = false, shows = 0, hides = 0, focuses = 0;
+const paneShown = () => { const pane = document.querySelector('.xterm'); return !!pane && pane.offsetParent !== null; };
+setInterval(() => {
+  if (paneShown() === shown) return;
+  shown = !shown;
+  log(shown ? 'the pane is shown ' + ++shows : 'the pane is hidden ' + ++hides);
+}, 100);
+document.addEventListener('focusin', (e) => {
+  if (e.target instanceof Element && e.target.classList.contains('xterm-helper-textarea')) log('the pane has the focus ' + ++focuses);
+}, true);
 JS
   } >"$work/$name.js"
   open_unlocked_window "$work/$name" / "$home" VENLOX_DEV_SCRIPT="$work/$name.js"
   step 120 "$name" "switch $mode"
   check "$name: the switch reached the program" within 20 grep -q '\[bridge\] \(set\|get\)_terminal_enabled -> 200' "$work/$name.err"
-  sleep 1
-  shot "$name-security"
+  still_shot "$name-security"
   key ctrl+grave
   if [ "$mode" = on ]; then
     check "$name: the pane's shell starts" within 30 grep -q '\[bridge\] terminal_open -> 200' "$work/$name.err"
     check "$name: the log names the renderer" within 10 logged "$name" '\[terminal\] renderer: '
     cat "$work/$name.out" "$work/$name.err" | grep -o '\[terminal\] renderer: [a-z]*' | head -1
+    step 20 "$name" 'the pane has the focus 1'
     typed 'echo hello; echo $$ >> ~/shells'
     check "$name: the typed line ran in the shell" within 20 lines_in "$home/shells" 1
-    sleep 1
-    shot "$name-pane-hello"
+    still_shot "$name-pane-hello"
     key ctrl+grave
-    sleep 2
-    shot "$name-left-pane"
+    step 20 "$name" 'the pane is hidden 1'
+    still_shot "$name-left-pane"
     key ctrl+grave
-    sleep 2
+    step 20 "$name" 'the pane is shown 2'
+    step 20 "$name" 'the pane has the focus 2'
     typed 'echo back in $$; echo $$ >> ~/shells'
     check "$name: the pane takes input again" within 20 lines_in "$home/shells" 2
     check "$name: the same shell after coming back ($(tr '\n' ' ' <"$home/shells"))" test "$(sort -u "$home/shells" | wc -l)" -eq 1
     check "$name: the output was acknowledged" grep -q '\[bridge\] terminal_ack -> 200' "$work/$name.err"
     check "$name: one terminal opened in all" test "$(opens_answered "$name" 200)" -eq 1
-    sleep 1
-    shot "$name-pane-back"
+    still_shot "$name-pane-back"
   else
     check "$name: the open is refused" within 30 grep -q '\[bridge\] terminal_open -> 400' "$work/$name.err"
-    sleep 2
-    shot "$name-pane-refused"
+    check "$name: the pane shows the refusal in red" within 20 red_in_window
+    still_shot "$name-pane-refused"
   fi
   cp "$work/$name.out" "$work/$name.err" "$shots/" 2>/dev/null
   # The program itself ends (a second one would only hand over to it).

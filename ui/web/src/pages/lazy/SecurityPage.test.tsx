@@ -53,6 +53,19 @@ describe('the terminal switch', () => {
     }
   });
 
+  it('takes no click until the program has said whether the terminal is on', async () => {
+    let answer: (on: boolean) => void = () => {};
+    screen = mount(<TerminalSwitch />, {
+      get_terminal_enabled: () => new Promise<boolean>((resolve) => (answer = resolve)),
+    });
+    await settle();
+    expect(switchOf(screen.host).disabled).toBe(true);
+    answer(true);
+    await settle();
+    expect(switchOf(screen.host).disabled).toBe(false);
+    expect(switchOf(screen.host).checked).toBe(true);
+  });
+
   it('sets the switch at once and puts it back when the program refuses', async () => {
     screen = mount(<TerminalSwitch />, {
       get_terminal_enabled: false,

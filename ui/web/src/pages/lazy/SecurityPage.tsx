@@ -108,15 +108,16 @@ function EventsPreview({ userId }: { userId: string }) {
 }
 
 // The per-device switch of the in-app terminal: anything but true (a failure included) shows
-// as off; a change shows at once and is put back when the program refuses it.
+// as off; until the program has answered it takes no click (it would show a state it does not
+// know); a change shows at once and is put back when the program refuses it.
 export function TerminalSwitch() {
   const { t } = useTranslation('settings');
   const [enabled, setEnabled] = useState<boolean | null>(null);
   useEffect(() => {
     let current = true;
     invoke<boolean>('get_terminal_enabled')
-      .then((on) => current && setEnabled((was) => was ?? on === true))
-      .catch(() => current && setEnabled((was) => was ?? false));
+      .then((on) => current && setEnabled(on === true))
+      .catch(() => current && setEnabled(false));
     return () => {
       current = false;
     };
@@ -133,6 +134,7 @@ export function TerminalSwitch() {
       label={t('security.terminal.enable')}
       hint={t('security.terminal.enableHint')}
       checked={enabled === true}
+      disabled={enabled === null}
       onChange={change}
       testId="terminal-switch"
     />
