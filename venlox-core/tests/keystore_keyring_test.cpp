@@ -18,6 +18,7 @@
 #include "venlox/core/keystore/key_file.hpp"
 #include "venlox/core/keystore/keyring.hpp"
 #include "venlox/core/paths.hpp"
+#include "keyring_session.hpp"
 
 using namespace venlox::core;
 namespace asio = boost::asio;
@@ -26,34 +27,9 @@ using namespace std::string_view_literals;
 
 namespace {
 
-constexpr const char* kInSessionMarker = "VENLOX_TEST_IN_KEYRING_SESSION";
-
 struct KeyringSession {
   KeyringSession() {
-    if (std::getenv(kInSessionMarker) != nullptr) return;
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return;
-    self[n] = '\0';
-    const fs::path home = fs::temp_directory_path() / ("venlox-keyring-home-" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home);
-    ::setenv(kInSessionMarker, "1", 1);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("VENLOX_KEYSTORE_MACHINE_ID", "keyring-test-machine", 1);
-    ::setenv("VENLOX_DATA_DIR", (home / "data").c_str(), 1);
-    ::unsetenv("DISPLAY");
-    // The unlocking daemon takes the Secret Service's bus name only after it has returned; a
-    // test that asks before then makes the bus start a second, locked daemon that wants to
-    // prompt. Wait (bounded) until the name has its owner.
-    const char* script =
-        "echo '' | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; "
-        "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-        "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; "
-        "do i=$((i+1)); [ $i -ge 400 ] && break; sleep 0.05; done; exec \"$0\" --gtest_brief=1";
-    ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", script, self, static_cast<char*>(nullptr));
-    std::perror("dbus-run-session");
-    std::_Exit(1);
+    venlox::core::testing::rerun_in_keyring_session("echo '' | gnome-keyring-daemon --unlock --components=secrets");
   }
 } session;
 

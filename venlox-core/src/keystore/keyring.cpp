@@ -65,4 +65,20 @@ std::expected<bool, KeyringError> keyring_remove(std::string_view account) {
   return removed != FALSE;
 }
 
+std::expected<bool, KeyringError> keyring_holds_accounts_under(std::string_view prefix) {
+  GError* error = nullptr;
+  GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                             kKeyringService, nullptr);
+  if (error != nullptr) return std::unexpected(take_error(error));
+  bool found = false;
+  for (GList* at = items; at != nullptr && !found; at = at->next) {
+    GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(at->data));
+    const auto* account = static_cast<const gchar*>(g_hash_table_lookup(attributes, "username"));
+    found = account != nullptr && std::string_view(account).starts_with(prefix);
+    g_hash_table_unref(attributes);
+  }
+  g_list_free_full(items, g_object_unref);
+  return found;
+}
+
 }  // namespace venlox::core::keystore

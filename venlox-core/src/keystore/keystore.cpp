@@ -91,6 +91,25 @@ CoreResult<void> keyring_delete(const std::string& full) {
   return {};
 }
 
+// A keychain that answers reads but refuses writes (a desktop whose default keyring was never
+// created and whose creation prompt was dismissed, or cannot be shown) would stop sign-in for
+// good. Moving to the file store is safe only while the keychain holds none of this install's
+// keys: then no key can be stranded there and the device is not treated as new.
+bool keyring_write_may_fall_back(const std::string& prefix, const CoreError& failure) {
+  auto holds = ks::keyring_holds_accounts_under(prefix);
+  if (!holds || *holds) return false;
+  diag_logf(
+      "[keystore] the OS keychain refused a write ({}) and holds none of this install's keys; falling back to the "
+      "machine-bound encrypted file store",
+      failure.text());
+  return true;
+}
+
+void settle_on_file(KeystoreBackendCell& cell) {
+  std::lock_guard lk(cell.lock);
+  cell.chosen = KeystoreBackend::File;
+}
+
 // ---- file bodies ----
 
 std::filesystem::path key_file_path(const DataPaths& paths) { return ks::keystore_file_path_in(paths.server_data_dir()); }
@@ -224,10 +243,15 @@ boost::asio::awaitable<CoreResult<KeystoreBackend>> Keystore::backend() {
 boost::asio::awaitable<CoreResult<void>> Keystore::store(std::string name, Bytes value) {
   CoreResult<KeystoreBackend> backend = co_await this->backend();
   if (!backend) co_return std::unexpected(backend.error());
-  auto body = [full = keystore_entry_name(*paths_, name), file = key_file_path(*paths_), b = *backend,
+  auto body = [full = keystore_entry_name(*paths_, name), prefix = keystore_entry_prefix(*paths_),
+               file = key_file_path(*paths_), b = *backend, cell = &backend_cell_,
                value = std::move(value)]() -> CoreResult<void> {
     std::string b64 = api::base64_encode(value.view());
     auto r = b == KeystoreBackend::Keyring ? keyring_store(full, b64) : file_store(file, full, b64);
+    if (!r && b == KeystoreBackend::Keyring && keyring_write_may_fall_back(prefix, r.error())) {
+      settle_on_file(*cell);
+      r = file_store(file, full, b64);
+    }
     venlox::crypto::secure_wipe(b64.data(), b64.size());
     return r;
   };

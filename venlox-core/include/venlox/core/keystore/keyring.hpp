@@ -17,6 +17,9 @@ std::expected<std::optional<std::string>, KeyringError> keyring_read(std::string
 std::expected<void, KeyringError> keyring_set(std::string_view account, std::string_view secret);
 // True when an item was deleted, false when there was none.
 std::expected<bool, KeyringError> keyring_remove(std::string_view account);
+// Whether any item of ours has an account name starting with `prefix` (locked ones included:
+// their attributes are readable without unlocking).
+std::expected<bool, KeyringError> keyring_holds_accounts_under(std::string_view prefix);
 
 // The keyring client's text for the no-entry answer.
 inline constexpr std::string_view kKeyringNoEntry = "No matching entry found in secure storage";

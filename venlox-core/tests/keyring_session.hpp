@@ -1,0 +1,45 @@
+#pragma once
+// Re-runs the test program inside a private D-Bus session whose Secret Service is a
+// gnome-keyring daemon started by `daemon_command`, with a HOME of its own so no real keyring
+// is touched and no display, so the daemon can show no prompt. Called from a static
+// initializer; returns at once inside the session.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace venlox::core::testing {
+
+inline void rerun_in_keyring_session(const std::string& daemon_command) {
+  constexpr const char* kInSessionMarker = "VENLOX_TEST_IN_KEYRING_SESSION";
+  if (std::getenv(kInSessionMarker) != nullptr) return;
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = '\0';
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("venlox-keyring-home-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  ::setenv(kInSessionMarker, "1", 1);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("VENLOX_KEYSTORE_MACHINE_ID", "keyring-test-machine", 1);
+  ::setenv("VENLOX_DATA_DIR", (home / "data").c_str(), 1);
+  ::unsetenv("DISPLAY");
+  // The daemon takes the Secret Service's bus name only after it has returned; a test that
+  // asks before then makes the bus start a second daemon. Wait (bounded) until the name has
+  // its owner.
+  const std::string script =
+      daemon_command +
+      " >/dev/null || exit 1; "
+      "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; "
+      "do i=$((i+1)); [ $i -ge 400 ] && break; sleep 0.05; done; exec \"$0\" --gtest_brief=1";
+  ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", script.c_str(), self, static_cast<char*>(nullptr));
+  std::perror("dbus-run-session");
+  std::_Exit(1);
+}
+
+}  // namespace venlox::core::testing
