@@ -22,17 +22,48 @@ start_xvfb() {
 # open_unlocked_window <log path without extension> <start route> <home> [VAR=value...]
 # sets window_pid; the window's stdout and stderr go to <log>.out and <log>.err. The window
 # is bob's unless window_data names another data folder (whose user's PIN is 1234 too).
+# The PIN is typed once the page reports that its first box has the keyboard focus: keys sent
+# earlier are lost. The report comes from a watcher put in front of the caller's page script
+# (VENLOX_DEV_SCRIPT among the variables), in a block of its own so their names never meet.
 open_unlocked_window() {
-  local log=$1 route=$2 home=$3
+  local log=$1 route=$2 home=$3 arg page_script=
   shift 3
+  local vars=()
+  for arg in "$@"; do
+    case "$arg" in
+      VENLOX_DEV_SCRIPT=*) page_script=${arg#VENLOX_DEV_SCRIPT=} ;;
+      *) vars+=("$arg") ;;
+    esac
+  done
+  { pin_focus_watcher; [ -n "$page_script" ] && cat "$page_script"; } >"$log.page.js"
   env DISPLAY="$display" VENLOX_DATA_DIR="${window_data:-$bob_data}" XDG_RUNTIME_DIR="$work/run" HOME="$home" \
-    VENLOX_START_ROUTE="$route" VENLOX_SHELL_TRACE=1 "$@" \
+    VENLOX_START_ROUTE="$route" VENLOX_SHELL_TRACE=1 VENLOX_DEV_SCRIPT="$log.page.js" ${vars[@]+"${vars[@]}"} \
     dbus-run-session -- "$venlox" >"$log.out" 2>"$log.err" &
   window_pid=$!
   check "the window shows the PIN entry" wait_for_line 40 'pin-entry\|\[bridge\] get_session -> 200' "$log.err"
-  sleep 3
-  DISPLAY=$display xdotool type --delay 120 1234
+  check "the PIN entry has the keyboard focus" within 60 page_said "$log" 'the PIN entry has the focus'
+  check "the window is shown" within 30 shown_window_of "$window_pid" >/dev/null
+  DISPLAY=$display xdotool windowfocus --sync "$(shown_window_of "$window_pid")" type --delay 120 1234
   check "the window unlocks" wait_for_line 30 '\[bridge\] unlock -> 200' "$log.err"
+}
+# page_said <log path without extension> <text>: the window's page logged "[check] <text>" (the
+# page's console reaches one of the window's two outputs).
+page_said() { cat "$1.out" "$1.err" 2>/dev/null | grep -qF -- "[check] $2"; }
+pin_focus_watcher() {
+  cat <<'JS'
+{
+  const watchStarted = Date.now();
+  const watchPinFocus = () => {
+    const focused = document.activeElement;
+    if (focused && focused.tagName === 'INPUT' && focused.closest('.auth-form')) {
+      console.log('[check] the PIN entry has the focus');
+    } else if (Date.now() - watchStarted < 60000) {
+      setTimeout(watchPinFocus, 100);
+    }
+  };
+  watchPinFocus();
+}
+JS
 }
 # shown_window_named <title> / shown_window_of <window pid>: the id of the shown window of that
 # exact title, or of that window process's program; fails while there is none.
