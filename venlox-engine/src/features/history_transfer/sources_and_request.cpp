@@ -121,7 +121,7 @@ asio::awaitable<CoreResult<RequestInputs>> read_request_inputs(std::shared_ptr<c
   co_return inputs;
 }
 
-asio::awaitable<CoreResult<void>> store_request(std::shared_ptr<core::AppState> state, const NewTransferRow& row,
+asio::awaitable<CoreResult<void>> store_request(std::shared_ptr<core::AppState> state, NewTransferRow row,
                                                 std::uint32_t local_deferred) {
   auto& slot = *state->db();
   auto turn = co_await slot.mutex.lock();
