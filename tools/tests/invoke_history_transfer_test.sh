@@ -91,16 +91,19 @@ holds_both_groups() {
   listing=$(say "read_dm_messages {\"dmChannelId\":\"$dm\",\"limit\":1}")
   grep -q '"ok"' <<<"$listing"
 }
-# Every message text of <conversation> on the open batch, one per line, sorted.
-texts_of() {  # texts_of channel|dm <id>
+# Every text alice wrote in <conversation>, as the open batch reads it, one per line, sorted,
+# into <file>. The pages are read in this shell: the batch's descriptors live only here.
+texts_of() {  # texts_of channel|dm <id> <file>
   local cursor=null reply key
   [ "$1" = channel ] && key=channelId || key=dmChannelId
+  : >"$3.raw"
   while :; do
     reply=$(say "read_$1_messages {\"$key\":\"$2\",\"limit\":200,\"cursor\":$cursor}")
-    jq -r '.ok.messages[] | select(.sender_id == "'"$alice"'") | .content // empty' <<<"$reply"
+    jq -r --arg a "$alice" '.ok.messages[] | select(.sender_id == $a) | .content // empty' <<<"$reply" >>"$3.raw"
     cursor=$(jq -c .ok.next_cursor <<<"$reply")
     [ "$cursor" = null ] && break
-  done | sort
+  done
+  sort "$3.raw" >"$3"
 }
 expected_texts() {
   { for n in $(seq 1 400); do echo "group $n $pad"; done; } | sort >"$work/expected.channel"
@@ -116,7 +119,11 @@ run_both() {
   b_answer=$(answer_on "${BATCH[0]}" "$work/new.events" 300)
   a_answer=$(answer_on 8 "$work/alice.events" 300)
 }
-transfer_state() { control /_test/ds/history-transfers | jq -r --arg t "$1" '[.. | objects | select(.transfer_id? == $t) | .state][0]'; }
+# The service holds a chunk of <transfer>.
+chunk_stored() {
+  control /_test/ds/history-transfers |
+    jq -e --arg t "$1" '[.transfers[] | select(.transfer_id == $t) | .stored_through][0] >= 0' >/dev/null
+}
 
 a_device=$(jq -r .ok <<<"$(as_alice_batch 'get_device_id {}')")
 open_alice
@@ -146,11 +153,11 @@ check "both runs printed progress events" \
   test "$(jq -s 'length' "$work/new.events")" -ge 2 -a "$(jq -s 'length' "$work/alice.events")" -ge 2
 check "the events are views of the transfer" \
   test "$(jq -r -s '[.[].event.transfer_id] | unique | join(" ")' "$work/new.events")" = "$transfer"
-texts_of channel "$channel" >"$work/b.channel"
-texts_of dm "$dm" >"$work/b.dm"
+texts_of channel "$channel" "$work/b.channel"
+texts_of dm "$dm" "$work/b.dm"
 check "B reads A's 400 channel messages" cmp -s "$work/b.channel" "$work/expected.channel"
 check "B reads A's 60 DM messages" cmp -s "$work/b.dm" "$work/expected.dm"
-events=$(world -c '[.security_events[].event.kind]')
+events=$(control /_test/ds/writes | jq -c '[.security_events[].event.kind]')
 check "the testbed holds the approval and the completion ($events)" \
   test "$(jq -r '[index("history_transfer_approved") != null, index("history_transfer_completed") != null] | join(" ")' <<<"$events")" = "true true"
 reply=$(say 'list_history_transfers {}')
@@ -169,14 +176,14 @@ reply=$(say_alice "approve_history_transfer {\"transferId\":\"$second\",\"pin\":
 check "the right PIN approves (${reply:0:200})" test "$(ok_field "$reply" state)" = transferring
 : >"$work/alice.events"
 echo "run_history_transfer {\"transferId\":\"$second\",\"onProgress\":1}" >&7
-check "A sends while B has not started" within 60 bash -c "test -s '$work/alice.out' || grep -q . '$work/alice.events'"
+check "A sends while B has not started" within 60 chunk_stored "$second"
 reply=$(say "cancel_history_transfer {\"transferId\":\"$second\"}")
 check "B cancels ($reply)" is_null "$reply"
 a_answer=$(answer_on 8 "$work/alice.events" 120)
 check "A's run ends cancelled by the other device (${a_answer:0:300})" \
   test "$(jq -r '[.ok.state, .ok.error] | join(" ")' <<<"$a_answer")" = "cancelled Cancelled on the other device."
 reply=$(say 'list_history_transfers {}')
-check "B's copy is cancelled (${reply:0:200})" test "$(ok_field "$reply" '[0].state')" = cancelled
+check "B's copy is cancelled (${reply:0:200})" test "$(jq -r '.ok[0].state' <<<"$reply")" = cancelled
 close_batch
 
 # ---- A killed in the middle of a run ----
@@ -187,8 +194,7 @@ third=$(ok_field "$reply" transfer_id)
 reply=$(say_alice "approve_history_transfer {\"transferId\":\"$third\"}")
 check "A approves C's request (${reply:0:200})" test "$(ok_field "$reply" state)" = transferring
 echo "run_history_transfer {\"transferId\":\"$third\",\"onProgress\":1}" >&7
-chunk_stored() { control /_test/ds/history-transfers | jq -e --arg t "$third" '[.. | objects | select(.transfer_id? == $t) | .stored_through][0] >= 0' >/dev/null; }
-check "A has stored a chunk at the service" within 60 chunk_stored
+check "A has stored a chunk at the service" within 60 chunk_stored "$third"
 kill -9 "$alice_pid"
 exec 7>&- 8<&-
 wait "$alice_pid" 2>/dev/null
@@ -200,10 +206,10 @@ if [ "$(ok_field "$c_answer" state)" = paused ]; then
   c_answer=$(say "run_history_transfer {\"transferId\":\"$third\",\"onProgress\":1}")
 fi
 check "C's run completes after A's restart (${c_answer:0:300})" test "$(ok_field "$c_answer" state)" = completed
-a_done() { test "$(ok_field "$(say_alice 'list_history_transfers {}')" '[0].state')" = completed; }
+a_done() { test "$(say_alice 'list_history_transfers {}' | jq -r '.ok[0].state')" = completed; }
 check "A's background run after the unlock finishes its side" within 60 a_done
-texts_of channel "$channel" >"$work/c.channel"
-texts_of dm "$dm" >"$work/c.dm"
+texts_of channel "$channel" "$work/c.channel"
+texts_of dm "$dm" "$work/c.dm"
 check "C holds every channel message exactly once" cmp -s "$work/c.channel" "$work/expected.channel"
 check "C holds every DM message exactly once" cmp -s "$work/c.dm" "$work/expected.dm"
 close_batch

@@ -62,20 +62,26 @@ asio::awaitable<CoreResult<Acceptance>> accept_request(std::shared_ptr<core::App
   co_return Acceptance{.acc_bytes = std::move(*acc_bytes), .acc_sig = std::move(*acc_sig), .transfer_key = std::move(key)};
 }
 
+// The source's row of a checked request, without key material.
+NewTransferRow source_row(const VerifiedRequest& request, TransferState state) {
+  return NewTransferRow{.transfer_id = request.pending.transfer_id,
+                        .role = TransferRole::src,
+                        .peer_device_id = request.req.dst_device_id,
+                        .peer_device_name = request.requester.device_name,
+                        .via = request.req.via,
+                        .state = state,
+                        .req = request.req_bytes};
+}
+
 asio::awaitable<CoreResult<void>> store_acceptance(std::shared_ptr<core::AppState> state,
                                                    const VerifiedRequest& request, const Acceptance& acceptance) {
   auto& slot = *state->db();
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(not_signed_in_error());
-  co_return insert_transfer_local(*slot.connection, NewTransferRow{.transfer_id = request.pending.transfer_id,
-                                                                   .role = TransferRole::src,
-                                                                   .peer_device_id = request.req.dst_device_id,
-                                                                   .peer_device_name = request.requester.device_name,
-                                                                   .via = request.req.via,
-                                                                   .state = TransferState::transferring,
-                                                                   .transfer_key = acceptance.transfer_key.view(),
-                                                                   .req = request.req_bytes,
-                                                                   .acc = crypto::ByteView(acceptance.acc_bytes)});
+  NewTransferRow row = source_row(request, TransferState::transferring);
+  row.transfer_key = acceptance.transfer_key.view();
+  row.acc = crypto::ByteView(acceptance.acc_bytes);
+  co_return insert_transfer_local(*slot.connection, row);
 }
 
 asio::awaitable<void> post_approval_event(std::shared_ptr<core::AppState> state, std::string user_id,
@@ -98,13 +104,7 @@ asio::awaitable<CoreResult<void>> record_decline(std::shared_ptr<core::AppState>
   auto existing = load_transfer_local(*slot.connection, request.pending.transfer_id);
   if (!existing) co_return std::unexpected(std::move(existing.error()));
   if (*existing) co_return CoreResult<void>{};
-  co_return insert_transfer_local(*slot.connection, NewTransferRow{.transfer_id = request.pending.transfer_id,
-                                                                   .role = TransferRole::src,
-                                                                   .peer_device_id = request.req.dst_device_id,
-                                                                   .peer_device_name = request.requester.device_name,
-                                                                   .via = request.req.via,
-                                                                   .state = TransferState::declined,
-                                                                   .req = request.req_bytes});
+  co_return insert_transfer_local(*slot.connection, source_row(request, TransferState::declined));
 }
 
 }  // namespace
