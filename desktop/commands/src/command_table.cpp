@@ -16,6 +16,7 @@
 #include "venlox/commands/device_link_commands.hpp"
 #include "venlox/commands/enrollment_commands.hpp"
 #include "venlox/commands/group_commands.hpp"
+#include "venlox/commands/history_transfer_commands.hpp"
 #include "venlox/commands/ingest_commands.hpp"
 #include "venlox/commands/invite_commands.hpp"
 #include "venlox/commands/link_preview_commands.hpp"

@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "certified_device_row.hpp"
 #include "history_test_values.hpp"
 #include "venlox/api/codec.hpp"
-#include "venlox/api/device_cert.hpp"
-#include "venlox/crypto/mldsa_sign.hpp"
 #include "venlox/engine/history_transfer/conversation_map.hpp"
 #include "venlox/engine/history_transfer/sibling_device.hpp"
 
@@ -16,29 +15,8 @@ namespace venlox::engine::history_transfer {
 namespace {
 
 using namespace history_transfer::test_values;
-
-struct CertifiedRow {
-  crypto::Bytes account_pub;
-  core::DeviceRow row;
-};
-
-// A device row whose certificate the account key really signed, at issue time 42.
-CertifiedRow certified_row() {
-  auto account = crypto::mldsa::generate(crypto::mldsa::ParameterSet::MlDsa44);
-  auto device_pq = crypto::mldsa::generate(crypto::mldsa::ParameterSet::MlDsa44);
-  const crypto::Bytes ed25519(32, 0x11);
-  auto statement = api::device_cert_v2_bytes("d2", ed25519, device_pq->public_key, 3, 42);
-  auto key = crypto::mldsa::SigningKey::from_seed(crypto::mldsa::ParameterSet::MlDsa44, account->seed.view());
-  const crypto::Bytes cert = crypto::mldsa_sign(*key, *statement);
-  return CertifiedRow{.account_pub = account->public_key,
-                      .row = core::DeviceRow{.device_id = "d2",
-                                             .device_name = "Laptop",
-                                             .device_cert = api::base64_encode(cert),
-                                             .cert_issued_at = "42",
-                                             .cert_identity_version = 3,
-                                             .mls_signature_pub = api::base64_encode(ed25519),
-                                             .mls_signature_pub_pq = api::base64_encode(device_pq->public_key)}};
-}
+using test_support::certified_row;
+using test_support::CertifiedRow;
 
 TEST(history_sibling_rows, EachRefusalIsNamedInItsOrder) {
   const CertifiedRow certified = certified_row();

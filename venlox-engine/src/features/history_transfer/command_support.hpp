@@ -1,0 +1,32 @@
+#pragma once
+// What the history-copy commands share: the refusals they show the user (each code with its
+// own message as the detail, and the plain "not signed in" of an empty database slot), the
+// wall clock in whole seconds, and optional values written as JSON.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "venlox/api/json.hpp"
+#include "venlox/core/error.hpp"
+
+namespace venlox::engine::history_transfer {
+
+inline core::CoreError coded_error(core::CoreErrorCode code) {
+  return core::CoreError::user_detail(code, std::string(core::core_error_message(code)));
+}
+
+inline core::CoreError not_signed_in_error() { return core::CoreError::message("not signed in"); }
+
+// Whole seconds since 1970; 0 when the clock reads earlier.
+inline std::int64_t unix_secs_now() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : secs;
+}
+
+template <class Optional>
+api::ordered_json optional_json(const Optional& value) {
+  return value ? api::ordered_json(*value) : api::ordered_json(nullptr);
+}
+
+}  // namespace venlox::engine::history_transfer
