@@ -125,6 +125,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
   bool flush_posted = false;
   std::size_t next_stream = 0;  // round-robin start for sending
   bool abandoned = false;       // no handle is left: close once the streams are done
+  ngtcp2_tstamp armed_for = UINT64_MAX - 1;  // the expiry the timer waits for
 
   void close_when_done() {
     if (abandoned && streams.empty()) close_locally(0, "");
@@ -159,6 +160,8 @@ struct QuicStreamEndpoint::Impl : std::enable_shared_from_this<QuicStreamEndpoin
   std::deque<std::shared_ptr<QuicConnection::State>> accepted;
   Signal accept_signal;
   bool closed = false;
+  // Connections that took in datagrams of the current burst and have yet to answer.
+  std::vector<std::shared_ptr<QuicConnection::State>> touched;
 
   void receive_loop_start();
   void on_datagram(const udp::endpoint& from, std::span<const std::uint8_t> datagram);
@@ -511,6 +514,8 @@ void ConnState::flush() {
 void ConnState::arm_timer() {
   if (close) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  if (expiry == armed_for) return;  // the timer already waits for this moment
+  armed_for = expiry;
   if (expiry == UINT64_MAX) {
     timer.cancel();
     return;
@@ -520,6 +525,7 @@ void ConnState::arm_timer() {
   timer.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
     if (error) return;
     auto self = weak.lock();
+    if (self) self->armed_for = UINT64_MAX - 1;  // fired: the next arming sets it again
     if (!self || self->close) return;
     const int rv = ngtcp2_conn_handle_expiry(self->conn, quic_now());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -546,7 +552,12 @@ void ConnState::on_datagram(const udp::endpoint& remote, std::span<const std::ui
   ngtcp2_pkt_info info{};
   const int rv = ngtcp2_conn_read_pkt(conn, &path, &info, datagram.data(), datagram.size(), quic_now());
   if (rv == 0) {
-    flush();
+    if (auto owner = endpoint.lock()) {
+      if (std::find(owner->touched.begin(), owner->touched.end(), shared_from_this()) == owner->touched.end())
+        owner->touched.push_back(shared_from_this());
+    } else {
+      flush();
+    }
     return;
   }
   if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
@@ -620,7 +631,19 @@ void QuicStreamEndpoint::Impl::receive_loop_start() {
               co_await self->socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
           if (error == asio::error::operation_aborted || !self->socket.is_open()) co_return;
           if (error) continue;
+          // Everything that has arrived is taken in before any connection answers, so a
+          // burst costs one round of sending and one timer per connection, not one per
+          // datagram.
           self->on_datagram(from, {buffer.data(), n});
+          for (int more = 0; more < 256; ++more) {
+            boost::system::error_code failed;
+            if (self->socket.available(failed) == 0 || failed) break;  // nothing waiting: no blocking read
+            const std::size_t m = self->socket.receive_from(asio::buffer(buffer), from, 0, failed);
+            if (failed) break;
+            self->on_datagram(from, {buffer.data(), m});
+          }
+          auto touched = std::exchange(self->touched, {});
+          for (auto& conn : touched) conn->flush();
         }
       },
       asio::detached);
