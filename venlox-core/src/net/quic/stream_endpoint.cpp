@@ -6,6 +6,10 @@
 #include <deque>
 #include <map>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -39,6 +43,7 @@ constexpr const char* kStreamPriority =
     "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1";
 constexpr std::size_t kIdLength = 18;
 constexpr std::size_t kMaxPacket = 1452;
+constexpr std::size_t kBatchPackets = 32;  // packets handed to the kernel in one call
 constexpr ngtcp2_duration kRetryTokenLifetime = 15 * NGTCP2_SECONDS;
 constexpr std::uint64_t kUnlimited = (std::uint64_t{1} << 62) - 1;
 
@@ -126,6 +131,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
   std::size_t next_stream = 0;  // round-robin start for sending
   bool abandoned = false;       // no handle is left: close once the streams are done
   ngtcp2_tstamp armed_for = UINT64_MAX - 1;  // the expiry the timer waits for
+  std::vector<std::uint8_t> send_batch;
 
   void close_when_done() {
     if (abandoned && streams.empty()) close_locally(0, "");
@@ -170,6 +176,37 @@ struct QuicStreamEndpoint::Impl : std::enable_shared_from_this<QuicStreamEndpoin
     boost::system::error_code ignored;  // a lost datagram is QUIC's to recover
     socket.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ignored);
   }
+  // Packets of `segment` bytes each (the last may be shorter) to one address: one system
+  // call through the kernel's segmentation offload where it has it, else one per packet.
+  void send_segments(const udp::endpoint& to, std::span<const std::uint8_t> bytes, std::size_t segment) {
+    if (bytes.size() > segment && segmentation_offload) {
+      iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+      alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+      msghdr message{};
+      message.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+      message.msg_namelen = static_cast<socklen_t>(to.size());
+      message.msg_iov = &iov;
+      message.msg_iovlen = 1;
+      message.msg_control = control.data();
+      message.msg_controllen = control.size();
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_UDP;
+      header->cmsg_type = UDP_SEGMENT;
+      header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto size = static_cast<std::uint16_t>(segment);
+      std::memcpy(CMSG_DATA(header), &size, sizeof(size));
+      for (;;) {
+        if (::sendmsg(socket.native_handle(), &message, 0) >= 0) return;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // dropped, as one datagram would be
+        segmentation_offload = false;  // not on this path or kernel: one at a time from now on
+        break;
+      }
+    }
+    for (std::size_t at = 0; at < bytes.size(); at += segment)
+      send_to(to, bytes.subspan(at, std::min(segment, bytes.size() - at)));
+  }
+  bool segmentation_offload = true;
   void route(std::span<const std::uint8_t> id, std::shared_ptr<QuicConnection::State> conn) {
     routes[id_key(id.data(), id.size())] = std::move(conn);
   }
@@ -423,7 +460,18 @@ void ConnState::post_flush() {
 
 void ConnState::flush() {
   if (close || conn == nullptr) return;
-  std::array<std::uint8_t, kMaxPacket> buffer;
+  // Packets of one size gather in `batch` and leave together; a shorter one ends a batch.
+  std::vector<std::uint8_t>& batch = send_batch;
+  batch.resize(kMaxPacket * kBatchPackets);
+  std::size_t used = 0;
+  std::size_t segment = 0;
+  udp::endpoint batch_to;
+  auto send_batch_now = [&] {
+    if (used == 0) return;
+    if (auto owner = endpoint.lock()) owner->send_segments(batch_to, {batch.data(), used}, segment);
+    used = 0;
+    segment = 0;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info info{};
@@ -474,7 +522,8 @@ void ConnState::flush() {
       if (stream->fin_queued && all_in_vec) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize datalen = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, buffer.data(), buffer.size(), &datalen,
+    if (used + kMaxPacket > batch.size()) send_batch_now();
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, batch.data() + used, kMaxPacket, &datalen,
                                                      flags, stream_id, vec.data(), count, ts);
     auto advance = [&] {
       if (stream == nullptr || datalen < 0) return;
@@ -500,14 +549,31 @@ void ConnState::flush() {
       ngtcp2_ccerr error;
       ngtcp2_ccerr_default(&error);
       ngtcp2_ccerr_set_liberr(&error, static_cast<int>(n), nullptr, 0);
+      send_batch_now();
       send_close(error);
       mark_closed({QuicClose::Kind::Failed, 0, std::string("QUIC error: ") + ngtcp2_strerror(static_cast<int>(n))});
       return;
     }
     advance();
     if (n == 0) break;
-    send_datagram(ps.path, {buffer.data(), static_cast<std::size_t>(n)});
+    const auto size = static_cast<std::size_t>(n);
+    const udp::endpoint to = endpoint_of(ps.path.remote);
+    if (used > 0 && (to != batch_to || size > segment)) {
+      // Another address or a larger packet: what gathered leaves first.
+      std::vector<std::uint8_t> packet(batch.begin() + static_cast<std::ptrdiff_t>(used),
+                                       batch.begin() + static_cast<std::ptrdiff_t>(used + size));
+      send_batch_now();
+      std::copy(packet.begin(), packet.end(), batch.begin());
+    }
+    if (used == 0) {
+      segment = size;
+      batch_to = to;
+    }
+    used += size;
+    if (size < segment) send_batch_now();
   }
+  send_batch_now();
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
 
