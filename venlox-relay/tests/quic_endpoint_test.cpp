@@ -201,5 +201,58 @@ TEST(RelayQuicEndpoint, RefusedAttemptGetsConnectionRefusedAndLeavesNoState) {
   EXPECT_EQ(counters.handshakes_completed.load(), 0u);
 }
 
+TEST(RelayQuicEndpoint, ResetReachesThePeerAndFreesTheStreamsPlace) {
+  QuicPair pair;
+  auto result = pair.run([&]() -> asio::awaitable<std::string> {
+    auto conn = co_await pair.connect();
+    if (!conn) co_return conn.error();
+    auto served = co_await pair.server().accept();
+    if (!served) co_return served.error();
+    // Four streams reset one after another: each reset must give its place back, or the
+    // fifth open below waits for ever.
+    for (int i = 0; i < 5; ++i) {
+      auto stream = co_await (*conn)->open_stream();
+      if (!stream) co_return stream.error();
+      const std::uint8_t byte = 1;
+      (void)co_await (*stream)->write(std::span(&byte, 1));
+      (void)co_await (*stream)->flush();
+      auto theirs = co_await (*served)->accept_stream();
+      if (!theirs) co_return theirs.error();
+      std::uint8_t got = 0;
+      auto first = co_await (*theirs)->read_some(std::span(&got, 1));
+      if (!first || *first != 1) co_return "the first byte did not arrive";
+      co_await (*stream)->reset(7);
+      std::array<std::uint8_t, 16> rest{};
+      auto after = co_await (*theirs)->read_some(rest);
+      if (after) co_return "a reset stream read on as if nothing happened";
+      if (after.error() != std::make_error_code(std::errc::connection_reset))
+        co_return "reset read as " + after.error().message();
+      auto mine = co_await (*stream)->write(std::span(&byte, 1));
+      if (mine) co_return "a reset stream still takes writes";
+      // The server's side goes too, so the stream is closed at both ends.
+      co_await (*theirs)->reset(0);
+    }
+    co_return "";
+  }());
+  EXPECT_EQ(result, "");
+}
+
+TEST(RelayQuicEndpoint, IdleTimeoutClosesASilentConnection) {
+  QuicPair pair;
+  auto close = pair.run([&]() -> asio::awaitable<std::optional<core::net::quic::QuicClose>> {
+    auto settings = testing::relay_settings();
+    settings.idle_timeout = std::chrono::milliseconds(300);
+    auto check = certificate_check(pinned_server_cert_verifier(pair.identity().certificate_der));
+    auto connecting = pair.client().connect(pair.server().local_endpoint(), settings, check, "venlox-relay");
+    auto conn = co_await std::move(connecting);
+    if (!conn) co_return std::nullopt;
+    if (!co_await (*conn)->handshake()) co_return std::nullopt;
+    auto waiting = (*conn)->closed();
+    co_return co_await std::move(waiting);
+  }());
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->kind, core::net::quic::QuicClose::Kind::IdleTimeout);
+}
+
 }  // namespace
 }  // namespace venlox::relay

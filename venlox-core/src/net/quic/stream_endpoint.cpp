@@ -133,6 +133,11 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
   ngtcp2_tstamp armed_for = UINT64_MAX - 1;  // the expiry the timer waits for
   std::vector<std::uint8_t> send_batch;
 
+  void apply_keep_alive() {
+    if (!settings.keep_alive) return;
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn, static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(*settings.keep_alive).count()));
+  }
   void close_when_done() {
     if (abandoned && streams.empty()) close_locally(0, "");
   }
@@ -793,6 +798,7 @@ void QuicStreamEndpoint::Impl::new_attempt(const udp::endpoint& from, std::span<
     return refuse();
   }
   ngtcp2_conn_set_tls_native_handle(conn->conn, conn->tls);
+  conn->apply_keep_alive();
   route({scid.data, scid.datalen}, conn);
   route({hd.dcid.data, hd.dcid.datalen}, conn);
   count_connections();
@@ -883,11 +889,7 @@ asio::awaitable<ConnectResult> connect_on_strand(std::shared_ptr<QuicStreamEndpo
                                         nullptr, conn.get());
   if (rv != 0) co_return std::unexpected(std::string("QUIC connect: ") + ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(conn->conn, conn->tls);
-  if (settings.keep_alive) {
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn->conn,
-        static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(*settings.keep_alive).count()));
-  }
+  conn->apply_keep_alive();
   impl->route({scid.data, scid.datalen}, conn);
   impl->count_connections();
   conn->flush();
