@@ -707,11 +707,13 @@ void QuicStreamEndpoint::Impl::receive_loop_start() {
           // datagram.
           self->on_datagram(from, {buffer.data(), n});
           for (int more = 0; more < 256; ++more) {
-            boost::system::error_code failed;
-            if (self->socket.available(failed) == 0 || failed) break;  // nothing waiting: no blocking read
-            const std::size_t m = self->socket.receive_from(asio::buffer(buffer), from, 0, failed);
-            if (failed) break;
-            self->on_datagram(from, {buffer.data(), m});
+            // A read that never blocks: nothing waiting ends the burst.
+            socklen_t length = static_cast<socklen_t>(from.capacity());
+            const ssize_t m = ::recvfrom(self->socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                         from.data(), &length);
+            if (m < 0) break;
+            from.resize(length);
+            self->on_datagram(from, {buffer.data(), static_cast<std::size_t>(m)});
           }
           auto touched = std::exchange(self->touched, {});
           for (auto& conn : touched) conn->flush();
