@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "venlox/tls/tls_config.hpp"
 
@@ -30,7 +31,30 @@ struct Exchange {
   const StreamingBody* streaming = nullptr;
   crypto::Bytes pending;  // the unsent rest of the current streaming chunk
   std::size_t pending_at = 0;
+  // The read time-out: when a byte last moved in either direction.
+  std::chrono::milliseconds read_timeout{0};
+  std::chrono::steady_clock::time_point last_progress{};
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool stalled = false;
 };
+
+// Ends the transfer once no byte has moved for the read time-out. libcurl's own low-speed
+// rule (also set) judges a speed averaged over its last seconds, so on its own it would let
+// a stall run several seconds past the limit.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (down != exchange->last_down || up != exchange->last_up) {
+    exchange->last_down = down;
+    exchange->last_up = up;
+    exchange->last_progress = now;
+    return 0;
+  }
+  if (now - exchange->last_progress < exchange->read_timeout) return 0;
+  exchange->stalled = true;
+  return 1;
+}
 
 // "Name: value" with the name lowered; a line without a colon is not a header.
 void add_header_line(HeaderList& headers, std::string_view line) {
@@ -167,6 +191,19 @@ void set_connection_options(CURL* curl, const HttpClientOptions& options, const 
   if (options.socks_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, ("socks5h://" + *options.socks_proxy).c_str());
 }
 
+// The read time-out as libcurl's low-speed rule (less than one byte a second for that many
+// seconds), and an overall limit only when the request or the client sets one, so a large
+// download that keeps receiving is never cut off.
+void set_time_limits(CURL* curl, const HttpClientOptions& options,
+                     const std::optional<std::chrono::milliseconds>& overall) {
+  const auto read_seconds = std::max<long>(
+      1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options.read_timeout).count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, read_seconds);
+  const auto limit = overall ? overall : options.request_timeout;
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit ? static_cast<long>(limit->count()) : 0L);
+}
+
 // The request's headers for libcurl (the caller frees the list), with the 100-continue
 // round trip turned off.
 curl_slist* request_header_list(const HeaderList& request_headers) {
@@ -258,7 +295,12 @@ std::expected<BufferedResponse, SendError> HttpClient::perform(const HttpRequest
 
   char error_text[CURL_ERROR_SIZE] = {};
   set_connection_options(curl, options_, request.method, request.url, exchange.tls, error_text);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  set_time_limits(curl, options_, request.overall_timeout);
+  exchange.read_timeout = options_.read_timeout;
+  exchange.last_progress = std::chrono::steady_clock::now();
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -283,6 +325,13 @@ std::expected<BufferedResponse, SendError> HttpClient::perform(const HttpRequest
   const CURLcode result = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   if (result == CURLE_WRITE_ERROR && exchange.too_large) exchange.response.body_error = body_too_large(request.response_limit);
+  if (result == CURLE_ABORTED_BY_CALLBACK && exchange.stalled) {
+    curl_easy_cleanup(curl);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.read_timeout).count();
+    return std::unexpected(SendError::tcp_failure(SendError::TcpFailure::TimedOut,
+                                                  fmt::format("Operation timed out: nothing received for {} s", seconds),
+                                                  nullptr));
+  }
   if (result != CURLE_OK && !exchange.response.body_error) {
     curl_easy_cleanup(curl);
     return std::unexpected(transfer_failure(result, error_text));

@@ -113,7 +113,7 @@ boost::asio::awaitable<FetchOutcome> fetch_policy(boost::asio::thread_pool& pool
   if (std::holds_alternative<RouteSkipped>(route)) co_return std::string("skipped: strict overlay with no circuit");
   net::HttpClientOptions options;
   options.connect_timeout = kPolicyFetchTimeout;
-  options.timeout = kPolicyFetchTimeout;
+  options.request_timeout = kPolicyFetchTimeout;
   if (const auto* proxy = std::get_if<RouteProxy>(&route)) {
     options.socks_proxy = proxy->proxy.substr(std::string_view("socks5h://").size());
   }

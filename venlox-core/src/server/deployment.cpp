@@ -161,7 +161,7 @@ std::shared_ptr<const net::HttpClient> build_probe_client(std::shared_ptr<const 
   net::HttpClientOptions options;
   options.verifier = std::move(trust);
   options.connect_timeout = std::chrono::seconds(10);
-  options.timeout = std::chrono::seconds(10);
+  options.request_timeout = std::chrono::seconds(10);
   return std::make_shared<net::HttpClient>(std::move(options));
 }
 

@@ -19,7 +19,12 @@ namespace venlox::core::net {
 struct HttpClientOptions {
   std::shared_ptr<const ServerVerifier> verifier;  // null: the built-in roots
   std::chrono::milliseconds connect_timeout{10'000};
-  std::chrono::milliseconds timeout{30'000};
+  // A request fails once nothing has arrived for this long; a long download that keeps
+  // receiving runs as long as it needs (whole seconds, at least one).
+  std::chrono::milliseconds read_timeout{30'000};
+  // A bound on each whole exchange of this client, for the probes that must answer
+  // within it; a request's own `overall_timeout` takes precedence. None by default.
+  std::optional<std::chrono::milliseconds> request_timeout;
   std::optional<std::string> socks_proxy;  // "host:port" of a SOCKS5 proxy
 };
 

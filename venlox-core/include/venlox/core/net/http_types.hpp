@@ -1,6 +1,7 @@
 #pragma once
 // The request and response records of the server transport, whichever way (HTTP/3 or TCP)
 // a request travels.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -36,6 +37,9 @@ struct HttpRequest {
   HeaderList headers;
   RequestBody body;
   std::size_t response_limit = kDefaultResponseLimit;
+  // A bound on the whole exchange, connection to last byte; none leaves only the client's
+  // connect and read time-outs.
+  std::optional<std::chrono::milliseconds> overall_timeout;
 };
 
 // An I/O error while reading a response body, or a body larger than its request allows.

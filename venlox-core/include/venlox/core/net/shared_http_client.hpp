@@ -3,11 +3,21 @@
 // overlay's local SOCKS5 proxy, rebuilt when the proxy address or the server trust changes.
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include <sys/socket.h>
 
 #include "venlox/core/net/http_client.hpp"
 #include "venlox/core/net/net_context.hpp"
 
 namespace venlox::core::net {
+
+// Full socket-address equality: family, address and port, and for IPv6 also the flow
+// information and the scope id.
+bool same_socket_address(const sockaddr_storage& a, const sockaddr_storage& b);
+// Two proxy addresses in their text form ("host:port", "[v6%scope]:port") compared as
+// socket addresses; texts that are not numeric addresses compare as texts.
+bool same_proxy_address(std::string_view a, std::string_view b);
 
 // Without an address the context's direct client; with one the client of the last address
 // given, through that proxy.

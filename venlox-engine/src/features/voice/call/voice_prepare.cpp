@@ -22,7 +22,7 @@ using ProbeAnswer = std::expected<core::net::BufferedResponse, core::SendError>;
 std::shared_ptr<const core::net::HttpClient> probe_client(core::AppState& state) {
   core::net::HttpClientOptions options{.verifier = core::net::current_server_trust(state.process().net()),
                                        .connect_timeout = kWarmupProbeLimit,
-                                       .timeout = kWarmupProbeLimit};
+                                       .request_timeout = kWarmupProbeLimit};
   return std::make_shared<const core::net::HttpClient>(std::move(options));
 }
 
