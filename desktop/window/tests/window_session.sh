@@ -22,11 +22,14 @@ start_xvfb() {
 # open_unlocked_window <log path without extension> <start route> <home> [VAR=value...]
 # sets window_pid; the window's stdout and stderr go to <log>.out and <log>.err. The window
 # is bob's unless window_data names another data folder (whose user's PIN is 1234 too).
-# The PIN is typed once the page reports that its first box has the keyboard focus: keys sent
-# earlier are lost. The report comes from a watcher put in front of the caller's page script
-# (VENLOX_DEV_SCRIPT among the variables), in a block of its own so their names never meet.
+# The PIN is typed once the page reports that its first box is empty and has the keyboard
+# focus: keys sent earlier are lost. A page that draws its PIN entry again (the gate settling)
+# drops what was typed into the first one and reports the empty boxes again; then the PIN is
+# typed again, at most three times. The report comes from a watcher put in front of the
+# caller's page script (VENLOX_DEV_SCRIPT among the variables), in a block of its own so their
+# names never meet.
 open_unlocked_window() {
-  local log=$1 route=$2 home=$3 arg page_script=
+  local log=$1 route=$2 home=$3 arg page_script= typed=0
   shift 3
   local vars=()
   for arg in "$@"; do
@@ -41,27 +44,39 @@ open_unlocked_window() {
     dbus-run-session -- "$venlox" >"$log.out" 2>"$log.err" &
   window_pid=$!
   check "the window shows the PIN entry" wait_for_line 40 'pin-entry\|\[bridge\] get_session -> 200' "$log.err"
-  check "the PIN entry has the keyboard focus" within 60 page_said "$log" 'the PIN entry has the focus'
   check "the window is shown" within 30 shown_window_of "$window_pid" >/dev/null
-  DISPLAY=$display xdotool windowfocus --sync "$(shown_window_of "$window_pid")" type --delay 120 1234
+  while [ "$typed" -lt 3 ]; do
+    within 60 pin_entry_ready_or_unlocked "$log" $((typed + 1)) || break
+    unlocked_window "$log" && break
+    DISPLAY=$display xdotool windowfocus --sync "$(shown_window_of "$window_pid")" type --delay 120 1234
+    typed=$((typed + 1))
+  done
+  check "the PIN was typed into an empty, focused entry ($typed time(s))" test "$typed" -gt 0
   check "the window unlocks" wait_for_line 30 '\[bridge\] unlock -> 200' "$log.err"
 }
 # page_said <log path without extension> <text>: the window's page logged "[check] <text>" (the
 # page's console reaches one of the window's two outputs).
 page_said() { cat "$1.out" "$1.err" 2>/dev/null | grep -qF -- "[check] $2"; }
+# pin_entry_ready <log> <n>: the page has reported empty, focused PIN boxes n times.
+pin_entry_ready() {
+  [ "$(cat "$1.out" "$1.err" 2>/dev/null | grep -cF '[check] the PIN entry is empty and has the focus')" -ge "$2" ]
+}
+unlocked_window() { grep -q '\[bridge\] unlock -> 200' "$1.err" 2>/dev/null; }
+pin_entry_ready_or_unlocked() { unlocked_window "$1" || pin_entry_ready "$1" "$2"; }
 pin_focus_watcher() {
   cat <<'JS'
 {
   const watchStarted = Date.now();
-  const watchPinFocus = () => {
+  let pinWasReady = false;
+  const watchPinEntry = () => {
     const focused = document.activeElement;
-    if (focused && focused.tagName === 'INPUT' && focused.closest('.auth-form')) {
-      console.log('[check] the PIN entry has the focus');
-    } else if (Date.now() - watchStarted < 60000) {
-      setTimeout(watchPinFocus, 100);
-    }
+    const form = focused && focused.tagName === 'INPUT' ? focused.closest('.auth-form') : null;
+    const ready = !!form && [...form.querySelectorAll('input')].every((box) => box.value === '');
+    if (ready && !pinWasReady) console.log('[check] the PIN entry is empty and has the focus');
+    pinWasReady = ready;
+    if (Date.now() - watchStarted < 600000) setTimeout(watchPinEntry, 100);
   };
-  watchPinFocus();
+  watchPinEntry();
 }
 JS
 }
