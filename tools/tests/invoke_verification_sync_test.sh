@@ -31,6 +31,11 @@ unread_of() {  # unread_of <answer of get_unread_counts> <conversation>: its cou
 refresh() { echo "refresh_verifications {\"userId\":\"$alice\"}"; }
 saves() { posts_to /v1/verifications/save; }
 held_blob() { world -c --arg u "$alice" '.verification_blobs[$u] // empty'; }
+# Conditions for `within`, which runs a command again until it holds (its arguments would be
+# expanded only once).
+blob_held() { test -n "$(held_blob)"; }
+saves_above() { test "$(saves)" -gt "$1"; }
+heard() { test -n "$(event_line "$1" "$2")"; }
 event_line() {  # event_line <listener> <type>: the event of that type it printed, compact
   jq -c --arg t "$2" 'select(has("event")) | .event | select(.type == $t)' "$work/$1.out" 2>/dev/null | head -1
 }
@@ -50,8 +55,8 @@ mapfile -t replies < <(as_a "process_pending_commits {\"conversationId\":\"$dm\"
   "list_peer_verifications {}")
 check "A pins bob, unverified (${replies[1]})" test "$(mark_of "${replies[1]}" "$bob")" = "false,false"
 mapfile -t replies < <(as_b "poll_mls_welcomes {\"userId\":\"$alice\"}" \
-  "process_pending_commits {\"conversationId\":\"$dm\",\"userId\":\"$alice\"}" "list_peer_verifications {}")
-check "B pins bob, unverified (${replies[2]})" test "$(mark_of "${replies[2]}" "$bob")" = "false,false"
+  "ingest_dm_envelopes {\"userId\":\"$alice\",\"dmChannelId\":\"$dm\"}" "list_peer_verifications {}")
+check "B takes the DM in and pins bob, unverified (${replies[2]})" test "$(mark_of "${replies[2]}" "$bob")" = "false,false"
 
 # ---- A verifies bob; B hears of it and takes the decision over ----
 start_listener b_window "$b_data" "$alice" "[\"inbox-$alice\"]"
@@ -61,13 +66,13 @@ open_unlocked_batch "$a_data" "$alice"
 reply=$(say "set_contact_verified {\"peerUserId\":\"$bob\",\"verified\":true}")
 check "A marks bob verified ($reply)" ok_null "$reply"
 # The decision goes out in the background: the batch stays open until the blob is saved.
-check "A's decision is saved to the service" within 20 test -n "$(held_blob)"
+check "A's decision is saved to the service" within 20 blob_held
 close_batch
 check "in one save" test "$(( $(saves) - saves_before ))" = 1
 blob=$(held_blob)
 check "the saved blob does not name bob ($blob)" test "$(grep -c -- "$bob" <<<"$blob")" = 0
 check "nor do its bytes" test "$(jq -r .blob <<<"$blob" | base64 -d | grep -c -a -- "$bob")" = 0
-check "B's subscribed batch prints the change" within 20 test -n "$(event_line b_window verifications_changed)"
+check "B's subscribed batch prints the change" within 20 heard b_window verifications_changed
 check "as {\"type\":\"verifications_changed\"} ($(event_line b_window verifications_changed))" \
   test "$(event_line b_window verifications_changed)" = '{"type":"verifications_changed"}'
 stop_listener b_window
@@ -86,10 +91,12 @@ open_unlocked_batch "$a_data" "$alice"
 saves_before=$(saves)
 reply=$(say "set_contact_verified {\"peerUserId\":\"$bob\",\"verified\":false}")
 check "A takes the mark back ($reply)" ok_null "$reply"
-check "and saves it" within 20 test "$(saves)" -gt "$saves_before"
+check "and saves it" within 20 saves_above "$saves_before"
 close_batch
 saves_before=$(saves)
-reply=$(printf '%s\n' 'get_session {}' "$(refresh)" | VENLOX_DATA_DIR=$b_data "$invoke" --batch 2>>"$batch_err" | tail -n 1)
+# B locks after a signed read, as its window does when the lock timer runs out: the database
+# closes and the account key is put away, while the device still signs its requests.
+reply=$(batch_as "$b_data" "$alice" "list_peer_verifications {}" 'lock {}' "$(refresh)" | tail -n 1)
 check "locked, B's refresh fails on the key ($reply)" \
   test "$(jq -r .error <<<"$reply")" = "Crypto error: account_id_key locked: enter PIN to unlock"
 check "and saves nothing" test "$(saves)" = "$saves_before"
@@ -114,16 +121,21 @@ check "A holds bob's newest message ($newest)" test "$(jq -r .message_id <<<"$ne
 start_listener b_window "$b_data" "$alice" "[\"inbox-$alice\"]"
 check "B is in alice's inbox room again" room_holds "inbox-$alice" 1
 dismissals() { control /_test/ds/writes | jq -c --arg c "$dm" '[.push_dismissals[] | select(any(.conversations[]; .conversation_id == $c))]'; }
+dismissed_once() { test "$(dismissals | jq length)" = 1; }
 open_unlocked_batch "$a_data" "$alice"
+a_device=$(jq -r .ok <<<"$(say 'get_device_id {}')")
 reply=$(say "mark_conversation_read {\"conversationId\":\"$dm\",\"userId\":\"$alice\"}")
+marked_at=$(date +%s%N)
 check "A marks the DM read ($reply)" test "$reply" = '{"ok":true}'
-check "soon after, the service is asked to dismiss the DM's notifications" within 20 test "$(dismissals | jq length)" = 1
+within 20 dismissed_once
+took=$(( ($(date +%s%N) - marked_at) / 1000000 ))
+check "the service is asked to dismiss the DM's notifications (after $took ms)" dismissed_once
 sent=$(dismissals | jq -c --arg c "$dm" '.[0].conversations[] | select(.conversation_id == $c)')
 check "through the newest message ($sent)" test "$(jq -c '.through' <<<"$sent")" = "$newest"
-check "by device A, for a conversation alice is in ($(dismissals | jq -c '.[0] | [.user_id, .dismissed]'))" \
-  test "$(dismissals | jq -c '.[0] | [.user_id, .dismissed]')" = "[\"$alice\",1]"
+check "by device A, for a conversation alice is in ($(dismissals | jq -c '.[0] | [.user_id, .device_id, .dismissed]'))" \
+  test "$(dismissals | jq -c '.[0] | [.user_id, .device_id, .dismissed]')" = "[\"$alice\",\"$a_device\",1]"
 # The read position follows about 5 s later, with A's batch still running.
-check "B's subscribed batch prints the read positions' change" within 20 test -n "$(event_line b_window read_cursors_changed)"
+check "B's subscribed batch prints the read positions' change" within 20 heard b_window read_cursors_changed
 check "as {\"type\":\"read_cursors_changed\"}" test "$(event_line b_window read_cursors_changed)" = '{"type":"read_cursors_changed"}'
 close_batch
 stop_listener b_window
