@@ -66,6 +66,12 @@ api::ordered_json dismiss_request_json(const DismissPushRequest& request) {
 }
 
 CoreResult<DismissPushResponse> decode_dismiss_response(std::string_view body) {
+  // The array form may leave the count out altogether (an empty array), which the record
+  // reader refuses for every record.
+  std::string compact;
+  for (char c : body)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') compact.push_back(c);
+  if (compact == "[]") return DismissPushResponse{};
   return decode_answer<DismissPushResponse>(kPushDismissPath, body, read_dismiss_response);
 }
 

@@ -350,8 +350,6 @@ export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'list_history_transfers',
   'list_pending_history_transfer_requests',
   'preview_bot_pairing',
-  'refresh_verifications',
-  'report_push_activity',
   'request_history_transfer',
   'run_history_transfer',
   'send_command_request',

@@ -96,7 +96,7 @@ TEST(push_dismissal, RepliesThatCountAsSuccess) {
   };
   const Case cases[] = {
       {R"({"dismissed": 0})", true},   {"{}", true},  {R"({"dismissed": 3, "other": [1]})", true},
-      {"[5]", true},                   {"not json", false}, {"", false}, {R"("dismissed")", false},
+      {"[5]", true},                   {" [ ] ", true},                   {"not json", false}, {"", false}, {R"("dismissed")", false},
       {R"({"dismissed": -1})", false}, {R"({"dismissed": 4294967296})", false},
       {R"({"dismissed": 1, "dismissed": 2})", false},
   };
