@@ -122,6 +122,10 @@ RoomEvent read_cursors_changed_event(std::string_view user_id) {
   return event_of(inbox_room(user_id), "read_cursors_changed");
 }
 
+RoomEvent verifications_changed_event(std::string_view user_id) {
+  return event_of(inbox_room(user_id), "verifications_changed");
+}
+
 RoomEvent roster_changed_event(std::string_view conversation_id, std::uint64_t epoch_before, std::uint64_t epoch_after) {
   RoomEvent event = event_of(std::string(conversation_id), "roster_changed");
   event.payload["conversation_id"] = conversation_id;

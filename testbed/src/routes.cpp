@@ -26,6 +26,8 @@ void register_all_routes(RouteTable& routes) {
   register_emoji_routes(routes);
   register_relay_routes(routes);
   register_read_cursor_routes(routes);
+  register_verification_routes(routes);
+  register_push_routes(routes);
   register_file_keystate_routes(routes);
   register_pin_routes(routes);
   register_vault_routes(routes);

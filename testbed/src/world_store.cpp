@@ -65,6 +65,14 @@ const std::pair<const char*, std::vector<ordered_json> DsWorld::*> kWriteLogs[] 
     {"push_token_releases", &DsWorld::push_token_releases},
     {"account_deletions", &DsWorld::account_deletions},
     {"bot_changes", &DsWorld::bot_changes},
+    {"push_dismissals", &DsWorld::push_dismissals},
+    {"push_activity", &DsWorld::push_activity},
+};
+
+// The sealed blobs the service keeps per user, by the document key they are kept under.
+const std::pair<const char*, std::map<std::string, core::EncryptedReadCursors> DsWorld::*> kUserBlobs[] = {
+    {"read_cursor_blobs", &DsWorld::read_cursor_blobs},
+    {"verification_blobs", &DsWorld::verification_blobs},
 };
 
 // The upload records: registered objects, the states a test set, the emoji collections.
@@ -176,9 +184,11 @@ ordered_json world_sections_json(const DsWorld& world, const SectionNames& left_
   out["attachment_states"] = world.attachment_states;
   out["busy_claims_left"] = world.busy_claims_left;
   out["emoji_collection_keys"] = world.emoji_collection_keys;
-  ordered_json blobs = ordered_json::object();
-  for (const auto& [user_id, blob] : world.read_cursor_blobs) blobs[user_id] = api::to_wire_json(blob);
-  out["read_cursor_blobs"] = std::move(blobs);
+  for (const auto& [key, member] : kUserBlobs) {
+    ordered_json blobs = ordered_json::object();
+    for (const auto& [user_id, blob] : world.*member) blobs[user_id] = api::to_wire_json(blob);
+    out[key] = std::move(blobs);
+  }
   out["file_keystates"] = values_of(world.file_keystates);
   out["pin_keystates"] = values_of(world.pin_keystates);
   ordered_json pins = ordered_json::object();
@@ -261,13 +271,14 @@ std::expected<DsWorld, std::string> world_from_json(const nlohmann::json& docume
   if (document.contains("writes")) {
     if (auto error = read_write_logs(document.at("writes"), world)) return std::unexpected(*error);
   }
-  if (document.contains("read_cursor_blobs")) {
-    const auto& blobs = document.at("read_cursor_blobs");
-    if (!blobs.is_object()) return std::unexpected(std::string("\"read_cursor_blobs\" maps user ids to blobs"));
+  for (const auto& [key, member] : kUserBlobs) {
+    if (!document.contains(key)) continue;
+    const auto& blobs = document.at(key);
+    if (!blobs.is_object()) return std::unexpected(fmt::format("\"{}\" maps user ids to blobs", key));
     for (const auto& [user_id, blob] : blobs.items()) {
       auto read = api::read_wire_text<core::EncryptedReadCursors>(blob.dump());
-      if (!read) return std::unexpected(fmt::format("\"read_cursor_blobs\".\"{}\": {}", user_id, read.error().text()));
-      world.read_cursor_blobs[user_id] = std::move(*read);
+      if (!read) return std::unexpected(fmt::format("\"{}\".\"{}\": {}", key, user_id, read.error().text()));
+      (world.*member)[user_id] = std::move(*read);
     }
   }
   if (document.contains("pin_keystates")) {

@@ -1,7 +1,9 @@
 #include "venlox/commands/safety_commands.hpp"
 
 #include "venlox/core/state.hpp"
+#include "venlox/engine/safety/push_dismissal.hpp"
 #include "venlox/engine/safety/safety_commands.hpp"
+#include "venlox/engine/safety/verification_sync.hpp"
 
 namespace venlox::commands::safety {
 
@@ -36,6 +38,20 @@ asio::awaitable<Reply> list_peer_verifications(args::list_peer_verifications con
   auto verifications = co_await std::move(list_call);
   if (!verifications) co_return failure(verifications.error());
   co_return engine_safety::to_json(*verifications);
+}
+
+asio::awaitable<Reply> refresh_verifications(args::refresh_verifications context) {
+  auto state = context.managed<core::AppState>();
+  auto sync_call = engine_safety::sync_verifications(state, std::string(context.userId()));
+  auto changed = co_await std::move(sync_call);
+  if (!changed) co_return failure(changed.error());
+  co_return nlohmann::ordered_json(*changed);
+}
+
+asio::awaitable<Reply> report_push_activity(args::report_push_activity context) {
+  auto state = context.managed<core::AppState>();
+  auto report_call = engine_safety::report_push_activity(state, std::string(context.userId()), context.active());
+  co_return command_result_to_invoke(co_await std::move(report_call));
 }
 
 }  // namespace venlox::commands::safety

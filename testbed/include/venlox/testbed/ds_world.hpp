@@ -220,6 +220,8 @@ struct DsWorld {
   std::map<std::string, DsDeviceCursor> device_cursors;
   // The sealed read-position blob each user last saved, by user id, kept as received.
   std::map<std::string, core::EncryptedReadCursors> read_cursor_blobs;
+  // The sealed blob of verification decisions each user last saved, by user id, kept as received.
+  std::map<std::string, core::EncryptedReadCursors> verification_blobs;
   // The file keystate of each conversation, by conversation id.
   std::map<std::string, DsFileKeystate> file_keystates;
   // The pin keystate of each conversation, and its stored pins in the order they were made.
@@ -264,6 +266,10 @@ struct DsWorld {
   // {"user_id", "withdraw": [{"message_id", "delete_token", "withdrawn"}]}: "withdrawn"
   // tells whether the token matched the stored hash and the message went.
   std::vector<nlohmann::ordered_json> account_deletions;
+  // {"user_id", "device_id", "conversations": as sent, "dismissed"} per accepted dismissal.
+  std::vector<nlohmann::ordered_json> push_dismissals;
+  // {"user_id", "active", "device"} per activity report.
+  std::vector<nlohmann::ordered_json> push_activity;
 };
 
 // An enrollment request filed under the session a link claim handed out moves that link

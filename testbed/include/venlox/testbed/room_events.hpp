@@ -48,6 +48,7 @@ RoomEvent enrollment_requested_event(std::string_view user_id, std::string_view 
 RoomEvent channel_mutes_changed_event(std::string_view user_id);
 RoomEvent group_aliases_changed_event(std::string_view group_id);
 RoomEvent read_cursors_changed_event(std::string_view user_id);
+RoomEvent verifications_changed_event(std::string_view user_id);
 // A group's bots or their hosts changed: its admins' bot pages read them again.
 RoomEvent bots_changed_event(std::string_view group_id);
 // An accepted commit, in the room of the conversation whose group it moved: every member

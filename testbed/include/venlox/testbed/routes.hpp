@@ -42,6 +42,8 @@ void register_invite_routes(RouteTable& routes);
 void register_invite_link_routes(RouteTable& routes);
 // Each user's sealed blob of read positions: fetched by any of the user's devices, replaced whole.
 void register_read_cursor_routes(RouteTable& routes);
+void register_verification_routes(RouteTable& routes);
+void register_push_routes(RouteTable& routes);
 void register_file_keystate_routes(RouteTable& routes);
 // Pin keystates and pins.
 void register_pin_routes(RouteTable& routes);

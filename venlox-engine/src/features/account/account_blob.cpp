@@ -4,7 +4,9 @@
 
 #include "venlox/crypto/aead.hpp"
 #include "venlox/crypto/hkdf.hpp"
+#include "venlox/core/account_key.hpp"
 #include "venlox/crypto/random.hpp"
+#include "venlox/engine/account/account_identity.hpp"
 #include "venlox/engine/messages/framed_plaintext.hpp"
 
 namespace venlox::engine::account {
@@ -50,13 +52,16 @@ core::CoreResult<crypto::Bytes> open_account_blob(crypto::ByteView seed, std::st
   return crypto::Bytes(body.body.begin(), body.body.end());
 }
 
-core::asio::awaitable<core::CoreResult<crypto::SecretBytes>> unlocked_account_seed(core::AppState& state,
-                                                                                  std::string user_id) {
-  auto& slot = state.unlocked_keys();
-  auto guard = co_await slot.mutex.lock();
-  if (!slot.value || slot.value->user_id != user_id)
-    co_return std::unexpected(core::CoreError::crypto("account_id_key locked: enter PIN to unlock"));
-  co_return slot.value->account_seed.clone();
+core::asio::awaitable<core::CoreResult<crypto::SecretBytes>> load_account_key_bytes(
+    std::shared_ptr<core::AppState> state, std::string user_id) {
+  auto seed_call = load_account_id_seed(std::move(state), std::move(user_id));
+  auto seed = co_await std::move(seed_call);
+  if (!seed) co_return std::unexpected(std::move(seed.error()));
+  // The same refusal the signing key gives a stored seed of the wrong size.
+  if (seed->size() != core::kAccountSeedSize)
+    co_return std::unexpected(core::CoreError::crypto(
+        fmt::format("account_id_key has wrong length: {} (expected {})", seed->size(), core::kAccountSeedSize)));
+  co_return std::move(*seed);
 }
 
 }  // namespace venlox::engine::account

@@ -31,7 +31,7 @@ core::asio::awaitable<CoreResult<std::vector<ReadCursor>>> remote_cursors(std::s
   if (!nonce) co_return std::unexpected(std::move(nonce.error()));
   auto blob = core::decode_ds_base64("read-cursor blob", answer->cursors->blob);
   if (!blob) co_return std::unexpected(std::move(blob.error()));
-  auto seed_call = account::unlocked_account_seed(*state, user_id);
+  auto seed_call = account::load_account_key_bytes(state, user_id);
   auto seed = co_await std::move(seed_call);
   if (!seed) co_return std::unexpected(std::move(seed.error()));
   auto opened = account::open_account_blob(seed->view(), user_id, kReadCursorSyncLabel, *nonce, *blob);
@@ -47,7 +47,7 @@ core::asio::awaitable<CoreResult<std::vector<ReadCursor>>> remote_cursors(std::s
 
 core::asio::awaitable<CoreResult<void>> save_cursors(std::shared_ptr<core::AppState> state, std::string user_id,
                                                      const std::vector<ReadCursor>& local) {
-  auto seed_call = account::unlocked_account_seed(*state, user_id);
+  auto seed_call = account::load_account_key_bytes(state, user_id);
   auto seed = co_await std::move(seed_call);
   if (!seed) co_return std::unexpected(std::move(seed.error()));
   const std::string plaintext = write_read_cursor_blob(local);

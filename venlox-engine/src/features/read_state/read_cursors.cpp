@@ -13,6 +13,7 @@
 
 #include "venlox/engine/mls/db_timestamp.hpp"
 #include "venlox/engine/read_state/read_cursor_sync.hpp"
+#include "venlox/engine/safety/push_dismissal.hpp"
 
 namespace venlox::engine::read_state {
 
@@ -66,12 +67,6 @@ const std::string kUnreadCountsAfterSql = unread_counts_sql(" WHERE conversation
 // The conversations after ?2 up to and including ?3.
 const std::string kUnreadCountsBetweenSql =
     unread_counts_sql(" WHERE conversation_id > ?2", " AND convs.id < ?3", " AND convs.id <= ?3");
-
-void schedule_dismissal_elsewhere(const std::shared_ptr<core::AppState>&, const std::string&, const std::string&,
-                                  const ReadPosition&) {
-  // Dismissing this conversation's notifications on the user's other devices belongs to
-  // the safety and push subsystem, not in this build yet; nothing is queued until it is.
-}
 
 }  // namespace
 
@@ -418,7 +413,9 @@ core::asio::awaitable<CoreResult<bool>> mark_conversation_read(std::shared_ptr<c
   }
   if (!moved) co_return false;
   schedule_read_cursor_push(state, user_id);
-  schedule_dismissal_elsewhere(state, user_id, conversation_id, *moved);
+  // The user's phones withdraw this conversation's notifications.
+  safety::schedule_read_dismissal(state, user_id, conversation_id,
+                                  safety::ReadThrough{.sent_at = moved->sent_at, .message_id = moved->message_id});
   co_return true;
 }
 

@@ -27,6 +27,12 @@ using core::db::Blob;
 
 bool same_bytes(crypto::ByteView a, crypto::ByteView b) { return std::ranges::equal(a, b); }
 
+constexpr api::WireField<VerificationRecord> kRecordFields[] = {
+    api::field<&VerificationRecord::peer_user_id>("peer_user_id"), api::field<&VerificationRecord::key_fp>("key_fp"),
+    api::field<&VerificationRecord::verified>("verified"), api::field<&VerificationRecord::decided_at>("decided_at")};
+constexpr api::WireRecord<VerificationRecord> kRecord{"struct VerificationRecord", kRecordFields,
+                                                      api::WireForms::object_or_array};
+
 // The latest decision time the text form can carry; one more millisecond has five year digits.
 const api::UtcMillis kLastDecisionTime = std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} +
                                          std::chrono::hours{23} + std::chrono::minutes{59} +
@@ -34,7 +40,7 @@ const api::UtcMillis kLastDecisionTime = std::chrono::sys_days{std::chrono::year
 
 // Now, or 1 ms after `previous` when that is not older than now, at the millisecond
 // precision of the text, so the new text always sorts after the old one.
-CoreResult<std::string> decision_time_after(const std::optional<VerificationDecision>& previous) {
+CoreResult<std::string> decision_time_after(const std::optional<VerificationRecord>& previous) {
   using std::chrono::milliseconds;
   api::UtcMillis at = std::chrono::floor<milliseconds>(std::chrono::system_clock::now());
   if (previous) {
@@ -47,7 +53,7 @@ CoreResult<std::string> decision_time_after(const std::optional<VerificationDeci
       at = *parsed + milliseconds{1};
     }
   }
-  return api::format_millis_timestamp(at);
+  return format_decided_at(at);
 }
 
 struct FetchedPin {
@@ -160,25 +166,65 @@ CoreResult<void> repin_changed_key(core::db::Connection& db, std::string_view pe
   return {};
 }
 
-CoreResult<std::optional<VerificationDecision>> load_verification_record(core::db::Connection& db,
-                                                                         std::string_view peer_user_id) {
+namespace {
+
+// The four columns of a verification_record row, read by `stmt` in table order.
+CoreResult<VerificationRecord> record_of_row(core::db::Statement& stmt) {
+  auto peer = stmt.text(0);
+  if (!peer) return std::unexpected(std::move(peer.error()));
+  auto key_fp = stmt.text(1);
+  if (!key_fp) return std::unexpected(std::move(key_fp.error()));
+  auto verified = stmt.integer(2);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  auto decided_at = stmt.text(3);
+  if (!decided_at) return std::unexpected(std::move(decided_at.error()));
+  return VerificationRecord{.peer_user_id = std::move(*peer), .key_fp = std::move(*key_fp),
+                            .verified = *verified != 0, .decided_at = std::move(*decided_at)};
+}
+
+}  // namespace
+
+const api::WireRecord<VerificationRecord>& wire_record(std::type_identity<VerificationRecord>) { return kRecord; }
+
+std::string format_decided_at(api::UtcMillis at) { return api::format_millis_timestamp(at); }
+
+CoreResult<std::optional<VerificationRecord>> load_verification_record(core::db::Connection& db,
+                                                                       std::string_view peer_user_id) {
   auto stmt = db.prepare(
       "SELECT peer_user_id, key_fp, verified, decided_at FROM verification_record WHERE peer_user_id = ?1",
       {peer_user_id});
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto row = stmt->step();
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<VerificationDecision>{};
-  auto peer = stmt->text(0);
-  if (!peer) return std::unexpected(std::move(peer.error()));
-  auto key_fp = stmt->text(1);
-  if (!key_fp) return std::unexpected(std::move(key_fp.error()));
-  auto verified = stmt->integer(2);
-  if (!verified) return std::unexpected(std::move(verified.error()));
-  auto decided_at = stmt->text(3);
-  if (!decided_at) return std::unexpected(std::move(decided_at.error()));
-  return VerificationDecision{.peer_user_id = std::move(*peer), .key_fp = std::move(*key_fp),
-                              .verified = *verified != 0, .decided_at = std::move(*decided_at)};
+  if (!*row) return std::optional<VerificationRecord>{};
+  auto record = record_of_row(*stmt);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::optional<VerificationRecord>(std::move(*record));
+}
+
+CoreResult<std::vector<VerificationRecord>> read_all_verification_records(core::db::Connection& db) {
+  auto stmt = db.prepare("SELECT peer_user_id, key_fp, verified, decided_at FROM verification_record ORDER BY peer_user_id");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<VerificationRecord> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto record = record_of_row(*stmt);
+    if (!record) return std::unexpected(std::move(record.error()));
+    out.push_back(std::move(*record));
+  }
+}
+
+CoreResult<void> upsert_verification_record(core::db::Connection& db, const VerificationRecord& record) {
+  auto written = db.execute(
+      "INSERT INTO verification_record (peer_user_id, key_fp, verified, decided_at) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT(peer_user_id) DO UPDATE SET key_fp = excluded.key_fp, verified = excluded.verified, "
+      "decided_at = excluded.decided_at",
+      {std::string_view(record.peer_user_id), std::string_view(record.key_fp), std::int64_t{record.verified ? 1 : 0},
+       std::string_view(record.decided_at)});
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
 }
 
 CoreResult<bool> rederive_pin_verified(core::db::Connection& db, std::string_view peer_user_id) {
@@ -216,14 +262,10 @@ CoreResult<void> record_verification_decision(core::db::Connection& db, std::str
   if (!previous) return std::unexpected(std::move(previous.error()));
   auto decided_at = decision_time_after(*previous);
   if (!decided_at) return std::unexpected(std::move(decided_at.error()));
-  const std::string key_fp = key_fingerprint(key);
-  auto written = db.execute(
-      "INSERT INTO verification_record (peer_user_id, key_fp, verified, decided_at) VALUES (?1, ?2, ?3, ?4) "
-      "ON CONFLICT(peer_user_id) DO UPDATE SET key_fp = excluded.key_fp, verified = excluded.verified, "
-      "decided_at = excluded.decided_at",
-      {peer_user_id, std::string_view(key_fp), std::int64_t{verified ? 1 : 0}, std::string_view(*decided_at)});
-  if (!written) return std::unexpected(std::move(written.error()));
-  return {};
+  return upsert_verification_record(db, VerificationRecord{.peer_user_id = std::string(peer_user_id),
+                                                           .key_fp = key_fingerprint(key),
+                                                           .verified = verified,
+                                                           .decided_at = std::move(*decided_at)});
 }
 
 CoreResult<bool> reconcile_decision_after_key_change(core::db::Connection& db, std::string_view peer_user_id,

@@ -7,6 +7,7 @@
 
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/engine/safety/safety_numbers.hpp"
+#include "venlox/engine/safety/verification_sync.hpp"
 
 namespace venlox::engine::safety {
 
@@ -71,7 +72,12 @@ asio::awaitable<CoreResult<FetchedAccountKey>> fetch_peer_account_key(std::share
   co_return *peer;
 }
 
-void start_verification_sync(std::shared_ptr<core::AppState>, std::string) {}
+void start_verification_sync(std::shared_ptr<core::AppState> state, std::string user_id) {
+  state->spawn([state, user_id = std::move(user_id)]() -> asio::awaitable<void> {
+    auto sync_call = run_verification_sync_task(state, user_id);
+    co_await std::move(sync_call);
+  });
+}
 
 asio::awaitable<CoreResult<SafetyNumber>> get_safety_number(std::shared_ptr<core::AppState> state,
                                                             std::string my_user_id, std::string peer_user_id) {

@@ -2,6 +2,7 @@
 // blob, with two devices of one account registered on the in-process testbed: a pass merges
 // forward only and saves only what the blob lacks, a blob that will not open is replaced,
 // and the moves of a few seconds go out in one push.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -85,6 +86,7 @@ class ReadCursorSyncTest : public WelcomeMemberTest {
     std::lock_guard guard(asked_lock_);
     return asked_;
   }
+  long waits_of(std::chrono::milliseconds delay) { return std::ranges::count(asked(), delay); }
   std::mutex asked_lock_;
   std::vector<std::chrono::milliseconds> asked_;
 };
@@ -183,7 +185,11 @@ TEST_F(read_cursor_sync_testbed, MovesWithinThePushDelayGoOutInOnePass) {
   }
   release_.store(true);
   ASSERT_TRUE(state().wait_for_tasks(20s));
-  EXPECT_EQ(asked(), std::vector<std::chrono::milliseconds>{read_state::kReadCursorPushDelay});
+  // One cursor push for the three moves; the reads' notification dismissal waits on the same
+  // clock, once, for its own 2 s.
+  EXPECT_EQ(waits_of(read_state::kReadCursorPushDelay), 1);
+  EXPECT_EQ(waits_of(2'000ms), 1);
+  EXPECT_EQ(asked().size(), 2u);
   EXPECT_EQ(saves(), 1u) << log_text();
   auto other = refresh(second_device_.handle());
   ASSERT_TRUE(other) << other.error().display();
@@ -193,7 +199,7 @@ TEST_F(read_cursor_sync_testbed, MovesWithinThePushDelayGoOutInOnePass) {
   add_message(db(), "01c4", "c4", "2026-01-01T00:00:01+00:00");
   ASSERT_TRUE(run(read_state::mark_conversation_read(handle(), "c4", kMlsUser)));
   ASSERT_TRUE(state().wait_for_tasks(20s));
-  EXPECT_EQ(asked().size(), 2u);
+  EXPECT_EQ(waits_of(read_state::kReadCursorPushDelay), 2);
   EXPECT_EQ(saves(), 2u);
 }
 

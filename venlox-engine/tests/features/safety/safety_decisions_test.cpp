@@ -14,7 +14,7 @@ namespace venlox::engine::testing {
 
 namespace {
 
-using safety::VerificationDecision;
+using safety::VerificationRecord;
 
 class safety_decisions : public AccountDatabaseTest {
  protected:
@@ -35,10 +35,10 @@ class safety_decisions : public AccountDatabaseTest {
     EXPECT_TRUE(pin && *pin);
     return pin && *pin && (*pin)->verified;
   }
-  VerificationDecision decision(const std::string& peer) {
+  VerificationRecord decision(const std::string& peer) {
     auto read = safety::load_verification_record(db(), peer);
     EXPECT_TRUE(read && *read);
-    return read && *read ? **read : VerificationDecision{};
+    return read && *read ? **read : VerificationRecord{};
   }
 };
 

@@ -77,8 +77,8 @@ class SafetyTest : public MlsTestbedTest {
     });
     return out;
   }
-  std::optional<safety::VerificationDecision> decision_of(const std::string& peer) {
-    std::optional<safety::VerificationDecision> out;
+  std::optional<safety::VerificationRecord> decision_of(const std::string& peer) {
+    std::optional<safety::VerificationRecord> out;
     under_db_lock(state(), [&](core::db::Connection& db) {
       auto read = safety::load_verification_record(db, peer);
       ASSERT_TRUE(read) << read.error().display();

@@ -3,6 +3,7 @@
 // reading them: the record framed as a body section and padded, sealed with AES-256-GCM under
 // a key only the account's devices can derive (HKDF-SHA256 of the identity seed, salted with
 // the user id; the label keeps one kind of record apart from another).
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,11 @@ core::CoreResult<crypto::Bytes> open_account_blob(crypto::ByteView seed, std::st
                                                   std::string_view label, crypto::ByteView nonce,
                                                   crypto::ByteView sealed);
 
-// A copy of the identity seed of `user_id` while that account is unlocked here; otherwise
-// the Crypto error "account_id_key locked: enter PIN to unlock".
-core::asio::awaitable<core::CoreResult<crypto::SecretBytes>> unlocked_account_seed(core::AppState& state,
-                                                                                  std::string user_id);
+// The 32-byte identity seed of `user_id` (the unlocked copy, else the keystore's), wiped by
+// its holder: the key material of every account blob. The errors are the identity key's:
+// "account_id_key locked: enter PIN to unlock", "account_id_key not in keystore for user
+// <user>", "account_id_key has wrong length: <n> (expected 32)".
+core::asio::awaitable<core::CoreResult<crypto::SecretBytes>> load_account_key_bytes(
+    std::shared_ptr<core::AppState> state, std::string user_id);
 
 }  // namespace venlox::engine::account

@@ -16,6 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "venlox/api/rfc3339.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/db/sqlite.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/state.hpp"
@@ -33,12 +35,12 @@ struct ContactPin {
 
 // The user's decision about one peer's key: `key_fp` is the lowercase hex SHA-256 of that
 // key, `decided_at` a UTC text "YYYY-MM-DDTHH:MM:SS.mmmZ" (later texts are later decisions).
-struct VerificationDecision {
+struct VerificationRecord {
   std::string peer_user_id;
   std::string key_fp;
   bool verified = false;
   std::string decided_at;
-  friend bool operator==(const VerificationDecision&, const VerificationDecision&) = default;
+  friend bool operator==(const VerificationRecord&, const VerificationRecord&) = default;
 };
 
 // One detected change of a pinned key.
@@ -69,8 +71,19 @@ core::CoreResult<void> insert_first_pin(core::db::Connection& db, std::string_vi
 core::CoreResult<void> repin_changed_key(core::db::Connection& db, std::string_view peer_user_id, crypto::ByteView key,
                                          std::int64_t identity_version);
 
-core::CoreResult<std::optional<VerificationDecision>> load_verification_record(core::db::Connection& db,
-                                                                               std::string_view peer_user_id);
+// The record as the blob of the user's decisions carries it: an object (or the array of
+// its four values); every key once, `verified` a boolean.
+const api::WireRecord<VerificationRecord>& wire_record(std::type_identity<VerificationRecord>);
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC.
+std::string format_decided_at(api::UtcMillis at);
+
+core::CoreResult<std::optional<VerificationRecord>> load_verification_record(core::db::Connection& db,
+                                                                             std::string_view peer_user_id);
+// Every record, by peer id.
+core::CoreResult<std::vector<VerificationRecord>> read_all_verification_records(core::db::Connection& db);
+// Writes the record as given (the merge rule is the caller's).
+core::CoreResult<void> upsert_verification_record(core::db::Connection& db, const VerificationRecord& record);
 
 // Sets the pin's verified mark to what the decision says for exactly its key; no pin or no
 // decision leaves it. True when the row changed.

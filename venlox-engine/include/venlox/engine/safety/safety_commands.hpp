@@ -39,9 +39,8 @@ struct PeerVerification {
 boost::asio::awaitable<core::CoreResult<FetchedAccountKey>> fetch_peer_account_key(std::shared_ptr<core::AppState> state,
                                                                                    std::string peer_user_id);
 
-// Starts the sync of the user's decisions with their other devices without waiting for it.
-// That sync is not in this build: the start does nothing, and the decision goes out with
-// the first sync there is.
+// Starts the sync of the user's decisions with their other devices as a task of the
+// state's task list, without waiting for it; a failure is logged and the next sync retries.
 void start_verification_sync(std::shared_ptr<core::AppState> state, std::string user_id);
 
 // Pins a peer seen here for the first time (never replaces a pin, writes nothing for one's
