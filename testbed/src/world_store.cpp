@@ -85,6 +85,9 @@ std::optional<std::string> read_attachment_world(const nlohmann::json& document,
     if (document.contains("busy_claims_left")) {
       world.busy_claims_left = document.at("busy_claims_left").get<std::map<std::string, std::uint64_t>>();
     }
+    if (document.contains("blocked_app_hashes")) {
+      world.blocked_app_hashes = document.at("blocked_app_hashes").get<std::set<std::string>>();
+    }
     if (document.contains("emoji_collection_keys")) {
       world.emoji_collection_keys =
           document.at("emoji_collection_keys").get<std::map<std::string, std::set<std::string>>>();
@@ -176,6 +179,7 @@ ordered_json world_sections_json(const DsWorld& world, const SectionNames& left_
   out["attachment_states"] = world.attachment_states;
   out["busy_claims_left"] = world.busy_claims_left;
   out["emoji_collection_keys"] = world.emoji_collection_keys;
+  out["blocked_app_hashes"] = world.blocked_app_hashes;
   ordered_json blobs = ordered_json::object();
   for (const auto& [user_id, blob] : world.read_cursor_blobs) blobs[user_id] = api::to_wire_json(blob);
   out["read_cursor_blobs"] = std::move(blobs);
