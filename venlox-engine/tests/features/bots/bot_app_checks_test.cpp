@@ -28,7 +28,7 @@ TEST(BotAppChecks, EachRefusalComesFromItsCheck) {
   const std::string echo = echo_manifest_text();
   // The same manifest with other white space and key order hashes the same.
   const std::string reordered =
-      R"({"version":"1.0.0","name":"echo","description":"Says back the line it is given","triggers":["mentions","commands"],)"
+      R"({"version":"1.0.0","name":"echo","description":"Says back the line it is given","triggers":["commands","mentions"],)"
       R"("read":{"events":["created"],"history":0,"channels":["*"]},"actions":["post","reply"],)"
       R"("commands":[{"arg_hint":"<text>","description":"Repeat a line in the channel","name":"echo"}]})";
   const std::string changed = R"({"name":"echo","version":"1.0.1","read":{"channels":["*"]}})";
@@ -305,21 +305,21 @@ TEST_F(BotAppDeviceSources, NoUnlockedAccountOrNoStoredGroupFindsNoApprover) {
   const Approver approver;
   const std::string echo = echo_manifest_text();
   const auto wire = stored(manifest::Approval{echo_approval(approver, echo)}, signing_key(approver.device_seed), echo, 1);
-  auto state = state().shared_from_this();
-  auto locked = device_approval_sources(state, "alice");
+  auto shared = state().shared_from_this();
+  auto locked = device_approval_sources(shared, "alice");
   EXPECT_EQ(outcome_text(run(verify_stored_approval(*locked, "g1", "b1", wire))),
             "approver_not_in_group: the approving device is not in this host's view of the group");
   open_database();
-  auto unlocked = device_approval_sources(state, "alice");
+  auto unlocked = device_approval_sources(shared, "alice");
   EXPECT_EQ(outcome_text(run(verify_stored_approval(*unlocked, "g1", "b1", wire))),
             "approver_not_in_group: the approving device is not in this host's view of the group")
       << "an account without the group's MLS state";
 }
 
 TEST_F(BotAppDeviceSources, AnAuditThatCannotRunIsLoggedAndPasses) {
-  auto state = state().shared_from_this();
+  auto shared = state().shared_from_this();
   // Without an unlocked account the audit cannot read the pinned key.
-  EXPECT_EQ(run(audit_account_key_verdict(state, "alice")), AuditVerdict::cannot_evaluate);
+  EXPECT_EQ(run(audit_account_key_verdict(shared, "alice")), AuditVerdict::cannot_evaluate);
   const std::string log = log_text();
   const std::string line = "[bots] transparency audit of alice failed to run: ";
   EXPECT_NE(log.find(line), std::string::npos) << log;

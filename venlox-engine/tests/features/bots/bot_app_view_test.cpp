@@ -129,7 +129,7 @@ TEST(BotAppView, TheViewCarriesEveryMember) {
   EXPECT_EQ(json["latestSeq"], 4);
   EXPECT_TRUE(json["approved"].is_null());
   EXPECT_EQ(json["approvalRefusal"].dump(),
-            R"({"code":"not_admin","detail":"the approver is not a current admin of the group (roster: member, not admin)"})");
+            R"js({"code":"not_admin","detail":"the approver is not a current admin of the group (roster: member, not admin)"})js");
   EXPECT_EQ(json["report"].dump(), R"({"state":"awaiting_approval","reason":"new_build","detail":"d","updatedAt":"t1"})");
   EXPECT_TRUE(json["running"].is_null());
   EXPECT_EQ(json["channels"].dump(), R"([{"id":"c1","name":"General"},{"id":"c2","name":"random"}])");
