@@ -9,7 +9,7 @@
 #include "bot_world.hpp"
 #include "ds_route_helpers.hpp"
 #include "venlox/api/rfc3339.hpp"
-#include "venlox/app_manifest/approval.hpp"
+#include "venlox/api/codec.hpp"
 #include "venlox/core/ds/bot_app_records.hpp"
 #include "venlox/crypto/mldsa.hpp"
 #include "venlox/testbed/room_events.hpp"
@@ -20,7 +20,6 @@ namespace venlox::testbed {
 namespace {
 
 using namespace ds_routes;
-namespace manifest = app_manifest;
 
 std::string stamp(const ServerState& state) {
   return api::format_rfc3339_z(std::chrono::time_point_cast<std::chrono::nanoseconds>(state.clock.now()));
@@ -47,33 +46,68 @@ Response read_bot_apps(const DsCaller& caller, const core::BotAppsReadRequest& b
   return record_response(answer);
 }
 
-// Why the record is not an approval this admin's device made for this bot, group and
-// sequence number; none when it is.
+// The signed text as the clients write it: base64 of {"payload", "signature"}, both base64;
+// the payload the approval's JSON, signed under its kind's label, a zero byte before it.
+struct SignedApproval {
+  crypto::Bytes payload;
+  crypto::Bytes signature;
+  nlohmann::json approval;
+};
+
+std::optional<SignedApproval> read_signed_approval(std::string_view record) {
+  const auto outer = api::base64_decode(record);
+  if (!outer) return std::nullopt;
+  const auto wrapper = nlohmann::json::parse(outer->begin(), outer->end(), nullptr, false);
+  if (!wrapper.is_object() || !wrapper.contains("payload") || !wrapper["payload"].is_string() ||
+      !wrapper.contains("signature") || !wrapper["signature"].is_string()) {
+    return std::nullopt;
+  }
+  auto payload = api::base64_decode(wrapper["payload"].get<std::string>());
+  auto signature = api::base64_decode(wrapper["signature"].get<std::string>());
+  if (!payload || !signature) return std::nullopt;
+  auto approval = nlohmann::json::parse(payload->begin(), payload->end(), nullptr, false);
+  if (!approval.is_object()) return std::nullopt;
+  return SignedApproval{.payload = std::move(*payload), .signature = std::move(*signature), .approval = std::move(approval)};
+}
+
+bool text_is(const nlohmann::json& object, const char* key, std::string_view expected) {
+  return object.contains(key) && object[key].is_string() && object[key].get<std::string>() == expected;
+}
+
+// Why the record is not an approval of its kind that this admin's device made for this bot,
+// group and sequence number; none when it is. The production App hash is handed back.
 std::optional<std::string> record_refusal(const DsCaller& caller, const DsWorld& world, const DsGroup& group,
                                           const core::ApproveBotAppRequest& body,
                                           std::optional<std::string>& app_hash) {
-  const auto kind = body.kind == core::StoredApprovalKind::development ? manifest::ApprovalKind::development
-                                                                        : manifest::ApprovalKind::production;
-  auto decoded = manifest::decode_signed_approval(kind, body.record);
-  if (!decoded) return "the record is not a signed approval of its kind";
-  const manifest::ApprovalCommon common = manifest::approval_common_fields(decoded->approval);
-  if (common.bot_user_id != body.bot_user_id || common.installation_id != body.bot_user_id ||
-      common.group_id != group.group.id || common.seq != body.seq) {
+  const auto signed_approval = read_signed_approval(body.record);
+  if (!signed_approval) return "the record is not a signed approval";
+  const nlohmann::json& approval = signed_approval->approval;
+  const bool development = body.kind == core::StoredApprovalKind::development;
+  const bool has_app_hash = approval.contains("app_hash") && approval["app_hash"].is_string();
+  const bool has_developer_key = approval.contains("developer_key") && approval["developer_key"].is_string();
+  if (development ? (!has_developer_key || has_app_hash) : (!has_app_hash || has_developer_key)) {
+    return "the record is not an approval of its kind";
+  }
+  if (!text_is(approval, "bot_user_id", body.bot_user_id) || !text_is(approval, "installation_id", body.bot_user_id) ||
+      !text_is(approval, "group_id", group.group.id) || !approval.contains("seq") ||
+      !approval["seq"].is_number_integer() || approval["seq"].get<std::int64_t>() != body.seq) {
     return "the record names another bot, group or sequence number";
   }
-  if (common.approver_user_id != caller.user_id || common.approver_device_id != caller.device_id) {
+  if (!text_is(approval, "approver_user_id", caller.user_id) ||
+      !text_is(approval, "approver_device_id", caller.device_id)) {
     return "the record names another approver";
   }
   auto device = world.devices.find({caller.user_id, caller.device_id});
   if (device == world.devices.end()) return "the signing device is unknown";
-  const crypto::Bytes message = manifest::approval_signed_message(manifest::approval_label(kind), decoded->payload);
+  const std::string_view label = development ? "venlox-app-dev-approval-v1" : "venlox-app-approval-v1";
+  crypto::Bytes message(label.begin(), label.end());
+  message.push_back(0);
+  message.insert(message.end(), signed_approval->payload.begin(), signed_approval->payload.end());
   if (!crypto::mldsa::verify(crypto::mldsa::ParameterSet::MlDsa44, device->second.mldsa_public_key, message, {},
-                             decoded->signature)) {
+                             signed_approval->signature)) {
     return "the record's signature does not verify under the signing device's key";
   }
-  if (const auto* production = std::get_if<manifest::AppApproval>(&decoded->approval.record)) {
-    app_hash = production->app_hash;
-  }
+  if (has_app_hash) app_hash = approval["app_hash"].get<std::string>();
   return std::nullopt;
 }
 
