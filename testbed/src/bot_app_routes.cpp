@@ -118,8 +118,9 @@ Response approve_bot_app(const DsCaller& caller, const core::ApproveBotAppReques
   if (!place.bot) return not_found("no such bot");
   DsGroup& group = *place.group;
   if (!is_group_admin(group, caller.user_id)) return forbidden("only admins of the bot's group may approve its App");
-  core::BotAppWire& app = app_of(group, body.bot_user_id);
-  const std::int64_t latest = app.approval ? app.approval->seq : 0;
+  // Nothing is kept for the bot until an approval is stored.
+  const auto kept = std::ranges::find(group.bot_apps, body.bot_user_id, &core::BotAppWire::bot_user_id);
+  const std::int64_t latest = kept != group.bot_apps.end() && kept->approval ? kept->approval->seq : 0;
   if (body.seq != latest + 1) {
     return json_response(200, core::approve_bot_app_response_json(
                                   {.approved = false, .latest = static_cast<std::uint64_t>(std::max<std::int64_t>(latest, 0))}));
@@ -129,7 +130,7 @@ Response approve_bot_app(const DsCaller& caller, const core::ApproveBotAppReques
   if (app_hash && world.blocked_app_hashes.contains(*app_hash)) {
     return error_response(403, "app_not_available", "this App is not available");
   }
-  app.approval = core::AppApprovalWire{.seq = body.seq,
+  app_of(group, body.bot_user_id).approval = core::AppApprovalWire{.seq = body.seq,
                                        .kind = body.kind,
                                        .record = body.record,
                                        .manifest = body.manifest,

@@ -98,9 +98,11 @@ check "and nothing of it reached the service" \
     grep -c -e '^/v1/bots' -e '^/v1/messages/send' -e 'command')" = 0
 
 # ---- two admins at once ----
+# alice's request is held for 25 s, under the client's 30 s wait for an answer: carol's whole
+# batch runs within it.
 narrow() { approve "$manifest_hash" "$app_hash"; }
 control /_test/delay -H 'content-type: application/json' \
-  --data-binary '{"path":"/v1/bots/app/approve","ms":20000}' >/dev/null
+  --data-binary '{"path":"/v1/bots/app/approve","ms":25000}' >/dev/null
 batch_as "$alice_data" "$alice" "$(narrow)" >"$work/alice-stale.out" &
 alice_pid=$!
 controls_empty() { test "$(control /_test/controls)" = '[]'; }

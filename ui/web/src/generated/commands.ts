@@ -316,7 +316,6 @@ export type CommandName = CommandCall[0];
 /** The commands of the list this build has no body for: each answers that it is not available. */
 export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'add_bot_host',
-  'approve_bot_app',
   'approve_history_transfer',
   'cancel_history_transfer',
   'check_for_update',
@@ -336,7 +335,6 @@ export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'discord_claims',
   'export_archive',
   'fetch_export_attachments',
-  'get_bot_app',
   'get_latest_release_notes',
   'get_overlay_mode',
   'get_relay_serving_status',
@@ -344,8 +342,6 @@ export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'import_channel_history',
   'import_preview',
   'install_verified_update',
-  'list_group_apps',
-  'list_group_commands',
   'list_history_transfer_sources',
   'list_history_transfers',
   'list_pending_history_transfer_requests',
@@ -354,7 +350,6 @@ export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'report_push_activity',
   'request_history_transfer',
   'run_history_transfer',
-  'send_command_request',
   'set_overlay_mode',
   'set_relay_serving',
 ]);
