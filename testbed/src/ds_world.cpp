@@ -29,7 +29,8 @@ constexpr api::WireField<DsGroup> kGroupFields[] = {
     field<&DsGroup::membership_version>("membership_version", Absent::or_default),
     field<&DsGroup::departed>("departed", Absent::or_default),
     field<&DsGroup::bots>("bots", Absent::or_default),
-    field<&DsGroup::bot_limit>("bot_limit", Absent::or_default)};
+    field<&DsGroup::bot_limit>("bot_limit", Absent::or_default),
+    field<&DsGroup::bot_apps>("bot_apps", Absent::or_default)};
 constexpr api::WireRecord<DsGroup> kGroup{"struct DsGroup", kGroupFields};
 
 constexpr api::WireField<DsDirectory> kDirectoryFields[] = {

@@ -118,6 +118,14 @@ RoomEvent bots_changed_event(std::string_view group_id) {
   return event;
 }
 
+RoomEvent bot_app_approval_event(std::string_view bot_user_id, std::string_view group_id, std::int64_t seq) {
+  RoomEvent event = event_of(inbox_room(bot_user_id), "bot_app_approval");
+  event.payload["bot_user_id"] = bot_user_id;
+  event.payload["group_id"] = group_id;
+  event.payload["seq"] = seq;
+  return event;
+}
+
 RoomEvent read_cursors_changed_event(std::string_view user_id) {
   return event_of(inbox_room(user_id), "read_cursors_changed");
 }

@@ -93,6 +93,9 @@ std::optional<std::string> read_attachment_world(const nlohmann::json& document,
     if (document.contains("busy_claims_left")) {
       world.busy_claims_left = document.at("busy_claims_left").get<std::map<std::string, std::uint64_t>>();
     }
+    if (document.contains("blocked_app_hashes")) {
+      world.blocked_app_hashes = document.at("blocked_app_hashes").get<std::set<std::string>>();
+    }
     if (document.contains("emoji_collection_keys")) {
       world.emoji_collection_keys =
           document.at("emoji_collection_keys").get<std::map<std::string, std::set<std::string>>>();
@@ -189,6 +192,7 @@ ordered_json world_sections_json(const DsWorld& world, const SectionNames& left_
     for (const auto& [user_id, blob] : world.*member) blobs[user_id] = api::to_wire_json(blob);
     out[key] = std::move(blobs);
   }
+  out["blocked_app_hashes"] = world.blocked_app_hashes;
   out["file_keystates"] = values_of(world.file_keystates);
   out["pin_keystates"] = values_of(world.pin_keystates);
   ordered_json pins = ordered_json::object();

@@ -2,14 +2,24 @@
 
 #include "venlox/core/state.hpp"
 #include "venlox/engine/bots/admin.hpp"
+#include "venlox/engine/bots/app_commands.hpp"
+#include "venlox/engine/bots/approve.hpp"
+#include "venlox/engine/bots/apps.hpp"
 #include "venlox/engine/bots/directory.hpp"
 
-namespace venlox::commands::bots {
+namespace venlox::commands {
 
 namespace {
 namespace asio = boost::asio;
 namespace engine_bots = engine::bots;
 }  // namespace
+
+std::string read_approve_bot_app_input_reason(const api::JsonValue& value) {
+  auto input = engine_bots::read_approve_bot_app_input(value);
+  return input ? std::string() : std::move(input.error());
+}
+
+namespace bots {
 
 asio::awaitable<Reply> get_bot(args::get_bot context) {
   auto state = context.managed<core::AppState>();
@@ -39,4 +49,47 @@ asio::awaitable<Reply> revoke_bot_host(args::revoke_bot_host context) {
   co_return command_result_to_invoke(co_await std::move(revoke_call));
 }
 
-}  // namespace venlox::commands::bots
+asio::awaitable<Reply> list_group_apps(args::list_group_apps context) {
+  auto state = context.managed<core::AppState>();
+  auto list_call = engine_bots::list_verified_apps(state, context.groupId());
+  auto entries = co_await std::move(list_call);
+  if (!entries) co_return failure(entries.error());
+  co_return engine_bots::group_app_entries_json(*entries);
+}
+
+asio::awaitable<Reply> get_bot_app(args::get_bot_app context) {
+  auto state = context.managed<core::AppState>();
+  auto view_call = engine_bots::get_app_view(state, context.groupId(), context.botUserId());
+  auto view = co_await std::move(view_call);
+  if (!view) co_return failure(view.error());
+  co_return engine_bots::bot_app_view_json(*view);
+}
+
+asio::awaitable<Reply> approve_bot_app(args::approve_bot_app context) {
+  auto state = context.managed<core::AppState>();
+  // The record's reader ran before this body, so the input reads.
+  auto input = api::read_wire_text<engine_bots::ApproveBotAppInput>(context.input().dump());
+  if (!input) co_return failure(core::CoreError::message(input.error().message));
+  auto approve_call = engine_bots::approve_app(state, std::move(*input));
+  auto view = co_await std::move(approve_call);
+  if (!view) co_return failure(view.error());
+  co_return engine_bots::bot_app_view_json(*view);
+}
+
+asio::awaitable<Reply> list_group_commands(args::list_group_commands context) {
+  auto state = context.managed<core::AppState>();
+  auto list_call = engine_bots::list_group_commands(state, context.groupId());
+  auto entries = co_await std::move(list_call);
+  if (!entries) co_return failure(entries.error());
+  co_return engine_bots::app_command_entries_json(*entries);
+}
+
+asio::awaitable<Reply> send_command_request(args::send_command_request context) {
+  co_return failure(engine_bots::request_app_command(context.managed<core::AppState>(), context.groupId(),
+                                                     context.channelId(), context.botUserId(), context.command(),
+                                                     context.args()));
+}
+
+}  // namespace bots
+
+}  // namespace venlox::commands

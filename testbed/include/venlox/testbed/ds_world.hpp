@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "venlox/core/ds/alias_calls.hpp"
+#include "venlox/core/ds/bot_app_records.hpp"
 #include "venlox/core/ds/enrollment_calls.hpp"
 #include "venlox/core/ds/read_cursor_calls.hpp"
 #include "venlox/core/ds/wire_records.hpp"
@@ -66,6 +67,8 @@ struct DsGroup {
   // and its hosts are its registered devices.
   std::vector<core::BotWire> bots;
   std::uint32_t bot_limit = 25;
+  // Per bot, the latest approval of its App an admin stored and its host's latest report.
+  std::vector<core::BotAppWire> bot_apps;
 };
 
 // What one user sees in the directory besides the groups, the direct messages and the
@@ -254,6 +257,8 @@ struct DsWorld {
   std::vector<nlohmann::ordered_json> device_revocations;
   // {"path", "body"} per change of a group's bots: a deletion, a host revoked.
   std::vector<nlohmann::ordered_json> bot_changes;
+  // App hashes whose approval the service refuses as not available (/_test/ds/block-app).
+  std::set<std::string> blocked_app_hashes;
   // {"caller": {user_id, device_id}, "event": body, "id", "created_at"}: the id and time the
   // service gave the event, which order the security log.
   std::vector<nlohmann::ordered_json> security_events;

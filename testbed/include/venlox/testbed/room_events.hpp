@@ -51,6 +51,8 @@ RoomEvent read_cursors_changed_event(std::string_view user_id);
 RoomEvent verifications_changed_event(std::string_view user_id);
 // A group's bots or their hosts changed: its admins' bot pages read them again.
 RoomEvent bots_changed_event(std::string_view group_id);
+// An admin stored an approval of the bot's App: in the bot's inbox, so its hosts read it.
+RoomEvent bot_app_approval_event(std::string_view bot_user_id, std::string_view group_id, std::int64_t seq);
 // An accepted commit, in the room of the conversation whose group it moved: every member
 // online takes it in at once instead of at its next read.
 RoomEvent roster_changed_event(std::string_view conversation_id, std::uint64_t epoch_before, std::uint64_t epoch_after);

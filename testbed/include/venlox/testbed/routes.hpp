@@ -54,6 +54,8 @@ void register_history_transfer_routes(RouteTable& routes);
 // A group's bots: the read, the deletion (bot_routes.cpp); their hosts' revocation goes
 // through /v1/devices/revoke.
 void register_bot_routes(RouteTable& routes);
+// The Apps of a group's bots: the read, an admin's approval, a host's report (bot_app_routes.cpp).
+void register_bot_app_routes(RouteTable& routes);
 // Channels, channel categories and their order, channel mutes; per-group aliases.
 void register_channel_routes(RouteTable& routes);
 void register_alias_routes(RouteTable& routes);
