@@ -316,11 +316,8 @@ export type CommandName = CommandCall[0];
 /** The commands of the list this build has no body for: each answers that it is not available. */
 export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'add_bot_host',
-  'approve_history_transfer',
-  'cancel_history_transfer',
   'check_for_update',
   'create_bot',
-  'decline_history_transfer',
   'discord_bridge_apply',
   'discord_bridge_available',
   'discord_bridge_begin',
@@ -342,14 +339,7 @@ export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'import_channel_history',
   'import_preview',
   'install_verified_update',
-  'list_history_transfer_sources',
-  'list_history_transfers',
-  'list_pending_history_transfer_requests',
   'preview_bot_pairing',
-  'refresh_verifications',
-  'report_push_activity',
-  'request_history_transfer',
-  'run_history_transfer',
   'set_overlay_mode',
   'set_relay_serving',
 ]);
