@@ -63,9 +63,11 @@ template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn>> blocking(core::AppState& state, Fn fn, std::invoke_result_t<Fn> on_throw) {
   std::exception_ptr failure;
   std::optional<std::invoke_result_t<Fn>> out;
+  // Named before they are awaited, as every call here: a temporary inside a co_await
+  // expression is not safe with this compiler.
+  auto job = [fn = std::move(fn)] { return std::optional(fn()); };
   try {
-    auto call = core::on_blocking_pool(state.runtime().blocking_pool(),
-                                       [fn = std::move(fn)] { return std::optional(fn()); });
+    auto call = core::on_blocking_pool(state.runtime().blocking_pool(), std::move(job));
     out = co_await std::move(call);
   } catch (...) {
     failure = std::current_exception();
@@ -117,9 +119,9 @@ asio::awaitable<std::expected<std::optional<Update>, std::string>> check_for_upd
   if (!proxy) co_return std::unexpected(proxy.error());
   const RequestSettings request{.proxy = *proxy, .timeout = std::nullopt};
   using Result = std::expected<std::optional<Update>, std::string>;
-  auto asked = co_await blocking(
-      *state, [installation, request]() -> Result { return ask_for_update(installation, request, VersionRule::NewerOnly); },
-      Result(std::unexpected(std::string("the update check's task failed"))));
+  auto ask = [installation, request]() -> Result { return ask_for_update(installation, request, VersionRule::NewerOnly); };
+  auto asking = blocking(*state, std::move(ask), Result(std::unexpected(std::string("the update check's task failed"))));
+  auto asked = co_await std::move(asking);
   if (!asked) co_return asked;
   {
     std::lock_guard guard(slot->lock);
@@ -166,9 +168,7 @@ asio::awaitable<std::expected<void, std::string>> install_verified_update(std::s
   auto send = [events](nlohmann::ordered_json event) {
     if (events) events(event);
   };
-  auto downloaded = co_await blocking(
-      *state,
-      [installation, update = *pending, send]() -> Download {
+  auto download = [installation, update = *pending, send]() -> Download {
         auto verifier = updater_verifier(installation.settings);
         if (!verifier) return std::unexpected(verifier.error());
         DownloadListener listener;
@@ -187,8 +187,10 @@ asio::awaitable<std::expected<void, std::string>> install_verified_update(std::s
             !verified)
           return std::unexpected(verified.error());
         return package;
-      },
-      Download(std::unexpected(std::string("the download task failed"))));
+  };
+  auto downloading =
+      blocking(*state, std::move(download), Download(std::unexpected(std::string("the download task failed"))));
+  auto downloaded = co_await std::move(downloading);
   if (!downloaded) {
     co_return std::unexpected(not_installed("the update failed its signature check or download: " + downloaded.error()));
   }
@@ -209,17 +211,17 @@ asio::awaitable<std::expected<void, std::string>> install_verified_update(std::s
         "package it came from"));
   }
   using Installed = std::expected<void, std::string>;
-  auto installed = co_await blocking(
-      *state,
-      [installation, update = *pending, package = std::move(*downloaded)]() -> Installed {
+  auto install = [installation, update = *pending, package = std::move(*downloaded)]() -> Installed {
         // Checked again right before the bytes replace the program.
         const std::string* version = installation.settings.require_signed_version ? &update.version : nullptr;
         if (auto verified = verify_package(installation.settings.public_key, update.signature, package, version);
             !verified)
           return verified;
         return replace_appimage(*installation.appimage, package);
-      },
-      Installed(std::unexpected(std::string("the install task failed"))));
+  };
+  auto installing =
+      blocking(*state, std::move(install), Installed(std::unexpected(std::string("the install task failed"))));
+  auto installed = co_await std::move(installing);
   if (!installed) co_return std::unexpected(not_installed("installing the update failed: " + installed.error()));
   co_return std::expected<void, std::string>{};
 }
@@ -235,10 +237,9 @@ asio::awaitable<std::optional<ReleaseNotes>> latest_release_notes(std::shared_pt
   }
   const RequestSettings request{.proxy = *proxy, .timeout = std::chrono::milliseconds(kNotesTimeout)};
   using Result = std::expected<std::optional<Update>, std::string>;
-  auto asked = co_await blocking(
-      *state,
-      [installation, request]() -> Result { return ask_for_update(installation, request, VersionRule::AnyRelease); },
-      Result(std::unexpected(std::string("the release-notes task failed"))));
+  auto ask = [installation, request]() -> Result { return ask_for_update(installation, request, VersionRule::AnyRelease); };
+  auto asking = blocking(*state, std::move(ask), Result(std::unexpected(std::string("the release-notes task failed"))));
+  auto asked = co_await std::move(asking);
   if (!asked) {
     core::diag_logf("[update] release notes unavailable: {}", asked.error());
     co_return std::nullopt;

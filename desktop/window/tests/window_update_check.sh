@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The update page in bob's real window under Xvfb, with the testbed's content host and stand-in
+# log and keys made by the reference minisign tool: before any release is published the page
+# shows the version and a check that found nothing; once a signed 99.0.0 is published (and its
+# bytes listed in the binaries log) the check shows "Update available: 99.0.0" and the section
+# "What's new in 99.0.0" renders the notes' heading and list; "Install update" leads to the
+# update screen, whose percentage reaches 100 before it installs and relaunches, and the file
+# APPIMAGE names then holds the package. Screenshots of each step are kept.
+# Usage: window_update_check.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox> <shots dir>
+set -uo pipefail
+shots=$5
+source "$(dirname "$0")/window_check_start.sh" "$@"
+need_tools Xvfb xdotool convert xwd dbus-run-session minisign
+mkdir -p "$shots"
+
+start_testbed
+bob_data=$work/bob
+bob=$(enrol bob@example.test "$bob_data")
+origin="https://127.0.0.1:$https_port"
+minisign -G -W -p "$work/update.pub" -s "$work/update.sec" >/dev/null 2>&1 </dev/null
+jq --arg origin "$origin" --arg ca "$work/testbed/cert.pem" --arg key "$(base64 -w0 "$work/update.pub")" \
+  '{tlog_root_key, tlog_log_key, content_origin: $origin, content_ca: $ca, updater_pubkey: $key}' "$work/ports.json" \
+  >"$work/test-profile.json"
+tlog_url=$(jq -r .tlog_url "$work/ports.json")
+mkdir -p "$work/app"
+appimage=$work/app/Venlox.AppImage
+printf 'the program as installed\n' >"$appimage"
+chmod 0755 "$appimage"
+control /_test/tlog/publish -H 'content-type: application/json' --data-binary '{}' >/dev/null
+
+store_release() {  # store_release <name> <file>
+  python3 -c 'import base64, json, sys; print(json.dumps({"name": sys.argv[1], "body_base64": base64.b64encode(open(sys.argv[2], "rb").read()).decode()}))' \
+    "$1" "$2" >"$work/release-body.json"
+  control /_test/releases -H 'content-type: application/json' --data-binary "@$work/release-body.json" >/dev/null
+}
+# The signed package, the binaries log's record of its bytes and its release document.
+publish_release() {
+  local package=$work/p99.AppImage digest
+  head -c 2000000 /dev/urandom >"$package"
+  minisign -S -s "$work/update.sec" -m "$package" -x "$package.minisig" -t "version:99.0.0" >/dev/null 2>&1 </dev/null
+  store_release Venlox-99.0.0.AppImage "$package"
+  digest=$(sha256sum "$package" | cut -d' ' -f1)
+  local record
+  record=$(jq -cn --arg d "$digest" '{release_tag: "v99.0.0", commit: "", platform: "linux", arch: "x86_64",
+    bundle: "appimage", artifact_name: "Venlox.AppImage", layer: "payload", payload_sha256: $d, artifact_sha256: $d,
+    toolchain: {rustc: "", node: "", pnpm: "", runner_image: "", source_date_epoch: 0}, provenance_uri: ""}')
+  control /_test/tlog/append -H 'content-type: application/json' \
+    --data-binary "$(jq -cn --arg data "$record" '{tree: "binaries", tenant: "binaries", data: $data}')" >/dev/null
+  control /_test/tlog/publish -H 'content-type: application/json' --data-binary '{}' >/dev/null
+  jq -n --arg url "$origin/releases/Venlox-99.0.0.AppImage" --arg sig "$(base64 -w0 "$package.minisig")" \
+    '{version: "99.0.0", notes: "## Faster and safer\n\nThis release brings:\n\n- **Verified** updates\n- A quicker start\n- Notes with `code` and [a link](https://example.org/notes)",
+      platforms: {"linux-x86_64-appimage": {url: $url, signature: $sig}}}' >"$work/update.json"
+  store_release update-appimage.json "$work/update.json"
+}
+
+home=$work/home-bob
+mkdir -p "$work/run" "$home" && chmod 700 "$work/run"
+cat >"$work/bob.js" <<JS
+$(page_script_helpers)
+const byId = (id) => document.querySelector('[data-testid="' + id + '"]');
+(async () => {
+  await until('the update page', () => byId('update-page'), 120);
+  const version = await until('the running version', () => byId('update-version')?.textContent, 60);
+  const first = await until('the first check', () => byId('update-status') && !/Checking/.test(byId('update-status').textContent) && byId('update-status').textContent, 60);
+  log('the page shows "' + version + '" and its check says "' + first + '"');
+  await heldUntilChecked('the release is published');
+  byId('update-check').click();
+  const found = await until('the offered update', () => /Update available/.test(byId('update-status')?.textContent || '') && byId('update-status').textContent, 60);
+  const notes = await until('the notes', () => byId('update-notes'), 60);
+  const heading = notes.querySelector('h2').textContent;
+  const inner = notes.querySelector('[data-testid="release-notes"]');
+  const items = [...inner.querySelectorAll('li')].map((li) => li.textContent);
+  log('the page shows "' + found + '", the section "' + heading + '" with the heading "' + inner.querySelector('h3')?.textContent +
+      '", the list ' + JSON.stringify(items) + ', bold "' + inner.querySelector('strong')?.textContent + '" and no link: ' + inner.querySelectorAll('a').length);
+  await sleep(1500);
+  await heldUntilChecked('the page was photographed');
+  const percents = [];
+  let after = '';
+  new MutationObserver(() => {
+    const screen = byId('update-screen');
+    if (!screen) return;
+    const m = /(\d+)%/.exec(screen.textContent);
+    if (m && percents[percents.length - 1] !== Number(m[1])) percents.push(Number(m[1]));
+    if (/Installing update|Relaunching/.test(screen.textContent)) after ||= screen.textContent.trim();
+  }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  byId('update-install').click();
+  await until('the update screen', () => byId('update-screen'), 60);
+  log('the update screen is shown');
+  await until('the install', () => after, 120);
+  log('the download went through ' + percents.length + ' steps up to ' + Math.max(...percents) + '% and then "' + after + '"');
+})().catch((e) => log('stopped: ' + e.message));
+JS
+
+start_xvfb 1280x800
+window_pid=
+trap 'mkdir -p "$shots/logs"; cp "$work"/bob.out "$work"/bob.err "$shots/logs/" 2>/dev/null; stop_jobs "$window_pid" "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
+open_unlocked_window "$work/bob" /update "$home" VENLOX_DEV_SCRIPT="$work/bob.js" VENLOX_TEST_PROFILE="$work/test-profile.json" \
+  VENLOX_TRANSPARENCY_URL="$tlog_url" APPIMAGE="$appimage"
+lines() { cat "$work/bob.out" "$work/bob.err" 2>/dev/null; }
+
+step 150 bob 'the page shows "You'"'"'re running Venlox ' update-page-before
+lines | grep -aho '\[check\] the page shows "You.*' | head -1
+check "before any release the check found nothing to offer" \
+  bash -c "cat '$work/bob.out' '$work/bob.err' | grep -aq 'its check says \"Could not check for updates: no release document could be read'"
+publish_release
+nudge "$window_pid"
+step 60 bob 'the page shows "Update available: 99.0.0", the section "What'"'"'s new in 99.0.0"' update-page-available
+lines | grep -aho '\[check\] the page shows "Update available.*' | head -1
+check "the notes render their heading and list, links as text" \
+  bash -c "cat '$work/bob.out' '$work/bob.err' | grep -aqF 'with the heading \"Faster and safer\", the list [\"Verified updates\",\"A quicker start\",\"Notes with code and a link (https://example.org/notes)\"], bold \"Verified\" and no link: 0'"
+nudge "$window_pid"
+step 60 bob 'the update screen is shown'
+step 120 bob 'the download went through' update-screen-installing
+lines | grep -aho '\[check\] the download went through.*' | head -1
+check "the percentage reached 100 before the install" \
+  bash -c "cat '$work/bob.out' '$work/bob.err' | grep -aEq '\[check\] the download went through [0-9]+ steps up to 100% and then \"'"
+check "the AppImage now holds the package" within 60 cmp -s "$appimage" "$work/p99.AppImage"
+echo "$failures failure(s)"
+test "$failures" -eq 0
