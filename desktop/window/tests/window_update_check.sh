@@ -59,7 +59,9 @@ cat >"$work/bob.js" <<JS
 $(page_script_helpers)
 const byId = (id) => document.querySelector('[data-testid="' + id + '"]');
 (async () => {
-  await until('the update page', () => byId('update-page'), 120);
+  // After the unlock the window shows Home; the sidebar's entry leads to the page.
+  (await until('the update entry in the sidebar', () => document.querySelector('a[href="/update"]'), 120)).click();
+  await until('the update page', () => byId('update-page'), 60);
   const version = await until('the running version', () => byId('update-version')?.textContent, 60);
   const first = await until('the first check', () => byId('update-status') && !/Checking/.test(byId('update-status').textContent) && byId('update-status').textContent, 60);
   log('the page shows "' + version + '" and its check says "' + first + '"');
@@ -70,9 +72,10 @@ const byId = (id) => document.querySelector('[data-testid="' + id + '"]');
   const heading = notes.querySelector('h2').textContent;
   const inner = notes.querySelector('[data-testid="release-notes"]');
   const items = [...inner.querySelectorAll('li')].map((li) => li.textContent);
+  // A still moment for the photograph taken at the next line.
+  await sleep(1500);
   log('the page shows "' + found + '", the section "' + heading + '" with the heading "' + inner.querySelector('h3')?.textContent +
       '", the list ' + JSON.stringify(items) + ', bold "' + inner.querySelector('strong')?.textContent + '" and no link: ' + inner.querySelectorAll('a').length);
-  await sleep(1500);
   await heldUntilChecked('the page was photographed');
   const percents = [];
   let after = '';
@@ -81,21 +84,34 @@ const byId = (id) => document.querySelector('[data-testid="' + id + '"]');
     if (!screen) return;
     const m = /(\d+)%/.exec(screen.textContent);
     if (m && percents[percents.length - 1] !== Number(m[1])) percents.push(Number(m[1]));
-    if (/Installing update|Relaunching/.test(screen.textContent)) after ||= screen.textContent.trim();
+    // Said at once: the relaunch may end this page before a poll could see it.
+    if (!after && /Installing update|Relaunching/.test(screen.textContent)) {
+      after = screen.textContent.trim();
+      log('the download went through ' + percents.length + ' steps up to ' + Math.max(...percents) + '% and then "' + after + '"');
+    }
   }).observe(document.body, { subtree: true, childList: true, characterData: true });
   byId('update-install').click();
   await until('the update screen', () => byId('update-screen'), 60);
   log('the update screen is shown');
-  await until('the install', () => after, 120);
-  log('the download went through ' + percents.length + ' steps up to ' + Math.max(...percents) + '% and then "' + after + '"');
 })().catch((e) => log('stopped: ' + e.message));
 JS
 
 start_xvfb 1280x800
 window_pid=
 trap 'mkdir -p "$shots/logs"; cp "$work"/bob.out "$work"/bob.err "$shots/logs/" 2>/dev/null; stop_jobs "$window_pid" "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
-open_unlocked_window "$work/bob" /update "$home" VENLOX_DEV_SCRIPT="$work/bob.js" VENLOX_TEST_PROFILE="$work/test-profile.json" \
-  VENLOX_TRANSPARENCY_URL="$tlog_url" APPIMAGE="$appimage"
+# The window as open_unlocked_window starts it, but the PIN is typed once the start-up's own
+# update check has answered: the PIN entry is shown only after it.
+env DISPLAY="$display" VENLOX_DATA_DIR="$bob_data" XDG_RUNTIME_DIR="$work/run" HOME="$home" VENLOX_START_ROUTE=/update \
+  VENLOX_SHELL_TRACE=1 VENLOX_DEV_SCRIPT="$work/bob.js" VENLOX_TEST_PROFILE="$work/test-profile.json" \
+  VENLOX_TRANSPARENCY_URL="$tlog_url" APPIMAGE="$appimage" dbus-run-session -- "$venlox" >"$work/bob.out" 2>"$work/bob.err" &
+window_pid=$!
+check "the start-up check for updates answered" wait_for_line 90 '\[bridge\] check_for_update -> ' "$work/bob.err"
+check "the window asks for the PIN" wait_for_line 30 '\[bridge\] get_unlock_state -> 200' "$work/bob.err"
+sleep 3
+DISPLAY=$display xdotool type --delay 120 1234
+check "the window unlocks" wait_for_line 30 '\[bridge\] unlock -> 200' "$work/bob.err"
+# Room for the notes in the photographs.
+window_id=$(visible_window_named Venlox) && DISPLAY=$display xdotool windowsize "$window_id" 760 780 windowmove "$window_id" 260 10
 lines() { cat "$work/bob.out" "$work/bob.err" 2>/dev/null; }
 
 step 150 bob 'the page shows "You'"'"'re running Venlox ' update-page-before
@@ -108,9 +124,22 @@ step 60 bob 'the page shows "Update available: 99.0.0", the section "What'"'"'s 
 lines | grep -aho '\[check\] the page shows "Update available.*' | head -1
 check "the notes render their heading and list, links as text" \
   bash -c "cat '$work/bob.out' '$work/bob.err' | grep -aqF 'with the heading \"Faster and safer\", the list [\"Verified updates\",\"A quicker start\",\"Notes with code and a link (https://example.org/notes)\"], bold \"Verified\" and no link: 0'"
+# The package is answered after a pause, so the update screen holds still for its photograph.
+control /_test/delay -H 'content-type: application/json' \
+  --data-binary '{"path":"/releases/Venlox-99.0.0.AppImage","ms":4000}' >/dev/null
 nudge "$window_pid"
 step 60 bob 'the update screen is shown'
-step 120 bob 'the download went through' update-screen-installing
+sleep 1
+shot update-screen-downloading
+# Once the screen's own check has asked for the package, the release document offers nothing
+# more: the relaunched program (this same build, not the package) starts as usual instead of
+# updating again.
+package_asked() { control '/_test/requests?since=0' | jq -e '[.[] | select(.path == "/releases/Venlox-99.0.0.AppImage")] | length > 0' >/dev/null; }
+check "the update screen asked for the package" within 60 package_asked
+jq -n '{version: "0.0.1", url: "https://127.0.0.1/none", signature: "x"}' \
+  >"$work/nothing-newer.json"
+store_release update-appimage.json "$work/nothing-newer.json"
+step 120 bob 'the download went through'
 lines | grep -aho '\[check\] the download went through.*' | head -1
 check "the percentage reached 100 before the install" \
   bash -c "cat '$work/bob.out' '$work/bob.err' | grep -aEq '\[check\] the download went through [0-9]+ steps up to 100% and then \"'"
