@@ -22,11 +22,15 @@ start_xvfb() {
 # open_unlocked_window <log path without extension> <start route> <home> [VAR=value...]
 # sets window_pid; the window's stdout and stderr go to <log>.out and <log>.err. The window
 # is bob's unless window_data names another data folder (whose user's PIN is 1234 too).
+# The window's own update checks ask the testbed's content host, which has no release unless
+# a check publishes one: nothing leaves the machine.
 open_unlocked_window() {
   local log=$1 route=$2 home=$3
   shift 3
+  [ -s "$work/window-profile.json" ] || printf '{"content_origin":"https://127.0.0.1:%s","content_ca":"%s"}\n' \
+    "$https_port" "$work/testbed/cert.pem" >"$work/window-profile.json"
   env DISPLAY="$display" VENLOX_DATA_DIR="${window_data:-$bob_data}" XDG_RUNTIME_DIR="$work/run" HOME="$home" \
-    VENLOX_START_ROUTE="$route" VENLOX_SHELL_TRACE=1 "$@" \
+    VENLOX_START_ROUTE="$route" VENLOX_SHELL_TRACE=1 VENLOX_TEST_PROFILE="$work/window-profile.json" "$@" \
     dbus-run-session -- "$venlox" >"$log.out" 2>"$log.err" &
   window_pid=$!
   check "the window shows the PIN entry" wait_for_line 40 'pin-entry\|\[bridge\] get_session -> 200' "$log.err"
