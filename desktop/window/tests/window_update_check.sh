@@ -82,12 +82,14 @@ const byId = (id) => document.querySelector('[data-testid="' + id + '"]');
   new MutationObserver(() => {
     const screen = byId('update-screen');
     if (!screen) return;
+    // The percentages the screen showed, and the one it holds when it installs (several chunks
+    // may land in one drawing of the page).
     const m = /(\d+)%/.exec(screen.textContent);
     if (m && percents[percents.length - 1] !== Number(m[1])) percents.push(Number(m[1]));
     // Said at once: the relaunch may end this page before a poll could see it.
     if (!after && /Installing update|Relaunching/.test(screen.textContent)) {
       after = screen.textContent.trim();
-      log('the download went through ' + percents.length + ' steps up to ' + Math.max(...percents) + '% and then "' + after + '"');
+      log('the download showed ' + JSON.stringify(percents) + ' and stood at ' + screen.dataset.percent + '% when it went on to "' + after + '"');
     }
   }).observe(document.body, { subtree: true, childList: true, characterData: true });
   byId('update-install').click();
@@ -139,10 +141,10 @@ check "the update screen asked for the package" within 60 package_asked
 jq -n '{version: "0.0.1", url: "https://127.0.0.1/none", signature: "x"}' \
   >"$work/nothing-newer.json"
 store_release update-appimage.json "$work/nothing-newer.json"
-step 120 bob 'the download went through'
-lines | grep -aho '\[check\] the download went through.*' | head -1
+step 120 bob 'the download showed'
+lines | grep -aho '\[check\] the download showed.*' | head -1
 check "the percentage reached 100 before the install" \
-  bash -c "cat '$work/bob.out' '$work/bob.err' | grep -aEq '\[check\] the download went through [0-9]+ steps up to 100% and then \"'"
+  bash -c "cat '$work/bob.out' '$work/bob.err' | grep -aEq '\[check\] the download showed \[[0-9,]*\] and stood at 100% when it went on to \"Software update Installing update'"
 check "the AppImage now holds the package" within 60 cmp -s "$appimage" "$work/p99.AppImage"
 echo "$failures failure(s)"
 test "$failures" -eq 0
