@@ -51,6 +51,8 @@ base_packages=(
   imagemagick xdotool xclip
   # the media server test fetches over loopback with a plain HTTP client
   curl
+  # the updater's tests make their keys and signatures with the reference signing tool
+  minisign
   # the secret-timing check of the primitives
   valgrind
   # the fuzz targets (a clang whose C++ front end reads this g++ library headers)

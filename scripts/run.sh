@@ -85,11 +85,13 @@ server_folder=$VENLOX_DATA_DIR/servers/https_127.0.0.1_$https_port
 mkdir -p "$server_folder"
 printf '{"url":"http://127.0.0.1:%s/dev/client-policy.json"}\n' "$http_port" > "$server_folder/client-policy-override.json"
 # The transparency checks read the testbed's stand-in log. A build with the test switches also
-# pins that log's keys from the profile written here; this run's tree has none and says it
-# pins no log key.
+# pins that log's keys from the profile written here, and its updater asks the testbed's
+# content host (trusting the testbed's certificate) for release documents; this run's tree has
+# no switches: it says it pins no log key, and its updater asks the build's content host.
 export VENLOX_TRANSPARENCY_URL
 VENLOX_TRANSPARENCY_URL=$(sed -n 's/.*"tlog_url":"\([^"]*\)".*/\1/p' "$port_file")
 export VENLOX_TEST_PROFILE=$state_dir/test-profile.json
-printf '{"tlog_root_key":"%s","tlog_log_key":"%s"}\n' "$(sed -n 's/.*"tlog_root_key":"\([^"]*\)".*/\1/p' "$port_file")" \
-  "$(sed -n 's/.*"tlog_log_key":"\([^"]*\)".*/\1/p' "$port_file")" >"$VENLOX_TEST_PROFILE"
+printf '{"tlog_root_key":"%s","tlog_log_key":"%s","content_origin":"https://127.0.0.1:%s","content_ca":"%s"}\n' \
+  "$(sed -n 's/.*"tlog_root_key":"\([^"]*\)".*/\1/p' "$port_file")" \
+  "$(sed -n 's/.*"tlog_log_key":"\([^"]*\)".*/\1/p' "$port_file")" "$https_port" "$state_dir/cert.pem" >"$VENLOX_TEST_PROFILE"
 "$build_dir/desktop/venlox" "$@"

@@ -44,6 +44,7 @@ void register_all_routes(RouteTable& routes) {
   register_deployment_routes(routes);
   register_web_site_controls(routes);
   register_tlog_routes(routes);
+  register_release_routes(routes);
 }
 
 void register_health_routes(RouteTable& routes) {

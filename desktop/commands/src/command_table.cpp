@@ -38,6 +38,7 @@
 #include "venlox/commands/voice_test_commands.hpp"
 #include "venlox/commands/safety_commands.hpp"
 #include "venlox/commands/transparency_commands.hpp"
+#include "venlox/commands/update_commands.hpp"
 #include "venlox/commands/search_commands.hpp"
 #include "venlox/commands/shell_commands.hpp"
 #include "venlox/commands/sound_commands.hpp"

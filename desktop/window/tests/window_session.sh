@@ -28,6 +28,8 @@ start_xvfb() {
 # typed again, at most three times. The report comes from a watcher put in front of the
 # caller's page script (VENLOX_DEV_SCRIPT among the variables), in a block of its own so their
 # names never meet.
+# The window's own update checks ask the testbed's content host, which has no release unless
+# a check publishes one: nothing leaves the machine.
 open_unlocked_window() {
   local log=$1 route=$2 home=$3 arg page_script= typed=0
   shift 3
@@ -38,9 +40,12 @@ open_unlocked_window() {
       *) vars+=("$arg") ;;
     esac
   done
+  [ -s "$work/window-profile.json" ] || printf '{"content_origin":"https://127.0.0.1:%s","content_ca":"%s"}\n' \
+    "$https_port" "$work/testbed/cert.pem" >"$work/window-profile.json"
   { pin_focus_watcher; [ -n "$page_script" ] && cat "$page_script"; } >"$log.page.js"
   env DISPLAY="$display" VENLOX_DATA_DIR="${window_data:-$bob_data}" XDG_RUNTIME_DIR="$work/run" HOME="$home" \
-    VENLOX_START_ROUTE="$route" VENLOX_SHELL_TRACE=1 VENLOX_DEV_SCRIPT="$log.page.js" ${vars[@]+"${vars[@]}"} \
+    VENLOX_START_ROUTE="$route" VENLOX_SHELL_TRACE=1 VENLOX_TEST_PROFILE="$work/window-profile.json" \
+    VENLOX_DEV_SCRIPT="$log.page.js" ${vars[@]+"${vars[@]}"} \
     dbus-run-session -- "$venlox" >"$log.out" 2>"$log.err" &
   window_pid=$!
   check "the window shows the PIN entry" wait_for_line 40 'pin-entry\|\[bridge\] get_session -> 200' "$log.err"

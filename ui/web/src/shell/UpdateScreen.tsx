@@ -12,7 +12,7 @@ type Step =
   | { kind: 'preparing' }
   | { kind: 'checking' }
   | { kind: 'downloading'; percent: number | null }
-  | { kind: 'installing' }
+  | { kind: 'installing'; percent: number | null }
   | { kind: 'relaunching' }
   | { kind: 'error'; text: string };
 
@@ -43,7 +43,7 @@ export function UpdateScreen({ onContinue }: { onContinue: () => void }) {
       await update.downloadAndInstall((raw) => {
         const e = raw as UpdateEvent;
         progress.take(e);
-        if (e.event === 'Finished') show({ kind: 'installing' });
+        if (e.event === 'Finished') show({ kind: 'installing', percent: progress.percent() });
         else show({ kind: 'downloading', percent: progress.percent() });
       });
       show({ kind: 'relaunching' });
@@ -79,7 +79,12 @@ export function UpdateScreen({ onContinue }: { onContinue: () => void }) {
   return (
     <div className="app-frame">
       <TitleBar />
-      <div className="gate-screen" data-testid="update-screen">
+      {/* The download's last percentage stays readable while it installs. */}
+      <div
+        className="gate-screen"
+        data-testid="update-screen"
+        data-percent={step.kind === 'downloading' || step.kind === 'installing' ? (step.percent ?? undefined) : undefined}
+      >
         <div className="gate-card">
           <h1>{t('update.title')}</h1>
           {line && (

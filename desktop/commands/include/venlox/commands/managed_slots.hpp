@@ -9,6 +9,7 @@
 #include <string>
 
 #include "venlox/api/json.hpp"
+#include "venlox/updater/verified_update.hpp"
 
 namespace venlox::commands {
 
@@ -68,11 +69,8 @@ class TrayState {
   Listener listener_;
 };
 
-// The verified update staged for installation; filled and read by the update commands.
-struct PendingUpdate {
-  std::mutex lock;
-  std::optional<api::ordered_json> staged;
-};
+// The update offered by the last completed check, which the verified install takes.
+struct PendingUpdate : updater::UpdateSlot {};
 
 // Whether media permissions are to be revoked at exit; recorded only on this platform.
 struct RevokeMediaOnExit {
