@@ -14,13 +14,19 @@ namespace {
 
 namespace net = core::net;
 
+// A document is small: it is bounded as a whole (the setting's bound, else 30 s), so a server
+// that trickles it cannot hold the start-up's check. A package may take long; it is bounded only
+// by the setting, and otherwise fails when nothing arrives for the client's read time-out.
+constexpr std::chrono::milliseconds kDocumentTimeout{30'000};
+
 net::HttpClientOptions client_options(const RequestSettings& settings,
-                                      std::shared_ptr<const net::ServerVerifier> verifier) {
+                                      std::shared_ptr<const net::ServerVerifier> verifier,
+                                      std::optional<std::chrono::milliseconds> overall) {
   net::HttpClientOptions options;
   options.verifier = std::move(verifier);
-  if (settings.timeout) {
-    options.connect_timeout = std::min(options.connect_timeout, *settings.timeout);
-    options.timeout = *settings.timeout;
+  if (overall) {
+    options.connect_timeout = std::min(options.connect_timeout, *overall);
+    options.request_timeout = *overall;
   }
   if (settings.proxy) {
     constexpr std::string_view kScheme = "socks5h://";
@@ -42,7 +48,7 @@ std::expected<void, std::string> require_https(const std::string& url) {
 std::expected<std::string, std::string> fetch_document(const std::string& url, const RequestSettings& settings,
                                                        std::shared_ptr<const net::ServerVerifier> verifier) {
   if (auto https = require_https(url); !https) return std::unexpected(https.error());
-  const net::HttpClient client(client_options(settings, std::move(verifier)));
+  const net::HttpClient client(client_options(settings, std::move(verifier), settings.timeout.value_or(kDocumentTimeout)));
   net::HttpRequest request;
   request.url = url;
   request.headers.emplace_back("accept", "application/json");
@@ -69,7 +75,7 @@ std::expected<std::vector<std::uint8_t>, std::string> download_package(
     const std::string& url, const RequestSettings& settings, std::shared_ptr<const net::ServerVerifier> verifier,
     const DownloadListener& listener) {
   if (auto https = require_https(url); !https) return std::unexpected(https.error());
-  const net::HttpClient client(client_options(settings, std::move(verifier)));
+  const net::HttpClient client(client_options(settings, std::move(verifier), settings.timeout));
   std::vector<std::uint8_t> package;
   std::optional<std::uint64_t> length;
   std::optional<std::string> refused;

@@ -72,8 +72,6 @@ const byId = (id) => document.querySelector('[data-testid="' + id + '"]');
   const heading = notes.querySelector('h2').textContent;
   const inner = notes.querySelector('[data-testid="release-notes"]');
   const items = [...inner.querySelectorAll('li')].map((li) => li.textContent);
-  // A still moment for the photograph taken at the next line.
-  await sleep(1500);
   log('the page shows "' + found + '", the section "' + heading + '" with the heading "' + inner.querySelector('h3')?.textContent +
       '", the list ' + JSON.stringify(items) + ', bold "' + inner.querySelector('strong')?.textContent + '" and no link: ' + inner.querySelectorAll('a').length);
   await heldUntilChecked('the page was photographed');
@@ -95,23 +93,19 @@ const byId = (id) => document.querySelector('[data-testid="' + id + '"]');
   byId('update-install').click();
   await until('the update screen', () => byId('update-screen'), 60);
   log('the update screen is shown');
+  await until('the download line', () => /Downloading/.test(byId('update-screen')?.textContent || ''), 60);
+  log('the update screen shows the download');
 })().catch((e) => log('stopped: ' + e.message));
 JS
 
 start_xvfb 1280x800
 window_pid=
 trap 'mkdir -p "$shots/logs"; cp "$work"/bob.out "$work"/bob.err "$shots/logs/" 2>/dev/null; stop_jobs "$window_pid" "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
-# The window as open_unlocked_window starts it, but the PIN is typed once the start-up's own
-# update check has answered: the PIN entry is shown only after it.
-env DISPLAY="$display" VENLOX_DATA_DIR="$bob_data" XDG_RUNTIME_DIR="$work/run" HOME="$home" VENLOX_START_ROUTE=/update \
-  VENLOX_SHELL_TRACE=1 VENLOX_DEV_SCRIPT="$work/bob.js" VENLOX_TEST_PROFILE="$work/test-profile.json" \
-  VENLOX_TRANSPARENCY_URL="$tlog_url" APPIMAGE="$appimage" dbus-run-session -- "$venlox" >"$work/bob.out" 2>"$work/bob.err" &
-window_pid=$!
+# The PIN entry is shown once the start-up's own update check has answered (this profile, given
+# after the shared one, names the release's key).
+window_data=$bob_data open_unlocked_window "$work/bob" /update "$home" VENLOX_DEV_SCRIPT="$work/bob.js" \
+  VENLOX_TEST_PROFILE="$work/test-profile.json" VENLOX_TRANSPARENCY_URL="$tlog_url" APPIMAGE="$appimage"
 check "the start-up check for updates answered" wait_for_line 90 '\[bridge\] check_for_update -> ' "$work/bob.err"
-check "the window asks for the PIN" wait_for_line 30 '\[bridge\] get_unlock_state -> 200' "$work/bob.err"
-sleep 3
-DISPLAY=$display xdotool type --delay 120 1234
-check "the window unlocks" wait_for_line 30 '\[bridge\] unlock -> 200' "$work/bob.err"
 # Room for the notes in the photographs.
 window_id=$(visible_window_named Venlox) && DISPLAY=$display xdotool windowsize "$window_id" 760 780 windowmove "$window_id" 260 10
 lines() { cat "$work/bob.out" "$work/bob.err" 2>/dev/null; }
@@ -122,7 +116,10 @@ check "before any release the check found nothing to offer" \
   bash -c "cat '$work/bob.out' '$work/bob.err' | grep -aq 'its check says \"Could not check for updates: no release document could be read'"
 publish_release
 nudge "$window_pid"
-step 60 bob 'the page shows "Update available: 99.0.0", the section "What'"'"'s new in 99.0.0"' update-page-available
+step 60 bob 'the page shows "Update available: 99.0.0", the section "What'"'"'s new in 99.0.0"'
+# The photograph once the page has stopped changing.
+check "the page holds still" within 10 still_window "$window_id"
+shot update-page-available
 lines | grep -aho '\[check\] the page shows "Update available.*' | head -1
 check "the notes render their heading and list, links as text" \
   bash -c "cat '$work/bob.out' '$work/bob.err' | grep -aqF 'with the heading \"Faster and safer\", the list [\"Verified updates\",\"A quicker start\",\"Notes with code and a link (https://example.org/notes)\"], bold \"Verified\" and no link: 0'"
@@ -131,8 +128,7 @@ control /_test/delay -H 'content-type: application/json' \
   --data-binary '{"path":"/releases/Venlox-99.0.0.AppImage","ms":4000}' >/dev/null
 nudge "$window_pid"
 step 60 bob 'the update screen is shown'
-sleep 1
-shot update-screen-downloading
+step 30 bob 'the update screen shows the download' update-screen-downloading
 # Once the screen's own check has asked for the package, the release document offers nothing
 # more: the relaunched program (this same build, not the package) starts as usual instead of
 # updating again.
