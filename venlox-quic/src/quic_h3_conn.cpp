@@ -25,6 +25,17 @@ ngtcp2_tstamp quic_now() {
 
 void quic_random(std::span<std::uint8_t> out) { (void)crypto::random_fill(out); }
 
+ngtcp2_ccerr close_error_after_read(int rv, ngtcp2_conn* conn) {
+  ngtcp2_ccerr error;
+  ngtcp2_ccerr_default(&error);
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_ccerr_set_tls_alert(&error, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+  } else {
+    ngtcp2_ccerr_set_liberr(&error, rv, nullptr, 0);
+  }
+  return error;
+}
+
 SocketAddress SocketAddress::from(const udp::endpoint& endpoint) {
   SocketAddress a;
   std::memcpy(&a.storage, endpoint.data(), endpoint.size());
@@ -283,14 +294,7 @@ void QuicH3Conn::on_datagram(const udp::endpoint& remote, std::span<const std::u
       mark_closed("connection closed by the peer");
       return;
     }
-    ngtcp2_ccerr error;
-    ngtcp2_ccerr_default(&error);
-    if (rv == NGTCP2_ERR_CRYPTO) {
-      ngtcp2_ccerr_set_tls_alert(&error, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
-    } else {
-      ngtcp2_ccerr_set_liberr(&error, rv, nullptr, 0);
-    }
-    send_close(error);
+    send_close(close_error_after_read(rv, conn_));
     mark_closed(std::string("QUIC error: ") + ngtcp2_strerror(rv));
     return;
   }

@@ -641,14 +641,7 @@ void ConnState::on_datagram(const udp::endpoint& remote, std::span<const std::ui
     mark_closed({QuicClose::Kind::Failed, 0, "connection dropped"});
     return;
   }
-  ngtcp2_ccerr error;
-  ngtcp2_ccerr_default(&error);
-  if (rv == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_ccerr_set_tls_alert(&error, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
-  } else {
-    ngtcp2_ccerr_set_liberr(&error, rv, nullptr, 0);
-  }
-  send_close(error);
+  send_close(venlox::quic::close_error_after_read(rv, conn));
   std::string reason = check_refusal ? *check_refusal : std::string("QUIC error: ") + ngtcp2_strerror(rv);
   mark_closed({QuicClose::Kind::Failed, 0, std::move(reason)});
 }

@@ -30,6 +30,10 @@ using udp = boost::asio::ip::udp;
 // Monotonic nanoseconds, ngtcp2's clock.
 ngtcp2_tstamp quic_now();
 
+// The close a connection sends after ngtcp2 refused an incoming packet with `rv`: the TLS
+// alert for a handshake failure, else the library's error.
+ngtcp2_ccerr close_error_after_read(int rv, ngtcp2_conn* conn);
+
 // A socket address ngtcp2 can point at.
 struct SocketAddress {
   sockaddr_storage storage{};
