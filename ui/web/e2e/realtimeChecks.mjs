@@ -14,8 +14,9 @@ const WORLD = {
 };
 
 export async function realtimeChecks({ check, openPage, callsOf, expectEqual, shots }) {
-  await check('the background duties call only commands this build has: no update check, verification sync or activity report', async () => {
-    const { page, context, problems } = await openPage({ overrides: { __unbuilt: true } });
+  await check('the background duties call only commands the program has: no update check, verification sync or activity report where it lacks them', async () => {
+    const lacking = ['check_for_update', 'refresh_verifications', 'report_push_activity'];
+    const { page, context, problems } = await openPage({ overrides: { __unbuilt: lacking } });
     await page.getByTestId('main-layout').waitFor();
     // The duties' first rounds: the read cursors synced, the window focused and left again.
     await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'refresh_read_cursors'));
@@ -26,7 +27,7 @@ export async function realtimeChecks({ check, openPage, callsOf, expectEqual, sh
     });
     await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.filter((c) => c.cmd === 'refresh_read_cursors').length >= 1);
     const unbuilt = await page.evaluate(() => [...window.__VENLOX_TRANSPORT__.unbuilt]);
-    if (!unbuilt.includes('check_for_update')) throw new Error('the scripted program lacks nothing');
+    expectEqual(JSON.stringify(unbuilt.sort()), JSON.stringify([...lacking].sort()), 'what the scripted program lacks');
     const called = await page.evaluate((names) => window.__VENLOX_TRANSPORT__.calls.map((c) => c.cmd).filter((c) => names.includes(c)), unbuilt);
     expectEqual(JSON.stringify([...new Set(called)]), '[]', 'unbuilt commands called');
     if (problems.length) throw new Error(problems.join('\n'));

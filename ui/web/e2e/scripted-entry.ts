@@ -143,8 +143,13 @@ const script: Record<string, unknown> = {
   ...(arrangeable ? arrangement() : {}),
   ...overrides,
 };
-// "__unbuilt": true makes the scripted program lack what this build lacks.
-window.__VENLOX_TRANSPORT__ = createScriptedTransport(script, overrides.__unbuilt === true ? UNBUILT_COMMANDS : undefined);
+// "__unbuilt": true makes the scripted program lack what this build lacks; a list of names makes
+// it lack those (a program older than this page).
+const unbuilt = overrides.__unbuilt;
+window.__VENLOX_TRANSPORT__ = createScriptedTransport(
+  script,
+  unbuilt === true ? UNBUILT_COMMANDS : Array.isArray(unbuilt) ? new Set<string>(unbuilt as string[]) : undefined,
+);
 // A check may change an answer while the page runs (the service going offline and back).
 (window as unknown as { __venloxAnswer: (cmd: string, answer: unknown) => void }).__venloxAnswer = (cmd, answer) => {
   script[cmd] = answer;
