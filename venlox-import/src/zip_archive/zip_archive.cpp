@@ -1,12 +1,14 @@
 #include "venlox/import/zip_archive.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
 #include <utility>
 
 #include "venlox/text/utf8.hpp"
@@ -24,6 +26,68 @@ IoError libzip_error_code(int code) {
   zip_error_init_with_code(&error, code);
   auto out = libzip_error(&error);
   zip_error_fini(&error);
+  return out;
+}
+
+
+// libzip turns a NUL byte inside an entry's name into a space, so a name that hides one
+// ("a\0b.json") would pass for another. The central directory is read here for the raw names:
+// the entry numbers of the names holding a NUL byte, with those names. A directory that cannot
+// be walked gives none; libzip still decides what the archive holds.
+std::map<std::uint64_t, std::string> names_holding_nul(int fd) {
+  std::map<std::uint64_t, std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return out;
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  const auto read_at = [&](std::uint64_t offset, std::size_t size, std::string& into) {
+    into.assign(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t got = ::pread(fd, into.data() + done, size - done, static_cast<off_t>(offset + done));
+      if (got <= 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  const auto u16 = [](const std::string& b, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+  };
+  const auto u32 = [&](const std::string& b, std::size_t at) { return u16(b, at) | u16(b, at + 2) << 16; };
+  const auto u64 = [&](const std::string& b, std::size_t at) {
+    return static_cast<std::uint64_t>(u32(b, at)) | static_cast<std::uint64_t>(u32(b, at + 4)) << 32;
+  };
+  const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, 65557);
+  std::string tail;
+  if (!read_at(file_size - tail_size, static_cast<std::size_t>(tail_size), tail)) return out;
+  const std::size_t end_record = tail.rfind(std::string_view("PK\x05\x06", 4));
+  if (end_record == std::string::npos || end_record + 22 > tail.size()) return out;
+  std::uint64_t count = u16(tail, end_record + 10);
+  std::uint64_t directory_size = u32(tail, end_record + 12);
+  std::uint64_t directory_offset = u32(tail, end_record + 16);
+  if ((count == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) && end_record >= 20 &&
+      tail.compare(end_record - 20, 4, std::string_view("PK\x06\x07", 4)) == 0) {
+    std::string record;
+    const std::uint64_t at = u64(tail, end_record - 20 + 8);
+    if (at + 56 > file_size || !read_at(at, 56, record) || record.compare(0, 4, std::string_view("PK\x06\x06", 4)) != 0) {
+      return out;
+    }
+    count = u64(record, 32);
+    directory_size = u64(record, 40);
+    directory_offset = u64(record, 48);
+  }
+  if (directory_offset > file_size || directory_size > file_size - directory_offset) return out;
+  std::string directory;
+  if (!read_at(directory_offset, static_cast<std::size_t>(directory_size), directory)) return out;
+  std::size_t at = 0;
+  for (std::uint64_t index = 0; index < count && at + 46 <= directory.size(); ++index) {
+    if (directory.compare(at, 4, std::string_view("PK\x01\x02", 4)) != 0) break;
+    const std::size_t name_length = u16(directory, at + 28);
+    const std::size_t record_length = 46 + name_length + u16(directory, at + 30) + u16(directory, at + 32);
+    if (at + record_length > directory.size()) break;
+    const std::string_view name(directory.data() + at + 46, name_length);
+    if (name.find('\0') != std::string_view::npos) out.emplace(index, std::string(name));
+    at += record_length;
+  }
   return out;
 }
 
@@ -49,6 +113,7 @@ std::expected<ZipArchive, IoError> ZipArchive::open(const std::filesystem::path&
 }
 
 std::expected<ZipArchive, IoError> ZipArchive::open_descriptor(int fd) {
+  auto hidden = names_holding_nul(fd);
   int code = 0;
   zip* archive = zip_fdopen(fd, 0, &code);
   if (archive == nullptr) {
@@ -56,7 +121,7 @@ std::expected<ZipArchive, IoError> ZipArchive::open_descriptor(int fd) {
     ::close(fd);
     return std::unexpected(libzip_error_code(code));
   }
-  return ZipArchive(archive);
+  return ZipArchive(archive, std::move(hidden));
 }
 
 std::expected<std::uint64_t, IoError> ZipArchive::find(std::string_view name) const {
@@ -90,6 +155,7 @@ std::expected<std::vector<ZipEntryInfo>, IoError> ZipArchive::entries() const {
     ZipEntryInfo info;
     info.index = static_cast<std::uint64_t>(i);
     if ((stat.valid & ZIP_STAT_NAME) != 0 && stat.name != nullptr) info.name = stat.name;
+    if (const auto raw = nul_names_.find(info.index); raw != nul_names_.end()) info.name = raw->second;
     if ((stat.valid & ZIP_STAT_SIZE) != 0) info.size = stat.size;
     out.push_back(std::move(info));
   }
@@ -108,6 +174,9 @@ std::expected<ZipBoundedRead, IoError> ZipArchive::read_bounded(std::uint64_t in
   ZipBoundedRead out;
   std::array<std::byte, 65536> buffer;
   const std::uint64_t most = limit == UINT64_MAX ? limit : limit + 1;
+  // Room for what the directory states, never more than the read may take: a true statement
+  // is read without regrowing, and a false one fails at its first byte too many.
+  if (size_known) out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, stat.size + 1)));
   while (out.bytes.size() < most) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), most - out.bytes.size()));
     auto got = reader->read(std::span(buffer.data(), want));

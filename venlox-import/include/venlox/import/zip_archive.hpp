@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,7 +26,7 @@ namespace venlox::import {
 
 struct ZipEntryInfo {
   std::uint64_t index = 0;
-  std::string name;          // raw bytes as the archive stores them
+  std::string name;          // raw bytes as the archive stores them, NUL bytes included
   std::uint64_t size = 0;    // as the archive states it; the bytes read may differ
   friend bool operator==(const ZipEntryInfo&, const ZipEntryInfo&) = default;
 };
@@ -81,8 +82,11 @@ class ZipArchive {
   struct Close {
     void operator()(zip* archive) const;
   };
-  explicit ZipArchive(zip* archive) : archive_(archive) {}
+  ZipArchive(zip* archive, std::map<std::uint64_t, std::string> nul_names)
+      : archive_(archive), nul_names_(std::move(nul_names)) {}
   std::unique_ptr<zip, Close> archive_;
+  // The raw names libzip would show with a space in place of a NUL byte, by entry number.
+  std::map<std::uint64_t, std::string> nul_names_;
 };
 
 // The components of an entry's name once it is made safe to place under a folder: "/" and
