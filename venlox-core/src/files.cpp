@@ -59,7 +59,12 @@ class OwnFolderCategory final : public std::error_category {
 std::expected<UniqueFd, std::error_code> open_own_dir_at(int parent, const char* name) {
   if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
   const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) {
+    // The system answers "not a directory" for a link opened this way; the link is named as one.
+    struct stat st {};
+    if (errno == ENOTDIR && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+    return std::unexpected(last_error());
+  }
   UniqueFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());

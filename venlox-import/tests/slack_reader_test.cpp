@@ -3,6 +3,7 @@
 // conversations, and the warnings for files that cannot be used.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -175,6 +176,27 @@ TEST(SlackReader, TeamIdsNamesAndBrokenFiles) {
   EXPECT_TRUE(bare->people.empty());
   ASSERT_EQ(bare->channels.size(), 1u);
   EXPECT_EQ(bare->channels[0].messages.size(), 1u);
+}
+
+// The ordinary fixture archives are ZIPs as the standard tools read them, holding JSON as jq
+// reads it: what the reader is shown is what Slack's own files look like, not a private dialect.
+TEST(SlackReader, FixtureArchivesPassTheStandardTools) {
+  const fs::path root = testing::scratch_dir("import", "slack-reader-tools");
+  fixtures::write_slack_zip(root / "export.zip", workspace_files(), "export/");
+  const std::string zip = root.string() + "/export.zip";
+  EXPECT_EQ(std::system(("unzip -tqq '" + zip + "' >/dev/null").c_str()), 0);
+  EXPECT_EQ(std::system(("unzip -p '" + zip + "' '*.json' | jq empty").c_str()), 0);
+  // A damaged byte is seen by the same check, so the check can fail.
+  std::string bytes;
+  {
+    std::ifstream in(root / "export.zip", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t local = bytes.find("PK\x03\x04");
+  const std::size_t name_length = static_cast<unsigned char>(bytes[local + 26]) | static_cast<unsigned char>(bytes[local + 27]) << 8;
+  bytes[local + 30 + name_length + 2] ^= 0x55;  // inside the first entry's compressed bytes
+  fixtures::write_slack_bytes(root / "damaged.zip", bytes);
+  EXPECT_NE(std::system(("unzip -tqq '" + root.string() + "/damaged.zip' >/dev/null 2>&1").c_str()), 0);
 }
 
 }  // namespace
