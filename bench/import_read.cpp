@@ -2,7 +2,7 @@
 // entities, replies, reactions, photos), and a Slack workspace ZIP of 100,000 messages in a
 // year of day files, written to temporary folders; each run reads one in a child process,
 // which reports the time of the load (what the import commands await on the blocking pool) and
-// whose peak resident memory the parent takes from getrusage.
+// whose own peak resident memory the parent takes from wait4.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,13 +139,13 @@ bool write_slack_bench_zip(const fs::path& path) {
   return zip_close(archive) == 0;
 }
 
-// Reads the pick three times, each in a child; prints each run and the best, with the peak
-// resident memory of the children so far.
+// Reads the pick three times, each in a child; prints each run and the best, with the highest
+// peak resident memory of those children.
 int measure_reads(const char* label, const fs::path& picked, venlox::import::ImportSource source, const char* goal) {
   const auto bytes = fs::file_size(fs::is_directory(picked) ? picked / "result.json" : picked);
   double best = 1e9;
   double best_cpu = 1e9;
-  static double cpu_before = 0;
+  long peak_kb = 0;
   std::size_t read_messages = 0;
   for (int run = 0; run < 3; ++run) {
     int pipe_fds[2];
@@ -166,7 +166,8 @@ int measure_reads(const char* label, const fs::path& picked, venlox::import::Imp
     }
     ::close(pipe_fds[1]);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    rusage own{};  // this child's own time and peak, apart from the other reads'
+    ::wait4(child, &status, 0, &own);
     char buffer[128] = {};
     const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer - 1);
     ::close(pipe_fds[0]);
@@ -177,23 +178,18 @@ int measure_reads(const char* label, const fs::path& picked, venlox::import::Imp
       return 1;
     }
     // The child's processor time as well: on a busy machine the wall time says little.
-    rusage children{};
-    ::getrusage(RUSAGE_CHILDREN, &children);
-    const double cpu = static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
-                       static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
+    const double cpu = static_cast<double>(own.ru_utime.tv_sec + own.ru_stime.tv_sec) +
+                       static_cast<double>(own.ru_utime.tv_usec + own.ru_stime.tv_usec) / 1e6;
     best = std::min(best, seconds);
-    best_cpu = std::min(best_cpu, cpu - cpu_before);
+    best_cpu = std::min(best_cpu, cpu);
+    peak_kb = std::max(peak_kb, static_cast<long>(own.ru_maxrss));
     fmt::print("{} run {}: {} messages read in {:.3f} s ({:.3f} s of processor time in the child)\n", label, run + 1, messages,
-               seconds, cpu - cpu_before);
-    cpu_before = cpu;
+               seconds, cpu);
     read_messages = messages;
   }
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  fmt::print("{}: {:.1f} MB, {} messages; best read {:.3f} s ({:.3f} s of processor time); peak resident {:.1f} MB so far "
+  fmt::print("{}: {:.1f} MB, {} messages; best read {:.3f} s ({:.3f} s of processor time); peak resident {:.1f} MB "
              "(goal: {})\n",
-             label, static_cast<double>(bytes) / 1e6, read_messages, best, best_cpu, static_cast<double>(usage.ru_maxrss) / 1024.0,
-             goal);
+             label, static_cast<double>(bytes) / 1e6, read_messages, best, best_cpu, static_cast<double>(peak_kb) / 1024.0, goal);
   return 0;
 }
 

@@ -25,22 +25,6 @@ std::string read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// TMPDIR pointed at a folder of the test's own while it runs.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const fs::path& folder) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", folder.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 // SipHash with c compression and d finalization rounds, written from the algorithm's
 // description: the check of the library's hash, itself checked on the published 2-4 vectors.
 std::uint64_t reference_siphash(int c, int d, const std::uint8_t key[16], const std::string& m) {
@@ -178,7 +162,7 @@ class SlackExtraction : public ::testing::Test {
 };
 
 TEST_F(SlackExtraction, WritesOnlyIntoPrivateFoldersUnderTmpdir) {
-  const ScopedTmpdir scoped(tmp_);
+  const fixtures::ScopedTmpdir scoped(tmp_);
   auto opened = open_slack_archive(root_ / "x.zip");
   ASSERT_TRUE(opened.has_value()) << opened.error().text;
   const fs::path dir = opened->extract_dir;
@@ -208,7 +192,7 @@ TEST_F(SlackExtraction, WritesOnlyIntoPrivateFoldersUnderTmpdir) {
 }
 
 TEST_F(SlackExtraction, APlantedLinkIsReplacedAndItsTargetLeftAlone) {
-  const ScopedTmpdir scoped(tmp_);
+  const fixtures::ScopedTmpdir scoped(tmp_);
   auto opened = open_slack_archive(root_ / "x.zip");
   ASSERT_TRUE(opened.has_value());
   const fs::path dir = opened->extract_dir;
@@ -233,7 +217,7 @@ TEST_F(SlackExtraction, APlantedLinkIsReplacedAndItsTargetLeftAlone) {
 }
 
 TEST_F(SlackExtraction, AFolderThatIsALinkIsRefused) {
-  const ScopedTmpdir scoped(tmp_);
+  const fixtures::ScopedTmpdir scoped(tmp_);
   const fs::path elsewhere = root_ / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, tmp_ / "venlox-import");
@@ -248,7 +232,7 @@ TEST_F(SlackExtraction, AFolderThatIsALinkIsRefused) {
 }
 
 TEST_F(SlackExtraction, TheFolderFollowsTheFileAndItsState) {
-  const ScopedTmpdir scoped(tmp_);
+  const fixtures::ScopedTmpdir scoped(tmp_);
   const fs::path zip = root_ / "x.zip";
   const fs::path first = slack_extract_dir(zip);
   EXPECT_EQ(slack_extract_dir(zip), first);

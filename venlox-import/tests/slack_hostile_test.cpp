@@ -52,7 +52,7 @@ class SlackHostile : public ::testing::Test {
     root_ = testing::scratch_dir("import", "slack-hostile");
     tmp_ = root_ / "tmp";
     fs::create_directories(tmp_);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    scoped_tmpdir_.emplace(tmp_);
   }
   // The fixture's bytes are let go before the fork: the child starts with nothing of them.
   fixtures::LimitedChildOutcome read_limited(std::vector<RawZipEntry> entries) {
@@ -66,6 +66,7 @@ class SlackHostile : public ::testing::Test {
   const std::string later_day_ = sjson::array({fixtures::slack_message("2.0", "U1", "later")}).dump();
   fs::path root_;
   fs::path tmp_;
+  std::optional<fixtures::ScopedTmpdir> scoped_tmpdir_;
   int count_ = 0;
 };
 

@@ -135,6 +135,10 @@ TEST(SlackReader, ReadsAFolderAndTheSameFilesZipped) {
   expect_workspace(*folder);
   EXPECT_EQ(std::get<LocalMedia>(*folder->icon).path, root / "Acme_Labs Slack export Jan 1 2024 - Feb 1 2024" / "icon.png");
 
+  // The archive's pictures go below TMPDIR, here a folder of the test's own.
+  const fs::path tmp = root / "tmp";
+  fs::create_directories(tmp);
+  const fixtures::ScopedTmpdir scoped(tmp);
   auto zipped = workspace_files();
   zipped.emplace_back("old/channels.json", "[]");
   fixtures::write_slack_zip(root / "Acme_Labs Slack export Jan 1 2024 - Feb 1 2024.zip", zipped, "export/");
@@ -147,6 +151,16 @@ TEST(SlackReader, ReadsAFolderAndTheSameFilesZipped) {
   const fs::path wave = std::get<LocalMedia>(*zip->emoji.at("wave").image).path;
   std::ifstream in(wave, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "PNG wave");
+  // Everything the read made lies in this user's 0700 folders under TMPDIR/venlox-import.
+  std::size_t made = 0;
+  for (const auto& item : fs::recursive_directory_iterator(tmp)) {
+    ++made;
+    EXPECT_TRUE(item.path().native().starts_with((tmp / "venlox-import").native())) << item.path();
+    if (fs::symlink_status(item.path()).type() == fs::file_type::directory) {
+      EXPECT_EQ(fs::status(item.path()).permissions() & fs::perms::mask, fs::perms::owner_all) << item.path();
+    }
+  }
+  EXPECT_EQ(made, 4u);  // the two folders, the icon and the one emoji picture
 }
 
 TEST(SlackReader, TeamIdsNamesAndBrokenFiles) {
