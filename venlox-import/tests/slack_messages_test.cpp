@@ -79,6 +79,17 @@ TEST_F(SlackChannelRead, DropsRepeatsAndOrdersByTime) {
   EXPECT_TRUE(warnings_[0].starts_with("general/2021-01-03.json: not a Slack export file (")) << warnings_[0];
 }
 
+TEST_F(SlackChannelRead, TheSameTimeInTwoChannelsGivesAMessageInEach) {
+  const fixtures::SlackFiles files = {{"general/2021-01-01.json", sjson::array({fixtures::slack_message("5.0", "U1", "g")}).dump()},
+                                      {"random/2021-01-01.json", sjson::array({fixtures::slack_message("5.0", "U1", "r")}).dump()}};
+  const auto general = read(files, "general");
+  const auto random = read(files, "random");
+  ASSERT_EQ(general.size(), 1u);
+  ASSERT_EQ(random.size(), 1u);
+  EXPECT_EQ(general[0].content, "g");
+  EXPECT_EQ(random[0].content, "r");
+}
+
 TEST_F(SlackChannelRead, ConvertsEachRecord) {
   emoji_["party"] = ExportEmoji{"party", "party", std::nullopt, std::nullopt, 0, false};
   emoji_["+1"] = ExportEmoji{"+1", "+1", std::nullopt, std::nullopt, 0, false};
