@@ -1,18 +1,23 @@
-// The Telegram reader over a large forum export: 100,000 messages in five topics (bodies with
-// entities, replies, reactions, photos), written to a temporary folder; each run reads it in
-// a child process, which reports the time of the load (what the import commands await on the
-// blocking pool) and whose peak resident memory the parent takes from getrusage.
+// The readers over large exports: Telegram's 100,000 messages in five topics (bodies with
+// entities, replies, reactions, photos), and a Slack workspace ZIP of 100,000 messages in a
+// year of day files, written to temporary folders; each run reads one in a child process,
+// which reports the time of the load (what the import commands await on the blocking pool) and
+// whose own peak resident memory the parent takes from wait4.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <string>
+#include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -73,15 +78,75 @@ void write_bench_export(const fs::path& folder) {
   out << "]}";
 }
 
-}  // namespace
+// A Slack workspace export as Slack's ZIP: one year of day files in four channels, 100,000
+// messages with mentions, bold words, links, reactions, threads and a file now and then.
+std::string slack_day_file(int day, int channel, int per_day, int& next) {
+  nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+  for (int i = 0; i < per_day && next < kMessages; ++i, ++next) {
+    const long long seconds = 1609459200LL + day * 86400LL + channel * 3600LL + i * 7LL;
+    nlohmann::ordered_json m = {{"type", "message"},
+                                {"ts", fmt::format("{}.{:06}", seconds, next % 1000000)},
+                                {"user", fmt::format("U{:04}", next % 300)},
+                                {"text", fmt::format("a message of an ordinary length for <@U{:04}> with *some bold words*, "
+                                                     "a <https://example.com/a_b|link> and :party: here", (next + 1) % 300)}};
+    if (next % 5 == 0) m["thread_ts"] = fmt::format("{}.{:06}", seconds - 7, (next - 1) % 1000000);
+    if (next % 4 == 0) m["reactions"] = nlohmann::ordered_json::array({{{"name", "+1::skin-tone-2"}, {"count", 3}, {"users", {"U0001"}}}});
+    if (next % 10 == 0) {
+      m["files"] = nlohmann::ordered_json::array({{{"id", fmt::format("F{}", next)}, {"name", "photo.jpg"}, {"size", 40000 + next},
+                                                   {"url_private", fmt::format("https://files.example/F{}", next)}}});
+    }
+    messages.push_back(std::move(m));
+  }
+  return messages.dump();
+}
 
-int main() {
-  const fs::path folder = fs::temp_directory_path() / fmt::format("venlox-import-read-bench-{}", ::getpid());
-  write_bench_export(folder);
-  const auto bytes = fs::file_size(folder / "result.json");
+bool write_slack_bench_zip(const fs::path& path) {
+  constexpr int kChannels = 4;
+  constexpr int kDays = 365;
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) return false;
+  std::vector<std::string> files;  // libzip reads the buffers when the archive is closed
+  files.reserve(kChannels * kDays + 3);
+  const auto add = [&](const std::string& name, std::string bytes) {
+    files.push_back(std::move(bytes));
+    zip_source_t* source = zip_source_buffer(archive, files.back().data(), files.back().size(), 0);
+    return source != nullptr && zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) >= 0;
+  };
+  nlohmann::ordered_json users = nlohmann::ordered_json::array();
+  for (int u = 0; u < 300; ++u) {
+    users.push_back({{"id", fmt::format("U{:04}", u)}, {"team_id", "T1"}, {"name", fmt::format("person{}", u)},
+                     {"profile", {{"real_name", fmt::format("Person {}", u)}, {"email", fmt::format("p{}@example.com", u)}}}});
+  }
+  nlohmann::ordered_json channels = nlohmann::ordered_json::array();
+  for (int c = 0; c < kChannels; ++c) {
+    channels.push_back({{"id", fmt::format("C{}", c)}, {"name", fmt::format("channel-{}", c)}, {"is_general", c == 0}});
+  }
+  bool ok = add("export/users.json", users.dump()) && add("export/channels.json", channels.dump()) &&
+            add("export/slack-workspace.json", R"({"team":{"id":"T1","name":"Bench"},"emoji":{"party":"https://e/party.gif"}})");
+  const int per_day = (kMessages + kChannels * kDays - 1) / (kChannels * kDays);
+  int next = 0;
+  for (int day = 0; day < kDays && ok; ++day) {
+    for (int c = 0; c < kChannels && ok; ++c) {
+      const std::string date = fmt::format("{:%Y-%m-%d}", fmt::gmtime(static_cast<std::time_t>(1609459200LL + day * 86400LL)));
+      ok = add(fmt::format("export/channel-{}/{}.json", c, date), slack_day_file(day, c, per_day, next));
+    }
+  }
+  if (!ok) {
+    zip_discard(archive);
+    return false;
+  }
+  return zip_close(archive) == 0;
+}
+
+// Reads the pick three times, each in a child; prints each run and the best, with the highest
+// peak resident memory of those children.
+int measure_reads(const char* label, const fs::path& picked, venlox::import::ImportSource source, const char* goal) {
+  const auto bytes = fs::file_size(fs::is_directory(picked) ? picked / "result.json" : picked);
   double best = 1e9;
   double best_cpu = 1e9;
-  double cpu_before = 0;
+  long peak_kb = 0;
+  std::size_t read_messages = 0;
   for (int run = 0; run < 3; ++run) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return 1;
@@ -89,7 +154,7 @@ int main() {
     if (child == 0) {
       ::close(pipe_fds[0]);
       const auto start = std::chrono::steady_clock::now();
-      const auto loaded = venlox::import::load_export(folder, venlox::import::ImportSource::telegram);
+      const auto loaded = venlox::import::load_export(picked, source);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       std::size_t messages = 0;
       if (loaded) {
@@ -101,33 +166,51 @@ int main() {
     }
     ::close(pipe_fds[1]);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    rusage own{};  // this child's own time and peak, apart from the other reads'
+    ::wait4(child, &status, 0, &own);
     char buffer[128] = {};
     const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer - 1);
     ::close(pipe_fds[0]);
     std::size_t messages = 0;
     double seconds = 0;
     if (n <= 0 || std::sscanf(buffer, "%zu %lf", &messages, &seconds) != 2 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "the read failed\n");
-      fs::remove_all(folder);
+      std::fprintf(stderr, "the %s read failed\n", label);
       return 1;
     }
     // The child's processor time as well: on a busy machine the wall time says little.
-    rusage children{};
-    ::getrusage(RUSAGE_CHILDREN, &children);
-    const double cpu = static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
-                       static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
+    const double cpu = static_cast<double>(own.ru_utime.tv_sec + own.ru_stime.tv_sec) +
+                       static_cast<double>(own.ru_utime.tv_usec + own.ru_stime.tv_usec) / 1e6;
     best = std::min(best, seconds);
-    best_cpu = std::min(best_cpu, cpu - cpu_before);
-    fmt::print("run {}: {} messages read in {:.3f} s ({:.3f} s of processor time in the child)\n", run + 1, messages, seconds,
-               cpu - cpu_before);
-    cpu_before = cpu;
+    best_cpu = std::min(best_cpu, cpu);
+    peak_kb = std::max(peak_kb, static_cast<long>(own.ru_maxrss));
+    fmt::print("{} run {}: {} messages read in {:.3f} s ({:.3f} s of processor time in the child)\n", label, run + 1, messages,
+               seconds, cpu);
+    read_messages = messages;
   }
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  fmt::print("telegram forum export: {:.1f} MB, {} messages; best read {:.3f} s ({:.3f} s of processor time); peak resident "
-             "{:.1f} MB (goal: < 2 s, < 300 MB)\n",
-             static_cast<double>(bytes) / 1e6, kMessages + kTopics, best, best_cpu, static_cast<double>(usage.ru_maxrss) / 1024.0);
-  fs::remove_all(folder);
+  fmt::print("{}: {:.1f} MB, {} messages; best read {:.3f} s ({:.3f} s of processor time); peak resident {:.1f} MB "
+             "(goal: {})\n",
+             label, static_cast<double>(bytes) / 1e6, read_messages, best, best_cpu, static_cast<double>(peak_kb) / 1024.0, goal);
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path folder = fs::temp_directory_path() / fmt::format("venlox-import-read-bench-{}", ::getpid());
+  write_bench_export(folder);
+  int failed = measure_reads("telegram forum export", folder, venlox::import::ImportSource::telegram, "< 2 s, < 300 MB");
+  fs::remove_all(folder);
+  // The Slack ZIP's pictures would go under TMPDIR: it is pointed at the bench's own folder.
+  const fs::path slack = fs::temp_directory_path() / fmt::format("venlox-import-read-bench-slack-{}", ::getpid());
+  fs::create_directories(slack);
+  ::setenv("TMPDIR", slack.c_str(), 1);
+  if (!write_slack_bench_zip(slack / "Bench Slack export Jan 1 2021 - Dec 31 2021.zip")) {
+    std::fprintf(stderr, "the Slack ZIP could not be written\n");
+    failed = 1;
+  } else {
+    failed |= measure_reads("slack workspace zip", slack / "Bench Slack export Jan 1 2021 - Dec 31 2021.zip",
+                            venlox::import::ImportSource::slack, "< 3 s, < 400 MB");
+  }
+  fs::remove_all(slack);
+  return failed;
 }

@@ -44,6 +44,8 @@ base_packages=(
   libsndfile1-dev libsamplerate0-dev
   # the files of picked chat archives (ZIP) that an import unpacks
   libzip-dev
+  # the import tests check their ZIP fixtures with the standard tools
+  unzip jq
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools strace x11-apps python3-gi

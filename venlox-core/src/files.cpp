@@ -1,10 +1,12 @@
 #include "venlox/core/files.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "venlox/core/paths.hpp"
 
@@ -45,6 +47,48 @@ IoResult fsync_dir(const fs::path& dir) {
   UniqueFd owned(fd);
   if (::fsync(fd) != 0) return std::unexpected(last_error());
   return {};
+}
+
+class OwnFolderCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "venlox.own-folder"; }
+  std::string message(int) const override { return "not a folder of this user"; }
+};
+
+// One level of a private folder: opened without following a link, this user's, 0700.
+std::expected<UniqueFd, std::error_code> open_own_dir_at(int parent, const char* name) {
+  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // The system answers "not a directory" for a link opened this way; the link is named as one.
+    struct stat st {};
+    if (errno == ENOTDIR && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+    return std::unexpected(last_error());
+  }
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected(not_own_folder_error());
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return std::unexpected(last_error());
+  return owned;
+}
+
+std::string random_file_tag() {
+  unsigned char bytes[8] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the exclusive create still refuses a name that is taken
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
 }
 
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
@@ -88,6 +132,49 @@ IoResult create_private_dir(const fs::path& path) {
   if (!fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
   if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_error());
   return {};
+}
+
+std::error_code not_own_folder_error() {
+  static const OwnFolderCategory category;
+  return {1, category};
+}
+
+std::expected<UniqueFd, std::error_code> open_private_dir_below(const fs::path& base, const fs::path& below) {
+  if (path_has_nul(base) || path_has_nul(below) || below.is_absolute() || below.empty()) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const int base_fd = open_path(base, O_RDONLY | O_DIRECTORY);
+  if (base_fd < 0) return std::unexpected(last_error());
+  UniqueFd at(base_fd);
+  for (const auto& part : below) {
+    if (part == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (part.empty() || part == ".") continue;
+    auto next = open_own_dir_at(at.get(), part.c_str());
+    if (!next) return std::unexpected(next.error());
+    at = std::move(*next);
+  }
+  return at;
+}
+
+IoResult replace_file_in_dir(int dir_fd, std::string_view name, std::span<const std::uint8_t> bytes) {
+  const std::string target(name);
+  if (target.empty() || target.find('/') != std::string::npos || target.find('\0') != std::string::npos ||
+      target == "." || target == "..") {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  std::string fresh;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    fresh = "." + target + "." + random_file_tag() + ".part";
+    fd = ::openat(dir_fd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+  }
+  if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  UniqueFd out(fd);
+  auto wrote = write_all(fd, bytes);
+  if (wrote && ::renameat(dir_fd, fresh.c_str(), dir_fd, target.c_str()) != 0) wrote = std::unexpected(last_error());
+  if (!wrote) ::unlinkat(dir_fd, fresh.c_str(), 0);
+  return wrote;
 }
 
 IoResult write_all(int fd, std::span<const std::uint8_t> bytes) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -167,6 +168,62 @@ TEST(PrivateDirs, CreatesEveryMissingLevelOwnerOnly) {
   fs::permissions(dir / "a" / "b", fs::perms::all);
   ASSERT_TRUE(create_private_dir(dir / "a" / "b"));  // existing folder forced back to 0700
   EXPECT_EQ(mode_bits_of(dir / "a" / "b"), 0700u);
+}
+
+TEST(PrivateDirs, BelowASharedFolderOnlyOwnFoldersAndNoLinks) {
+  const fs::path shared = files_scratch("below");
+  fs::permissions(shared, fs::perms::all);
+  auto opened = open_private_dir_below(shared, fs::path("app") / "job");
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(mode_bits_of(shared / "app"), 0700u);
+  EXPECT_EQ(mode_bits_of(shared / "app" / "job"), 0700u);
+  EXPECT_EQ(mode_bits_of(shared), 0777u);  // the shared folder itself is left as it is
+  fs::permissions(shared / "app", fs::perms::all);
+  ASSERT_TRUE(open_private_dir_below(shared, fs::path("app") / "job"));
+  EXPECT_EQ(mode_bits_of(shared / "app"), 0700u);
+
+  const fs::path elsewhere = shared / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, shared / "linked");
+  const auto linked = open_private_dir_below(shared, fs::path("linked") / "job");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  // Another user's folder planted under the name (root can make one to show it).
+  if (::geteuid() == 0) {
+    fs::create_directories(shared / "theirs");
+    ASSERT_EQ(::chown((shared / "theirs").c_str(), 65534, 65534), 0);
+    const auto theirs = open_private_dir_below(shared, fs::path("theirs") / "job");
+    ASSERT_FALSE(theirs);
+    EXPECT_EQ(theirs.error(), not_own_folder_error());
+    EXPECT_EQ(theirs.error().message(), "not a folder of this user");
+    EXPECT_FALSE(fs::exists(shared / "theirs" / "job"));
+  }
+  for (const fs::path below : {fs::path("../up"), fs::path("/abs"), fs::path()}) {
+    EXPECT_EQ(open_private_dir_below(shared, below).error(), std::errc::invalid_argument) << below;
+  }
+}
+
+TEST(PrivateDirs, ReplaceInFolderNeverWritesThroughALink) {
+  const fs::path dir = files_scratch("replace-in");
+  auto opened = open_private_dir_below(dir, "out");
+  ASSERT_TRUE(opened);
+  const fs::path victim = dir / "victim";
+  { std::ofstream(victim) << "keep"; }
+  fs::create_symlink(victim, dir / "out" / "picture.png");
+  const std::string bytes = "new bytes";
+  ASSERT_TRUE(replace_file_in_dir(opened->get(), "picture.png", {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  EXPECT_FALSE(fs::is_symlink(dir / "out" / "picture.png"));
+  std::ifstream written(dir / "out" / "picture.png");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), bytes);
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+  EXPECT_EQ(mode_bits_of(dir / "out" / "picture.png"), 0600u);
+  // Nothing but the one file is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
+  for (const char* bad : {"", "a/b", "..", "."}) {
+    EXPECT_EQ(replace_file_in_dir(opened->get(), bad, {}).error(), std::errc::invalid_argument) << bad;
+  }
 }
 
 TEST(FileChunkStream, ChunksAtMost64KiB) {

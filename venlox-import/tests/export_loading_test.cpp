@@ -110,14 +110,14 @@ TEST_F(Loading, GivesEachSourceItsOwnTexts) {
     ImportSource source;
     std::string_view name;
     std::string nothing_found;
-    std::string unbuilt;  // the reader another part of the import brings
+    std::string unbuilt;  // the reader's error for an empty folder (not yet built, or no export)
   };
   const Case cases[] = {
       {ImportSource::discord, "discord",
        "no Discord export found in that folder (DiscordChatExporter JSON files or discord-guild.json)",
        "DiscordChatExporter reader: not available in this build yet"},
       {ImportSource::slack, "slack", "no Slack workspace export found there (channels.json, users.json)",
-       "Slack reader: not available in this build yet"},
+       "not a Slack workspace export (no channels.json or groups.json)"},
       {ImportSource::telegram, "telegram", "no Telegram group export found there (result.json)", ""},
       {ImportSource::matrix, "matrix", "no Matrix room export found there (an Element chat export: .json or .zip)",
        "Matrix reader: not available in this build yet"},

@@ -3,17 +3,13 @@
 // or recursing per level (a million nested lists) fails the case instead of passing it, and
 // a crash is seen as one.
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
 
-#include "address_sanitizer.hpp"
-#include "condition_wait.hpp"
+#include "limited_child.hpp"
 #include "scratch_dir.hpp"
 #include "telegram_export_writer.hpp"
 #include "venlox/import/export_loading.hpp"
@@ -24,48 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr rlim_t kHostileAddressSpace = 512ull * 1024 * 1024;
-
-struct HostileOutcome {
-  bool exited = false;  // a normal exit (no signal, no time-out)
-  std::string text;     // the load's error text, or "(read)" when it read the file
-};
-
-// Loads the export in a child under the address-space limit; the child writes its outcome to
-// a pipe.
-HostileOutcome load_in_limited_child(const fs::path& picked) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    // AddressSanitizer reserves its shadow up front: no cap on the address space holds there.
-    const rlimit limit{kHostileAddressSpace, kHostileAddressSpace};
-    if (!venlox::testing::kUnderAddressSanitizer && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+// Loads the export in a child under the address-space limit: the load's error text, or
+// "(read)" when it read the file.
+fixtures::LimitedChildOutcome load_in_limited_child(const fs::path& picked) {
+  return fixtures::run_in_limited_child([&] {
     const auto loaded = load_export(picked, ImportSource::telegram);
-    const std::string text = loaded ? std::string("(read)") : loaded.error().text;
-    std::size_t off = 0;
-    while (off < text.size()) {
-      const ssize_t n = ::write(pipe_fds[1], text.data() + off, text.size() - off);
-      if (n <= 0) ::_exit(4);
-      off += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  HostileOutcome out;
-  int status = 0;
-  const bool ended = venlox::testing::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; });
-  if (!ended) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  }
-  out.exited = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) out.text.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  return out;
+    return loaded ? std::string("(read)") : loaded.error().text;
+  });
 }
 
 TEST(TelegramHostile, EveryHostileFileEndsInAClearError) {
@@ -107,7 +68,7 @@ TEST(TelegramHostile, EveryHostileFileEndsInAClearError) {
       ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(3ull << 30)), 0);
       ::close(fd);
     }
-    const HostileOutcome outcome = load_in_limited_child(folder);
+    const auto outcome = load_in_limited_child(folder);
     EXPECT_TRUE(outcome.exited);
     const std::string prefix = file.string() + ": not a Telegram JSON export (";
     EXPECT_EQ(outcome.text.rfind(prefix, 0), 0u) << outcome.text;

@@ -13,6 +13,7 @@
 
 #include "venlox/api/json.hpp"
 #include "venlox/import/export_loading.hpp"
+#include "venlox/import/slack_export.hpp"
 #include "venlox/import/telegram_export.hpp"
 #include "venlox/text/utf8.hpp"
 
@@ -164,7 +165,7 @@ std::expected<MatrixExportPaths, IoError> matrix_export_paths(const fs::path& pi
 std::expected<ParsedExport, IoError> load_export(const fs::path& picked, ImportSource source) {
   switch (source) {
     case ImportSource::discord: return std::unexpected(reader_not_built("DiscordChatExporter reader"));
-    case ImportSource::slack: return std::unexpected(reader_not_built("Slack reader"));
+    case ImportSource::slack: return import_slack_export(picked);
     case ImportSource::telegram: return load_telegram_export(picked);
     case ImportSource::matrix: {
       auto paths = matrix_export_paths(picked);

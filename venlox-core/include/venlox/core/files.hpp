@@ -51,6 +51,25 @@ std::expected<UniqueFd, std::error_code> open_private_append(const std::filesyst
 // Creates the folder and its missing parents with mode 0700 and forces 0700 on the folder itself.
 IoResult create_private_dir(const std::filesystem::path& path);
 
+// The error of open_private_dir_below for a folder that is not this user's own; its text is
+// "not a folder of this user".
+std::error_code not_own_folder_error();
+
+// Opens the folder `base`/`below` for files that other local users must not reach or steer,
+// where `base` is a folder every user may write in (the temporary folder). `base` is only
+// opened; each level of `below` is created with mode 0700 when missing, opened without
+// following a link (a link there fails with the system's "too many levels of symbolic
+// links"), must be a folder owned by this user (not_own_folder_error) and is set to 0700.
+// `below` is relative and holds no ".." component (invalid argument otherwise).
+std::expected<UniqueFd, std::error_code> open_private_dir_below(const std::filesystem::path& base,
+                                                                const std::filesystem::path& below);
+
+// Writes the bytes as `name` inside the open folder: first to a fresh file of a random name
+// (created exclusively, 0600, never through a link), then renamed over `name`, so whatever
+// stood there (a planted link included) is replaced and never written through. The fresh
+// file is removed when the write fails. `name` is one component.
+IoResult replace_file_in_dir(int dir_fd, std::string_view name, std::span<const std::uint8_t> bytes);
+
 // Writes all bytes, retrying partial and interrupted writes.
 IoResult write_all(int fd, std::span<const std::uint8_t> bytes);
 

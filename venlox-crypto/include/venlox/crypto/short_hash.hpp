@@ -15,4 +15,9 @@ ShortHashKey random_short_hash_key();
 // The 64-bit hash of `data` under `key` (the 8 output bytes read little-endian).
 std::uint64_t short_hash(const ShortHashKey& key, std::span<const std::uint8_t> data);
 
+// SipHash-1-3 (one compression round, three finalization rounds) with the all-zero key: not
+// a secret hash but a fixed, fast name for a value, the same in every run and on every
+// machine (the 8 output bytes read little-endian).
+std::uint64_t siphash13_zero_key(std::span<const std::uint8_t> data);
+
 }  // namespace venlox::crypto

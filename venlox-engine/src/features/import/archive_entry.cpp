@@ -8,13 +8,14 @@
 #include <array>
 #include <cerrno>
 
-#include "venlox/engine/import/zip_archive.hpp"
+#include "venlox/import/zip_archive.hpp"
 
 namespace venlox::engine::import {
 
 namespace {
 
 using venlox::import::IoError;
+using venlox::import::ZipArchive;
 
 // Closes the destination on every path out of the copy.
 struct ArchiveDestination {

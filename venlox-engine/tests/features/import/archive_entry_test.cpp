@@ -21,13 +21,15 @@
 
 #include "scratch_dir.hpp"
 #include "venlox/engine/import/archive_entry.hpp"
-#include "venlox/engine/import/zip_archive.hpp"
+#include "venlox/import/zip_archive.hpp"
 
 namespace venlox::engine::import {
 namespace {
 
 namespace fs = std::filesystem;
 using venlox::import::IoError;
+using venlox::import::ZipArchive;
+using venlox::import::ZipEntryInfo;
 
 struct ArchiveFixtureEntry {
   std::string name;

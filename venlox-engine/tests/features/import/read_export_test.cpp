@@ -49,7 +49,10 @@ TEST(ReadExport, AnswersTheExportOrTheTextShown) {
       {root / "empty", ImportSource::telegram,
        "could not read " + (root / "empty").string() + ": no result.json in " + (root / "empty").string() +
            " (export with \"Machine-readable JSON\")"},
-      {root / "empty", ImportSource::slack, "could not read " + (root / "empty").string() + ": Slack reader: not available in this build yet"},
+      {root / "empty", ImportSource::slack,
+       "could not read " + (root / "empty").string() + ": not a Slack workspace export (no channels.json or groups.json)"},
+      {root / "empty", ImportSource::discord,
+       "could not read " + (root / "empty").string() + ": DiscordChatExporter reader: not available in this build yet"},
   };
   for (const auto& c : cases) {
     auto failed = read(c.path, c.source);
