@@ -104,4 +104,55 @@ std::string RevocationError::debug() const {
       kind_);
 }
 
+std::string DirectoryError::display() const {
+  using R = RevocationError;
+  // The envelope failures read as they do for the revocation list.
+  return std::visit(
+      Overloaded{
+          [](const MalformedEnvelope&) { return std::string("malformed directory envelope JSON"); },
+          [](const MalformedPayload&) { return std::string("malformed directory payload JSON"); },
+          [](const BadBase64& e) { return R(R::BadBase64{e.field}).display(); },
+          [](const BadPinnedKey&) { return R(R::BadPinnedKey{}).display(); },
+          [](const BadSignatureLen&) { return R(R::BadSignatureLen{}).display(); },
+          [](const BadSignature&) { return R(R::BadSignature{}).display(); },
+          [](const UnsupportedVersion& e) { return fmt::format("unsupported directory version {}", e.version); },
+          [](const WrongType& e) {
+            return fmt::format("wrong artifact type {} (expected {} or none)", text::debug_quoted(e.found),
+                               text::debug_quoted("venlox-relay-directory"));
+          },
+          [](const Expired& e) {
+            return fmt::format("directory expired (now {} >= expires_at {})", e.now, e.expires_at);
+          },
+          [](const NoRelays&) { return std::string("directory lists no relays"); },
+          [](const RolledBack& e) {
+            return fmt::format("directory rolled back (issued_at {} < held {})", e.issued_at, e.held);
+          },
+          [](const NotConfigured&) {
+            return std::string("no pinned directory key configured \u2014 the directory cannot be evaluated");
+          },
+      },
+      kind_);
+}
+
+std::string DirectoryError::debug() const {
+  return std::visit(
+      Overloaded{
+          [](const MalformedEnvelope&) { return std::string("MalformedEnvelope"); },
+          [](const MalformedPayload&) { return std::string("MalformedPayload"); },
+          [](const BadBase64& e) { return fmt::format("BadBase64({})", text::debug_quoted(e.field)); },
+          [](const BadPinnedKey&) { return std::string("BadPinnedKey"); },
+          [](const BadSignatureLen&) { return std::string("BadSignatureLen"); },
+          [](const BadSignature&) { return std::string("BadSignature"); },
+          [](const UnsupportedVersion& e) { return fmt::format("UnsupportedVersion({})", e.version); },
+          [](const WrongType& e) { return fmt::format("WrongType({})", text::debug_quoted(e.found)); },
+          [](const Expired& e) { return fmt::format("Expired {{ now: {}, expires_at: {} }}", e.now, e.expires_at); },
+          [](const NoRelays&) { return std::string("NoRelays"); },
+          [](const RolledBack& e) {
+            return fmt::format("RolledBack {{ issued_at: {}, held: {} }}", e.issued_at, e.held);
+          },
+          [](const NotConfigured&) { return std::string("NotConfigured"); },
+      },
+      kind_);
+}
+
 }  // namespace venlox::relay

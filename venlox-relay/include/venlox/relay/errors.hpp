@@ -1,6 +1,6 @@
 #pragma once
-// The two error types the relay code reports: the failure of one relay link, and the
-// failure of checking the signed revocation list. Both travel as boxed errors inside
+// The error types the relay code reports: the failure of one relay link, and the failures
+// of checking the signed revocation list and the signed relay directory. Both travel as boxed errors inside
 // CoreError::Other, so callers can recognise them by type; `debug()` is the form written
 // to the diagnostics log.
 #include <cstdint>
@@ -88,6 +88,47 @@ class RevocationError final : public core::BoxedError {
                             NotConfigured>;
 
   explicit RevocationError(Kind kind) : kind_(std::move(kind)) {}
+  const Kind& kind() const { return kind_; }
+
+  std::string display() const override;
+  std::string debug() const override;
+
+ private:
+  Kind kind_;
+};
+
+// The relay library's own reading of the signed directory (the core has another).
+class DirectoryError final : public core::BoxedError {
+ public:
+  struct MalformedEnvelope {};
+  struct MalformedPayload {};
+  struct BadBase64 {
+    std::string field;
+  };
+  struct BadPinnedKey {};
+  struct BadSignatureLen {};
+  struct BadSignature {};
+  struct UnsupportedVersion {
+    std::uint32_t version = 0;
+  };
+  struct WrongType {
+    std::string found;
+  };
+  struct Expired {
+    std::int64_t now = 0;
+    std::int64_t expires_at = 0;
+  };
+  struct NoRelays {};
+  struct RolledBack {
+    std::int64_t issued_at = 0;
+    std::int64_t held = 0;
+  };
+  struct NotConfigured {};
+  using Kind = std::variant<MalformedEnvelope, MalformedPayload, BadBase64, BadPinnedKey, BadSignatureLen,
+                            BadSignature, UnsupportedVersion, WrongType, Expired, NoRelays, RolledBack,
+                            NotConfigured>;
+
+  explicit DirectoryError(Kind kind) : kind_(std::move(kind)) {}
   const Kind& kind() const { return kind_; }
 
   std::string display() const override;
