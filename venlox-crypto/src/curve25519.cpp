@@ -87,8 +87,11 @@ Limbs fe_square_times(Limbs a, int times) {
   return a;
 }
 
-// z^(p-2), the inverse of a non-zero z.
-Limbs fe_invert(const Limbs& z) {
+// The common start of both exponent chains below: z^2, z^11 and z^(2^250 - 1).
+struct PowerChain {
+  Limbs z2, z11, e250;
+};
+PowerChain fe_power_chain(const Limbs& z) {
   const Limbs z2 = fe_square(z);
   const Limbs z9 = fe_mul(fe_square_times(z2, 2), z);
   const Limbs z11 = fe_mul(z9, z2);
@@ -99,8 +102,13 @@ Limbs fe_invert(const Limbs& z) {
   const Limbs e50 = fe_mul(fe_square_times(e40, 10), e10);
   const Limbs e100 = fe_mul(fe_square_times(e50, 50), e50);
   const Limbs e200 = fe_mul(fe_square_times(e100, 100), e100);
-  const Limbs e250 = fe_mul(fe_square_times(e200, 50), e50);
-  return fe_mul(fe_square_times(e250, 5), z11);             // z^(2^255 - 21)
+  return {z2, z11, fe_mul(fe_square_times(e200, 50), e50)};
+}
+
+// z^(p-2), the inverse of a non-zero z.
+Limbs fe_invert(const Limbs& z) {
+  const PowerChain c = fe_power_chain(z);
+  return fe_mul(fe_square_times(c.e250, 5), c.z11);  // z^(2^255 - 21)
 }
 
 void fe_to_bytes(Limbs r, unsigned char* out) {
@@ -161,19 +169,9 @@ std::array<unsigned char, 32> fe_canonical(const Limbs& a) {
 
 // z^((p-1)/2) = z^(2^254 - 10): 1 for a non-zero square, p-1 for a non-square, 0 for 0.
 Limbs fe_legendre(const Limbs& z) {
-  const Limbs z2 = fe_square(z);
-  const Limbs z9 = fe_mul(fe_square_times(z2, 2), z);
-  const Limbs z11 = fe_mul(z9, z2);
-  const Limbs e5 = fe_mul(fe_square(z11), z9);
-  const Limbs e10 = fe_mul(fe_square_times(e5, 5), e5);
-  const Limbs e20 = fe_mul(fe_square_times(e10, 10), e10);
-  const Limbs e40 = fe_mul(fe_square_times(e20, 20), e20);
-  const Limbs e50 = fe_mul(fe_square_times(e40, 10), e10);
-  const Limbs e100 = fe_mul(fe_square_times(e50, 50), e50);
-  const Limbs e200 = fe_mul(fe_square_times(e100, 100), e100);
-  const Limbs e250 = fe_mul(fe_square_times(e200, 50), e50);  // z^(2^250 - 1)
-  const Limbs z6 = fe_mul(fe_square(z2), z2);
-  return fe_mul(fe_square_times(e250, 4), z6);                // z^(2^254 - 16 + 6)
+  const PowerChain c = fe_power_chain(z);
+  const Limbs z6 = fe_mul(fe_square(c.z2), c.z2);
+  return fe_mul(fe_square_times(c.e250, 4), z6);  // z^(2^254 - 16 + 6)
 }
 
 }  // namespace

@@ -56,16 +56,6 @@ const api::WireRecord<DirectoryPayload>& wire_record(std::type_identity<Director
 
 using E = DirectoryError;
 
-DirectoryError from_envelope(const EnvelopeError& error) {
-  switch (signed_document_failure(error)) {
-    case SignedDocumentFailure::MalformedEnvelope: return E(E::MalformedEnvelope{});
-    case SignedDocumentFailure::BadBase64: return E(E::BadBase64{error.field});
-    case SignedDocumentFailure::BadPinnedKey: return E(E::BadPinnedKey{});
-    case SignedDocumentFailure::BadSignatureLen: return E(E::BadSignatureLen{});
-    case SignedDocumentFailure::BadSignature: break;
-  }
-  return E(E::BadSignature{});
-}
 
 bool taken(const std::vector<NextHop>& entries, const SocketAddress& addr) {
   for (const auto& entry : entries) {
@@ -104,7 +94,7 @@ std::expected<void, DirectoryError> apply_directory(NextHopDirectory& directory,
                                                     std::int64_t now) {
   if (!pinned_key_text) return std::unexpected(E(E::NotConfigured{}));
   const auto payload_bytes = verify_envelope(envelope, *pinned_key_text);
-  if (!payload_bytes) return std::unexpected(from_envelope(payload_bytes.error()));
+  if (!payload_bytes) return std::unexpected(document_error_of<DirectoryError>(payload_bytes.error()));
   const auto payload = api::read_wire_text<DirectoryPayload>(bytes_as_text(*payload_bytes));
   if (!payload) return std::unexpected(E(E::MalformedPayload{}));
   if (payload->version != 1) return std::unexpected(E(E::UnsupportedVersion{payload->version}));

@@ -76,16 +76,6 @@ std::expected<AcceptedRevocations, RevocationError> build_sets(const RevocationP
   return out;
 }
 
-RevocationError from_envelope(const EnvelopeError& error) {
-  switch (signed_document_failure(error)) {
-    case SignedDocumentFailure::MalformedEnvelope: return E(E::MalformedEnvelope{});
-    case SignedDocumentFailure::BadBase64: return E(E::BadBase64{error.field});
-    case SignedDocumentFailure::BadPinnedKey: return E(E::BadPinnedKey{});
-    case SignedDocumentFailure::BadSignatureLen: return E(E::BadSignatureLen{});
-    case SignedDocumentFailure::BadSignature: break;
-  }
-  return E(E::BadSignature{});
-}
 
 }  // namespace
 
@@ -116,7 +106,7 @@ std::expected<std::uint64_t, RevocationError> apply_signed(RevocationSet& set, s
   }
   // Verification and parsing hold no lock: a slow apply never stalls the look-ups.
   const auto payload_bytes = verify_envelope(envelope, *set.pinned_key);
-  if (!payload_bytes) return std::unexpected(from_envelope(payload_bytes.error()));
+  if (!payload_bytes) return std::unexpected(document_error_of<RevocationError>(payload_bytes.error()));
   const auto payload = api::read_wire_text<RevocationPayload>(bytes_as_text(*payload_bytes));
   if (!payload) return std::unexpected(E(E::MalformedPayload{}));
   if (payload->version != 1) return std::unexpected(E(E::UnsupportedVersion{payload->version}));

@@ -10,27 +10,20 @@ namespace venlox::relay {
 
 // Both documents report a bad ML-DSA-44 pin as a bad pin and every ML-DSA-44 signature
 // problem as a bad signature, so a caller's texts do not depend on which key refused.
-enum class SignedDocumentFailure : std::uint8_t {
-  MalformedEnvelope,
-  BadBase64,
-  BadPinnedKey,
-  BadSignatureLen,
-  BadSignature,
-};
-
-inline SignedDocumentFailure signed_document_failure(const EnvelopeError& error) {
+template <class Error>
+Error document_error_of(const EnvelopeError& error) {
   using K = EnvelopeError::Kind;
   switch (error.kind) {
-    case K::MalformedEnvelope: return SignedDocumentFailure::MalformedEnvelope;
-    case K::BadBase64: return SignedDocumentFailure::BadBase64;
+    case K::MalformedEnvelope: return Error(typename Error::MalformedEnvelope{});
+    case K::BadBase64: return Error(typename Error::BadBase64{error.field});
     case K::BadPinnedKey:
-    case K::BadPinnedMldsaKey: return SignedDocumentFailure::BadPinnedKey;
-    case K::BadSignatureLen: return SignedDocumentFailure::BadSignatureLen;
+    case K::BadPinnedMldsaKey: return Error(typename Error::BadPinnedKey{});
+    case K::BadSignatureLen: return Error(typename Error::BadSignatureLen{});
     case K::BadSignature:
     case K::MissingMldsaSignature:
-    case K::BadMldsaSignature: return SignedDocumentFailure::BadSignature;
+    case K::BadMldsaSignature: break;
   }
-  return SignedDocumentFailure::BadSignature;
+  return Error(typename Error::BadSignature{});
 }
 
 inline std::string_view bytes_as_text(crypto::ByteView bytes) {

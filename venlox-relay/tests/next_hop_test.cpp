@@ -163,6 +163,7 @@ TEST(NextHopPolicy, AddressesFirstThenTheTable) {
       {"192.168.0.1:443", nullptr, {}, kNow, NextHopVerdict::BadAddress},
       {"[::ffff:10.1.2.3]:443", nullptr, {}, kNow, NextHopVerdict::BadAddress},
       {"203.0.113.8:0", d.get(), {}, kNow, NextHopVerdict::BadAddress},
+      {"203.0.113.8:0", nullptr, {}, kNow, NextHopVerdict::BadAddress},
       {"0.0.0.0:443", nullptr, {}, kNow, NextHopVerdict::BadAddress},
       {"255.255.255.255:443", nullptr, {}, kNow, NextHopVerdict::BadAddress},
       {"10.0.0.1:443", nullptr, {}, kNow, NextHopVerdict::BadAddress},

@@ -140,13 +140,18 @@ TEST(RateLimiter, BucketMapsStayBoundedByOneOffAccounts) {
 TEST(RateLimiter, BucketsStillRefillingAreKept) {
   ManualClock clock;
   auto limiter = std::make_shared<RateLimiter>(RateLimits{}, clock.reader());
-  // One account spends nearly all, then many one-off accounts pass the threshold.
+  // One account spends nearly all; one-off accounts pass the threshold on a stopped clock, so
+  // the first sweep finds nothing to drop.
   EXPECT_EQ(admitted_in_a_row(limiter, source(1), account(1), 590), 590);
   for (std::uint32_t i = 0; i < 5'000; ++i) (void)RateLimiter::try_acquire(limiter, source(2 + i % 50), account(10 + i));
-  clock.advance(30s);
-  ASSERT_TRUE(RateLimiter::try_acquire(limiter, source(1), account(99'999)));
-  // 30 s refilled 300 of its 590 spent tokens (less the one just taken by nobody: other key).
-  EXPECT_EQ(admitted_in_a_row(limiter, source(60), account(1)), 10 + 300);
+  EXPECT_EQ(limiter->account_bucket_count(), 5'001u);
+  // A second later the one-offs have refilled (one token takes 0.1 s); the map doubling
+  // sweeps them away, but not the account that is still refilling.
+  clock.advance(1s);
+  for (std::uint32_t i = 0; i < 4'000; ++i)
+    (void)RateLimiter::try_acquire(limiter, source(2 + i % 50), account(100'000 + i));
+  EXPECT_LT(limiter->account_bucket_count(), 5'000u);
+  EXPECT_EQ(admitted_in_a_row(limiter, source(60), account(1)), 10 + 10);
 }
 
 TEST(RateLimitSourceKey, KeyedPerServerAndPerFamily) {
