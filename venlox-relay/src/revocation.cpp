@@ -79,11 +79,6 @@ std::expected<AcceptedRevocations, RevocationError> build_sets(const RevocationP
 
 }  // namespace
 
-std::size_t KeyedTextHash::operator()(std::string_view text) const {
-  return static_cast<std::size_t>(crypto::short_hash(
-      key, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
-}
-
 RevocationSetHandle new_revocation_set(std::optional<std::string> pinned_key_text) {
   return std::make_shared<RevocationSet>(std::move(pinned_key_text));
 }

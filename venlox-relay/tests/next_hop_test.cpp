@@ -2,6 +2,9 @@
 // relay may dial a requested next hop.
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "signed_documents.hpp"
 #include "venlox/relay/next_hop_policy.hpp"
 
@@ -125,6 +128,39 @@ TEST(NextHopDirectoryApply, TablesAndRefusals) {
     const auto result = apply_directory(*d, c.envelope, c.pin, kNow);
     EXPECT_EQ(result ? table_of(*d) : result.error().display(), c.expected) << c.name;
     if (!result) EXPECT_EQ(table_of(*d), held_table) << c.name << ": the held table changed";
+  }
+}
+
+TEST(NextHopDirectoryApply, ConcurrentAppliesKeepTheNewerWhileReadersLookUp) {
+  const std::string older =
+      signed_directory(directory(10, api::ordered_json::array({relay("203.0.113.10:443", crypto::Bytes{1})})));
+  const std::string newer =
+      signed_directory(directory(20, api::ordered_json::array({relay("203.0.113.20:443", crypto::Bytes{2})})));
+  const SocketAddress newer_hop = at("203.0.113.20:443");
+  for (int round = 0; round < 20; ++round) {
+    auto d = new_next_hop_directory();
+    std::latch start(3);
+    std::jthread a([&] {
+      start.arrive_and_wait();
+      (void)apply_directory(*d, older, operator_signer().ed_pin(), kNow);
+    });
+    std::jthread b([&] {
+      start.arrive_and_wait();
+      (void)apply_directory(*d, newer, operator_signer().ed_pin(), kNow);
+    });
+    std::jthread reader([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 200; ++i) {
+        const auto verdict = next_hop_policy(d.get(), newer_hop, {}, kNow);
+        ASSERT_TRUE(verdict == NextHopVerdict::Listed || verdict == NextHopVerdict::NotListed ||
+                    verdict == NextHopVerdict::NoDirectory);
+      }
+    });
+    a.join();
+    b.join();
+    reader.join();
+    EXPECT_EQ(table_of(*d), "[203.0.113.20/443=1]") << "round " << round;
+    EXPECT_EQ(next_hop_policy(d.get(), newer_hop, {}, kNow), NextHopVerdict::Listed);
   }
 }
 

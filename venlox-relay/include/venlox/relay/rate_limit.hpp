@@ -18,7 +18,7 @@
 
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/crypto/mldsa_sign.hpp"
-#include "venlox/crypto/short_hash.hpp"
+#include "venlox/relay/keyed_hash.hpp"
 
 namespace venlox::relay {
 
@@ -43,19 +43,10 @@ class SourceKeyHasher {
   std::shared_ptr<const crypto::SecretArray<32>> key_;
 };
 
-// Hash-table hashing of fixed-size keys under a key drawn per table owner.
-struct KeyedBytesHash {
-  crypto::ShortHashKey key = crypto::random_short_hash_key();
-  template <std::size_t N>
-  std::size_t operator()(const std::array<std::uint8_t, N>& bytes) const {
-    return static_cast<std::size_t>(crypto::short_hash(key, bytes));
-  }
-};
-
 template <class Key>
 struct OpenCounts {
   std::mutex lock;
-  std::unordered_map<Key, std::uint32_t, KeyedBytesHash> counts;
+  std::unordered_map<Key, std::uint32_t, KeyedHash> counts;
 };
 
 class ConnectionLimiter;
@@ -116,7 +107,7 @@ inline constexpr std::size_t kBucketSweepThreshold = 4096;
 template <class Key>
 struct BucketMap {
   std::mutex lock;
-  std::unordered_map<Key, TokenBucket, KeyedBytesHash> buckets;
+  std::unordered_map<Key, TokenBucket, KeyedHash> buckets;
   // A sweep runs again once the map has doubled since the last one or a minute has passed
   // (by then every bucket untouched since that sweep is full), so sweeping stays cheap.
   std::size_t size_after_sweep = 0;

@@ -12,20 +12,14 @@
 #include <unordered_set>
 
 #include "venlox/crypto/bytes.hpp"
-#include "venlox/crypto/short_hash.hpp"
 #include "venlox/relay/errors.hpp"
+#include "venlox/relay/keyed_hash.hpp"
 
 namespace venlox::relay {
 
 inline constexpr std::string_view kRevocationsType = "venlox-relay-revocations";
 
-// Texts hashed under a key drawn when the set is made, so list entries cannot be chosen to
-// share a bucket.
-struct KeyedTextHash {
-  crypto::ShortHashKey key = crypto::random_short_hash_key();
-  std::size_t operator()(std::string_view text) const;
-};
-using KeyedTextSet = std::unordered_set<std::string, KeyedTextHash>;
+using KeyedTextSet = std::unordered_set<std::string, KeyedHash>;
 
 struct AcceptedRevocations {
   KeyedTextSet addresses;    // normalised address texts
