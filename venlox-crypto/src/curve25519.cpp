@@ -87,8 +87,11 @@ Limbs fe_square_times(Limbs a, int times) {
   return a;
 }
 
-// z^(p-2), the inverse of a non-zero z.
-Limbs fe_invert(const Limbs& z) {
+// The common start of both exponent chains below: z^2, z^11 and z^(2^250 - 1).
+struct PowerChain {
+  Limbs z2, z11, e250;
+};
+PowerChain fe_power_chain(const Limbs& z) {
   const Limbs z2 = fe_square(z);
   const Limbs z9 = fe_mul(fe_square_times(z2, 2), z);
   const Limbs z11 = fe_mul(z9, z2);
@@ -99,8 +102,13 @@ Limbs fe_invert(const Limbs& z) {
   const Limbs e50 = fe_mul(fe_square_times(e40, 10), e10);
   const Limbs e100 = fe_mul(fe_square_times(e50, 50), e50);
   const Limbs e200 = fe_mul(fe_square_times(e100, 100), e100);
-  const Limbs e250 = fe_mul(fe_square_times(e200, 50), e50);
-  return fe_mul(fe_square_times(e250, 5), z11);             // z^(2^255 - 21)
+  return {z2, z11, fe_mul(fe_square_times(e200, 50), e50)};
+}
+
+// z^(p-2), the inverse of a non-zero z.
+Limbs fe_invert(const Limbs& z) {
+  const PowerChain c = fe_power_chain(z);
+  return fe_mul(fe_square_times(c.e250, 5), c.z11);  // z^(2^255 - 21)
 }
 
 void fe_to_bytes(Limbs r, unsigned char* out) {
@@ -140,7 +148,56 @@ void edwards_to_montgomery_u(const unsigned char* edwards, unsigned char* u) {
   fe_to_bytes(fe_mul(numerator, fe_invert(denominator)), u);
 }
 
+// The field element of a 255-bit little-endian encoding (its top bit ignored).
+Limbs fe_from_bytes(const unsigned char* b) {
+  return {load_le64(b) & kLimbMask, (load_le64(b + 6) >> 3) & kLimbMask, (load_le64(b + 12) >> 6) & kLimbMask,
+          (load_le64(b + 19) >> 1) & kLimbMask, (load_le64(b + 24) >> 12) & kLimbMask};
+}
+
+// a - b, computed as a + 2p - b so that no limb goes negative (b's limbs are carried).
+Limbs fe_sub(const Limbs& a, const Limbs& b) {
+  return fe_carry(Wide{a[0]} + 0xFFFFFFFFFFFDAull - b[0], Wide{a[1]} + 0xFFFFFFFFFFFFEull - b[1],
+                  Wide{a[2]} + 0xFFFFFFFFFFFFEull - b[2], Wide{a[3]} + 0xFFFFFFFFFFFFEull - b[3],
+                  Wide{a[4]} + 0xFFFFFFFFFFFFEull - b[4]);
+}
+
+std::array<unsigned char, 32> fe_canonical(const Limbs& a) {
+  std::array<unsigned char, 32> out{};
+  fe_to_bytes(a, out.data());
+  return out;
+}
+
+// z^((p-1)/2) = z^(2^254 - 10): 1 for a non-zero square, p-1 for a non-square, 0 for 0.
+Limbs fe_legendre(const Limbs& z) {
+  const PowerChain c = fe_power_chain(z);
+  const Limbs z6 = fe_mul(fe_square(c.z2), c.z2);
+  return fe_mul(fe_square_times(c.e250, 4), z6);  // z^(2^254 - 16 + 6)
+}
+
 }  // namespace
+
+bool ed25519_public_key_decodes(ByteView public_key) {
+  // RFC 8032 section 5.1.3: y below p, and x^2 = (y^2 - 1) / (d y^2 + 1) a square, with no
+  // sign bit on x = 0. Only the caller's own key is decoded here, so time need not be constant.
+  if (public_key.size() != kEd25519PublicKeyLength) return false;
+  const unsigned char* bytes = public_key.data();
+  const bool x_sign = (bytes[31] & 0x80) != 0;
+  std::array<unsigned char, 32> y_bytes{};
+  std::copy_n(bytes, 32, y_bytes.begin());
+  y_bytes[31] &= 0x7F;
+  const Limbs y = fe_from_bytes(y_bytes.data());
+  if (fe_canonical(y) != y_bytes) return false;  // y >= p
+  const Limbs one = {1, 0, 0, 0, 0};
+  const Limbs zero = {0, 0, 0, 0, 0};
+  const Limbs d = fe_sub(zero, fe_mul(Limbs{121665, 0, 0, 0, 0}, fe_invert(Limbs{121666, 0, 0, 0, 0})));
+  const Limbs y2 = fe_square(y);
+  const Limbs dy2 = fe_mul(d, y2);
+  const Limbs v = fe_carry(Wide{dy2[0]} + 1, dy2[1], dy2[2], dy2[3], dy2[4]);
+  const Limbs x2 = fe_mul(fe_sub(y2, one), fe_invert(v));  // d y^2 + 1 is never 0: d is no square
+  const auto x2_bytes = fe_canonical(x2);
+  if (x2_bytes == fe_canonical(zero)) return !x_sign;
+  return fe_canonical(fe_legendre(x2)) == fe_canonical(one);
+}
 
 Result<X25519PublicKey> x25519_public_key(ByteView private_key) {
   if (private_key.size() != kX25519KeyLength) return std::unexpected(CryptoError::InvalidLength);

@@ -86,5 +86,38 @@ TEST(RevocationErrorTest, TextsAndDebugForms) {
   EXPECT_EQ(RevocationError(RevocationError::NotConfigured{}).display().size(), 69u);
 }
 
+struct DirectoryCase {
+  DirectoryError::Kind kind;
+  std::string display;
+  std::string debug;
+};
+
+TEST(DirectoryErrorTest, TextsAndDebugForms) {
+  const std::vector<DirectoryCase> cases = {
+      {DirectoryError::MalformedEnvelope{}, "malformed directory envelope JSON", "MalformedEnvelope"},
+      {DirectoryError::MalformedPayload{}, "malformed directory payload JSON", "MalformedPayload"},
+      {DirectoryError::BadBase64{"payload_b64"}, "bad base64 in payload_b64", "BadBase64(\"payload_b64\")"},
+      {DirectoryError::BadPinnedKey{}, "pinned directory key is not a 32-byte Ed25519 public key", "BadPinnedKey"},
+      {DirectoryError::BadSignatureLen{}, "signature is not 64 bytes", "BadSignatureLen"},
+      {DirectoryError::BadSignature{}, "bad signature", "BadSignature"},
+      {DirectoryError::UnsupportedVersion{2}, "unsupported directory version 2", "UnsupportedVersion(2)"},
+      {DirectoryError::WrongType{"a\"b"}, "wrong artifact type \"a\\\"b\" (expected \"venlox-relay-directory\" or none)",
+       "WrongType(\"a\\\"b\")"},
+      {DirectoryError::Expired{10, -1}, "directory expired (now 10 >= expires_at -1)",
+       "Expired { now: 10, expires_at: -1 }"},
+      {DirectoryError::NoRelays{}, "directory lists no relays", "NoRelays"},
+      {DirectoryError::RolledBack{-4, 9}, "directory rolled back (issued_at -4 < held 9)",
+       "RolledBack { issued_at: -4, held: 9 }"},
+      {DirectoryError::NotConfigured{},
+       "no pinned directory key configured \u2014 the directory cannot be evaluated", "NotConfigured"},
+  };
+  for (const auto& c : cases) {
+    const DirectoryError error(c.kind);
+    EXPECT_EQ(error.display(), c.display);
+    EXPECT_EQ(error.debug(), c.debug);
+  }
+  EXPECT_EQ(DirectoryError(DirectoryError::NotConfigured{}).display().size(), 72u);
+}
+
 }  // namespace
 }  // namespace venlox::relay

@@ -40,6 +40,10 @@ Result<Ed25519PublicKey> ed25519_public_key(ByteView seed);
 // One signature from the seed; a key that signs often is better kept as an Ed25519SigningKey.
 Result<Ed25519Signature> ed25519_sign(ByteView seed, ByteView message);
 
+// Whether 32 bytes decode to a point of the curve (RFC 8032 section 5.1.3). Small-order
+// points decode too; verification refuses what it must on its own.
+bool ed25519_public_key_decodes(ByteView public_key);
+
 // Strict verification: non-canonical S, non-canonical points and wrong lengths are
 // refused with InvalidSignature (InvalidPublicKey for an unusable key).
 Result<void> ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
