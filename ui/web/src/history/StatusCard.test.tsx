@@ -1,40 +1,26 @@
-import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
-import { buttonNamed, callsOf, click, mount, prepareDom, settle, type Mounted } from '../auth/screenTesting';
+import { buttonNamed, callsOf, click, prepareDom, settle } from '../auth/screenTesting';
 import type { Script } from '../bridge/scripted';
-import { transfer } from './historyTesting';
+import { mountWithRunners, transfer, unmountWithRunners } from './historyTesting';
 import { historyTransfersKey, type HistoryTransfer } from './requests';
-import { bridgeRunners, HistoryRunnersContext, type HistoryRunners } from './runners';
 import { TransferStatusCard } from './StatusCard';
 
 beforeAll(prepareDom);
-
-let screen: Mounted | null = null;
-afterEach(() => {
-  delete window.__VENLOX_TRANSPORT__;
-  screen?.unmount();
-  screen = null;
-});
+afterEach(unmountWithRunners);
 
 function show(copy: HistoryTransfer, script: Script = {}, running = false) {
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  client.setQueryData(historyTransfersKey, [copy]);
-  const runners: HistoryRunners = bridgeRunners(client);
   const retried: HistoryTransfer[] = [];
   // A runner that is running is one whose call is still open.
   if (running) script = { run_history_transfer: () => new Promise(() => {}), ...script };
-  screen = mount(
-    <QueryClientProvider client={client}>
-      <HistoryRunnersContext.Provider value={runners}>
-        <TransferStatusCard transfer={copy} onDone={() => {}} onRetried={(t) => retried.push(t)} />
-      </HistoryRunnersContext.Provider>
-    </QueryClientProvider>,
+  const { host, client, runners, transport } = mountWithRunners(
+    <TransferStatusCard transfer={copy} onDone={() => {}} onRetried={(t) => retried.push(t)} />,
     script,
+    (c) => c.setQueryData(historyTransfersKey, [copy]),
   );
   if (running) void runners.start(copy.transfer_id);
-  const card = () => screen!.host.querySelector('[data-testid="history-status"]')!;
-  return { card, client, runners, retried, transport: screen.transport };
+  const card = () => host.querySelector('[data-testid="history-status"]')!;
+  return { card, client, runners, retried, transport };
 }
 
 const named = { peer_device_name: 'Desk' };

@@ -10,6 +10,20 @@ import { HistoryApprovalCard } from '../../history/ApprovalCard';
 import { useHistoryTransfers, usePendingHistoryRequests } from '../../history/queries';
 import { TransferStatusCard } from '../../history/StatusCard';
 
+/** A closing word about the request and the one way on from it. */
+function Closing({ testId, text, action, variant, onAction }: { testId: string; text: string; action: string; variant: 'primary' | 'secondary'; onAction(): void }) {
+  return (
+    <section className="history-card" data-testid={testId}>
+      <p>{text}</p>
+      <div className="gate-actions">
+        <Button variant={variant} onClick={onAction}>
+          {action}
+        </Button>
+      </div>
+    </section>
+  );
+}
+
 export function HistoryTransferApproval({ transferId }: { transferId: string }) {
   const { t } = useTranslation('settings');
   const navigate = useNavigate();
@@ -19,30 +33,14 @@ export function HistoryTransferApproval({ transferId }: { transferId: string }) 
   const toSecurity = () => void navigate({ to: '/security' });
 
   if (declined)
-    return (
-      <section className="history-card" data-testid="history-declined">
-        <p>{t('historyTransfer.youDeclined')}</p>
-        <div className="gate-actions">
-          <Button variant="primary" onClick={toSecurity}>
-            {t('historyTransfer.done')}
-          </Button>
-        </div>
-      </section>
-    );
+    return <Closing testId="history-declined" text={t('historyTransfer.youDeclined')} action={t('historyTransfer.done')} variant="primary" onAction={toSecurity} />;
   const request = pending.data?.find((r) => r.transfer_id === transferId);
   if (request) return <HistoryApprovalCard request={request} onApproved={() => {}} onDeclined={() => setDeclined(true)} />;
   const transfer = transfers.data?.find((x) => x.transfer_id === transferId && x.state !== 'awaiting_approval');
   if (transfer) return <TransferStatusCard transfer={transfer} onDone={toSecurity} />;
   if (pending.isPending || transfers.isPending) return <span className="spinner" aria-hidden data-testid="history-loading" />;
   return (
-    <section className="history-card" data-testid="history-gone">
-      <p>{t('historyTransfer.noLongerOpen')}</p>
-      <div className="gate-actions">
-        <Button variant="secondary" onClick={toSecurity}>
-          {t('historyTransfer.backToSecurity')}
-        </Button>
-      </div>
-    </section>
+    <Closing testId="history-gone" text={t('historyTransfer.noLongerOpen')} action={t('historyTransfer.backToSecurity')} variant="secondary" onAction={toSecurity} />
   );
 }
 

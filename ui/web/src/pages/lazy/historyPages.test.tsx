@@ -1,13 +1,9 @@
-import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
-import type { ReactNode } from 'react';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 
-import { buttonNamed, callsOf, click, mount, prepareDom, pressKey, settle, type Mounted } from '../../auth/screenTesting';
-import type { Script } from '../../bridge/scripted';
-import { transfer } from '../../history/historyTesting';
+import { buttonNamed, callsOf, click, prepareDom, pressKey, settle } from '../../auth/screenTesting';
+import { mountWithRunners as open, transfer, unmountWithRunners } from '../../history/historyTesting';
 import { HistoryOfferScreen } from '../../history/OfferScreen';
 import type { HistorySourceDevice, PendingHistoryRequest } from '../../history/requests';
-import { bridgeRunners, HistoryRunnersContext } from '../../history/runners';
 import { HistoryTransferApproval } from './HistoryTransferApprovalPage';
 
 const navigate = vi.fn();
@@ -15,25 +11,10 @@ vi.mock('@tanstack/react-router', () => ({ useNavigate: () => navigate, useParam
 
 beforeAll(prepareDom);
 
-let screen: Mounted | null = null;
 afterEach(() => {
-  delete window.__VENLOX_TRANSPORT__;
-  screen?.unmount();
-  screen = null;
+  unmountWithRunners();
   navigate.mockReset();
 });
-
-function open(node: ReactNode, script: Script) {
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  screen = mount(
-    <QueryClientProvider client={client}>
-      <HistoryRunnersContext.Provider value={bridgeRunners(client)}>{node}</HistoryRunnersContext.Provider>
-    </QueryClientProvider>,
-    script,
-  );
-  window.__VENLOX_TRANSPORT__ = screen.transport;
-  return { host: screen.host, transport: screen.transport, client };
-}
 
 const request = (over: Partial<PendingHistoryRequest> = {}): PendingHistoryRequest => ({
   transfer_id: 'T1', requester_device_id: 'B', requester_device_name: 'Laptop', via: 'sibling', pin_required: false, ...over,
@@ -47,7 +28,7 @@ async function until(shown: () => boolean, what: string) {
     await settle();
   }
 }
-const loaded = () => until(() => screen!.host.querySelector('.history-card, .spinner') !== null && !screen!.host.querySelector('.spinner'), 'a card');
+const loaded = () => until(() => document.body.querySelector('.history-card') !== null && !document.body.querySelector('.spinner'), 'a card');
 
 async function typePin(pin: string) {
   for (const k of pin) pressKey(document.activeElement!, k);
@@ -105,7 +86,7 @@ describe('the approval page', () => {
     await settle();
     expect(callsOf(declined.transport, 'decline_history_transfer')).toEqual([{ transferId: 'T1' }]);
     expect(declined.host.textContent).toContain('You declined. Nothing was copied.');
-    screen!.unmount();
+    unmountWithRunners();
     const gone = open(<HistoryTransferApproval transferId="T1" />, {
       list_pending_history_transfer_requests: null,
       list_history_transfers: [transfer('awaiting_approval', 'source', { transfer_id: 'T1' })],
