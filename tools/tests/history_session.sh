@@ -46,3 +46,8 @@ link_device() {
   reply=$(say "finalize_device_enrollment {\"userId\":\"$alice\"}")
   check "$(basename "$data") is enrolled ($reply)" is_null "$reply"
 }
+# The service holds a chunk of <transfer>.
+chunk_stored() {
+  control /_test/ds/history-transfers |
+    jq -e --arg t "$1" '[.transfers[] | select(.transfer_id == $t) | .stored_through][0] >= 0' >/dev/null
+}

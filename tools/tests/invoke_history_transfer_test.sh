@@ -75,11 +75,6 @@ run_both() {
   b_answer=$(answer_on "${BATCH[0]}" "$work/new.events" 300)
   a_answer=$(answer_on 8 "$work/alice.events" 300)
 }
-# The service holds a chunk of <transfer>.
-chunk_stored() {
-  control /_test/ds/history-transfers |
-    jq -e --arg t "$1" '[.transfers[] | select(.transfer_id == $t) | .stored_through][0] >= 0' >/dev/null
-}
 
 a_device=$(jq -r .ok <<<"$(as_alice_batch 'get_device_id {}')")
 open_alice
