@@ -13,31 +13,7 @@ set -uo pipefail
 source "$(dirname "$0")/testbed_session.sh"
 trap '' PIPE
 
-# Alice's device A keeps one batch open on fds 7 and 8: its link approvals live in its memory.
-alice_pid=
-open_alice() {
-  rm -f "$work/alice.in" "$work/alice.out"
-  mkfifo "$work/alice.in" "$work/alice.out"
-  VENLOX_DATA_DIR=$alice_data "$invoke" --batch <"$work/alice.in" >"$work/alice.out" 2>>"$work/batch.err" &
-  alice_pid=$!
-  exec 7>"$work/alice.in" 8<"$work/alice.out"
-  say_alice 'get_session {}' >/dev/null
-  say_alice "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" >/dev/null
-}
-# The answer line of the last command sent on <fd>; the event lines before it go to <file>.
-answer_on() {  # answer_on <fd> <file> [<seconds>]
-  local line
-  while IFS= read -r -t "${3:-60}" line <&"$1"; do
-    if jq -e 'has("event")' <<<"$line" >/dev/null 2>&1; then echo "$line" >>"$2"; continue; fi
-    echo "$line"
-    return 0
-  done
-  echo '{"error":"no answer"}'
-}
-say_alice() { echo "$1" >&7; answer_on 8 "$work/alice.events"; }
-close_alice() { exec 7>&- 8<&-; wait "$alice_pid" 2>/dev/null; }
-is_null() { test "$(jq -c '[has("ok"), .ok]' <<<"$1")" = '[true,null]'; }
-ok_field() { jq -r ".ok.$2" <<<"$1"; }
+source "$(dirname "$0")/history_session.sh"
 as_alice_batch() { batch_as "$alice_data" "$alice" "$@"; }
 as_bob() { batch_as "$bob_data" "$bob" "$@"; }
 send() { echo "send_message {\"conversationId\":\"$1\",\"senderId\":\"$alice\",\"content\":\"$2\",\"attachments\":[]}"; }
@@ -60,26 +36,6 @@ check "bob read ten of them (${replies[1]:0:120})" grep -q '"ok"' <<<"${replies[
 as_alice_batch "ingest_dm_envelopes {\"userId\":\"$alice\",\"dmChannelId\":\"$dm\"}" >/dev/null
 
 # ---- a new device linked by A ----
-# link_device <data>: A shows a link code, the device at <data> claims it, A approves; the new
-# device's batch is left open (BATCH) with its enrollment finalized.
-link_device() {
-  local data=$1 reply link code request
-  reply=$(say_alice "create_device_link {\"userId\":\"$alice\",\"pin\":\"1234\"}")
-  link=$(ok_field "$reply" link_id)
-  code=$(ok_field "$reply" qr_payload)
-  join "$data"
-  open_batch "$data"
-  say "claim_device_link {\"payload\":\"$code\",\"deviceName\":\"Venlox on Linux\"}" >/dev/null
-  say_alice "await_device_link {\"userId\":\"$alice\",\"linkId\":\"$link\",\"since\":\"open\"}" >/dev/null
-  request=$(ok_field "$(say "start_device_enrollment {\"userId\":\"$alice\"}")" request_id)
-  say_alice "await_device_link {\"userId\":\"$alice\",\"linkId\":\"$link\",\"since\":\"claimed\"}" >/dev/null
-  reply=$(say_alice "approve_device_link {\"userId\":\"$alice\",\"linkId\":\"$link\"}")
-  check "A approves the link of $(basename "$data") ($reply)" is_null "$reply"
-  say "await_enrollment_approval {\"requestId\":\"$request\"}" >/dev/null
-  say 'set_pin {"newPin":"1234"}' >/dev/null
-  reply=$(say "finalize_device_enrollment {\"userId\":\"$alice\"}")
-  check "$(basename "$data") is enrolled ($reply)" is_null "$reply"
-}
 # <device> holds the groups of the channel and the DM once A's reconcile added it and it took
 # its welcomes.
 holds_both_groups() {
@@ -118,11 +74,6 @@ run_both() {
   echo "run_history_transfer {\"transferId\":\"$1\",\"onProgress\":1}" >&"${BATCH[1]}"
   b_answer=$(answer_on "${BATCH[0]}" "$work/new.events" 300)
   a_answer=$(answer_on 8 "$work/alice.events" 300)
-}
-# The service holds a chunk of <transfer>.
-chunk_stored() {
-  control /_test/ds/history-transfers |
-    jq -e --arg t "$1" '[.transfers[] | select(.transfer_id == $t) | .stored_through][0] >= 0' >/dev/null
 }
 
 a_device=$(jq -r .ok <<<"$(as_alice_batch 'get_device_id {}')")

@@ -17,6 +17,7 @@ import { appStore } from '../state/appStore';
 import { armAutoLock } from '../state/autoLock';
 import { sessionStatus } from '../duties/sessionStatus';
 import { syncRound } from '../duties/sync';
+import { useHistoryDuties } from '../duties/historyDuties';
 import { useBackgroundDuties } from '../duties/useBackgroundDuties';
 import { useRealtime } from '../realtime/useRealtime';
 import { dropTargets, reactToDrag, type WindowDragEvent } from '../state/dropTargets';
@@ -237,6 +238,7 @@ function MainLayout() {
   }, []);
 
   const runners = useBackgroundDuties(userId);
+  useHistoryDuties(userId);
   useRealtime(userId, runners);
   // The voice session lives as long as the interface; it follows the signed-in user.
   useEffect(() => startVoiceSession(() => queryClient.getQueryData<Preferences>(preferencesKey(appStore.currentUser?.id)) ?? null), [queryClient]);

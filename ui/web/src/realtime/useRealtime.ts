@@ -10,6 +10,7 @@ import { notifyEvent } from '../duties/notify';
 import { flushOutbox, offlineRefresh } from '../duties/sync';
 import type { SyncRunners } from '../duties/useBackgroundDuties';
 import { warmUpVoice } from '../duties/voiceWarmUp';
+import { historyRunners } from '../history/runners';
 import { dsStatusKey, useDmConversations, useGroupsWithChannels } from '../queries';
 import { appStore } from '../state/appStore';
 import { conversationLabels, handleRealtimeEvent, type RealtimeContext, type RealtimeEvent } from './handler';
@@ -44,8 +45,7 @@ export function useRealtime(userId: string | null, runners: SyncRunners | null) 
       isOffline: () => queryClient.getQueryData<{ offline?: boolean }>(dsStatusKey)?.offline === true,
       syncReadCursors: async () => current.current.runners?.readCursors(),
       syncVerifications: async () => current.current.runners?.verifications(),
-      advanceHistoryTransfer: (transferId) =>
-        console.warn(`[realtime] history transfer ${transferId}: copying history is not available in this build yet`),
+      advanceHistoryTransfer: (transferId) => void historyRunners.advance(transferId),
       warmUpVoice: (room) => {
         const id = appStore.currentUser?.id;
         if (id) warmUpVoice(room, id, appStore.username ?? id);

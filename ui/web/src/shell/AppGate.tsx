@@ -33,6 +33,8 @@ import { PinEntryScreen } from '../unlock/PinEntryScreen';
 import { ApprovalPrompt } from '../unlock/ApprovalPrompt';
 import { EnrollmentScreen } from '../unlock/EnrollmentScreen';
 import { RecoveryScreen } from '../unlock/RecoveryScreen';
+import { HistoryOfferScreen } from '../history/OfferScreen';
+import type { HistorySourceDevice } from '../history/requests';
 import { ClientBlockedScreen } from './ClientBlockedScreen';
 import {
   GateContext,
@@ -41,7 +43,6 @@ import {
   userFromResult,
   type GateActions,
   type GateState,
-  type HistorySource,
   type SignInResult,
 } from './gateContext';
 import { GateScreen } from './GateScreen';
@@ -351,13 +352,13 @@ function AppGate() {
         await invoke('finalize_device_enrollment', { userId: user.id }).catch((e) => console.error('[App] finalizeDeviceEnrollment failed:', e));
         if (wantsHistory.current) {
           wantsHistory.current = false;
-          const sources = await invoke<HistorySource[]>('list_history_transfer_sources').catch((e) => {
+          const sources = await invoke<HistorySourceDevice[]>('list_history_transfer_sources').catch((e) => {
             console.error('[App] listHistoryTransferSources failed:', e);
-            return [] as HistorySource[];
+            return [] as HistorySourceDevice[];
           });
-          const usable = usableSources(Array.isArray(sources) ? sources : []);
-          if (usable.length > 0) {
-            patch({ historyOffer: { user, sources: usable } });
+          const listed = Array.isArray(sources) ? sources : [];
+          if (usableSources(listed).length > 0) {
+            patch({ historyOffer: { user, sources: listed } });
             setPhase('history-offer');
             return;
           }
@@ -569,8 +570,14 @@ function AppGate() {
       );
     if (phase === 'pin-create' || phase === 'pin-entry' || phase === 'enrollment-required')
       return <div className="gate-line">{t('loadingLine')}</div>;
-    // The history-offer screen is not part of this build yet.
-    return <GateScreen title={t('notAvailable.title')} body={t('notAvailable.body')} testId="gate-not-available" />;
+    if (phase === 'history-offer' && gate.historyOffer)
+      return (
+        <HistoryOfferScreen
+          sources={gate.historyOffer.sources}
+          onContinue={() => void actions.historyOfferContinued()}
+        />
+      );
+    return <div className="gate-line">{t('loadingLine')}</div>;
   })();
 
   return <GateContext.Provider value={{ state: gate, actions }}>{screen}</GateContext.Provider>;

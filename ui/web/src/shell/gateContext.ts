@@ -3,6 +3,7 @@
 import { createContext, useContext } from 'react';
 
 import type { KnownAccount } from '../auth/knownAccounts';
+import type { HistorySourceDevice } from '../history/requests';
 import type { User } from '../state/appStore';
 
 export interface SignInResult {
@@ -14,19 +15,13 @@ export interface SignInResult {
   linked?: boolean;
 }
 
-export interface HistorySource {
-  device_id?: string;
-  supports_transfer?: boolean;
-  [k: string]: unknown;
-}
-
 export interface GateState {
   knownAccounts: KnownAccount[];
   notice: string | null;
   newSecretKey: string | null;
   enrolling: { user: User; linked: boolean } | null;
   pinUser: User | null;
-  historyOffer: { user: User; sources: HistorySource[] } | null;
+  historyOffer: { user: User; sources: HistorySourceDevice[] } | null;
 }
 
 export interface GateActions {
@@ -71,4 +66,4 @@ export function needsAppearanceChoice(newAccount: boolean, preferencesText: stri
 }
 
 /** A history source can send unless it says it cannot. */
-export const usableSources = (sources: HistorySource[]) => sources.filter((s) => s.supports_transfer !== false);
+export const usableSources = <T extends { supports_transfer?: boolean | null }>(sources: T[]) => sources.filter((s) => s.supports_transfer !== false);

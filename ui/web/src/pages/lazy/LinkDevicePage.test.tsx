@@ -4,12 +4,14 @@ import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { buttonNamed, callsOf, click, mount, prepareDom, pressKey, settle, type Mounted } from '../../auth/screenTesting';
 import type { Script } from '../../bridge/scripted';
 import { decodeDrawing } from '../../components/qrTesting';
+import { bridgeRunners, HistoryRunnersContext } from '../../history/runners';
 import { LinkDeviceFlow, secondsUntil } from './LinkDevicePage';
 
 beforeAll(prepareDom);
 
 let screen: Mounted | null = null;
 afterEach(() => {
+  delete window.__VENLOX_TRANSPORT__;
   screen?.unmount();
   screen = null;
 });
@@ -25,7 +27,9 @@ function open(script: Script) {
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   screen = mount(
     <QueryClientProvider client={client}>
-      <LinkDeviceFlow title="Link a new device" userId="u-robin" onLeave={onLeave} />
+      <HistoryRunnersContext.Provider value={bridgeRunners(client)}>
+        <LinkDeviceFlow title="Link a new device" userId="u-robin" onLeave={onLeave} />
+      </HistoryRunnersContext.Provider>
     </QueryClientProvider>,
     script,
   );
@@ -219,9 +223,9 @@ describe('after linking, the history request of the new device', () => {
     pin_required: false,
     ...over,
   });
-  const transfer = (state: string) => ({
+  const transfer = (state: string, rows = 0) => ({
     transfer_id: 'T1', role: 'source', peer_device_id: 'D2', peer_device_name: 'Laptop', via: 'link', state,
-    chunks_done: 0, rows_done: 0, rows_skipped: 0, deferred_conversations: 0, estimated_total: null, error: null, updated_at: '2026-12-18T07:00:00Z',
+    chunks_done: rows > 0 ? 1 : 0, rows_done: rows, rows_skipped: 0, deferred_conversations: 0, estimated_total: null, error: null, updated_at: '2026-12-18T07:00:00Z',
   });
 
   async function linked(script: Script, ready: Record<string, unknown> = READY) {
@@ -254,9 +258,16 @@ describe('after linking, the history request of the new device', () => {
     ['the link it came by, when the id is unknown', [request({ requester_device_id: 'D9', via: 'sibling', transfer_id: 'T9' }), request({ requester_device_id: 'D7' })], { ...READY, new_device_id: undefined }],
   ])('finds the request by %s and approves it without a PIN when none is asked', async (_, list, ready) => {
     const { host, transport } = await linked(
-      { list_pending_history_transfer_requests: list, approve_history_transfer: transfer('transferring') },
+      {
+        list_pending_history_transfer_requests: list,
+        approve_history_transfer: transfer('transferring'),
+        // The copy is under way: its call streams progress and stays open.
+        run_history_transfer: { stream: { arg: 'onProgress', messages: [transfer('transferring', 2)] }, then: () => new Promise(() => {}) },
+      },
       ready,
     );
+    // Channels reach their callbacks only through a transport the page was handed.
+    window.__VENLOX_TRANSPORT__ = transport;
     expect(card(host)?.textContent).toContain('Laptop wants to copy your message history');
     expect(card(host)?.textContent).toContain('It will be able to read all your past messages.');
     expect(card(host)?.querySelectorAll('input')).toHaveLength(0);
@@ -264,11 +275,12 @@ describe('after linking, the history request of the new device', () => {
     await settle();
     expect(callsOf(transport, 'approve_history_transfer')).toEqual([{ transferId: 'T1', pin: null }]);
     expect(card(host)).toBeNull();
-    // Nothing drives the copy on this page, so it reads as waiting for the other device.
+    // This device sends, so the approval starts its runner at once and the card follows it.
+    expect(callsOf(transport, 'run_history_transfer')).toEqual([{ transferId: 'T1', onProgress: expect.anything() }]);
     const status = host.querySelector('[data-testid="history-status"]');
-    expect(status?.getAttribute('data-phase')).toBe('paused');
-    expect(status?.textContent).toContain('Waiting for Laptop');
-    expect(status?.textContent).toContain('0 messages sent · 0 batches');
+    expect(status?.getAttribute('data-phase')).toBe('transferring');
+    expect(status?.textContent).toContain('Sending message history to Laptop');
+    expect(status?.textContent).toContain('2 messages sent · 1 batch');
   });
 
   it('a request filed after the link shows up once the pending list is read again', async () => {

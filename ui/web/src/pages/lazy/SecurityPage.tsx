@@ -13,6 +13,7 @@ import { Button } from '../../components/Button';
 import { PageFrame } from '../../components/PageFrame';
 import { Toggle } from '../../components/SettingsControls';
 import { errorMessage } from '../../errors/describeError';
+import { HistorySection } from '../../history/HistorySection';
 import { shortcutLabel } from '../../layout/shortcuts';
 import { appStore } from '../../state/appStore';
 import { AUTO_LOCK_CHOICES, chooseAutoLock, readAutoLock } from '../../state/autoLock';
@@ -171,6 +172,7 @@ function SecurityPage({ title }: { title: string }) {
       : {}),
     ...(signedIn
       ? {
+          history: <HistorySection />,
           linkDevice: (
             <>
               <p>{t('security.linkDevice.description')}</p>

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Copying alice's message history in real windows under Xvfb against the testbed: her device
+# A runs headless (one open batch) and links two new devices, B and C. B's window asks A from
+# the copy page and shows "Approve on"; closed while it waits, A approves with its PIN and
+# sends; opened again, B's card carries on by itself through the progress bar to "Copied 460
+# messages", and the group channel shows the old messages. Then the roles swap: C asks
+# headless by "sibling"; A's window, opened, shows the request's approval page by itself, the
+# PIN is typed, the page approves and its card goes through "Sending message history to" to
+# "Sent 460 messages to". Screenshots of each step.
+# Usage: window_history_copy_check.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox> <shots dir>
+set -uo pipefail
+shots=$5
+source "$(dirname "$0")/window_check_start.sh" "$@"
+source "$(dirname "$0")/../../../tools/tests/history_session.sh"
+need_tools Xvfb xdotool convert xwd dbus-run-session jq
+mkdir -p "$shots"
+trap '' PIPE
+
+start_with_bob_in_alice_group
+# Long enough texts that the copy takes several batches, and the bar is seen to move.
+pad=$(printf 'x%.0s' $(seq 1 6000))
+mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(for n in $(seq 1 460); do
+  echo "send_message {\"conversationId\":\"$channel\",\"senderId\":\"$alice\",\"content\":\"old $n $pad\",\"attachments\":[]}"; done)")
+check "alice sent 460 messages to the channel" test "$(printf '%s\n' "${replies[@]}" | grep -c '"ok"')" = 460
+a_device=$(jq -r .ok <<<"$(batch_as "$alice_data" "$alice" 'get_device_id {}')")
+
+# close_window <window pid>: the program in that window session ends, then the session.
+close_window() {
+  local program
+  program=$(pgrep -P "$1" -x venlox)
+  [ -n "$program" ] && kill "$program"
+  wait "$1" 2>/dev/null
+}
+holds_channel_group() {
+  say_alice "catch_up_all_mls_groups {\"userId\":\"$alice\"}" >/dev/null
+  say "poll_mls_welcomes {\"userId\":\"$alice\"}" >/dev/null
+  local listing
+  listing=$(say "read_channel_messages {\"channelId\":\"$channel\",\"limit\":1}")
+  grep -q '"ok"' <<<"$listing"
+}
+open_alice
+for device in b c; do
+  link_device "$work/$device"
+  check "$device holds the channel's group" within 60 holds_channel_group
+  eval "${device}_device=\$(jq -r .ok <<<\"\$(say 'get_device_id {}')\")"
+  close_batch
+done
+
+mkdir -p "$work/run" "$work/home-b" "$work/home-a" && chmod 700 "$work/run"
+# Nothing started from here may hold A's pipe open: A's batch ends when the check closes it.
+{ start_xvfb 1280x800; } 7>&- 8<&-
+window_pid= b_pid= a_pid=
+trap 'mkdir -p "$shots/logs"; cp "$work"/bwin.* "$work"/bwin2.* "$work"/awin.* "$shots/logs/" 2>/dev/null; for w in "$b_pid" "$a_pid"; do [ -n "$w" ] && close_window "$w"; done; stop_jobs "$xvfb_pid"; exec 7>&- 8<&-; stop_jobs "$alice_pid"; stop_testbed; rm -rf "$work"' EXIT
+
+# ---- B in the window asks A ----
+cat >"$work/b.js" <<JS
+$(page_script_helpers)
+const card = () => document.querySelector('[data-testid="history-status"]');
+const title = () => card()?.querySelector('h3')?.textContent ?? '';
+(async () => {
+  (await until('Copy history in the sidebar', () => document.querySelector('a[href="/security/copy-history"]'), 120)).click();
+  const choice = await until('the device to copy from', () => document.querySelector('[data-testid="history-sources"] input:checked'), 120);
+  log('B offers ' + choice.closest('label').textContent);
+  (await until('Copy history', () => all('.page-footer button').find((b) => b.textContent.trim() === 'Copy history' && !b.disabled))).click();
+  await until('the waiting card', () => title().startsWith('Approve on '), 60);
+  log('B shows "' + title() + '"');
+})().catch((e) => log('stopped: ' + e.message));
+JS
+# B's window opened again after A approved: nothing is clicked, the copy runs to its end.
+cat >"$work/b2.js" <<JS
+$(page_script_helpers)
+const card = () => document.querySelector('[data-testid="history-status"]');
+const title = () => card()?.querySelector('h3')?.textContent ?? '';
+(async () => {
+  (await until('Copy history in the sidebar', () => document.querySelector('a[href="/security/copy-history"]'), 120)).click();
+  const bar = await until('the progress bar or the end', () => card()?.querySelector('progress') || /^Copied /.test(title()), 300);
+  if (bar instanceof HTMLProgressElement) log('B shows "' + title() + '" at ' + bar.value + ' %');
+  await until('the end of the copy', () => /^Copied \d+ messages$/.test(title()), 300);
+  log('B shows "' + title() + '"');
+  await heldUntilChecked('the finished card photographed');
+  (await until('the channel in the sidebar', () => document.querySelector('a[href="/groups/$group/channels/$channel"]'))).click();
+  await until('the old messages', () => all('[data-testid="message-row"]').some((r) => r.textContent.includes('old 460 ')), 60);
+  log('B shows the old messages in the channel');
+})().catch((e) => log('stopped: ' + e.message));
+JS
+{ window_data=$work/b open_unlocked_window "$work/bwin" / "$work/home-b" VENLOX_DEV_SCRIPT="$work/b.js"; } 7>&- 8<&-
+b_pid=$window_pid
+step 120 bwin 'B offers '
+step 60 bwin 'B shows "Approve on ' history-copy-window-b-waiting
+# B's window closes while it waits; A approves and sends without it.
+close_window "$b_pid"
+pending=$(say_alice 'list_pending_history_transfer_requests {}')
+transfer=$(jq -r '.ok[0].transfer_id' <<<"$pending")
+check "A lists B's request, asked by sibling with its PIN ($pending)" \
+  test "$(jq -r '[.ok[0].requester_device_id, .ok[0].via, .ok[0].pin_required] | join(" ")' <<<"$pending")" = "$b_device sibling true"
+reply=$(say_alice "approve_history_transfer {\"transferId\":\"$transfer\",\"pin\":\"1234\"}")
+check "A approves (${reply:0:200})" test "$(ok_field "$reply" state)" = transferring
+: >"$work/alice.events"
+echo "run_history_transfer {\"transferId\":\"$transfer\",\"onProgress\":1}" >&7
+check "A sends while B's window is closed" within 60 chunk_stored "$transfer"
+{ window_data=$work/b open_unlocked_window "$work/bwin2" / "$work/home-b" VENLOX_DEV_SCRIPT="$work/b2.js"; } 7>&- 8<&-
+b_pid=$window_pid
+a_answer=$(answer_on 8 "$work/alice.events" 300)
+# A gives up waiting while B is away; its next run takes the copy to the end.
+for _ in 1 2 3; do
+  [ "$(ok_field "$a_answer" state)" = paused ] || break
+  echo "run_history_transfer {\"transferId\":\"$transfer\",\"onProgress\":1}" >&7
+  a_answer=$(answer_on 8 "$work/alice.events" 300)
+done
+check "A's run completes (${a_answer:0:200})" test "$(ok_field "$a_answer" state)" = completed
+step 300 bwin2 'B shows "Copying message history from' history-copy-window-b-copying
+step 300 bwin2 'B shows "Copied 460 messages"' history-copy-window-b-done
+nudge "$b_pid"
+step 60 bwin2 'B shows the old messages in the channel' history-copy-window-b-channel
+close_window "$b_pid"
+
+# ---- the roles swap: A in the window, C asks ----
+close_alice
+cat >"$work/a.js" <<JS
+$(page_script_helpers)
+const card = () => document.querySelector('[data-testid="history-status"]');
+const title = () => card()?.querySelector('h3')?.textContent ?? '';
+(async () => {
+  const asked = await until('the approval page', () => document.querySelector('[data-testid="history-approval"]'), 240);
+  log('A opened the approval page: "' + asked.querySelector('h3').textContent + '"');
+  (await until('the PIN boxes', () => asked.querySelector('input'))).focus();
+  log('A asks for the PIN');
+  const approve = () => all('button').find((b) => b.textContent.trim() === 'Approve');
+  (await until('Approve enabled', () => approve() && !approve().disabled ? approve() : null, 60)).click();
+  await until('the sending card', () => title().startsWith('Sending message history to '), 120);
+  log('A shows "' + title() + '"');
+  await until('the end of the copy', () => /^Sent \d+ messages to /.test(title()), 300);
+  log('A shows "' + title() + '"');
+})().catch((e) => log('stopped: ' + e.message));
+JS
+# C asks while A's window is closed: the window finds the request when it opens.
+open_batch "$work/c"
+say 'get_session {}' >/dev/null
+say "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" >/dev/null
+reply=$(say "request_history_transfer {\"sourceDeviceId\":\"$a_device\",\"via\":\"sibling\"}")
+third=$(ok_field "$reply" transfer_id)
+check "C asks A by sibling (${reply:0:200})" test "$(ok_field "$reply" state)" = awaiting_approval
+window_data=$alice_data open_unlocked_window "$work/awin" / "$work/home-a" VENLOX_DEV_SCRIPT="$work/a.js"
+a_pid=$window_pid
+step 120 awin 'A opened the approval page' history-copy-window-a-request
+step 30 awin 'A asks for the PIN'
+DISPLAY=$display xdotool windowfocus --sync "$(shown_window_of "$a_pid")" type --delay 120 1234
+: >"$work/new.events"
+echo "run_history_transfer {\"transferId\":\"$third\",\"onProgress\":1}" >&"${BATCH[1]}"
+step 120 awin 'A shows "Sending message history to' history-copy-window-a-sending
+c_answer=$(answer_on "${BATCH[0]}" "$work/new.events" 300)
+check "C's run completes (${c_answer:0:200})" test "$(ok_field "$c_answer" state)" = completed
+step 300 awin 'A shows "Sent 460 messages to' history-copy-window-a-sent
+close_batch
+
+for w in bwin bwin2 awin; do
+  check "the $w page script did not stop" bash -c "! cat '$work/$w.out' '$work/$w.err' | grep -q '\[check\] stopped'"
+  check "no \"not available in this build yet\" in $w" bash -c "! cat '$work/$w.out' '$work/$w.err' | grep -q 'not available in this build yet'"
+done
+echo "$failures failure(s)"
+[ "$failures" = 0 ]
