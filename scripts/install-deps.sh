@@ -48,7 +48,7 @@ base_packages=(
   unzip jq
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools strace x11-apps python3-gi
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin strace x11-apps python3-gi
   # the stand-in cameras' pictures and the window checks' screenshots, and the window checks' clicks
   imagemagick xdotool xclip
   # the media server test fetches over loopback with a plain HTTP client

@@ -29,14 +29,12 @@ inline void rerun_in_keyring_session(const std::string& daemon_command) {
   ::setenv("VENLOX_DATA_DIR", (home / "data").c_str(), 1);
   ::unsetenv("DISPLAY");
   // The daemon takes the Secret Service's bus name only after it has returned; a test that
-  // asks before then makes the bus start a second daemon. Wait (bounded) until the name has
-  // its owner.
-  const std::string script =
-      daemon_command +
-      " >/dev/null || exit 1; "
-      "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; "
-      "do i=$((i+1)); [ $i -ge 400 ] && break; sleep 0.05; done; exec \"$0\" --gtest_brief=1";
+  // asks before then makes the bus start a second daemon. gdbus waits for the name's owner
+  // (told by the bus, bounded at 30 s) before the tests run.
+  const std::string script = daemon_command +
+                             " >/dev/null || exit 1; "
+                             "gdbus wait --session --timeout 30 org.freedesktop.secrets || exit 1; "
+                             "exec \"$0\" --gtest_brief=1";
   ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", script.c_str(), self, static_cast<char*>(nullptr));
   std::perror("dbus-run-session");
   std::_Exit(1);

@@ -63,8 +63,8 @@ template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn>> blocking(core::AppState& state, Fn fn, std::invoke_result_t<Fn> on_throw) {
   std::exception_ptr failure;
   std::optional<std::invoke_result_t<Fn>> out;
-  // Named before they are awaited, as every call here: a temporary inside a co_await
-  // expression is not safe with this compiler.
+  // Named before they are awaited, as every call here: g++ 12 mishandles a temporary that
+  // lives across a suspension inside one full expression.
   auto job = [fn = std::move(fn)] { return std::optional(fn()); };
   try {
     auto call = core::on_blocking_pool(state.runtime().blocking_pool(), std::move(job));

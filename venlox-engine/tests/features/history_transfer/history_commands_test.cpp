@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "condition_wait.hpp"
 #include "history_rows_fixture.hpp"
 #include "two_device_transfer_fixture.hpp"
 #include "venlox/core/state.hpp"
@@ -39,7 +40,8 @@ class history_commands : public TwoDeviceTransferTest {
     // A background run started by a command must be over before the devices close.
     for (const auto& [device, state] : {std::pair{kMlsDevice, source()}, std::pair{kPairReceiverDevice, receiver()}}) {
       for (const auto& id : transfer_ids(*state)) {
-        EXPECT_TRUE(eventually([&] { return !is_run_active(*state, device, id); })) << "a run of " << id << " ended";
+        EXPECT_TRUE(venlox::testing::wait_until([&] { return !is_run_active(*state, device, id); }))
+            << "a run of " << id << " ended";
       }
     }
     TwoDeviceTransferTest::TearDown();
@@ -51,16 +53,6 @@ class history_commands : public TwoDeviceTransferTest {
       if (rows) for (const auto& row : *rows) ids.push_back(row.transfer_id);
       return ids;
     });
-  }
-  // Polls `condition` until it holds, for at most 30 s.
-  template <class Condition>
-  static bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
   }
   std::size_t log_count(std::string_view needle) {
     const std::string text = log_text();
@@ -262,7 +254,7 @@ TEST_F(history_commands, TheServicesAnswersToTheRequestEndOrKeepTheRow) {
       if (std::find(ids_before.begin(), ids_before.end(), id) == ids_before.end()) kept = id;
     }
     ASSERT_FALSE(kept.empty()) << "the unconfirmed request's row stays";
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(venlox::testing::wait_until([&] {
       auto row = row_in(receiver_.state(), kept);
       return row && row->error == "The request expired before it was approved.";
     })) << "the background run asked the service about it";
@@ -363,8 +355,9 @@ TEST_F(history_commands, TheServicesAnswersToTheAcceptanceEndOrKeepTheSourcesRow
     EXPECT_EQ(row->error, c.error) << c.status;
     if (c.state == TransferState::transferring) {
       EXPECT_TRUE(row->acc && row->transfer_key) << "the acceptance stays to be offered again";
-      EXPECT_TRUE(eventually([&] { return calls_to("accept") > accepts + 1; })) << "the background run offers it again";
-      EXPECT_TRUE(eventually([&] { return !is_run_active(state(), kMlsDevice, id); }));
+      EXPECT_TRUE(venlox::testing::wait_until([&] { return calls_to("accept") > accepts + 1; }))
+          << "the background run offers it again";
+      EXPECT_TRUE(venlox::testing::wait_until([&] { return !is_run_active(state(), kMlsDevice, id); }));
     } else {
       EXPECT_FALSE(row->transfer_key) << c.status;
       EXPECT_EQ(calls_to("cancel"), cancels + 1) << c.status;

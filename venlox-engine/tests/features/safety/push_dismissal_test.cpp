@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "condition_wait.hpp"
 #include "safety_fixture.hpp"
 #include "venlox/core/ds/push_calls.hpp"
 #include "venlox/core/outbox_slots.hpp"
@@ -104,7 +105,9 @@ TEST(push_dismissal, RepliesThatCountAsSuccess) {
     SCOPED_TRACE(c.body);
     auto read = core::decode_dismiss_response(c.body);
     EXPECT_EQ(read.has_value(), c.ok);
-    if (!read) EXPECT_EQ(read.error().display().rfind("ds_post /v1/push/dismiss decode: ", 0), 0u);
+    if (!read) {
+      EXPECT_EQ(read.error().display().rfind("ds_post /v1/push/dismiss decode: ", 0), 0u);
+    }
   }
 }
 
@@ -136,15 +139,6 @@ class push_dismissal_testbed : public SafetyTest {
     on_world([&](testbed::DsWorld& world) { out = world.push_dismissals; });
     return out;
   }
-  template <class Fn>
-  bool eventually(Fn condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-  }
   std::size_t pending() {
     auto table = safety::dismissal_table(state());
     std::lock_guard guard(table->lock);
@@ -161,7 +155,7 @@ TEST_F(push_dismissal_testbed, ReadsWithinTheWindowGoOutAsOneRequest) {
   read("c1", std::nullopt);  // keeps the through point of the read before
   read("c2", std::nullopt);
   release_.store(true);
-  ASSERT_TRUE(eventually([&] { return dismissals().size() == 1; }));
+  ASSERT_TRUE(venlox::testing::wait_until([&] { return dismissals().size() == 1; }));
   EXPECT_EQ(waits_.load(), 1) << "one flush for the lot";
   EXPECT_EQ(asked_delay_.load(), 2000);
   const auto sent = dismissals().front();
@@ -180,7 +174,7 @@ TEST_F(push_dismissal_testbed, ReadsWithinTheWindowGoOutAsOneRequest) {
 TEST_F(push_dismissal_testbed, SeventyReadsSendTheLatest64) {
   for (int i = 0; i < 70; ++i) read(fmt::format("c{:02}", i), std::nullopt);
   release_.store(true);
-  ASSERT_TRUE(eventually([&] { return dismissals().size() == 1; }));
+  ASSERT_TRUE(venlox::testing::wait_until([&] { return dismissals().size() == 1; }));
   const auto sent = dismissals();
   const auto& conversations = sent.front()["conversations"];
   ASSERT_EQ(conversations.size(), 64u);
@@ -194,13 +188,15 @@ TEST_F(push_dismissal_testbed, AFailedFlushKeepsTheLatest64ForTheNextRead) {
   for (int i = 0; i < 70; ++i) read(fmt::format("c{:02}", i), std::nullopt);
   answer_once(core::kPushDismissPath, 503, "busy");
   release_.store(true);
-  ASSERT_TRUE(eventually([&] { return log_text().find("[push] read-notification dismiss failed (kept for the next read): ") != std::string::npos; }))
+  ASSERT_TRUE(venlox::testing::wait_until([&] {
+    return log_text().find("[push] read-notification dismiss failed (kept for the next read): ") != std::string::npos;
+  }))
       << log_text();
-  ASSERT_TRUE(eventually([&] { return pending() == 64; })) << pending();
+  ASSERT_TRUE(venlox::testing::wait_until([&] { return pending() == 64; })) << pending();
   EXPECT_TRUE(dismissals().empty());
   const int waits_before = waits_.load();
   read("new", ReadThrough{"2026-02-01T00:00:00Z", "mn"});
-  ASSERT_TRUE(eventually([&] { return dismissals().size() == 1; })) << "the next read starts a flush";
+  ASSERT_TRUE(venlox::testing::wait_until([&] { return dismissals().size() == 1; })) << "the next read starts a flush";
   EXPECT_EQ(waits_.load(), waits_before + 1);
   const auto sent = dismissals();
   const auto& conversations = sent.front()["conversations"];
@@ -229,7 +225,9 @@ TEST_F(push_dismissal_testbed, ActivityReportsAndTheirReplies) {
     answer_once(core::kPushActivityPath, 200, c.reply);
     auto reported = run(safety::report_push_activity(handle(), kMlsUser, true));
     EXPECT_EQ(reported.has_value(), c.ok);
-    if (!reported) EXPECT_EQ(reported.error().display().rfind("ds_post /v1/push/activity decode: ", 0), 0u);
+    if (!reported) {
+      EXPECT_EQ(reported.error().display().rfind("ds_post /v1/push/activity decode: ", 0), 0u);
+    }
   }
   auto refused = run(safety::report_push_activity(handle(), "someone-else", true));
   ASSERT_FALSE(refused);

@@ -107,7 +107,7 @@ TEST(verification_blob, TheRecordsRoundTripAndOneBadElementSpoilsTheBlob) {
   EXPECT_FALSE(safety::open_verification_blob(kBlobSeed, "u2", sealed->nonce, sealed->sealed)) << "another user's salt";
 
   const std::string good = R"({"peer_user_id":"a","key_fp":"x","verified":true,"decided_at":"t"})";
-  for (const std::string bad : {std::string(R"([{"peer_user_id":"a","key_fp":"x","verified":true}])"),
+  for (const std::string& bad : {std::string(R"([{"peer_user_id":"a","key_fp":"x","verified":true}])"),
                                 "[" + good + R"(,{"peer_user_id":"b","key_fp":"x","verified":1,"decided_at":"t"}])",
                                 std::string(R"({"peer_user_id":"a"})"), "[" + good + "] x",
                                 std::string(R"([{"peer_user_id":"a","peer_user_id":"b","key_fp":"x","verified":true,"decided_at":"t"}])")}) {
