@@ -18,9 +18,11 @@ bash scripts/install-deps.sh
 # The program a user runs: a tree of its own (not the test command's build/), without the test
 # programs and without the test switches; linking checks that no switch is in the programs.
 build_dir=${VENLOX_RUN_BUILD_DIR:-build-run}
-if [ ! -f "$build_dir/build.ninja" ]; then
+# It has no content host either: its updater would otherwise ask the public release host, and
+# nothing this run starts leaves the machine.
+if [ ! -f "$build_dir/build.ninja" ] || ! grep -qx 'VENLOX_CONTENT_HOST:STRING=' "$build_dir/CMakeCache.txt"; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${VENLOX_BUILD_TYPE:-RelWithDebInfo}" \
-    -DVENLOX_BUILD_TESTS=OFF -DVENLOX_BUILD_BENCHMARKS=OFF -DVENLOX_TEST_HOOKS=OFF
+    -DVENLOX_BUILD_TESTS=OFF -DVENLOX_BUILD_BENCHMARKS=OFF -DVENLOX_TEST_HOOKS=OFF -DVENLOX_CONTENT_HOST=
 fi
 VENLOX_BUILD_DIR=$build_dir VENLOX_TEST_HOOKS=OFF bash scripts/build.sh "${run_targets[@]}"
 state_dir=${VENLOX_TESTBED_DIR:-$PWD/.run/testbed}

@@ -21,8 +21,12 @@ std::vector<std::string> release_endpoints(std::string_view origin) {
 
 UpdaterSettings built_in_updater_settings() {
   UpdaterSettings settings;
-  const std::string origin = engine::test_profile_value("content_origin").value_or(fmt::format("https://{}", VENLOX_CONTENT_HOST));
-  settings.endpoints = release_endpoints(origin);
+  // A build without a content host (the run command's, whose server is the local testbed) asks
+  // nobody: its check answers that no release-document address is configured.
+  const std::string host = VENLOX_CONTENT_HOST;
+  auto origin = engine::test_profile_value("content_origin");
+  if (!origin && !host.empty()) origin = fmt::format("https://{}", host);
+  if (origin) settings.endpoints = release_endpoints(*origin);
   settings.public_key = engine::test_profile_value("updater_pubkey").value_or(VENLOX_UPDATER_PUBKEY);
   if (auto certificate = engine::test_profile_value("content_ca")) settings.trusted_certificate = *certificate;
   return settings;
