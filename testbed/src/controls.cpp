@@ -85,13 +85,15 @@ std::expected<void, std::string> read_length_telling(const nlohmann::json& body,
 }
 
 std::span<const std::string_view> allowed_keys(ControlKind kind) {
-  static constexpr std::array<std::string_view, 9> override_keys{
-      "path", "method", "times", "status", "body", "headers", "pad_to", "declare_length", "untold_length"};
-  static constexpr std::array<std::string_view, 4> delay_keys{"path", "method", "times", "ms"};
-  static constexpr std::array<std::string_view, 3> drop_keys{"path", "method", "times"};
-  static constexpr std::array<std::string_view, 4> stall_keys{"path", "method", "times", "after_bytes"};
-  static constexpr std::array<std::string_view, 7> store_keys{"path", "method", "times", "status", "drop", "body",
-                                                              "headers"};
+  static constexpr std::array<std::string_view, 10> override_keys{
+      "path",    "method", "body_contains",  "times",        "status", "body",
+      "headers", "pad_to", "declare_length", "untold_length"};
+  static constexpr std::array<std::string_view, 5> delay_keys{"path", "method", "body_contains", "times", "ms"};
+  static constexpr std::array<std::string_view, 4> drop_keys{"path", "method", "body_contains", "times"};
+  static constexpr std::array<std::string_view, 5> stall_keys{"path", "method", "body_contains", "times",
+                                                              "after_bytes"};
+  static constexpr std::array<std::string_view, 8> store_keys{"path",   "method", "body_contains", "times",
+                                                              "status", "drop",   "body",          "headers"};
   switch (kind) {
     case ControlKind::override_answer: return override_keys;
     case ControlKind::delay: return delay_keys;
@@ -197,6 +199,12 @@ std::expected<Control, std::string> parse_control(ControlKind kind, const nlohma
     std::ranges::transform(method, method.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
     control.method = std::move(method);
   }
+  if (body.contains("body_contains")) {
+    const auto& text = body.at("body_contains");
+    if (!text.is_string() || text.get_ref<const std::string&>().empty())
+      return std::unexpected(std::string("\"body_contains\" must be a non-empty string"));
+    control.body_contains = text.get<std::string>();
+  }
   control.uses_left = 1;
   if (body.contains("times")) {
     auto times = read_unsigned(body, "times", 1'000'000);
@@ -210,6 +218,7 @@ std::expected<Control, std::string> parse_control(ControlKind kind, const nlohma
 nlohmann::ordered_json control_to_json(const Control& control) {
   nlohmann::ordered_json out{{"id", control.id}, {"kind", control_kind_name(control.kind)}, {"path", control.path}};
   if (control.method) out["method"] = *control.method;
+  if (control.body_contains) out["body_contains"] = *control.body_contains;
   out["times_left"] = control.uses_left ? *control.uses_left : 0;
   if (control.kind == ControlKind::delay) out["ms"] = control.delay.count();
   if (control.kind == ControlKind::store_then_fail) out["drop"] = control.drop_connection;
@@ -243,10 +252,14 @@ std::uint64_t Controls::add(Control control) {
   return controls_.back().id;
 }
 
-std::optional<Control> Controls::take(ControlKind kind, std::string_view method, std::string_view path) {
+std::optional<Control> Controls::take(ControlKind kind, const Request& request) {
   std::lock_guard lock(mutex_);
   for (auto it = controls_.begin(); it != controls_.end(); ++it) {
-    if (it->kind != kind || (it->method && *it->method != method) || !match_path_pattern(it->path, path)) continue;
+    if (it->kind != kind || (it->method && *it->method != request.method) ||
+        !match_path_pattern(it->path, request.path) ||
+        (it->body_contains && request.body.find(*it->body_contains) == std::string::npos)) {
+      continue;
+    }
     Control taken = *it;
     if (it->uses_left && --*it->uses_left == 0) controls_.erase(it);
     return taken;

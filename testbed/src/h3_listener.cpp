@@ -347,13 +347,13 @@ asio::awaitable<H3Reply> h3_reply(RequestPipeline& pipeline, ServerState& state,
   Request& request = exchange.request;
   auto& controls = state.controls;
   if (exchange.early && request.path.rfind("/_test/", 0) != 0 &&
-      controls.take(ControlKind::too_early, request.method, request.path)) {
+      controls.take(ControlKind::too_early, request)) {
     reply.response = error_response(425, "too_early");
     state.request_log.append(request,
                              LoggedExchange{.received = exchange.received, .status = 425, .controls = {"too_early"}});
     co_return reply;
   }
-  if (auto stall = controls.take(ControlKind::stall_body, request.method, request.path)) {
+  if (auto stall = controls.take(ControlKind::stall_body, request)) {
     reply.stall_after = stall->stall_after_bytes;
   }
   reply.response = co_await pipeline.answer(request, exchange.received);

@@ -80,23 +80,23 @@ asio::awaitable<std::optional<Response>> RequestPipeline::answer(Request& reques
   }
 
   auto& controls = state_.controls;
-  if (auto delay = controls.take(ControlKind::delay, request.method, request.path)) {
+  if (auto delay = controls.take(ControlKind::delay, request)) {
     exchange.controls.emplace_back("delay");
     asio::steady_timer timer(co_await asio::this_coro::executor, delay->delay);
     auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (error) co_return finish(std::nullopt, Outcome::dropped);  // the server is stopping
   }
-  if (controls.take(ControlKind::drop, request.method, request.path)) {
+  if (controls.take(ControlKind::drop, request)) {
     exchange.controls.emplace_back("drop");
     co_return finish(std::nullopt, Outcome::dropped);
   }
-  if (auto forced = controls.take(ControlKind::override_answer, request.method, request.path)) {
+  if (auto forced = controls.take(ControlKind::override_answer, request)) {
     exchange.controls.emplace_back("override");
     co_return finish(forced_response(*forced), Outcome::answered);
   }
 
   Response response = co_await run_handler(request);
-  if (auto failure = controls.take(ControlKind::store_then_fail, request.method, request.path)) {
+  if (auto failure = controls.take(ControlKind::store_then_fail, request)) {
     exchange.controls.emplace_back("store_then_fail");
     if (failure->drop_connection) co_return finish(std::nullopt, Outcome::stored_then_failed);
     co_return finish(forced_response(*failure), Outcome::stored_then_failed);

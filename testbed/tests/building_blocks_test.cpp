@@ -119,6 +119,10 @@ TEST(RouteTable, LiteralRoutesWinAndBothHandlerKindsRun) {
   EXPECT_FALSE(routes.find("DELETE", "/v1/items/7"));
 }
 
+Request request_to(std::string method, std::string path, std::string body = {}) {
+  return Request{.method = std::move(method), .path = std::move(path), .body = std::move(body)};
+}
+
 TEST(Controls, TakeUsesTheOldestMatchAndCountsDown) {
   Controls controls;
   auto first = parse_control(ControlKind::override_answer, {{"path", "/v1/*"}, {"status", 500}, {"times", 2}});
@@ -129,14 +133,37 @@ TEST(Controls, TakeUsesTheOldestMatchAndCountsDown) {
   controls.add(*second);
   controls.add(*delay);
 
-  EXPECT_FALSE(controls.take(ControlKind::drop, "GET", "/v1/x"));
-  EXPECT_FALSE(controls.take(ControlKind::delay, "GET", "/v1/x"));  // method is upper-cased and must match
-  EXPECT_EQ(controls.take(ControlKind::delay, "POST", "/v1/x")->delay, std::chrono::milliseconds(5));
-  EXPECT_EQ(controls.take(ControlKind::override_answer, "GET", "/v1/x")->status, 500u);
-  EXPECT_EQ(controls.take(ControlKind::override_answer, "GET", "/v1/x")->status, 500u);
-  EXPECT_EQ(controls.take(ControlKind::override_answer, "GET", "/v1/x")->status, 503u);
-  EXPECT_FALSE(controls.take(ControlKind::override_answer, "GET", "/v1/x"));
+  EXPECT_FALSE(controls.take(ControlKind::drop, request_to("GET", "/v1/x")));
+  EXPECT_FALSE(controls.take(ControlKind::delay, request_to("GET", "/v1/x")));  // method is upper-cased and must match
+  EXPECT_EQ(controls.take(ControlKind::delay, request_to("POST", "/v1/x"))->delay, std::chrono::milliseconds(5));
+  EXPECT_EQ(controls.take(ControlKind::override_answer, request_to("GET", "/v1/x"))->status, 500u);
+  EXPECT_EQ(controls.take(ControlKind::override_answer, request_to("GET", "/v1/x"))->status, 500u);
+  EXPECT_EQ(controls.take(ControlKind::override_answer, request_to("GET", "/v1/x"))->status, 503u);
+  EXPECT_FALSE(controls.take(ControlKind::override_answer, request_to("GET", "/v1/x")));
   EXPECT_EQ(controls.to_json(), nlohmann::ordered_json::array());
+}
+
+// Two calls to one path at once: a control aimed by body text answers only the call it names,
+// however the two are ordered.
+TEST(Controls, ABodyMatchLeavesOtherCallsToThePathAlone) {
+  Controls controls;
+  auto aimed = parse_control(ControlKind::override_answer,
+                             {{"path", "/v1/read"}, {"status", 503}, {"body_contains", "\"want_dm\":true"}});
+  ASSERT_TRUE(aimed) << aimed.error();
+  controls.add(*aimed);
+  EXPECT_EQ(control_to_json(*aimed)["body_contains"], "\"want_dm\":true");
+
+  EXPECT_FALSE(controls.take(ControlKind::override_answer, request_to("POST", "/v1/read", R"({"after":0})")));
+  EXPECT_FALSE(controls.take(ControlKind::override_answer, request_to("POST", "/v1/other", R"({"want_dm":true})")));
+  EXPECT_EQ(controls.take(ControlKind::override_answer, request_to("POST", "/v1/read", R"({"want_dm":true})"))->status,
+            503u);
+  EXPECT_FALSE(controls.take(ControlKind::override_answer, request_to("POST", "/v1/read", R"({"want_dm":true})")));
+
+  for (const nlohmann::json& bad : {nlohmann::json(""), nlohmann::json(3), nlohmann::json::array()}) {
+    auto refused = parse_control(ControlKind::drop, {{"path", "/v1/read"}, {"body_contains", bad}});
+    ASSERT_FALSE(refused) << bad.dump();
+    EXPECT_EQ(refused.error(), "\"body_contains\" must be a non-empty string");
+  }
 }
 
 TEST(Encoding, HexBase64AndUtf8) {

@@ -232,11 +232,14 @@ class MlsTestbedTest : public KeyFileSessionTest {
   void on_world(Fn fn) {
     testbed_.on_server_thread([&](testbed::Server& s) { fn(s.state().ds); });
   }
-  // The next answer of `path`, whatever the route would say.
-  void answer_once(std::string_view path, unsigned status, std::string body) {
+  // The next answer of `path` (of a request whose body holds `body_holds`, when given),
+  // whatever the route would say.
+  void answer_once(std::string_view path, unsigned status, std::string body,
+                   std::optional<std::string> body_holds = std::nullopt) {
     testbed_.on_server_thread([&](testbed::Server& s) {
       s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::override_answer,
                                               .path = std::string(path),
+                                              .body_contains = std::move(body_holds),
                                               .uses_left = 1,
                                               .status = status,
                                               .body = std::move(body)});

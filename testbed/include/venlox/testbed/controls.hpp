@@ -26,6 +26,9 @@ struct Control {
   ControlKind kind = ControlKind::override_answer;
   std::string path;                   // exact, or a prefix when it ends in '*'
   std::optional<std::string> method;  // any method when absent
+  // Only requests whose body holds this text, so a test can aim at one of several calls
+  // a client makes to the same path at once.
+  std::optional<std::string> body_contains;
   std::optional<unsigned> uses_left;  // absent: until the controls are cleared
   // override_answer, and store_then_fail unless it drops:
   unsigned status = 0;
@@ -61,7 +64,7 @@ class Controls {
  public:
   std::uint64_t add(Control control);
   // The oldest control of that kind matching the request, with one use consumed.
-  std::optional<Control> take(ControlKind kind, std::string_view method, std::string_view path);
+  std::optional<Control> take(ControlKind kind, const Request& request);
   void clear();
   // Whether a control of that kind is waiting (whatever it matches).
   bool pending(ControlKind kind) const;
