@@ -108,6 +108,18 @@ constexpr api::WireField<DsOffer> kOfferFields[] = {
     field<&DsOffer::session_expires_at>("session_expires_at", Absent::or_default)};
 constexpr api::WireRecord<DsOffer> kOffer{"struct DsOffer", kOfferFields};
 
+constexpr api::WireField<DsBotPairing> kBotPairingFields[] = {
+    field<&DsBotPairing::request>("request"),
+    field<&DsBotPairing::code_lookup>("code_lookup"),
+    field<&DsBotPairing::mldsa_pub>("mldsa_pub"),
+    field<&DsBotPairing::platform>("platform"),
+    field<&DsBotPairing::poll_verifier>("poll_verifier"),
+    field<&DsBotPairing::state>("state"),
+    field<&DsBotPairing::bot_user_id>("bot_user_id"),
+    field<&DsBotPairing::group_id>("group_id"),
+    field<&DsBotPairing::host_approval>("host_approval")};
+constexpr api::WireRecord<DsBotPairing> kBotPairing{"struct DsBotPairing", kBotPairingFields};
+
 // A seed section read by the declaration of T; the error names the section.
 template <class T>
 std::expected<T, std::string> read_seed(const nlohmann::json& section, std::string_view name) {
@@ -210,6 +222,7 @@ const api::WireRecord<DsReport>& wire_record(std::type_identity<DsReport>) { ret
 const api::WireRecord<DsEnrollment>& wire_record(std::type_identity<DsEnrollment>) { return kEnrollment; }
 const api::WireRecord<DsLink>& wire_record(std::type_identity<DsLink>) { return kDsLink; }
 const api::WireRecord<DsOffer>& wire_record(std::type_identity<DsOffer>) { return kOffer; }
+const api::WireRecord<DsBotPairing>& wire_record(std::type_identity<DsBotPairing>) { return kBotPairing; }
 const api::WireRecord<DsDeviceCert>& wire_record(std::type_identity<DsDeviceCert>) { return kDeviceCert; }
 const api::WireRecord<DsGroup>& wire_record(std::type_identity<DsGroup>) { return kGroup; }
 const api::WireRecord<DsDirectory>& wire_record(std::type_identity<DsDirectory>) { return kDirectory; }
@@ -238,6 +251,10 @@ std::optional<std::string> seed_ds_world(DsWorld& world, const nlohmann::json& s
   }
   if (auto e = seed_keyed(world.links, seed, "links", [](const DsLink& l) { return l.link_id; })) return e;
   if (auto e = seed_keyed(world.offers, seed, "offers", [](const DsOffer& o) { return o.link_id; })) return e;
+  if (auto e = seed_keyed(world.bot_pairings, seed, "bot_pairings",
+                          [](const DsBotPairing& p) { return p.request.request_id; })) {
+    return e;
+  }
   if (seed.contains("sealed_identities")) {
     if (!seed["sealed_identities"].is_object()) return "\"sealed_identities\" maps user ids to sealed seeds";
     for (const auto& [user, sealed] : seed["sealed_identities"].items()) {

@@ -34,6 +34,7 @@ void register_all_routes(RouteTable& routes) {
   register_history_transfer_routes(routes);
   register_bot_routes(routes);
   register_bot_app_routes(routes);
+  register_bot_pairing_routes(routes);
   register_channel_routes(routes);
   register_alias_routes(routes);
   register_profile_routes(routes);

@@ -160,6 +160,7 @@ ordered_json world_sections_json(const DsWorld& world, const SectionNames& left_
   out["enrollments"] = values_of(world.enrollments);
   out["links"] = values_of(world.links);
   out["offers"] = values_of(world.offers);
+  out["bot_pairings"] = values_of(world.bot_pairings);
   out["sealed_identities"] = ordered_json(world.sealed_identities);
   out["groups"] = values_of(world.groups);
   out["directories"] = directories_json(world);

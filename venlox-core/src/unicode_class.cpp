@@ -33,6 +33,14 @@ std::string to_lower_full(std::string_view utf8) {
   return out;
 }
 
+std::string to_upper_full(std::string_view utf8) {
+  auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  text.toUpper(icu::Locale::getRoot());
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
 bool is_emoji_pictograph(char32_t c) {
   struct Range {
     char32_t first, last;

@@ -5,7 +5,10 @@
 #include "venlox/engine/bots/app_commands.hpp"
 #include "venlox/engine/bots/approve.hpp"
 #include "venlox/engine/bots/apps.hpp"
+#include "venlox/engine/bots/create.hpp"
 #include "venlox/engine/bots/directory.hpp"
+#include "venlox/engine/bots/host_approval.hpp"
+#include "venlox/engine/bots/pairing.hpp"
 
 namespace venlox::commands {
 
@@ -16,6 +19,11 @@ namespace engine_bots = engine::bots;
 
 std::string read_approve_bot_app_input_reason(const api::JsonValue& value) {
   auto input = engine_bots::read_approve_bot_app_input(value);
+  return input ? std::string() : std::move(input.error());
+}
+
+std::string read_create_bot_input_reason(const api::JsonValue& value) {
+  auto input = engine_bots::read_create_bot_input(value);
   return input ? std::string() : std::move(input.error());
 }
 
@@ -88,6 +96,33 @@ asio::awaitable<Reply> send_command_request(args::send_command_request context) 
   co_return failure(engine_bots::request_app_command(context.managed<core::AppState>(), context.groupId(),
                                                      context.channelId(), context.botUserId(), context.command(),
                                                      context.args()));
+}
+
+asio::awaitable<Reply> preview_bot_pairing(args::preview_bot_pairing context) {
+  auto state = context.managed<core::AppState>();
+  auto preview_call = engine_bots::preview_bot_pairing(state, context.groupId(), context.code());
+  auto preview = co_await std::move(preview_call);
+  if (!preview) co_return failure(preview.error());
+  co_return std::move(*preview);
+}
+
+asio::awaitable<Reply> create_bot(args::create_bot context) {
+  auto state = context.managed<core::AppState>();
+  // The record's reader ran before this body, so the input reads.
+  auto input = api::read_wire_text<engine_bots::CreateBotInput>(context.input().dump());
+  if (!input) co_return failure(core::CoreError::message(input.error().message));
+  auto create_call = engine_bots::create_bot(state, std::move(*input));
+  auto summary = co_await std::move(create_call);
+  if (!summary) co_return failure(summary.error());
+  co_return engine_bots::bot_summary_json(*summary);
+}
+
+asio::awaitable<Reply> add_bot_host(args::add_bot_host context) {
+  auto state = context.managed<core::AppState>();
+  auto add_call = engine_bots::add_bot_host(state, context.botUserId(), context.code());
+  auto host = co_await std::move(add_call);
+  if (!host) co_return failure(host.error());
+  co_return engine_bots::bot_host_view_json(*host);
 }
 
 }  // namespace bots

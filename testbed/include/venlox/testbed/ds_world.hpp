@@ -16,6 +16,7 @@
 
 #include "venlox/core/ds/alias_calls.hpp"
 #include "venlox/core/ds/bot_app_records.hpp"
+#include "venlox/core/ds/bot_pairing_records.hpp"
 #include "venlox/core/ds/enrollment_calls.hpp"
 #include "venlox/core/ds/read_cursor_calls.hpp"
 #include "venlox/core/ds/wire_records.hpp"
@@ -146,6 +147,24 @@ struct DsOffer {
   friend bool operator==(const DsOffer&, const DsOffer&) = default;
 };
 
+// A bot host's pairing request as opened: the request as the service serves it (its expiry
+// set by the service's clock), the hash that finds it, the host device's request-signing key
+// and platform, the verifier of its poll secret, and what became of it: "open" until an
+// admin creates the bot ("created") or approves the host ("host_approved", with the signed
+// approval for the host to take).
+struct DsBotPairing {
+  core::BotPairingRequestWire request;
+  std::string code_lookup;
+  std::string mldsa_pub;
+  std::optional<std::string> platform;
+  std::string poll_verifier;
+  std::string state = "open";
+  std::optional<std::string> bot_user_id;
+  std::optional<std::string> group_id;
+  std::optional<std::string> host_approval;
+  friend bool operator==(const DsBotPairing&, const DsBotPairing&) = default;
+};
+
 // Seeds and stored forms: every list may be left out.
 const api::WireRecord<DsDeviceCert>& wire_record(std::type_identity<DsDeviceCert>);
 const api::WireRecord<DsGroup>& wire_record(std::type_identity<DsGroup>);
@@ -156,6 +175,7 @@ const api::WireRecord<DsReport>& wire_record(std::type_identity<DsReport>);
 const api::WireRecord<DsEnrollment>& wire_record(std::type_identity<DsEnrollment>);
 const api::WireRecord<DsLink>& wire_record(std::type_identity<DsLink>);
 const api::WireRecord<DsOffer>& wire_record(std::type_identity<DsOffer>);
+const api::WireRecord<DsBotPairing>& wire_record(std::type_identity<DsBotPairing>);
 
 struct DsWorld {
   // Signed requests are accepted this many seconds before or after the server's clock.
@@ -257,6 +277,8 @@ struct DsWorld {
   std::vector<nlohmann::ordered_json> device_revocations;
   // {"path", "body"} per change of a group's bots: a deletion, a host revoked.
   std::vector<nlohmann::ordered_json> bot_changes;
+  // Bot hosts' pairing requests by request id.
+  std::map<std::string, DsBotPairing> bot_pairings;
   // App hashes whose approval the service refuses as not available (/_test/ds/block-app).
   std::set<std::string> blocked_app_hashes;
   // {"caller": {user_id, device_id}, "event": body, "id", "created_at"}: the id and time the

@@ -56,6 +56,9 @@ void register_history_transfer_routes(RouteTable& routes);
 void register_bot_routes(RouteTable& routes);
 // The Apps of a group's bots: the read, an admin's approval, a host's report (bot_app_routes.cpp).
 void register_bot_app_routes(RouteTable& routes);
+// Bot hosts opening and polling pairing requests; admins finding them, creating bots and
+// approving hosts (bot_pairing_routes.cpp).
+void register_bot_pairing_routes(RouteTable& routes);
 // Channels, channel categories and their order, channel mutes; per-group aliases.
 void register_channel_routes(RouteTable& routes);
 void register_alias_routes(RouteTable& routes);

@@ -27,3 +27,11 @@ inline bool is_emoji_sequence_mark(char32_t c) {
 std::string to_lower_full(std::string_view utf8);
 
 }  // namespace venlox::core
+
+namespace venlox::core {
+
+// Full Unicode upper-casing, independent of any locale (one character may become several:
+// "ß" gives "SS").
+std::string to_upper_full(std::string_view utf8);
+
+}  // namespace venlox::core

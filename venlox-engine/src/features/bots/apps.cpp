@@ -95,6 +95,8 @@ api::ordered_json approved_app_json(const ApprovedApp& approved) {
   return out;
 }
 
+}  // namespace
+
 api::ordered_json pending_app_json(const PendingApp& pending) {
   api::ordered_json out = api::ordered_json::object();
   out["appHash"] = pending.app_hash;
@@ -109,6 +111,8 @@ api::ordered_json pending_app_json(const PendingApp& pending) {
   out["suggestedGrants"] = manifest::admin_grants_to_json(pending.suggested_grants);
   return out;
 }
+
+namespace {
 
 template <class T, class Write>
 api::ordered_json json_or_null(const std::optional<T>& value, Write write) {

@@ -134,5 +134,7 @@ boost::asio::awaitable<core::CoreResult<std::vector<GroupAppEntry>>> list_verifi
 // The interface's forms: every member present (null when empty), keys in lower camel case.
 api::ordered_json bot_app_view_json(const BotAppView& view);
 api::ordered_json group_app_entries_json(const std::vector<GroupAppEntry>& entries);
+// A build waiting for review: its hashes, manifest, source, developer key, changes and grants.
+api::ordered_json pending_app_json(const PendingApp& pending);
 
 }  // namespace venlox::engine::bots
