@@ -68,33 +68,40 @@ inline void write_sparse_file(const std::filesystem::path& path, const std::stri
   std::filesystem::resize_file(path, size);
 }
 
-// A ZIP whose one entry inflates to `count` spaces, deflated in pieces so that the bytes are
-// never held; the directory states `stated` as the entry's size.
-inline void write_zip_of_spaces(const std::filesystem::path& path, const std::string& name, std::uint64_t count,
-                                std::uint32_t stated) {
+// `count` spaces deflated in pieces, so that the bytes are never held, and their checksum.
+struct DeflatedBytes {
   std::string packed;
-  z_stream stream{};
-  ASSERT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  const std::string piece(1 << 20, ' ');
-  std::string out(1 << 16, '\0');
   std::uint32_t crc = 0;
+};
+inline DeflatedBytes deflated_spaces(std::uint64_t count) {
+  DeflatedBytes out;
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string piece(1 << 20, ' ');
+  std::string buffer(1 << 16, '\0');
   std::uint64_t left = count;
   int flush = Z_NO_FLUSH;
   do {
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-    crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(take)));
+    out.crc = static_cast<std::uint32_t>(crc32(out.crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(take)));
     left -= take;
     flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
     stream.avail_in = static_cast<uInt>(take);
     do {
-      stream.next_out = reinterpret_cast<Bytef*>(out.data());
-      stream.avail_out = static_cast<uInt>(out.size());
+      stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      stream.avail_out = static_cast<uInt>(buffer.size());
       deflate(&stream, flush);
-      packed.append(out.data(), out.size() - stream.avail_out);
+      out.packed.append(buffer.data(), buffer.size() - stream.avail_out);
     } while (stream.avail_out == 0);
   } while (flush != Z_FINISH);
   deflateEnd(&stream);
+  return out;
+}
+
+// A ZIP of one deflated entry whose directory states `stated` as its size, true or not.
+inline void write_single_entry_zip(const std::filesystem::path& path, const std::string& name, const DeflatedBytes& data,
+                                   std::uint32_t stated) {
   std::string file;
   const auto header = [&](std::string& to, bool central) {
     put32(to, central ? 0x02014b50 : 0x04034b50);
@@ -103,8 +110,8 @@ inline void write_zip_of_spaces(const std::filesystem::path& path, const std::st
     put16(to, 0);
     put16(to, 8);
     put32(to, 0);
-    put32(to, crc);
-    put32(to, static_cast<std::uint32_t>(packed.size()));
+    put32(to, data.crc);
+    put32(to, static_cast<std::uint32_t>(data.packed.size()));
     put32(to, stated);
     put16(to, static_cast<std::uint32_t>(name.size()));
     put16(to, 0);
@@ -118,7 +125,7 @@ inline void write_zip_of_spaces(const std::filesystem::path& path, const std::st
     to += name;
   };
   header(file, false);
-  file += packed;
+  file += data.packed;
   const auto directory_offset = static_cast<std::uint32_t>(file.size());
   std::string directory;
   header(directory, true);
