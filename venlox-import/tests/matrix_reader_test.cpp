@@ -3,6 +3,8 @@
 // become one export with their warnings.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "scratch_dir.hpp"
 #include "venlox/import/export_loading.hpp"
 #include "venlox/import/matrix_export.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::import {
 namespace {
@@ -53,7 +56,9 @@ TEST_F(MatrixReader, ChoosesTheShallowestExportJsonInAZip) {
   };
   const Case cases[] = {
       {"top", {{"a/export.json", room_json("!a:x", "in a")}, {"export.json", room_json("!top:x", "top")}}, "top"},
-      {"first", {{"b/export.json", room_json("!b:x", "in b")}, {"a/export.json", room_json("!a:x", "in a")}}, "in b"},
+      {"a-first", {{"a/export.json", room_json("!a:x", "in a")}, {"b/export.json", room_json("!b:x", "in b")}}, "in a"},
+      // Equally deep: the archive's order decides, not the names.
+      {"b-first", {{"b/export.json", room_json("!b:x", "in b")}, {"a/export.json", room_json("!a:x", "in a")}}, "in b"},
       {"mine", {{"myexport.json", room_json("!m:x", "mine")}}, "top.zip: not a Matrix room export (no export.json in the ZIP)"},
   };
   for (const auto& c : cases) {
@@ -106,6 +111,32 @@ TEST_F(MatrixReader, FailsAnExportOnTheJsonReadersErrors) {
     fixtures::write_slack_bytes(file, c.bytes);
     EXPECT_EQ(read({file}).error(), "bad.json: not a Matrix room export (" + c.expected + ")") << c.bytes;
   }
+}
+
+TEST_F(MatrixReader, RefusesBytesThatAreNoText) {
+  const std::string names[] = {
+      "caf\xE9",                              // a Latin-1 byte
+      "\xC3\xA9t\xC3\xA9 \xED\xA0\x80",      // a surrogate after valid letters
+      "abcdefghijklmnop\xC0\xAF",              // an overlong form after whole words of ASCII
+      "abcdefg\xF4\x90\x80\x80",              // past U+10FFFF, across a word's end
+      "\xE2\x82\xAC\xE2\x82",                  // a sequence cut short by the closing quote
+  };
+  for (const std::string& name : names) {
+    const fs::path file = root_ / "room.json";
+    const std::string head = R"({"room_name": ")";
+    fixtures::write_slack_bytes(file, head + name + "\"}");
+    const auto bad = venlox::text::first_invalid_utf8(name);
+    ASSERT_TRUE(bad.has_value()) << name;
+    EXPECT_EQ(read({file}).error(),
+              fmt::format("room.json: not a Matrix room export (not UTF-8 text (an invalid byte at offset {}))", head.size() + *bad))
+        << name;
+  }
+  const fs::path file = root_ / "room.json";
+  fixtures::write_slack_bytes(file, "{\"room_name\": \"\\u00e9t\\u00e9 \\uD83D\\uDC4D\", \"topic\": \"caf\xC3\xA9 \xF0\x9F\x91\x8D\"}");
+  const auto text = read({file});
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(text->channels.at(0).name, "\u00e9t\u00e9 \U0001F44D");
+  EXPECT_EQ(text->channels.at(0).topic, "caf\u00e9 \U0001F44D");
 }
 
 TEST_F(MatrixReader, DropsAndCountsUndecodableEventsAndSortsTheRest) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -69,8 +70,32 @@ const WireRecord<ExportFile>& wire_record(std::type_identity<ExportFile>) { retu
 
 std::string larger_than_limit() { return fmt::format("larger than {} bytes", kMatrixExportReadLimit); }
 
+// The first byte that starts no well-formed UTF-8 sequence. Exports are mostly ASCII, taken
+// eight bytes at a time: a gibibyte is checked in a fraction of the time a step per byte takes.
+std::optional<std::size_t> first_invalid_text_byte(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::uint64_t word = 0;
+    while (i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & kHighBits) != 0) break;
+      i += sizeof word;
+    }
+    if (i >= bytes.size()) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto step = venlox::text::utf8_step(bytes, i);
+    if (!step.valid) return i;
+    i += step.length;
+  }
+  return std::nullopt;
+}
+
 std::expected<std::string, std::string> checked_text(std::string bytes) {
-  if (const auto bad = venlox::text::first_invalid_utf8(bytes)) {
+  if (const auto bad = first_invalid_text_byte(bytes)) {
     return std::unexpected(fmt::format("not UTF-8 text (an invalid byte at offset {})", *bad));
   }
   return bytes;
