@@ -168,10 +168,9 @@ TEST(MatrixHtml, HostileBodiesStayLinearAndOffTheStack) {
   }() + "q");
 
   std::string lists;
-  for (std::size_t i = 0; i < kTags; ++i) lists += "<ul><li>";
-  lists += "deep";
-  const std::string listed = html(lists);
-  EXPECT_TRUE(listed.ends_with(std::string(2 * (kMatrixMostListLevels - 1), ' ') + "- deep")) << listed.substr(listed.size() - 300);
+  for (std::size_t i = 0; i < kTags; ++i) lists += "<ul>";
+  lists += "<li>deep";
+  EXPECT_EQ(html(lists), std::string(2 * (kMatrixMostListLevels - 1), ' ') + "- deep");
 
   // Unclosed tags with quotes: every "<" looks for its ">" to the end of the body.
   std::string unclosed;
@@ -191,6 +190,38 @@ TEST(MatrixHtml, HostileBodiesStayLinearAndOffTheStack) {
   // The bold and the italics that fit under the limit, none of them closed by the strays.
   const std::string stars(2 + (kMatrixMostOpenElements - 1), '*');
   EXPECT_EQ(html(stray), stars + "y" + stars);
+}
+
+// Quotes around a code block copy its every line once per level, two bytes more each time: past
+// the work budget the rest is kept without the outer quotes' markup instead of multiplying on.
+TEST(MatrixHtml, NestingBuiltToMultiplyTheWorkStopsAtTheBudget) {
+  constexpr std::size_t kLines = 200000;
+  std::string body;
+  for (std::size_t i = 0; i + 1 < kMatrixMostOpenElements; ++i) body += "<blockquote>";
+  body += "<pre>";
+  for (std::size_t i = 0; i < kLines; ++i) body += "x\n";
+  const std::string converted = html(body);
+  EXPECT_LE(converted.size(), kMatrixMarkdownWorkPerByte * body.size() + kMatrixMarkdownWorkFloor);
+  // Every line of the code is still there, under at least one level of quote.
+  std::size_t lines = 0;
+  std::size_t quoted = 0;
+  for (std::size_t at = 0; at < converted.size();) {
+    const std::size_t end = std::min(converted.find('\n', at), converted.size());
+    const std::string_view line = std::string_view(converted).substr(at, end - at);
+    if (line.ends_with("x")) {
+      ++lines;
+      if (line.starts_with("> ")) ++quoted;
+    }
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, kLines);
+  EXPECT_EQ(quoted, kLines);
+
+  // The same nesting around a short block is rendered whole.
+  std::string small;
+  for (std::size_t i = 0; i < 3; ++i) small += "<blockquote>";
+  small += "<pre>x\ny</pre>";
+  EXPECT_EQ(html(small), "> > > ```\n> > > x\n> > > y\n> > > ```");
 }
 
 }  // namespace

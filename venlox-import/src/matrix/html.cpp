@@ -184,15 +184,22 @@ std::string tidy_markdown_lines(std::string_view text) {
 
 // A piece of markdown being built, and whether it holds anything but white space yet (kept as
 // it grows, so that no step has to look at the whole of it again).
+// Every byte appended is counted in `written` (the conversion's whole work: a closed element's
+// markdown is copied into its parent, so nesting multiplies it).
 struct Buffer {
   std::string text;
   bool inked = false;
+  std::size_t* written = nullptr;
 
   void append(std::string_view s) {
     if (!inked && !is_blank(s)) inked = true;
     text.append(s);
+    *written += s.size();
   }
-  void append_line_feed() { text += '\n'; }
+  void append_line_feed() {
+    text += '\n';
+    ++*written;
+  }
   bool ends_with_space_or_line_feed() const { return !text.empty() && (text.back() == ' ' || text.back() == '\n'); }
 };
 
@@ -461,11 +468,14 @@ std::string render_blockquote(const Buffer& content) {
 class HtmlConverter {
  public:
   HtmlConverter(std::string_view html, const std::map<std::string, std::string>& user_names)
-      : html_(html), user_names_(user_names) {}
+      : html_(html), user_names_(user_names), most_written_(kMatrixMarkdownWorkPerByte * html.size() + kMatrixMarkdownWorkFloor) {
+    output_.written = &written_;
+  }
 
   std::string run() {
     std::size_t i = 0;
     while (i < html_.size()) {
+      if (written_ > most_written_) return finish_over_budget();
       if (html_[i] != '<') {
         const std::size_t next = std::min(html_.find('<', i), html_.size());
         if (skipped_.empty()) append_text(decode_html_entities(html_.substr(i, next - i)));
@@ -488,11 +498,22 @@ class HtmlConverter {
       if (skipped_.empty()) append_text("<");
       ++i;
     }
-    while (!open_.empty()) close_top();
+    while (!open_.empty()) {
+      if (written_ > most_written_) return finish_over_budget();
+      close_top();
+    }
     return tidy_markdown_lines(output_.text);
   }
 
  private:
+  // A body whose markdown has grown past its budget keeps what it has, in document order (each
+  // element's text follows its parent's), without rendering the elements still open.
+  std::string finish_over_budget() {
+    for (const OpenElement& element : open_) output_.text += element.buffer.text;
+    open_.clear();
+    return tidy_markdown_lines(output_.text);
+  }
+
   Buffer& current() { return open_.empty() ? output_ : open_.back().buffer; }
   bool inside_code() const { return code_depth_ > 0; }
 
@@ -619,6 +640,7 @@ class HtmlConverter {
       return;
     }
     OpenElement element;
+    element.buffer.written = &written_;
     element.name = tag.name;
     if (name == "a") {
       element.kind = ElementKind::link;
@@ -674,7 +696,7 @@ class HtmlConverter {
     const auto found = std::find_if(open_.rbegin(), open_.rend(), [&](const OpenElement& e) { return e.name == name; });
     if (found == open_.rend()) return;
     const std::size_t remaining = static_cast<std::size_t>(open_.rend() - found) - 1;
-    while (open_.size() > remaining) close_top();
+    while (open_.size() > remaining && written_ <= most_written_) close_top();
   }
 
   void close_top() {
@@ -705,6 +727,8 @@ class HtmlConverter {
   std::size_t lists_beyond_limit_ = 0;  // list levels opened past the limit, closed first
   std::size_t code_depth_ = 0;          // open inline code and code blocks
   std::vector<std::uint8_t> dead_ends_; // per position, the quote states a failed tag scan passed in
+  std::size_t written_ = 0;
+  std::size_t most_written_;
 };
 
 const std::string* string_member(const api::ordered_json& content, std::string_view key) {

@@ -27,6 +27,12 @@ struct MatrixBodyInput {
 // closed element copies its text into its parent once) however deep the nesting goes.
 inline constexpr std::size_t kMatrixMostOpenElements = 100;
 inline constexpr std::size_t kMatrixMostListLevels = 100;
+// Nor does a body's markdown cost more than this many bytes written per byte of HTML (plus the
+// floor): past it the scan stops, and the text gathered so far is kept in document order
+// without the markup of the elements still open. Ordinary formatting writes each byte a few
+// times; only nesting built to multiply the work gets near the budget.
+inline constexpr std::size_t kMatrixMarkdownWorkPerByte = 16;
+inline constexpr std::size_t kMatrixMarkdownWorkFloor = 65536;
 
 std::string matrix_html_to_markdown(const MatrixBodyInput& input);
 
