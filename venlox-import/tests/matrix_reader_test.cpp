@@ -284,7 +284,11 @@ TEST_F(MatrixReader, FailsTheCallOnlyWhenNoRoomWasRead) {
   EXPECT_EQ(read({empty}).error(), "no-export: not a Matrix room export (No such file or directory)");
   EXPECT_EQ(read({}).error(), "no Matrix room export found");
   EXPECT_EQ(read({root_ / "missing.json", empty}).error(), "missing.json: not a Matrix room export (No such file or directory)");
-  EXPECT_EQ(read({root_ / "trailing" / ""}).error(), "trailing: not a Matrix room export (No such file or directory)");
+  // The label is the path's last component; a path that has none is labelled whole.
+  for (const auto& [path, label] : std::vector<std::pair<fs::path, std::string>>{
+           {root_ / "trailing" / "", "trailing"}, {root_ / "dotted" / ".", "dotted"}, {root_ / "up" / "..", (root_ / "up" / "..").string()}}) {
+    EXPECT_TRUE(read({path}).error().starts_with(label + ": not a Matrix room export (")) << path;
+  }
 }
 
 TEST_F(MatrixReader, TheLoaderReadsAPickedFolderOfExports) {

@@ -211,12 +211,17 @@ const fs::path& source_path(const MatrixSource& source) {
   return std::visit([](const auto& s) -> const fs::path& { return s.path; }, source);
 }
 
-// The last component of a path ("b" for "a/b/"), when it has one.
+// The last component of a path, as a path's file name is read: trailing separators and "."
+// components do not count ("a/b/" and "a/b/." give "b"); a path ending in ".." or a root has
+// none.
 std::optional<fs::path> last_component(const fs::path& path) {
-  fs::path name = path.filename();
-  if (name.empty()) name = path.parent_path().filename();
-  if (name.empty() || name == "..") return std::nullopt;
-  return name;
+  for (auto it = path.end(); it != path.begin();) {
+    --it;
+    if (it->empty() || *it == ".") continue;
+    if (*it == ".." || *it == path.root_directory() || *it == path.root_name()) return std::nullopt;
+    return *it;
+  }
+  return std::nullopt;
 }
 
 std::string source_label(const fs::path& path) {
