@@ -232,6 +232,69 @@ TEST_F(MatrixReader, IndexesOnlyTheMediaFoldersBesideTheChosenEntryOfAZip) {
   EXPECT_EQ(read_back->channels[0].source_path, zip);
 }
 
+// One room with a file in each media folder, as a folder and as a ZIP under a prefix: the
+// same messages, the files found in place or as archive entries with their sizes.
+TEST_F(MatrixReader, ReadsTheSameRoomFromAFolderAndAZip) {
+  struct Media {
+    std::string event_id;
+    std::string type;
+    std::string msgtype;
+    std::string path;  // below the export's folder
+    std::string bytes;
+  };
+  const std::vector<Media> media = {
+      {"$img:x", "m.room.message", "m.image", "images/imgx.png", "png"},
+      {"$vid:x", "m.room.message", "m.video", "videos/vidx.mp4", "video!"},
+      {"$aud:x", "m.room.message", "m.audio", "audio/audx_(2).ogg", "a"},
+      {"$doc:x", "m.room.message", "m.file", "files/docx.tar.gz", "tarball"},
+      {"$stk:x", "m.sticker", "", "stickers/stkx.webp", "st"},
+  };
+  std::vector<mjson> events = {mx_member("@a:x", 1, "join", "Ann"), mx_text("$t", "@a:x", 2, "see *these*")};
+  fixtures::SlackFiles files;
+  std::uint64_t ts = 3;
+  for (const Media& m : media) {
+    mjson content = {{"body", m.path.substr(m.path.find('/') + 1)}, {"url", "mxc://x/" + m.event_id}};
+    if (!m.msgtype.empty()) content["msgtype"] = m.msgtype;
+    events.push_back(mx_event(m.event_id, "@a:x", ts++, m.type, content));
+    files.emplace_back(m.path, m.bytes);
+  }
+  const std::string text = mx_export("Media room", "kinds", events);
+  const fs::path folder = root_ / "Media room";
+  fixtures::write_matrix_folder(folder, text, files);
+  const fs::path zip = root_ / "Media room.zip";
+  const std::string prefix = "Media room - Chat Export/";
+  files.emplace_back("export.json", text);
+  fixtures::write_slack_zip(zip, files, prefix);
+
+  const auto from_folder = read({folder});
+  const auto from_zip = read({zip});
+  ASSERT_TRUE(from_folder.has_value()) << from_folder.error();
+  ASSERT_TRUE(from_zip.has_value()) << from_zip.error();
+  auto folder_room = from_folder->channels.at(0);
+  auto zip_room = from_zip->channels.at(0);
+  ASSERT_EQ(folder_room.messages.size(), 2 + media.size());
+  EXPECT_EQ(folder_room.messages[1].content, "see \\*these\\*");
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    const auto& f = folder_room.messages.at(2 + i).attachments.at(0);
+    const auto& z = zip_room.messages.at(2 + i).attachments.at(0);
+    EXPECT_EQ(f.source, MediaSource(LocalMedia{folder / media[i].path})) << media[i].path;
+    EXPECT_EQ(z.source, MediaSource(ArchivedMedia{zip, prefix + media[i].path})) << media[i].path;
+    EXPECT_EQ(f.size_bytes, media[i].bytes.size());
+    EXPECT_EQ(z.size_bytes, media[i].bytes.size());
+  }
+  // Apart from where the files are, the two reads agree.
+  for (auto* room : {&folder_room, &zip_room}) {
+    room->source_path.reset();
+    for (auto& message : room->messages) {
+      for (auto& attachment : message.attachments) attachment.source = RemoteMedia{};
+    }
+  }
+  EXPECT_EQ(folder_room, zip_room);
+  EXPECT_EQ(from_folder->people, from_zip->people);
+  EXPECT_EQ(from_folder->name, "Media room");
+  EXPECT_EQ(folder_room.topic, "kinds");
+}
+
 TEST_F(MatrixReader, JoinsSeveralRoomsAndWarnsPerPath) {
   const fs::path a = root_ / "a.json";
   const fs::path b = root_ / "b";

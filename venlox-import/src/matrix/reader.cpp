@@ -292,11 +292,6 @@ void merge_people(std::map<std::string, ExportPerson>& people, std::map<std::str
 
 const api::WireRecord<MatrixEvent>& wire_record(std::type_identity<MatrixEvent>) { return kEvent; }
 
-std::string media_key_from_file_name(std::string_view file_name) {
-  std::string_view key = file_name.substr(0, file_name.find('.'));
-  return std::string(key.substr(0, key.find("_(")));
-}
-
 std::expected<MatrixRoom, std::string> read_matrix_events(const MatrixSource& source, std::uint64_t index) {
   auto text = read_export_text(source);
   if (!text) return std::unexpected(std::move(text.error()));

@@ -356,6 +356,11 @@ std::string thread_name(const std::vector<ExportMessage>& room_messages, const s
 
 }  // namespace
 
+std::string media_key_from_file_name(std::string_view file_name) {
+  std::string_view key = file_name.substr(0, file_name.find('.'));
+  return std::string(key.substr(0, key.find("_(")));
+}
+
 std::string media_key_from_event_id(std::string_view event_id) {
   std::string out;
   for (char c : event_id) {
