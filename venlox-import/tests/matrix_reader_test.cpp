@@ -208,18 +208,17 @@ TEST_F(MatrixReader, IndexesOnlyTheMediaFoldersBesideTheChosenEntryOfAZip) {
   const fs::path zip = root_ / "prefixed.zip";
   const std::vector<mjson> events = {
       mx_event("$x", "@a:x", 1, "m.room.message", {{"msgtype", "m.image"}, {"body", "x.png"}}),
-      mx_event("$y", "@a:x", 2, "m.room.message", {{"msgtype", "m.image"}, {"body", "y.png"}, {"url", "mxc://x/y"}}),
+      mx_event("$y", "@a:x", 2, "m.room.message", {{"msgtype", "m.image"}, {"body", "y.png"}, {"url", "mxc://x/y"}}),  // outside the prefix
       mx_event("$z", "@a:x", 3, "m.room.message", {{"msgtype", "m.image"}, {"body", "z.png"}, {"url", "mxc://x/z"}}),
       mx_event("$w", "@a:x", 4, "m.room.message", {{"msgtype", "m.audio"}, {"body", "w.ogg"}, {"url", "mxc://x/w"}}),
   };
-  fixtures::write_slack_zip(zip, {{"export.json", mx_export("Zipped", "", events)},
-                                  {"images/", ""},
-                                  {"images/x.png", "xx"},
-                                  {"images/sub/y.png", "yy"},
-                                  {"other/z.png", "zz"},
-                                  {"audio\\w.ogg", "ww"}},
-                            "room/");
-  fixtures::write_slack_zip(root_ / "outside.zip", {{"images/y.png", "y"}});
+  fixtures::write_raw_zip(zip, {{"room/export.json", mx_export("Zipped", "", events)},
+                                {"room/images/", ""},
+                                {"room/images/x.png", "xx"},
+                                {"images/y.png", "yy"},
+                                {"room/images/z_(/z.png", "zz"},  // its key would be "z" were the rest not one file name
+                                {"room/other/z.png", "zz"},
+                                {"room/audio\\w.ogg", "ww"}});
   const auto read_back = read({zip});
   ASSERT_TRUE(read_back.has_value()) << read_back.error();
   const auto& messages = read_back->channels.at(0).messages;
