@@ -1,6 +1,7 @@
 // The readers over large exports: Telegram's 100,000 messages in five topics (bodies with
-// entities, replies, reactions, photos), and a Slack workspace ZIP of 100,000 messages in a
-// year of day files, written to temporary folders; each run reads one in a child process,
+// entities, replies, reactions, photos), a Slack workspace ZIP of 100,000 messages in a year
+// of day files, and a Matrix room export of 100,000 events (formatted bodies, replies,
+// threads, edits and reactions), written to temporary folders; each run reads one in a child process,
 // which reports the time of the load (what the import commands await on the blocking pool) and
 // whose own peak resident memory the parent takes from wait4.
 #include <sys/resource.h>
@@ -139,6 +140,58 @@ bool write_slack_bench_zip(const fs::path& path) {
   return zip_close(archive) == 0;
 }
 
+// A Matrix room export of 100,000 events: 300 members, then messages of which every fourth is
+// formatted HTML, every sixth a reply and every ninth in a thread, each tenth event an edit of
+// the message before it and each fifth a reaction.
+void write_matrix_bench_export(const fs::path& file) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << R"({"room_name":"Bench Room","topic":"a large room","messages":[)";
+  int written = 0;
+  const auto event = [&](const std::string& id, int sender, long long ts, const char* type, ordered_json content,
+                         ordered_json extra = ordered_json::object()) {
+    ordered_json e = {{"event_id", id}, {"room_id", "!bench:example.org"}, {"sender", fmt::format("@person{}:example.org", sender)},
+                      {"origin_server_ts", ts}, {"type", type}, {"content", std::move(content)}};
+    for (auto& [key, value] : extra.items()) e[key] = value;
+    if (written++ > 0) out << ',';
+    out << e.dump();
+  };
+  for (int u = 0; u < 300; ++u) {
+    const std::string user = fmt::format("@person{}:example.org", u);
+    event(fmt::format("$member{}", u), u, 1600000000000LL + u, "m.room.member",
+          {{"membership", "join"}, {"displayname", fmt::format("Person {}", u)}}, {{"state_key", user}});
+  }
+  int last_message = 0;
+  for (int i = 0; written < kMessages; ++i) {
+    const long long ts = 1700000000000LL + i * 1000LL;
+    const int sender = i % 300;
+    if (i % 10 == 9 && last_message > 0) {
+      event(fmt::format("$edit{}", i), (last_message % 300), ts, "m.room.message",
+            {{"msgtype", "m.text"}, {"body", "* edited text"},
+             {"m.new_content", {{"msgtype", "m.text"}, {"body", fmt::format("edited text of {} with snake_case *words*", last_message)}}},
+             {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", fmt::format("$msg{}", last_message)}}}});
+      continue;
+    }
+    if (i % 5 == 4 && last_message > 0) {
+      event(fmt::format("$react{}", i), sender, ts, "m.reaction",
+            {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", fmt::format("$msg{}", last_message)}, {"key", "\U0001F44D"}}}});
+      continue;
+    }
+    ordered_json content = {{"msgtype", "m.text"},
+                            {"body", fmt::format("a message of an ordinary length for @person{}:example.org with some bold words", (i + 1) % 300)}};
+    if (i % 4 == 0) {
+      content["format"] = "org.matrix.custom.html";
+      content["formatted_body"] = fmt::format(
+          "<p>a message of an ordinary length for <a href=\"https://matrix.to/#/%40person{}:example.org\">Person</a> with "
+          "<b>some bold words</b>, a <a href=\"https://example.com/a_b\">link</a> and <code>code_here</code></p>", (i + 1) % 300);
+    }
+    if (i % 6 == 0 && last_message > 0) content["m.relates_to"] = {{"m.in_reply_to", {{"event_id", fmt::format("$msg{}", last_message)}}}};
+    if (i % 9 == 0 && last_message > 0) content["m.relates_to"] = {{"rel_type", "m.thread"}, {"event_id", fmt::format("$msg{}", i % 90 + 1)}};
+    event(fmt::format("$msg{}", i), sender, ts, "m.room.message", std::move(content));
+    last_message = i;
+  }
+  out << "]}";
+}
+
 // Reads the pick three times, each in a child; prints each run and the best, with the highest
 // peak resident memory of those children.
 int measure_reads(const char* label, const fs::path& picked, venlox::import::ImportSource source, const char* goal) {
@@ -196,6 +249,7 @@ int measure_reads(const char* label, const fs::path& picked, venlox::import::Imp
 }  // namespace
 
 int main() {
+  const fs::path temp = fs::temp_directory_path();  // before the Slack run points TMPDIR at its own folder
   const fs::path folder = fs::temp_directory_path() / fmt::format("venlox-import-read-bench-{}", ::getpid());
   write_bench_export(folder);
   int failed = measure_reads("telegram forum export", folder, venlox::import::ImportSource::telegram, "< 2 s, < 300 MB");
@@ -212,5 +266,10 @@ int main() {
                             venlox::import::ImportSource::slack, "< 3 s, < 400 MB");
   }
   fs::remove_all(slack);
+  const fs::path matrix = temp / fmt::format("venlox-import-read-bench-matrix-{}", ::getpid());
+  fs::create_directories(matrix);
+  write_matrix_bench_export(matrix / "Bench Room.json");
+  failed |= measure_reads("matrix room export", matrix / "Bench Room.json", venlox::import::ImportSource::matrix, "< 2 s, < 500 MB");
+  fs::remove_all(matrix);
   return failed;
 }

@@ -120,7 +120,7 @@ TEST_F(Loading, GivesEachSourceItsOwnTexts) {
        "not a Slack workspace export (no channels.json or groups.json)"},
       {ImportSource::telegram, "telegram", "no Telegram group export found there (result.json)", ""},
       {ImportSource::matrix, "matrix", "no Matrix room export found there (an Element chat export: .json or .zip)",
-       "Matrix reader: not available in this build yet"},
+       "no Matrix room export found"},
   };
   const fs::path folder = root_ / "any";
   fs::create_directories(folder);

@@ -13,6 +13,7 @@
 
 #include "venlox/api/json.hpp"
 #include "venlox/import/export_loading.hpp"
+#include "venlox/import/matrix_export.hpp"
 #include "venlox/import/slack_export.hpp"
 #include "venlox/import/telegram_export.hpp"
 #include "venlox/text/utf8.hpp"
@@ -170,7 +171,9 @@ std::expected<ParsedExport, IoError> load_export(const fs::path& picked, ImportS
     case ImportSource::matrix: {
       auto paths = matrix_export_paths(picked);
       if (!paths) return std::unexpected(std::move(paths.error()));
-      return std::unexpected(reader_not_built("Matrix reader"));
+      auto read = import_matrix_export(paths->paths, paths->folder_name);
+      if (!read) return std::unexpected(invalid_data_error(std::move(read.error())));
+      return std::move(*read);
     }
   }
   return std::unexpected(reader_not_built("this source's reader"));
