@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/json.hpp"
+#include "venlox/import/discord_export.hpp"
 #include "venlox/import/export_loading.hpp"
 #include "venlox/import/slack_export.hpp"
 #include "venlox/import/telegram_export.hpp"
@@ -164,7 +165,7 @@ std::expected<MatrixExportPaths, IoError> matrix_export_paths(const fs::path& pi
 
 std::expected<ParsedExport, IoError> load_export(const fs::path& picked, ImportSource source) {
   switch (source) {
-    case ImportSource::discord: return std::unexpected(reader_not_built("DiscordChatExporter reader"));
+    case ImportSource::discord: return import_dce_export(picked);
     case ImportSource::slack: return import_slack_export(picked);
     case ImportSource::telegram: return load_telegram_export(picked);
     case ImportSource::matrix: {
