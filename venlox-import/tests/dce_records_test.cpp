@@ -130,7 +130,9 @@ TEST(DceRecords, OptionalValuesKeepAbsentApartFromEmpty) {
     const DceMessage m = dce_only_message(c.message);
     EXPECT_EQ(m.timestampEdited, c.edited);
     ASSERT_EQ(m.reference.has_value(), c.has_reference);
-    if (m.reference) EXPECT_EQ(m.reference->messageId, c.reference_id);
+    if (m.reference) {
+      EXPECT_EQ(m.reference->messageId, c.reference_id);
+    }
   }
 }
 
