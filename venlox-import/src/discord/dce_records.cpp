@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "venlox/import/discord_records.hpp"
+#include "venlox/import/export_record.hpp"
 
 namespace venlox::import {
 
@@ -87,10 +88,6 @@ const WireRecord<DceReference>& wire_record(std::type_identity<DceReference>) { 
 const WireRecord<DceMessage>& wire_record(std::type_identity<DceMessage>) { return kDceMessage; }
 const WireRecord<DceFile>& wire_record(std::type_identity<DceFile>) { return kDceFile; }
 
-std::expected<DceFile, std::string> read_dce_file(std::string_view bytes) {
-  auto read = api::read_wire_text<DceFile>(bytes);
-  if (!read) return std::unexpected(read.error().text());
-  return std::move(*read);
-}
+std::expected<DceFile, std::string> read_dce_file(std::string_view bytes) { return read_export_record<DceFile>(bytes); }
 
 }  // namespace venlox::import

@@ -4,6 +4,7 @@
 
 #include "venlox/import/discord_export.hpp"
 #include "venlox/import/discord_records.hpp"
+#include "venlox/import/export_record.hpp"
 #include "venlox/import/export_time.hpp"
 
 namespace venlox::import {
@@ -94,11 +95,7 @@ const WireRecord<ApiUser>& wire_record(std::type_identity<ApiUser>) { return kAp
 const WireRecord<ApiMember>& wire_record(std::type_identity<ApiMember>) { return kApiMember; }
 const WireRecord<Snapshot>& wire_record(std::type_identity<Snapshot>) { return kApiSnapshot; }
 
-std::expected<Snapshot, std::string> read_guild_snapshot(std::string_view bytes) {
-  auto read = api::read_wire_text<Snapshot>(bytes);
-  if (!read) return std::unexpected(read.error().text());
-  return std::move(*read);
-}
+std::expected<Snapshot, std::string> read_guild_snapshot(std::string_view bytes) { return read_export_record<Snapshot>(bytes); }
 
 std::expected<ApiGuild, std::string> read_api_guild(const api::ordered_json& value) {
   return read_parsed_value<ApiGuild>(value);
