@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/json.hpp"
+#include "venlox/import/discord_export.hpp"
 #include "venlox/import/export_loading.hpp"
 #include "venlox/import/matrix_export.hpp"
 #include "venlox/import/slack_export.hpp"
@@ -79,11 +80,6 @@ std::expected<ParsedExport, IoError> load_telegram_export(const fs::path& picked
   ExportFileBuffer buffer(fd, "read " + venlox::text::utf8_lossy(file.native()));
   std::istream in(&buffer);
   return import_telegram_export(in, file, base);
-}
-
-// A reader that another part of the import brings; until then its branch says so.
-IoError reader_not_built(std::string_view reader) {
-  return platform_error(std::errc::not_supported, fmt::format("{}: not available in this build yet", reader));
 }
 
 std::string export_ascii_lower(std::string text) {
@@ -165,7 +161,7 @@ std::expected<MatrixExportPaths, IoError> matrix_export_paths(const fs::path& pi
 
 std::expected<ParsedExport, IoError> load_export(const fs::path& picked, ImportSource source) {
   switch (source) {
-    case ImportSource::discord: return std::unexpected(reader_not_built("DiscordChatExporter reader"));
+    case ImportSource::discord: return import_dce_export(picked);
     case ImportSource::slack: return import_slack_export(picked);
     case ImportSource::telegram: return load_telegram_export(picked);
     case ImportSource::matrix: {
@@ -176,7 +172,7 @@ std::expected<ParsedExport, IoError> load_export(const fs::path& picked, ImportS
       return std::move(*read);
     }
   }
-  return std::unexpected(reader_not_built("this source's reader"));
+  return std::unexpected(platform_error(std::errc::invalid_argument, "unknown export source"));
 }
 
 std::optional<SlackEmojiRecord> next_slack_emoji_record(SlackEmojiMap::const_iterator& at, SlackEmojiMap::const_iterator end) {
