@@ -197,6 +197,30 @@ TEST(BotPairingRefusals, AnswersDecodeByTheirTaggedForms) {
   for (const char* body : bad_created) EXPECT_FALSE(core::read_bot_created(body)) << body;
 }
 
+TEST(BotPairingRefusals, CreationInputReadsAsItsRecord) {
+  const struct {
+    const char* why;
+    const char* input;
+    bool reads;
+  } cases[] = {
+      {"all six keys", R"({"groupId":"g","code":"c","displayName":"d","appHash":"a","manifestHash":"m","grants":{}})", true},
+      {"a further key is ignored",
+       R"({"groupId":"g","code":"c","displayName":"d","appHash":"a","manifestHash":"m","grants":{"history":2},"x":1})", true},
+      {"the array form", R"(["g","c","d","a","m",{"channels":[]}])", true},
+      {"no grants", R"({"groupId":"g","code":"c","displayName":"d","appHash":"a","manifestHash":"m"})", false},
+      {"a key twice", R"({"groupId":"g","groupId":"h","code":"c","displayName":"d","appHash":"a","manifestHash":"m","grants":{}})",
+       false},
+      {"a number for a text", R"({"groupId":1,"code":"c","displayName":"d","appHash":"a","manifestHash":"m","grants":{}})", false},
+  };
+  for (const auto& c : cases) {
+    auto doc = api::parse_json(c.input);
+    ASSERT_TRUE(doc) << c.why;
+    auto input = read_create_bot_input(doc->root());
+    EXPECT_EQ(input.has_value(), c.reads) << c.why << ": " << (input ? "" : input.error());
+    if (input) EXPECT_EQ(input->manifestHash, "m") << c.why;
+  }
+}
+
 // A host's keys and the id forms that carry their commitment.
 struct HostKeys {
   enrollment::RequesterKeys keys;
