@@ -14,7 +14,6 @@ namespace venlox::core {
 
 namespace {
 
-using api::Absent;
 using api::WireField;
 using api::WireForms;
 using api::field;
@@ -77,7 +76,6 @@ constexpr api::WireRecord<ApproveBotHostRequest> kApproveHost{"struct HostApprov
 constexpr WireField<BotPairingOpenRequest> kOpenFields[] = {
     field<&BotPairingOpenRequest::request>("request"), field<&BotPairingOpenRequest::code_lookup>("code_lookup"),
     field<&BotPairingOpenRequest::mldsa_pub>("mldsa_pub"),
-    field<&BotPairingOpenRequest::device_cert_pub>("device_cert_pub", Absent::or_default),
     field<&BotPairingOpenRequest::platform>("platform")};
 constexpr api::WireRecord<BotPairingOpenRequest> kOpen{"struct BotPairingOpenRequest", kOpenFields};
 

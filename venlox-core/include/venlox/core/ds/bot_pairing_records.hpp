@@ -100,8 +100,7 @@ struct ApproveBotHostRequest {
 struct BotPairingOpenRequest {
   BotPairingRequestWire request;
   std::string code_lookup;
-  std::string mldsa_pub;   // standard base64: the device's request-signing key
-  std::string device_cert_pub;  // unused by the service beyond storage; may be empty
+  std::string mldsa_pub;  // standard base64: the device's request-signing key
   std::optional<std::string> platform;
 };
 
