@@ -36,6 +36,9 @@ std::string read_search_sort_reason(const api::JsonValue& value);
 std::string read_search_cursor_reason(const api::JsonValue& value);
 // Record reader of an attachment's key scope (media_commands.cpp).
 std::string read_attachment_key_scope_reason(const api::JsonValue& value);
+// Record reader of an export's missing-attachment list, each element in turn
+// (export_commands.cpp).
+std::string read_missing_attachments_reason(const api::JsonValue& value);
 // Record reader of an App approval's input (bot_commands.cpp).
 std::string read_approve_bot_app_input_reason(const api::JsonValue& value);
 // Record reader of the microphone's processing settings (voice_commands.cpp).
