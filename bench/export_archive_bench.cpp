@@ -1,8 +1,8 @@
 // Exporting an account of 100,000 messages in 50 conversations (every tenth saved, each with
 // two receipts) to an archive file: the reads under one connection, then the document written
 // record by record through the 8 KiB buffer. Reported: the time of one export and the peak
-// resident growth during it (goal: under 2 s, and the growth a small multiple of the records,
-// never of the archive's text as well).
+// resident growth during it (goal: under 3 s, and a growth near the records' own size: the
+// archive's text, about 75 MiB here, is never held).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>

@@ -130,7 +130,7 @@ export function ExportButton({ conversationId, stem, form }: Props) {
     ) : null;
 
   if (form === 'icon') {
-    const line = error ?? fetchError ?? fetchedLine ?? (saved ? [saved, files].filter(Boolean).join(' — ') : null);
+    const line = error ?? fetchError ?? fetchedLine ?? (saved ? [saved, files].filter(Boolean).join(' · ') : null);
     return (
       <div className="export-icon-form" data-testid="export-conversation">
         <Button variant="ghost" size="sm" aria-label={t('export.iconLabel')} title={t('export.iconButton')} loading={busy} loadingText={t('export.busy')} onClick={() => void start()}>

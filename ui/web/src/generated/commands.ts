@@ -329,8 +329,6 @@ export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'discord_claim_wait',
   'discord_claim_withdraw',
   'discord_claims',
-  'export_archive',
-  'fetch_export_attachments',
   'get_overlay_mode',
   'get_relay_serving_status',
   'import_apply',
