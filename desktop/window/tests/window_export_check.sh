@@ -17,8 +17,11 @@ start_testbed
 bob_data=$work/bob
 bob=$(enrol bob@example.test "$bob_data")
 new_group_with_channel "$bob_data" "$bob"
-mapfile -t replies < <(batch_as "$bob_data" "$bob" $(for n in 1 2 3; do
-  printf 'send_message {"conversationId":"%s","senderId":"%s","content":"note %s","attachments":[]}\n' "$channel" "$bob" "$n"; done))
+sends=()
+for n in 1 2 3; do
+  sends+=("send_message {\"conversationId\":\"$channel\",\"senderId\":\"$bob\",\"content\":\"note $n\",\"attachments\":[]}")
+done
+mapfile -t replies < <(batch_as "$bob_data" "$bob" "${sends[@]}")
 check "bob wrote three messages in his channel" test "$(printf '%s\n' "${replies[@]}" | grep -c '"ok"')" = 3
 start_xvfb 1400x900
 window_pid=
