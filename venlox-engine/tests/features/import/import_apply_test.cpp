@@ -259,6 +259,26 @@ TEST_F(ImportApply, IconsOutsideTheExportOrTooLargeFailBeforeAnythingIsSent) {
   EXPECT_TRUE(bodies_sent_to("/v1/r2/presign").empty());
 }
 
+TEST_F(ImportApply, EmojiPicturesAreSentOnlyFromLocalFilesInsideTheExport) {
+  seed_group("G", "Crew", {{kMlsUser, "admin"}});
+  const fs::path outside = dir_ / "secret.png";
+  std::ofstream(outside, std::ios::binary) << "private";
+  fs::create_symlink(outside, root_ / "party.png");
+  auto source = crew_export();
+  auto emoji = [&](std::string id, std::string name, vi::MediaSource image) {
+    source.emoji[id] = vi::ExportEmoji{.id = id, .name = std::move(name), .image = std::move(image), .use_count = 1};
+  };
+  emoji("e1", "party", vi::LocalMedia{root_ / "party.png"});
+  emoji("e2", "remote", vi::RemoteMedia{"https://cdn.example.test/remote.png"});
+  emoji("e3", "zipped", vi::ArchivedMedia{root_ / "export.zip", "emoji/zipped.png"});
+  auto applied = apply(source, "G");
+  ASSERT_TRUE(applied) << text_of(applied.error());
+  EXPECT_EQ(applied->emoji_uploaded, 0U);
+  EXPECT_EQ(applied->emoji_existing, 0U);
+  EXPECT_EQ(applied->failures, (std::vector<ImportFailure>{{"emoji", "party", "party: the file is outside the export"}}));
+  EXPECT_TRUE(bodies_sent_to("/v1/r2/presign").empty());
+}
+
 TEST_F(ImportApply, EmailInvitationsMapEveryAnswerAndABlockerLooksLikeNobody) {
   seed_group("G", "Crew", {{kMlsUser, "admin"}, {"carl", "member"}});
   on_world([](testbed::DsWorld& w) {
