@@ -1,6 +1,10 @@
 // The readers over large exports: Telegram's 100,000 messages in five topics (bodies with
-// entities, replies, reactions, photos), and a Slack workspace ZIP of 100,000 messages in a
-// year of day files, written to temporary folders; each run reads one in a child process,
+// The readers over large exports: Telegram's 100,000 messages in five topics (bodies with
+// entities, replies, reactions, photos), a Slack workspace ZIP of 100,000 messages in a year of
+// day files, a DiscordChatExporter folder of ten channel files of 10,000 messages each
+// (authors, mentions, replies, reactions, custom emoji, attachments, embeds), and a Matrix room
+// export of 100,000 events (formatted bodies, replies, threads, edits and reactions), written
+// to temporary folders; each run reads one in a child process,
 // which reports the time of the load (what the import commands await on the blocking pool) and
 // whose own peak resident memory the parent takes from wait4.
 #include <sys/resource.h>
@@ -139,10 +143,135 @@ bool write_slack_bench_zip(const fs::path& path) {
   return zip_close(archive) == 0;
 }
 
+// A Matrix room export of 100,000 events: 300 members, then messages of which every fourth is
+// formatted HTML, every sixth a reply and every ninth in a thread, each tenth event an edit of
+// the message before it and each fifth a reaction.
+void write_matrix_bench_export(const fs::path& file) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << R"({"room_name":"Bench Room","topic":"a large room","messages":[)";
+  int written = 0;
+  const auto event = [&](const std::string& id, int sender, long long ts, const char* type, ordered_json content,
+                         ordered_json extra = ordered_json::object()) {
+    ordered_json e = {{"event_id", id}, {"room_id", "!bench:example.org"}, {"sender", fmt::format("@person{}:example.org", sender)},
+                      {"origin_server_ts", ts}, {"type", type}, {"content", std::move(content)}};
+    for (auto& [key, value] : extra.items()) e[key] = value;
+    if (written++ > 0) out << ',';
+    out << e.dump();
+  };
+  for (int u = 0; u < 300; ++u) {
+    const std::string user = fmt::format("@person{}:example.org", u);
+    event(fmt::format("$member{}", u), u, 1600000000000LL + u, "m.room.member",
+          {{"membership", "join"}, {"displayname", fmt::format("Person {}", u)}}, {{"state_key", user}});
+  }
+  int last_message = 0;
+  for (int i = 0; written < kMessages; ++i) {
+    const long long ts = 1700000000000LL + i * 1000LL;
+    const int sender = i % 300;
+    if (i % 10 == 9 && last_message > 0) {
+      event(fmt::format("$edit{}", i), (last_message % 300), ts, "m.room.message",
+            {{"msgtype", "m.text"}, {"body", "* edited text"},
+             {"m.new_content", {{"msgtype", "m.text"}, {"body", fmt::format("edited text of {} with snake_case *words*", last_message)}}},
+             {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", fmt::format("$msg{}", last_message)}}}});
+      continue;
+    }
+    if (i % 5 == 4 && last_message > 0) {
+      event(fmt::format("$react{}", i), sender, ts, "m.reaction",
+            {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", fmt::format("$msg{}", last_message)}, {"key", "\U0001F44D"}}}});
+      continue;
+    }
+    ordered_json content = {{"msgtype", "m.text"},
+                            {"body", fmt::format("a message of an ordinary length for @person{}:example.org with some bold words", (i + 1) % 300)}};
+    if (i % 4 == 0) {
+      content["format"] = "org.matrix.custom.html";
+      content["formatted_body"] = fmt::format(
+          "<p>a message of an ordinary length for <a href=\"https://matrix.to/#/%40person{}:example.org\">Person</a> with "
+          "<b>some bold words</b>, a <a href=\"https://example.com/a_b\">link</a> and <code>code_here</code></p>", (i + 1) % 300);
+    }
+    if (i % 6 == 0 && last_message > 0) content["m.relates_to"] = {{"m.in_reply_to", {{"event_id", fmt::format("$msg{}", last_message)}}}};
+    if (i % 9 == 0 && last_message > 0) content["m.relates_to"] = {{"rel_type", "m.thread"}, {"event_id", fmt::format("$msg{}", i % 90 + 1)}};
+    event(fmt::format("$msg{}", i), sender, ts, "m.room.message", std::move(content));
+    last_message = i;
+  }
+  out << "]}";
+
+// A DiscordChatExporter folder: ten channels of one server, 10,000 messages each, written by
+// the tool's documented layout; ids carry their times, so the reader sorts nothing it need not.
+bool write_dce_bench_folder(const fs::path& folder) {
+  fs::create_directories(folder);
+  constexpr int kChannels = 10;
+  constexpr int kPerChannel = kMessages / kChannels;
+  const auto user = [](int n) {
+    return ordered_json{{"id", fmt::format("{}", 200000000000000000ull + static_cast<unsigned>(n % 50))},
+                        {"name", fmt::format("user{}", n % 50)},
+                        {"discriminator", "0000"},
+                        {"nickname", n % 3 == 0 ? ordered_json(fmt::format("Nick {}", n % 50)) : ordered_json(nullptr)},
+                        {"isBot", n % 50 == 49},
+                        {"avatarUrl", fmt::format("https://cdn.example/avatars/{}.png", n % 50)},
+                        {"roles", ordered_json::array({{{"id", "300"}, {"name", "Member"}, {"color", nullptr}, {"position", 1}}})}};
+  };
+  for (int c = 0; c < kChannels; ++c) {
+    ordered_json messages = ordered_json::array();
+    for (int i = 0; i < kPerChannel; ++i) {
+      const int n = c * kPerChannel + i;
+      const std::uint64_t ms = 200000000000ull + static_cast<std::uint64_t>(n) * 60000;
+      ordered_json m = {{"id", fmt::format("{}", (ms << 22) | static_cast<unsigned>(c))},
+                        {"type", i % 10 == 5 ? "Reply" : "Default"},
+                        {"timestamp", "2021-05-01T12:00:00.000+00:00"},
+                        {"timestampEdited", i % 7 == 0 ? ordered_json("2021-05-01T12:05:00.000+00:00") : ordered_json(nullptr)},
+                        {"callEndedTimestamp", nullptr},
+                        {"isPinned", i % 500 == 0},
+                        {"content", fmt::format("message {} in channel {} with <:party:400> and a little more text to read", i, c)},
+                        {"author", user(n)},
+                        {"attachments", ordered_json::array()},
+                        {"embeds", ordered_json::array()},
+                        {"stickers", ordered_json::array()},
+                        {"reactions", ordered_json::array()},
+                        {"mentions", ordered_json::array()},
+                        {"inlineEmojis", ordered_json::array()}};
+      if (i % 4 == 0) m["mentions"].push_back(user(n + 1));
+      if (i % 5 == 0) {
+        m["reactions"].push_back({{"emoji", {{"id", "400"}, {"name", "party"}, {"isAnimated", false}, {"imageUrl", "emoji/400.png"}}},
+                                  {"count", 3},
+                                  {"users", ordered_json::array({user(n + 2)})}});
+        m["inlineEmojis"].push_back({{"id", "400"}, {"name", "party"}, {"isAnimated", false}, {"imageUrl", "emoji/400.png"}});
+      }
+      if (i % 10 == 5) m["reference"] = {{"messageId", messages.back()["id"]}, {"channelId", "x"}, {"guildId", "100"}};
+      if (i % 20 == 0) {
+        m["attachments"].push_back({{"id", fmt::format("9{}", n)}, {"url", fmt::format("files/photo%20{}.png", n)},
+                                    {"fileName", fmt::format("photo {}.png", n)}, {"fileSizeBytes", 123456}});
+      }
+      if (i % 25 == 0) m["embeds"].push_back({{"title", "A link"}, {"url", "https://example.com/"}, {"fields", ordered_json::array()}});
+      messages.push_back(std::move(m));
+    }
+    const ordered_json file = {{"guild", {{"id", "100"}, {"name", "Bench"}, {"iconUrl", "https://cdn.example/icons/100.png"}}},
+                               {"channel", {{"id", fmt::format("{}", 1000 + c)}, {"type", "GuildTextChat"}, {"categoryId", "50"},
+                                            {"category", "Text"}, {"name", fmt::format("channel-{}", c)}, {"topic", nullptr}}},
+                               {"dateRange", {{"after", nullptr}, {"before", nullptr}}},
+                               {"messages", messages},
+                               {"messageCount", kPerChannel}};
+    std::ofstream out(folder / fmt::format("Bench - Text - channel-{} [{}].json", c, 1000 + c), std::ios::binary);
+    out << file.dump(2);
+    if (!out.good()) return false;
+  }
+  return true;
+}
+
+// The bytes a read goes through: a file's, Telegram's "result.json" in a folder, or else every
+// file directly in the folder.
+std::uintmax_t export_bytes(const fs::path& picked) {
+  if (!fs::is_directory(picked)) return fs::file_size(picked);
+  if (fs::exists(picked / "result.json")) return fs::file_size(picked / "result.json");
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::directory_iterator(picked)) {
+    if (entry.is_regular_file()) total += entry.file_size();
+  }
+  return total;
+}
+
 // Reads the pick three times, each in a child; prints each run and the best, with the highest
 // peak resident memory of those children.
 int measure_reads(const char* label, const fs::path& picked, venlox::import::ImportSource source, const char* goal) {
-  const auto bytes = fs::file_size(fs::is_directory(picked) ? picked / "result.json" : picked);
+  const auto bytes = export_bytes(picked);
   double best = 1e9;
   double best_cpu = 1e9;
   long peak_kb = 0;
@@ -196,12 +325,14 @@ int measure_reads(const char* label, const fs::path& picked, venlox::import::Imp
 }  // namespace
 
 int main() {
-  const fs::path folder = fs::temp_directory_path() / fmt::format("venlox-import-read-bench-{}", ::getpid());
+  // Taken once: TMPDIR is pointed at the Slack read's own folder below, which goes away.
+  const fs::path temp = fs::temp_directory_path();
+  const fs::path folder = temp / fmt::format("venlox-import-read-bench-{}", ::getpid());
   write_bench_export(folder);
   int failed = measure_reads("telegram forum export", folder, venlox::import::ImportSource::telegram, "< 2 s, < 300 MB");
   fs::remove_all(folder);
   // The Slack ZIP's pictures would go under TMPDIR: it is pointed at the bench's own folder.
-  const fs::path slack = fs::temp_directory_path() / fmt::format("venlox-import-read-bench-slack-{}", ::getpid());
+  const fs::path slack = temp / fmt::format("venlox-import-read-bench-slack-{}", ::getpid());
   fs::create_directories(slack);
   ::setenv("TMPDIR", slack.c_str(), 1);
   if (!write_slack_bench_zip(slack / "Bench Slack export Jan 1 2021 - Dec 31 2021.zip")) {
@@ -212,5 +343,18 @@ int main() {
                             venlox::import::ImportSource::slack, "< 3 s, < 400 MB");
   }
   fs::remove_all(slack);
+  const fs::path dce = temp / fmt::format("venlox-import-read-bench-dce-{}", ::getpid());
+  if (!write_dce_bench_folder(dce)) {
+    std::fprintf(stderr, "the DiscordChatExporter folder could not be written\n");
+    failed = 1;
+  } else {
+    failed |= measure_reads("discordchatexporter folder", dce, venlox::import::ImportSource::discord, "< 3 s, < 400 MB");
+  }
+  fs::remove_all(dce);
+  const fs::path matrix = temp / fmt::format("venlox-import-read-bench-matrix-{}", ::getpid());
+  fs::create_directories(matrix);
+  write_matrix_bench_export(matrix / "Bench Room.json");
+  failed |= measure_reads("matrix room export", matrix / "Bench Room.json", venlox::import::ImportSource::matrix, "< 2 s, < 500 MB");
+  fs::remove_all(matrix);
   return failed;
 }

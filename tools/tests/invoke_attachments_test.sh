@@ -97,27 +97,34 @@ check "the store holds one more object, not two" \
 # ---- Killed while the store holds the PUT of the large file
 upload_tmp=$(server_dir "$alice_data")/upload-tmp
 killed=$(new_id)
+puts_before=$(store_put_count)
 store_control /_test/store/stall -H 'content-type: application/json' --data-binary '{"method":"PUT","ms":60000,"times":1}' >/dev/null
 before=$(log_lines)
 printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" \
   "$(send_files "$killed" "[$(file_json "$work/big.bin" application/octet-stream)]")" |
   VENLOX_DATA_DIR=$alice_data "$invoke" --batch --grant "$work/big.bin" >/dev/null 2>>"$work/batch.err" &
 sender=$!
+store_holds_a_put() { test "$(store_put_count)" -gt "$puts_before"; }
 presigned() { test "$(bodies_since "$before" /v1/r2/presign | jq -c 'select(.operation == "put")' | wc -l)" -ge 1; }
 wait_for() { local limit=$(($1 * 10)); shift; for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done; return 1; }
 check "the large file's PUT was presigned" wait_for 120 presigned
-sleep 1
+# Killed while the store holds its PUT: the object file is written, nothing is stored.
+check "the store holds the large file's PUT" wait_for 120 store_holds_a_put
 kill -9 "$sender"; wait "$sender" 2>/dev/null
 store_control /_test/store/reset -X POST -H 'content-type: application/json' --data-binary '{}' >/dev/null
 leftovers=$(find "$upload_tmp" -type f | wc -l)
 check "the killed upload left its object file ($leftovers)" test "$leftovers" = 1
-# The killed runner's lease on the message runs out first (30 s after its last renewal); a
-# crash's file is swept once it is six hours old.
-sleep 31
+# The killed runner's lease on the message runs out 30 s after its last renewal (until then a
+# flush leaves the message to it); a crash's file is swept once it is six hours old.
 find "$upload_tmp" -type f -exec touch -d '6 hours ago 1 minute ago' {} +
-mapfile -t replies < <(batch_granted "$alice_data" "$alice" 'flush_outbox {}')
-in_log=$(control "/_test/ds/envelopes?conversation_id=$channel" | jq --arg id "$killed" '[.envelopes[] | select(.id == $id)] | length')
-check "after the restart the message is sent once ($in_log in the log; ${replies[0]:0:120})" test "$in_log" = 1
+in_log=0
+killed_in_log() {
+  in_log=$(control "/_test/ds/envelopes?conversation_id=$channel" | jq --arg id "$killed" '[.envelopes[] | select(.id == $id)] | length')
+  test "$in_log" -ge 1
+}
+flush_sends_killed() { batch_granted "$alice_data" "$alice" 'flush_outbox {}' >/dev/null; killed_in_log; }
+check "after the restart a flush_outbox sends the message once the lease is over" until_seconds 90 flush_sends_killed
+check "the message is sent once ($in_log in the log)" test "$in_log" = 1
 check "the upload folder is empty after the next upload" test "$(find "$upload_tmp" -type f | wc -l)" = 0
 
 # ---- An edit whose link preview carries an image

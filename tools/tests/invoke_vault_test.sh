@@ -92,23 +92,29 @@ check "the picture's object is collected" \
 head -c 3000000 /dev/urandom >"$work/big.bin"
 killed=$(new_id)
 presigns_before=$(posts_to /v1/r2/presign)
+puts_before=$(store_put_count)
 store_control /_test/store/stall -H 'content-type: application/json' --data-binary '{"method":"PUT","ms":60000,"times":1}' >/dev/null
 printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" \
   "send_vault_message {\"userId\":\"$alice\",\"content\":\"big\",\"messageId\":\"$killed\",\"attachments\":[$(file_json "$work/big.bin" application/octet-stream)]}" |
   VENLOX_DATA_DIR=$alice_data "$invoke" --batch --grant "$work/big.bin" >/dev/null 2>>"$work/batch.err" &
 sender=$!
 wait_for() { local limit=$(($1 * 10)); shift; for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done; return 1; }
+store_holds_a_put() { test "$(store_put_count)" -gt "$puts_before"; }
 presigned_more() { test "$(posts_to /v1/r2/presign)" -gt "$presigns_before"; }
 check "the big file's upload started" wait_for 120 presigned_more
-sleep 1
+# Killed while the store holds its PUT: the upload is under way, nothing is stored.
+check "the store holds the big file's PUT" wait_for 120 store_holds_a_put
 kill -9 "$sender"; wait "$sender" 2>/dev/null
 store_control /_test/store/reset -X POST -H 'content-type: application/json' --data-binary '{}' >/dev/null
 check "nothing is at the service yet" test "$(stored_at_service "$killed")" = 0
-# The killed runner's lease on the entry runs out first (30 s after its last renewal).
-sleep 31
-flushed=$(batch_as "$alice_data" "$alice" 'flush_outbox {}')
-check "after the restart flush_outbox saves it (${flushed:0:160})" \
+# The killed runner's lease on the entry runs out 30 s after its last renewal; until then a
+# flush leaves the entry to it.
+flushed=
+flush_delivers_killed() {
+  flushed=$(batch_as "$alice_data" "$alice" 'flush_outbox {}')
   test "$(jq -r --arg id "$killed" '.ok.delivered | index($id) != null' <<<"$flushed")" = true
+}
+check "after the restart a flush_outbox saves it once the lease is over" until_seconds 90 flush_delivers_killed
 check "the service holds it once" test "$(stored_at_service "$killed")" = 1
 after=$(listing "$alice_data")
 check "the queue is empty and the note listed as saved" \

@@ -55,6 +55,16 @@ check() {  # check <description> <command...>
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
 }
 # Tries the command every tenth of a second until it succeeds, at most <seconds> × 10 times.
+# until_seconds <seconds> <command...>: the command again and again until it succeeds, for at
+# most that many seconds by the clock; for a command that itself takes a while (a batch run).
+until_seconds() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -ge "$end" ] && return 1
+    sleep 0.5
+  done
+}
 within() {  # within <seconds> <command...>
   local limit=$(( $1 * 10 )); shift
   for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done
@@ -90,6 +100,8 @@ start_sfu() { start_beside "$sfu" sfu "room server"; sfu_pid=$started_pid; sfu_p
 # its origin.
 start_store() { start_beside "$store" store "object store"; store_pid=$started_pid; store_port=$started_port; }
 store_control() { curl -sS --cacert "$work/testbed/cert.pem" "https://127.0.0.1:$store_port$1" "${@:2}"; }
+# How many object PUTs have reached the store (counted as they arrive, before any stall).
+store_put_count() { store_control /_test/store/requests | jq '[.requests[] | select(.method == "PUT")] | length'; }
 control() { curl -sS "http://127.0.0.1:$http_port$1" "${@:2}"; }
 code_for() { control "/_test/mail?to=$1" | jq -r '.[-1].code'; }
 

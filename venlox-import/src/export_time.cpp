@@ -96,6 +96,19 @@ std::optional<std::int64_t> parse_seconds(std::string_view t) {
 
 }  // namespace
 
+std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 std::int64_t snowflake_time_ms(std::uint64_t id) { return static_cast<std::int64_t>(id >> 22) + kDiscordEpochMs; }
 
 std::optional<unsigned> two_digits_at(std::string_view text, std::size_t position) {

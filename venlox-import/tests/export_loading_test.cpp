@@ -114,13 +114,12 @@ TEST_F(Loading, GivesEachSourceItsOwnTexts) {
   };
   const Case cases[] = {
       {ImportSource::discord, "discord",
-       "no Discord export found in that folder (DiscordChatExporter JSON files or discord-guild.json)",
-       "DiscordChatExporter reader: not available in this build yet"},
+       "no Discord export found in that folder (DiscordChatExporter JSON files or discord-guild.json)", ""},
       {ImportSource::slack, "slack", "no Slack workspace export found there (channels.json, users.json)",
        "not a Slack workspace export (no channels.json or groups.json)"},
       {ImportSource::telegram, "telegram", "no Telegram group export found there (result.json)", ""},
       {ImportSource::matrix, "matrix", "no Matrix room export found there (an Element chat export: .json or .zip)",
-       "Matrix reader: not available in this build yet"},
+       "no Matrix room export found"},
   };
   const fs::path folder = root_ / "any";
   fs::create_directories(folder);
@@ -136,6 +135,9 @@ TEST_F(Loading, GivesEachSourceItsOwnTexts) {
               "could not read " + folder.string() + ": " + c.unbuilt)
         << c.name;
   }
+  // An empty folder is a DiscordChatExporter export in which nothing was found.
+  EXPECT_EQ(export_load_outcome(folder.string(), ImportSource::discord, load_export(folder, ImportSource::discord)).error(),
+            cases[0].nothing_found);
   for (const char* unknown : {"icq", "Telegram", ""}) {
     EXPECT_EQ(import_source_from_text(unknown).error(),
               std::string("unknown variant `") + unknown + "`, expected one of `discord`, `slack`, `telegram`, `matrix`");

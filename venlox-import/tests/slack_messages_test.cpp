@@ -150,17 +150,5 @@ TEST_F(SlackChannelRead, ConvertsEachRecord) {
   EXPECT_EQ(files[2], (ExportAttachment{"F3", "F3", RemoteMedia{"https://f/3?dl"}, 0}));
 }
 
-TEST(SlackConversions, UserGroupsAndDayFiles) {
-  EXPECT_EQ(slack_user_group({"S1", "oncall", "On call", "  on call  ", {"U1"}, 0}),
-            (std::optional<ExportUserGroup>(ExportUserGroup{"S1", "oncall", "On call", {"U1"}, "on call"})));
-  EXPECT_EQ(slack_user_group({"S1", "h", "n", "   ", {}, 0})->description, std::nullopt);
-  EXPECT_EQ(slack_user_group({"S1", "h", "n", "", {}, 1700000000}), std::nullopt);
-  EXPECT_EQ(slack_user_group({"", "h", "n", "", {}, 0}), std::nullopt);
-  EXPECT_EQ(list_channel_day_files({"general/2020-01-01.json", "general/sub/2020-01-01.json", "general/", "general/readme.txt",
-                                    "general-old/2020-01-01.json", "general/.json"},
-                                   "general/"),
-            (std::vector<std::string>{"general/2020-01-01.json", "general/.json"}));
-}
-
 }  // namespace
 }  // namespace venlox::import

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Copying alice's message history in real windows under Xvfb against the testbed: her device
-# A runs headless (one open batch) and links two new devices, B and C. B's window asks A from
-# the copy page and shows "Approve on"; closed while it waits, A approves with its PIN and
+# A runs headless (one open batch) and links two new devices, B and C. B signs in in its window
+# with A's link code, is enrolled by A's approval, makes its PIN, and is offered to copy the
+# history from A; "Copy history" shows "Approve on"; closed while it waits, A approves and
 # sends; opened again, B's card carries on by itself through the progress bar to "Copied 460
 # messages", and the group channel shows the old messages. Then the roles swap: C asks
 # headless by "sibling"; A's window, opened, shows the request's approval page by itself, the
-# PIN is typed, the page approves and its card goes through "Sending message history to" to
-# "Sent 460 messages to". Screenshots of each step.
+# PIN is typed, the page approves and its card shows "Sending message history to"; while C does
+# not read, A's runner gives up and the card offers Resume; once C reads, the service's word of
+# it reaches A's window over the room server and the card goes on to "Sent 460 messages to"
+# without a click. Screenshots of each step.
 # Usage: window_history_copy_check.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox> <shots dir>
 set -uo pipefail
 shots=$5
@@ -17,6 +20,10 @@ mkdir -p "$shots"
 trap '' PIPE
 
 start_with_bob_in_alice_group
+# The room server carries the service's word about a copy to the windows.
+start_sfu
+sfu_url=$(jq -r .url "$work/sfu-ports.json")
+control /_test/ds/seed -H 'content-type: application/json' --data-binary "{\"livekit_url\":\"$sfu_url\"}" >/dev/null
 # Long enough texts that the copy takes several batches, and the bar is seen to move.
 pad=$(printf 'x%.0s' $(seq 1 6000))
 mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(for n in $(seq 1 460); do
@@ -39,12 +46,10 @@ holds_channel_group() {
   grep -q '"ok"' <<<"$listing"
 }
 open_alice
-for device in b c; do
-  link_device "$work/$device"
-  check "$device holds the channel's group" within 60 holds_channel_group
-  eval "${device}_device=\$(jq -r .ok <<<\"\$(say 'get_device_id {}')\")"
-  close_batch
-done
+link_device "$work/c"
+check "c holds the channel's group" within 60 holds_channel_group
+c_device=$(jq -r .ok <<<"$(say 'get_device_id {}')")
+close_batch
 
 mkdir -p "$work/run" "$work/home-b" "$work/home-a" && chmod 700 "$work/run"
 # Nothing started from here may hold A's pipe open: A's batch ends when the check closes it.
@@ -52,20 +57,63 @@ mkdir -p "$work/run" "$work/home-b" "$work/home-a" && chmod 700 "$work/run"
 window_pid= b_pid= a_pid=
 trap 'mkdir -p "$shots/logs"; cp "$work"/bwin.* "$work"/bwin2.* "$work"/awin.* "$shots/logs/" 2>/dev/null; for w in "$b_pid" "$a_pid"; do [ -n "$w" ] && close_window "$w"; done; stop_jobs "$xvfb_pid"; exec 7>&- 8<&-; stop_jobs "$alice_pid"; stop_testbed; rm -rf "$work"' EXIT
 
-# ---- B in the window asks A ----
+# ---- B signs in in the window with A's link code and is offered the copy ----
+join "$work/b"
+reply=$(say_alice "create_device_link {\"userId\":\"$alice\",\"pin\":\"1234\"}")
+link=$(ok_field "$reply" link_id)
+code=$(ok_field "$reply" qr_payload)
+check "A shows a link code (${reply:0:120})" test -n "$code" -a "$code" != null
 cat >"$work/b.js" <<JS
 $(page_script_helpers)
 const card = () => document.querySelector('[data-testid="history-status"]');
 const title = () => card()?.querySelector('h3')?.textContent ?? '';
+const buttonNamed = (name) => all('button').find((b) => b.textContent.trim() === name && !b.disabled);
 (async () => {
-  (await until('Copy history in the sidebar', () => document.querySelector('a[href="/security/copy-history"]'), 120)).click();
-  const choice = await until('the device to copy from', () => document.querySelector('[data-testid="history-sources"] input:checked'), 120);
-  log('B offers ' + choice.closest('label').textContent);
-  (await until('Copy history', () => all('.page-footer button').find((b) => b.textContent.trim() === 'Copy history' && !b.disabled))).click();
+  (await until('Sign in with another device', () => buttonNamed('Sign in with another device'), 120)).click();
+  // The code is pasted once the screen stands, its own offer code shown, as a user would.
+  await until('the sign-in code this screen shows', () => document.querySelector('[data-testid="offer-code"]'), 60);
+  const field = await until('the sign-in code field', () => document.querySelector('[data-testid="link-code-field"]'));
+  // The field is React's: its value is set through the element's own setter, then announced.
+  Object.getOwnPropertyDescriptor(Object.getPrototypeOf(field), 'value').set.call(field, '$code');
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  (await until('Sign in', () => buttonNamed('Sign in'))).click();
+  log('B pressed Sign in with the link code');
+  const offer = await until('the history offer', () => document.querySelector('[data-testid="history-offer"]'), 180);
+  log('B offers: "' + offer.querySelector('h1').textContent + '"');
+  await heldUntilChecked('the offer photographed');
+  (await until('Copy history', () => buttonNamed('Copy history'))).click();
   await until('the waiting card', () => title().startsWith('Approve on '), 60);
   log('B shows "' + title() + '"');
 })().catch((e) => log('stopped: ' + e.message));
 JS
+{ window_data=$work/b start_window "$work/bwin" / "$work/home-b" VENLOX_DEV_SCRIPT="$work/b.js"; } 7>&- 8<&-
+b_pid=$window_pid
+step 120 bwin 'B pressed Sign in with the link code'
+say_alice "await_device_link {\"userId\":\"$alice\",\"linkId\":\"$link\",\"since\":\"open\"}" >/dev/null
+say_alice "await_device_link {\"userId\":\"$alice\",\"linkId\":\"$link\",\"since\":\"claimed\"}" >/dev/null
+reply=$(say_alice "approve_device_link {\"userId\":\"$alice\",\"linkId\":\"$link\"}")
+check "A approves B's link ($reply)" is_null "$reply"
+# B makes its PIN: typed into the first entry once it is empty and focused, then again into
+# the confirmation's (the sign-in screen's own entries were reported before).
+typed_from=$(cat "$work/bwin.out" "$work/bwin.err" | grep -cF '[check] the PIN entry is empty and has the focus')
+for n in 1 2; do
+  check "B's PIN entry $n is empty and focused" within 120 pin_entry_ready "$work/bwin" $((typed_from + n))
+  DISPLAY=$display xdotool windowfocus --sync "$(shown_window_of "$b_pid")" type --delay 120 1234
+done
+step 120 bwin 'B offers: "Copy your message history from ' history-copy-window-b-offer
+offered=$(cat "$work/bwin.out" "$work/bwin.err" | grep -oP '\[check\] B offers: "Copy your message history from \K[^"]*(?=\?")' | head -1)
+nudge "$b_pid"
+step 60 bwin "B shows \"Approve on $offered\"" history-copy-window-b-waiting
+# B's window closes while it waits; A approves and sends without it.
+close_window "$b_pid"
+mapfile -t b_answers < <(batch_as "$work/b" "$alice" 'get_device_id {}' 'list_history_transfer_sources {}')
+b_device=$(jq -r .ok <<<"${b_answers[0]}")
+a_name=$(jq -r --arg a "$a_device" '.ok[] | select(.device_id == $a) | .device_name' <<<"${b_answers[1]}")
+check "the offer named A ($offered; A is \"$a_name\" among B's sources)" test -n "$offered" -a "$offered" = "$a_name"
+pending=$(say_alice 'list_pending_history_transfer_requests {}')
+transfer=$(jq -r '.ok[0].transfer_id' <<<"$pending")
+check "A lists B's request, asked from the offer after its link ($pending)" \
+  test "$(jq -r '[.ok[0].requester_device_id, .ok[0].via] | join(" ")' <<<"$pending")" = "$b_device link"
 # B's window opened again after A approved: nothing is clicked, the copy runs to its end.
 cat >"$work/b2.js" <<JS
 $(page_script_helpers)
@@ -83,16 +131,6 @@ const title = () => card()?.querySelector('h3')?.textContent ?? '';
   log('B shows the old messages in the channel');
 })().catch((e) => log('stopped: ' + e.message));
 JS
-{ window_data=$work/b open_unlocked_window "$work/bwin" / "$work/home-b" VENLOX_DEV_SCRIPT="$work/b.js"; } 7>&- 8<&-
-b_pid=$window_pid
-step 120 bwin 'B offers '
-step 60 bwin 'B shows "Approve on ' history-copy-window-b-waiting
-# B's window closes while it waits; A approves and sends without it.
-close_window "$b_pid"
-pending=$(say_alice 'list_pending_history_transfer_requests {}')
-transfer=$(jq -r '.ok[0].transfer_id' <<<"$pending")
-check "A lists B's request, asked by sibling with its PIN ($pending)" \
-  test "$(jq -r '[.ok[0].requester_device_id, .ok[0].via, .ok[0].pin_required] | join(" ")' <<<"$pending")" = "$b_device sibling true"
 reply=$(say_alice "approve_history_transfer {\"transferId\":\"$transfer\",\"pin\":\"1234\"}")
 check "A approves (${reply:0:200})" test "$(ok_field "$reply" state)" = transferring
 : >"$work/alice.events"
@@ -129,6 +167,10 @@ const title = () => card()?.querySelector('h3')?.textContent ?? '';
   (await until('Approve enabled', () => approve() && !approve().disabled ? approve() : null, 60)).click();
   await until('the sending card', () => title().startsWith('Sending message history to '), 120);
   log('A shows "' + title() + '"');
+  // C is not reading yet: A's runner gives up waiting and the card offers to resume.
+  const resume = () => all('button').find((b) => b.textContent.trim() === 'Resume');
+  await until('the paused copy', resume, 300);
+  log('A waits: "' + title() + '" with Resume');
   await until('the end of the copy', () => /^Sent \d+ messages to /.test(title()), 300);
   log('A shows "' + title() + '"');
 })().catch((e) => log('stopped: ' + e.message));
@@ -145,9 +187,12 @@ a_pid=$window_pid
 step 120 awin 'A opened the approval page' history-copy-window-a-request
 step 30 awin 'A asks for the PIN'
 DISPLAY=$display xdotool windowfocus --sync "$(shown_window_of "$a_pid")" type --delay 120 1234
+step 120 awin 'A shows "Sending message history to' history-copy-window-a-sending
+step 300 awin 'A waits: ' history-copy-window-a-paused
+# C reads now: the service's word of C's progress reaches A's window, whose runner takes the
+# copy up again without a click.
 : >"$work/new.events"
 echo "run_history_transfer {\"transferId\":\"$third\",\"onProgress\":1}" >&"${BATCH[1]}"
-step 120 awin 'A shows "Sending message history to' history-copy-window-a-sending
 c_answer=$(answer_on "${BATCH[0]}" "$work/new.events" 300)
 check "C's run completes (${c_answer:0:200})" test "$(ok_field "$c_answer" state)" = completed
 step 300 awin 'A shows "Sent 460 messages to' history-copy-window-a-sent

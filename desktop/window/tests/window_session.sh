@@ -31,7 +31,24 @@ start_xvfb() {
 # The window's own update checks ask the testbed's content host, which has no release unless
 # a check publishes one: nothing leaves the machine.
 open_unlocked_window() {
-  local log=$1 route=$2 home=$3 arg page_script= typed=0
+  local log=$1 typed=0
+  start_window "$@"
+  check "the window shows the PIN entry" wait_for_line 40 'pin-entry\|\[bridge\] get_session -> 200' "$log.err"
+  check "the window is shown" within 30 shown_window_of "$window_pid" >/dev/null
+  while [ "$typed" -lt 3 ]; do
+    within 60 pin_entry_ready_or_unlocked "$log" $((typed + 1)) || break
+    unlocked_window "$log" && break
+    DISPLAY=$display xdotool windowfocus --sync "$(shown_window_of "$window_pid")" type --delay 120 1234
+    typed=$((typed + 1))
+  done
+  check "the PIN was typed into an empty, focused entry ($typed time(s))" test "$typed" -gt 0
+  check "the window unlocks" wait_for_line 30 '\[bridge\] unlock -> 200' "$log.err"
+}
+# start_window <log path without extension> <start route> <home> [VAR=value...]: the window
+# started as open_unlocked_window starts it (the same data folder, variables and watcher in
+# front of the page script), left at whatever it shows first; sets window_pid.
+start_window() {
+  local log=$1 route=$2 home=$3 arg page_script=
   shift 3
   local vars=()
   for arg in "$@"; do
@@ -48,16 +65,6 @@ open_unlocked_window() {
     VENLOX_DEV_SCRIPT="$log.page.js" ${vars[@]+"${vars[@]}"} \
     dbus-run-session -- "$venlox" >"$log.out" 2>"$log.err" &
   window_pid=$!
-  check "the window shows the PIN entry" wait_for_line 40 'pin-entry\|\[bridge\] get_session -> 200' "$log.err"
-  check "the window is shown" within 30 shown_window_of "$window_pid" >/dev/null
-  while [ "$typed" -lt 3 ]; do
-    within 60 pin_entry_ready_or_unlocked "$log" $((typed + 1)) || break
-    unlocked_window "$log" && break
-    DISPLAY=$display xdotool windowfocus --sync "$(shown_window_of "$window_pid")" type --delay 120 1234
-    typed=$((typed + 1))
-  done
-  check "the PIN was typed into an empty, focused entry ($typed time(s))" test "$typed" -gt 0
-  check "the window unlocks" wait_for_line 30 '\[bridge\] unlock -> 200' "$log.err"
 }
 # page_said <log path without extension> <text>: the window's page logged "[check] <text>" (the
 # page's console reaches one of the window's two outputs).

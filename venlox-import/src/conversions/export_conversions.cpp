@@ -8,7 +8,61 @@ namespace {
 
 bool is_blank(std::string_view text) { return venlox::text::trim_unicode_white_space(text).empty(); }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%" and two hexadecimal digits become that byte; every other byte, a "%" without two digits
+// after it included, is kept.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+bool has_parent_component(std::string_view path) {
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', at);
+    if (path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    at = slash + 1;
+  }
+}
+
 }  // namespace
+
+std::optional<MediaSource> resolve_dce_media(const std::filesystem::path& folder, std::string_view reference) {
+  const std::string_view trimmed = venlox::text::trim_unicode_white_space(reference);
+  if (trimmed.empty()) return std::nullopt;
+  if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) return RemoteMedia{std::string(trimmed)};
+  const std::string decoded = venlox::text::utf8_lossy(percent_decoded(trimmed));
+  // A channel file must not name any file of the user as its attachment: only paths below the
+  // export folder are taken.
+  if (decoded.starts_with('/') || has_parent_component(decoded)) return std::nullopt;
+  return LocalMedia{folder / std::filesystem::path(decoded)};
+}
+
+std::optional<ExportAttachment> dce_attachment(const std::filesystem::path& folder, const DceAttachment& attachment) {
+  auto media = resolve_dce_media(folder, attachment.url);
+  if (!media) return std::nullopt;
+  return ExportAttachment{attachment.id, attachment.fileName, std::move(*media), attachment.fileSizeBytes};
+}
 
 std::optional<ExportAttachment> slack_file_attachment(const SlackFile& file) {
   if (file.id.empty()) return std::nullopt;

@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "venlox/api/json.hpp"
+#include "venlox/import/discord_export.hpp"
 #include "venlox/import/export_loading.hpp"
+#include "venlox/import/matrix_export.hpp"
 #include "venlox/import/slack_export.hpp"
 #include "venlox/import/telegram_export.hpp"
 #include "venlox/text/utf8.hpp"
@@ -78,11 +80,6 @@ std::expected<ParsedExport, IoError> load_telegram_export(const fs::path& picked
   ExportFileBuffer buffer(fd, "read " + venlox::text::utf8_lossy(file.native()));
   std::istream in(&buffer);
   return import_telegram_export(in, file, base);
-}
-
-// A reader that another part of the import brings; until then its branch says so.
-IoError reader_not_built(std::string_view reader) {
-  return platform_error(std::errc::not_supported, fmt::format("{}: not available in this build yet", reader));
 }
 
 std::string export_ascii_lower(std::string text) {
@@ -164,16 +161,18 @@ std::expected<MatrixExportPaths, IoError> matrix_export_paths(const fs::path& pi
 
 std::expected<ParsedExport, IoError> load_export(const fs::path& picked, ImportSource source) {
   switch (source) {
-    case ImportSource::discord: return std::unexpected(reader_not_built("DiscordChatExporter reader"));
+    case ImportSource::discord: return import_dce_export(picked);
     case ImportSource::slack: return import_slack_export(picked);
     case ImportSource::telegram: return load_telegram_export(picked);
     case ImportSource::matrix: {
       auto paths = matrix_export_paths(picked);
       if (!paths) return std::unexpected(std::move(paths.error()));
-      return std::unexpected(reader_not_built("Matrix reader"));
+      auto read = import_matrix_export(paths->paths, paths->folder_name);
+      if (!read) return std::unexpected(invalid_data_error(std::move(read.error())));
+      return std::move(*read);
     }
   }
-  return std::unexpected(reader_not_built("this source's reader"));
+  return std::unexpected(platform_error(std::errc::invalid_argument, "unknown export source"));
 }
 
 std::optional<SlackEmojiRecord> next_slack_emoji_record(SlackEmojiMap::const_iterator& at, SlackEmojiMap::const_iterator end) {

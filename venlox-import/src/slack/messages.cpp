@@ -20,20 +20,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kOrdinarySubtypes = {"thread_broadcast", "me_message", "file_share",
                                                                 "bot_message", "file_comment"};
 
-// An unsigned decimal number, with at most one leading "+".
-std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 bool is_shortcode_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' || c == '-' || c == '\'';
 }

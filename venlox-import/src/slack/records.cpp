@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "venlox/api/json.hpp"
+#include "venlox/import/export_record.hpp"
 #include "venlox/import/slack_export.hpp"
 
 namespace venlox::import {
@@ -115,9 +116,7 @@ constexpr WireRecord<SlackSnapshot> kSnapshot{"struct Snapshot", kSnapshotFields
 
 template <class R>
 std::expected<R, std::string> read_slack_file(std::string_view bytes) {
-  auto read = api::read_wire_text<R>(bytes);
-  if (!read) return std::unexpected(read.error().text());
-  return std::move(*read);
+  return read_export_record<R>(bytes);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST(ReadExport, AnswersTheExportOrTheTextShown) {
       {root / "empty", ImportSource::slack,
        "could not read " + (root / "empty").string() + ": not a Slack workspace export (no channels.json or groups.json)"},
       {root / "empty", ImportSource::discord,
-       "could not read " + (root / "empty").string() + ": DiscordChatExporter reader: not available in this build yet"},
+       "no Discord export found in that folder (DiscordChatExporter JSON files or discord-guild.json)"},
+      {root / "missing", ImportSource::discord, "could not read " + (root / "missing").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     auto failed = read(c.path, c.source);

@@ -1,15 +1,27 @@
 #pragma once
 // Records read from an export turned into the import model: the pieces the readers share.
 // Nothing here fails; what cannot be used gives none, and the callers leave it out.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "venlox/import/discord_records.hpp"
 #include "venlox/import/parsed_export.hpp"
 #include "venlox/import/slack_export.hpp"
 
 namespace venlox::import {
+
+// A DiscordChatExporter media reference ("url", "iconUrl", "avatarUrl", "imageUrl"), trimmed:
+// a text starting "http://" or "https://" (small letters) is remote; any other is
+// percent-decoded (invalid UTF-8 then shown as U+FFFD) and names a file under `folder`. None
+// for a blank text, and for one that would leave the folder: absolute after decoding, or
+// holding a ".." component.
+std::optional<MediaSource> resolve_dce_media(const std::filesystem::path& folder, std::string_view reference);
+
+// A DiscordChatExporter attachment whose "url" resolves; none otherwise.
+std::optional<ExportAttachment> dce_attachment(const std::filesystem::path& folder, const DceAttachment& attachment);
 
 // A Slack file as a remote attachment: none without an id; the name is "name", else
 // "title", else the id (the first that is not blank, untrimmed); no address for a file Slack

@@ -12,6 +12,11 @@ namespace venlox::import {
 // The Discord epoch, 2015-01-01T00:00:00Z, in Unix milliseconds.
 inline constexpr std::int64_t kDiscordEpochMs = 1420070400000;
 
+// An unsigned decimal text as exports write ids, seconds and bit sets: one optional leading
+// "+", then decimal digits only, within 64 bits; none for anything else (empty, a lone "+", a
+// "-", white space, a value past 2^64-1).
+std::optional<std::uint64_t> unsigned_decimal(std::string_view text);
+
 // A Discord id's creation time: (id >> 22) + the Discord epoch.
 std::int64_t snowflake_time_ms(std::uint64_t id);
 
