@@ -11,6 +11,7 @@
 #include "venlox/core/net/http_types.hpp"
 #include "venlox/core/unicode_class.hpp"
 #include "venlox/crypto/hash.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::import {
 
@@ -32,24 +33,26 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    if (lead < 0x80) extra = 0;
-    else if ((lead & 0xE0) == 0xC0 && lead >= 0xC2) extra = 1;
-    else if ((lead & 0xF0) == 0xE0) extra = 2;
-    else if ((lead & 0xF8) == 0xF0 && lead <= 0xF4) extra = 3;
-    else return false;
-    if (i + extra >= text.size() && extra > 0) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// At most `limit` characters of the text, control characters and those `also_dropped` names
+// left out, then white space trimmed at both ends.
+std::string kept_characters(std::string_view text, std::size_t limit, char32_t also_dropped) {
+  std::string kept;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size() && count < limit;) {
+    std::size_t length = 0;
+    const char32_t c = text::decode_utf8_at(text, i, length);
+    if (!is_control(c) && c != also_dropped) {
+      kept.append(text.substr(i, length));
+      ++count;
     }
-    i += extra + 1;
+    i += length;
   }
-  return true;
+  return std::string(text::trim_unicode_white_space(kept));
 }
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 void feed_length_prefixed(crypto::Hasher& hasher, std::string_view text) {
   std::array<std::uint8_t, 8> length{};
@@ -97,7 +100,7 @@ void lowercase_names_into(std::vector<std::string>& out, const std::vector<std::
 
 std::string guess_content_type(const std::filesystem::path& file_name) {
   const std::string extension = file_name.extension().string();
-  if (extension.size() < 2 || !valid_utf8(extension)) return "application/octet-stream";
+  if (extension.size() < 2 || !text::is_valid_utf8(extension)) return "application/octet-stream";
   return std::string(core::content_type_for_extension(ascii_lower(std::string_view(extension).substr(1))));
 }
 
@@ -158,6 +161,47 @@ std::optional<std::pair<std::uint64_t, std::string>> parse_count_prefix(std::str
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
   if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return std::pair{number, std::string(text.substr(colon + 1))};
+}
+
+std::string sanitize_import_name(std::string_view name) { return kept_characters(name, 100, U'\0'); }
+
+std::optional<ImportedReaction> reaction_from_export(const std::map<std::string, std::string>& standard_emoji,
+                                                     std::string_view emoji_name, std::uint64_t count) {
+  std::string_view name = emoji_name;
+  if (auto listed = standard_emoji.find(std::string(emoji_name)); listed != standard_emoji.end()) name = listed->second;
+  std::string cleaned = kept_characters(name, 48, U':');
+  if (cleaned.empty() || count == 0) return std::nullopt;
+  const auto held = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+  return ImportedReaction{.emoji = std::move(cleaned), .count = held};
+}
+
+std::optional<std::string> pick_target_channel(const std::vector<core::ChannelWire>& channels,
+                                               const std::vector<core::ChannelCategoryWire>& categories,
+                                               std::string_view wanted_name,
+                                               const std::optional<std::string>& wanted_category) {
+  auto category_name = [&](const core::ChannelWire& c) -> const std::string* {
+    if (!c.category_id) return nullptr;
+    for (const auto& k : categories) {
+      if (k.id == *c.category_id) return &k.name;
+    }
+    return nullptr;
+  };
+  std::vector<const core::ChannelWire*> candidates;
+  for (const auto& c : channels) {
+    if (c.channel_type == "text" && ascii_equal_ignoring_case(c.name, wanted_name)) candidates.push_back(&c);
+  }
+  if (candidates.empty()) return std::nullopt;
+  for (const auto* c : candidates) {
+    const std::string* in = category_name(*c);
+    if (in != nullptr && wanted_category && ascii_equal_ignoring_case(*in, *wanted_category)) return c->id;
+    if (in == nullptr && !wanted_category) return c->id;
+  }
+  if (candidates.front()->category_id) {
+    for (const auto* c : candidates) {
+      if (!c->category_id) return c->id;
+    }
+  }
+  return candidates.front()->id;
 }
 
 std::string_view missing_reason_text(MissingReason reason) { return kMissingReasons[static_cast<std::size_t>(reason)]; }

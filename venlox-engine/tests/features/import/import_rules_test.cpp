@@ -144,6 +144,50 @@ TEST(ImportRules, MissingFilesRoundTripAndAnUnknownReasonNamesTheFour) {
             "Serialization error: unknown variant `lost`, expected one of `not_in_export`, `link_failed`, `too_large`, `not_allowed_host`");
 }
 
+TEST(ImportRules, SenderNamesAndReactionsAreCleaned) {
+  const std::string long_name = std::string(99, 'a') + " " + std::string(50, 'b');
+  EXPECT_EQ(sanitize_import_name(long_name), std::string(99, 'a'));
+  EXPECT_EQ(sanitize_import_name("  An\x01n\u00c2\u0085e \xc3\xa9  "), "Ann\u00c2e \xc3\xa9");
+  const std::map<std::string, std::string> standard{{"thumbsup", "\xf0\x9f\x91\x8d"}, {"odd", ":\x7f x :"}};
+  struct Case {
+    std::string name;
+    std::uint64_t count;
+    std::optional<ImportedReaction> kept;
+  };
+  const Case cases[] = {{"thumbsup", 3, ImportedReaction{"\xf0\x9f\x91\x8d", 3}},
+                        {":party:", 2, ImportedReaction{"party", 2}},
+                        {"odd", 1, ImportedReaction{"x", 1}},
+                        {"big", 1ULL << 40, ImportedReaction{"big", 4'294'967'295U}},
+                        {"zero", 0, std::nullopt},
+                        {"::", 5, std::nullopt},
+                        {std::string(60, 'r'), 1, ImportedReaction{std::string(48, 'r'), 1}}};
+  for (const auto& c : cases) EXPECT_EQ(reaction_from_export(standard, c.name, c.count), c.kept) << c.name;
+}
+
+TEST(ImportRules, TheTargetChannelPrefersTheWantedCategoryThenTheUncategorised) {
+  const std::vector<core::ChannelCategoryWire> categories{{.id = "K1", .group_id = "G", .name = "Talk"}};
+  auto at = [](std::string id, std::string name, std::optional<std::string> category, std::string type = "text") {
+    return core::ChannelWire{.id = std::move(id), .group_id = "G", .name = std::move(name), .description = {},
+                             .channel_type = std::move(type), .category_id = std::move(category)};
+  };
+  const std::vector<core::ChannelWire> channels{at("A", "General", "K1"), at("B", "general", std::nullopt),
+                                                at("C", "GENERAL", "K9"), at("V", "chat", std::nullopt, "voice"),
+                                                at("D", "news", "K1"), at("E", "News", "K1")};
+  struct Case {
+    std::string name;
+    std::optional<std::string> category;
+    std::optional<std::string> picked;
+  };
+  const Case cases[] = {{"general", "talk", "A"},  {"general", std::nullopt, "B"}, {"general", "Other", "B"},
+                        {"news", "Elsewhere", "D"}, {"news", std::nullopt, "D"},   {"chat", std::nullopt, std::nullopt},
+                        {"missing", std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(pick_target_channel(channels, categories, c.name, c.category), c.picked) << c.name;
+  }
+  // With no categories at all, an unknown category id counts as none.
+  EXPECT_EQ(pick_target_channel({at("X", "a", "K1"), at("Y", "A", "K2")}, {}, "a", std::nullopt), "X");
+}
+
 TEST(ImportTarget, TheTargetFollowsTheCandidatesAndTheAskedId) {
   const std::vector<GroupRecord> one{group("G1", "Crew", "admin"), group("G2", "crew", "member"),
                                      group("G3", "Other", "admin"), group("G4", "Plain", "member"),

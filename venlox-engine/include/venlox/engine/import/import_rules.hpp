@@ -4,6 +4,7 @@
 // which remote media links may be fetched and the stable id an imported item gets.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "venlox/core/ds/directory_records.hpp"
 #include "venlox/core/ds/wire_records.hpp"
 #include "venlox/core/error.hpp"
 
@@ -58,6 +60,31 @@ std::string import_item_ulid(std::string_view a, std::string_view b, std::string
 
 // "<digits>:<rest>" (one leading "+" allowed, fitting 64 bits) as the number and the rest.
 std::optional<std::pair<std::uint64_t, std::string>> parse_count_prefix(std::string_view text);
+
+// A sender's name from an export: control characters (U+0000 to U+001F, U+007F to U+009F)
+// dropped, at most 100 kept characters, then white space trimmed at both ends.
+std::string sanitize_import_name(std::string_view name);
+
+// One reaction as the history import keeps it.
+struct ImportedReaction {
+  std::string emoji;
+  std::uint32_t count = 0;
+  friend bool operator==(const ImportedReaction&, const ImportedReaction&) = default;
+};
+// The standard emoji's character for a listed name, then ":" and control characters dropped,
+// at most 48 kept characters, white space trimmed; the count held to 32 bits. None for an
+// empty name or a count of 0.
+std::optional<ImportedReaction> reaction_from_export(const std::map<std::string, std::string>& standard_emoji,
+                                                     std::string_view emoji_name, std::uint64_t count);
+
+// The group's text channel an imported channel lands in: among the text channels named as
+// wanted ignoring ASCII case, in stored order, the first whose category fits (named as wanted
+// ignoring ASCII case; or, with no category wanted, none or an unknown one); else the first
+// candidate, unless it has a category and a later one has none, which is then taken.
+std::optional<std::string> pick_target_channel(const std::vector<core::ChannelWire>& channels,
+                                               const std::vector<core::ChannelCategoryWire>& categories,
+                                               std::string_view wanted_name,
+                                               const std::optional<std::string>& wanted_category);
 
 // A media file an import could not bring over.
 enum class MissingReason { not_in_export, link_failed, too_large, not_allowed_host };
