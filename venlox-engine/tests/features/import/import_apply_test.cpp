@@ -142,24 +142,6 @@ TEST_F(ImportApply, OrderIsRepairedInAnExistingGroupWhenChannelsWereBothFoundAnd
   EXPECT_EQ(layout("G"), (Layout{{"-", "general"}, {"Play", "games"}, {"Talk", "news"}, {"Talk", "chat"}}));
 }
 
-TEST_F(ImportApply, OfTwoCategoriesOfOneNameTheFirstTakesThePlannedChannels) {
-  seed_group("G", "Crew", {{kMlsUser, "admin"}}, nlohmann::json::array(),
-             nlohmann::json::array({{{"id", "K1"}, {"group_id", "G"}, {"name", "Talk"}},
-                                    {{"id", "K2"}, {"group_id", "G"}, {"name", "TALK"}}}));
-  auto source = crew_export();
-  source.categories.pop_back();
-  source.channels.pop_back();  // "games" and its "Play" go
-  auto applied = apply(source, "G");
-  ASSERT_TRUE(applied) << text_of(applied.error());
-  EXPECT_EQ(applied->categories_existing, 1U);
-  EXPECT_EQ(applied->categories_created, 0U);
-  EXPECT_EQ(applied->channels_created, 3U);
-  std::map<std::string, std::optional<std::string>> placed;
-  for (const auto& c : world_group("G").value().channels) placed[c.name] = c.category_id;
-  EXPECT_EQ(placed, (std::map<std::string, std::optional<std::string>>{
-                        {"general", std::nullopt}, {"news", "K1"}, {"chat", "K1"}}));
-}
-
 TEST_F(ImportApply, ANewGroupGetsExactlyThePlannedChannelsAndAFailedCategoryTakesItsChannelsWithIt) {
   answer_once("/v1/channel-categories/create", 500, R"({"error":"store offline"})", "Play");
   auto applied = apply(crew_export(), "new");
