@@ -14,6 +14,7 @@
 #include "venlox/commands/dm_commands.hpp"
 #include "venlox/commands/emoji_commands.hpp"
 #include "venlox/commands/export_commands.hpp"
+#include "venlox/commands/import_commands.hpp"
 #include "venlox/commands/device_link_commands.hpp"
 #include "venlox/commands/enrollment_commands.hpp"
 #include "venlox/commands/group_commands.hpp"
