@@ -3,12 +3,10 @@
 // and content-keyed (a digest pass first, then the same). Goal: under 3 s each, with the
 // peak resident growth during the upload reported (goal: under 48 MiB; the object is
 // streamed from the database through a file, never held whole).
-#include <fstream>
-#include <sstream>
-
 #include <benchmark/benchmark.h>
 
 #include "bench_signed_in.hpp"
+#include "resident_memory.hpp"
 #include "store_fixture.hpp"
 #include "venlox/engine/attachments/upload_stream.hpp"
 #include "venlox/engine/mls/group_creation.hpp"
@@ -26,21 +24,8 @@ const std::string kUploadConversation = "c1";
 const std::string kUploadMessage = "01HZY3K8Q4W5E6R7T8Y9ZABCDE";
 constexpr std::int64_t kUploadBytes = 104'857'600;
 
-// The resident set and its peak since the last reset, in bytes.
-std::int64_t status_bytes(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) {
-      std::istringstream rest(line.substr(field.size() + 1));
-      std::int64_t kib = 0;
-      rest >> kib;
-      return kib * 1024;
-    }
-  }
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak;
+using bench::status_bytes;
 
 // u1 alone in c1 (whose ring it can mint), with the store beside the testbed and one
 // 100 MiB attachment queued.

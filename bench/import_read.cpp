@@ -193,6 +193,7 @@ void write_matrix_bench_export(const fs::path& file) {
     last_message = i;
   }
   out << "]}";
+}
 
 // A DiscordChatExporter folder: ten channels of one server, 10,000 messages each, written by
 // the tool's documented layout; ids carry their times, so the reader sorts nothing it need not.

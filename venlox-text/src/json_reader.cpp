@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "venlox/text/utf8.hpp"
+#include "venlox/text/hex_digit.hpp"
 
 namespace venlox::text::json {
 
@@ -13,19 +14,12 @@ namespace {
 using json_detail::fault;
 using json_detail::is_digit;
 
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits of a `\u` escape at text[i], which moves past them.
 std::expected<std::uint32_t, Fault> hex4(std::string_view text, std::size_t& i, bool low_half, std::size_t from) {
   if (text.size() - i < 4) return fault(low_half ? FaultKind::low_half_hex_cut_short : FaultKind::hex_cut_short, i, from);
   std::uint32_t unit = 0;
   for (int k = 0; k < 4; ++k, ++i) {
-    const int v = hex_value(text[i]);
+    const int v = venlox::text::hex_digit_value(text[i]);
     if (v < 0) return fault(low_half ? FaultKind::low_half_bad_hex_digit : FaultKind::bad_hex_digit, i, from);
     unit = (unit << 4) | static_cast<std::uint32_t>(v);
   }

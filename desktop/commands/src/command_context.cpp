@@ -77,6 +77,9 @@ std::expected<ArgValue, std::string> read_kind(Shell& shell, const Param& param,
       break;
     case ArgKind::RecordList:
       (void)v.array();
+      if (param.record_reader && value.kind() == api::JsonKind::array) {
+        if (std::string reason = param.record_reader(value); !reason.empty()) return std::unexpected(reason);
+      }
       out = value.to_ordered_json();
       break;
     case ArgKind::EventChannel: {

@@ -13,6 +13,8 @@
 #include "venlox/commands/command_args.hpp"
 #include "venlox/commands/dm_commands.hpp"
 #include "venlox/commands/emoji_commands.hpp"
+#include "venlox/commands/export_commands.hpp"
+#include "venlox/commands/import_commands.hpp"
 #include "venlox/commands/device_link_commands.hpp"
 #include "venlox/commands/enrollment_commands.hpp"
 #include "venlox/commands/group_commands.hpp"

@@ -116,6 +116,16 @@ nudge() {
   eval "$(DISPLAY=$display xdotool getwindowgeometry --shell "$id" | grep -E '^(WIDTH|HEIGHT)=' | tr 'A-Z' 'a-z')"
   DISPLAY=$display xdotool windowsize "$id" $((width == 650 ? 640 : 650)) "$height"
 }
+# end_window <window pid>: the program in that window session ends (a second one would only
+# hand over to it), then the session itself.
+end_window() {
+  local program
+  program=$(pgrep -P "$1" -x venlox)
+  [ -n "$program" ] && kill "$program" 2>/dev/null
+  within 30 bash -c "! kill -0 ${program:-0} 2>/dev/null"
+  kill "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
 # The two windows' logs (alice's and bob's), kept beside the screenshots in <shots>/logs.
 keep_logs() { mkdir -p "$shots/logs" && cp "$work"/alice.out "$work"/alice.err "$work"/bob.out "$work"/bob.err "$shots/logs/" 2>/dev/null; }
 # The steps of a check with page scripts in its windows: a screenshot of the display into the

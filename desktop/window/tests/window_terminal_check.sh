@@ -106,13 +106,7 @@ JS
     still_shot "$name-pane-refused"
   fi
   cp "$work/$name.out" "$work/$name.err" "$shots/" 2>/dev/null
-  # The program itself ends (a second one would only hand over to it).
-  local program
-  program=$(pgrep -P "$window_pid" -x venlox)
-  [ -n "$program" ] && kill "$program" 2>/dev/null
-  within 30 bash -c "! kill -0 ${program:-0} 2>/dev/null"
-  kill "$window_pid" 2>/dev/null
-  wait "$window_pid" 2>/dev/null
+  end_window "$window_pid"
   window_pid=
   # Closing the window ends its shells.
   [ "$mode" = on ] && check "$name: the shell ended with the window" within 20 bash -c "! kill -0 $(head -1 "$home/shells") 2>/dev/null"

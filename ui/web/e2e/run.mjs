@@ -717,6 +717,38 @@ await check('the Security page leads to changing the PIN, which sends the curren
   await context.close();
 });
 
+for (const skin of ['modern', 'terminal']) {
+  await check(`the Security page exports this device's data and downloads what it could not copy (${skin} skin)`, async () => {
+    const archive = '/home/robin/Downloads/venlox-archive-2026-12-29.json';
+    const { page, context, problems } = await openPage({
+      overrides: {
+        get_preferences: JSON.stringify({ skin }),
+        pick_save_path: archive,
+        export_archive: {
+          path: archive, conversations: 3, messages: 1204, attachments: 5, vault_entries: 2, bytes: 918_323,
+          files_dir: '/home/robin/Downloads/venlox-archive-2026-12-29-files', attachments_written: 4,
+          attachments_missing: [{ content_hash: 'v2-0', storage_key: 'media/v2-0.enc', sha256: '0'.repeat(64), scope: { kind: 'content' }, content_type: null, file: 'v2-0.bin' }],
+        },
+        fetch_export_attachments: { fetched: 1, failed: [] },
+      },
+    });
+    await page.getByTestId('main-layout').waitFor();
+    await page.evaluate(() => window.__venloxDebug.navigate('/security'));
+    const section = page.locator('[data-section="data"]');
+    await section.getByText('Nothing is uploaded.', { exact: false }).waitFor();
+    await section.scrollIntoViewIfNeeded();
+    await section.getByRole('button', { name: 'Export' }).click();
+    await section.getByText(`Saved 1204 messages across 3 conversations (896.8 KiB) to ${archive}`).waitFor();
+    await section.getByText('4 attachments copied alongside · 1 not on this device').waitFor();
+    await page.screenshot({ path: join(shots, `security-export-${skin}.png`) });
+    await section.getByRole('button', { name: 'Download the missing attachment…' }).click();
+    await section.getByText('1 attachment downloaded').waitFor();
+    expectEqual(JSON.stringify(await callsOf(page, 'export_archive')), JSON.stringify([{ path: archive, conversationId: null }]), 'export_archive');
+    if (problems.length) throw new Error(problems.join('\n'));
+    await context.close();
+  });
+}
+
 await check('the Security page revokes a device after its name is typed, and the Danger Zone waits for DELETE', async () => {
   const { page, context, problems } = await openPage({ overrides: { revoke_device: null, delete_account: { fail: 'deletion refused by policy' } } });
   await page.getByTestId('main-layout').waitFor();

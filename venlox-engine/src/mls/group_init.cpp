@@ -11,7 +11,7 @@ namespace venlox::engine::mls {
 core::asio::awaitable<core::CoreResult<bool>> create_first_group(std::shared_ptr<core::AppState> state,
                                                                  std::string conversation_id, std::string user_id) {
   auto device = co_await state->ds().device_id.get();
-  if (!device) co_return std::unexpected(core::CoreError::message("init mls group: no device id"));
+  if (!device) co_return std::unexpected(core::CoreError::message("device_id not set"));
   {
     core::DatabaseSlot& slot = *state->db();
     auto turn = co_await slot.mutex.lock();
@@ -25,8 +25,7 @@ core::asio::awaitable<core::CoreResult<bool>> create_first_group(std::shared_ptr
   auto publish_call = publish_group_info(state, conversation_id);
   auto published = co_await std::move(publish_call);
   if (!published) {
-    core::diag_logf("[mls] publish_group_info: initial GroupInfo for {} failed (non-fatal): {}", conversation_id,
-                    published.error().display());
+    core::diag_logf("[mls] init_mls_group: publish_group_info failed (non-fatal): {}", published.error().display());
     co_return false;
   }
   co_return *published;
@@ -42,6 +41,14 @@ core::asio::awaitable<void> announce_group_created(std::shared_ptr<core::AppStat
 
 core::asio::awaitable<core::CoreResult<void>> init_mls_group(std::shared_ptr<core::AppState> state,
                                                              std::string conversation_id, std::string user_id) {
+  if (auto device = co_await state->ds().device_id.get(); !device) {
+    co_return std::unexpected(core::CoreError::message("device_id not set"));
+  }
+  // Another process of this account never sees the conversation half set up: the state
+  // lock covers the group's creation, its group info and the keys the hooks mint.
+  auto state_lock_call = acquire_state_lock(*state);
+  auto state_lock = co_await std::move(state_lock_call);
+  if (!state_lock) co_return std::unexpected(std::move(state_lock.error()));
   {
     auto lock_call = with_group_lock(*state, conversation_id);
     auto lock = co_await std::move(lock_call);

@@ -1,19 +1,13 @@
 #include "venlox/import/export_conversions.hpp"
 
 #include "venlox/text/utf8.hpp"
+#include "venlox/text/hex_digit.hpp"
 
 namespace venlox::import {
 
 namespace {
 
 bool is_blank(std::string_view text) { return venlox::text::trim_unicode_white_space(text).empty(); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "%" and two hexadecimal digits become that byte; every other byte, a "%" without two digits
 // after it included, is kept.
@@ -22,8 +16,8 @@ std::string percent_decoded(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
+      const int high = venlox::text::hex_digit_value(text[i + 1]);
+      const int low = venlox::text::hex_digit_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         out += static_cast<char>(high * 16 + low);
         i += 2;

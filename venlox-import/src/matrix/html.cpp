@@ -9,6 +9,7 @@
 
 #include "venlox/import/import_text.hpp"
 #include "venlox/text/utf8.hpp"
+#include "venlox/text/hex_digit.hpp"
 
 namespace venlox::import {
 namespace {
@@ -362,21 +363,14 @@ std::string unescape_markdown(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "%" and two hexadecimal digits (or "+" and one) become that byte; any other "%" stays.
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
+      const int high = venlox::text::hex_digit_value(text[i + 1]);
+      const int low = venlox::text::hex_digit_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         out += static_cast<char>(high * 16 + low);
         i += 2;

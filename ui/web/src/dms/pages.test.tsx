@@ -545,4 +545,24 @@ describe('conversation settings', () => {
     expect(appStore.selectedConversationId).toBe(shown ? 'd1' : null);
     expect(page.host.querySelector('[data-testid="form-error"]')?.textContent ?? null).toBe(shown);
   });
+
+  it('exports this conversation alone from its icon, proposing its own file name', async () => {
+    signIn();
+    const page = await mountPage(DmSettingsPage, '/dms/$conversationId/settings', '/dms/d1/settings', {
+      list_dm_channels: [],
+      pick_save_path: '/home/u/venlox-dm-d1.json',
+      export_archive: { fail: 'core_error:not_signed_in: Not signed in' },
+    });
+    mounted = page;
+    await click(page.host.querySelector('[aria-label="Export conversation"]'));
+    await settleAll();
+    expect(callsOf(page.transport, 'pick_save_path')).toEqual([
+      { options: { defaultPath: 'venlox-dm-d1.json', filters: [{ name: 'JSON', extensions: ['json'] }] } },
+    ]);
+    expect(callsOf(page.transport, 'export_archive')).toEqual([{ path: '/home/u/venlox-dm-d1.json', conversationId: 'd1' }]);
+    const line = page.host.querySelector('[data-testid="export-result"]')!;
+    expect(line.classList.contains('error')).toBe(true);
+    expect(line.getAttribute('title')).toBe(line.textContent);
+    expect(line.textContent).toBe("You're not signed in on this device. Sign in again.");
+  });
 });

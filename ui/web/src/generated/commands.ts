@@ -115,9 +115,9 @@ export type CommandCall =
   | [cmd: 'get_vault_messages', args: { userId: string }]
   | [cmd: 'get_voice_gate_state', args?: NoArgs]
   | [cmd: 'hide_window', args?: NoArgs]
-  | [cmd: 'import_apply', args: { source: string; path: string; userId: string; target?: string | null; options?: object | null }]
+  | [cmd: 'import_apply', args: { source: 'discord' | 'slack' | 'telegram' | 'matrix'; path: string; userId: string; target?: string | null; options?: { include_archived?: boolean | null; invite_by_email?: boolean | null } | [boolean, boolean] | null }]
   | [cmd: 'import_channel_history', args: { source: string; path: string; userId: string; groupId: string; channel: string; limit?: number | null; standardEmoji?: object | null }]
-  | [cmd: 'import_preview', args: { source: string; path: string; userId: string; target?: string | null; includeArchived?: boolean | null }]
+  | [cmd: 'import_preview', args: { source: 'discord' | 'slack' | 'telegram' | 'matrix'; path: string; userId: string; target?: string | null; includeArchived: boolean }]
   | [cmd: 'ingest_channel_envelopes', args: { userId: string; channelId: string }]
   | [cmd: 'ingest_dm_envelopes', args: { userId: string; dmChannelId: string }]
   | [cmd: 'initialize_identity', args: { userId: string }]
@@ -329,13 +329,9 @@ export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'discord_claim_wait',
   'discord_claim_withdraw',
   'discord_claims',
-  'export_archive',
-  'fetch_export_attachments',
   'get_overlay_mode',
   'get_relay_serving_status',
-  'import_apply',
   'import_channel_history',
-  'import_preview',
   'preview_bot_pairing',
   'set_overlay_mode',
   'set_relay_serving',

@@ -166,8 +166,16 @@ asio::awaitable<core::CoreResult<core::GroupWire>> create_group(std::shared_ptr<
     }
   }
   if (made) {
-    auto minting = mls::announce_group_created(state, group_id, owner_id);
-    co_await std::move(minting);
+    // The keys the hooks mint for the new group come under the same state lock as its
+    // creation, so another process of the account finds them with the group.
+    auto state_lock_call = mls::acquire_state_lock(*state);
+    auto state_lock = co_await std::move(state_lock_call);
+    if (!state_lock) {
+      core::diag_logf("[mls] create_group: keys not minted at creation: {}", state_lock.error().display());
+    } else {
+      auto minting = mls::announce_group_created(state, group_id, owner_id);
+      co_await std::move(minting);
+    }
     auto reconcile_call = mls::reconcile_with_retry(state, group_id, owner_id);
     if (auto reconciled = co_await std::move(reconcile_call); !reconciled) {
       core::diag_logf("[mls] create_group: reconcile failed: {}", reconciled.error().display());

@@ -40,8 +40,35 @@ std::optional<std::string> invite_refusal_text(std::string_view status, std::str
   return std::nullopt;
 }
 
-asio::awaitable<core::CoreResult<void>> send_group_invite(std::shared_ptr<core::AppState> state, std::string group_id,
-                                                          std::string inviter_id, std::string invitee_identifier) {
+std::string_view invite_outcome_status(InviteOutcome outcome) {
+  switch (outcome) {
+    case InviteOutcome::created: return "ok";
+    case InviteOutcome::no_such_user: return "no_such_user";
+    case InviteOutcome::self_invite: return "self_invite";
+    case InviteOutcome::blocked: return "blocked";
+    case InviteOutcome::already_member: return "already_member";
+    case InviteOutcome::already_invited: return "already_invited";
+  }
+  return "ok";
+}
+
+namespace {
+
+InviteOutcome invite_outcome_of(std::string_view status) {
+  if (status == "no_such_user") return InviteOutcome::no_such_user;
+  if (status == "self_invite") return InviteOutcome::self_invite;
+  if (status == "blocked") return InviteOutcome::blocked;
+  if (status == "already_member") return InviteOutcome::already_member;
+  if (status == "already_invited") return InviteOutcome::already_invited;
+  return InviteOutcome::created;
+}
+
+}  // namespace
+
+asio::awaitable<core::CoreResult<InviteOutcome>> send_group_invite_outcome(std::shared_ptr<core::AppState> state,
+                                                                          std::string group_id,
+                                                                          std::string inviter_id,
+                                                                          std::string invitee_identifier) {
   auto id = fresh_ulid();
   if (!id) co_return std::unexpected(std::move(id.error()));
   const core::CreateInviteRequest request{.id = std::move(*id),
@@ -52,12 +79,22 @@ asio::awaitable<core::CoreResult<void>> send_group_invite(std::shared_ptr<core::
                                           core::read_invite_created);
   auto answer = co_await std::move(create_call);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (auto refusal = invite_refusal_text(answer->status, invitee_identifier)) {
-    co_return std::unexpected(core::CoreError::message(std::move(*refusal)));
-  }
+  if (invite_refusal_text(answer->status, invitee_identifier)) co_return invite_outcome_of(answer->status);
   auto upkeep_call = catch_up_and_reconcile(state, group_id, inviter_id, "send_group_invite");
   co_await std::move(upkeep_call);
   realtime::spawn_realtime_publish(state, "inbox-" + *answer->invitee_id, invite_notice(group_id, *answer));
+  co_return InviteOutcome::created;
+}
+
+asio::awaitable<core::CoreResult<void>> send_group_invite(std::shared_ptr<core::AppState> state, std::string group_id,
+                                                          std::string inviter_id, std::string invitee_identifier) {
+  auto sending = send_group_invite_outcome(std::move(state), std::move(group_id), std::move(inviter_id),
+                                           invitee_identifier);
+  auto outcome = co_await std::move(sending);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (auto refusal = invite_refusal_text(invite_outcome_status(*outcome), invitee_identifier)) {
+    co_return std::unexpected(core::CoreError::message(std::move(*refusal)));
+  }
   co_return core::CoreResult<void>{};
 }
 

@@ -36,6 +36,13 @@ std::string read_search_sort_reason(const api::JsonValue& value);
 std::string read_search_cursor_reason(const api::JsonValue& value);
 // Record reader of an attachment's key scope (media_commands.cpp).
 std::string read_attachment_key_scope_reason(const api::JsonValue& value);
+// Record reader of an export's missing-attachment list, each element in turn
+// (export_commands.cpp).
+std::string read_missing_attachments_reason(const api::JsonValue& value);
+// Record readers of the import commands (import_commands.cpp): "source" the source's text or
+// {"<source>": null}; "options" an object of two optional booleans or the two as an array.
+std::string read_import_source_reason(const api::JsonValue& value);
+std::string read_import_apply_options_reason(const api::JsonValue& value);
 // Record reader of an App approval's input (bot_commands.cpp).
 std::string read_approve_bot_app_input_reason(const api::JsonValue& value);
 // Record reader of a bot creation's input (bot_commands.cpp).

@@ -10,6 +10,7 @@ import { useTranslation } from 'react-i18next';
 import { invoke } from '../../bridge/bridge';
 import { Avatar } from '../../components/Avatar';
 import { Button } from '../../components/Button';
+import { ExportButton } from '../../components/ExportButton';
 import { Icon } from '../../components/Icon';
 import { KeyboardList } from '../../components/KeyboardList';
 import { KeyboardMenu, type MenuItem } from '../../components/KeyboardMenu';
@@ -471,6 +472,7 @@ export const DmSettingsPage = observer(function DmSettingsPage() {
   return (
     <PageFrame title={t('settings.title')}>
       <div className="form-page group-confirm" data-testid="dm-settings">
+        <ExportButton conversationId={conversationId} stem={`venlox-dm-${conversationId}`} form="icon" />
         <p className="group-confirm-question">
           {entry?.user2_id ? (
             <TaggedText i18nKey="settings.leaveQuestion" tag="strong" name={`@${entry.user2_identifier}`} wrap={(s) => <strong>{s}</strong>} />

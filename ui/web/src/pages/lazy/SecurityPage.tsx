@@ -1,7 +1,7 @@
 // The account's security dashboard: the public-log checks of the account key and of this
 // build, the PIN and the lock, linking a device, the devices and
-// events, the media permissions and the danger zone; a section whose feature this build does
-// not have yet keeps its place and says so.
+// events, the media permissions, the export of this device's data and the danger zone; a
+// section whose feature this build does not have yet keeps its place and says so.
 import { useQuery } from '@tanstack/react-query';
 import { useNavigate, useRouteContext } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
@@ -10,6 +10,7 @@ import { useTranslation } from 'react-i18next';
 
 import { invoke } from '../../bridge/bridge';
 import { Button } from '../../components/Button';
+import { archiveStem, ExportButton } from '../../components/ExportButton';
 import { PageFrame } from '../../components/PageFrame';
 import { Toggle } from '../../components/SettingsControls';
 import { errorMessage } from '../../errors/describeError';
@@ -194,6 +195,13 @@ function SecurityPage({ title }: { title: string }) {
       </>
     ),
     terminal: <TerminalSwitch />,
+    data: (
+      <>
+        <p>{t('security.data.description')}</p>
+        <p className="muted">{t('security.data.perDevice')}</p>
+        <ExportButton conversationId={null} stem={archiveStem(new Date())} form="full" />
+      </>
+    ),
     autoLock: (
       <>
         <p>{t('security.autoLock.description', { shortcut: shortcutLabel('app.lock') })}</p>

@@ -21,6 +21,16 @@ namespace venlox::engine::invites {
 // A refusal of the create answer as the user reads it; none for "ok".
 std::optional<std::string> invite_refusal_text(std::string_view status, std::string_view invitee_identifier);
 
+// The service's answer to an invitation: made, or the reason it was not.
+enum class InviteOutcome { created, no_such_user, self_invite, blocked, already_member, already_invited };
+// The service's status text of an outcome ("ok" for created).
+std::string_view invite_outcome_status(InviteOutcome outcome);
+// Sends the invitation and answers how the service took it; a refusal is an outcome, not an
+// error. Only after a made invitation is the group's MLS state brought up to date.
+boost::asio::awaitable<core::CoreResult<InviteOutcome>> send_group_invite_outcome(
+    std::shared_ptr<core::AppState> state, std::string group_id, std::string inviter_id,
+    std::string invitee_identifier);
+// The same, every refusal as its error text (invite_refusal_text).
 boost::asio::awaitable<core::CoreResult<void>> send_group_invite(std::shared_ptr<core::AppState> state,
                                                                  std::string group_id, std::string inviter_id,
                                                                  std::string invitee_identifier);

@@ -1,0 +1,85 @@
+#include "venlox/commands/import_commands.hpp"
+
+#include <array>
+
+#include "venlox/api/json.hpp"
+#include "venlox/core/state.hpp"
+#include "venlox/desktop/pathscope.hpp"
+#include "venlox/engine/import/import_apply.hpp"
+#include "venlox/engine/import/import_preview.hpp"
+
+namespace venlox::commands {
+
+namespace {
+
+namespace vi = venlox::import;
+namespace ei = engine::import;
+
+// The bare text, or the text as the single key of an object whose value is null.
+std::expected<vi::ImportSource, std::string> read_import_source(const ordered_json& value) {
+  if (value.is_string()) return vi::import_source_from_text(value.get<std::string>());
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    return vi::import_source_from_text(value.begin().key());
+  }
+  return std::unexpected(std::string("invalid type: expected enum ImportSource"));
+}
+
+}  // namespace
+
+std::string read_import_source_reason(const api::JsonValue& value) {
+  auto source = read_import_source(value.to_ordered_json());
+  return source ? std::string() : source.error();
+}
+
+std::string read_import_apply_options_reason(const api::JsonValue& value) {
+  const ordered_json options = value.to_ordered_json();
+  auto read = ei::read_import_apply_options(&options);
+  return read ? std::string() : read.error().display();
+}
+
+namespace imports {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Both arguments were checked by their readers while the call was decoded.
+vi::ImportSource source_of(const ordered_json& value) {
+  return read_import_source(value).value_or(vi::ImportSource::telegram);
+}
+
+}  // namespace
+
+asio::awaitable<Reply> import_preview(args::import_preview context) {
+  const std::string path = context.path();
+  if (auto allowed = context.managed<desktop::PathScope>()->check(path, "import_preview"); !allowed) {
+    co_return failure(allowed.error());
+  }
+  ei::ImportPreviewRequest request{.source = source_of(context.source()),
+                                   .path = path,
+                                   .user_id = context.userId(),
+                                   .target = context.target(),
+                                   .include_archived = context.includeArchived()};
+  auto previewing = ei::import_preview(context.managed<core::AppState>(), std::move(request));
+  auto preview = co_await std::move(previewing);
+  if (!preview) co_return failure(preview.error());
+  co_return std::move(*preview);
+}
+
+asio::awaitable<Reply> import_apply(args::import_apply context) {
+  const std::string path = context.path();
+  if (auto allowed = context.managed<desktop::PathScope>()->check(path, "import_apply"); !allowed) {
+    co_return failure(allowed.error());
+  }
+  auto options = ei::read_import_apply_options(context.options());
+  if (!options) co_return failure(options.error());
+  ei::ImportApplyRequest request{.user_id = context.userId(), .target = context.target(), .options = *options};
+  auto applying = ei::import_apply(context.managed<core::AppState>(), source_of(context.source()), path,
+                                   std::move(request));
+  auto applied = co_await std::move(applying);
+  if (!applied) co_return failure(applied.error());
+  co_return ei::import_apply_result_json(*applied);
+}
+
+}  // namespace imports
+}  // namespace venlox::commands

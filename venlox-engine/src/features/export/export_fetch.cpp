@@ -1,0 +1,92 @@
+#include "venlox/engine/export/export_fetch.hpp"
+
+#include <fmt/format.h>
+
+#include "venlox/core/digest_text.hpp"
+#include "venlox/core/files.hpp"
+#include "venlox/engine/attachments/media_fetch.hpp"
+#include "venlox/text/quoting.hpp"
+
+namespace venlox::engine::data_export {
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::CoreError;
+using core::CoreResult;
+
+// A file already in place with exactly the expected digest (same length, same bytes).
+bool already_in_place(const fs::path& target, std::string_view sha256) {
+  auto bytes = core::read_file_bytes(target);
+  if (!bytes) return false;
+  crypto::SecretBytes held = crypto::SecretBytes::adopt(std::move(*bytes));
+  return core::sha256_hex(held.view()) == sha256;
+}
+
+}  // namespace
+
+MediaFetch media_store_fetch(std::shared_ptr<core::AppState> state) {
+  return [state = std::move(state)](const MissingAttachment& record) {
+    return attachments::fetch_and_open_media(state, record.storage_key, record.content_hash, record.sha256,
+                                             record.scope);
+  };
+}
+
+bool is_safe_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+core::asio::awaitable<CoreResult<FetchExportResult>> fetch_export_attachments(std::string files_dir,
+                                                                              std::vector<MissingAttachment> records,
+                                                                              MediaFetch fetch) {
+  if (files_dir.empty() || files_dir.front() != '/')
+    co_return std::unexpected(CoreError::message("files_dir must be absolute"));
+  for (const auto& record : records) {
+    if (!is_safe_file_name(record.file)) {
+      co_return std::unexpected(CoreError::message(fmt::format(
+          "refusing attachment file name {}: must be a single path component", text::debug_quoted(record.file))));
+    }
+  }
+  if (auto made = core::create_private_dir(files_dir); !made) {
+    co_return std::unexpected(
+        CoreError::message(fmt::format("could not create {}: {}", files_dir, core::io_error_text(made.error()))));
+  }
+  FetchExportResult result;
+  const auto fail = [&](const MissingAttachment& record, std::string error) {
+    result.failed.push_back(FetchFailure{.content_hash = record.content_hash, .file = record.file, .error = std::move(error)});
+  };
+  for (const auto& record : records) {
+    const fs::path target = fs::path(files_dir) / record.file;
+    if (already_in_place(target, record.sha256)) {
+      ++result.fetched;
+      continue;
+    }
+    auto fetching = fetch(record);
+    auto bytes = co_await std::move(fetching);
+    if (!bytes) {
+      fail(record, bytes.error().display());
+      continue;
+    }
+    if (core::sha256_hex(bytes->view()) != record.sha256) {
+      fail(record, "content hash mismatch");
+      continue;
+    }
+    if (auto written = core::write_private_file(target, bytes->view()); !written) {
+      fail(record, core::io_error_text(written.error()));
+      continue;
+    }
+    ++result.fetched;
+  }
+  co_return result;
+}
+
+api::ordered_json fetch_export_result_json(const FetchExportResult& result) {
+  api::ordered_json failed = api::ordered_json::array();
+  for (const auto& failure : result.failed) {
+    failed.push_back({{"content_hash", failure.content_hash}, {"file", failure.file}, {"error", failure.error}});
+  }
+  return {{"fetched", result.fetched}, {"failed", std::move(failed)}};
+}
+
+}  // namespace venlox::engine::data_export
