@@ -89,6 +89,14 @@ JS
 { window_data=$work/b start_window "$work/bwin" / "$work/home-b" VENLOX_DEV_SCRIPT="$work/b.js"; } 7>&- 8<&-
 b_pid=$window_pid
 step 120 bwin 'B pressed Sign in with the link code'
+# Signing in stores B's keys: the desktop's keyring, which has none yet, asks for a password
+# for a new one; declined, the keystore keeps them in the machine-bound key file.
+keyring_prompt() { DISPLAY=$display xdotool search --onlyvisible --class gcr-prompter 2>/dev/null | tail -1 | grep .; }
+if within 60 keyring_prompt >/dev/null; then
+  shot history-copy-window-b-keyring-prompt
+  DISPLAY=$display xdotool windowfocus --sync "$(keyring_prompt)" key Escape
+  check "the keyring's prompt is declined" within 30 bash -c "! DISPLAY=$display xdotool search --onlyvisible --class gcr-prompter >/dev/null 2>&1"
+fi
 say_alice "await_device_link {\"userId\":\"$alice\",\"linkId\":\"$link\",\"since\":\"open\"}" >/dev/null
 say_alice "await_device_link {\"userId\":\"$alice\",\"linkId\":\"$link\",\"since\":\"claimed\"}" >/dev/null
 reply=$(say_alice "approve_device_link {\"userId\":\"$alice\",\"linkId\":\"$link\"}")

@@ -315,8 +315,6 @@ export type CommandName = CommandCall[0];
 
 /** The commands of the list this build has no body for: each answers that it is not available. */
 export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
-  'add_bot_host',
-  'create_bot',
   'discord_bridge_apply',
   'discord_bridge_available',
   'discord_bridge_begin',
@@ -332,7 +330,6 @@ export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'get_overlay_mode',
   'get_relay_serving_status',
   'import_channel_history',
-  'preview_bot_pairing',
   'set_overlay_mode',
   'set_relay_serving',
 ]);
