@@ -125,6 +125,9 @@ async function alice() {
   await press('Stop screen share', () => button('Stop screen share'));
   await until('the own tile gone', () => !videoOf(ME, 'screen'), 30);
   log('alice stopped her share: her tile is gone');
+  // bob unmutes once the screen is gone from his stage and mutes again once he sees the
+  // camera: the camera goes on only after the first, so the second cannot come before it.
+  await until('bob saw the screen go', () => !peerMuted(), 120);
 
   await press('Turn on camera', () => button('Turn on camera'));
   const picker = await until('the camera picker', () => document.querySelector('[data-testid="camera-picker"]'), 60);
@@ -134,8 +137,7 @@ async function alice() {
   const cam = await until('the own camera tile', () => videoOf(ME, 'camera'), 60);
   await until('the camera drawn', () => drawn(videoOf(ME, 'camera')) > 0, 30);
   log('alice sees her camera, mirrored: ' + cam.dataset.mirror + ', WebGL ' + webgl(cam) + ', ' + drawn(cam) + ' frames drawn');
-  await until('bob saw the camera', () => !peerMuted(), 120);
-  await until('bob read the camera label', () => peerMuted(), 120);
+  await until('bob saw the camera', () => peerMuted(), 120);
   if (!document.querySelector('[data-testid="resolution-panel"]')) await press('Resolution', () => button('Resolution'));
   await press('360p', () => [...document.querySelectorAll('[data-testid="resolution-panel"] [data-testid="resolution-camera"] button')].find((b) => b.textContent.trim() === '360p'));
   log('alice chose 360p for her camera');
