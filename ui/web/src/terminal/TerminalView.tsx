@@ -11,6 +11,7 @@ import { useTranslation } from 'react-i18next';
 
 import { invoke } from '../bridge/bridge';
 import { Channel } from '../bridge/channel';
+import { InputQueue } from './inputQueue';
 import { OutputAcks } from './outputAcks';
 import { terminalColours } from './terminalTheme';
 
@@ -70,9 +71,11 @@ function startPane(box: HTMLElement, failedText: (error: string) => string): Pan
     });
   });
   const encoder = new TextEncoder();
-  const send = (bytes: Uint8Array) => {
-    if (id) invoke('terminal_write', bytes, { headers: { 'x-terminal-id': id } }).catch(log('terminal_write'));
-  };
+  const typed = new InputQueue(
+    (bytes) => (id ? invoke('terminal_write', bytes, { headers: { 'x-terminal-id': id } }) : Promise.resolve()),
+    log('terminal_write'),
+  );
+  const send = (bytes: Uint8Array) => typed.push(bytes);
   const input = term.onData((data) => send(encoder.encode(data)));
   // Mouse reports in the old encodings are bytes, one per character.
   const binary = term.onBinary((data) => send(Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff)));
@@ -86,6 +89,7 @@ function startPane(box: HTMLElement, failedText: (error: string) => string): Pan
   const close = () => {
     if (id) invoke('terminal_close', { terminalId: id }).catch(log('terminal_close'));
     id = null;
+    typed.closed();
   };
   window.addEventListener('pagehide', close);
 
@@ -98,6 +102,7 @@ function startPane(box: HTMLElement, failedText: (error: string) => string): Pan
           return;
         }
         id = opened;
+        typed.opened();
         resize();
       })
       .catch((e: unknown) => {
