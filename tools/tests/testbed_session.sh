@@ -54,17 +54,18 @@ check() {  # check <description> <command...>
   local what=$1; shift
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
 }
-# Tries the command every tenth of a second until it succeeds, at most <seconds> × 10 times.
 # until_seconds <seconds> <command...>: the command again and again until it succeeds, for at
-# most that many seconds by the clock; for a command that itself takes a while (a batch run).
+# most that many seconds by the system clock. Only for a command that is its own pace (a batch
+# run, which starts a process, unlocks and asks the service): nothing waits between the tries.
 until_seconds() {
-  local end=$((SECONDS + $1))
+  local end=$(($(date +%s) + $1))
   shift
   until "$@"; do
-    [ "$SECONDS" -ge "$end" ] && return 1
-    sleep 0.5
+    [ "$(date +%s)" -ge "$end" ] && return 1
   done
+  return 0
 }
+# Tries the command every tenth of a second until it succeeds, at most <seconds> × 10 times.
 within() {  # within <seconds> <command...>
   local limit=$(( $1 * 10 )); shift
   for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done
