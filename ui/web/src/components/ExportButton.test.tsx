@@ -79,6 +79,17 @@ describe('the export button', () => {
     expect(text(screen.host, 'export-download')).toBeNull();
   });
 
+  it('takes no second press while its save dialog is open', async () => {
+    screen = mount(<ExportButton conversationId={null} stem="venlox-archive-2026-12-29" form="full" />, {
+      pick_save_path: () => new Promise(() => {}),
+    });
+    await click(buttonNamed(screen.host, 'Export'));
+    await settle();
+    await click(buttonNamed(screen.host, 'Export'));
+    await settle();
+    expect(callsOf(screen.transport, 'pick_save_path')).toHaveLength(1);
+  });
+
   it('shows no files line without attachments, and the error of a failed export or download', async () => {
     screen = mount(<ExportButton conversationId={null} stem="s" form="full" />, {
       pick_save_path: '/home/u/s.json',

@@ -61,17 +61,24 @@ export function ExportButton({ conversationId, stem, form }: Props) {
   const [fetched, setFetched] = useState<FetchResult | null>(null);
   const [fetchError, setFetchError] = useState<string | null>(null);
 
+  // While the save dialog is open the button takes no press: a second one would open a second dialog.
+  const [choosing, setChoosing] = useState(false);
+
   const start = async () => {
+    if (choosing || busy) return;
     setResult(null);
     setError(null);
     setFetched(null);
     setFetchError(null);
     let path: string | null;
+    setChoosing(true);
     try {
       path = await dialogSave({ defaultPath: `${stem}.json`, filters: [{ name: 'JSON', extensions: ['json'] }] });
     } catch (e) {
       setError(errorMessage(e, t('export.failed')));
       return;
+    } finally {
+      setChoosing(false);
     }
     if (!path) return;
     setBusy(true);
@@ -133,7 +140,7 @@ export function ExportButton({ conversationId, stem, form }: Props) {
     const line = error ?? fetchError ?? fetchedLine ?? (saved ? [saved, files].filter(Boolean).join(' · ') : null);
     return (
       <div className="export-icon-form" data-testid="export-conversation">
-        <Button variant="ghost" size="sm" aria-label={t('export.iconLabel')} title={t('export.iconButton')} loading={busy} loadingText={t('export.busy')} onClick={() => void start()}>
+        <Button variant="ghost" size="sm" aria-label={t('export.iconLabel')} title={t('export.iconButton')} disabled={choosing} loading={busy} loadingText={t('export.busy')} onClick={() => void start()}>
           <Icon name="download" /> {t('export.iconButton')}
         </Button>
         {line && (
@@ -148,7 +155,7 @@ export function ExportButton({ conversationId, stem, form }: Props) {
 
   return (
     <div className="export-full-form">
-      <Button variant="secondary" className="full-width" loading={busy} loadingText={t('export.busy')} onClick={() => void start()} data-testid="export-everything">
+      <Button variant="secondary" className="full-width" disabled={choosing} loading={busy} loadingText={t('export.busy')} onClick={() => void start()} data-testid="export-everything">
         {t('export.button')}
       </Button>
       {error && (
