@@ -139,10 +139,11 @@ jq -n '{version: "0.0.1", url: "https://127.0.0.1/none", signature: "x"}' \
 store_release update-appimage.json "$work/nothing-newer.json"
 step 120 bob 'the download showed'
 lines | grep -aho '\[check\] the download showed.*' | head -1
-# The last percentage drawn before the screen went on is 100; on a busy page the install's own
-# drawing may fall in the same batch of changes as the relaunch's, so either may come next.
+# The download ends at 100 before the screen goes on: the last percentage drawn is 100, or the
+# screen holds 100 as it goes on. On a busy page several drawings fall in one batch of changes:
+# the install's with the relaunch's, or the whole download with the install's.
 check "the percentage reached 100 before the install" \
-  bash -c "cat '$work/bob.out' '$work/bob.err' | grep -aEq '\[check\] the download showed \[([0-9]+,)*100\] and stood at [^ ]*% when it went on to \"Software update (Installing update|Relaunching)'"
+  bash -c "cat '$work/bob.out' '$work/bob.err' | grep -aEq '\[check\] the download showed \[(([0-9]+,)*100\] and stood at [^ ]*|[0-9,]*\] and stood at 100)% when it went on to \"Software update (Installing update|Relaunching)'"
 check "the AppImage now holds the package" within 60 cmp -s "$appimage" "$work/p99.AppImage"
 echo "$failures failure(s)"
 test "$failures" -eq 0

@@ -96,7 +96,11 @@ TEST_F(TerminalOpen, WithoutShellRunsBashAsALoginShell) {
     auto log = std::make_shared<OutputLog>();
     const auto id = open(log);
     ASSERT_TRUE(id) << core_error_to_string(id.error());
-    EXPECT_EQ(cmdline_of(shell_pid(*id)), std::string("/bin/bash\0-l\0", 13)) << (shell ? "empty" : "unset");
+    // The command line reads empty while the child is inside exec, and as ours before it.
+    const std::string login_bash("/bin/bash\0-l\0", 13);
+    const pid_t pid = shell_pid(*id);
+    venlox::testing::wait_until([&] { return cmdline_of(pid) == login_bash; });
+    EXPECT_EQ(cmdline_of(pid), login_bash) << (shell ? "empty" : "unset");
     close(*id);
   }
 }

@@ -92,7 +92,7 @@ TEST_F(IngestCommandTest, ADirectConversationIngestPinsTheOtherMembersKeys) {
   // logged, and the ingest's own read still brings the message. The two reads go out at
   // once, so the failure is aimed at the members' read by what it asks for.
   post(test_ulid(kIngestT0, 3), "after a failed member read", "2026-01-01T00:00:03+00:00");
-  answer_once(core::kCatchUpPath, 503, "catch-up down", R"("want_dm":true)");
+  answer_once(core::kCatchUpPath, 503, "catch-up down", R"("want_envelopes":false,"want_dm":true)");
   rows = run(messages::ingest_dm_envelopes(handle(), kMlsUser, kConversation));
   ASSERT_TRUE(rows) << rows.error().display();
   ASSERT_EQ(rows->size(), 1u);
