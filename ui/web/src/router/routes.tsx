@@ -141,6 +141,7 @@ const LAZY = {
   ArcadePage: lazyPage(() => import('../pages/lazy/ArcadePage')),
   GroupEmojiPage: lazyPage(() => import('../pages/lazy/EmojiPage')),
   SearchPage: lazyPage(() => import('../pages/lazy/SearchPage')),
+  ImportPage: lazyPage(() => import('../pages/lazy/ImportPage')),
 };
 
 /** The call, incoming-call and voice pages are fetched once the interface is idle. */
@@ -161,7 +162,7 @@ export const PAGES: PageSpec[] = [
   ['/groups', 'crumbs.groups', 'GroupsListPage'],
   ['/groups/new', 'crumbs.createGroup', 'CreateGroupPage'],
   ['/groups/search', 'crumbs.findGroup', 'FindGroupPage'],
-  ['/groups/import', 'crumbs.import'],
+  ['/groups/import', 'crumbs.import', 'ImportPage'],
   ['/groups/$groupId', 'crumbs.groups', 'GroupPage'],
   ['/groups/$groupId/channels/$channelId', 'crumbs.groups', 'ChannelPage'],
   ['/groups/$groupId/channels/new', 'crumbs.newChannel', 'NewChannelPage'],

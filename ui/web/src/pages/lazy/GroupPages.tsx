@@ -79,6 +79,7 @@ export const GroupsListPage = observer(function GroupsListPage() {
   const items: MenuItem[] = [
     { id: 'create', label: t('groups.create'), icon: <Icon name="plus" />, action: () => void navigate({ to: '/groups/new' }) },
     { id: 'find', label: t('groups.find'), icon: <Icon name="search" />, action: () => void navigate({ to: '/groups/search' }) },
+    { id: 'import', label: t('groups.import'), icon: <Icon name="download" />, action: () => void navigate({ to: '/groups/import' }) },
     { id: 'sep', label: '', type: 'separator' },
   ];
   if (query.isLoading) items.push({ id: 'loading', label: t('groups.loading'), disabled: true });

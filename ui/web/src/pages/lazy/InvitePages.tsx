@@ -214,7 +214,7 @@ const localDate = (text: string | null | undefined, withTime: boolean) => {
   return withTime ? new Date(ms).toLocaleString() : new Date(ms).toLocaleDateString();
 };
 
-function CreatedLinkBox({ link }: { link: CreatedLink }) {
+export function CreatedLinkBox({ link }: { link: CreatedLink }) {
   const { t } = useTranslation('dms');
   const [copy, setCopy] = useState<'idle' | 'copied' | 'failed'>('idle');
   const parts: string[] = [];
