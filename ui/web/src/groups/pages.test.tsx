@@ -4,7 +4,7 @@ import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom, pressKey, typeInto, type Mounted } from '../auth/screenTesting';
 import { ChannelTree } from '../layout/ChannelTree';
-import { CreateGroupPage, FindGroupPage, LeaveGroupPage, MembersPage, RenameGroupPage } from '../pages/lazy/GroupPages';
+import { CreateGroupPage, FindGroupPage, GroupsListPage, LeaveGroupPage, MembersPage, RenameGroupPage } from '../pages/lazy/GroupPages';
 import { ChannelPage, NewChannelPage, RenameChannelPage } from '../pages/lazy/ChannelPages';
 import { useGroupsWithChannels } from '../queries';
 import { appStore } from '../state/appStore';
@@ -41,6 +41,19 @@ const listingOnce = (role: 'admin' | 'member') => {
   let asked = 0;
   return () => (asked++ === 0 ? [rawGroup(role)] : new Promise(() => {}));
 };
+
+describe('the groups list', () => {
+  it('offers creating, finding and importing a group before the groups, and opens the import page', async () => {
+    signIn();
+    const page = await mountPage(GroupsListPage, '/groups', '/groups', { list_user_groups_with_channels: [rawGroup('member')], get_unread_counts: {} });
+    mounted = page;
+    const entries = [...page.host.querySelectorAll('[role="menuitem"]')];
+    expect(entries.map((e) => e.querySelector('.kb-menu-label')?.textContent)).toEqual(['Create Group', 'Find Group', 'Import from another app', 'Crew']);
+    await click(entries[2]);
+    await settleAll();
+    expect(page.path()).toBe('/groups/import');
+  });
+});
 
 const input = (host: HTMLElement, name: string) => host.querySelector<HTMLInputElement>(`[name="${name}"]`)!;
 const submit = async (host: HTMLElement, label: string) => {

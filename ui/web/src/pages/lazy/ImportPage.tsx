@@ -192,7 +192,7 @@ export default observer(function ImportPage() {
         <p className="form-hint">{t(`sources.${source}.instructions`)}</p>
         <div className="choice-buttons">
           {ways.map((way, i) => (
-            <Button key={way} variant={i === 0 && !preview ? 'primary' : 'secondary'} disabled={reading || applying} onClick={() => void pick(way)}>
+            <Button key={way} variant={i === 0 && !preview ? 'primary' : 'secondary'} disabled={applying} onClick={() => void pick(way)}>
               {t(`sources.${source}.pick.${way}`)}
             </Button>
           ))}
