@@ -17,6 +17,7 @@ import { composerChecks } from './composerChecks.mjs';
 import { contrastChecks } from './contrastChecks.mjs';
 import { dmInviteChecks } from './dmInviteChecks.mjs';
 import { historyChecks } from './historyChecks.mjs';
+import { importChecks } from './importChecks.mjs';
 import { linkDeviceChecks } from './linkDeviceChecks.mjs';
 import { lookAndPanelChecks } from './lookAndPanelChecks.mjs';
 import { polishChecks } from './polishChecks.mjs';
@@ -899,6 +900,7 @@ await composerChecks({ check, openPage, callsOf, expectEqual, shotsDir: shots })
 await realtimeChecks({ check, openPage, callsOf, expectEqual, shots });
 await linkDeviceChecks({ check, openPage, callsOf, expectEqual, shots });
 await historyChecks({ check, openPage, callsOf, expectEqual, shots });
+await importChecks({ check, openPage, callsOf, expectEqual, shots });
 await lookAndPanelChecks({ check, openPage, callsOf, expectEqual, shots });
 await polishChecks({ check, openPage, callsOf, expectEqual, shots });
 await videoChecks({ check, browser, shots, expectEqual });

@@ -386,9 +386,11 @@ function PlanView({ plan, t, copy, onCopy }: { plan: ImportPlan; t: T; copy: 'id
               </li>
             ))}
           </ul>
-          <Button size="sm" onClick={onCopy}>
-            {copy === 'copied' ? t('people.copied') : copy === 'failed' ? t('people.copyFailed') : t('people.copySheet')}
-          </Button>
+          <div>
+            <Button size="sm" onClick={onCopy}>
+              {copy === 'copied' ? t('people.copied') : copy === 'failed' ? t('people.copyFailed') : t('people.copySheet')}
+            </Button>
+          </div>
         </Section>
       )}
       {plan.notes.length > 0 && (
