@@ -6,13 +6,13 @@ need_tools() {
   local tool
   for tool in "$@"; do command -v "$tool" >/dev/null || { echo "SKIP: no $tool here"; exit 77; }; done
 }
-# start_xvfb [<width>x<height>]: a virtual screen (1280x800 unless given) on a free display;
-# sets display and xvfb_pid.
+# start_xvfb [<width>x<height>]: a virtual screen (1280x800 unless given) on a free display,
+# the first free one from VENLOX_XVFB_FIRST (90 unless set); sets display and xvfb_pid.
 start_xvfb() {
   local size=${1:-1280x800}
   display=
   local n
-  for n in $(seq 90 190); do
+  for n in $(seq "${VENLOX_XVFB_FIRST:-90}" 190); do
     if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then display=:$n; break; fi
   done
   Xvfb "$display" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
