@@ -214,18 +214,7 @@ step 60 alice 'alice opened "Link a new device" from the Security page' first-us
 step 60 alice 'alice searched from the switcher: the field reads "notes"' first-use-search
 grep -aho '\[check\] alice searched.*' "$work/alice.out" "$work/alice.err" | head -1
 
-# The file chooser: its location field takes the path (Ctrl+L), Enter picks it.
-chooser() {  # chooser <typed path>
-  local dialog
-  dialog=$(visible_window_named 'Add files') || return 1
-  # The dialog takes keys once it has filled its folder's list and stands still.
-  within 10 still_window "$dialog" || true
-  DISPLAY=$display xdotool windowfocus --sync "$dialog" key ctrl+l
-  DISPLAY=$display xdotool type --delay 40 "$1"
-  within 10 still_window "$dialog" || true
-  shot "first-use-chooser-$2"
-  DISPLAY=$display xdotool key Return
-}
+chooser() { type_into_chooser 'Add files' "$1" "first-use-chooser-$2"; }  # chooser <typed path> <shot>
 # A click into alice's composer (its centre as her page logged it), then Ctrl+V.
 composer_presses=0
 paste_into_composer() {  # paste_into_composer <x,y>

@@ -36,18 +36,7 @@ probe=$(batch_as "$alice_data" "$alice" \
   "import_channel_history {\"source\":\"telegram\",\"path\":\"$forum\",\"userId\":\"$alice\",\"groupId\":\"-\",\"channel\":\"-\"}")
 grep -q 'not available in this build yet' <<<"$probe" && replay_built=no
 
-# chooser <shot name> <typed path>: the open dialog answered with a typed location.
-chooser() {
-  local dialog
-  dialog=$(visible_window_named 'Choose the Telegram export') || return 1
-  # The dialog takes keys once it has filled its folder's list and stands still.
-  within 10 still_window "$dialog" || true
-  DISPLAY=$display xdotool windowfocus --sync "$dialog" key ctrl+l
-  DISPLAY=$display xdotool type --delay 40 "$2"
-  within 10 still_window "$dialog" || true
-  shot "$1"
-  DISPLAY=$display xdotool key Return
-}
+chooser() { type_into_chooser 'Choose the Telegram export' "$2" "$1"; }  # chooser <shot name> <typed path>
 said() { grep -aho "\[check\] $1.*" "$work/$2.out" "$work/$2.err" | head -1; }
 
 { page_script_helpers; cat <<'JS'

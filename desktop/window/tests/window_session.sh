@@ -108,6 +108,20 @@ still_window() {
   echo "$now" >"$work/still-$1"
   return 1
 }
+# type_into_chooser <dialog title> <typed path> <shot name>: the open dialog of that title
+# answered with a typed location: its location field takes the path (Ctrl+L), Return picks
+# it; photographed with the path typed.
+type_into_chooser() {
+  local dialog
+  dialog=$(visible_window_named "$1") || return 1
+  # The dialog takes keys once it has filled its folder's list and stands still.
+  within 10 still_window "$dialog" || true
+  DISPLAY=$display xdotool windowfocus --sync "$dialog" key ctrl+l
+  DISPLAY=$display xdotool type --delay 40 "$2"
+  within 10 still_window "$dialog" || true
+  shot "$3"
+  DISPLAY=$display xdotool key Return
+}
 # nudge <window pid>: a page script's word to go on (heldUntilChecked), its window 10 px
 # narrower or wider again.
 nudge() {

@@ -40,6 +40,10 @@ async function until(done: () => boolean, what: string, deadlineMs = 5000) {
     await settleAll(1);
   }
 }
+const expectShown = (page: Mounted, lines: string[]) => {
+  const shown = text(page);
+  for (const line of lines) expect(shown).toContain(line);
+};
 const previewCalls = (page: Mounted) => callsOf(page.transport, 'import_preview') as Array<Record<string, unknown>>;
 
 /** A page with an export of `p` picked from the given source and read. */
@@ -211,14 +215,15 @@ describe('the result', () => {
     });
     const page = await readExport(plan({ source: 'slack' }, { people_with_email: 3 }), {}, { import_apply: result }, 'Slack', 'Choose ZIP file…');
     await press(page, 'Import');
-    const shown = text(page);
-    expect(shown).toContain('Imported into Forum Crew');
-    expect(shown).toContain('2 channels and 1 emoji added.');
-    expect(shown).toContain('1 item was already there and was left alone.');
-    expect(shown).toContain('1 person invited.');
-    expect(shown).toContain('2 people have no Venlox account yet. Send them the invite link: Bo and Cy');
-    expect(shown).toContain("Some items didn't import. Import again to retry them:random: ds_post refused");
-    expect(shown).toContain('The group already has an invite link.');
+    expectShown(page, [
+      'Imported into Forum Crew',
+      '2 channels and 1 emoji added.',
+      '1 item was already there and was left alone.',
+      '1 person invited.',
+      '2 people have no Venlox account yet. Send them the invite link: Bo and Cy',
+      "Some items didn't import. Import again to retry them:random: ds_post refused",
+      'The group already has an invite link.',
+    ]);
     expect(page.host.querySelector('[data-testid="import-plan"]')).toBeNull();
     await press(page, 'Open group');
     expect(page.path()).toBe('/groups/G1');
@@ -323,13 +328,14 @@ describe('replaying message history', () => {
       import_channel_history: historyScript({ pinFailure: 'c1', missing: { files_missing: files, files_missing_unlisted: 3 } }),
     });
     await replay(page);
-    const shown = text(page);
-    expect(shown).toContain("2 pins couldn't be added. Pin them from their messages.");
-    expect(shown).toContain('Files not imported');
-    expect(shown).toContain("Their messages were imported with the file's name in place of the file.");
-    expect(shown).toContain('plan.pdf #room-c1 · 2.0 KiB · not in the export');
-    expect(shown).toContain('cat.gif #room-c1 · its link no longer works');
-    expect(shown).toContain('and 3 more');
+    expectShown(page, [
+      "2 pins couldn't be added. Pin them from their messages.",
+      'Files not imported',
+      "Their messages were imported with the file's name in place of the file.",
+      'plan.pdf #room-c1 · 2.0 KiB · not in the export',
+      'cat.gif #room-c1 · its link no longer works',
+      'and 3 more',
+    ]);
   });
 
   it('stops a channel whose call fails, naming the failure', async () => {
