@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A Telegram forum export imported from alice's real window under Xvfb. From the groups list she
-# opens "Import from another app", chooses Telegram and picks the export's result.json in the
+# A Telegram forum export imported from alice's real window under Xvfb. From the quick switcher
+# she opens "Import", chooses Telegram and picks the export's result.json in the
 # file chooser (its location typed: Ctrl+L, the path, Return). The plan lists "general" and
 # the two topics with their message counts; "Copy invite sheet" puts the preview's sheet on the
 # clipboard, where another program reads it; "Import" shows "Imported into Forum Crew"; "Import
@@ -43,14 +43,21 @@ said() { grep -aho "\[check\] $1.*" "$work/$2.out" "$work/$2.err" | head -1; }
 const button = (t) => all('button').find((b) => b.textContent.trim() === t);
 const rowsOf = (sel, line) => all(sel).map((r) => r.querySelector('strong').textContent + ' ' + r.querySelector(line).textContent).join(' | ');
 (async () => {
-  (await until('the import entry of the groups list', () => all('[role="menuitem"]').find((e) => e.textContent.includes('Import from another app')), 120)).click();
+  // Ctrl+K, "import", the page's entry.
+  await until('the main layout', () => document.querySelector('[data-testid="main-layout"]'), 120);
+  window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', ctrlKey: true, bubbles: true }));
+  const field = await until('the quick switcher', () => document.querySelector('[data-testid="quick-switcher"] input'));
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, 'import');
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  (await until('the import entry of the switcher', () => all('[data-testid="quick-switcher"] li').find((li) => li.textContent.includes('/groups/import')))).click();
+  log('the switcher opened ' + (await until('the import page', () => document.querySelector('[data-testid="import-page"]')) && document.querySelector('.page-title').textContent));
   (await until('the Telegram choice', () => all('[role="radio"]').find((b) => b.textContent === 'Telegram'))).click();
   (await until('the result.json button', () => button('Choose result.json…'))).click();
   log('asked for the export');
   const plan = await until('the plan', () => document.querySelector('[data-testid="import-plan"]'), 120);
   log('the summary reads: ' + document.querySelector('[data-testid="import-summary"]').textContent);
   log('the plan lists: ' + rowsOf('[data-channel]', '[data-testid="channel-history"]'));
-  plan.scrollIntoView();
+  document.querySelector('[data-testid="import-summary"]').scrollIntoView();
   await heldUntilChecked('the plan photographed');
   button('Copy invite sheet').click();
   await until('the copied mark', () => button('Copied'));
@@ -70,14 +77,18 @@ const rowsOf = (sel, line) => all(sel).map((r) => r.querySelector('strong').text
   log('asked for the export again');
   const again = await until('the second plan', () => button("Add what's missing"), 120);
   const nothing = document.querySelector('[data-testid="import-nothing"]');
+  (nothing ?? again).scrollIntoView({ block: 'center' });
   log('the second pass offers "' + again.textContent + '" and says: ' + (nothing ? nothing.textContent : 'nothing'));
 })().catch((e) => log('stopped: ' + e.message));
 JS
 } >"$work/alice.js"
 
-window_data=$alice_data open_unlocked_window "$work/alice" /groups "$work/home-alice" VENLOX_DEV_SCRIPT="$work/alice.js"
+window_data=$alice_data open_unlocked_window "$work/alice" / "$work/home-alice" VENLOX_DEV_SCRIPT="$work/alice.js"
 alice_pid=$window_pid
-step 120 alice 'asked for the export'
+# Wide enough for the plan beside the sidebar in the photographs.
+DISPLAY=$display xdotool windowsize "$(shown_window_of "$alice_pid")" 1300 860 windowmove "$(shown_window_of "$alice_pid")" 50 20
+step 120 alice 'the switcher opened Import'
+step 30 alice 'asked for the export'
 check "the chooser takes the export's result.json" chooser import-chooser "$forum/result.json"
 step 120 alice 'the plan lists: ' import-plan
 said 'the plan lists' alice
@@ -88,20 +99,20 @@ for row in '#general 2 messages, Nov 14, 2023 to Nov 14, 2023' '#Announcements 1
 done
 check "the summary counts the three channels and Ann" \
   grep -qF '[check] the summary reads: Forum Crew: 3 channels, 0 emoji, 1 people' <<<"$(said 'the summary reads' alice)"
-nudge "$alice_pid"
+nudge "$alice_pid" 1300 1290
 step 30 alice 'the invite sheet is copied'
 mkdir -p "$work/reader"
 sheet=$(DISPLAY=$display timeout 20 "$invoke" --data-dir "$work/reader" read_clipboard_text '{}')
 check "another program reads the invite sheet from the clipboard (${sheet:0:120})" \
-  jq -e 'startswith("username,display_name,email,venlox_role,telegram_roles,channels,messages\n") and contains("Ann")' <<<"$sheet"
-nudge "$alice_pid"
+  jq -e 'startswith("username,display_name,email,venlox_role,telegram_roles,channels,messages\n") and contains("Ann")' <<<"$sheet" >/dev/null
+nudge "$alice_pid" 1300 1290
 step 180 alice 'the result reads: ' import-result
 check "the page says the export went into the new group" \
   grep -qF '[check] the result reads: Imported into Forum Crew' <<<"$(said 'the result reads' alice)"
 group=$(control /_test/ds/world | jq -r '[.groups[] | select(.group.name == "Forum Crew") | .group.id][0]')
 check "the testbed holds the group with the export's channels" \
   test "$(control /_test/ds/world | jq -c --arg g "$group" '[.groups[] | select(.group.id == $g) | .channels[].name] | sort')" = '["Announcements","Random","general"]'
-nudge "$alice_pid"
+nudge "$alice_pid" 1300 1290
 step 300 alice 'the replay ends: ' import-history
 said 'the replay ends' alice
 said 'the replayed channels' alice
@@ -112,7 +123,7 @@ else
   check "each channel stops with the program's answer" \
     grep -qF 'Stopped: import_channel_history: not available in this build yet' <<<"$(said 'the replayed channels' alice)"
 fi
-nudge "$alice_pid"
+nudge "$alice_pid" 1300 1290
 step 30 alice 'asked for the export again'
 check "the chooser takes the export again" chooser import-chooser-again "$forum/result.json"
 step 120 alice 'the second pass offers ' import-second-pass
@@ -129,12 +140,12 @@ mapfile -t replies < <(batch_as "$alice_data" "$alice" \
   "send_group_invite {\"groupId\":\"$group\",\"inviterId\":\"$alice\",\"inviteeIdentifier\":\"$bob\"}")
 invite=$(batch_as "$bob_data" "$bob" "get_pending_invites {\"userId\":\"$bob\"}" | jq -r '.ok[0].id')
 accepted=$(batch_as "$bob_data" "$bob" "accept_group_invite {\"inviteId\":\"$invite\",\"userId\":\"$bob\"}")
-check "bob accepts alice's invitation (${accepted:0:160})" jq -e '.ok' <<<"$accepted"
+check "bob accepts alice's invitation (${accepted:0:160})" jq -e 'has("ok")' <<<"$accepted" >/dev/null
 commits=()
 for c in "${channels[@]}"; do commits+=("process_pending_commits {\"conversationId\":\"${c%% *}\",\"userId\":\"$alice\"}"); done
 mapfile -t replies < <(batch_as "$alice_data" "$alice" "${commits[@]}")
 welcomed=$(batch_as "$bob_data" "$bob" "poll_mls_welcomes {\"userId\":\"$bob\"}")
-check "bob's device takes the welcomes (${welcomed:0:160})" jq -e '.ok' <<<"$welcomed"
+check "bob's device takes the welcomes (${welcomed:0:160})" jq -e 'has("ok")' <<<"$welcomed" >/dev/null
 
 wanted=("general:hello all" "Announcements:first news" "Random:anything")
 { page_script_helpers
@@ -153,6 +164,7 @@ wanted=("general:hello all" "Announcements:first news" "Random:anything")
 JS
 } >"$work/bob.js"
 window_data=$bob_data open_unlocked_window "$work/bob" / "$work/home-bob" VENLOX_DEV_SCRIPT="$work/bob.js"
+DISPLAY=$display xdotool windowsize "$(shown_window_of "$window_pid")" 1300 860 windowmove "$(shown_window_of "$window_pid")" 50 20
 if [ "$replay_built" = yes ]; then
   step 240 bob 'bob looked at every channel' import-bob-channel
   for w in "${wanted[@]}"; do

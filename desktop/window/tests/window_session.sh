@@ -122,13 +122,13 @@ type_into_chooser() {
   shot "$3"
   DISPLAY=$display xdotool key Return
 }
-# nudge <window pid>: a page script's word to go on (heldUntilChecked), its window 10 px
-# narrower or wider again.
+# nudge <window pid> [<width> <other width>]: a page script's word to go on (heldUntilChecked),
+# its window switched between the two widths (650 and 640 px unless given).
 nudge() {
-  local id width height
+  local id width height wide=${2:-650} narrow=${3:-640}
   id=$(shown_window_of "$1") || return 1
   eval "$(DISPLAY=$display xdotool getwindowgeometry --shell "$id" | grep -E '^(WIDTH|HEIGHT)=' | tr 'A-Z' 'a-z')"
-  DISPLAY=$display xdotool windowsize "$id" $((width == 650 ? 640 : 650)) "$height"
+  DISPLAY=$display xdotool windowsize "$id" $((width == wide ? narrow : wide)) "$height"
 }
 # end_window <window pid>: the program in that window session ends (a second one would only
 # hand over to it), then the session itself.
