@@ -3,10 +3,11 @@
 # she opens "Import", chooses Telegram and picks the export's result.json in the
 # file chooser (its location typed: Ctrl+L, the path, Return). The plan lists "general" and
 # the two topics with their message counts; "Copy invite sheet" puts the preview's sheet on the
-# clipboard, where another program reads it; "Import" shows "Imported into Forum Crew"; "Import
-# messages" replays the history to its end. Picking the export a second time offers the new
-# group with "Add what's missing" and the nothing-to-do text. bob, invited and joined, opens the
-# imported channels in his window: each shows its messages under their original author.
+# clipboard, where another program reads it; "Import" shows "Imported into Forum Crew". bob is
+# invited from her page and joins; then "Import messages" replays the history to its end.
+# Picking the export a second time offers the new group with "Add what's missing" and the
+# nothing-to-do text. bob opens the imported channels in his window: each shows its messages
+# under their original author.
 # Screenshots of the plan, the result, the replay and the second pass, and of bob's channel.
 # Usage: window_import_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
 set -uo pipefail
@@ -39,8 +40,14 @@ grep -q 'not available in this build yet' <<<"$probe" && replay_built=no
 chooser() { type_into_chooser 'Choose the Telegram export' "$2" "$1"; }  # chooser <shot name> <typed path>
 said() { grep -aho "\[check\] $1.*" "$work/$2.out" "$work/$2.err" | head -1; }
 
-{ page_script_helpers; cat <<'JS'
+{ page_script_helpers
+  printf 'const ALICE = "%s", BOB = "%s";\n' "$alice" "$bob"
+  cat <<'JS'
 const button = (t) => all('button').find((b) => b.textContent.trim() === t);
+// A command of the program called the way the page's bridge calls it, without leaving the page.
+const ipc = (name, args) =>
+  fetch('ipc://localhost/' + name, { method: 'POST', body: JSON.stringify(args), headers: { 'Content-Type': 'application/json' } })
+    .then((r) => r.text().then((t) => r.status + ' ' + t));
 const rowsOf = (sel, line) => all(sel).map((r) => r.querySelector('strong').textContent + ' ' + r.querySelector(line).textContent).join(' | ');
 (async () => {
   // Ctrl+K, "import", the page's entry.
@@ -67,6 +74,14 @@ const rowsOf = (sel, line) => all(sel).map((r) => r.querySelector('strong').text
   const result = await until('the result', () => document.querySelector('[data-testid="import-result"], [data-testid="form-error"]'), 180);
   log('the result reads: ' + (result.querySelector('h2') ?? result).textContent);
   await heldUntilChecked('the result photographed');
+  // bob is invited before the replay: a member reads what is sent once he is in.
+  const groupId = (await until('the group in the sidebar', () => all('a[href^="/groups/"]').map((a) => a.getAttribute('href').split('/')[2]).find(Boolean))).toString();
+  const channelIds = [...new Set(all(`a[href^="/groups/${groupId}/channels/"]`).map((a) => a.getAttribute('href').split('/')[4]))];
+  log('bob is invited: ' + (await ipc('send_group_invite', { groupId, inviterId: ALICE, inviteeIdentifier: BOB })).slice(0, 3));
+  await heldUntilChecked('bob accepted');
+  for (const conversationId of channelIds) await ipc('process_pending_commits', { conversationId, userId: ALICE });
+  log("alice's device took in bob's accepting in " + channelIds.length + ' channels');
+  await heldUntilChecked('bob joined');
   (await until('the history button', () => button('Import messages'))).click();
   const end = await until('the end of the replay', () => document.querySelector('[data-testid="import-history-end"]'), 300);
   document.querySelector('[data-testid="import-history"]').scrollIntoView();
@@ -113,6 +128,15 @@ group=$(control /_test/ds/world | jq -r '[.groups[] | select(.group.name == "For
 check "the testbed holds the group with the export's channels" \
   test "$(control /_test/ds/world | jq -c --arg g "$group" '[.groups[] | select(.group.id == $g) | .channels[].name] | sort')" = '["Announcements","Random","general"]'
 nudge "$alice_pid" 1300 1290
+step 60 alice 'bob is invited: 200'
+invite=$(batch_as "$bob_data" "$bob" "get_pending_invites {\"userId\":\"$bob\"}" | jq -r '.ok[0].id')
+accepted=$(batch_as "$bob_data" "$bob" "accept_group_invite {\"inviteId\":\"$invite\",\"userId\":\"$bob\"}")
+check "bob accepts alice's invitation (${accepted:0:160})" jq -e 'has("ok")' <<<"$accepted" >/dev/null
+nudge "$alice_pid" 1300 1290
+step 60 alice "alice's device took in bob's accepting in 3 channels"
+welcomed=$(batch_as "$bob_data" "$bob" "poll_mls_welcomes {\"userId\":\"$bob\"}")
+check "bob's device takes the welcomes (${welcomed:0:160})" jq -e 'has("ok")' <<<"$welcomed" >/dev/null
+nudge "$alice_pid" 1300 1290
 step 300 alice 'the replay ends: ' import-history
 said 'the replay ends' alice
 said 'the replayed channels' alice
@@ -134,19 +158,8 @@ cp "$work/alice.out" "$work/alice.err" "$shots/" 2>/dev/null
 end_window "$alice_pid"
 window_pid=
 
-# ---- bob, invited into the imported group, opens its channels ----
+# ---- bob, a member since before the replay, opens the imported channels ----
 mapfile -t channels < <(control /_test/ds/world | jq -r --arg g "$group" '.groups[] | select(.group.id == $g) | .channels[] | "\(.id) \(.name)"')
-mapfile -t replies < <(batch_as "$alice_data" "$alice" \
-  "send_group_invite {\"groupId\":\"$group\",\"inviterId\":\"$alice\",\"inviteeIdentifier\":\"$bob\"}")
-invite=$(batch_as "$bob_data" "$bob" "get_pending_invites {\"userId\":\"$bob\"}" | jq -r '.ok[0].id')
-accepted=$(batch_as "$bob_data" "$bob" "accept_group_invite {\"inviteId\":\"$invite\",\"userId\":\"$bob\"}")
-check "bob accepts alice's invitation (${accepted:0:160})" jq -e 'has("ok")' <<<"$accepted" >/dev/null
-commits=()
-for c in "${channels[@]}"; do commits+=("process_pending_commits {\"conversationId\":\"${c%% *}\",\"userId\":\"$alice\"}"); done
-mapfile -t replies < <(batch_as "$alice_data" "$alice" "${commits[@]}")
-welcomed=$(batch_as "$bob_data" "$bob" "poll_mls_welcomes {\"userId\":\"$bob\"}")
-check "bob's device takes the welcomes (${welcomed:0:160})" jq -e 'has("ok")' <<<"$welcomed" >/dev/null
-
 wanted=("general:hello all" "Announcements:first news" "Random:anything")
 { page_script_helpers
   printf 'const channels = %s;\n' "$(printf '%s\n' "${channels[@]}" | jq -Rsc 'split("\n") | map(select(. != "") | split(" ") | {id: .[0], name: .[1]})')"
