@@ -53,8 +53,8 @@ check "the first call posts 25 of 30 (${batches[0]:0:300})" test "$(counts "${ba
 check "the second posts the last 5 (${batches[1]:0:300})" test "$(counts "${batches[1]}")" = '[5,30,true,30,0]'
 check "the third posts nothing and is done (${batches[2]:0:300})" test "$(counts "${batches[2]}")" = '[0,30,true,30,0]'
 check "the calls name the group's channel" test "$(jq -r .ok.channel_id <<<"${batches[0]}")" = "$channel"
-check "the channel's envelope log holds 30 envelopes" \
-  test "$(world --arg c "$channel" '.envelope_logs[$c].envelopes | length')" = 30
+envelope_ids() { control "/_test/ds/envelopes?conversation_id=$channel" | jq -r '.envelopes[].id'; }
+check "the channel's envelope log holds 30 envelopes" test "$(envelope_ids | wc -l)" = 30
 
 # bob reads them in the export's order, each with its author from the export.
 open_batch "$bob_data"
@@ -74,20 +74,24 @@ write_chat "$long" 300
 points=(import_history:after_enqueue import_history:after_send import_history:after_cursor)
 # The long chat is the same chat grown to 300 messages: its first 30 give the same ids as the
 # ones posted above, so the replay of "general" goes on after them.
-long_line() { echo "import_channel_history {\"source\":\"telegram\",\"path\":\"$long\",\"userId\":\"$alice\",\"groupId\":\"$group\",\"channel\":\"general\",\"limit\":20}"; }
+long_line() { echo "import_channel_history {\"source\":\"telegram\",\"path\":\"$long\",\"userId\":\"$alice\",\"groupId\":\"$group\",\"channel\":\"general\",\"limit\":$1}"; }
 statuses=()
-last=
+uneven=()
 for round in $(seq 0 19); do
   point=${points[$((round % 3))]}
-  printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" "$(long_line)" |
+  printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" "$(long_line 20)" |
     VENLOX_CRASH_AT=$point VENLOX_DATA_DIR=$alice_data "$invoke" --batch --grant "$long" >"$work/killed.out" 2>>"$batch_err"
   statuses+=("$?")
-  last=$(alice_picks "$long" "$(long_line)")
+  # Called again after each kill; 10 a call keeps the replay from ending before the last kill.
+  again=$(alice_picks "$long" "$(long_line 10)")
+  jq -e '.ok.failures == []' <<<"$again" >/dev/null || uneven+=("$point: ${again:0:300}")
 done
+last=$(alice_picks "$long" "$(long_line 200)")
 check "every killed call died at its crash point (${statuses[*]})" test "$(printf '%s\n' "${statuses[@]}" | sort -u | tr -d '\n')" = 86
+check "each call after a kill went on without a failure (${uneven[*]:-})" test "${#uneven[@]}" = 0
 check "the last call says done (${last:0:300})" test "$(jq -c '.ok | [.handled, .total, .done]' <<<"$last")" = '[300,300,true]'
 logged=$work/long.logged
-world --arg c "$channel" -r '.envelope_logs[$c].envelopes[].id' >"$logged"
+envelope_ids >"$logged"
 # The ids the replay derives: the time (48 bits) then 10 bytes of a SHA-256 over a label and
 # the length-prefixed source, group, channel and message id, in Crockford base32.
 python3 - "$group" "$channel" >"$work/long.expected" <<'PY'
