@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -89,6 +90,11 @@ asio::awaitable<CoreResult<std::shared_ptr<const vi::ParsedExport>>> load_cached
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
   if (cached && *fresh && cached->source == source && cached->path == path) co_return Result(cached->parsed);
 
+  // Stamped before and after the reading: an export rewritten while it was read is used for
+  // this call but not kept, so the next call reads it again.
+  auto stamping_before = core::on_blocking_pool(state->runtime().blocking_pool(),
+                                                [path] { return export_stamps(path, nullptr); });
+  const auto before = co_await std::move(stamping_before);
   auto reading = read_export(state->runtime(), path, source);
   auto parsed = co_await std::move(reading);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
@@ -96,9 +102,14 @@ asio::awaitable<CoreResult<std::shared_ptr<const vi::ParsedExport>>> load_cached
   auto stamping = core::on_blocking_pool(state->runtime().blocking_pool(),
                                          [path, shared] { return export_stamps(path, shared.get()); });
   auto stamps = co_await std::move(stamping);
+  const bool steady = std::equal(before.begin(), before.end(), stamps.begin(), stamps.begin() + before.size());
   {
     std::lock_guard lock(slot->mutex);
-    slot->entry = CachedExport{.source = source, .path = path, .stamps = std::move(stamps), .parsed = shared};
+    if (steady) {
+      slot->entry = CachedExport{.source = source, .path = path, .stamps = std::move(stamps), .parsed = shared};
+    } else {
+      slot->entry.reset();
+    }
   }
   co_return Result(shared);
 }
