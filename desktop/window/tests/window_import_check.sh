@@ -31,12 +31,6 @@ window_pid=
 trap 'kill $window_pid $xvfb_pid 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
 
-# The replay's command may still lack its body in this build: then it answers so at once.
-replay_built=yes
-probe=$(batch_as "$alice_data" "$alice" \
-  "import_channel_history {\"source\":\"telegram\",\"path\":\"$forum\",\"userId\":\"$alice\",\"groupId\":\"-\",\"channel\":\"-\"}")
-grep -q 'not available in this build yet' <<<"$probe" && replay_built=no
-
 chooser() { type_into_chooser 'Choose the Telegram export' "$2" "$1"; }  # chooser <shot name> <typed path>
 said() { grep -aho "\[check\] $1.*" "$work/$2.out" "$work/$2.err" | head -1; }
 
@@ -140,13 +134,8 @@ nudge "$alice_pid" 1300 1290
 step 300 alice 'the replay ends: ' import-history
 said 'the replay ends' alice
 said 'the replayed channels' alice
-if [ "$replay_built" = yes ]; then
-  check "the replay ends with every message imported" grep -qF '[check] the replay ends: Done: 5 messages imported.' <<<"$(said 'the replay ends' alice)"
-else
-  echo "NOTE: this build has no body for import_channel_history: the replay stops at each channel, as the page says"
-  check "each channel stops with the program's answer" \
-    grep -qF 'Stopped: import_channel_history: not available in this build yet' <<<"$(said 'the replayed channels' alice)"
-fi
+check "the replay ends with every message imported" grep -qF '[check] the replay ends: Done: 5 messages imported.' <<<"$(said 'the replay ends' alice)"
+check "every channel is done" grep -qF '#general Done | #Announcements Done | #Random Done' <<<"$(said 'the replayed channels' alice)"
 nudge "$alice_pid" 1300 1290
 step 30 alice 'asked for the export again'
 check "the chooser takes the export again" chooser import-chooser-again "$forum/result.json"
@@ -178,18 +167,10 @@ JS
 } >"$work/bob.js"
 window_data=$bob_data open_unlocked_window "$work/bob" / "$work/home-bob" VENLOX_DEV_SCRIPT="$work/bob.js"
 DISPLAY=$display xdotool windowsize "$(shown_window_of "$window_pid")" 1300 860 windowmove "$(shown_window_of "$window_pid")" 50 20
-if [ "$replay_built" = yes ]; then
-  step 240 bob 'bob looked at every channel' import-bob-channel
-  for w in "${wanted[@]}"; do
-    check "bob's ${w%%:*} shows \"${w#*:}\" by Ann" grep -qF "[check] ${w%%:*} shows \"${w#*:}\" by Ann" <(cat "$work/bob.out" "$work/bob.err")
-  done
-else
-  echo "NOTE: without the replay bob's channels hold no imported messages; his window only opens the group"
-  # Finding no message is all his page can report: it found and opened the channel first.
-  check "bob's window opens the imported group's general channel" \
-    within 120 grep -qaF "[check] timed out: \"hello all\" in general" "$work/bob.out" "$work/bob.err"
-  shot import-bob-channel
-fi
+step 240 bob 'bob looked at every channel' import-bob-channel
+for w in "${wanted[@]}"; do
+  check "bob's ${w%%:*} shows \"${w#*:}\" by Ann" grep -qF "[check] ${w%%:*} shows \"${w#*:}\" by Ann" <(cat "$work/bob.out" "$work/bob.err")
+done
 cp "$work/bob.out" "$work/bob.err" "$shots/" 2>/dev/null
 end_window "$window_pid"
 window_pid=
