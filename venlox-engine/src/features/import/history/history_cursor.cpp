@@ -107,42 +107,50 @@ void add_missing_file(MissingReport& report, MissingFile file) {
 
 asio::awaitable<CoreResult<std::optional<HistoryCursor>>> read_history_cursor(std::shared_ptr<core::AppState> state,
                                                                              std::string replay_key) {
-  co_return co_await with_database(state, [&](core::db::Connection& db) -> CoreResult<std::optional<HistoryCursor>> {
+  auto work = [&](core::db::Connection& db) -> CoreResult<std::optional<HistoryCursor>> {
     auto stored = core::db::kv_get(db, history_cursor_key(replay_key));
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return std::optional<HistoryCursor>{};
     return parse_history_cursor(**stored);
-  });
+  };
+  auto call = with_database(state, work);
+  co_return co_await std::move(call);
 }
 
 asio::awaitable<CoreResult<void>> write_history_cursor(std::shared_ptr<core::AppState> state, std::string replay_key,
                                                        std::string cursor_text) {
-  co_return co_await with_database(state, [&](core::db::Connection& db) -> CoreResult<void> {
+  auto work = [&](core::db::Connection& db) -> CoreResult<void> {
     auto put = core::db::kv_put(db, history_cursor_key(replay_key), cursor_text);
     if (!put) return std::unexpected(std::move(put.error()));
     return {};
-  });
+  };
+  auto call = with_database(state, work);
+  co_return co_await std::move(call);
 }
 
 asio::awaitable<CoreResult<MissingReport>> read_missing_report(std::shared_ptr<core::AppState> state,
                                                               std::string replay_key) {
-  co_return co_await with_database(state, [&](core::db::Connection& db) -> CoreResult<MissingReport> {
+  auto work = [&](core::db::Connection& db) -> CoreResult<MissingReport> {
     auto stored = core::db::kv_get(db, history_missing_key(replay_key));
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return MissingReport{};
     return parse_missing_report(**stored);
-  });
+  };
+  auto call = with_database(state, work);
+  co_return co_await std::move(call);
 }
 
 asio::awaitable<CoreResult<void>> write_missing_report(std::shared_ptr<core::AppState> state, std::string replay_key,
                                                        MissingReport report) {
   auto text = missing_report_text(report);
   if (!text) co_return std::unexpected(std::move(text.error()));
-  co_return co_await with_database(state, [&](core::db::Connection& db) -> CoreResult<void> {
+  auto work = [&](core::db::Connection& db) -> CoreResult<void> {
     auto put = core::db::kv_put(db, history_missing_key(replay_key), *text);
     if (!put) return std::unexpected(std::move(put.error()));
     return {};
-  });
+  };
+  auto call = with_database(state, work);
+  co_return co_await std::move(call);
 }
 
 }  // namespace venlox::engine::import
