@@ -112,6 +112,19 @@ class RelayPrograms : public ::testing::Test {
     return reached;
   }
 
+  // Relays A (198.18.0.1) and B (198.18.0.2), both listed; their first pass at start found
+  // nothing listed, so each restarts, and its first pass then finds both.
+  void start_listed_pair(std::uint16_t exit_port) {
+    a = fleet_->start("198.18.0.1:4433", directory_options());
+    b = fleet_->start("198.18.0.2:4433", directory_options());
+    ASSERT_EQ(fleet_->register_relays(*testbed_, {a, b}).status, 200);
+    fleet_->restart(a);
+    fleet_->restart(b);
+    ASSERT_TRUE(eventually("ok", a, b, exit_port));
+  }
+
+  std::size_t a = 0;
+  std::size_t b = 0;
   std::filesystem::path root_;
   RelayWorld world_;
   std::optional<TestbedProgram> testbed_;
@@ -132,13 +145,7 @@ using NetnsExtend = RelayPrograms;
 TEST_F(NetnsExtend, ListedRelaysExtendAndEveryRefusalIsExtendFailed) {
   if (!in_namespace()) GTEST_SKIP() << "needs 198.18.0.1 on lo: run under testsupport/in_netns.sh";
   EchoSink sink(world_.pool());
-  const auto a = fleet_->start("198.18.0.1:4433", directory_options());
-  const auto b = fleet_->start("198.18.0.2:4433", directory_options());
-  ASSERT_EQ(fleet_->register_relays(*testbed_, {a, b}).status, 200);
-  // Their first pass at start found no relays listed; a restart's first pass finds both.
-  fleet_->restart(a);
-  fleet_->restart(b);
-  ASSERT_TRUE(eventually("ok", a, b, sink.port()));
+  ASSERT_NO_FATAL_FAILURE(start_listed_pair(sink.port()));
   Circuit working = circuit(a, fleet_->node(b).addr, fleet_->node(b).cert_sha256_b64, b, sink.port());
   ASSERT_EQ(working.outcome, "ok");
   EXPECT_TRUE(world_.run(echoes(working.layer)));
@@ -171,12 +178,7 @@ using NetnsKill = RelayPrograms;
 TEST_F(NetnsKill, ANextHopKilledMidCopyEndsTheStreamAndComesBackTheSame) {
   if (!in_namespace()) GTEST_SKIP() << "needs 198.18.0.1 on lo: run under testsupport/in_netns.sh";
   EchoSink sink(world_.pool());
-  const auto a = fleet_->start("198.18.0.1:4433", directory_options());
-  const auto b = fleet_->start("198.18.0.2:4433", directory_options());
-  ASSERT_EQ(fleet_->register_relays(*testbed_, {a, b}).status, 200);
-  fleet_->restart(a);
-  fleet_->restart(b);
-  ASSERT_TRUE(eventually("ok", a, b, sink.port()));
+  ASSERT_NO_FATAL_FAILURE(start_listed_pair(sink.port()));
   Circuit copy = circuit(a, fleet_->node(b).addr, fleet_->node(b).cert_sha256_b64, b, sink.port());
   ASSERT_EQ(copy.outcome, "ok");
   const auto before = fleet_->node(b);
@@ -232,8 +234,8 @@ TEST_F(NetnsKill, ANextHopKilledMidCopyEndsTheStreamAndComesBackTheSame) {
 using ServerProgram = RelayPrograms;
 
 TEST_F(ServerProgram, DrainsOnSigtermWithAConnectionOpenAndExitsZero) {
-  const auto a = fleet_->start("127.0.0.1:0", {"--account-rate", "5"});
-  const auto& node = fleet_->node(a);
+  const auto only = fleet_->start("127.0.0.1:0");
+  const auto& node = fleet_->node(only);
   auto connection = world_.run(dial(world_.client(), endpoint_of(node.addr), decoded(node.cert_b64)));
   ASSERT_TRUE(connection) << connection.error();
   const auto stopped_at = std::chrono::steady_clock::now();
@@ -242,7 +244,7 @@ TEST_F(ServerProgram, DrainsOnSigtermWithAConnectionOpenAndExitsZero) {
   const quic::QuicClose close = world_.run(ended());
   EXPECT_EQ(close.reason, kShuttingDown);
   EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, std::chrono::milliseconds(4'500));
-  EXPECT_EQ(fleet_->stop(a), 0);
+  EXPECT_EQ(fleet_->stop(only), 0);
 }
 
 }  // namespace
