@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "condition_wait.hpp"
+#include "park_peer.hpp"
 #include "relay_fleet.hpp"
 #include "relay_harness.hpp"
 #include "scratch_dir.hpp"
@@ -245,6 +246,45 @@ TEST_F(ServerProgram, DrainsOnSigtermWithAConnectionOpenAndExitsZero) {
   EXPECT_EQ(close.reason, kShuttingDown);
   EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, std::chrono::milliseconds(4'500));
   EXPECT_EQ(fleet_->stop(only), 0);
+}
+
+using ParkProgram = RelayPrograms;
+
+TEST_F(ParkProgram, AParkedPeerIsReachedThroughItsTunnelUntilItLeaves) {
+  EchoSink sink(world_.pool());
+  // The stand-in's default list is enough for extends to parked peers; it lists no relay.
+  const auto relay = fleet_->start("127.0.0.2:0", directory_options());
+  const auto& node = fleet_->node(relay);
+  RelayServerConfig own;
+  own.exit_allowlist = {{AllowEntry::Host::Exact, "127.0.0.1", std::nullopt}};
+  auto& peer_relay = world_.start(std::move(own));
+  const auto peer_cert = world_.identity_of(0).certificate_der;
+  const asio::ip::udp::endpoint unlisted(asio::ip::make_address("198.51.100.7"), 4433);
+  const auto at = endpoint_of(node.addr);
+  const auto relay_cert = decoded(node.cert_b64);
+
+  Park park = world_.run(park_at(world_.client(), at, relay_cert, peer_cert));
+  ASSERT_EQ(park.code, 0);
+  asio::co_spawn(world_.pool(), bridge_every_tunnel(park.connection, peer_relay.local_endpoint()), asio::detached);
+  const std::string peer_cert_b64 = api::base64_encode(peer_cert);
+  EXPECT_TRUE(wait_until([&] {
+    const auto parked = fleet_->parked(relay);
+    return parked && (*parked)["parked"] == nlohmann::json::array({peer_cert_b64});
+  }));
+  std::string last;
+  EXPECT_TRUE(wait_until([&] {
+    last = world_.run(extend_and_echo(world_.client(), at, relay_cert, unlisted, peer_cert, sink.port()));
+    return last == "ok";
+  })) << last;
+  EXPECT_EQ(world_.run(park_at(world_.client("127.0.0.6"), at, relay_cert, peer_cert)).code, 4) << "a second park";
+
+  auto leave = [&]() -> asio::awaitable<void> { co_await park.connection->close(0, "leaving"); };
+  world_.run(leave());
+  EXPECT_TRUE(wait_until([&] {
+    const auto parked = fleet_->parked(relay);
+    return parked && (*parked)["parked"].empty();
+  }));
+  EXPECT_EQ(world_.run(extend_and_echo(world_.client(), at, relay_cert, unlisted, peer_cert, sink.port())), "extend 7");
 }
 
 }  // namespace
