@@ -105,12 +105,12 @@ asio::awaitable<ProtoResult<void>> serve_extend(std::shared_ptr<ByteStream> stre
   }
   if (!admitted_by_revocation(*state, next_hop, parked, now))
     co_return co_await refuse(*stream, *state, version, RejectReason::ExtendFailed);
-  // A connector that loses to the time-out finishes in the background and its link (with
-  // any pumps) is dropped as soon as it does.
+  // A connector that loses to the time-out has closed its dial at the same instant: it
+  // fails at once in the background, and its pumps end with it.
   NextHopTarget target{next_hop, request.fingerprint, std::move(parked)};
-  auto connecting = connect_next_hop(state->executor, std::move(target), state->config.revocations);
-  std::shared_ptr<const void> keep_alive = state;
   const auto limit = std::chrono::steady_clock::now() + state->config.next_hop_timeout;
+  auto connecting = connect_next_hop(state->executor, std::move(target), state->config.revocations, limit);
+  std::shared_ptr<const void> keep_alive = state;
   auto racing = before(limit, std::move(connecting), std::move(keep_alive));
   auto link = co_await std::move(racing);
   if (!link || !*link) co_return co_await refuse(*stream, *state, version, RejectReason::ExtendFailed);

@@ -78,6 +78,37 @@ TEST(ParkService, AnExtendReachesAParkedPeerThroughItsTunnel) {
             "extend 7");
 }
 
+// A parked peer that takes its tunnels but never answers through them.
+asio::awaitable<void> swallow_every_tunnel(Connection park, std::shared_ptr<std::atomic<int>> ended) {
+  for (;;) {
+    auto tunnel = co_await park->accept_stream();
+    if (!tunnel) co_return;
+    for (;;) {
+      auto frame = co_await read_tunnel_frame(**tunnel);
+      if (!frame || !*frame) break;
+    }
+    ended->fetch_add(1);
+  }
+}
+
+TEST(ParkService, ANextHopSilentPastTheTimeOutIsExtendFailedAndItsPumpsEnd) {
+  RelayWorld world;
+  auto& relay = world.start(extending_config());
+  const auto relay_cert = world.identity_of(0).certificate_der;
+  const auto peer_cert = make_test_identity().certificate_der;
+  Park park = world.run(park_at(world.client(), relay.local_endpoint(), relay_cert, peer_cert));
+  ASSERT_EQ(park.code, 0);
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  asio::co_spawn(world.pool(), swallow_every_tunnel(park.connection, ended), asio::detached);
+  const asio::ip::udp::endpoint unlisted(asio::ip::make_address("198.51.100.7"), 4433);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(world.run(extend_and_echo(world.client(), relay.local_endpoint(), relay_cert, unlisted, peer_cert, 9)),
+            "extend 7");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4'500)) << "the time-out is 5 s";
+  // The tunnel's pumps were aborted: the peer sees its tunnel stream end.
+  EXPECT_TRUE(wait_until([&] { return ended->load() == 1; }));
+}
+
 TEST(ParkService, AByteOrTheEndOfTheParkStreamEndsThePark) {
   RelayWorld world;
   auto& relay = world.start(extending_config());
