@@ -3,6 +3,8 @@
 // opens on the park connection to the peer's own relay server, and a client's extend through
 // the relay to the peer with an onion layer and an echo inside.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "relay_harness.hpp"
 #include "venlox/relay/onion.hpp"
@@ -14,29 +16,38 @@ using Connection = std::shared_ptr<quic::QuicConnection>;
 
 // The parking peer's side of each tunnel: frames from the relay become datagrams to the
 // peer's own relay server, and its datagrams become frames back.
-inline asio::awaitable<void> bridge_tunnel(std::shared_ptr<quic::QuicStream> tunnel, asio::ip::udp::endpoint own_relay) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::ip::udp::socket socket(co_await asio::this_coro::executor, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto up = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto frame = co_await read_tunnel_frame(*tunnel);
-      if (!frame || !*frame) co_return;
-      co_await socket.async_send_to(asio::buffer(**frame), own_relay, asio::use_awaitable);
-    }
-  };
-  auto down = [&]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buffer(kMaxTunnelDatagram);
-    for (;;) {
-      asio::ip::udp::endpoint from;
-      const std::size_t n = co_await socket.async_receive_from(asio::buffer(buffer), from, asio::use_awaitable);
-      auto written = co_await write_tunnel_frame(*tunnel, std::span<const std::uint8_t>(buffer.data(), n));
-      if (!written) co_return;
-    }
-  };
-  try {
-    co_await (up() || down());
-  } catch (const std::exception&) {
+// Datagrams from the peer's own relay become frames back, until the socket closes.
+inline asio::awaitable<void> bridge_down(std::shared_ptr<quic::QuicStream> tunnel,
+                                         std::shared_ptr<asio::ip::udp::socket> socket) {
+  std::vector<std::uint8_t> buffer(kMaxTunnelDatagram);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [error, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    auto written = co_await write_tunnel_frame(*tunnel, std::span<const std::uint8_t>(buffer.data(), n));
+    if (!written) co_return;
   }
+}
+
+// The parking peer's side of one tunnel: frames from the relay become datagrams to the
+// peer's own relay server, and its datagrams become frames back. (No asio cancellation
+// reaches the QUIC stream: the end of the frames closes the socket, which ends the other way.)
+inline asio::awaitable<void> bridge_tunnel(std::shared_ptr<quic::QuicStream> tunnel, asio::ip::udp::endpoint own_relay) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<asio::ip::udp::socket>(asio::make_strand(executor),
+                                                        asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(socket->get_executor(), bridge_down(tunnel, socket), asio::detached);
+  for (;;) {
+    auto frame = co_await read_tunnel_frame(*tunnel);
+    if (!frame || !*frame) break;
+    auto [error, n] = co_await socket->async_send_to(asio::buffer(**frame), own_relay, asio::as_tuple(asio::use_awaitable));
+    (void)error;
+    (void)n;
+  }
+  asio::post(socket->get_executor(), [socket] {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  });
 }
 
 inline asio::awaitable<void> bridge_every_tunnel(Connection park, asio::ip::udp::endpoint own_relay) {

@@ -187,24 +187,27 @@ TEST_F(NetnsKill, ANextHopKilledMidCopyEndsTheStreamAndComesBackTheSame) {
   fleet_->kill(b);
   // The copy towards B goes on until A's connection to B times out; the client's stream
   // then ends (finished or failed) while it keeps writing.
-  auto until_end = [&]() -> asio::awaitable<bool> {
+  // (The writer stops by a flag, not by asio cancellation, which must not reach the stream.)
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto writer = [](std::shared_ptr<ByteStream> layer, std::shared_ptr<std::atomic<bool>> stop) -> asio::awaitable<void> {
     const crypto::Bytes chunk = pattern(1000, 2);
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    while (!stop->load()) {
+      if (!co_await layer->write(chunk) || !co_await layer->flush()) co_return;
+      pace.expires_after(std::chrono::milliseconds(200));
+      (void)co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  auto until_end = [&]() -> asio::awaitable<bool> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto writing = writer(copy.layer, done);
+    asio::co_spawn(executor, std::move(writing), asio::detached);
     std::array<std::uint8_t, 4096> buffer;
-    using namespace asio::experimental::awaitable_operators;
-    auto writer = [&]() -> asio::awaitable<void> {
-      for (;;) {
-        if (!co_await copy.layer->write(chunk) || !co_await copy.layer->flush()) co_return;
-        asio::steady_timer pace(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
-        co_await pace.async_wait(asio::use_awaitable);
-      }
-    };
-    auto reader = [&]() -> asio::awaitable<void> {
-      for (;;) {
-        auto n = co_await copy.layer->read_some(buffer);
-        if (!n || *n == 0) co_return;
-      }
-    };
-    co_await (reader() || writer());
+    for (;;) {
+      auto n = co_await copy.layer->read_some(buffer);
+      if (!n || *n == 0) break;
+    }
+    done->store(true);
     co_return true;
   };
   const auto killed_at = std::chrono::steady_clock::now();
