@@ -91,13 +91,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<RelayServerState> state, 
 asio::awaitable<void> run_accept_loop(std::shared_ptr<RelayServerState> state,
                                       std::shared_ptr<quic::QuicStreamEndpoint> endpoint,
                                       std::shared_ptr<Control> control) {
+  // Attempts taken after the stop signal are not served; they are held until the drain's
+  // end closes the endpoint, and them with it, with "relay shutting down".
+  std::vector<ConnectionHandle> unserved;
   for (;;) {
     auto attempt = co_await endpoint->accept();
     if (!attempt) break;  // the endpoint accepts nothing more: it was closed
-    // The stop signal wins over an attempt that was admitted as it came.
     if (control->stop_requested.load()) {
-      auto closing = (*attempt)->close(0, std::string(kShuttingDown));
-      co_await std::move(closing);
+      unserved.push_back(*attempt);
       continue;
     }
     asio::co_spawn(state->executor, serve_connection(state, *attempt), asio::detached);

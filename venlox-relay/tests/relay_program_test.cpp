@@ -3,6 +3,9 @@
 // a next hop killed mid-copy and restarted on its state folder, and the drain on SIGTERM.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "condition_wait.hpp"
@@ -22,7 +25,16 @@ using venlox::testing::TestbedProgram;
 using venlox::testing::wait_until;
 using core::net::ByteStream;
 
+namespace fs = std::filesystem;
+
 crypto::Bytes decoded(const std::string& b64) { return *api::base64_decode(b64); }
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 asio::ip::udp::endpoint endpoint_of(const std::string& addr) { return *parse_socket_address(addr); }
 
@@ -246,9 +258,10 @@ TEST_F(ServerProgram, DrainsOnSigtermWithAConnectionOpenAndExitsZero) {
   ::kill(node.pid, SIGTERM);
   auto ended = [&]() -> asio::awaitable<quic::QuicClose> { co_return co_await (*connection)->closed(); };
   const quic::QuicClose close = world_.run(ended());
-  EXPECT_EQ(close.reason, kShuttingDown);
+  EXPECT_EQ(close.reason, kShuttingDown) << "kind " << static_cast<int>(close.kind) << " code " << close.code;
   EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, std::chrono::milliseconds(4'500));
-  EXPECT_EQ(fleet_->stop(only), 0);
+  const fs::path log = node.state_dir.string() + ".log";
+  EXPECT_EQ(fleet_->stop(only), 0) << "the relay's output: " << read_text(log);
 }
 
 using ParkProgram = RelayPrograms;

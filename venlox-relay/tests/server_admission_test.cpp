@@ -14,15 +14,19 @@ using venlox::testing::wait_until;
 
 using Connection = std::shared_ptr<quic::QuicConnection>;
 
-asio::awaitable<std::vector<Connection>> dial_many(quic::QuicStreamEndpoint& client, asio::ip::udp::endpoint server,
-                                                   crypto::Bytes certificate, int count) {
+// Dials one after another; each waits until the server has finished the handshake it
+// admitted, so the next attempt meets settled counts (a handshake still in progress would
+// let one more through, to be closed with "relay at capacity" once it completes).
+std::vector<Connection> dial_many(RelayWorld& world, RelayServer& server, quic::QuicStreamEndpoint& client,
+                                  crypto::Bytes certificate, int count) {
   std::vector<Connection> out;
   for (int i = 0; i < count; ++i) {
-    auto connection = co_await dial(client, server, certificate);
+    auto connection = world.run(dial(client, server.local_endpoint(), certificate));
+    EXPECT_TRUE(wait_until([&] { return server.state()->handshakes_in_progress.load() == 0; }));
     if (!connection) break;
     out.push_back(*connection);
   }
-  co_return out;
+  return out;
 }
 
 asio::awaitable<bool> dial_ok(quic::QuicStreamEndpoint& client, asio::ip::udp::endpoint server,
@@ -37,7 +41,7 @@ TEST(ServerAdmission, OneAddressMayTakeEveryPlaceUntilOneCloses) {
   const auto at = server.local_endpoint();
   const auto cert = world.identity_of(0).certificate_der;
   auto& first_address = world.client();
-  auto held = world.run(dial_many(first_address, at, cert, 32));
+  auto held = dial_many(world, server, first_address, cert, 32);
   ASSERT_EQ(held.size(), 32u);
   EXPECT_FALSE(world.run(dial_ok(world.client(), at, cert))) << "a 33rd from the same address";
   EXPECT_FALSE(world.run(dial_ok(world.client("127.0.0.3"), at, cert))) << "one from another address";
@@ -59,12 +63,11 @@ TEST(ServerAdmission, TheGlobalCapHoldsAcrossAddresses) {
   config.max_connections = 3;
   config.max_connections_per_address = 2;
   auto& server = world.start(std::move(config));
-  const auto at = server.local_endpoint();
   const auto cert = world.identity_of(0).certificate_der;
   auto& one = world.client("127.0.0.4");
-  auto held = world.run(dial_many(one, at, cert, 3));
+  auto held = dial_many(world, server, one, cert, 3);
   EXPECT_EQ(held.size(), 2u) << "the per-address cap";
-  auto more = world.run(dial_many(world.client("127.0.0.5"), at, cert, 2));
+  auto more = dial_many(world, server, world.client("127.0.0.5"), cert, 2);
   EXPECT_EQ(more.size(), 1u) << "the global cap";
   EXPECT_EQ(server.state()->open_connections.load(), 3u);
 }
