@@ -24,6 +24,7 @@
 #include "venlox/engine/account/identity_init.hpp"
 #include "venlox/engine/bots/apps.hpp"
 #include "venlox/engine/messages/ingest_commands.hpp"
+#include "venlox/engine/messages/message_content.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/leaf_cert.hpp"
 #include "venlox/engine/mls/welcome_intake.hpp"
@@ -98,7 +99,7 @@ void BotHost::resume_all() {
     }
     for (auto& record : *kept) {
       ids.push_back(record.request_id);
-      bots_[record.request_id] = Running{.record = std::move(record)};
+      bots_[ids.back()] = Running{.record = std::move(record)};
     }
   }
   for (const auto& id : ids) start_loop(id);
@@ -221,7 +222,10 @@ asio::awaitable<void> BotHost::run_bot(std::string request_id) {
 }
 
 asio::awaitable<void> BotHost::step(const std::string& request_id) {
-  const auto [record, session] = snapshot(request_id);
+  // Two plain variables: a structured binding does not survive a suspension with this compiler.
+  auto held = snapshot(request_id);
+  const BotRecord record = std::move(held.first);
+  const std::shared_ptr<engine::Session> session = std::move(held.second);
   CoreResult<void> done;
   if (record.stage == PairingStage::open) {
     auto follow_call = follow_pairing(request_id);
@@ -300,8 +304,12 @@ asio::awaitable<CoreResult<void>> BotHost::bring_up(const std::string& request_i
       co_return std::unexpected(std::move(adopted.error()));
     }
   }
-  co_await state->ds().device_id.set(record.device_id);
-  co_await state->ds().signed_in_user.set(core::SignedInSession{user});
+  // Each awaitable made first, then awaited: a temporary inside the awaited expression does
+  // not live through the suspension with this compiler.
+  auto device_call = state->ds().device_id.set(std::optional<std::string>(record.device_id));
+  co_await std::move(device_call);
+  auto user_call = state->ds().signed_in_user.set(std::optional<core::SignedInSession>(core::SignedInSession{user}));
+  co_await std::move(user_call);
   if (!record.account_seed.empty()) {
     auto heal_call = engine::run_cert_heal_steps(state, user, record.device_id, *fresh, std::nullopt);
     co_await std::move(heal_call);
@@ -312,7 +320,10 @@ asio::awaitable<CoreResult<void>> BotHost::bring_up(const std::string& request_i
 }
 
 asio::awaitable<CoreResult<void>> BotHost::check_host_approval(const std::string& request_id) {
-  const auto [record, session] = snapshot(request_id);
+  // Two plain variables: a structured binding does not survive a suspension with this compiler.
+  auto held = snapshot(request_id);
+  const BotRecord record = std::move(held.first);
+  const std::shared_ptr<engine::Session> session = std::move(held.second);
   if (!record.served_host_approval) co_return CoreResult<void>{};
   const std::string signed_text = *record.served_host_approval;
   auto approver = peek_host_approver(signed_text);
@@ -350,7 +361,10 @@ asio::awaitable<CoreResult<void>> BotHost::check_host_approval(const std::string
 }
 
 asio::awaitable<CoreResult<void>> BotHost::run_app(const std::string& request_id) {
-  const auto [record, session] = snapshot(request_id);
+  // Two plain variables: a structured binding does not survive a suspension with this compiler.
+  auto held = snapshot(request_id);
+  const BotRecord record = std::move(held.first);
+  const std::shared_ptr<engine::Session> session = std::move(held.second);
   // A host whose approval failed its checks, or that holds no account key, runs nothing.
   if (record.stage == PairingStage::host_approved && !record.host_approval) co_return CoreResult<void>{};
   if (record.account_seed.empty()) co_return CoreResult<void>{};
@@ -440,7 +454,10 @@ asio::awaitable<CoreResult<void>> BotHost::run_app(const std::string& request_id
     }
     for (const auto& row : *rows) {
       if (row.sender_id == user || !row.content || row.deleted_at) continue;
-      auto answer = echo_answer(*row.content);
+      // A message with attachments keeps its text inside its JSON; a plain one is its text.
+      std::string text = engine::messages::text_from_content(*row.content);
+      if (text.empty()) text = *row.content;
+      auto answer = echo_answer(text);
       if (!answer) continue;
       bool already;
       {

@@ -29,8 +29,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<BotHost> host, asio::ip::
     boost::system::error_code error;
     co_await http::async_read(socket, buffer, request, asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
-    const ControlAnswer answer = co_await answer_control(*host, std::string(request.method_string()),
-                                                         std::string(request.target()), request.body());
+    auto answer_call =
+        answer_control(*host, std::string(request.method_string()), std::string(request.target()), request.body());
+    const ControlAnswer answer = co_await std::move(answer_call);
     http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
     response.set(http::field::content_type, "application/json");
     response.keep_alive(request.keep_alive());
@@ -72,7 +73,8 @@ asio::awaitable<ControlAnswer> answer_control(BotHost& host, std::string method,
   if (target == "/_test/bothost/pair") {
     auto ask = read_pairing_ask(body);
     if (!ask) co_return refused(400, ask.error());
-    auto paired = co_await host.pair(std::move(*ask));
+    auto pair_call = host.pair(std::move(*ask));
+    auto paired = co_await std::move(pair_call);
     if (!paired) co_return refused(502, paired.error().display());
     co_return ControlAnswer{200, *paired};
   }
