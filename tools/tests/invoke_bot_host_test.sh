@@ -68,9 +68,11 @@ send "$bob_data" "$bob" "$random" "/echo not here" >/dev/null
 reply=$(send "$bob_data" "$bob" "$general" "/echo hi")
 check "bob's /echo hi in #general is sent (${reply:0:200})" test "$(jq -r .ok.content <<<"$reply")" = "/echo hi"
 check "bob reads the bot's answer hi in #general within 60 s" until_seconds 60 reads "$bob_data" "$bob" "$general" "$bot" hi
-check "the host counts one message handled" test "$(handled "$echo_request")" = 1
-check "bob's line in #random, sent first, has no answer" \
+handled_is() { test "$(handled "$1")" = "$2"; }
+check "the host counts one message handled, once its send is over" within 30 handled_is "$echo_request" 1
+check "bob's line in #random, sent first, has no answer in #random" \
   not reads "$bob_data" "$bob" "$random" "$bot" "not here"
+check "nor in #general" not reads "$bob_data" "$bob" "$general" "$bot" "not here"
 
 # ---- kill -9 of the host ----
 kill -9 "$bothost_pid"; wait "$bothost_pid" 2>/dev/null; bothost_pid=
@@ -79,7 +81,7 @@ check "the restarted host resumes the bot as joined" within 60 joined "$echo_req
 send "$bob_data" "$bob" "$general" "/echo again" >/dev/null
 check "after the host's kill -9 the bot still answers /echo" \
   until_seconds 60 reads "$bob_data" "$bob" "$general" "$bot" again
-check "and it answered hi only once" test "$(handled "$echo_request")" = 2
+check "and it answered hi only once" within 30 handled_is "$echo_request" 2
 
 # ---- kill -9 of alice while create_bot waits for the bot's key packages ----
 second_pair=$(pair '{"app":"echo"}')

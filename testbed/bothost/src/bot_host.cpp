@@ -452,7 +452,11 @@ asio::awaitable<CoreResult<void>> BotHost::run_app(const std::string& request_id
       core::diag_logf("[bothost] {}: reading #{} failed: {}", request_id, channel.name, rows.error().display());
       continue;
     }
+    if (!rows->empty()) core::diag_logf("[bothost] {}: {} new message(s) in #{}", user, rows->size(), channel.name);
     for (const auto& row : *rows) {
+      // A channel's read brings in what the group's other channels received too: the App
+      // acts only on the granted channel's own messages.
+      if (row.conversation_id != channel.id) continue;
       if (row.sender_id == user || !row.content || row.deleted_at) continue;
       // A message with attachments keeps its text inside its JSON; a plain one is its text.
       std::string text = engine::messages::text_from_content(*row.content);
@@ -471,6 +475,7 @@ asio::awaitable<CoreResult<void>> BotHost::run_app(const std::string& request_id
           state, engine::outbox::SendMessageRequest{.conversation_id = channel.id, .sender_id = user, .content = *answer});
       if (auto sent = co_await std::move(send_call); !sent) co_return std::unexpected(std::move(sent.error()));
       std::lock_guard lock(mutex_);
+      core::diag_logf("[bothost] {}: answered {} in #{}", user, row.id, channel.name);
       if (auto marked = world_.mark_answered(request_id, row.id); !marked) co_return marked;
       BotRecord& kept = bots_.at(request_id).record;
       kept.messages_handled += 1;
