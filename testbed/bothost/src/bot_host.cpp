@@ -29,6 +29,7 @@
 #include "venlox/engine/mls/leaf_cert.hpp"
 #include "venlox/engine/mls/welcome_intake.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
+#include "venlox/engine/reading/message_pages.hpp"
 #include "venlox/engine/pin/unlock.hpp"
 
 namespace venlox::bothost {
@@ -42,6 +43,8 @@ using core::CoreResult;
 // How long a bot's loop rests between two looks at the service: a host that polls, as the
 // stand-in does, answers within about this much of a message's arrival.
 constexpr auto kLoopPause = std::chrono::milliseconds(300);
+// How many of a channel's newest messages each look answers from.
+constexpr std::int64_t kAnsweredWindow = 50;
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -447,26 +450,28 @@ asio::awaitable<CoreResult<void>> BotHost::run_app(const std::string& request_id
 
   for (const auto& channel : channels) {
     auto ingest_call = engine::messages::ingest_channel_envelopes(state, user, channel.id);
-    auto rows = co_await std::move(ingest_call);
-    if (!rows) {
-      core::diag_logf("[bothost] {}: reading #{} failed: {}", request_id, channel.name, rows.error().display());
+    if (auto ingested = co_await std::move(ingest_call); !ingested) {
+      core::diag_logf("[bothost] {}: reading #{} failed: {}", request_id, channel.name, ingested.error().display());
       continue;
     }
-    if (!rows->empty()) core::diag_logf("[bothost] {}: {} new message(s) in #{}", user, rows->size(), channel.name);
-    for (const auto& row : *rows) {
-      // A channel's read brings in what the group's other channels received too: the App
-      // acts only on the granted channel's own messages.
-      if (row.conversation_id != channel.id) continue;
-      if (row.sender_id == user || !row.content || row.deleted_at) continue;
+    // What the channel holds now, not what this pass returned: a message can also land by
+    // another way (the sweep before a commit is merged decrypts what was sealed in the epoch
+    // it closes), and each is answered once whichever way it came.
+    auto page_call = engine::reading::read_conversation_page(state, channel.id, kAnsweredWindow, std::nullopt);
+    auto page = co_await std::move(page_call);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    for (auto row = page->messages.rbegin(); row != page->messages.rend(); ++row) {
+      if (row->conversation_id != channel.id) continue;
+      if (row->sender_id == user || !row->content || row->deleted_at) continue;
       // A message with attachments keeps its text inside its JSON; a plain one is its text.
-      std::string text = engine::messages::text_from_content(*row.content);
-      if (text.empty()) text = *row.content;
+      std::string text = engine::messages::text_from_content(*row->content);
+      if (text.empty()) text = *row->content;
       auto answer = echo_answer(text);
       if (!answer) continue;
       bool already;
       {
         std::lock_guard lock(mutex_);
-        auto seen = world_.answered(request_id, row.id);
+        auto seen = world_.answered(request_id, row->id);
         if (!seen) co_return std::unexpected(std::move(seen.error()));
         already = *seen;
       }
@@ -474,9 +479,9 @@ asio::awaitable<CoreResult<void>> BotHost::run_app(const std::string& request_id
       auto send_call = engine::outbox::run_send_message(
           state, engine::outbox::SendMessageRequest{.conversation_id = channel.id, .sender_id = user, .content = *answer});
       if (auto sent = co_await std::move(send_call); !sent) co_return std::unexpected(std::move(sent.error()));
+      core::diag_logf("[bothost] {}: answered {} in #{}", user, row->id, channel.name);
       std::lock_guard lock(mutex_);
-      core::diag_logf("[bothost] {}: answered {} in #{}", user, row.id, channel.name);
-      if (auto marked = world_.mark_answered(request_id, row.id); !marked) co_return marked;
+      if (auto marked = world_.mark_answered(request_id, row->id); !marked) co_return marked;
       BotRecord& kept = bots_.at(request_id).record;
       kept.messages_handled += 1;
       if (auto saved = world_.save(kept); !saved) co_return saved;
