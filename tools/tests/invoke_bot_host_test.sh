@@ -120,5 +120,19 @@ send "$bob_data" "$bob" "$general" "/echo both" >/dev/null
 check "the second bot answers /echo" until_seconds 60 reads "$bob_data" "$bob" "$general" "$second" both
 check "and so does the first" until_seconds 60 reads "$bob_data" "$bob" "$general" "$bot" both
 
+# ---- a further host of the echo bot, opened by the host that runs it ----
+further=$(pair "{\"app\":\"echo\",\"target\":\"$bot\",\"pq\":true}")
+further_request=$(jq -r .request_id <<<"$further")
+reply=$(batch_as "$alice_data" "$alice" \
+  "add_bot_host {\"botUserId\":\"$bot\",\"code\":\"$(typed "$(jq -r .code <<<"$further")")\"}")
+check "add_bot_host of the host's post-quantum request answers the host (${reply:0:200})" \
+  test "$(jq -r '.ok.deviceId | test("-PQ1-")' <<<"$reply")" = true
+reply=$(batch_as "$alice_data" "$alice" "get_bot {\"botUserId\":\"$bot\"}")
+check "get_bot lists two hosts (${reply:0:200})" test "$(jq -c .ok.hostCount <<<"$reply")" = 2
+approval_taken() { test "$(host_bot "$1" | jq -r .host_approval_checked)" = true; }
+check "the further host checks alice's signed approval and takes it" within 60 approval_taken "$further_request"
+check "with nothing refused ($(host_bot "$further_request" | jq -c '[.stage, .host_approval_refusal]'))" \
+  test "$(host_bot "$further_request" | jq -r '.host_approval_refusal // "none"')" = none
+
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]

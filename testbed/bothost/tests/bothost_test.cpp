@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "control_port.hpp"
 #include "echo_app.hpp"
 #include "host_checks.hpp"
 #include "host_world.hpp"
@@ -218,6 +219,38 @@ TEST(BothostAppApproval, RefusesAnOlderApprovalOrAnotherBuild) {
   EXPECT_EQ(refusal_report(*unsigned_build).reason, "developer_key_mismatch");
   EXPECT_EQ(awaiting_approval_report(),
             (HostReport{"awaiting_approval", "not_approved", "no admin has approved an App for this installation yet"}));
+}
+
+TEST(BothostControl, ReadsAPairAskAndRefusesWhatItCannotBe) {
+  auto plain = read_pairing_ask(nlohmann::json::object());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->app, "echo");
+  EXPECT_FALSE(plain->target_bot || plain->pq || plain->development || plain->no_app);
+  auto full = read_pairing_ask(
+      {{"app", "discord-bridge"}, {"target", "bot-1"}, {"pq", true}, {"dev", true}, {"no_app", true}});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->app, "discord-bridge");
+  EXPECT_EQ(full->target_bot, "bot-1");
+  EXPECT_TRUE(full->pq && full->development && full->no_app);
+  auto new_bot = read_pairing_ask({{"target", "new_bot"}});
+  ASSERT_TRUE(new_bot);
+  EXPECT_FALSE(new_bot->target_bot);
+  struct Bad {
+    nlohmann::json body;
+    std::string why;
+  };
+  const Bad bad[] = {
+      {nlohmann::json::array(), "the body is a JSON object"},
+      {{{"app", 3}}, "\"app\" is a text"},
+      {{{"target", ""}}, "\"target\" is \"new_bot\" or a bot's user id"},
+      {{{"pq", "yes"}}, "\"pq\" is true or false"},
+      {{{"no_app", 1}}, "\"no_app\" is true or false"},
+  };
+  for (const auto& b : bad) {
+    auto read = read_pairing_ask(b.body);
+    ASSERT_FALSE(read) << b.body.dump();
+    EXPECT_EQ(read.error(), b.why);
+  }
 }
 
 }  // namespace
