@@ -6,7 +6,9 @@
 # the bot, which still answers. A second bot whose host holds back its key packages while
 # alice's create_bot waits for them: alice is killed with -9 in that wait; the bot and its
 # approval stand, and alice's next send in the group brings the bot's device in once its key
-# packages are out, after which it answers too.
+# packages are out, after which it answers too. A build of another App hash is refused by its
+# host, and told to the service, until the approved build is back. A further host that the
+# host opens itself is approved by alice, and checks her signed approval before it takes it.
 # Usage: invoke_bot_host_test.sh <venlox-invoke> <venlox-testbed>
 set -uo pipefail
 source "$(dirname "$0")/testbed_session.sh"
@@ -119,6 +121,21 @@ check "the second bot runs its App" within 60 running "$second_request"
 send "$bob_data" "$bob" "$general" "/echo both" >/dev/null
 check "the second bot answers /echo" until_seconds 60 reads "$bob_data" "$bob" "$general" "$second" both
 check "and so does the first" until_seconds 60 reads "$bob_data" "$bob" "$general" "$bot" both
+
+# ---- a build the approval does not cover ----
+echo_manifest=$(dirname "$0")/../../testdata/bots/echo/venlox-app.json
+offer() {  # offer <manifest file>: the second bot runs that build from now on
+  bothost_control /_test/bothost/offer-build -H 'content-type: application/json' \
+    --data-binary "$(jq -nc --arg b "$second" --rawfile m "$1" '{bot: $b, manifest: $m}')" >/dev/null
+}
+refused_as() { test "$(host_bot "$second_request" | jq -r .report.reason)" = "$1"; }
+jq '.version = "1.0.1"' "$echo_manifest" >"$work/echo-1.0.1.json"
+offer "$work/echo-1.0.1.json"
+check "the second bot's host refuses a build of another App hash" within 60 refused_as hash_mismatch
+check "and tells the service ($(host_bot "$second_request" | jq -c .report))" \
+  test "$(world -r --arg b "$second" '.groups[].bot_apps[]? | select(.bot_user_id == $b) | .report.reason')" = hash_mismatch
+offer "$echo_manifest"
+check "the approved build runs again" within 60 running "$second_request"
 
 # ---- a further host of the echo bot, opened by the host that runs it ----
 further=$(pair "{\"app\":\"echo\",\"target\":\"$bot\",\"pq\":true}")
