@@ -17,6 +17,8 @@ printed as "<file>:<line>: <include> (<why>)" and the check exits with status 1.
   wire values, the crypto, TLS and QUIC set-up, the delivery service's wire records, the MLS wire
   formats and the media library's WebRTC glue; its own tests may drive the stand-ins as the
   product's client.
+- The stand-in bot host (testbed/bothost) is a client of the service, as a bot host is: it
+  may run the engine and the layers below it, never the desktop program or the interface.
 - brindle, the transparency-log verifier, stands on the crypto, the JSON layer and the TLS
   set-up only: nothing of the core or above; its own tests may run the testbed against it.
 - The interface (ui/) includes nothing of the desktop program: the command list both follow
@@ -84,6 +86,12 @@ def testbed_forbids(include):
     return None
 
 
+def bothost_forbids(include):
+    if include.startswith(("venlox/commands/", "venlox/desktop/", "venlox/host/", "venlox/window/", "venlox/ui/")):
+        return "a bot host runs the engine, not the desktop program"
+    return None
+
+
 def ui_forbids(include):
     if include.startswith(("venlox/commands/", "venlox/desktop/", "venlox/host/", "venlox/window/", "desktop/")):
         return "the interface includes nothing of the desktop program"
@@ -146,7 +154,8 @@ RULES = (
     (lambda p: in_folder(p, "venlox-engine/src/mls", "venlox-engine/include/venlox/engine/mls"), mls_forbids),
     (lambda p: in_folder(p, "venlox-text"), text_forbids),
     (lambda p: in_folder(p, "pcmlink"), pcmlink_forbids),
-    (lambda p: in_folder(p, "testbed") and not is_test_path(p), testbed_forbids),
+    (lambda p: in_folder(p, "testbed/bothost"), bothost_forbids),
+    (lambda p: in_folder(p, "testbed") and not in_folder(p, "testbed/bothost") and not is_test_path(p), testbed_forbids),
     (lambda p: in_folder(p, "ui"), ui_forbids),
     (lambda p: in_folder(p, "venlox-import"), import_forbids),
     (lambda p: in_folder(p, "venlox-api", "venlox-core", "venlox-text"), below_import_forbids),

@@ -12,7 +12,8 @@ cd "$(dirname "$0")/.."
 # Only the programs this run starts (the window, its runner and capture helper, the testbed with
 # its room server and object store): an already built tree starts at once, without the test
 # programs and their precompiled header being brought up to date first. --build-targets lists them.
-run_targets=(venlox venlox-invoke venlox-capture-linux venlox-testbed venlox-testbed-sfu venlox-testbed-store)
+run_targets=(venlox venlox-invoke venlox-capture-linux venlox-testbed venlox-testbed-sfu venlox-testbed-store
+  venlox-testbed-bothost)
 if [ "${1:-}" = "--build-targets" ]; then printf '%s\n' "${run_targets[@]}"; exit 0; fi
 bash scripts/install-deps.sh
 # The program a user runs: a tree of its own (not the test command's build/), without the test
@@ -36,7 +37,8 @@ rm -f "$port_file"
 testbed_pid=$!
 sfu_pid=
 store_pid=
-trap 'kill $testbed_pid $sfu_pid $store_pid 2>/dev/null || true' EXIT
+bothost_pid=
+trap 'kill $testbed_pid $sfu_pid $store_pid $bothost_pid 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
   [ -s "$port_file" ] && break
   kill -0 "$testbed_pid" 2>/dev/null || { echo "run: the testbed did not start (its reason is above)" >&2; exit 1; }
@@ -65,6 +67,14 @@ rm -f "$store_port_file"
 "$build_dir/testbed/store/venlox-testbed-store" --state-dir "$state_dir" --port-file "$store_port_file" >/dev/null &
 store_pid=$!
 wait_for_start "$store_pid" "$store_port_file" "object store"
+# The stand-in bot host, a client of the testbed with its bots in a folder of its own; its
+# control port is in bothost-ports.json (pair a bot there and type the code it answers).
+bothost_port_file=$state_dir/bothost-ports.json
+rm -f "$bothost_port_file"
+"$build_dir/testbed/bothost/venlox-testbed-bothost" --state-dir "${state_dir%/}-bothost" --testbed-dir "$state_dir" \
+  --port-file "$bothost_port_file" 2>"${state_dir%/}-bothost.log" >/dev/null &
+bothost_pid=$!
+wait_for_start "$bothost_pid" "$bothost_port_file" "bot host"
 https_port=$(sed -n 's/.*"https_port":\([0-9]*\).*/\1/p' "$port_file")
 join_link=$(sed -n 's/.*"join_link":"\([^"]*\)".*/\1/p' "$port_file")
 

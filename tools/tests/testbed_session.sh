@@ -16,6 +16,8 @@ testbed_pid=
 sfu_pid=
 store=$(dirname "$testbed")/store/venlox-testbed-store
 store_pid=
+bothost=$(dirname "$testbed")/bothost/venlox-testbed-bothost
+bothost_pid=
 # A join's audio processing settings with every stage off (the record is read strictly), for
 # checks that measure tones: what a speaker carries is what the other side's source played.
 apm_off='{"mic_boost_db":0,"agc_enabled":false,"agc_target_dbfs":6,"ns_level":"off","aec_enabled":false,"click_suppression":false}'
@@ -25,6 +27,7 @@ stop_job() { [ -n "$1" ] || return 0; stop_jobs "$1"; wait "$1" 2>/dev/null; }
 stop_store() { stop_job "$store_pid"; store_pid=; }
 stop_sfu() { stop_job "$sfu_pid"; sfu_pid=; }
 stop_testbed() {
+  stop_bothost
   stop_store
   stop_sfu
   stop_job "$testbed_pid"; testbed_pid=;
@@ -100,6 +103,21 @@ start_sfu() { start_beside "$sfu" sfu "room server"; sfu_pid=$started_pid; sfu_p
 # The object store; started before a data directory joins, so the deployment document names
 # its origin.
 start_store() { start_beside "$store" store "object store"; store_pid=$started_pid; store_port=$started_port; }
+# The stand-in bot host on the testbed's folder (its ports and certificate), its bots kept in
+# $work/bothost, so a start after a stop (or a kill -9) resumes them; sets $bothost_pid and
+# $bothost_port.
+start_bothost() {
+  [ -x "$bothost" ] || { echo "the bot host $bothost is missing"; exit 1; }
+  rm -f "$work/bothost-ports.json"
+  "$bothost" --state-dir "$work/bothost" --testbed-dir "$work/testbed" --port-file "$work/bothost-ports.json" \
+    >>"$work/bothost.out" 2>>"$work/bothost.err" &
+  bothost_pid=$!
+  for _ in $(seq 1 100); do [ -s "$work/bothost-ports.json" ] && break; sleep 0.1; done
+  [ -s "$work/bothost-ports.json" ] || { echo "the bot host did not start"; cat "$work/bothost.err"; exit 1; }
+  bothost_port=$(jq -r .port "$work/bothost-ports.json")
+}
+stop_bothost() { stop_job "$bothost_pid"; bothost_pid=; }
+bothost_control() { curl -sS "http://127.0.0.1:$bothost_port$1" "${@:2}"; }
 store_control() { curl -sS --cacert "$work/testbed/cert.pem" "https://127.0.0.1:$store_port$1" "${@:2}"; }
 # How many object PUTs have reached the store (counted as they arrive, before any stall).
 store_put_count() { store_control /_test/store/requests | jq '[.requests[] | select(.method == "PUT")] | length'; }

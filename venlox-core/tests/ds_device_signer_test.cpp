@@ -1,6 +1,8 @@
 // The device's stable signing keys in the account database and the signer cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "db_test_support.hpp"
 #include "venlox/core/db/mls_kv.hpp"
 #include "venlox/core/ds/device_signer.hpp"
@@ -41,6 +43,26 @@ TEST_F(DeviceSignerTest, TheFirstLoadCreatesAndStoresTheKeyAndLaterLoadsReturnIt
   auto other_device = load_device_signer(c(), cache_, "u1", "d2", SignatureScheme::MLDSA44);
   ASSERT_TRUE(other_device);
   EXPECT_NE(other_device->public_key(), first->public_key());
+}
+
+TEST_F(DeviceSignerTest, AKeyMadeBeforeItsAccountIsAdoptedOnceAndNeverReplaced) {
+  auto made = grovekit::generate_signature_key_pair(SignatureScheme::MLDSA44);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(adopt_device_signer(c(), cache_, "bot-1", "d1", *made));
+  auto loaded = load_device_signer(c(), cache_, "bot-1", "d1", SignatureScheme::MLDSA44);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(loaded->public_key(), made->public_key()) << "the adopted pair signs, no new one is made";
+  EXPECT_TRUE(std::ranges::equal(loaded->private_key(), made->private_key()));
+  EXPECT_TRUE(adopt_device_signer(c(), cache_, "bot-1", "d1", *made)) << "the same pair again changes nothing";
+
+  auto other = grovekit::generate_signature_key_pair(SignatureScheme::MLDSA44);
+  ASSERT_TRUE(other);
+  auto refused = adopt_device_signer(c(), cache_, "bot-1", "d1", *other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "sig key store: bot-1:d1 already signs with another MLDSA44 key");
+  auto still = load_device_signer(c(), cache_, "bot-1", "d1", SignatureScheme::MLDSA44);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->public_key(), made->public_key());
 }
 
 TEST_F(DeviceSignerTest, Ed25519KeysAlsoWriteAndReadTheOlderRecord) {

@@ -140,6 +140,26 @@ CoreResult<SignatureKeyPair> load_device_signer(db::Connection& db, SignerCache&
   return std::move(*created);
 }
 
+CoreResult<void> adopt_device_signer(db::Connection& db, SignerCache& cache, std::string_view user_id,
+                                     std::string_view device_id, const SignatureKeyPair& key_pair) {
+  const SignatureScheme scheme = key_pair.signature_scheme();
+  const std::string record_key = scheme_record_key(user_id, device_id, scheme);
+  auto present = read_pointer(db, record_key);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (*present) {
+    if (**present == key_pair.public_key()) return {};
+    return std::unexpected(sig_key_store_error(fmt::format("{}:{} already signs with another {} key", user_id, device_id,
+                                                           signature_scheme_log_name(scheme))));
+  }
+  clear_signer_cache(cache);
+  const crypto::SecretBytes stored_bytes = key_pair.stored_text();
+  if (auto put = db::mls_kv_library_put(db, signature_key_pair_row_key(key_pair.public_key(), scheme), stored_bytes);
+      !put) {
+    return std::unexpected(sig_key_store_sqlite(put.error()));
+  }
+  return write_pointer(db, record_key, key_pair.public_key());
+}
+
 CachedSigner cached_mldsa44_signer(SignerCache& cache, const SignatureKeyPair& key_pair) {
   if (key_pair.signature_scheme() != SignatureScheme::MLDSA44) return nullptr;
   {

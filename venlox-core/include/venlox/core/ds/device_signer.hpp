@@ -31,6 +31,14 @@ CoreResult<grovekit::SignatureKeyPair> load_device_signer(db::Connection& db, Si
                                                           std::string_view device_id,
                                                           grovekit::SignatureScheme scheme);
 
+// Makes a key pair made before its account existed (a bot host's, whose account the service
+// creates only after the request its key went out with) the stored pair of (user, device,
+// scheme). The same pair again changes nothing; another pair where one is stored is refused
+// ("sig key store: <user>:<device> already signs with another <scheme> key"), so no key the
+// service knows is replaced behind its back. Runs while the caller holds the database slot.
+CoreResult<void> adopt_device_signer(db::Connection& db, SignerCache& cache, std::string_view user_id,
+                                     std::string_view device_id, const grovekit::SignatureKeyPair& key_pair);
+
 // The row key of a key pair among the group library's rows (venlox/core/db/mls_kv.hpp):
 // the label "SignatureKeyPair", the pair's storage id (public key, the library's label,
 // scheme) as {"value":[...]}, the format version. The library reads the pairs its groups

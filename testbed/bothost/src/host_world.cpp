@@ -1,0 +1,178 @@
+#include "host_world.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+
+namespace venlox::bothost {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kStageNames = {"open", "created", "host_approved", "expired", "refused"};
+
+template <class T>
+bool take(const nlohmann::json& value, const char* key, T& into) {
+  if (!value.contains(key)) return false;
+  const nlohmann::json& member = value.at(key);
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!member.is_string()) return false;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!member.is_boolean()) return false;
+  } else {
+    if (!member.is_number_integer()) return false;
+  }
+  into = member.get<T>();
+  return true;
+}
+
+bool take_optional(const nlohmann::json& value, const char* key, std::optional<std::string>& into) {
+  if (!value.contains(key) || value.at(key).is_null()) {
+    into.reset();
+    return true;
+  }
+  if (!value.at(key).is_string()) return false;
+  into = value.at(key).get<std::string>();
+  return true;
+}
+
+nlohmann::json optional_json(const std::optional<std::string>& text) { return text ? nlohmann::json(*text) : nullptr; }
+
+}  // namespace
+
+std::string_view stage_name(PairingStage stage) { return kStageNames[static_cast<std::size_t>(stage)]; }
+
+std::optional<PairingStage> stage_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kStageNames.size(); ++i) {
+    if (kStageNames[i] == name) return static_cast<PairingStage>(i);
+  }
+  return std::nullopt;
+}
+
+nlohmann::json record_json(const BotRecord& r) {
+  nlohmann::json out = {{"request_id", r.request_id},
+                        {"device_id", r.device_id},
+                        {"device_name", r.device_name},
+                        {"app", r.app},
+                        {"target_bot", optional_json(r.target_bot)},
+                        {"pq", r.pq},
+                        {"development", r.development},
+                        {"no_app", r.no_app},
+                        {"account_seed", r.account_seed},
+                        {"account_id_pub", r.account_id_pub},
+                        {"signer", r.signer},
+                        {"requester_secret", r.requester_secret},
+                        {"ephemeral_pub", r.ephemeral_pub},
+                        {"db_key", r.db_key},
+                        {"poll_secret", r.poll_secret},
+                        {"code", r.code},
+                        {"expires_at", r.expires_at},
+                        {"stage", stage_name(r.stage)},
+                        {"bot_user_id", optional_json(r.bot_user_id)},
+                        {"group_id", optional_json(r.group_id)},
+                        {"served_host_approval", optional_json(r.served_host_approval)},
+                        {"host_approval", optional_json(r.host_approval)},
+                        {"host_approval_refusal", optional_json(r.host_approval_refusal)},
+                        {"accepted_seq", r.accepted_seq},
+                        {"offered_manifest", optional_json(r.offered_manifest)},
+                        {"withhold_key_packages", r.withhold_key_packages},
+                        {"joined", r.joined},
+                        {"messages_handled", r.messages_handled},
+                        {"report", nullptr}};
+  if (r.report) out["report"] = {{"state", r.report->state}, {"reason", r.report->reason}, {"detail", r.report->detail}};
+  return out;
+}
+
+std::optional<BotRecord> record_from_json(const nlohmann::json& v) {
+  if (!v.is_object()) return std::nullopt;
+  BotRecord r;
+  std::string stage;
+  const bool whole =
+      take(v, "request_id", r.request_id) && take(v, "device_id", r.device_id) && take(v, "device_name", r.device_name) &&
+      take(v, "app", r.app) && take_optional(v, "target_bot", r.target_bot) && take(v, "pq", r.pq) &&
+      take(v, "development", r.development) && take(v, "no_app", r.no_app) && take(v, "account_seed", r.account_seed) &&
+      take(v, "account_id_pub", r.account_id_pub) && take(v, "signer", r.signer) &&
+      take(v, "requester_secret", r.requester_secret) && take(v, "ephemeral_pub", r.ephemeral_pub) &&
+      take(v, "db_key", r.db_key) && take(v, "poll_secret", r.poll_secret) && take(v, "code", r.code) &&
+      take(v, "expires_at", r.expires_at) && take(v, "stage", stage) && take_optional(v, "bot_user_id", r.bot_user_id) &&
+      take_optional(v, "group_id", r.group_id) && take_optional(v, "served_host_approval", r.served_host_approval) &&
+      take_optional(v, "host_approval", r.host_approval) &&
+      take_optional(v, "host_approval_refusal", r.host_approval_refusal) && take(v, "accepted_seq", r.accepted_seq) &&
+      take_optional(v, "offered_manifest", r.offered_manifest) &&
+      take(v, "withhold_key_packages", r.withhold_key_packages) && take(v, "joined", r.joined) &&
+      take(v, "messages_handled", r.messages_handled);
+  if (!whole) return std::nullopt;
+  auto parsed_stage = stage_from_name(stage);
+  if (!parsed_stage) return std::nullopt;
+  r.stage = *parsed_stage;
+  if (v.contains("report") && !v.at("report").is_null()) {
+    HostReport report;
+    const nlohmann::json& rep = v.at("report");
+    if (!take(rep, "state", report.state) || !take(rep, "reason", report.reason) || !take(rep, "detail", report.detail)) {
+      return std::nullopt;
+    }
+    r.report = std::move(report);
+  }
+  return r;
+}
+
+core::CoreResult<HostWorld> HostWorld::open(const std::filesystem::path& state_dir) {
+  std::error_code error;
+  std::filesystem::create_directories(state_dir, error);
+  if (error) return std::unexpected(core::CoreError::message("cannot make " + state_dir.string() + ": " + error.message()));
+  // The keys of every bot live here: nobody but this user reads the folder.
+  ::chmod(state_dir.c_str(), 0700);
+  auto db = core::db::Connection::open(state_dir / "world.db");
+  if (!db) return std::unexpected(std::move(db.error()));
+  ::chmod((state_dir / "world.db").c_str(), 0600);
+  if (auto made = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                           "CREATE TABLE IF NOT EXISTS bots (request_id TEXT PRIMARY KEY, record TEXT NOT NULL);"
+                           "CREATE TABLE IF NOT EXISTS answered (request_id TEXT NOT NULL, message_id TEXT NOT NULL,"
+                           " PRIMARY KEY (request_id, message_id));");
+      !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  return HostWorld(std::move(*db));
+}
+
+core::CoreResult<std::vector<BotRecord>> HostWorld::load_all() {
+  auto rows = db_.prepare("SELECT request_id, record FROM bots ORDER BY rowid");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<BotRecord> out;
+  for (;;) {
+    auto more = rows->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto id = rows->text(0);
+    auto text = rows->text(1);
+    if (!id || !text) return std::unexpected(core::CoreError::message("an unreadable bot row"));
+    auto record = record_from_json(nlohmann::json::parse(*text, nullptr, false));
+    if (!record) return std::unexpected(core::CoreError::message("the kept record of " + *id + " does not read"));
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+core::CoreResult<void> HostWorld::save(const BotRecord& record) {
+  const std::string text = record_json(record).dump();
+  auto saved = db_.execute(
+      "INSERT INTO bots (request_id, record) VALUES (?1, ?2) ON CONFLICT(request_id) DO UPDATE SET record = ?2",
+      {std::string_view(record.request_id), std::string_view(text)});
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return {};
+}
+
+core::CoreResult<bool> HostWorld::answered(std::string_view request_id, std::string_view message_id) {
+  auto found = db_.query_optional_integer("SELECT 1 FROM answered WHERE request_id = ?1 AND message_id = ?2",
+                                          {request_id, message_id});
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->has_value();
+}
+
+core::CoreResult<void> HostWorld::mark_answered(std::string_view request_id, std::string_view message_id) {
+  auto added = db_.execute("INSERT OR IGNORE INTO answered (request_id, message_id) VALUES (?1, ?2)",
+                           {request_id, message_id});
+  if (!added) return std::unexpected(std::move(added.error()));
+  return {};
+}
+
+}  // namespace venlox::bothost

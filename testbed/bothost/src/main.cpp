@@ -1,0 +1,149 @@
+// venlox-testbed-bothost: the stand-in for bot hosts beside a started testbed.
+//
+//   venlox-testbed-bothost --state-dir DIR --testbed-dir TB [--apps-dir APPS] [--port-file FILE]
+//
+// It reaches the testbed's delivery service by the ports and the certificate the testbed keeps
+// in TB (listen-ports.json, cert.pem), runs the Apps of APPS (testdata/bots of the source tree
+// unless given), keeps its bots in DIR and serves its control port on 127.0.0.1; the start-up
+// line {"port": N} goes to standard output and, written whole, to FILE (DIR/ports.json unless
+// given). SIGINT or SIGTERM stops it.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <nlohmann/json.hpp>
+
+#include "control_port.hpp"
+#include "venlox/api/codec.hpp"
+#include "venlox/core/net/server_trust.hpp"
+#include "venlox/core/version.hpp"
+#include "venlox/crypto/hash.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace venlox;
+
+constexpr const char* kUsage =
+    "usage: venlox-testbed-bothost --state-dir DIR --testbed-dir TB [--apps-dir APPS] [--port-file FILE]\n";
+
+int fail(const std::string& why, int status) {
+  std::fprintf(stderr, "venlox-testbed-bothost: %s\n", why.c_str());
+  if (status == 2) std::fputs(kUsage, stderr);
+  return status;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The SHA-256 of the certificate's DER form, read from the PEM file's one certificate.
+std::optional<core::net::CertificatePin> certificate_pin(const fs::path& pem_file) {
+  auto pem = read_text(pem_file);
+  if (!pem) return std::nullopt;
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  const auto begin = pem->find(kBegin);
+  const auto end = pem->find(kEnd);
+  if (begin == std::string::npos || end == std::string::npos || end < begin) return std::nullopt;
+  std::string body;
+  for (char c : pem->substr(begin + kBegin.size(), end - begin - kBegin.size())) {
+    if (c != '\n' && c != '\r' && c != ' ') body.push_back(c);
+  }
+  auto der = api::base64_decode(body);
+  if (!der) return std::nullopt;
+  const crypto::Bytes digest = crypto::hash(crypto::HashAlg::Sha256, *der);
+  core::net::CertificatePin pin{};
+  std::copy(digest.begin(), digest.end(), pin.begin());
+  return pin;
+}
+
+bool write_whole(const fs::path& path, const std::string& text) {
+  const fs::path partial = path.string() + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    if (!(out << text)) return false;
+  }
+  std::error_code error;
+  fs::rename(partial, path, error);
+  return !error;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> flags;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (flag != "--state-dir" && flag != "--testbed-dir" && flag != "--apps-dir" && flag != "--port-file") {
+      return fail("unknown flag " + flag, 2);
+    }
+    if (i + 1 >= argc) return fail(flag + " wants a value", 2);
+    flags[flag] = argv[++i];
+  }
+  if (!flags.contains("--state-dir") || !flags.contains("--testbed-dir")) {
+    return fail("--state-dir and --testbed-dir are required", 2);
+  }
+  const fs::path state_dir = flags["--state-dir"];
+  const fs::path testbed_dir = flags["--testbed-dir"];
+  const fs::path apps_dir = flags.contains("--apps-dir") ? fs::path(flags["--apps-dir"]) : fs::path(VENLOX_BOTHOST_APPS_DIR);
+  const fs::path port_file = flags.contains("--port-file") ? fs::path(flags["--port-file"]) : state_dir / "ports.json";
+
+  auto ports_text = read_text(testbed_dir / "listen-ports.json");
+  const auto ports = ports_text ? nlohmann::json::parse(*ports_text, nullptr, false) : nlohmann::json();
+  if (!ports.is_object() || !ports.contains("https_port") || !ports.contains("http_port")) {
+    return fail("no testbed ports in " + (testbed_dir / "listen-ports.json").string(), 1);
+  }
+  auto pin = certificate_pin(testbed_dir / "cert.pem");
+  if (!pin) return fail("no testbed certificate in " + (testbed_dir / "cert.pem").string(), 1);
+
+  auto world = bothost::HostWorld::open(state_dir);
+  if (!world) return fail(world.error().display(), 1);
+
+  core::Runtime runtime{4, 2};
+  auto process = std::make_shared<core::ProcessContext>(runtime);
+  core::net::install_server_trust(process->net(), core::net::build_server_verifier(*pin));
+  core::AppConfig config;
+  config.api_url = "https://127.0.0.1:" + std::to_string(ports["https_port"].get<int>());
+  config.client_policy_url_override =
+      "http://127.0.0.1:" + std::to_string(ports["http_port"].get<int>()) + "/dev/client-policy.json";
+  config.client_version = std::string(core::core_version());
+  config.client_platform = 5;
+
+  auto host = std::make_shared<bothost::BotHost>(
+      bothost::HostSetup{.state_dir = state_dir, .apps_dir = apps_dir, .config = config, .process = process},
+      std::move(*world));
+
+  std::promise<void> stopped;
+  asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { stopped.set_value(); });
+
+  asio::ip::tcp::acceptor acceptor(runtime.io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const unsigned short port = acceptor.local_endpoint().port();
+  host->resume_all();
+  asio::co_spawn(runtime.executor(), bothost::serve_control(host, std::move(acceptor)), asio::detached);
+
+  const std::string line = nlohmann::json{{"port", port}}.dump();
+  if (!write_whole(port_file, line + "\n")) return fail("cannot write " + port_file.string(), 1);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  stopped.get_future().wait();
+  std::_Exit(0);
+}
