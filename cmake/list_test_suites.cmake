@@ -1,6 +1,7 @@
 # Writes the ctest entries of one GoogleTest program, one per suite.
 # Inputs: EXE (the program), PREFIX (ctest name prefix), PROPERTIES (a file setting
-# suite_properties, the text after PROPERTIES), OUT (the file written).
+# suite_properties, the text after PROPERTIES, and, for suites that run in a network namespace,
+# netns_prefix and netns_launcher), OUT (the file written).
 include(${PROPERTIES})
 execute_process(COMMAND ${EXE} --gtest_list_tests OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -24,8 +25,14 @@ if(NOT suites)
 endif()
 set(text "")
 foreach(suite IN LISTS suites)
-  string(APPEND text "add_test([==[${PREFIX}.${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==] --gtest_brief=1)\n")
-  string(APPEND text "set_tests_properties([==[${PREFIX}.${suite}]==] PROPERTIES${suite_properties})\n")
+  if(DEFINED netns_prefix AND suite MATCHES "^Netns")
+    set(name "${netns_prefix}.${suite}")
+    string(APPEND text "add_test([==[${name}]==] [==[${netns_launcher}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==] --gtest_brief=1)\n")
+  else()
+    set(name "${PREFIX}.${suite}")
+    string(APPEND text "add_test([==[${name}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==] --gtest_brief=1)\n")
+  endif()
+  string(APPEND text "set_tests_properties([==[${name}]==] PROPERTIES${suite_properties})\n")
 endforeach()
 file(WRITE "${OUT}.tmp" "${text}")
 file(RENAME "${OUT}.tmp" "${OUT}")

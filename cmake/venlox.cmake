@@ -3,8 +3,11 @@ if(NOT DEFINED VENLOX_TEST_TIMEOUT)
   set(VENLOX_TEST_TIMEOUT 1200)
 endif()
 
-# venlox_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [PREFIX <ctest prefix>] [WHOLE])
+# venlox_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [PREFIX <ctest prefix>] [WHOLE]
+#             [NETNS_PREFIX <ctest prefix>])
 # WHOLE: one ctest entry for the whole program instead of one per suite.
+# NETNS_PREFIX: the suites whose names start with "Netns" run inside a network namespace of
+# their own (testsupport/in_netns.sh is their launcher) under <NETNS_PREFIX>.<suite>.
 # One test program; ctest gets one entry per GoogleTest suite of it, <prefix>.<suite>
 # (the prefix defaults to <name>, after VENLOX_TEST_NAME_PREFIX). VENLOX_TEST_ENVIRONMENT
 # adds to every test's environment; VENLOX_TEST_COMPILE_OPTIONS to the compilation of the
@@ -13,7 +16,7 @@ function(venlox_test name)
   if(NOT VENLOX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "WHOLE" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE" "PREFIX;NETNS_PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_PREFIX)
     set(ARG_PREFIX ${name})
   endif()
@@ -40,18 +43,22 @@ set_tests_properties([==[${ARG_PREFIX}]==] PROPERTIES ${props})\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
     return()
   endif()
+  set(netns "")
+  if(ARG_NETNS_PREFIX)
+    set(netns NETNS_PREFIX "${VENLOX_TEST_NAME_PREFIX}${ARG_NETNS_PREFIX}")
+  endif()
   venlox_register_suites(${name} ${ARG_PREFIX} TIMEOUT ${VENLOX_TEST_TIMEOUT} ENVIRONMENT "${environment}" LABELS "${ARG_LABELS}"
-                         SKIP_RETURN_CODE 77)
+                         SKIP_RETURN_CODE 77 ${netns})
 endfunction()
 
 # venlox_register_suites(<target> <ctest prefix> [TIMEOUT <s>] [SKIP_RETURN_CODE <n>] [ENVIRONMENT <list>]
-#                        [LABELS <list>])
+#                        [LABELS <list>] [NETNS_PREFIX <prefix>])
 # After every build of <target> its suites are listed (--gtest_list_tests) and ctest gets
 # one entry per suite, <prefix>.<suite>, running `--gtest_filter=<suite>.*`. A suite is the
 # unit of set-up (a fixture's SetUpTestSuite may start a testbed) and each runs in its own
 # process, so suites never see each other's process-wide state.
 function(venlox_register_suites target prefix)
-  cmake_parse_arguments(ARG "" "TIMEOUT;SKIP_RETURN_CODE" "ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SKIP_RETURN_CODE;NETNS_PREFIX" "ENVIRONMENT;LABELS" ${ARGN})
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
@@ -68,7 +75,11 @@ function(venlox_register_suites target prefix)
   if(ARG_LABELS)
     string(APPEND props " LABELS [==[${ARG_LABELS}]==]")
   endif()
-  file(WRITE "${props_file}" "set(suite_properties [===[${props}]===])\n")
+  set(netns_lines "")
+  if(ARG_NETNS_PREFIX)
+    set(netns_lines "set(netns_prefix [===[${ARG_NETNS_PREFIX}]===])\nset(netns_launcher [===[${VENLOX_SOURCE_ROOT}/testsupport/in_netns.sh]===])\n")
+  endif()
+  file(WRITE "${props_file}" "set(suite_properties [===[${props}]===])\n${netns_lines}")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${target}> -DPREFIX=${prefix} -DPROPERTIES=${props_file}
             -DOUT=${list_file} -P ${VENLOX_CMAKE_DIR}/list_test_suites.cmake
@@ -94,7 +105,7 @@ function(venlox_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()
 
-# venlox_component_tests(<prefix> LIBS <targets...> [EXTRA_SOURCES <files...>])
+# venlox_component_tests(<prefix> LIBS <targets...> [EXTRA_SOURCES <files...>] [NETNS_PREFIX <prefix>])
 # Every tests/**/*_test.cpp of the calling folder goes into one test program,
 # <prefix>_tests; ctest runs its suites (<prefix>.<suite>) in parallel. Linking the static stack once per
 # library instead of once per file is most of the build's cost saved.
@@ -112,7 +123,11 @@ function(venlox_component_tests prefix)
   if(DEFINED VENLOX_TEST_COMPONENTS AND NOT prefix IN_LIST VENLOX_TEST_COMPONENTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "NETNS_PREFIX" "LIBS;EXTRA_SOURCES" ${ARGN})
+  set(netns "")
+  if(ARG_NETNS_PREFIX)
+    set(netns NETNS_PREFIX ${ARG_NETNS_PREFIX})
+  endif()
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(NOT test_sources)
     return()
@@ -128,7 +143,7 @@ function(venlox_component_tests prefix)
     endif()
   endforeach()
   if(shared_sources)
-    venlox_test(${prefix}_tests SOURCES ${shared_sources} ${ARG_EXTRA_SOURCES} LIBS ${ARG_LIBS} PREFIX ${prefix})
+    venlox_test(${prefix}_tests SOURCES ${shared_sources} ${ARG_EXTRA_SOURCES} LIBS ${ARG_LIBS} PREFIX ${prefix} ${netns})
   endif()
 endfunction()
 
@@ -168,6 +183,7 @@ function(venlox_unity_library target)
 endfunction()
 
 set(VENLOX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+get_filename_component(VENLOX_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 include(${CMAKE_CURRENT_LIST_DIR}/precompiled_headers.cmake)
 
 # The room client's tests run rooms through the testbed's room server, a process of its own,

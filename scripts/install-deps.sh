@@ -51,6 +51,8 @@ base_packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin strace x11-apps python3-gi
   # the stand-in cameras' pictures and the window checks' screenshots, and the window checks' clicks
   imagemagick xdotool xclip
+  # the relay checks run in a network namespace of their own (unshare, ip)
+  iproute2 util-linux
   # the media server test fetches over loopback with a plain HTTP client
   curl
   # the updater's tests make their keys and signatures with the reference signing tool

@@ -124,6 +124,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
   bool server = false;
   bool handshake_done = false;
   std::optional<QuicClose> close;
+  std::atomic<bool> ended{false};  // close, readable from any thread
   std::map<std::int64_t, std::shared_ptr<QuicStream::State>> streams;
   std::deque<std::shared_ptr<QuicStream::State>> incoming;
   std::size_t streams_accepted = 0;
@@ -660,6 +661,7 @@ void ConnState::send_close(const ngtcp2_ccerr& error) {
 void ConnState::mark_closed(QuicClose how) {
   if (close) return;
   close = std::move(how);
+  ended.store(true, std::memory_order_release);
   timer.cancel();
   for (auto& [id, stream] : streams) {
     if (!stream->read_error && !stream->fin_received) stream->read_error = std::make_error_code(std::errc::connection_aborted);
@@ -1066,6 +1068,8 @@ asio::awaitable<StreamOpenResult> QuicConnection::open_stream() {
   auto hop = on_strand(state_->strand, open_on_strand(shared_from_this()));
   co_return co_await std::move(hop);
 }
+
+bool QuicConnection::has_ended() const { return state_->ended.load(std::memory_order_acquire); }
 
 asio::awaitable<StreamOpenResult> QuicConnection::accept_stream() {
   auto hop = on_strand(state_->strand, accept_stream_on_strand(shared_from_this()));

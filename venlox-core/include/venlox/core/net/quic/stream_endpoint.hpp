@@ -107,6 +107,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   boost::asio::awaitable<void> close(std::uint64_t app_error_code, std::string reason);
   // Waits until the connection has ended, and says how.
   boost::asio::awaitable<QuicClose> closed();
+  // Whether it has ended, from any thread without waiting.
+  bool has_ended() const;
 
   struct Info {
     bool handshake_completed = false;

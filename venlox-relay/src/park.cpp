@@ -1,0 +1,248 @@
+#include "venlox/relay/park.hpp"
+
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "venlox/crypto/hash.hpp"
+#include "venlox/relay/pinned_verifier.hpp"
+
+namespace venlox::relay {
+
+namespace asio = boost::asio;
+namespace quic = core::net::quic;
+using asio::ip::udp;
+
+Fingerprint certificate_fingerprint(crypto::ByteView certificate_der) {
+  const auto digest = crypto::hash(crypto::HashAlg::Sha256, certificate_der);
+  Fingerprint out{};
+  std::copy_n(digest.begin(), out.size(), out.begin());
+  return out;
+}
+
+ParkedRegistration::~ParkedRegistration() {
+  if (!registry_) return;
+  std::lock_guard guard(registry_->lock);
+  auto found = registry_->parked.find(key_);
+  // A newer park of the same certificate holds another connection: it stays.
+  if (found != registry_->parked.end() && found->second.connection.get() == connection_) {
+    registry_->parked.erase(found);
+  }
+}
+
+std::optional<ParkedRegistration> register_park(const std::shared_ptr<ParkRegistry>& registry,
+                                                crypto::Bytes relay_leaf, ConnectionHandle connection) {
+  if (!connection) return std::nullopt;
+  const Fingerprint key = certificate_fingerprint(relay_leaf);
+  const void* identity = connection.get();
+  ParkedPeer value{std::move(connection), std::make_shared<const crypto::Bytes>(std::move(relay_leaf))};
+  ParkedPeer replaced;  // released after the lock
+  {
+    std::lock_guard guard(registry->lock);
+    auto found = registry->parked.find(key);
+    if (found != registry->parked.end()) {
+      if (!found->second.connection->has_ended()) return std::nullopt;
+      replaced = std::move(found->second);
+      found->second = std::move(value);
+    } else {
+      registry->parked.emplace(key, std::move(value));
+    }
+  }
+  return ParkedRegistration(registry, key, identity);
+}
+
+std::optional<ParkedPeer> lookup_parked_peer(ParkRegistry& registry, const Fingerprint& fingerprint) {
+  std::lock_guard guard(registry.lock);
+  auto found = registry.parked.find(fingerprint);
+  if (found == registry.parked.end() || found->second.connection->has_ended()) return std::nullopt;
+  return found->second;
+}
+
+std::size_t parked_count(ParkRegistry& registry) {
+  std::lock_guard guard(registry.lock);
+  std::size_t live = 0;
+  for (const auto& [key, peer] : registry.parked) live += peer.connection->has_ended() ? 0 : 1;
+  return live;
+}
+
+std::vector<std::shared_ptr<const crypto::Bytes>> parked_leaves(ParkRegistry& registry) {
+  std::lock_guard guard(registry.lock);
+  std::vector<std::shared_ptr<const crypto::Bytes>> out;
+  for (const auto& [key, peer] : registry.parked) {
+    if (!peer.connection->has_ended()) out.push_back(peer.relay_leaf);
+  }
+  return out;
+}
+
+// ---- tunnel pumps ----
+
+struct TunnelPumps::Shared {
+  Shared(asio::any_io_executor executor, std::shared_ptr<quic::QuicStream> tunnel)
+      : strand(asio::make_strand(executor)), socket(strand), stream(std::move(tunnel)) {}
+  asio::strand<asio::any_io_executor> strand;
+  udp::socket socket;
+  std::shared_ptr<quic::QuicStream> stream;
+  std::mutex return_lock;  // held to copy or store one address
+  std::optional<udp::endpoint> return_address;
+  asio::cancellation_signal stop_socket_pump;  // emitted on the strand
+  asio::cancellation_signal stop_stream_pump;
+  std::atomic<int> running{2};
+  std::atomic<bool> aborted{false};
+  udp::endpoint local;
+};
+
+namespace {
+
+using Shared = TunnelPumps::Shared;
+
+asio::awaitable<void> pump_socket_to_stream(std::shared_ptr<Shared> shared) {
+  std::array<std::uint8_t, kMaxTunnelDatagram> buffer{};
+  for (;;) {
+    udp::endpoint from;
+    auto [error, n] =
+        co_await shared->socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+    if (error) break;
+    {
+      std::lock_guard guard(shared->return_lock);
+      shared->return_address = from;
+    }
+    if (n > kMaxTunnelDatagram) break;  // the buffer's size makes this a guard only
+    auto written = co_await write_tunnel_frame(*shared->stream, std::span<const std::uint8_t>(buffer.data(), n));
+    if (!written) break;
+  }
+  (void)co_await shared->stream->shutdown();
+}
+
+asio::awaitable<void> pump_stream_to_socket(std::shared_ptr<Shared> shared) {
+  for (;;) {
+    auto frame = co_await read_tunnel_frame(*shared->stream);
+    // An over-long frame, an error or the end of the stream ends this pump only.
+    if (!frame || !*frame) break;
+    std::optional<udp::endpoint> to;
+    {
+      std::lock_guard guard(shared->return_lock);
+      to = shared->return_address;
+    }
+    if (!to) continue;  // the dial has sent nothing yet: nowhere to deliver
+    auto [error, n] = co_await shared->socket.async_send_to(asio::buffer(**frame), *to,
+                                                             asio::as_tuple(asio::use_awaitable));
+    (void)error;  // a datagram that cannot be sent is lost, as datagrams are
+    (void)n;
+  }
+}
+
+void abort_on_strand(const std::shared_ptr<Shared>& shared) {
+  if (shared->aborted.exchange(true)) return;
+  asio::post(shared->strand, [shared] {
+    shared->stop_socket_pump.emit(asio::cancellation_type::terminal);
+    shared->stop_stream_pump.emit(asio::cancellation_type::terminal);
+    boost::system::error_code ignored;
+    shared->socket.close(ignored);
+    // A read of the stream that does not take cancellation still ends with the stream.
+    asio::co_spawn(shared->strand, shared->stream->reset(0), asio::detached);
+  });
+}
+
+}  // namespace
+
+TunnelPumps::~TunnelPumps() { abort(); }
+
+void TunnelPumps::abort() {
+  if (shared_) abort_on_strand(shared_);
+}
+
+bool TunnelPumps::ended() const { return !shared_ || shared_->running.load() == 0; }
+
+udp::endpoint TunnelPumps::socket_endpoint() const { return shared_ ? shared_->local : udp::endpoint{}; }
+
+std::expected<TunnelPumps, std::string> start_tunnel_pumps(asio::any_io_executor executor,
+                                                           std::shared_ptr<quic::QuicStream> tunnel) {
+  auto shared = std::make_shared<Shared>(executor, std::move(tunnel));
+  boost::system::error_code error;
+  shared->socket.open(udp::v4(), error);
+  if (!error) shared->socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), error);
+  if (!error) shared->local = shared->socket.local_endpoint(error);
+  if (error) return std::unexpected("binding the tunnel socket: " + error.message());
+  auto done = [shared](std::exception_ptr) { shared->running.fetch_sub(1); };
+  asio::co_spawn(shared->strand, pump_socket_to_stream(shared),
+                 asio::bind_cancellation_slot(shared->stop_socket_pump.slot(), done));
+  asio::co_spawn(shared->strand, pump_stream_to_socket(shared),
+                 asio::bind_cancellation_slot(shared->stop_stream_pump.slot(), done));
+  return TunnelPumps(std::move(shared));
+}
+
+// ---- the next hop ----
+
+std::string socket_address_text(const udp::endpoint& address) {
+  if (address.address().is_v6()) return "[" + address.address().to_string() + "]:" + std::to_string(address.port());
+  return address.address().to_string() + ":" + std::to_string(address.port());
+}
+
+namespace {
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<NextHopLink, std::string>> dial_next_hop(asio::any_io_executor executor,
+                                                                       udp::endpoint dial_address,
+                                                                       udp::endpoint next_hop, Fingerprint fingerprint,
+                                                                       const RevocationSetHandle& revocations) {
+  const udp::endpoint any(dial_address.address().is_v6() ? udp::endpoint(asio::ip::address_v6::any(), 0)
+                                                         : udp::endpoint(asio::ip::address_v4::any(), 0));
+  auto endpoint = quic::QuicStreamEndpoint::bind(executor, any);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  quic::QuicStreamSettings settings;
+  settings.alpn = {std::string(kAlpnRelayV4)};
+  auto presented = std::make_shared<std::optional<crypto::Bytes>>();
+  auto pin = certificate_check(fingerprint_pinned_verifier(fingerprint));
+  quic::PeerCertificateCheck check = [pin, presented](crypto::ByteView end_entity) {
+    *presented = crypto::Bytes(end_entity.begin(), end_entity.end());
+    return pin(end_entity);
+  };
+  auto connecting = (*endpoint)->connect(dial_address, settings, std::move(check), std::string(kOnionServerName));
+  auto connection = co_await std::move(connecting);
+  if (!connection) co_return std::unexpected(connection.error());
+  auto handshake = co_await (*connection)->handshake();
+  if (!handshake) co_return std::unexpected(handshake.error());
+  const std::string hop_text = socket_address_text(next_hop);
+  if (!*presented || (*presented)->empty()) co_return std::unexpected("next hop " + hop_text + " presented no leaf certificate");
+  if (!revocations ||
+      check_revocation(*revocations, hop_text, **presented, unix_now()) != RevocationVerdict::NotRevoked) {
+    co_return std::unexpected("next hop " + hop_text + " is not admitted by revocation");
+  }
+  auto stream = co_await (*connection)->open_stream();
+  if (!stream) co_return std::unexpected(stream.error());
+  if (auto opened = co_await write_open(**stream); !opened) co_return std::unexpected(opened.error().display());
+  if (auto reply = co_await read_status_reply(**stream); !reply) co_return std::unexpected(reply.error().display());
+  co_return NextHopLink{*endpoint, *connection, *stream, std::nullopt};
+}
+
+asio::awaitable<std::expected<NextHopLink, std::string>> connect_next_hop(asio::any_io_executor executor,
+                                                                          NextHopTarget target,
+                                                                          const RevocationSetHandle& revocations) {
+  if (!target.parked) co_return co_await dial_next_hop(executor, target.address, target.address, target.fingerprint, revocations);
+  auto tunnel = co_await target.parked->connection->open_stream();
+  if (!tunnel) co_return std::unexpected(tunnel.error());
+  auto pumps = start_tunnel_pumps(executor, *tunnel);
+  if (!pumps) co_return std::unexpected(pumps.error());
+  const udp::endpoint dial_address = pumps->socket_endpoint();
+  // The park's handle and leaf are not needed past this point; the tunnel stream keeps the
+  // park connection in use.
+  target.parked.reset();
+  auto link = co_await dial_next_hop(executor, dial_address, target.address, target.fingerprint, revocations);
+  if (!link) co_return std::unexpected(link.error());  // the pumps end with `pumps`
+  link->pumps = std::move(*pumps);
+  co_return std::move(*link);
+}
+
+}  // namespace venlox::relay
