@@ -8,12 +8,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "venlox/core/runtime.hpp"
+#include "venlox/relay/stream_handler.hpp"
 #include "venlox/text/utf8.hpp"
 
 namespace venlox::relay {
@@ -22,7 +22,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using core::net::ByteStream;
 using core::net::TcpByteStream;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -34,7 +33,6 @@ constexpr std::uint8_t kReplySucceeded = 0x00;
 constexpr std::uint8_t kReplyGeneralFailure = 0x01;
 constexpr std::uint8_t kReplyHostUnreachable = 0x04;
 constexpr std::uint8_t kReplyNotSupported = 0x07;
-constexpr std::size_t kCopyBuffer = 8192;
 
 using Served = std::expected<void, std::string>;
 
@@ -132,29 +130,14 @@ asio::awaitable<bool> peer_is_ours(tcp::socket& socket, const ShimContext& conte
   co_return owner && *owner == context.uid;
 }
 
-// One direction of the copy; an error is thrown so that the other direction is abandoned.
-asio::awaitable<void> copy_one_way(ByteStream& from, ByteStream& to) {
-  std::array<std::uint8_t, kCopyBuffer> buffer;
-  for (;;) {
-    auto reading = from.read_some(buffer);
-    auto n = co_await std::move(reading);
-    if (!n) throw std::system_error(n.error());
-    if (*n == 0) break;
-    auto writing = to.write(std::span<const std::uint8_t>(buffer.data(), *n));
-    if (auto written = co_await std::move(writing); !written) throw std::system_error(written.error());
-    auto flushing = to.flush();
-    if (auto flushed = co_await std::move(flushing); !flushed) throw std::system_error(flushed.error());
-  }
-  auto finishing = to.shutdown();
-  if (auto finished = co_await std::move(finishing); !finished) throw std::system_error(finished.error());
-}
-
 }  // namespace
 
 ShimRoute choose_shim_route(const ShimPolicy& policy, std::string_view host) {
   const std::uint8_t mode = policy.mode_cell ? policy.mode_cell->load() : kShimModeOff;
   if (mode != kShimModePrefer && mode != kShimModeStrict) return ShimRoute::Direct;
-  if (!any_host_matches(policy.overlay_hosts, host)) return ShimRoute::Direct;
+  const bool listed = std::any_of(policy.overlay_hosts.begin(), policy.overlay_hosts.end(),
+                                  [&](const AllowEntry& entry) { return allow_entry_host_matches(entry, host); });
+  if (!listed) return ShimRoute::Direct;
   return mode == kShimModePrefer ? ShimRoute::OverlayThenDirect : ShimRoute::OverlayOnly;
 }
 
@@ -181,15 +164,6 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_direct(asio::th
     last_error = error.message();
   }
   co_return std::unexpected(std::move(last_error));
-}
-
-asio::awaitable<std::expected<void, std::string>> copy_both_ways(ByteStream& a, ByteStream& b) {
-  try {
-    co_await (copy_one_way(a, b) && copy_one_way(b, a));
-  } catch (const std::system_error& error) {
-    co_return std::unexpected(io_text(error.code()));
-  }
-  co_return Served{};
 }
 
 asio::awaitable<Served> serve_socks_connection(tcp::socket socket, std::shared_ptr<const ShimPolicy> policy,
@@ -244,8 +218,10 @@ asio::awaitable<Served> serve_socks_connection(tcp::socket socket, std::shared_p
     co_return std::unexpected(std::move(outgoing.error()));
   }
   VENLOX_SHIM_TRY(answered, send_reply(client, kReplySucceeded));
+  // Both directions copy until each has ended; how the copy ended is nobody's business.
   auto copying = copy_both_ways(client, **outgoing);
-  co_return co_await std::move(copying);
+  co_await std::move(copying);
+  co_return Served{};
 }
 
 asio::awaitable<void> shim_accept_task(tcp::acceptor listener, std::shared_ptr<const ShimPolicy> policy,

@@ -30,7 +30,7 @@
 #include "venlox/relay/client.hpp"
 #include "venlox/relay/onion.hpp"
 #include "venlox/relay/peer_auth.hpp"
-#include "venlox/relay/shim.hpp"
+#include "venlox/relay/stream_handler.hpp"
 
 namespace venlox::relay::testing {
 

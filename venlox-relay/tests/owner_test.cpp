@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "circuit_relays.hpp"
+#include "venlox/relay/shim.hpp"
 #include "venlox/relay/socket_owner.hpp"
 
 namespace venlox::relay {

@@ -108,8 +108,8 @@ class ShimSocks : public ::testing::Test {
     echo_ = std::make_unique<testing::EchoServer>(pool_.get_executor());
     connector_ = std::make_shared<ScriptedConnector>(echo_->port());
     policy_ = std::make_shared<ShimPolicy>();
-    policy_->overlay_hosts = {AllowEntry{HostExact{"127.0.0.1"}, std::nullopt},
-                              AllowEntry{HostExact{"::1"}, std::nullopt}};
+    policy_->overlay_hosts = {AllowEntry{AllowEntry::Host::Exact, "127.0.0.1", std::nullopt},
+                              AllowEntry{AllowEntry::Host::Exact, "::1", std::nullopt}};
     policy_->mode_cell = std::make_shared<std::atomic<std::uint8_t>>(kShimModePrefer);
     start(std::make_shared<ShimContext>(shim_context(blocking_)));
   }
@@ -258,8 +258,8 @@ TEST_F(ShimSocks, AModeChangeLeavesACopyingConnectionAloneAndRoutesTheNextOne) {
 }
 
 TEST(ShimRoute, ModeAndHostListDecide) {
-  ShimPolicy policy{.overlay_hosts = {AllowEntry{HostSuffix{".example.org"}, 443},
-                                      AllowEntry{HostExact{"Api.Venlox.Test"}, std::nullopt}},
+  ShimPolicy policy{.overlay_hosts = {AllowEntry{AllowEntry::Host::Suffix, ".example.org", 443},
+                                      AllowEntry{AllowEntry::Host::Exact, "Api.Venlox.Test", std::nullopt}},
                     .mode_cell = std::make_shared<std::atomic<std::uint8_t>>(kShimModeOff)};
   const struct {
     std::uint8_t mode;

@@ -17,7 +17,7 @@
 
 #include "venlox/core/error.hpp"
 #include "venlox/core/net/byte_stream.hpp"
-#include "venlox/relay/allow_entry.hpp"
+#include "venlox/relay/exit.hpp"
 #include "venlox/relay/socket_owner.hpp"
 
 namespace venlox::relay {
@@ -70,11 +70,5 @@ boost::asio::awaitable<void> shim_accept_task(boost::asio::ip::tcp::acceptor lis
                                               std::shared_ptr<const ShimPolicy> policy,
                                               std::shared_ptr<Connector> connector,
                                               std::shared_ptr<const ShimContext> context);
-
-// Copies both ways with one 8,192-byte buffer per direction; a direction that reaches the
-// end of its source finishes the other side's sending half. Ends when both directions have
-// ended, or at the first error (which abandons the other direction).
-boost::asio::awaitable<std::expected<void, std::string>> copy_both_ways(core::net::ByteStream& a,
-                                                                        core::net::ByteStream& b);
 
 }  // namespace venlox::relay
