@@ -3,8 +3,6 @@
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -91,8 +89,6 @@ struct TunnelPumps::Shared {
   std::shared_ptr<quic::QuicStream> stream;
   std::mutex return_lock;  // held to copy or store one address
   std::optional<udp::endpoint> return_address;
-  asio::cancellation_signal stop_socket_pump;  // emitted on the strand
-  asio::cancellation_signal stop_stream_pump;
   std::atomic<int> running{2};
   std::atomic<bool> aborted{false};
   udp::endpoint local;
@@ -141,11 +137,9 @@ asio::awaitable<void> pump_stream_to_socket(std::shared_ptr<Shared> shared) {
 void abort_on_strand(const std::shared_ptr<Shared>& shared) {
   if (shared->aborted.exchange(true)) return;
   asio::post(shared->strand, [shared] {
-    shared->stop_socket_pump.emit(asio::cancellation_type::terminal);
-    shared->stop_stream_pump.emit(asio::cancellation_type::terminal);
     boost::system::error_code ignored;
     shared->socket.close(ignored);
-    // A read of the stream that does not take cancellation still ends with the stream.
+    // Closing the socket ends one pump's wait, resetting the stream the other's.
     asio::co_spawn(shared->strand, shared->stream->reset(0), asio::detached);
   });
 }
@@ -171,10 +165,8 @@ std::expected<TunnelPumps, std::string> start_tunnel_pumps(asio::any_io_executor
   if (!error) shared->local = shared->socket.local_endpoint(error);
   if (error) return std::unexpected("binding the tunnel socket: " + error.message());
   auto done = [shared](std::exception_ptr) { shared->running.fetch_sub(1); };
-  asio::co_spawn(shared->strand, pump_socket_to_stream(shared),
-                 asio::bind_cancellation_slot(shared->stop_socket_pump.slot(), done));
-  asio::co_spawn(shared->strand, pump_stream_to_socket(shared),
-                 asio::bind_cancellation_slot(shared->stop_stream_pump.slot(), done));
+  asio::co_spawn(shared->strand, pump_socket_to_stream(shared), done);
+  asio::co_spawn(shared->strand, pump_stream_to_socket(shared), done);
   return TunnelPumps(std::move(shared));
 }
 

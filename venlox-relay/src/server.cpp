@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,10 +21,6 @@ namespace quic = core::net::quic;
 using asio::ip::udp;
 
 struct RelayServer::Control {
-  explicit Control(asio::any_io_executor executor)
-      : strand(asio::make_strand(executor)), stop_signal(strand) {}
-  core::net::Strand strand;
-  core::net::StrandSignal stop_signal;  // notified on the strand
   std::atomic<bool> stop_requested{false};
   mutable std::mutex done_lock;
   mutable std::condition_variable done_changed;
@@ -57,6 +52,7 @@ std::optional<ConnectionSlot> take_pending_slot(RelayServerState& state, const u
 // Steps of admission that run for each attempt whose address the Retry has validated:
 // both caps, then the per-address slot, which the connection task picks up.
 bool admit_attempt(RelayServerState& state, const udp::endpoint& remote) {
+  if (state.stopping.load()) return false;
   const auto max = state.config.max_connections;
   if (state.handshakes_in_progress.load() >= max || state.open_connections.load() >= max) return false;
   auto slot = ConnectionLimiter::acquire(state.connection_limiter, state.source_hasher.source_key(remote.address()));
@@ -77,7 +73,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<RelayServerState> state, 
   // Several handshakes may pass admission together; this keeps the served ones at the cap.
   if (state->open_connections.fetch_add(1) >= state->config.max_connections) {
     state->open_connections.fetch_sub(1);
-    co_await connection->close(0, std::string(kAtCapacity));
+    std::string reason(kAtCapacity);
+    co_await connection->close(0, std::move(reason));
     co_return;
   }
   const auto info = co_await connection->info();
@@ -91,34 +88,34 @@ asio::awaitable<void> serve_connection(std::shared_ptr<RelayServerState> state, 
   state->open_connections.fetch_sub(1);
 }
 
-asio::awaitable<void> wait_for_stop(std::shared_ptr<Control> control) {
-  auto body = [](std::shared_ptr<Control> c) -> asio::awaitable<void> {
-    while (!c->stop_requested.load()) co_await c->stop_signal.next();
-  };
-  co_await core::net::on_strand(control->strand, body(control));
-}
-
 asio::awaitable<void> run_accept_loop(std::shared_ptr<RelayServerState> state,
                                       std::shared_ptr<quic::QuicStreamEndpoint> endpoint,
                                       std::shared_ptr<Control> control) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    // The stop signal wins whenever both are ready.
-    if (control->stop_requested.load()) break;
-    auto raced = co_await (endpoint->accept() || wait_for_stop(control));
-    if (raced.index() == 1 || control->stop_requested.load()) break;
-    auto& attempt = std::get<0>(raced);
-    if (!attempt) break;  // the endpoint accepts nothing more
+    auto attempt = co_await endpoint->accept();
+    if (!attempt) break;  // the endpoint accepts nothing more: it was closed
+    // The stop signal wins over an attempt that was admitted as it came.
+    if (control->stop_requested.load()) {
+      std::string reason(kShuttingDown);
+      co_await (*attempt)->close(0, std::move(reason));
+      continue;
+    }
     asio::co_spawn(state->executor, serve_connection(state, *attempt), asio::detached);
   }
-  // Drain: nothing new is admitted; open connections get the grace to end by themselves.
+}
+
+// After the stop signal: nothing new is admitted; open connections get the grace to end by
+// themselves, then the endpoint closes what is left with "relay shutting down".
+asio::awaitable<void> drain(std::shared_ptr<RelayServerState> state, std::shared_ptr<quic::QuicStreamEndpoint> endpoint,
+                            std::shared_ptr<Control> control) {
   asio::steady_timer timer(state->executor);
   const auto grace_end = std::chrono::steady_clock::now() + kDrainGrace;
   while (endpoint->counters().connections.load() > 0 && std::chrono::steady_clock::now() < grace_end) {
     timer.expires_after(std::chrono::milliseconds(20));
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  co_await endpoint->close(0, std::string(kShuttingDown));
+  std::string reason(kShuttingDown);
+  co_await endpoint->close(0, std::move(reason));
   {
     std::lock_guard guard(control->done_lock);
     control->done = true;
@@ -134,7 +131,8 @@ udp::endpoint RelayServer::local_endpoint() const { return endpoint_->local_endp
 
 void RelayServer::stop() {
   if (control_->stop_requested.exchange(true)) return;
-  asio::post(control_->strand, [control = control_] { control->stop_signal.notify(); });
+  state_->stopping.store(true);
+  asio::co_spawn(state_->executor, drain(state_, endpoint_, control_), asio::detached);
 }
 
 bool RelayServer::stopped() const {
@@ -167,7 +165,7 @@ std::expected<std::unique_ptr<RelayServer>, std::string> start_relay_server(asio
                                             }};
   auto endpoint = quic::QuicStreamEndpoint::bind(executor, bind_address, std::move(role));
   if (!endpoint) return std::unexpected(endpoint.error());
-  auto control = std::make_shared<Control>(executor);
+  auto control = std::make_shared<Control>();
   asio::co_spawn(executor, run_accept_loop(state, *endpoint, control), asio::detached);
   return std::make_unique<RelayServer>(std::move(state), std::move(*endpoint), std::move(control));
 }

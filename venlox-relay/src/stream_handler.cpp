@@ -3,7 +3,11 @@
 #include <array>
 #include <system_error>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "deadline.hpp"
@@ -34,15 +38,29 @@ asio::awaitable<ProtoResult<void>> refuse(ByteStream& stream, RelayServerState& 
 }
 
 // A read of the negotiation under the stream's one deadline; its passing reads as an error.
-template <class T>
-asio::awaitable<ProtoResult<T>> negotiate(StreamDeadline deadline, asio::awaitable<ProtoResult<T>> read) {
-  auto result = co_await before(deadline, std::move(read));
+// (g++ 12 mishandles temporaries that need destroying inside a co_await expression, so
+// arguments here are named locals or parameters taken by value.)
+template <class T, class Stream>
+asio::awaitable<ProtoResult<T>> negotiate(StreamDeadline deadline, asio::awaitable<ProtoResult<T>> read,
+                                          std::shared_ptr<Stream> stream) {
+  std::shared_ptr<const void> keep_alive = std::move(stream);
+  auto result = co_await before(deadline, std::move(read), std::move(keep_alive));
   if (!result) co_return std::unexpected(timed_out());
   co_return std::move(*result);
 }
 
-asio::awaitable<ProtoResult<void>> serve_connect(std::shared_ptr<ByteStream> stream, std::uint8_t version,
-                                                 RelayServerState& state, ConnectRequest request) {
+using Carrier = std::shared_ptr<core::net::quic::QuicStream>;
+
+asio::awaitable<void> reset_stream(Carrier stream) { co_await stream->reset(0); }
+
+// Abandons a QUIC stream from any thread: its reads and writes fail at once.
+void abandon_stream(const asio::any_io_executor& executor, const Carrier& stream) {
+  if (stream) asio::co_spawn(executor, reset_stream(stream), asio::detached);
+}
+
+asio::awaitable<ProtoResult<void>> serve_connect(std::shared_ptr<ByteStream> stream, Carrier carrier,
+                                                 std::uint8_t version, RelayServerState& state,
+                                                 ConnectRequest request) {
   if (!exit_allowed(state.config.exit_allowlist, request.host, request.port))
     co_return co_await refuse(*stream, state, version, RejectReason::NotAllowed);
   auto socket = co_await connect_exit(request.host, request.port, state.config.host_overrides);
@@ -51,11 +69,28 @@ asio::awaitable<ProtoResult<void>> serve_connect(std::shared_ptr<ByteStream> str
   if (auto written = co_await write_status_reply(*stream, version, std::nullopt); !written)
     co_return std::unexpected(written.error());
   core::net::TcpByteStream exit(std::move(*socket));
-  co_await copy_both_ways(*stream, exit);
+  const int exit_fd = exit.socket().native_handle();
+  std::function<void()> abandon = [executor = state.executor, carrier, exit_fd] {
+    abandon_stream(executor, carrier);
+    ::shutdown(exit_fd, SHUT_RDWR);  // a system call, safe beside the socket's own waits
+  };
+  co_await copy_both_ways(*stream, exit, std::move(abandon));
   co_return ProtoResult<void>{};
 }
 
-asio::awaitable<ProtoResult<void>> serve_extend(std::shared_ptr<ByteStream> stream, std::uint8_t version,
+// A parked hop is asked about by its relay leaf, any other by its address alone (its
+// certificate is asked about once the dial has seen it).
+bool admitted_by_revocation(const RelayServerState& state, const SocketAddress& next_hop,
+                            const std::optional<ParkedPeer>& parked, std::int64_t now) {
+  if (!state.config.revocations) return false;
+  crypto::ByteView leaf;
+  if (parked) leaf = crypto::ByteView(parked->relay_leaf->data(), parked->relay_leaf->size());
+  return check_revocation(*state.config.revocations, socket_address_text(next_hop), leaf, now) ==
+         RevocationVerdict::NotRevoked;
+}
+
+asio::awaitable<ProtoResult<void>> serve_extend(std::shared_ptr<ByteStream> stream, Carrier carrier,
+                                                std::uint8_t version,
                                                 std::shared_ptr<RelayServerState> state, ExtendRequest request) {
   if (!state->config.extend_enabled) co_return co_await refuse(*stream, *state, version, RejectReason::ExtendFailed);
   const SocketAddress next_hop(request.address, request.port);
@@ -66,21 +101,25 @@ asio::awaitable<ProtoResult<void>> serve_extend(std::shared_ptr<ByteStream> stre
                      NextHopVerdict::Listed) {
     co_return co_await refuse(*stream, *state, version, RejectReason::ExtendFailed);
   }
-  const crypto::ByteView leaf = parked ? crypto::ByteView(*parked->relay_leaf) : crypto::ByteView{};
-  if (!state->config.revocations || check_revocation(*state->config.revocations, socket_address_text(next_hop), leaf,
-                                                     now) != RevocationVerdict::NotRevoked) {
+  if (!admitted_by_revocation(*state, next_hop, parked, now))
     co_return co_await refuse(*stream, *state, version, RejectReason::ExtendFailed);
-  }
-  auto link = co_await before(std::chrono::steady_clock::now() + state->config.next_hop_timeout,
-                              connect_next_hop(state->executor, NextHopTarget{next_hop, request.fingerprint, parked},
-                                               state->config.revocations));
-  parked.reset();
+  // A connector that loses to the time-out finishes in the background and its link (with
+  // any pumps) is dropped as soon as it does.
+  NextHopTarget target{next_hop, request.fingerprint, std::move(parked)};
+  auto connecting = connect_next_hop(state->executor, std::move(target), state->config.revocations);
+  std::shared_ptr<const void> keep_alive = state;
+  const auto limit = std::chrono::steady_clock::now() + state->config.next_hop_timeout;
+  auto link = co_await before(limit, std::move(connecting), std::move(keep_alive));
   if (!link || !*link) co_return co_await refuse(*stream, *state, version, RejectReason::ExtendFailed);
   state->stats.extends.fetch_add(1, std::memory_order_relaxed);
   NextHopLink hop = std::move(**link);
   if (auto written = co_await write_status_reply(*stream, version, std::nullopt); !written)
     co_return std::unexpected(written.error());
-  co_await copy_both_ways(*stream, *hop.stream);
+  std::function<void()> abandon = [executor = state->executor, carrier, next = hop.stream] {
+    abandon_stream(executor, carrier);
+    abandon_stream(executor, next);
+  };
+  co_await copy_both_ways(*stream, *hop.stream, std::move(abandon));
   if (hop.pumps) hop.pumps->abort();
   co_return ProtoResult<void>{};
 }
@@ -102,34 +141,53 @@ asio::awaitable<ProtoResult<void>> serve_park(std::shared_ptr<ByteStream> stream
 
 }  // namespace
 
-asio::awaitable<void> copy_both_ways(ByteStream& a, ByteStream& b) {
-  using namespace asio::experimental::awaitable_operators;
-  // An error in one direction throws, so the other is cancelled and abandoned.
-  auto one_way = [](ByteStream& from, ByteStream& to) -> asio::awaitable<void> {
-    std::array<std::uint8_t, 16 * 1024> buffer;
-    for (;;) {
-      auto n = co_await from.read_some(buffer);
-      if (!n) throw std::system_error(n.error());
-      if (*n == 0) {
-        if (auto finished = co_await to.shutdown(); !finished) throw std::system_error(finished.error());
-        co_return;
-      }
-      if (auto w = co_await to.write(std::span<const std::uint8_t>(buffer.data(), *n)); !w) throw std::system_error(w.error());
-      if (auto f = co_await to.flush(); !f) throw std::system_error(f.error());
-    }
-  };
-  try {
-    co_await (one_way(a, b) && one_way(b, a));
-  } catch (const std::exception&) {
-    // The failure of either side ends the copy; the stream just ends.
+namespace {
+
+// One direction: everything read from `from` goes to `to`; the end of `from` finishes `to`.
+asio::awaitable<bool> copy_one_way(ByteStream& from, ByteStream& to) {
+  std::array<std::uint8_t, 16 * 1024> buffer;
+  for (;;) {
+    auto n = co_await from.read_some(buffer);
+    if (!n) co_return false;
+    if (*n == 0) co_return (co_await to.shutdown()).has_value();
+    if (!co_await to.write(std::span<const std::uint8_t>(buffer.data(), *n))) co_return false;
+    if (!co_await to.flush()) co_return false;
   }
 }
 
-asio::awaitable<ProtoResult<void>> serve_request(std::shared_ptr<ByteStream> stream, std::uint8_t opening_version,
-                                                 StreamDeadline deadline, std::shared_ptr<RelayServerState> state,
-                                                 SourceKey source_key, ConnectionHandle connection) {
+struct CopyJoint {
+  std::shared_ptr<Rendezvous> both_done;
+  std::atomic<int> running{2};
+  std::atomic<bool> failed{false};
+  std::function<void()> abandon;
+};
+
+asio::awaitable<void> copy_direction(ByteStream& from, ByteStream& to, std::shared_ptr<CopyJoint> joint) {
+  const bool ok = co_await copy_one_way(from, to);
+  // The first failure abandons both streams, which ends the other direction's wait.
+  if (!ok && !joint->failed.exchange(true)) joint->abandon();
+  if (joint->running.fetch_sub(1) == 1) joint->both_done->raise();
+}
+
+}  // namespace
+
+asio::awaitable<void> copy_both_ways(ByteStream& a, ByteStream& b, std::function<void()> abandon) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto joint = std::make_shared<CopyJoint>();
+  joint->both_done = std::make_shared<Rendezvous>(executor);
+  joint->abandon = std::move(abandon);
+  asio::co_spawn(executor, copy_direction(a, b, joint), asio::detached);
+  asio::co_spawn(executor, copy_direction(b, a, joint), asio::detached);
+  (void)co_await joint->both_done->wait();
+}
+
+asio::awaitable<ProtoResult<void>> serve_request(std::shared_ptr<ByteStream> stream,
+                                                 std::shared_ptr<core::net::quic::QuicStream> carrier,
+                                                 std::uint8_t opening_version, StreamDeadline deadline,
+                                                 std::shared_ptr<RelayServerState> state, SourceKey source_key,
+                                                 ConnectionHandle connection) {
   auto& s = *stream;
-  auto auth = co_await negotiate(deadline, read_peer_auth(s));
+  auto auth = co_await negotiate(deadline, read_peer_auth(s), stream);
   if (!auth) co_return co_await refuse(s, *state, opening_version, RejectReason::BadRequest);
   auto peer = verify_peer_auth(*auth, static_cast<std::uint64_t>(std::max<std::int64_t>(unix_now(), 0)));
   if (!peer) co_return co_await refuse(s, *state, opening_version, RejectReason::Unauthorized);
@@ -140,17 +198,17 @@ asio::awaitable<ProtoResult<void>> serve_request(std::shared_ptr<ByteStream> str
   bool anchor_offered = false;
   std::optional<RelayRequest> request;
   while (!request) {
-    auto header = co_await negotiate(deadline, read_header(s));
+    auto header = co_await negotiate(deadline, read_header(s), stream);
     if (!header) co_return co_await refuse(s, *state, opening_version, RejectReason::BadRequest);
     if (header->type != static_cast<std::uint8_t>(MessageType::Anchor) || header->version != 4) {
-      auto body = co_await negotiate(deadline, read_request_body(s, *header));
+      auto body = co_await negotiate(deadline, read_request_body(s, *header), stream);
       if (!body) co_return co_await refuse(s, *state, opening_version, RejectReason::BadRequest);
       request = std::move(*body);
       break;
     }
     if (anchor_offered) co_return co_await refuse(s, *state, opening_version, RejectReason::BadRequest);
     anchor_offered = true;
-    auto anchor = co_await negotiate(deadline, read_account_anchor(s));
+    auto anchor = co_await negotiate(deadline, read_account_anchor(s), stream);
     if (!anchor) co_return co_await refuse(s, *state, opening_version, RejectReason::BadRequest);
     if (const auto& required = state->config.anchor) {
       const auto verdict = check_account_anchor(required->policy.log_key, required->policy.max_tree_head_age_seconds,
@@ -165,9 +223,9 @@ asio::awaitable<ProtoResult<void>> serve_request(std::shared_ptr<ByteStream> str
                               opening_version >= 4 ? RejectReason::AnchorRequired : RejectReason::Unauthorized);
   }
   if (auto* connect = std::get_if<ConnectRequest>(&*request))
-    co_return co_await serve_connect(stream, opening_version, *state, std::move(*connect));
+    co_return co_await serve_connect(stream, carrier, opening_version, *state, std::move(*connect));
   if (auto* extend = std::get_if<ExtendRequest>(&*request))
-    co_return co_await serve_extend(stream, opening_version, state, *extend);
+    co_return co_await serve_extend(stream, carrier, opening_version, state, *extend);
   co_return co_await serve_park(stream, opening_version, *state, std::move(std::get<ParkRequest>(*request)),
                                 std::move(connection));
 }
@@ -181,21 +239,29 @@ asio::awaitable<void> serve_onion(std::shared_ptr<core::net::quic::QuicStream> s
                                   ConnectionHandle connection) {
   if (!co_await write_status_reply(*stream, 4, std::nullopt)) co_return;
   const auto executor = co_await asio::this_coro::executor;
-  auto accepted = co_await before(deadline, OnionLayer::accept(executor, stream, state->inner_tls));
-  if (!accepted || !*accepted) co_return;  // no byte more: the handshake did not finish
+  std::shared_ptr<ByteStream> lower = stream;
+  std::shared_ptr<const void> keep_alive = stream;
+  auto accepting = OnionLayer::accept(executor, lower, state->inner_tls);
+  auto accepted = co_await before(deadline, std::move(accepting), std::move(keep_alive));
+  if (!accepted || !*accepted) {
+    // No byte more: the handshake did not finish. The reset also ends the handshake's wait.
+    co_await stream->reset(0);
+    co_return;
+  }
   std::shared_ptr<OnionLayer> layer = **accepted;
-  auto inner_version = co_await negotiate(deadline, read_u8(*layer));
+  auto inner_version = co_await negotiate(deadline, read_u8(*layer), layer);
   std::uint8_t reply = 3;
   bool hello = false;
   if (inner_version && (*inner_version == 3 || *inner_version == 4)) {
-    auto inner_type = co_await negotiate(deadline, read_u8(*layer));
+    auto inner_type = co_await negotiate(deadline, read_u8(*layer), layer);
     if (inner_type) {
       reply = *inner_version;
       hello = *inner_type == static_cast<std::uint8_t>(MessageType::Hello);
     }
   }
   if (hello) {
-    (void)co_await serve_request(layer, reply, deadline, state, source_key, std::move(connection));
+    std::shared_ptr<ByteStream> inside = layer;
+    (void)co_await serve_request(std::move(inside), stream, reply, deadline, state, source_key, std::move(connection));
   } else {
     (void)co_await refuse(*layer, *state, reply, RejectReason::BadRequest);
   }
@@ -208,17 +274,18 @@ asio::awaitable<void> handle_stream(std::shared_ptr<core::net::quic::QuicStream>
                                     std::shared_ptr<RelayServerState> state, SourceKey source_key,
                                     ConnectionHandle connection) {
   state->stats.streams.fetch_add(1, std::memory_order_relaxed);
-  auto version = co_await negotiate(deadline, read_u8(*stream));
+  auto version = co_await negotiate(deadline, read_u8(*stream), stream);
   if (!version || (*version != 3 && *version != 4)) {
     (void)co_await refuse(*stream, *state, 3, RejectReason::BadRequest);
     (void)co_await stream->shutdown();
     co_return;
   }
-  auto type = co_await negotiate(deadline, read_u8(*stream));
+  auto type = co_await negotiate(deadline, read_u8(*stream), stream);
   if (!type) {
     (void)co_await refuse(*stream, *state, 3, RejectReason::BadRequest);
   } else if (*type == static_cast<std::uint8_t>(MessageType::Hello)) {
-    (void)co_await serve_request(stream, *version, deadline, state, source_key, std::move(connection));
+    std::shared_ptr<ByteStream> plain = stream;
+    (void)co_await serve_request(std::move(plain), stream, *version, deadline, state, source_key, std::move(connection));
   } else if (*type == static_cast<std::uint8_t>(MessageType::Open) && *version == 4) {
     co_await serve_onion(stream, deadline, state, source_key, std::move(connection));
     co_return;  // the layer's shutdown finished the stream below

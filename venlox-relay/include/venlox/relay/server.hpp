@@ -73,6 +73,7 @@ struct RelayServerState {
   std::shared_ptr<ParkRegistry> parks = std::make_shared<ParkRegistry>();
   std::atomic<std::uint32_t> handshakes_in_progress{0};
   std::atomic<std::uint32_t> open_connections{0};
+  std::atomic<bool> stopping{false};  // the stop signal was given: admit nothing more
   RelayStats stats;
   // Slots taken when an attempt was admitted, picked up by its connection task.
   std::mutex pending_lock;

@@ -5,6 +5,7 @@
 // `serve_request` runs on the QUIC stream and on an onion layer over it.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,14 +25,18 @@ boost::asio::awaitable<void> handle_stream(std::shared_ptr<core::net::quic::Quic
                                            std::shared_ptr<RelayServerState> state, SourceKey source_key,
                                            ConnectionHandle connection);
 
-// After the opening `Hello` header: the rest of the negotiation and the request.
+// After the opening `Hello` header: the rest of the negotiation and the request. `stream` is
+// the QUIC stream `carrier` itself or an onion layer over it.
 boost::asio::awaitable<ProtoResult<void>> serve_request(std::shared_ptr<core::net::ByteStream> stream,
+                                                        std::shared_ptr<core::net::quic::QuicStream> carrier,
                                                         std::uint8_t opening_version, StreamDeadline deadline,
                                                         std::shared_ptr<RelayServerState> state, SourceKey source_key,
                                                         ConnectionHandle connection);
 
 // Copies both ways until both sides have finished (each end finishing the other's sending
-// side), or until the first error, which abandons the other direction.
-boost::asio::awaitable<void> copy_both_ways(core::net::ByteStream& a, core::net::ByteStream& b);
+// side), or until the first error, which calls `abandon` (it must make both streams' waits
+// fail) so the other direction ends too.
+boost::asio::awaitable<void> copy_both_ways(core::net::ByteStream& a, core::net::ByteStream& b,
+                                            std::function<void()> abandon);
 
 }  // namespace venlox::relay

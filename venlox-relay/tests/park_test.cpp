@@ -1,0 +1,274 @@
+// Parking as a parking peer and a client see it: the registry's identity rule, a duplicate
+// park refused while the first lives, an extend that reaches a parked peer's own relay
+// through the tunnel though its address is listed nowhere, the park's end, and the tunnel
+// pumps' frames at their bounds.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "condition_wait.hpp"
+#include "relay_harness.hpp"
+#include "venlox/relay/onion.hpp"
+#include "venlox/relay/park.hpp"
+
+namespace venlox::relay::park_checks {
+namespace {
+
+using namespace testing;
+using core::net::ByteStream;
+using venlox::testing::wait_until;
+using Connection = std::shared_ptr<quic::QuicConnection>;
+
+std::string signed_revocations(std::int64_t expires_at) {
+  api::ordered_json payload = api::ordered_json::object();
+  payload["version"] = 1;
+  payload["type"] = "venlox-relay-revocations";
+  payload["seq"] = 1;
+  payload["issued_at"] = static_cast<std::int64_t>(unix_seconds()) - 10;
+  payload["expires_at"] = expires_at;
+  payload["revoked"] = api::ordered_json::array();
+  return operator_signer().envelope(DocumentSigner::text_of(payload));
+}
+
+// A relay that extends, holding a current (empty) revocation list and no directory.
+RelayServerConfig extending_config() {
+  RelayServerConfig config;
+  config.extend_enabled = true;
+  config.revocations = new_revocation_set(operator_signer().ed_pin());
+  const auto applied = apply_signed(*config.revocations, signed_revocations(static_cast<std::int64_t>(unix_seconds()) + 3600),
+                                    static_cast<std::int64_t>(unix_seconds()), 0);
+  EXPECT_TRUE(applied) << applied.error().display();
+  config.directory = new_next_hop_directory();
+  return config;
+}
+
+// The parking peer's side of each tunnel: frames from the relay become datagrams to the
+// peer's own relay server, and its datagrams become frames back.
+asio::awaitable<void> bridge_tunnel(std::shared_ptr<quic::QuicStream> tunnel, asio::ip::udp::endpoint own_relay) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::ip::udp::socket socket(co_await asio::this_coro::executor, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto up = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto frame = co_await read_tunnel_frame(*tunnel);
+      if (!frame || !*frame) co_return;
+      co_await socket.async_send_to(asio::buffer(**frame), own_relay, asio::use_awaitable);
+    }
+  };
+  auto down = [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buffer(kMaxTunnelDatagram);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      const std::size_t n = co_await socket.async_receive_from(asio::buffer(buffer), from, asio::use_awaitable);
+      auto written = co_await write_tunnel_frame(*tunnel, std::span<const std::uint8_t>(buffer.data(), n));
+      if (!written) co_return;
+    }
+  };
+  try {
+    co_await (up() || down());
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> bridge_every_tunnel(Connection park, asio::ip::udp::endpoint own_relay) {
+  for (;;) {
+    auto tunnel = co_await park->accept_stream();
+    if (!tunnel) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, bridge_tunnel(*tunnel, own_relay), asio::detached);
+  }
+}
+
+struct Park {
+  Connection connection;
+  std::shared_ptr<quic::QuicStream> stream;
+  int code = -1;
+};
+
+asio::awaitable<Park> park_at(quic::QuicStreamEndpoint& client, asio::ip::udp::endpoint relay, crypto::Bytes relay_cert,
+                              crypto::Bytes leaf) {
+  Park out;
+  auto connection = co_await dial(client, relay, relay_cert, std::string(kAlpnRelayV4));
+  if (!connection) co_return out;
+  out.connection = *connection;
+  auto stream = co_await out.connection->open_stream();
+  if (!stream) co_return out;
+  out.stream = *stream;
+  const PeerAuth auth = alice().hello();
+  (void)co_await write_hello(*out.stream, 4, auth);
+  (void)co_await write_park(*out.stream, leaf);
+  out.code = co_await reply_code(*out.stream);
+  co_return out;
+}
+
+// Extend through `relay` to `fingerprint` at `next_hop`, then, when that works, an onion
+// layer with the hop pinned to `hop_cert` and an echo through its exit.
+asio::awaitable<std::string> extend_and_echo(quic::QuicStreamEndpoint& client, asio::ip::udp::endpoint relay,
+                                             crypto::Bytes relay_cert, asio::ip::udp::endpoint next_hop,
+                                             crypto::Bytes hop_cert, std::uint16_t echo_port) {
+  auto connection = co_await dial(client, relay, relay_cert);
+  if (!connection) co_return "dial: " + connection.error();
+  auto stream = co_await (*connection)->open_stream();
+  if (!stream) co_return "stream";
+  const PeerAuth auth = alice().hello();
+  (void)co_await write_hello(**stream, 4, auth);
+  const ExtendRequest extend{next_hop.address(), next_hop.port(), certificate_fingerprint(hop_cert)};
+  (void)co_await write_extend(**stream, extend);
+  if (const int code = co_await reply_code(**stream); code != 0) co_return "extend " + std::to_string(code);
+  const auto executor = co_await asio::this_coro::executor;
+  auto layer = co_await OnionLayer::connect(executor, *stream, certificate_check(pinned_server_cert_verifier(hop_cert)));
+  if (!layer) co_return "onion: " + layer.error();
+  const PeerAuth inner = bob().hello();
+  (void)co_await write_hello(**layer, 4, inner);
+  const ConnectRequest connect{"127.0.0.1", echo_port};
+  (void)co_await write_connect(**layer, 4, connect);
+  if (const int code = co_await reply_code(**layer); code != 0) co_return "connect " + std::to_string(code);
+  const auto sent = pattern(40'000, 3);
+  using namespace asio::experimental::awaitable_operators;
+  auto [written, echoed] = co_await (write_and_finish(**layer, sent) && read_to_end(**layer));
+  if (!written || !echoed || *echoed != sent) co_return "the echo differs";
+  co_return "ok";
+}
+
+TEST(ParkService, AnExtendReachesAParkedPeerThroughItsTunnel) {
+  RelayWorld world;
+  EchoSink sink(world.pool());
+  auto& relay = world.start(extending_config(), loopback("127.0.0.2"));
+  RelayServerConfig own;
+  own.exit_allowlist = {{AllowEntry::Host::Exact, "127.0.0.1", std::nullopt}};
+  auto& peer_relay = world.start(std::move(own));
+  const auto relay_cert = world.identity_of(0).certificate_der;
+  const auto peer_cert = world.identity_of(1).certificate_der;
+  // The peer's address as a client would name it: listed nowhere, and not even real.
+  const asio::ip::udp::endpoint unlisted(asio::ip::make_address("198.51.100.7"), 4433);
+
+  auto& peer_side = world.client();
+  Park park = world.run(park_at(peer_side, relay.local_endpoint(), relay_cert, peer_cert));
+  ASSERT_EQ(park.code, 0);
+  asio::co_spawn(world.pool(), bridge_every_tunnel(park.connection, peer_relay.local_endpoint()), asio::detached);
+  EXPECT_EQ(parked_count(*relay.state()->parks), 1u);
+
+  EXPECT_EQ(world.run(extend_and_echo(world.client(), relay.local_endpoint(), relay_cert, unlisted, peer_cert, sink.port())),
+            "ok");
+  EXPECT_EQ(relay.state()->stats.extends.load(), 1u);
+
+  // A second park of the same certificate while the first lives: refused, the first stays.
+  Park second = world.run(park_at(world.client("127.0.0.6"), relay.local_endpoint(), relay_cert, peer_cert));
+  EXPECT_EQ(second.code, 4);
+  EXPECT_EQ(world.run(extend_and_echo(world.client(), relay.local_endpoint(), relay_cert, unlisted, peer_cert, sink.port())),
+            "ok");
+
+  // The peer goes: its park ends, and the extend now needs a listing it does not have.
+  auto leave = [&]() -> asio::awaitable<void> { co_await park.connection->close(0, "leaving"); };
+  world.run(leave());
+  ASSERT_TRUE(wait_until([&] { return parked_count(*relay.state()->parks) == 0; }));
+  EXPECT_EQ(world.run(extend_and_echo(world.client(), relay.local_endpoint(), relay_cert, unlisted, peer_cert, sink.port())),
+            "extend 7");
+}
+
+TEST(ParkService, AByteOrTheEndOfTheParkStreamEndsThePark) {
+  RelayWorld world;
+  auto& relay = world.start(extending_config());
+  const auto relay_cert = world.identity_of(0).certificate_der;
+  struct Case {
+    const char* name;
+    bool finish;  // else one byte
+  };
+  for (const Case c : {Case{"one byte", false}, Case{"finished", true}}) {
+    const auto leaf = make_test_identity().certificate_der;
+    Park park = world.run(park_at(world.client(), relay.local_endpoint(), relay_cert, leaf));
+    ASSERT_EQ(park.code, 0) << c.name;
+    ASSERT_TRUE(lookup_parked_peer(*relay.state()->parks, certificate_fingerprint(leaf))) << c.name;
+    auto end_it = [&]() -> asio::awaitable<void> {
+      if (c.finish) {
+        (void)co_await park.stream->shutdown();
+      } else {
+        const crypto::Bytes byte{1};
+        co_await send_bytes(*park.stream, byte);
+      }
+    };
+    world.run(end_it());
+    EXPECT_TRUE(wait_until([&] { return !lookup_parked_peer(*relay.state()->parks, certificate_fingerprint(leaf)); }))
+        << c.name;
+  }
+}
+
+TEST(ParkRegistryRules, AnOlderReleaseNeverRemovesANewerPark) {
+  RelayWorld world;
+  auto& relay = world.start({});
+  const auto relay_cert = world.identity_of(0).certificate_der;
+  auto registry = std::make_shared<ParkRegistry>();
+  const auto leaf = make_test_identity().certificate_der;
+  const Fingerprint key = certificate_fingerprint(leaf);
+  auto first = world.run(dial(world.client(), relay.local_endpoint(), relay_cert));
+  auto second = world.run(dial(world.client(), relay.local_endpoint(), relay_cert));
+  ASSERT_TRUE(first && second);
+
+  auto older = register_park(registry, leaf, *first);
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(register_park(registry, leaf, *second)) << "refused while the first connection lives";
+  ASSERT_TRUE(lookup_parked_peer(*registry, key));
+  EXPECT_EQ(lookup_parked_peer(*registry, key)->connection, *first);
+
+  auto close_first = [&]() -> asio::awaitable<void> { co_await (*first)->close(0, "gone"); };
+  world.run(close_first());
+  ASSERT_TRUE(wait_until([&] { return (*first)->has_ended(); }));
+  EXPECT_FALSE(lookup_parked_peer(*registry, key)) << "an ended connection is found by no look-up";
+  auto newer = register_park(registry, leaf, *second);
+  ASSERT_TRUE(newer) << "an ended park is replaced before its release";
+  older.reset();
+  ASSERT_TRUE(lookup_parked_peer(*registry, key));
+  EXPECT_EQ(lookup_parked_peer(*registry, key)->connection, *second);
+  newer.reset();
+  EXPECT_EQ(registry->parked.size(), 0u);
+}
+
+// The pumps of one tunnel over a QUIC stream: the test plays the parking peer on one end
+// and the relay's dial endpoint on the tunnel socket.
+TEST(TunnelPumpFrames, FramesCarryDatagramsAndAnOverlongFrameEndsOnlyItsPump) {
+  QuicPair pair;
+  auto run = [&]() -> asio::awaitable<std::string> {
+    auto connection = co_await pair.connect();
+    if (!connection) co_return "connect";
+    auto served = co_await pair.server().accept();
+    if (!served) co_return "accept";
+    if (!co_await (*served)->handshake()) co_return "handshake";
+    // As on a park connection, the relay's end opens the tunnel stream.
+    auto relay_end = co_await (*served)->open_stream();
+    if (!relay_end) co_return "open stream";
+    const auto executor = co_await asio::this_coro::executor;
+    auto pumps = start_tunnel_pumps(executor, *relay_end);
+    if (!pumps) co_return pumps.error();
+    asio::ip::udp::socket dialer(executor, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::vector<std::uint8_t> buffer(kMaxTunnelDatagram + 16);
+    asio::ip::udp::endpoint from;
+
+    // Up: a datagram to the tunnel socket arrives as one frame; it also names the return address.
+    const crypto::Bytes up = pattern(1200, 4);
+    co_await dialer.async_send_to(asio::buffer(up), pumps->socket_endpoint(), asio::use_awaitable);
+    auto peer_end = co_await (*connection)->accept_stream();
+    if (!peer_end) co_return "the peer sees no tunnel";
+    auto frame = co_await read_tunnel_frame(**peer_end);
+    if (!frame || !*frame || **frame != up) co_return "up";
+    // Down: frames of 0 and of 4,096 bytes arrive as datagrams of those sizes.
+    for (const std::size_t size : {std::size_t{0}, kMaxTunnelDatagram}) {
+      const crypto::Bytes down = pattern(size, 6);
+      (void)co_await write_tunnel_frame(**peer_end, down);
+      const std::size_t n = co_await dialer.async_receive_from(asio::buffer(buffer), from, asio::use_awaitable);
+      if (n != size || !std::equal(down.begin(), down.end(), buffer.begin())) co_return "down " + std::to_string(size);
+    }
+    // A length of 4,097 ends the pump towards the socket; the other still carries datagrams.
+    const crypto::Bytes overlong{0x10, 0x01};
+    (void)co_await (*peer_end)->write(overlong);
+    (void)co_await (*peer_end)->flush();
+    const crypto::Bytes after = pattern(300, 8);
+    co_await dialer.async_send_to(asio::buffer(after), pumps->socket_endpoint(), asio::use_awaitable);
+    frame = co_await read_tunnel_frame(**peer_end);
+    if (!frame || !*frame || **frame != after) co_return "up after the overlong frame";
+    if (pumps->ended()) co_return "both pumps ended";
+    pumps->abort();
+    co_return "ok";
+  };
+  EXPECT_EQ(pair.run(run()), "ok");
+}
+
+}  // namespace
+}  // namespace venlox::relay::park_checks
