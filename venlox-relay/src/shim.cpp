@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "venlox/core/runtime.hpp"
+#include "venlox/relay/client.hpp"
 #include "venlox/relay/stream_handler.hpp"
 #include "venlox/text/utf8.hpp"
 
@@ -218,8 +220,21 @@ asio::awaitable<Served> serve_socks_connection(tcp::socket socket, std::shared_p
     co_return std::unexpected(std::move(outgoing.error()));
   }
   VENLOX_SHIM_TRY(answered, send_reply(client, kReplySucceeded));
-  // Both directions copy until each has ended; how the copy ended is nobody's business.
-  auto copying = copy_both_ways(client, **outgoing);
+  // Both directions copy until each has ended; how the copy ended is nobody's business. A
+  // failed direction makes the other's waits fail: the sockets are shut at the system call,
+  // and a circuit's connection is closed on its own strand.
+  const int client_fd = client.socket().native_handle();
+  auto* direct = dynamic_cast<TcpByteStream*>(outgoing->get());
+  const int direct_fd = direct ? direct->socket().native_handle() : -1;
+  std::shared_ptr<core::net::quic::QuicConnection> circuit_connection;
+  if (auto* circuit = dynamic_cast<CircuitStream*>(outgoing->get())) circuit_connection = circuit->connection();
+  const auto executor = co_await asio::this_coro::executor;
+  std::function<void()> abandon = [client_fd, direct_fd, circuit_connection, executor] {
+    ::shutdown(client_fd, SHUT_RDWR);
+    if (direct_fd >= 0) ::shutdown(direct_fd, SHUT_RDWR);
+    if (circuit_connection) asio::co_spawn(executor, circuit_connection->close(0, std::string()), asio::detached);
+  };
+  auto copying = copy_both_ways(client, **outgoing, std::move(abandon));
   co_await std::move(copying);
   co_return Served{};
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -247,7 +249,8 @@ class TestRelay {
       auto answering = write_status_reply(*stream, version, std::nullopt);
       if (!co_await std::move(answering)) co_return;
       core::net::TcpByteStream target(std::move(socket));
-      auto copying = copy_both_ways(*stream, target);
+      const int target_fd = target.socket().native_handle();
+      auto copying = copy_both_ways(*stream, target, [target_fd] { ::shutdown(target_fd, SHUT_RDWR); });
       co_await std::move(copying);
       co_return;
     }
@@ -269,7 +272,8 @@ class TestRelay {
     }
     auto answering = write_status_reply(*stream, version, std::nullopt);
     if (!co_await std::move(answering)) co_return;
-    auto copying = copy_both_ways(*stream, *next);
+    // A failed direction leaves the other to end with the circuit's own connections.
+    auto copying = copy_both_ways(*stream, *next, [] {});
     co_await std::move(copying);
   }
 
