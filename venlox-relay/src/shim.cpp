@@ -107,12 +107,17 @@ asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> open_di
 }
 
 asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> open_outgoing(
-    ShimRoute route, Connector& connector, asio::thread_pool& blocking, const std::string& host, std::uint16_t port) {
+    ShimRoute route, Connector* connector, asio::thread_pool& blocking, const std::string& host, std::uint16_t port) {
   if (route != ShimRoute::Direct) {
-    auto connecting = connector.connect(host, port);
-    auto stream = co_await std::move(connecting);
-    if (stream) co_return std::move(*stream);
-    if (route == ShimRoute::OverlayOnly) co_return std::unexpected(stream.error().display());
+    // No connector counts as a circuit that did not open.
+    std::string failure = "overlay: no connector";
+    if (connector != nullptr) {
+      auto connecting = connector->connect(host, port);
+      auto stream = co_await std::move(connecting);
+      if (stream) co_return std::move(*stream);
+      failure = stream.error().display();
+    }
+    if (route == ShimRoute::OverlayOnly) co_return std::unexpected(std::move(failure));
   }
   auto direct = open_direct(blocking, host, port);
   co_return co_await std::move(direct);
@@ -212,7 +217,7 @@ asio::awaitable<Served> serve_socks_connection(tcp::socket socket, std::shared_p
 
   const std::string& host = **destination;
   const ShimRoute route = choose_shim_route(*policy, host);
-  auto opening = open_outgoing(route, *connector, *context->blocking, host, port);
+  auto opening = open_outgoing(route, connector.get(), *context->blocking, host, port);
   auto outgoing = co_await std::move(opening);
   if (!outgoing) {
     auto answering = send_reply(client, route == ShimRoute::OverlayOnly ? kReplyGeneralFailure : kReplyHostUnreachable);

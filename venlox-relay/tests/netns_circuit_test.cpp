@@ -7,72 +7,28 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "circuit_relays.hpp"
-#include "relay_harness.hpp"
-#include "venlox/relay/next_hop_directory.hpp"
-#include "venlox/relay/revocation.hpp"
+#include "namespace_relays.hpp"
+#include "venlox/relay/shim.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
 namespace venlox::relay {
 namespace {
 
 namespace asio = boost::asio;
-using testing::operator_signer;
-
-std::string signed_payload(const api::ordered_json& payload) {
-  return operator_signer().envelope(testing::DocumentSigner::text_of(payload));
-}
 
 class NetnsCircuit : public ::testing::Test {
  protected:
   void SetUp() override {
-    boost::system::error_code error;
-    asio::io_context probe_io;
-    asio::ip::udp::socket probe(probe_io);
-    probe.open(asio::ip::udp::v4(), error);
-    if (!error) probe.bind({asio::ip::make_address("198.18.0.1"), 0}, error);
-    if (error) GTEST_SKIP() << "198.18.0.1 is not on this host: run inside the relay namespace";
-
-    const auto now = static_cast<std::int64_t>(testing::unix_now());
-    api::ordered_json revocations = api::ordered_json::object();
-    revocations["version"] = 1;
-    revocations["type"] = "venlox-relay-revocations";
-    revocations["seq"] = 1;
-    revocations["issued_at"] = now - 10;
-    revocations["expires_at"] = now + 3600;
-    revocations["revoked"] = api::ordered_json::array();
-    revocations_ = new_revocation_set(operator_signer().ed_pin());
-    auto applied = apply_signed(*revocations_, signed_payload(revocations), now, 0);
-    ASSERT_TRUE(applied) << applied.error().display();
-
-    for (int i = 0; i < 3; ++i) {
-      RelayServerConfig config;
-      config.directory = directory_;
-      config.revocations = revocations_;
-      config.extend_enabled = true;
-      // Raised rates: a benchmark builds many circuits from one account.
-      config.rates = RateLimits{100'000, 100'000, 1024, 1024};
-      if (i == 2) config.exit_allowlist = {AllowEntry{AllowEntry::Host::Exact, "127.0.0.1", echo_.port()}};
-      const std::string address = "198.18.0." + std::to_string(i + 1);
-      RelayServer& server = world_.start(std::move(config), testing::loopback(address.c_str()));
-      hops_.push_back(PathHop{.addr = address + ":" + std::to_string(server.local_endpoint().port()),
-                              .cert = world_.identity_of(static_cast<std::size_t>(i)).certificate_der});
-      servers_.push_back(&server);
+    if (!testing::namespace_addresses_available()) {
+      GTEST_SKIP() << "198.18.0.1 is not on this host: run inside the relay namespace";
     }
-    api::ordered_json relays = api::ordered_json::array();
-    for (const auto& hop : hops_) {
-      api::ordered_json relay = api::ordered_json::object();
-      relay["addr"] = hop.addr;
-      relay["cert_b64"] = api::base64_encode(hop.cert);
-      relays.push_back(relay);
-    }
-    api::ordered_json directory = api::ordered_json::object();
-    directory["version"] = 1;
-    directory["type"] = "venlox-relay-directory";
-    directory["issued_at"] = now;
-    directory["expires_at"] = now + 3600;
-    directory["relays"] = relays;
-    directory["peers"] = api::ordered_json::array();
-    auto listed = apply_directory(*directory_, signed_payload(directory), operator_signer().ed_pin(), now);
-    ASSERT_TRUE(listed) << listed.error().display();
+    relays_.emplace(world_, echo_.port());
+    hops_ = relays_->hops;
+    servers_ = relays_->servers;
   }
 
   DialResult dial(RelayPath path, std::string host, std::uint16_t port) {
@@ -92,8 +48,7 @@ class NetnsCircuit : public ::testing::Test {
   testing::RelayWorld world_;
   asio::thread_pool blocking_{2};
   testing::EchoSink echo_{world_.pool()};
-  NextHopDirectoryHandle directory_ = new_next_hop_directory();
-  RevocationSetHandle revocations_;
+  std::optional<testing::NamespaceRelays> relays_;
   std::vector<PathHop> hops_;
   std::vector<RelayServer*> servers_;
   SharedRelayIdentity identity_ = testing::make_relay_identity(51);
@@ -129,6 +84,94 @@ TEST_F(NetnsCircuit, AnExitOffTheAllowListRefusesTheConnect) {
   ASSERT_FALSE(circuit);
   EXPECT_EQ(circuit.error().display(), "relay rejected the connection: NotAllowed");
   EXPECT_EQ(echo_.accepted.load(), 0);
+}
+
+// The overlay's connector as the pool will be: a fresh three-hop circuit per connection.
+class ThreeHopConnector final : public Connector {
+ public:
+  ThreeHopConnector(asio::thread_pool& blocking, RelayPath path, SharedRelayIdentity identity)
+      : blocking_(blocking), path_(std::move(path)), identity_(std::move(identity)) {}
+  asio::awaitable<core::CoreResult<std::unique_ptr<core::net::ByteStream>>> connect(std::string host,
+                                                                                    std::uint16_t port) override {
+    ++dials;
+    auto dialing = relay_dial(blocking_, path_, identity_, std::move(host), port);
+    auto circuit = co_await std::move(dialing);
+    if (!circuit) co_return std::unexpected(std::move(circuit.error()));
+    co_return std::unique_ptr<core::net::ByteStream>(std::move(*circuit));
+  }
+  std::atomic<int> dials{0};
+
+ private:
+  asio::thread_pool& blocking_;
+  RelayPath path_;
+  SharedRelayIdentity identity_;
+};
+
+// An HTTP/1.1 server of one answer: 200 with "ok" to every request, then the end.
+asio::awaitable<void> answer_ok(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+  for (;;) {
+    auto [error, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    std::string request;
+    std::array<char, 1024> buffer;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto [read_error, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (read_error) break;
+      request.append(buffer.data(), n);
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+}
+
+TEST(NetnsCircuitShim, CurlThroughTheShimAndThreeRelaysGetsItsAnswer) {
+  if (!testing::namespace_addresses_available()) GTEST_SKIP() << "run inside the relay namespace";
+  testing::RelayWorld world;
+  asio::thread_pool blocking(2);
+  auto strand = asio::make_strand(world.pool());
+  auto http = std::make_shared<asio::ip::tcp::acceptor>(strand, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t http_port = http->local_endpoint().port();
+  asio::co_spawn(strand, answer_ok(http), asio::detached);
+  testing::NamespaceRelays relays(world, http_port);
+  auto connector = std::make_shared<ThreeHopConnector>(blocking, relays.path(3), testing::make_relay_identity(52));
+
+  auto policy = std::make_shared<ShimPolicy>();
+  policy->overlay_hosts = {AllowEntry{AllowEntry::Host::Exact, "127.0.0.1", std::nullopt}};
+  policy->mode_cell = std::make_shared<std::atomic<std::uint8_t>>(kShimModeStrict);
+  asio::ip::tcp::acceptor listener(strand, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto shim_port = listener.local_endpoint().port();
+  asio::cancellation_signal stop;
+  asio::co_spawn(strand,
+                 shim_accept_task(std::move(listener), policy, connector,
+                                  std::make_shared<ShimContext>(shim_context(blocking))),
+                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
+
+  const std::string command = "curl -sS --max-time 30 -o - -w ' %{http_code}' --socks5-hostname 127.0.0.1:" +
+                              std::to_string(shim_port) + " http://127.0.0.1:" +
+                              std::to_string(http_port) + "/deployment 2>&1";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 256> chunk;
+    while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+    ::pclose(pipe);
+  }
+  EXPECT_EQ(output, "ok 200");
+  EXPECT_EQ(connector->dials.load(), 1) << "strict mode sends the listed host through the overlay";
+  for (std::size_t i = 0; i < relays.servers.size(); ++i) {
+    EXPECT_EQ(relays.servers[i]->state()->stats.streams.load(), 1u) << "relay " << i;
+    EXPECT_EQ(relays.servers[i]->state()->stats.exits.load(), i == 2 ? 1u : 0u) << "relay " << i;
+  }
+  // The shim and the server stop on their strand before the signal and the world go.
+  std::promise<void> stopped;
+  asio::post(strand, [&] {
+    stop.emit(asio::cancellation_type::terminal);
+    boost::system::error_code ignored;
+    http->close(ignored);
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
 }
 
 }  // namespace
