@@ -25,6 +25,7 @@ void register_all_routes(RouteTable& routes) {
   register_attachment_routes(routes);
   register_emoji_routes(routes);
   register_relay_routes(routes);
+  register_relay_directory_routes(routes);
   register_read_cursor_routes(routes);
   register_verification_routes(routes);
   register_push_routes(routes);

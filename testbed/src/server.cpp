@@ -150,6 +150,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
       std::chrono::duration_cast<std::chrono::milliseconds>(impl->state.clock.now().time_since_epoch()).count()));
   if (!tlog) return std::unexpected(fmt::format("the transparency log: {}", tlog.error()));
   impl->state.tlog = std::move(*tlog);
+  auto relay_directory = load_or_create_relay_directory(options.state_dir);
+  if (!relay_directory) return std::unexpected(fmt::format("the relay directory: {}", relay_directory.error()));
+  impl->state.relay_directory = std::move(*relay_directory);
   impl->warnings = std::move(warnings);
   impl->state.certificate_sha256 = impl->identity.certificate_sha256;
   if (auto tls = configure_tls(impl->tls_context, impl->identity, options.tls_groups); !tls) return std::unexpected(tls.error());
@@ -205,7 +208,9 @@ nlohmann::ordered_json Server::startup_record() const {
           {"join_link", join_link_for(https_port(), impl_->state.deployment.identity.public_key, digest)},
           {"tlog_url", fmt::format("http://127.0.0.1:{}/tlog", http_port())},
           {"tlog_root_key", impl_->state.tlog ? tlog_hex(impl_->state.tlog->root.public_key) : std::string()},
-          {"tlog_log_key", impl_->state.tlog ? tlog_hex(impl_->state.tlog->log.public_key) : std::string()}};
+          {"tlog_log_key", impl_->state.tlog ? tlog_hex(impl_->state.tlog->log.public_key) : std::string()},
+          {"relay_directory_key",
+           impl_->state.relay_directory ? relay_directory_key_text(*impl_->state.relay_directory) : std::string()}};
 }
 
 const std::vector<std::string>& Server::warnings() const { return impl_->warnings; }

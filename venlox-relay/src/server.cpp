@@ -110,7 +110,11 @@ asio::awaitable<void> drain(std::shared_ptr<RelayServerState> state, std::shared
                             std::shared_ptr<Control> control) {
   asio::steady_timer timer(state->executor);
   const auto grace_end = std::chrono::steady_clock::now() + kDrainGrace;
-  while (endpoint->counters().connections.load() > 0 && std::chrono::steady_clock::now() < grace_end) {
+  auto any_left = [&] {
+    return state->open_connections.load() + state->handshakes_in_progress.load() > 0 ||
+           endpoint->counters().connections.load() > 0;
+  };
+  while (any_left() && std::chrono::steady_clock::now() < grace_end) {
     timer.expires_after(std::chrono::milliseconds(20));
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }

@@ -80,6 +80,7 @@ void register_web_site_pages(RouteTable& routes);
 // The content host's release documents and packages (GET /releases/<name>) and the control
 // that stores them (POST /_test/releases).
 void register_release_routes(RouteTable& routes);
+void register_relay_directory_routes(RouteTable& routes);
 // The stand-in transparency log's documents under /tlog and its /_test/tlog controls.
 void register_tlog_routes(RouteTable& routes);
 // Appends an account-key leaf when the user's identity key is new or was replaced.

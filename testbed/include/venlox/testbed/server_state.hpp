@@ -14,6 +14,7 @@
 #include "venlox/testbed/controls.hpp"
 #include "venlox/testbed/ds_world.hpp"
 #include "venlox/testbed/deployment.hpp"
+#include "venlox/testbed/relay_directory.hpp"
 #include "venlox/testbed/request_log.hpp"
 #include "venlox/testbed/room_server.hpp"
 #include "venlox/testbed/sign_in.hpp"
@@ -54,6 +55,8 @@ struct ServerState {
   TestbedClock clock;
   // The stand-in transparency log, loaded (or made) at start.
   std::optional<TlogWorld> tlog;
+  // The operator's relay directory host: its keys and document shapes, loaded at start.
+  std::optional<RelayDirectoryWorld> relay_directory;
   // The pages of the web site on its own port, and its request log.
   WebSite web;
   // The one-time codes mailed for sign-in and the mail spool.

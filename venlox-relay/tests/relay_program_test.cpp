@@ -1,0 +1,249 @@
+// The relay program with the testbed's directory: extends between listed relays (in a
+// network namespace, where 198.18.0.0/27 is public by the next-hop policy), their refusals,
+// a next hop killed mid-copy and restarted on its state folder, and the drain on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "condition_wait.hpp"
+#include "relay_fleet.hpp"
+#include "relay_harness.hpp"
+#include "scratch_dir.hpp"
+#include "venlox/relay/onion.hpp"
+#include "venlox/relay/park.hpp"
+
+namespace venlox::relay::program_checks {
+namespace {
+
+using namespace relay::testing;
+using venlox::testing::RelayFleet;
+using venlox::testing::TestbedProgram;
+using venlox::testing::wait_until;
+using core::net::ByteStream;
+
+crypto::Bytes decoded(const std::string& b64) { return *api::base64_decode(b64); }
+
+asio::ip::udp::endpoint endpoint_of(const std::string& addr) { return *parse_socket_address(addr); }
+
+// Through `relay` to the hop at `hop_addr` pinned by `fingerprint`; then an onion layer
+// pinned to `hop_cert` and a Connect inside it. The stream is handed back for copying.
+struct Circuit {
+  std::shared_ptr<quic::QuicConnection> connection;
+  std::shared_ptr<ByteStream> layer;
+  std::string outcome;  // "ok", "extend <code>", or what failed
+};
+
+asio::awaitable<Circuit> two_hops(quic::QuicStreamEndpoint& client, asio::ip::udp::endpoint relay,
+                                  crypto::Bytes relay_cert, asio::ip::udp::endpoint hop_addr, Fingerprint fingerprint,
+                                  crypto::Bytes hop_cert, std::uint16_t exit_port) {
+  Circuit out;
+  auto connection = co_await dial(client, relay, relay_cert);
+  if (!connection) co_return Circuit{.outcome = "dial: " + connection.error()};
+  out.connection = *connection;
+  auto stream = co_await out.connection->open_stream();
+  if (!stream) co_return Circuit{.outcome = "stream"};
+  const PeerAuth auth = alice().hello();
+  (void)co_await write_hello(**stream, 4, auth);
+  const ExtendRequest extend{hop_addr.address(), hop_addr.port(), fingerprint};
+  (void)co_await write_extend(**stream, extend);
+  if (const int code = co_await reply_code(**stream); code != 0) {
+    out.outcome = "extend " + std::to_string(code);
+    co_return out;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<ByteStream> lower = *stream;
+  auto layer = co_await OnionLayer::connect(executor, lower, certificate_check(pinned_server_cert_verifier(hop_cert)));
+  if (!layer) co_return Circuit{.outcome = "onion: " + layer.error()};
+  const PeerAuth inner = bob().hello();
+  (void)co_await write_hello(**layer, 4, inner);
+  const ConnectRequest connect{"127.0.0.1", exit_port};
+  (void)co_await write_connect(**layer, 4, connect);
+  if (const int code = co_await reply_code(**layer); code != 0) co_return Circuit{.outcome = "connect " + std::to_string(code)};
+  out.layer = *layer;
+  out.outcome = "ok";
+  co_return out;
+}
+
+asio::awaitable<bool> echoes(std::shared_ptr<ByteStream> stream) {
+  const auto sent = pattern(20'000, 11);
+  using namespace asio::experimental::awaitable_operators;
+  auto [written, echoed] = co_await (write_and_finish(*stream, sent) && read_to_end(*stream));
+  co_return written && echoed && *echoed == sent;
+}
+
+class RelayPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = venlox::testing::scratch_dir("relay", ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    testbed_.emplace(VENLOX_TESTBED_PROGRAM, root_ / "testbed");
+    fleet_.emplace(VENLOX_RELAY_PROGRAM, root_ / "relays");
+  }
+  void TearDown() override {
+    fleet_.reset();
+    testbed_.reset();
+  }
+  std::vector<std::string> directory_options() const {
+    return {"--directory", testbed_->directory_url(), "--directory-key", testbed_->relay_directory_key(), "--exit-allow",
+            "127.0.0.1"};
+  }
+  Circuit circuit(std::size_t relay, const std::string& hop_addr, const std::string& fingerprint_of_b64,
+                  std::size_t hop, std::uint16_t exit_port) {
+    const auto& a = fleet_->node(relay);
+    const auto& b = fleet_->node(hop);
+    Fingerprint fingerprint{};
+    const auto digest = decoded(fingerprint_of_b64);
+    std::copy(digest.begin(), digest.end(), fingerprint.begin());
+    return world_.run(two_hops(world_.client("0.0.0.0"), endpoint_of(a.addr), decoded(a.cert_b64), endpoint_of(hop_addr),
+                               fingerprint, decoded(b.cert_b64), exit_port));
+  }
+  // Waits until a circuit through `relay` to `hop` gives `outcome` (a refresh comes first).
+  bool eventually(const std::string& outcome, std::size_t relay, std::size_t hop, std::uint16_t exit_port,
+                  std::optional<std::string> hop_addr = std::nullopt, std::optional<std::string> fingerprint = std::nullopt) {
+    std::string last;
+    const bool reached = wait_until(
+        [&] {
+          last = circuit(relay, hop_addr.value_or(fleet_->node(hop).addr),
+                         fingerprint.value_or(fleet_->node(hop).cert_sha256_b64), hop, exit_port)
+                     .outcome;
+          return last == outcome;
+        },
+        std::chrono::seconds(60));
+    if (!reached) ADD_FAILURE() << "wanted " << outcome << ", last " << last;
+    return reached;
+  }
+
+  std::filesystem::path root_;
+  RelayWorld world_;
+  std::optional<TestbedProgram> testbed_;
+  std::optional<RelayFleet> fleet_;
+};
+
+bool in_namespace() {
+  boost::system::error_code error;
+  asio::io_context io;
+  asio::ip::udp::socket probe(io);
+  probe.open(asio::ip::udp::v4(), error);
+  if (!error) probe.bind({asio::ip::make_address("198.18.0.1"), 0}, error);
+  return !error;
+}
+
+using NetnsExtend = RelayPrograms;
+
+TEST_F(NetnsExtend, ListedRelaysExtendAndEveryRefusalIsExtendFailed) {
+  if (!in_namespace()) GTEST_SKIP() << "needs 198.18.0.1 on lo: run under testsupport/in_netns.sh";
+  EchoSink sink(world_.pool());
+  const auto a = fleet_->start("198.18.0.1:4433", directory_options());
+  const auto b = fleet_->start("198.18.0.2:4433", directory_options());
+  ASSERT_EQ(fleet_->register_relays(*testbed_, {a, b}).status, 200);
+  // Their first pass at start found no relays listed; a restart's first pass finds both.
+  fleet_->restart(a);
+  fleet_->restart(b);
+  ASSERT_TRUE(eventually("ok", a, b, sink.port()));
+  Circuit working = circuit(a, fleet_->node(b).addr, fleet_->node(b).cert_sha256_b64, b, sink.port());
+  ASSERT_EQ(working.outcome, "ok");
+  EXPECT_TRUE(world_.run(echoes(working.layer)));
+
+  const std::string wrong = fleet_->node(a).cert_sha256_b64;  // A's own, not B's
+  EXPECT_EQ(circuit(a, fleet_->node(b).addr, wrong, b, sink.port()).outcome, "extend 7") << "wrong fingerprint";
+  EXPECT_EQ(circuit(a, "198.18.0.9:4433", fleet_->node(b).cert_sha256_b64, b, sink.port()).outcome, "extend 7")
+      << "an address the directory does not list";
+
+  // B revoked by its certificate's hash: refused once A has refreshed.
+  const nlohmann::json revoked = nlohmann::json::array({{{"cert_sha256_b64", fleet_->node(b).cert_sha256_b64}}});
+  ASSERT_EQ(testbed_->post("/_test/relay-revocations", {{"seq", 2}, {"ttl_secs", 3600}, {"revoked", revoked}}).status, 200);
+  fleet_->restart(a);
+  EXPECT_TRUE(eventually("extend 7", a, b, sink.port()));
+
+  // A list that expires: extends work while it holds, and stop once it has expired.
+  ASSERT_EQ(testbed_->post("/_test/relay-revocations", {{"seq", 3}, {"ttl_secs", 8}, {"revoked", nlohmann::json::array()}}).status,
+            200);
+  fleet_->restart(a);
+  EXPECT_TRUE(eventually("ok", a, b, sink.port()));
+  EXPECT_TRUE(eventually("extend 7", a, b, sink.port()));
+  ASSERT_TRUE(wait_until([&] {
+    const auto now = fleet_->stats(a);
+    return now && (*now)["refusals"]["7"].get<int>() > 0;
+  }));
+}
+
+using NetnsKill = RelayPrograms;
+
+TEST_F(NetnsKill, ANextHopKilledMidCopyEndsTheStreamAndComesBackTheSame) {
+  if (!in_namespace()) GTEST_SKIP() << "needs 198.18.0.1 on lo: run under testsupport/in_netns.sh";
+  EchoSink sink(world_.pool());
+  const auto a = fleet_->start("198.18.0.1:4433", directory_options());
+  const auto b = fleet_->start("198.18.0.2:4433", directory_options());
+  ASSERT_EQ(fleet_->register_relays(*testbed_, {a, b}).status, 200);
+  fleet_->restart(a);
+  fleet_->restart(b);
+  ASSERT_TRUE(eventually("ok", a, b, sink.port()));
+  Circuit copy = circuit(a, fleet_->node(b).addr, fleet_->node(b).cert_sha256_b64, b, sink.port());
+  ASSERT_EQ(copy.outcome, "ok");
+  const auto before = fleet_->node(b);
+
+  fleet_->kill(b);
+  // The copy towards B goes on until A's connection to B times out; the client's stream
+  // then ends (finished or failed) while it keeps writing.
+  auto until_end = [&]() -> asio::awaitable<bool> {
+    const crypto::Bytes chunk = pattern(1000, 2);
+    std::array<std::uint8_t, 4096> buffer;
+    using namespace asio::experimental::awaitable_operators;
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        if (!co_await copy.layer->write(chunk) || !co_await copy.layer->flush()) co_return;
+        asio::steady_timer pace(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+        co_await pace.async_wait(asio::use_awaitable);
+      }
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto n = co_await copy.layer->read_some(buffer);
+        if (!n || *n == 0) co_return;
+      }
+    };
+    co_await (reader() || writer());
+    co_return true;
+  };
+  const auto killed_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(world_.run(until_end(), std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, std::chrono::seconds(35));
+
+  // A still serves: an exit of its own.
+  auto exit_through_a = [&]() -> asio::awaitable<int> {
+    auto connection = co_await dial(world_.client("0.0.0.0"), endpoint_of(fleet_->node(a).addr),
+                                    decoded(fleet_->node(a).cert_b64));
+    if (!connection) co_return -3;
+    auto stream = co_await (*connection)->open_stream();
+    if (!stream) co_return -3;
+    const PeerAuth auth = alice().hello();
+    (void)co_await write_hello(**stream, 4, auth);
+    const ConnectRequest connect{"127.0.0.1", sink.port()};
+    (void)co_await write_connect(**stream, 4, connect);
+    co_return co_await reply_code(**stream);
+  };
+  EXPECT_EQ(world_.run(exit_through_a()), 0);
+
+  fleet_->restart(b);
+  EXPECT_EQ(fleet_->node(b).addr, before.addr);
+  EXPECT_EQ(fleet_->node(b).cert_b64, before.cert_b64);
+  EXPECT_TRUE(eventually("ok", a, b, sink.port())) << "the directory unchanged still lists B";
+}
+
+using ServerProgram = RelayPrograms;
+
+TEST_F(ServerProgram, DrainsOnSigtermWithAConnectionOpenAndExitsZero) {
+  const auto a = fleet_->start("127.0.0.1:0", {"--account-rate", "5"});
+  const auto& node = fleet_->node(a);
+  auto connection = world_.run(dial(world_.client(), endpoint_of(node.addr), decoded(node.cert_b64)));
+  ASSERT_TRUE(connection) << connection.error();
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ::kill(node.pid, SIGTERM);
+  auto ended = [&]() -> asio::awaitable<quic::QuicClose> { co_return co_await (*connection)->closed(); };
+  const quic::QuicClose close = world_.run(ended());
+  EXPECT_EQ(close.reason, kShuttingDown);
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, std::chrono::milliseconds(4'500));
+  EXPECT_EQ(fleet_->stop(a), 0);
+}
+
+}  // namespace
+}  // namespace venlox::relay::program_checks
