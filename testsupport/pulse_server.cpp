@@ -146,6 +146,7 @@ std::string PulseServer::log() const {
 
 std::expected<void, std::string> PulseServer::launch() {
   fs::path log_path = folder_ / "server.log";
+  ended_.clear();
   // A killed server leaves its pipe source's FIFO behind, and the module refuses to make it again.
   std::error_code ignored;
   fs::remove(pipe_, ignored);
@@ -263,6 +264,24 @@ void PulseServer::kill9() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+}
+
+std::string PulseServer::condition() {
+  if (pid_ > 0) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+    if (reaped == pid_) {
+      ended_ = WIFSIGNALED(status) ? "the server (pid " + std::to_string(pid_) + ") was killed by signal " +
+                                         std::to_string(WTERMSIG(status))
+                                   : "the server (pid " + std::to_string(pid_) + ") exited with status " +
+                                         std::to_string(WEXITSTATUS(status));
+      pid_ = -1;
+    }
+  }
+  const std::string state = pid_ > 0 ? "the server (pid " + std::to_string(pid_) + ") still runs"
+                            : ended_.empty() ? std::string("the server was stopped by the test")
+                                             : ended_;
+  return state + "; its log:\n" + log();
 }
 
 std::expected<void, std::string> PulseServer::restart() {

@@ -55,6 +55,9 @@ class PulseServer {
 
   // Kills the server with SIGKILL and reaps it.
   void kill9();
+  // Whether the server still runs, or how it ended (reaping it), followed by its log: what a
+  // test that could not reach it says.
+  std::string condition();
   // Starts it again on the same socket with the same devices.
   std::expected<void, std::string> restart();
 
@@ -70,6 +73,8 @@ class PulseServer {
   std::filesystem::path pipe_;
   std::filesystem::path script_;
   pid_t pid_ = -1;
+  // How the server ended when a look at it found it gone, for condition().
+  std::string ended_;
 };
 
 }  // namespace venlox::testing

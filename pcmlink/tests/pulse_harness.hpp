@@ -57,7 +57,7 @@ class PulseServerSuite : public ::testing::Test {
         << "pulseaudio is not installed (scripts/install-deps.sh installs it)";
     ASSERT_TRUE(server_) << start_error_;
     auto connected = pulse_connect(environment_of(server_->client_environment()));
-    ASSERT_TRUE(connected.has_value()) << pulse_client_error_text(connected.error());
+    ASSERT_TRUE(connected.has_value()) << pulse_client_error_text(connected.error()) << "\n" << server_->condition();
     client_.emplace(*connected);
   }
 

@@ -54,6 +54,10 @@ frames_to_bob() {  # the frames the room server sent on of alice's screen track 
     jq '[.tracks[] | select(.source == "screen_share") | .subscribers[] | .frames_out] | add // 0'
 }
 paused_for_bob() { jq -e '[.tracks[] | select(.source == "screen_share") | .subscribers[] | .disabled] == [true]' "$work/tracks.json" >/dev/null; }
+sound_to_bob() {  # the frames of alice's microphone (her screen's publisher) the room server sent on to bob
+  sfu_control /_test/sfu/tracks | jq '.tracks as $tracks | [$tracks[] | select(.source == "screen_share") | .publisher] as $alice
+    | [$tracks[] | select(.source == "microphone" and (.publisher | IN($alice[]))) | .subscribers[] | .frames_out] | add // 0'
+}
 
 to_alice 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" 'subscribe_screen_share_events {"onEvent":1}' \
   'start_screen_share {}'
@@ -85,20 +89,22 @@ check "every frame message holds its layout" test "$(jq -s '[.[] | select(has("e
 check "one helper runs ($(helpers))" test "$(helpers | wc -w)" = 1
 
 flowing_before=$(frames_to_bob)
-sleep 3
-flowing_after=$(frames_to_bob)
-check "the room server forwards alice's screen to bob ($flowing_before then $flowing_after frames)" \
-  test "$flowing_after" -gt "$flowing_before"
+forwarded_more() { [ "$(frames_to_bob)" -gt "$flowing_before" ]; }
+check "the room server forwards alice's screen to bob (from $flowing_before frames)" within 20 forwarded_more
 to_bob "set_video_wants {\"trackKey\":\"$key\",\"wants\":null}"
 check "bob's hide answers null ($(answer "$work/bob.out" 6))" test "$(answer "$work/bob.out" 6)" = '{"ok":null}'
 pause_logged() { bob_log | grep -qF "[screenshare] $key: hidden, pausing subscription"; }
 check "bob's log says the track pauses" within 10 pause_logged
-sleep 1.5
+# Once the room server holds the track disabled for bob it forwards him nothing more: while two
+# more seconds of alice's sound reach him (100 frames of 20 ms), no picture does.
+held_disabled() { frames_to_bob >/dev/null && paused_for_bob; }
+check "the room server holds the track disabled for him" within 20 held_disabled
 before=$(frames_to_bob)
-sleep 3
+sound_before=$(sound_to_bob)
+two_seconds_heard() { [ "$(sound_to_bob)" -ge $((sound_before + 100)) ]; }
+check "alice's sound still reaches bob (from $sound_before frames)" within 30 two_seconds_heard
 after=$(frames_to_bob)
 check "the room server stops forwarding to bob ($before then $after frames)" test "$before" -gt 0 -a "$after" = "$before"
-check "and holds the track disabled for him" paused_for_bob
 
 to_alice 'stop_screen_share {}'
 check "alice's stop answers null ($(answer "$work/alice.out" 7))" test "$(answer "$work/alice.out" 7)" = '{"ok":null}'

@@ -104,9 +104,8 @@ second_share_seen() { [ "$(events "$work/bob.out" | jq -s '[.[] | select(.type =
 check "bob is told of the second share" within 20 second_share_seen
 key=$(events "$work/bob.out" | jq -r 'select(.type == "remote_started") | .track_key' | tail -n1)
 before=$(frames_of "$key")
-sleep 3
-after=$(frames_of "$key")
-check "bob keeps receiving the picture under $key ($before then $after)" test "$after" -gt "$before"
+more_frames() { [ "$(frames_of "$key")" -gt "$before" ]; }
+check "bob keeps receiving the picture under $key (from $before frames)" within 20 more_frames
 to_alice 'leave_voice_channel {}'
 check "alice leaves ($(answer "$work/alice.out" 7))" test "$(answer "$work/alice.out" 7)" = '{"ok":null}'
 check "no helper is left" within 5 no_helper

@@ -46,6 +46,14 @@ next_answer() {
 # The test events alice's runner printed so far, as one array.
 test_events() { jq -c -s '[.[] | select(has("event")) | .event | select(has("type") and (.type | test("^(frame|recording_|playback_)")))]' "$work/alice.out"; }
 pactl_alice() { env "$(pulse_env alice)" pactl "$@"; }
+frames() { test_events | jq '[.[] | select(.type == "frame")] | length'; }
+last_peak() { test_events | jq '[.[] | select(.type == "frame")] | .[-1].peak // 0'; }
+# Takes <bytes> of sound from alice's microphone source beside the runner: the source hands each
+# block to all its readers at once, so the runner's mic test has been handed that much sound too.
+source_sound() {
+  env "$(pulse_env alice)" timeout 60 parec --device=mic --latency-msec=20 --raw --format=s16le --rate=48000 \
+    --channels=1 2>/dev/null | head -c "$1" >/dev/null
+}
 
 # The interface subscribes to the voice events at start, which starts the device watch.
 to_alice 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" 'subscribe_voice_events {"onEvent":1}'
@@ -65,28 +73,31 @@ to_alice 'subscribe_voice_test_events {"onEvent":1}' \
 next_answer
 next_answer
 check "the mic test starts ($reply)" test "$reply" = '{"ok":null}'
-sleep 1.5
-loud=$(test_events | jq '[.[] | select(.type == "frame")] | .[-1].peak // 0')
+# Twenty meter frames in, the tone's level has settled.
+settled_loud() { [ "$(frames)" -ge 20 ] && awk -v p="$(last_peak)" 'BEGIN { exit !(p > 0.05) }'; }
+check "the meter shows the tone" within 30 settled_loud
+loud=$(last_peak)
 pactl_alice set-sink-volume tone 0.5
-sleep 1.5
-quiet=$(test_events | jq '[.[] | select(.type == "frame")] | .[-1].peak // 0')
+quiet=
+halved() { quiet=$(last_peak); awk -v l="$loud" -v q="$quiet" 'BEGIN { exit !(q > 0.4 * l && q < 0.6 * l) }'; }
+check "the peak halves with the source's volume" within 30 halved
 echo "  peak at full volume $loud, at half volume $quiet"
-check "the peak halves with the source's volume" awk -v l="$loud" -v q="$quiet" 'BEGIN { exit !(l > 0.05 && q > 0.4 * l && q < 0.6 * l) }'
 pactl_alice set-sink-volume tone 1.0
 # Self-muted, the test sends no frames; unmuted, they come again.
-frames() { test_events | jq '[.[] | select(.type == "frame")] | length'; }
 to_alice 'toggle_voice_mute {}'
 next_answer
 check "alice mutes herself ($reply)" jq -e '.ok.self_muted == true' <<<"$reply"
-sleep 0.5
+# Half a second of sound lets frames of what was taken before the mute come through; in the
+# next second and a half of sound none may.
+source_sound 48000
 muted_from=$(frames)
-sleep 1.5
+source_sound 144000
 check "no frames while self-muted ($muted_from, then $(frames))" test "$(frames)" = "$muted_from"
 to_alice 'toggle_voice_mute {}'
 next_answer
 check "alice unmutes ($reply)" jq -e '.ok.self_muted == false' <<<"$reply"
-sleep 1
-check "and the frames come again ($muted_from, then $(frames))" test "$(frames)" -gt "$muted_from"
+frames_again() { [ "$(frames)" -gt "$muted_from" ]; }
+check "and the frames come again (from $muted_from)" within 20 frames_again
 to_alice 'stop_mic_test {}'
 next_answer
 before=$(test_events | jq length)
@@ -96,7 +107,8 @@ to_alice 'record_and_play_back {"inputDeviceId":"pulseaudio:mic","outputDeviceId
 share=$(tone_share alice 440 4)
 next_answer
 check "record_and_play_back answers ($reply)" test "$reply" = '{"ok":null}'
-sleep 1
+played_back() { test_events | jq -e --argjson b "$before" '.[$b:] | any(.type == "playback_finished")' >/dev/null; }
+check "the recording is played back" within 30 played_back
 order=$(test_events | jq -c --argjson b "$before" '.[$b:] | map(.type) | [.[0], (map(select(. != "frame")) | .[1:])[], (map(select(. == "frame")) | length > 0)]')
 echo "  events: $order"
 check "the recording sends its events in order, with frames" test "$order" = \
@@ -123,18 +135,17 @@ check "the room server still lists one microphone track each ($mic_tracks in the
 # source, once, behind the same track.
 pactl_alice unload-module "$(pactl_alice list short modules | awk '/source_name=mic2/ { print $1 }')"
 check "bob hears alice's default microphone again (440 Hz)" heard bob 440
-for _ in $(seq 1 100); do grep -q '^\[voice\] mic .*; reopening' "$work/alice.err" && break; sleep 0.1; done
-sleep 1
-reopens=$(grep -c '^\[voice\] mic .*; reopening' "$work/alice.err")
-check "alice's log tells the microphone's reopen once ($(grep -m1 '^\[voice\] mic .*; reopening' "$work/alice.err"))" \
-  test "$reopens" = 1
+check "alice's log tells the microphone's reopen" wait_for_line 10 '^\[voice\] mic .*; reopening' "$work/alice.err"
 tracks=$(sfu_control /_test/sfu/tracks)
 mic_tracks=$(jq --arg room "$voice" '[.tracks[] | select(.room == $room and .source == "microphone")] | length' <<<"$tracks")
 check "and the room server still lists one microphone track each ($mic_tracks in the room)" test "$mic_tracks" = 2
 to_alice 'leave_voice_channel {}'
 next_answer
-# The left room closes in the background; the next join takes the same identity.
-sleep 3
+# The left room closes in the background; the next join takes the same identity once the room
+# server has let the old one go.
+in_room() { sfu_control /_test/sfu/rooms | jq --arg r "$voice" '[.rooms[] | select(.name == $r) | .participants[]] | length'; }
+only_bob_left() { [ "$(in_room)" = 1 ]; }
+check "the room server lets alice go" within 30 only_bob_left
 
 # A prepared connection stands in for the next join's token.
 tokens_before=$(posts_to /v1/livekit/token)
@@ -152,6 +163,10 @@ check "one token request for the preparation and the join ($(( $(posts_to /v1/li
   test "$(( $(posts_to /v1/livekit/token) - tokens_before ))" = 1
 to_alice 'leave_voice_channel {}'
 next_answer
+# Counted at the end, when a second reopen would long have been told.
+reopens=$(grep -c '^\[voice\] mic .*; reopening' "$work/alice.err")
+check "the microphone was reopened once ($(grep -m1 '^\[voice\] mic .*; reopening' "$work/alice.err"))" \
+  test "$reopens" = 1
 
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]

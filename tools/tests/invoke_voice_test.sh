@@ -144,5 +144,10 @@ wait "$bob_pid"
 bob_status=$?
 wait "$alice_pid"
 check "bob's runner, its input ended in the call, exits with status 0 ($bob_status)" test "$bob_status" = 0
+# A failed call says what each side and the room server logged, since the folder goes at exit.
+if [ "$failures" -ne 0 ]; then
+  for who in alice bob; do echo "--- $who's log"; tail -n 150 "$work/$who.err"; done
+  echo "--- the room server's log"; tail -n 80 "$work/sfu.err"
+fi
 echo "$failures failure(s)"
 test "$failures" -eq 0
