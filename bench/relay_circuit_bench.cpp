@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/write.hpp>
+
 #include "circuit_relays.hpp"
 #include "namespace_relays.hpp"
 
