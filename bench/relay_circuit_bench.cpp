@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  asio::thread_pool blocking(2);  // outlives the world's tasks
   relay::testing::RelayWorld world;
-  asio::thread_pool blocking(2);
   tcp::acceptor sink(world.pool(), {asio::ip::make_address("127.0.0.1"), 0});
   asio::co_spawn(sink.get_executor(), sink_loop(sink), asio::detached);
   const std::uint16_t sink_port = sink.local_endpoint().port();

@@ -45,8 +45,8 @@ class NetnsCircuit : public ::testing::Test {
     }());
   }
 
+  asio::thread_pool blocking_{2};  // outlives the world's tasks
   testing::RelayWorld world_;
-  asio::thread_pool blocking_{2};
   testing::EchoSink echo_{world_.pool()};
   std::optional<testing::NamespaceRelays> relays_;
   std::vector<PathHop> hops_;
@@ -128,8 +128,11 @@ asio::awaitable<void> answer_ok(std::shared_ptr<asio::ip::tcp::acceptor> accepto
 
 TEST(NetnsCircuitShim, CurlThroughTheShimAndThreeRelaysGetsItsAnswer) {
   if (!testing::namespace_addresses_available()) GTEST_SKIP() << "run inside the relay namespace";
-  testing::RelayWorld world;
+  // The blocking pool and the shim's stop signal outlive the world, whose tasks (the shim's
+  // among them) resolve on the one and complete their cancellation on the other.
   asio::thread_pool blocking(2);
+  asio::cancellation_signal stop;
+  testing::RelayWorld world;
   auto strand = asio::make_strand(world.pool());
   auto http = std::make_shared<asio::ip::tcp::acceptor>(strand, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::uint16_t http_port = http->local_endpoint().port();
@@ -142,7 +145,6 @@ TEST(NetnsCircuitShim, CurlThroughTheShimAndThreeRelaysGetsItsAnswer) {
   policy->mode_cell = std::make_shared<std::atomic<std::uint8_t>>(kShimModeStrict);
   asio::ip::tcp::acceptor listener(strand, {asio::ip::make_address("127.0.0.1"), 0});
   const auto shim_port = listener.local_endpoint().port();
-  asio::cancellation_signal stop;
   asio::co_spawn(strand,
                  shim_accept_task(std::move(listener), policy, connector,
                                   std::make_shared<ShimContext>(shim_context(blocking))),
