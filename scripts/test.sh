@@ -9,14 +9,17 @@ build_dir=${VENLOX_BUILD_DIR:-build}
 cores=${VENLOX_JOBS:-$(nproc)}
 # Most checks spend much of their time waiting on their servers, timers and child processes,
 # not on a core: at one check a core, a two-core run used about half the core time it had.
-# So ctest runs two checks a core. The call checks keep most of two cores busy each: they
-# take one of the "media" slots declared below, one for every two cores.
+# So ctest runs two checks a core. The call checks keep most of two cores busy each, in real
+# time (a starved call plays silence): they take one of the "media" slots declared below, one
+# for every four cores, so calls hold at most half the machine and the other checks and a
+# build beside the run share the rest. (One for every two cores let four calls fill an
+# eight-core machine beside a build; a call then went silent for a minute.)
 jobs=$((cores * 2))
 # Tests that need a desktop session (Secret Service, X display) start their own
 # through dbus-run-session and Xvfb; everything else runs as it is.
 cd "$build_dir"
 printf '{"version":{"major":1,"minor":0},"local":[{"media":[{"id":"calls","slots":%d}]}]}\n' \
-  $(((cores + 1) / 2)) >test-resources.json
+  $(((cores + 3) / 4)) >test-resources.json
 # The tests run with the scheduling a desktop user has. As root (CI, containers) the media
 # library's audio and task threads and the private sound servers take real-time priority; on a
 # small machine a few of them catching up after a stall then starve every other process of the

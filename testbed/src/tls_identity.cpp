@@ -79,7 +79,11 @@ std::expected<X509Ptr, std::string> make_certificate(EVP_PKEY* key) {
       add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign") &&
       add_extension(cert.get(), NID_ext_key_usage, "serverAuth") &&
       add_extension(cert.get(), NID_subject_key_identifier, "hash") &&
-      add_extension(cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1") &&
+      // Slack's file hosts too: the web site stands in for them when a test sends the history
+      // import's downloads to it (only a client that trusts this certificate believes it).
+      add_extension(cert.get(), NID_subject_alt_name,
+                    "DNS:localhost,IP:127.0.0.1,DNS:slack.com,DNS:*.slack.com,DNS:slack-edge.com,"
+                    "DNS:*.slack-edge.com,DNS:slack-files.com,DNS:*.slack-files.com") &&
       X509_sign(cert.get(), key, EVP_sha256()) > 0;
   if (!ok) return std::unexpected(openssl_error("building the certificate"));
   return cert;

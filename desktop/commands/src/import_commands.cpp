@@ -6,6 +6,7 @@
 #include "venlox/core/state.hpp"
 #include "venlox/desktop/pathscope.hpp"
 #include "venlox/engine/import/import_apply.hpp"
+#include "venlox/engine/import/import_history.hpp"
 #include "venlox/engine/import/import_preview.hpp"
 
 namespace venlox::commands {
@@ -35,6 +36,12 @@ std::string read_import_apply_options_reason(const api::JsonValue& value) {
   const ordered_json options = value.to_ordered_json();
   auto read = ei::read_import_apply_options(&options);
   return read ? std::string() : read.error().display();
+}
+
+std::string read_standard_emoji_reason(const api::JsonValue& value) {
+  const ordered_json emoji = value.to_ordered_json();
+  auto read = ei::read_standard_emoji(&emoji);
+  return read ? std::string() : read.error();
 }
 
 namespace imports {
@@ -79,6 +86,26 @@ asio::awaitable<Reply> import_apply(args::import_apply context) {
   auto applied = co_await std::move(applying);
   if (!applied) co_return failure(applied.error());
   co_return ei::import_apply_result_json(*applied);
+}
+
+asio::awaitable<Reply> import_channel_history(args::import_channel_history context) {
+  const std::string path = context.path();
+  if (auto allowed = context.managed<desktop::PathScope>()->check(path, "import_channel_history"); !allowed) {
+    co_return failure(allowed.error());
+  }
+  auto emoji = ei::read_standard_emoji(context.standardEmoji());
+  if (!emoji) co_return failure(core::CoreError::message(emoji.error()));
+  ei::ImportHistoryRequest request{.source = source_of(context.source()),
+                                   .path = path,
+                                   .user_id = context.userId(),
+                                   .group_id = context.groupId(),
+                                   .channel = context.channel(),
+                                   .limit = context.limit(),
+                                   .standard_emoji = std::move(*emoji)};
+  auto replaying = ei::import_channel_history(context.managed<core::AppState>(), std::move(request));
+  auto replayed = co_await std::move(replaying);
+  if (!replayed) co_return failure(replayed.error());
+  co_return ei::import_history_result_json(*replayed);
 }
 
 }  // namespace imports

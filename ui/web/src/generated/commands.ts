@@ -116,7 +116,7 @@ export type CommandCall =
   | [cmd: 'get_voice_gate_state', args?: NoArgs]
   | [cmd: 'hide_window', args?: NoArgs]
   | [cmd: 'import_apply', args: { source: 'discord' | 'slack' | 'telegram' | 'matrix'; path: string; userId: string; target?: string | null; options?: { include_archived?: boolean | null; invite_by_email?: boolean | null } | [boolean, boolean] | null }]
-  | [cmd: 'import_channel_history', args: { source: string; path: string; userId: string; groupId: string; channel: string; limit?: number | null; standardEmoji?: object | null }]
+  | [cmd: 'import_channel_history', args: { source: 'discord' | 'slack' | 'telegram' | 'matrix'; path: string; userId: string; groupId: string; channel: string; limit?: number | null; standardEmoji?: { [shortcode: string]: string } | null }]
   | [cmd: 'import_preview', args: { source: 'discord' | 'slack' | 'telegram' | 'matrix'; path: string; userId: string; target?: string | null; includeArchived: boolean }]
   | [cmd: 'ingest_channel_envelopes', args: { userId: string; channelId: string }]
   | [cmd: 'ingest_dm_envelopes', args: { userId: string; dmChannelId: string }]
@@ -329,7 +329,6 @@ export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'discord_claims',
   'get_overlay_mode',
   'get_relay_serving_status',
-  'import_channel_history',
   'set_overlay_mode',
   'set_relay_serving',
 ]);

@@ -59,25 +59,106 @@ std::shared_ptr<const ImportHttpClient> import_http_client(core::ProcessContext&
   return slot->client;
 }
 
-std::expected<ImportHttpResponse, std::string> import_http_get(const ImportHttpClient& client, const std::string& url) {
-  CurlHandle curl;
-  if (!curl.handle) return std::unexpected(std::string("the HTTP client could not start a request"));
-  ImportHttpResponse response;
-  CURL* h = curl.handle;
+namespace {
+
+struct CurlList {
+  curl_slist* list = nullptr;
+  ~CurlList() {
+    if (list) curl_slist_free_all(list);
+  }
+};
+
+// The settings every request of the client shares: HTTPS only (checked before anything
+// connects), no redirect followed (a redirect is answered as it came), the time limit, the
+// trusted certificate and the test listener.
+void set_common_options(CURL* h, const ImportHttpClient& client, const std::string& url, curl_blob& trust,
+                        CurlList& connect_to) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  // HTTPS only, checked before anything connects; a redirect is answered as it came.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(client.settings.total_timeout.count()));
-  curl_blob trust{};
   if (client.settings.trusted_certificate_pem) {
     trust.data = const_cast<char*>(client.settings.trusted_certificate_pem->data());
     trust.len = client.settings.trusted_certificate_pem->size();
     trust.flags = CURL_BLOB_NOCOPY;
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &trust);
   }
+  for (const auto& entry : client.settings.connect_to) connect_to.list = curl_slist_append(connect_to.list, entry.c_str());
+  if (connect_to.list) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.list);
+}
+
+// A streamed answer's state between curl's callbacks. Headers of every answer curl reads
+// arrive here; only the last answer's are kept (a fresh status line starts them anew).
+struct StreamState {
+  CURL* handle = nullptr;
+  ImportHttpResponse head_lines;
+  const std::function<StreamStep(const ImportHttpHead&)>* on_head = nullptr;
+  const std::function<StreamStep(std::string_view)>* on_chunk = nullptr;
+  bool head_seen = false;
+  bool stopped = false;
+};
+
+std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* state = static_cast<StreamState*>(user);
+  if (std::string_view(data, size * count).starts_with("HTTP/")) state->head_lines.headers.clear();
+  return on_header(data, size, count, &state->head_lines);
+}
+
+// The head, once: the status and headers as curl read them.
+bool deliver_head(StreamState& state) {
+  if (state.head_seen) return true;
+  state.head_seen = true;
+  ImportHttpHead head;
+  curl_easy_getinfo(state.handle, CURLINFO_RESPONSE_CODE, &head.status);
+  head.headers = std::move(state.head_lines.headers);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(state.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+    head.content_length = static_cast<std::uint64_t>(length);
+  if ((*state.on_head)(head) == StreamStep::stop) {
+    state.stopped = true;
+    return false;
+  }
+  return true;
+}
+
+std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* state = static_cast<StreamState*>(user);
+  if (!deliver_head(*state)) return CURL_WRITEFUNC_ERROR;
+  if ((*state->on_chunk)(std::string_view(data, size * count)) == StreamStep::stop) {
+    state->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return size * count;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_import_location(const std::string& base, const std::string& location) {
+  CURLU* handle = curl_url();
+  if (!handle) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(handle, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(handle, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(handle, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
+      out = std::string(text);
+      curl_free(text);
+    }
+  }
+  curl_url_cleanup(handle);
+  return out;
+}
+
+std::expected<ImportHttpResponse, std::string> import_http_get(const ImportHttpClient& client, const std::string& url) {
+  CurlHandle curl;
+  if (!curl.handle) return std::unexpected(std::string("the HTTP client could not start a request"));
+  ImportHttpResponse response;
+  CURL* h = curl.handle;
+  curl_blob trust{};
+  CurlList connect_to;
+  set_common_options(h, client, url, trust, connect_to);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -86,6 +167,28 @@ std::expected<ImportHttpResponse, std::string> import_http_get(const ImportHttpC
   if (code != CURLE_OK) return std::unexpected(std::string("import request failed: ") + curl_easy_strerror(code));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
+}
+
+std::expected<StreamEnd, std::string> import_http_stream(const ImportHttpClient& client, const std::string& url,
+                                                         const std::function<StreamStep(const ImportHttpHead&)>& on_head,
+                                                         const std::function<StreamStep(std::string_view)>& on_chunk) {
+  CurlHandle curl;
+  if (!curl.handle) return std::unexpected(std::string("the HTTP client could not start a request"));
+  CURL* h = curl.handle;
+  curl_blob trust{};
+  CurlList connect_to;
+  set_common_options(h, client, url, trust, connect_to);
+  StreamState state{.handle = h, .head_lines = {}, .on_head = &on_head, .on_chunk = &on_chunk};
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_stream_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_stream_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+  const CURLcode code = curl_easy_perform(h);
+  if (state.stopped) return StreamEnd::stopped;
+  if (code != CURLE_OK) return std::unexpected(std::string("import request failed: ") + curl_easy_strerror(code));
+  // An answer without a body (a redirect, an empty file) is seen here.
+  if (!deliver_head(state)) return StreamEnd::stopped;
+  return StreamEnd::complete;
 }
 
 }  // namespace venlox::engine::import

@@ -198,7 +198,9 @@ asio::awaitable<CoreResult<std::optional<MessageRow>>> enqueue_message(std::shar
                         .reply_to_id = request.reply_to_id,
                         .thread_id = request.thread_id,
                         .link_preview = std::move(preview_json),
-                        .forward_origin = std::nullopt};
+                        .forward_origin = request.origin ? std::optional<std::string>(
+                                                               app_manifest::encode_message_origin(*request.origin))
+                                                         : std::nullopt};
 
   auto activity = activity_guard_enter(*state, message_id);
   auto gate = open_enqueue_gate(state, request.conversation_id, message_id, sent_at);
@@ -214,37 +216,43 @@ asio::awaitable<CoreResult<std::optional<MessageRow>>> enqueue_message(std::shar
   co_return outcome;
 }
 
-asio::awaitable<CoreResult<MessageRow>> run_send_message(std::shared_ptr<core::AppState> state,
-                                                         SendMessageRequest request, RetryOptions options) {
-  // The row names its sender and the send seals as the signed-in user: a sender id of
-  // anybody else would store a message under another user's name.
+asio::awaitable<CoreResult<void>> require_signed_in_sender(std::shared_ptr<core::AppState> state, std::string sender_id) {
   // The signed-in user is the recorded session's, else the user whose keys are unlocked (the
   // account whose database is open; unlock records no session of its own).
-  {
-    auto session_call = state->ds().signed_in_user.get();
-    const std::optional<core::SignedInSession> session = co_await std::move(session_call);
-    std::optional<std::string> user_id;
-    if (session) {
-      user_id = session->user_id;
-    } else {
-      auto& keys = state->unlocked_keys();
-      auto guard = co_await keys.mutex.lock();
-      if (keys.value) user_id = keys.value->user_id;
-    }
-    if (!user_id) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
-    if (*user_id != request.sender_id)
-      co_return std::unexpected(CoreError::message("send_message: senderId is not the signed-in user"));
+  auto session_call = state->ds().signed_in_user.get();
+  const std::optional<core::SignedInSession> session = co_await std::move(session_call);
+  std::optional<std::string> user_id;
+  if (session) {
+    user_id = session->user_id;
+  } else {
+    auto& keys = state->unlocked_keys();
+    auto guard = co_await keys.mutex.lock();
+    if (keys.value) user_id = keys.value->user_id;
   }
+  if (!user_id) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
+  if (*user_id != sender_id)
+    co_return std::unexpected(CoreError::message("send_message: senderId is not the signed-in user"));
+  co_return CoreResult<void>{};
+}
+
+CoreResult<void> check_outgoing_message(const SendMessageRequest& request) {
   // The interface keeps its send button off for a blank draft; a caller that sends one
   // anyway gets an error rather than a blank row on every receiver.
   if (request.attachments.empty() && messages::is_blank_text(request.content))
-    co_return std::unexpected(CoreError::message(std::string(kBlankMessageRefused)));
+    return std::unexpected(CoreError::message(std::string(kBlankMessageRefused)));
   if (request.attachments.size() > messages::kMaxAttachmentsPerMessage)
-    co_return std::unexpected(CoreError::message(fmt::format("a message carries at most {} attachments, not {}",
-                                                             messages::kMaxAttachmentsPerMessage,
-                                                             request.attachments.size())));
-  if (auto size = messages::check_message_body_size(request.content); !size)
-    co_return std::unexpected(std::move(size.error()));
+    return std::unexpected(CoreError::message(fmt::format("a message carries at most {} attachments, not {}",
+                                                          messages::kMaxAttachmentsPerMessage,
+                                                          request.attachments.size())));
+  return messages::check_message_body_size(request.content);
+}
+
+asio::awaitable<CoreResult<MessageRow>> run_send_message(std::shared_ptr<core::AppState> state,
+                                                         SendMessageRequest request, RetryOptions options) {
+  // The row names its sender and the send seals as the signed-in user.
+  auto sender_call = require_signed_in_sender(state, request.sender_id);
+  if (auto sender = co_await std::move(sender_call); !sender) co_return std::unexpected(std::move(sender.error()));
+  if (auto shape = check_outgoing_message(request); !shape) co_return std::unexpected(std::move(shape.error()));
   std::string message_id;
   if (request.message_id) {
     auto checked = check_message_id(*request.message_id);

@@ -43,6 +43,8 @@ std::string read_missing_attachments_reason(const api::JsonValue& value);
 // {"<source>": null}; "options" an object of two optional booleans or the two as an array.
 std::string read_import_source_reason(const api::JsonValue& value);
 std::string read_import_apply_options_reason(const api::JsonValue& value);
+// "standardEmoji": an object of texts (shortcode to emoji character), or null.
+std::string read_standard_emoji_reason(const api::JsonValue& value);
 // Record reader of an App approval's input (bot_commands.cpp).
 std::string read_approve_bot_app_input_reason(const api::JsonValue& value);
 // Record reader of a bot creation's input (bot_commands.cpp).

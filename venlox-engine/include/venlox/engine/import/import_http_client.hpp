@@ -4,10 +4,13 @@
 // "http" address fails before anything connects) and gives every request 120 s in all,
 // answer included. A client that cannot be built is remembered as none and not retried.
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,9 @@ struct ImportHttpSettings {
   std::chrono::milliseconds total_timeout{std::chrono::seconds(120)};
   // Tests trust their own server's certificate (PEM) instead of the system's roots.
   std::optional<std::string> trusted_certificate_pem;
+  // Tests send every connection to their own listener: curl's "connect to" entries
+  // ("::127.0.0.1:<port>" takes every host and port there). Empty: the names resolve as usual.
+  std::vector<std::string> connect_to;
 };
 
 struct ImportHttpClient {
@@ -38,5 +44,25 @@ std::shared_ptr<const ImportHttpClient> import_http_client(core::ProcessContext&
 
 // One GET, blocking: run it on the blocking pool. The failure's text names what went wrong.
 std::expected<ImportHttpResponse, std::string> import_http_get(const ImportHttpClient& client, const std::string& url);
+
+// A redirect's Location resolved against the address that answered it; none when either
+// does not read as a URL.
+std::optional<std::string> resolve_import_location(const std::string& base, const std::string& location);
+
+// The status and headers of a streamed answer, before its body.
+struct ImportHttpHead {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::optional<std::uint64_t> content_length;               // the length the answer declares
+};
+// Whether the body should be read on.
+enum class StreamStep { go_on, stop };
+enum class StreamEnd { complete, stopped };
+// One GET whose body never sits in memory whole: `on_head` sees the answer before any of its
+// body, then `on_chunk` each piece as it arrives; either may stop the transfer. Blocking: run
+// it on the blocking pool. The failure's text names what went wrong.
+std::expected<StreamEnd, std::string> import_http_stream(const ImportHttpClient& client, const std::string& url,
+                                                         const std::function<StreamStep(const ImportHttpHead&)>& on_head,
+                                                         const std::function<StreamStep(std::string_view)>& on_chunk);
 
 }  // namespace venlox::engine::import

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "venlox/app_manifest/origin.hpp"
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/runtime.hpp"
@@ -50,6 +51,8 @@ struct SendMessageRequest {
   std::optional<std::string> message_id;
   std::vector<OutgoingAttachment> attachments;
   std::optional<LinkPreviewDraft> link_preview;
+  // Where an imported message came from; sealed with the message and stored beside it.
+  std::optional<app_manifest::MessageOrigin> origin;
 };
 
 // The preview stored with an unsent message (its image absent) and the thumbnail made from
@@ -72,6 +75,13 @@ core::asio::awaitable<std::optional<PreparedLinkPreview>> prepare_link_preview_o
 core::asio::awaitable<core::CoreResult<std::optional<MessageRow>>> enqueue_message(
     std::shared_ptr<core::AppState> state, const SendMessageRequest& request, std::string message_id,
     StagingHooks hooks = {});
+
+// A sender other than the signed-in user would store a message under another user's name:
+// "send_message: senderId is not the signed-in user"; not_signed_in when nobody is.
+core::asio::awaitable<core::CoreResult<void>> require_signed_in_sender(std::shared_ptr<core::AppState> state,
+                                                                       std::string sender_id);
+// The message's own shape: some text or a file, not too many files, a body within its limit.
+core::CoreResult<void> check_outgoing_message(const SendMessageRequest& request);
 
 core::asio::awaitable<core::CoreResult<MessageRow>> run_send_message(std::shared_ptr<core::AppState> state,
                                                                      SendMessageRequest request,

@@ -1,0 +1,270 @@
+#include "venlox/engine/import/import_history.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "../../../crash_point.hpp"
+#include "history_export_cache.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/engine/emoji/group_emoji.hpp"
+#include "venlox/engine/import/history_cursor.hpp"
+#include "venlox/engine/import/history_media.hpp"
+#include "venlox/engine/import/history_message.hpp"
+#include "venlox/engine/import/import_target.hpp"
+#include "venlox/engine/outbox/outbox_send.hpp"
+#include "venlox/engine/outbox/send_message.hpp"
+#include "venlox/engine/pinned_messages/pinned_messages.hpp"
+
+namespace venlox::engine::import {
+
+namespace asio = boost::asio;
+namespace vi = venlox::import;
+using core::CoreError;
+using core::CoreResult;
+using nlohmann::ordered_json;
+
+namespace {
+
+CoreError plain(std::string text) { return CoreError::message(std::move(text)); }
+
+// What one call found out before its batch.
+struct Prepared {
+  std::shared_ptr<const vi::ParsedExport> source;
+  const vi::ExportChannel* channel = nullptr;
+  std::string channel_id;
+  std::string channel_name;
+  HistoryContext context;
+  HistorySelection selection;
+};
+
+asio::awaitable<CoreResult<Prepared>> prepare(std::shared_ptr<core::AppState> state, const ImportHistoryRequest& request,
+                                              std::string_view source_text) {
+  Prepared out;
+  auto loading = load_cached_export(state, request.source, request.path);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  out.source = std::move(*loaded);
+  const vi::ParsedExport& source = *out.source;
+
+  auto listing = list_import_groups(state, request.user_id);
+  auto groups = co_await std::move(listing);
+  if (!groups) co_return std::unexpected(std::move(groups.error()));
+  auto group = check_import_target(*groups, request.group_id);
+  if (!group) co_return std::unexpected(std::move(group.error()));
+
+  const vi::ImportPlan plan = plan_without_target(source, true);
+  const auto planned = std::ranges::find(plan.channels, request.channel, &vi::PlannedChannel::source_id);
+  if (planned == plan.channels.end()) co_return std::unexpected(plain("that channel is not in the export"));
+  auto target = pick_target_channel(group->channels, group->categories, planned->name, planned->category);
+  if (!target)
+    co_return std::unexpected(plain(fmt::format("import the channels first: #{} is not in the group", planned->name)));
+  const auto exported = std::ranges::find(source.channels, request.channel, &vi::ExportChannel::id);
+  if (exported == source.channels.end()) co_return std::unexpected(plain("that channel is not in the export"));
+  out.channel = &*exported;
+  out.channel_id = std::move(*target);
+  out.channel_name = planned->name;
+
+  // Without the group's emoji the replay still goes on; custom emoji stay as written.
+  auto emoji_listing = emoji::list_group_emoji(state, request.group_id, request.user_id);
+  auto group_emoji = co_await std::move(emoji_listing);
+  if (!group_emoji) core::diag_logf("[import] group emoji not listed: {}", group_emoji.error().display());
+
+  out.selection = select_history_messages(source, *out.channel, source_text);
+  out.context = HistoryContext{.source = std::string(source_text),
+                               .group_id = request.group_id,
+                               .channel_id = out.channel_id,
+                               .times = nullptr,
+                               .custom_emoji = group_emoji ? history_custom_emoji_map(plan.emoji, *group_emoji)
+                                                           : std::map<std::string, std::string>{},
+                               .standard_emoji = request.standard_emoji,
+                               .people = &source.people,
+                               .format = source.format};
+  co_return out;
+}
+
+// The local row of a derived id: none, unsent (queued by an earlier call) or sent.
+enum class RowState { none, unsent, sent };
+asio::awaitable<CoreResult<RowState>> row_state(std::shared_ptr<core::AppState> state, std::string id) {
+  auto& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
+  auto row = outbox::read_message_row(*slot.connection, id);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) co_return RowState::none;
+  co_return (*row)->send_state ? RowState::unsent : RowState::sent;
+}
+
+struct Posted {
+  std::uint32_t files = 0;
+  std::vector<MissingFile> missing;
+};
+
+// Builds, queues and sends one message; the error is the "message" failure's.
+asio::awaitable<CoreResult<Posted>> post_message(std::shared_ptr<core::AppState> state,
+                                                 const ImportHistoryRequest& request, const Prepared& prepared,
+                                                 const SelectedMessage& selected, const HistoryMessageIds& ids,
+                                                 bool with_files, const HistoryMediaSettings& media_settings) {
+  HistoryMedia media;
+  if (with_files) {
+    auto fetching = history_message_media(state->runtime(), *selected.message, media_settings);
+    media = co_await std::move(fetching);
+  }
+  auto origin = history_message_origin(prepared.context, selected);
+  outbox::SendMessageRequest send{.conversation_id = prepared.channel_id,
+                                  .sender_id = request.user_id,
+                                  .content = history_message_text(prepared.context, *selected.message, media.missing),
+                                  .reply_to_id = ids.reply_id,
+                                  .thread_id = ids.thread_id,
+                                  .sender_username = std::nullopt,
+                                  .message_id = ids.id,
+                                  .attachments = media.attachments,
+                                  .link_preview = std::nullopt,
+                                  .origin = origin};
+  auto outcome = [&]() -> asio::awaitable<CoreResult<void>> {
+    if (auto valid = app_manifest::validate_message_origin(origin); !valid)
+      co_return std::unexpected(plain(valid.error()));
+    if (auto shape = outbox::check_outgoing_message(send); !shape) co_return std::unexpected(std::move(shape.error()));
+    auto enqueueing = outbox::enqueue_message(state, send, ids.id);
+    auto enqueued = co_await std::move(enqueueing);
+    if (!enqueued) co_return std::unexpected(std::move(enqueued.error()));
+    // A row already delivered (another replay of this channel got there first) is sent.
+    if (*enqueued) co_return CoreResult<void>{};
+    crash_point("import_history:after_enqueue");
+    auto sending = outbox::outbox_step(state, ids.id, std::nullopt, false);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return CoreResult<void>{};
+  };
+  auto run = outcome();
+  auto done = co_await std::move(run);
+  auto removing = remove_staged_files(state->runtime(), std::move(media.staged));
+  co_await std::move(removing);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  crash_point("import_history:after_send");
+  co_return Posted{.files = static_cast<std::uint32_t>(media.attachments.size()), .missing = std::move(media.missing)};
+}
+
+}  // namespace
+
+std::uint32_t history_batch_size(std::optional<std::uint32_t> limit) {
+  if (!limit) return kDefaultHistoryBatch;
+  if (*limit == 0) return 1;
+  return std::min(*limit, kLargestHistoryBatch);
+}
+
+ordered_json import_history_result_json(const ImportHistoryResult& result) {
+  ordered_json missing = ordered_json::array();
+  for (const auto& file : result.files_missing.listed) missing.push_back(missing_file_json(file));
+  ordered_json failures = ordered_json::array();
+  for (const auto& failure : result.failures) failures.push_back(import_failure_json(failure));
+  ordered_json out = ordered_json::object();
+  out["channel"] = result.channel;
+  out["channel_id"] = result.channel_id;
+  out["channel_name"] = result.channel_name;
+  out["total"] = result.total;
+  out["handled"] = result.handled;
+  out["posted"] = result.posted;
+  out["already_posted"] = result.already_posted;
+  out["pinned"] = result.pinned;
+  out["files_uploaded"] = result.files_uploaded;
+  out["files_missing"] = std::move(missing);
+  out["files_missing_unlisted"] = result.files_missing.unlisted;
+  out["failures"] = std::move(failures);
+  out["done"] = result.done;
+  return out;
+}
+
+std::expected<std::map<std::string, std::string>, std::string> read_standard_emoji(const ordered_json* value) {
+  std::map<std::string, std::string> out;
+  if (!value || value->is_null()) return out;
+  if (!value->is_object()) return std::unexpected(std::string("invalid type: expected a map of emoji shortcodes"));
+  for (const auto& [key, character] : value->items()) {
+    if (!character.is_string())
+      return std::unexpected(fmt::format("invalid type: the emoji of `{}` must be a string", key));
+    out.emplace(key, character.get<std::string>());
+  }
+  return out;
+}
+
+asio::awaitable<CoreResult<ImportHistoryResult>> import_channel_history(std::shared_ptr<core::AppState> state,
+                                                                        ImportHistoryRequest request) {
+  const std::uint32_t batch = history_batch_size(request.limit);
+  if (request.source == vi::ImportSource::discord) co_return std::unexpected(plain("Discord history is not imported"));
+  const std::string source_text(vi::import_source_text(request.source));
+
+  auto preparing = prepare(state, request, source_text);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  prepared->context.times = &prepared->selection.times;
+  const auto& messages = prepared->selection.messages;
+
+  ImportHistoryResult result{.channel = request.channel,
+                             .channel_id = prepared->channel_id,
+                             .channel_name = prepared->channel_name,
+                             .total = messages.size()};
+  const std::string key = history_replay_key(source_text, request.group_id, prepared->channel_id);
+  auto cursor_reading = read_history_cursor(state, key);
+  auto cursor = co_await std::move(cursor_reading);
+  if (!cursor) co_return std::unexpected(std::move(cursor.error()));
+  auto report_reading = read_missing_report(state, key);
+  auto report = co_await std::move(report_reading);
+  if (!report) co_return std::unexpected(std::move(report.error()));
+  const auto keys = prepared->selection.order_keys();
+  std::size_t position = history_cursor_position(keys, *cursor);
+  result.handled = position;
+
+  // The user's own identity sends every message: a replay never stores a message under
+  // another user's name.
+  auto sender_check = outbox::require_signed_in_sender(state, request.user_id);
+  if (auto sender = co_await std::move(sender_check); !sender) co_return std::unexpected(std::move(sender.error()));
+
+  const HistoryMediaSettings media_settings{.export_roots = history_export_roots(request.path, *prepared->source),
+                                            .fetch_links = request.source == vi::ImportSource::slack,
+                                            .client = request.source == vi::ImportSource::slack
+                                                          ? import_http_client(state->process())
+                                                          : nullptr};
+  for (std::uint32_t n = 0; n < batch && position < messages.size(); ++n, ++position) {
+    const SelectedMessage& selected = messages[position];
+    const vi::ExportMessage& message = *selected.message;
+    const HistoryMessageIds ids = history_message_ids(prepared->context, selected);
+    auto looking = row_state(state, ids.id);
+    auto found = co_await std::move(looking);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (*found == RowState::sent) {
+      ++result.already_posted;
+    } else {
+      auto posting = post_message(state, request, *prepared, selected, ids, *found == RowState::none, media_settings);
+      auto posted = co_await std::move(posting);
+      if (!posted) {
+        result.failures.push_back(import_failure("message", message.id, posted.error()));
+        break;
+      }
+      ++result.posted;
+      result.files_uploaded += posted->files;
+      for (auto& file : posted->missing) add_missing_file(*report, std::move(file));
+    }
+    if (message.pinned) {
+      auto pinning = pinned_messages::create_pin(state, prepared->channel_id, ids.id, request.user_id);
+      if (auto pinned = co_await std::move(pinning); pinned) {
+        ++result.pinned;
+      } else {
+        result.failures.push_back(import_failure("pin", message.id, pinned.error()));
+      }
+    }
+    auto cursor_writing = write_history_cursor(state, key, history_cursor_text(message.timestamp_ms, message.id));
+    if (auto wrote = co_await std::move(cursor_writing); !wrote) co_return std::unexpected(std::move(wrote.error()));
+    crash_point("import_history:after_cursor");
+    auto report_writing = write_missing_report(state, key, *report);
+    if (auto wrote = co_await std::move(report_writing); !wrote) co_return std::unexpected(std::move(wrote.error()));
+    ++result.handled;
+  }
+  result.done = result.handled >= result.total;
+  result.files_missing = std::move(*report);
+  core::diag_logf("[import] {} history {}: +{} posted, {} already, {}/{} handled, {} failures", source_text,
+                  result.channel_name, result.posted, result.already_posted, result.handled, result.total,
+                  result.failures.size());
+  co_return result;
+}
+
+}  // namespace venlox::engine::import
