@@ -90,15 +90,23 @@ Response relay_dir_answer(ServerState& state, std::string envelope) {
   return response;
 }
 
-Response serve_relay_directory(const Request&, ServerState& state) {
-  auto& world = *state.relay_directory;
-  const auto& shape = world.directory;
+// The fields both documents open with; `seq` only for the list. Times on the testbed clock.
+nlohmann::ordered_json relay_dir_payload_head(const ServerState& state, std::string_view type,
+                                              const nlohmann::json& shape, bool with_seq) {
   const std::int64_t now = relay_dir_now(state);
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["version"] = 1;
-  payload["type"] = "venlox-relay-directory";
+  payload["type"] = type;
+  if (with_seq) payload["seq"] = shape.value("seq", std::uint64_t{1});
   payload["issued_at"] = now;
   payload["expires_at"] = now + shape.value("ttl_secs", std::int64_t{3600});
+  return payload;
+}
+
+Response serve_relay_directory(const Request&, ServerState& state) {
+  auto& world = *state.relay_directory;
+  const auto& shape = world.directory;
+  auto payload = relay_dir_payload_head(state, "venlox-relay-directory", shape, false);
   payload["relays"] = shape.contains("relays") ? shape["relays"] : nlohmann::json::array();
   payload["peers"] = shape.contains("peers") ? shape["peers"] : nlohmann::json::array();
   payload["revocation"] = shape.contains("anchor") ? shape["anchor"] : nlohmann::json(nullptr);
@@ -108,13 +116,7 @@ Response serve_relay_directory(const Request&, ServerState& state) {
 Response serve_relay_revocations(const Request&, ServerState& state) {
   auto& world = *state.relay_directory;
   const auto& shape = world.revocations;
-  const std::int64_t now = relay_dir_now(state);
-  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  payload["version"] = 1;
-  payload["type"] = "venlox-relay-revocations";
-  payload["seq"] = shape.value("seq", std::uint64_t{1});
-  payload["issued_at"] = now;
-  payload["expires_at"] = now + shape.value("ttl_secs", std::int64_t{3600});
+  auto payload = relay_dir_payload_head(state, "venlox-relay-revocations", shape, true);
   payload["revoked"] = shape.contains("revoked") ? shape["revoked"] : nlohmann::json::array();
   return relay_dir_answer(state, relay_dir_envelope(world, payload.dump()));
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "deadline.hpp"
 #include "venlox/crypto/hash.hpp"
 #include "venlox/relay/pinned_verifier.hpp"
 
@@ -183,16 +184,34 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+asio::awaitable<void> close_at_deadline(std::shared_ptr<Rendezvous> finished,
+                                        std::shared_ptr<quic::QuicStreamEndpoint> endpoint,
+                                        std::chrono::steady_clock::time_point deadline) {
+  if (co_await finished->wait(deadline)) co_return;
+  auto closing = endpoint->close(0, std::string(kNextHopTimedOut));
+  co_await std::move(closing);
+}
+
+struct RaiseOnExit {
+  std::shared_ptr<Rendezvous> rendezvous;
+  ~RaiseOnExit() { rendezvous->raise(); }
+};
+
 }  // namespace
 
 asio::awaitable<std::expected<NextHopLink, std::string>> dial_next_hop(asio::any_io_executor executor,
                                                                        udp::endpoint dial_address,
                                                                        udp::endpoint next_hop, Fingerprint fingerprint,
-                                                                       const RevocationSetHandle& revocations) {
+                                                                       const RevocationSetHandle& revocations,
+                                                                       std::chrono::steady_clock::time_point deadline) {
   const udp::endpoint any(dial_address.address().is_v6() ? udp::endpoint(asio::ip::address_v6::any(), 0)
                                                          : udp::endpoint(asio::ip::address_v4::any(), 0));
   auto endpoint = quic::QuicStreamEndpoint::bind(executor, any);
   if (!endpoint) co_return std::unexpected(endpoint.error());
+  // Past the deadline the dial's endpoint closes, which ends whatever step still waits.
+  auto finished = std::make_shared<Rendezvous>(executor);
+  asio::co_spawn(executor, close_at_deadline(finished, *endpoint, deadline), asio::detached);
+  const RaiseOnExit raise_on_exit{finished};
   quic::QuicStreamSettings settings;
   settings.alpn = {std::string(kAlpnRelayV4)};
   auto presented = std::make_shared<std::optional<crypto::Bytes>>();
@@ -221,8 +240,12 @@ asio::awaitable<std::expected<NextHopLink, std::string>> dial_next_hop(asio::any
 
 asio::awaitable<std::expected<NextHopLink, std::string>> connect_next_hop(asio::any_io_executor executor,
                                                                           NextHopTarget target,
-                                                                          const RevocationSetHandle& revocations) {
-  if (!target.parked) co_return co_await dial_next_hop(executor, target.address, target.address, target.fingerprint, revocations);
+                                                                          const RevocationSetHandle& revocations,
+                                                                          std::chrono::steady_clock::time_point deadline) {
+  if (!target.parked) {
+    auto dialling = dial_next_hop(executor, target.address, target.address, target.fingerprint, revocations, deadline);
+    co_return co_await std::move(dialling);
+  }
   auto tunnel = co_await target.parked->connection->open_stream();
   if (!tunnel) co_return std::unexpected(tunnel.error());
   auto pumps = start_tunnel_pumps(executor, *tunnel);
@@ -231,7 +254,8 @@ asio::awaitable<std::expected<NextHopLink, std::string>> connect_next_hop(asio::
   // The park's handle and leaf are not needed past this point; the tunnel stream keeps the
   // park connection in use.
   target.parked.reset();
-  auto link = co_await dial_next_hop(executor, dial_address, target.address, target.fingerprint, revocations);
+  auto dialling = dial_next_hop(executor, dial_address, target.address, target.fingerprint, revocations, deadline);
+  auto link = co_await std::move(dialling);
   if (!link) co_return std::unexpected(link.error());  // the pumps end with `pumps`
   link->pumps = std::move(*pumps);
   co_return std::move(*link);

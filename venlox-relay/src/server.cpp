@@ -73,8 +73,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<RelayServerState> state, 
   // Several handshakes may pass admission together; this keeps the served ones at the cap.
   if (state->open_connections.fetch_add(1) >= state->config.max_connections) {
     state->open_connections.fetch_sub(1);
-    std::string reason(kAtCapacity);
-    co_await connection->close(0, std::move(reason));
+    auto closing = connection->close(0, std::string(kAtCapacity));
+    co_await std::move(closing);
     co_return;
   }
   const auto info = co_await connection->info();
@@ -96,8 +96,8 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<RelayServerState> state,
     if (!attempt) break;  // the endpoint accepts nothing more: it was closed
     // The stop signal wins over an attempt that was admitted as it came.
     if (control->stop_requested.load()) {
-      std::string reason(kShuttingDown);
-      co_await (*attempt)->close(0, std::move(reason));
+      auto closing = (*attempt)->close(0, std::string(kShuttingDown));
+      co_await std::move(closing);
       continue;
     }
     asio::co_spawn(state->executor, serve_connection(state, *attempt), asio::detached);
@@ -118,8 +118,8 @@ asio::awaitable<void> drain(std::shared_ptr<RelayServerState> state, std::shared
     timer.expires_after(std::chrono::milliseconds(20));
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  std::string reason(kShuttingDown);
-  co_await endpoint->close(0, std::move(reason));
+  auto closing = endpoint->close(0, std::string(kShuttingDown));
+  co_await std::move(closing);
   {
     std::lock_guard guard(control->done_lock);
     control->done = true;

@@ -44,7 +44,8 @@ template <class T, class Stream>
 asio::awaitable<ProtoResult<T>> negotiate(StreamDeadline deadline, asio::awaitable<ProtoResult<T>> read,
                                           std::shared_ptr<Stream> stream) {
   std::shared_ptr<const void> keep_alive = std::move(stream);
-  auto result = co_await before(deadline, std::move(read), std::move(keep_alive));
+  auto racing = before(deadline, std::move(read), std::move(keep_alive));
+  auto result = co_await std::move(racing);
   if (!result) co_return std::unexpected(timed_out());
   co_return std::move(*result);
 }
@@ -74,7 +75,8 @@ asio::awaitable<ProtoResult<void>> serve_connect(std::shared_ptr<ByteStream> str
     abandon_stream(executor, carrier);
     ::shutdown(exit_fd, SHUT_RDWR);  // a system call, safe beside the socket's own waits
   };
-  co_await copy_both_ways(*stream, exit, std::move(abandon));
+  auto copying = copy_both_ways(*stream, exit, std::move(abandon));
+  co_await std::move(copying);
   co_return ProtoResult<void>{};
 }
 
@@ -103,13 +105,14 @@ asio::awaitable<ProtoResult<void>> serve_extend(std::shared_ptr<ByteStream> stre
   }
   if (!admitted_by_revocation(*state, next_hop, parked, now))
     co_return co_await refuse(*stream, *state, version, RejectReason::ExtendFailed);
-  // A connector that loses to the time-out finishes in the background and its link (with
-  // any pumps) is dropped as soon as it does.
+  // A connector that loses to the time-out has closed its dial at the same instant: it
+  // fails at once in the background, and its pumps end with it.
   NextHopTarget target{next_hop, request.fingerprint, std::move(parked)};
-  auto connecting = connect_next_hop(state->executor, std::move(target), state->config.revocations);
-  std::shared_ptr<const void> keep_alive = state;
   const auto limit = std::chrono::steady_clock::now() + state->config.next_hop_timeout;
-  auto link = co_await before(limit, std::move(connecting), std::move(keep_alive));
+  auto connecting = connect_next_hop(state->executor, std::move(target), state->config.revocations, limit);
+  std::shared_ptr<const void> keep_alive = state;
+  auto racing = before(limit, std::move(connecting), std::move(keep_alive));
+  auto link = co_await std::move(racing);
   if (!link || !*link) co_return co_await refuse(*stream, *state, version, RejectReason::ExtendFailed);
   state->stats.extends.fetch_add(1, std::memory_order_relaxed);
   NextHopLink hop = std::move(**link);
@@ -119,7 +122,8 @@ asio::awaitable<ProtoResult<void>> serve_extend(std::shared_ptr<ByteStream> stre
     abandon_stream(executor, carrier);
     abandon_stream(executor, next);
   };
-  co_await copy_both_ways(*stream, *hop.stream, std::move(abandon));
+  auto copying = copy_both_ways(*stream, *hop.stream, std::move(abandon));
+  co_await std::move(copying);
   if (hop.pumps) hop.pumps->abort();
   co_return ProtoResult<void>{};
 }
@@ -222,12 +226,15 @@ asio::awaitable<ProtoResult<void>> serve_request(std::shared_ptr<ByteStream> str
     co_return co_await refuse(s, *state, opening_version,
                               opening_version >= 4 ? RejectReason::AnchorRequired : RejectReason::Unauthorized);
   }
-  if (auto* connect = std::get_if<ConnectRequest>(&*request))
-    co_return co_await serve_connect(stream, carrier, opening_version, *state, std::move(*connect));
+  if (auto* connect = std::get_if<ConnectRequest>(&*request)) {
+    auto serving = serve_connect(stream, carrier, opening_version, *state, std::move(*connect));
+    co_return co_await std::move(serving);
+  }
   if (auto* extend = std::get_if<ExtendRequest>(&*request))
     co_return co_await serve_extend(stream, carrier, opening_version, state, *extend);
-  co_return co_await serve_park(stream, opening_version, *state, std::move(std::get<ParkRequest>(*request)),
-                                std::move(connection));
+  auto serving = serve_park(stream, opening_version, *state, std::move(std::get<ParkRequest>(*request)),
+                            std::move(connection));
+  co_return co_await std::move(serving);
 }
 
 namespace {
@@ -242,7 +249,8 @@ asio::awaitable<void> serve_onion(std::shared_ptr<core::net::quic::QuicStream> s
   std::shared_ptr<ByteStream> lower = stream;
   std::shared_ptr<const void> keep_alive = stream;
   auto accepting = OnionLayer::accept(executor, lower, state->inner_tls);
-  auto accepted = co_await before(deadline, std::move(accepting), std::move(keep_alive));
+  auto racing = before(deadline, std::move(accepting), std::move(keep_alive));
+  auto accepted = co_await std::move(racing);
   if (!accepted || !*accepted) {
     // No byte more: the handshake did not finish. The reset also ends the handshake's wait.
     co_await stream->reset(0);
@@ -261,7 +269,8 @@ asio::awaitable<void> serve_onion(std::shared_ptr<core::net::quic::QuicStream> s
   }
   if (hello) {
     std::shared_ptr<ByteStream> inside = layer;
-    (void)co_await serve_request(std::move(inside), stream, reply, deadline, state, source_key, std::move(connection));
+    auto serving = serve_request(std::move(inside), stream, reply, deadline, state, source_key, std::move(connection));
+    (void)co_await std::move(serving);
   } else {
     (void)co_await refuse(*layer, *state, reply, RejectReason::BadRequest);
   }
@@ -285,9 +294,11 @@ asio::awaitable<void> handle_stream(std::shared_ptr<core::net::quic::QuicStream>
     (void)co_await refuse(*stream, *state, 3, RejectReason::BadRequest);
   } else if (*type == static_cast<std::uint8_t>(MessageType::Hello)) {
     std::shared_ptr<ByteStream> plain = stream;
-    (void)co_await serve_request(std::move(plain), stream, *version, deadline, state, source_key, std::move(connection));
+    auto serving = serve_request(std::move(plain), stream, *version, deadline, state, source_key, std::move(connection));
+    (void)co_await std::move(serving);
   } else if (*type == static_cast<std::uint8_t>(MessageType::Open) && *version == 4) {
-    co_await serve_onion(stream, deadline, state, source_key, std::move(connection));
+    auto serving = serve_onion(stream, deadline, state, source_key, std::move(connection));
+    co_await std::move(serving);
     co_return;  // the layer's shutdown finished the stream below
   } else {
     (void)co_await refuse(*stream, *state, *version, RejectReason::BadRequest);

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "condition_wait.hpp"
+#include "park_peer.hpp"
 #include "relay_harness.hpp"
 #include "venlox/relay/onion.hpp"
 #include "venlox/relay/park.hpp"
@@ -17,7 +18,6 @@ namespace {
 using namespace testing;
 using core::net::ByteStream;
 using venlox::testing::wait_until;
-using Connection = std::shared_ptr<quic::QuicConnection>;
 
 std::string signed_revocations(std::int64_t expires_at) {
   api::ordered_json payload = api::ordered_json::object();
@@ -40,92 +40,6 @@ RelayServerConfig extending_config() {
   EXPECT_TRUE(applied) << applied.error().display();
   config.directory = new_next_hop_directory();
   return config;
-}
-
-// The parking peer's side of each tunnel: frames from the relay become datagrams to the
-// peer's own relay server, and its datagrams become frames back.
-asio::awaitable<void> bridge_tunnel(std::shared_ptr<quic::QuicStream> tunnel, asio::ip::udp::endpoint own_relay) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::ip::udp::socket socket(co_await asio::this_coro::executor, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto up = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto frame = co_await read_tunnel_frame(*tunnel);
-      if (!frame || !*frame) co_return;
-      co_await socket.async_send_to(asio::buffer(**frame), own_relay, asio::use_awaitable);
-    }
-  };
-  auto down = [&]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buffer(kMaxTunnelDatagram);
-    for (;;) {
-      asio::ip::udp::endpoint from;
-      const std::size_t n = co_await socket.async_receive_from(asio::buffer(buffer), from, asio::use_awaitable);
-      auto written = co_await write_tunnel_frame(*tunnel, std::span<const std::uint8_t>(buffer.data(), n));
-      if (!written) co_return;
-    }
-  };
-  try {
-    co_await (up() || down());
-  } catch (const std::exception&) {
-  }
-}
-
-asio::awaitable<void> bridge_every_tunnel(Connection park, asio::ip::udp::endpoint own_relay) {
-  for (;;) {
-    auto tunnel = co_await park->accept_stream();
-    if (!tunnel) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, bridge_tunnel(*tunnel, own_relay), asio::detached);
-  }
-}
-
-struct Park {
-  Connection connection;
-  std::shared_ptr<quic::QuicStream> stream;
-  int code = -1;
-};
-
-asio::awaitable<Park> park_at(quic::QuicStreamEndpoint& client, asio::ip::udp::endpoint relay, crypto::Bytes relay_cert,
-                              crypto::Bytes leaf) {
-  Park out;
-  auto connection = co_await dial(client, relay, relay_cert, std::string(kAlpnRelayV4));
-  if (!connection) co_return out;
-  out.connection = *connection;
-  auto stream = co_await out.connection->open_stream();
-  if (!stream) co_return out;
-  out.stream = *stream;
-  const PeerAuth auth = alice().hello();
-  (void)co_await write_hello(*out.stream, 4, auth);
-  (void)co_await write_park(*out.stream, leaf);
-  out.code = co_await reply_code(*out.stream);
-  co_return out;
-}
-
-// Extend through `relay` to `fingerprint` at `next_hop`, then, when that works, an onion
-// layer with the hop pinned to `hop_cert` and an echo through its exit.
-asio::awaitable<std::string> extend_and_echo(quic::QuicStreamEndpoint& client, asio::ip::udp::endpoint relay,
-                                             crypto::Bytes relay_cert, asio::ip::udp::endpoint next_hop,
-                                             crypto::Bytes hop_cert, std::uint16_t echo_port) {
-  auto connection = co_await dial(client, relay, relay_cert);
-  if (!connection) co_return "dial: " + connection.error();
-  auto stream = co_await (*connection)->open_stream();
-  if (!stream) co_return "stream";
-  const PeerAuth auth = alice().hello();
-  (void)co_await write_hello(**stream, 4, auth);
-  const ExtendRequest extend{next_hop.address(), next_hop.port(), certificate_fingerprint(hop_cert)};
-  (void)co_await write_extend(**stream, extend);
-  if (const int code = co_await reply_code(**stream); code != 0) co_return "extend " + std::to_string(code);
-  const auto executor = co_await asio::this_coro::executor;
-  auto layer = co_await OnionLayer::connect(executor, *stream, certificate_check(pinned_server_cert_verifier(hop_cert)));
-  if (!layer) co_return "onion: " + layer.error();
-  const PeerAuth inner = bob().hello();
-  (void)co_await write_hello(**layer, 4, inner);
-  const ConnectRequest connect{"127.0.0.1", echo_port};
-  (void)co_await write_connect(**layer, 4, connect);
-  if (const int code = co_await reply_code(**layer); code != 0) co_return "connect " + std::to_string(code);
-  const auto sent = pattern(40'000, 3);
-  using namespace asio::experimental::awaitable_operators;
-  auto [written, echoed] = co_await (write_and_finish(**layer, sent) && read_to_end(**layer));
-  if (!written || !echoed || *echoed != sent) co_return "the echo differs";
-  co_return "ok";
 }
 
 TEST(ParkService, AnExtendReachesAParkedPeerThroughItsTunnel) {
@@ -162,6 +76,37 @@ TEST(ParkService, AnExtendReachesAParkedPeerThroughItsTunnel) {
   ASSERT_TRUE(wait_until([&] { return parked_count(*relay.state()->parks) == 0; }));
   EXPECT_EQ(world.run(extend_and_echo(world.client(), relay.local_endpoint(), relay_cert, unlisted, peer_cert, sink.port())),
             "extend 7");
+}
+
+// A parked peer that takes its tunnels but never answers through them.
+asio::awaitable<void> swallow_every_tunnel(Connection park, std::shared_ptr<std::atomic<int>> ended) {
+  for (;;) {
+    auto tunnel = co_await park->accept_stream();
+    if (!tunnel) co_return;
+    for (;;) {
+      auto frame = co_await read_tunnel_frame(**tunnel);
+      if (!frame || !*frame) break;
+    }
+    ended->fetch_add(1);
+  }
+}
+
+TEST(ParkService, ANextHopSilentPastTheTimeOutIsExtendFailedAndItsPumpsEnd) {
+  RelayWorld world;
+  auto& relay = world.start(extending_config());
+  const auto relay_cert = world.identity_of(0).certificate_der;
+  const auto peer_cert = make_test_identity().certificate_der;
+  Park park = world.run(park_at(world.client(), relay.local_endpoint(), relay_cert, peer_cert));
+  ASSERT_EQ(park.code, 0);
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  asio::co_spawn(world.pool(), swallow_every_tunnel(park.connection, ended), asio::detached);
+  const asio::ip::udp::endpoint unlisted(asio::ip::make_address("198.51.100.7"), 4433);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(world.run(extend_and_echo(world.client(), relay.local_endpoint(), relay_cert, unlisted, peer_cert, 9)),
+            "extend 7");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4'500)) << "the time-out is 5 s";
+  // The tunnel's pumps were aborted: the peer sees its tunnel stream end.
+  EXPECT_TRUE(wait_until([&] { return ended->load() == 1; }));
 }
 
 TEST(ParkService, AByteOrTheEndOfTheParkStreamEndsThePark) {

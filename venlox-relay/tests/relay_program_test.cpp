@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "condition_wait.hpp"
+#include "park_peer.hpp"
 #include "relay_fleet.hpp"
 #include "relay_harness.hpp"
 #include "scratch_dir.hpp"
@@ -112,6 +113,19 @@ class RelayPrograms : public ::testing::Test {
     return reached;
   }
 
+  // Relays A (198.18.0.1) and B (198.18.0.2), both listed; their first pass at start found
+  // nothing listed, so each restarts, and its first pass then finds both.
+  void start_listed_pair(std::uint16_t exit_port) {
+    a = fleet_->start("198.18.0.1:4433", directory_options());
+    b = fleet_->start("198.18.0.2:4433", directory_options());
+    ASSERT_EQ(fleet_->register_relays(*testbed_, {a, b}).status, 200);
+    fleet_->restart(a);
+    fleet_->restart(b);
+    ASSERT_TRUE(eventually("ok", a, b, exit_port));
+  }
+
+  std::size_t a = 0;
+  std::size_t b = 0;
   std::filesystem::path root_;
   RelayWorld world_;
   std::optional<TestbedProgram> testbed_;
@@ -132,13 +146,7 @@ using NetnsExtend = RelayPrograms;
 TEST_F(NetnsExtend, ListedRelaysExtendAndEveryRefusalIsExtendFailed) {
   if (!in_namespace()) GTEST_SKIP() << "needs 198.18.0.1 on lo: run under testsupport/in_netns.sh";
   EchoSink sink(world_.pool());
-  const auto a = fleet_->start("198.18.0.1:4433", directory_options());
-  const auto b = fleet_->start("198.18.0.2:4433", directory_options());
-  ASSERT_EQ(fleet_->register_relays(*testbed_, {a, b}).status, 200);
-  // Their first pass at start found no relays listed; a restart's first pass finds both.
-  fleet_->restart(a);
-  fleet_->restart(b);
-  ASSERT_TRUE(eventually("ok", a, b, sink.port()));
+  ASSERT_NO_FATAL_FAILURE(start_listed_pair(sink.port()));
   Circuit working = circuit(a, fleet_->node(b).addr, fleet_->node(b).cert_sha256_b64, b, sink.port());
   ASSERT_EQ(working.outcome, "ok");
   EXPECT_TRUE(world_.run(echoes(working.layer)));
@@ -171,12 +179,7 @@ using NetnsKill = RelayPrograms;
 TEST_F(NetnsKill, ANextHopKilledMidCopyEndsTheStreamAndComesBackTheSame) {
   if (!in_namespace()) GTEST_SKIP() << "needs 198.18.0.1 on lo: run under testsupport/in_netns.sh";
   EchoSink sink(world_.pool());
-  const auto a = fleet_->start("198.18.0.1:4433", directory_options());
-  const auto b = fleet_->start("198.18.0.2:4433", directory_options());
-  ASSERT_EQ(fleet_->register_relays(*testbed_, {a, b}).status, 200);
-  fleet_->restart(a);
-  fleet_->restart(b);
-  ASSERT_TRUE(eventually("ok", a, b, sink.port()));
+  ASSERT_NO_FATAL_FAILURE(start_listed_pair(sink.port()));
   Circuit copy = circuit(a, fleet_->node(b).addr, fleet_->node(b).cert_sha256_b64, b, sink.port());
   ASSERT_EQ(copy.outcome, "ok");
   const auto before = fleet_->node(b);
@@ -184,24 +187,27 @@ TEST_F(NetnsKill, ANextHopKilledMidCopyEndsTheStreamAndComesBackTheSame) {
   fleet_->kill(b);
   // The copy towards B goes on until A's connection to B times out; the client's stream
   // then ends (finished or failed) while it keeps writing.
-  auto until_end = [&]() -> asio::awaitable<bool> {
+  // (The writer stops by a flag, not by asio cancellation, which must not reach the stream.)
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto writer = [](std::shared_ptr<ByteStream> layer, std::shared_ptr<std::atomic<bool>> stop) -> asio::awaitable<void> {
     const crypto::Bytes chunk = pattern(1000, 2);
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    while (!stop->load()) {
+      if (!co_await layer->write(chunk) || !co_await layer->flush()) co_return;
+      pace.expires_after(std::chrono::milliseconds(200));
+      (void)co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  auto until_end = [&]() -> asio::awaitable<bool> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto writing = writer(copy.layer, done);
+    asio::co_spawn(executor, std::move(writing), asio::detached);
     std::array<std::uint8_t, 4096> buffer;
-    using namespace asio::experimental::awaitable_operators;
-    auto writer = [&]() -> asio::awaitable<void> {
-      for (;;) {
-        if (!co_await copy.layer->write(chunk) || !co_await copy.layer->flush()) co_return;
-        asio::steady_timer pace(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
-        co_await pace.async_wait(asio::use_awaitable);
-      }
-    };
-    auto reader = [&]() -> asio::awaitable<void> {
-      for (;;) {
-        auto n = co_await copy.layer->read_some(buffer);
-        if (!n || *n == 0) co_return;
-      }
-    };
-    co_await (reader() || writer());
+    for (;;) {
+      auto n = co_await copy.layer->read_some(buffer);
+      if (!n || *n == 0) break;
+    }
+    done->store(true);
     co_return true;
   };
   const auto killed_at = std::chrono::steady_clock::now();
@@ -232,8 +238,8 @@ TEST_F(NetnsKill, ANextHopKilledMidCopyEndsTheStreamAndComesBackTheSame) {
 using ServerProgram = RelayPrograms;
 
 TEST_F(ServerProgram, DrainsOnSigtermWithAConnectionOpenAndExitsZero) {
-  const auto a = fleet_->start("127.0.0.1:0", {"--account-rate", "5"});
-  const auto& node = fleet_->node(a);
+  const auto only = fleet_->start("127.0.0.1:0");
+  const auto& node = fleet_->node(only);
   auto connection = world_.run(dial(world_.client(), endpoint_of(node.addr), decoded(node.cert_b64)));
   ASSERT_TRUE(connection) << connection.error();
   const auto stopped_at = std::chrono::steady_clock::now();
@@ -242,7 +248,46 @@ TEST_F(ServerProgram, DrainsOnSigtermWithAConnectionOpenAndExitsZero) {
   const quic::QuicClose close = world_.run(ended());
   EXPECT_EQ(close.reason, kShuttingDown);
   EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, std::chrono::milliseconds(4'500));
-  EXPECT_EQ(fleet_->stop(a), 0);
+  EXPECT_EQ(fleet_->stop(only), 0);
+}
+
+using ParkProgram = RelayPrograms;
+
+TEST_F(ParkProgram, AParkedPeerIsReachedThroughItsTunnelUntilItLeaves) {
+  EchoSink sink(world_.pool());
+  // The stand-in's default list is enough for extends to parked peers; it lists no relay.
+  const auto relay = fleet_->start("127.0.0.2:0", directory_options());
+  const auto& node = fleet_->node(relay);
+  RelayServerConfig own;
+  own.exit_allowlist = {{AllowEntry::Host::Exact, "127.0.0.1", std::nullopt}};
+  auto& peer_relay = world_.start(std::move(own));
+  const auto peer_cert = world_.identity_of(0).certificate_der;
+  const asio::ip::udp::endpoint unlisted(asio::ip::make_address("198.51.100.7"), 4433);
+  const auto at = endpoint_of(node.addr);
+  const auto relay_cert = decoded(node.cert_b64);
+
+  Park park = world_.run(park_at(world_.client(), at, relay_cert, peer_cert));
+  ASSERT_EQ(park.code, 0);
+  asio::co_spawn(world_.pool(), bridge_every_tunnel(park.connection, peer_relay.local_endpoint()), asio::detached);
+  const std::string peer_cert_b64 = api::base64_encode(peer_cert);
+  EXPECT_TRUE(wait_until([&] {
+    const auto parked = fleet_->parked(relay);
+    return parked && (*parked)["parked"] == nlohmann::json::array({peer_cert_b64});
+  }));
+  std::string last;
+  EXPECT_TRUE(wait_until([&] {
+    last = world_.run(extend_and_echo(world_.client(), at, relay_cert, unlisted, peer_cert, sink.port()));
+    return last == "ok";
+  })) << last;
+  EXPECT_EQ(world_.run(park_at(world_.client("127.0.0.6"), at, relay_cert, peer_cert)).code, 4) << "a second park";
+
+  auto leave = [&]() -> asio::awaitable<void> { co_await park.connection->close(0, "leaving"); };
+  world_.run(leave());
+  EXPECT_TRUE(wait_until([&] {
+    const auto parked = fleet_->parked(relay);
+    return parked && (*parked)["parked"].empty();
+  }));
+  EXPECT_EQ(world_.run(extend_and_echo(world_.client(), at, relay_cert, unlisted, peer_cert, sink.port())), "extend 7");
 }
 
 }  // namespace

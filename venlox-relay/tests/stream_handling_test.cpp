@@ -28,7 +28,8 @@ asio::awaitable<crypto::Bytes> raw_exchange(RelayWorld& world, RelayServer& serv
   if (!connection) co_return crypto::Bytes{};
   auto stream = co_await (*connection)->open_stream();
   if (!stream) co_return crypto::Bytes{};
-  co_await send_bytes(**stream, std::move(opening));
+  auto sending = send_bytes(**stream, std::move(opening));
+  co_await std::move(sending);
   co_return co_await read_upto(**stream, expect);
 }
 

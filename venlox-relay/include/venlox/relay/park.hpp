@@ -108,16 +108,18 @@ struct NextHopLink {
 
 inline constexpr std::string_view kNextHopTimedOut = "next hop did not answer in time";
 
-// The dial of an extend's next hop, through a tunnel when the hop is parked here. The caller
-// bounds it with its time-out; dropping it (cancellation) aborts any pumps.
+// The dial of an extend's next hop, through a tunnel when the hop is parked here. At
+// `deadline` the dial's endpoint closes, so the connector fails soon after and its pumps end.
 boost::asio::awaitable<std::expected<NextHopLink, std::string>> connect_next_hop(
-    boost::asio::any_io_executor executor, NextHopTarget target, const RevocationSetHandle& revocations);
+    boost::asio::any_io_executor executor, NextHopTarget target, const RevocationSetHandle& revocations,
+    std::chrono::steady_clock::time_point deadline);
 
 // The QUIC dial itself: pinned by fingerprint, version 4 only, then the revocation check of
 // the presented certificate, then `Open` and its reply.
 boost::asio::awaitable<std::expected<NextHopLink, std::string>> dial_next_hop(
     boost::asio::any_io_executor executor, boost::asio::ip::udp::endpoint dial_address,
-    boost::asio::ip::udp::endpoint next_hop, Fingerprint fingerprint, const RevocationSetHandle& revocations);
+    boost::asio::ip::udp::endpoint next_hop, Fingerprint fingerprint, const RevocationSetHandle& revocations,
+    std::chrono::steady_clock::time_point deadline);
 
 // "192.0.2.1:443" or "[2001:db8::1]:443": the form revocation lists name addresses in.
 std::string socket_address_text(const boost::asio::ip::udp::endpoint& address);
