@@ -1,6 +1,7 @@
 // ML-DSA key generation, signing and verification, written once over the
 // compile-time parameters of a set and dispatched from the run-time enum.
 #include "venlox/crypto/mldsa.hpp"
+#include "venlox/crypto/mldsa_public_key.hpp"
 
 #include "secret_check.hpp"
 
@@ -109,6 +110,7 @@ struct SigningKey::Impl {
   // On the AVX2 path, s1 and s2 also in the 16-bit transform that c s1 and c s2 are taken
   // through (avx2::small_product); empty for a key built elsewhere, which signs without them.
   SmallPolyVector s1_small, s2_small;
+  Bytes public_key;  // the standard's encoding: rho, then t1 at 10 bits per coefficient
   ~Impl() {
     secure_wipe(key.data(), key.size());
     secure_wipe(tr.data(), tr.size());
@@ -397,6 +399,11 @@ Result<std::unique_ptr<SigningKey::Impl>> decode_secret_key(ParameterSet set, By
     }
   };
   decode_small(impl->s1, impl->s1_small, P::kL);
+  // s2 in the normal domain, for t = A s1 + s2 below (the key keeps only its transform).
+  Wiped<PolyArray<P::kK>> s2_plain;
+  for (int i = 0; i < P::kK; ++i) {
+    unpack_offset<P::kEtaBits>(p + static_cast<std::size_t>(i) * kEtaPolyBytes, P::kEta, s2_plain.v[i]);
+  }
   decode_small(impl->s2, impl->s2_small, P::kK);
   if (out_of_range) return std::unexpected(CryptoError::SigningError);
   impl->t0.resize(P::kK);
@@ -406,6 +413,16 @@ Result<std::unique_ptr<SigningKey::Impl>> decode_secret_key(ParameterSet set, By
     p += 32 * kD;
   }
   impl->a = expand_matrix<P>(impl->rho);
+  // The encoded secret key carries no t1: the public key is rebuilt from A s1 + s2.
+  impl->public_key.resize(P::kPublicKeyBytes);
+  std::copy(impl->rho.begin(), impl->rho.end(), impl->public_key.begin());
+  for (int i = 0; i < P::kK; ++i) {
+    Wiped<Poly> t, t0;
+    Poly t1;
+    matrix_row_times<P>(t.v, impl->a, impl->s1.data(), i);
+    poly_power2round(t1, t0.v, t.v, s2_plain.v[i]);
+    pack_high_bits(t1, 10, impl->public_key.data() + 32 + i * 320);
+  }
   return impl;
 }
 
@@ -597,11 +614,14 @@ SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
 SigningKey::~SigningKey() = default;
 
 ParameterSet SigningKey::parameter_set() const { return impl_->set; }
+const Bytes& public_key_of(const SigningKey& key) { return key.impl().public_key; }
 
 Result<SigningKey> SigningKey::from_seed(ParameterSet set, ByteView seed) {
   if (seed.size() != kSeedSize) return std::unexpected(CryptoError::InvalidLength);
   Bytes public_key;
-  return SigningKey(with_params(set, [&](auto p) { return expand_seed<decltype(p)>(set, seed, public_key, true); }));
+  auto impl = with_params(set, [&](auto p) { return expand_seed<decltype(p)>(set, seed, public_key, true); });
+  impl->public_key = std::move(public_key);
+  return SigningKey(std::move(impl));
 }
 
 Result<SigningKey> SigningKey::from_encoded(ParameterSet set, ByteView encoded) {

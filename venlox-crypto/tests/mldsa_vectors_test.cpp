@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vectors.hpp"
+#include "venlox/crypto/mldsa_public_key.hpp"
 #include "vector_paths.hpp"
 #include "venlox/crypto/mldsa.hpp"
 
@@ -130,9 +131,15 @@ bool run_file(const json& doc, FileTally& tally) {
         auto pair = mldsa::keygen_from_seed(*set, secret);
         keygen_ok = pair && pair->public_key == pk;
       }
+      // The expanded key, from either form, names the published public key as its own.
+      const bool own_key_ok = !key || pk.empty() || mldsa::public_key_of(*key) == pk;
       for (const json& test : group.at("tests")) {
         if (!keygen_ok) {
           tally.fail(describe(test) + ": public key from seed differs");
+          continue;
+        }
+        if (!own_key_ok) {
+          tally.fail(describe(test) + ": the signing key's own public key differs");
           continue;
         }
         tally.check(run_sign_case(*set, key, pk, test), describe(test));

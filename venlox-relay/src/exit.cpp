@@ -25,6 +25,10 @@ bool equal_ascii_nocase(std::string_view a, std::string_view b) {
 
 bool allow_entry_matches(const AllowEntry& entry, std::string_view host, std::uint16_t port) {
   if (entry.port && *entry.port != port) return false;
+  return allow_entry_host_matches(entry, host);
+}
+
+bool allow_entry_host_matches(const AllowEntry& entry, std::string_view host) {
   switch (entry.host) {
     case AllowEntry::Host::Exact:
       return equal_ascii_nocase(entry.text, host);

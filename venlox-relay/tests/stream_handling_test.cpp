@@ -3,6 +3,8 @@
 // refused without a switch or a list, and the same request served inside an onion layer.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "relay_harness.hpp"
 #include "venlox/relay/onion.hpp"
 #include "venlox/relay/stream_handler.hpp"

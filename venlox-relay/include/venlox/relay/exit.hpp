@@ -27,6 +27,8 @@ struct AllowEntry {
 // ASCII letters compared without regard to case; a Suffix matches only a host at least as
 // long as the suffix.
 bool allow_entry_matches(const AllowEntry& entry, std::string_view host, std::uint16_t port);
+// The host pattern alone, the port rule not consulted (the SOCKS shim's host list).
+bool allow_entry_host_matches(const AllowEntry& entry, std::string_view host);
 // True when some entry matches both host and port; false for an empty list.
 bool exit_allowed(const std::vector<AllowEntry>& allowlist, std::string_view host, std::uint16_t port);
 

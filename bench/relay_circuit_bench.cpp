@@ -1,0 +1,124 @@
+// Circuits through three relay servers at 198.18.0.1-3 inside the relay namespace (the
+// program re-runs itself under the namespace launcher when those addresses are not here):
+// the time to build a circuit of one, two and three hops (p50, p99 over many dials), and
+// 256 MiB through three hops to a TCP sink beside the exit. Prints milliseconds and MiB/s.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <unistd.h>
+
+#include <boost/asio/write.hpp>
+
+#include "circuit_relays.hpp"
+#include "namespace_relays.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace venlox;
+using asio::ip::tcp;
+
+constexpr std::size_t kTotal = std::size_t{256} << 20;
+constexpr std::size_t kPiece = 256 * 1024;
+constexpr int kDials = 60;
+
+// Reads each connection to its end, then answers one byte: the count of what arrived is
+// the client's to check by the time the byte comes back.
+asio::awaitable<void> sink_loop(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    asio::co_spawn(
+        acceptor.get_executor(),
+        [](tcp::socket s) -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buffer(kPiece);
+          for (;;) {
+            auto [read_error, n] = co_await s.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+            if (read_error) break;
+          }
+          const std::uint8_t done = 'k';
+          co_await asio::async_write(s, asio::buffer(&done, 1), asio::as_tuple(asio::use_awaitable));
+        }(std::move(socket)),
+        asio::detached);
+  }
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!relay::testing::namespace_addresses_available()) {
+    if (std::getenv("VENLOX_BENCH_IN_NAMESPACE") != nullptr) {
+      std::fprintf(stderr, "relay_circuit_bench: 198.18.0.1 is missing even inside the namespace\n");
+      return 1;
+    }
+    setenv("VENLOX_BENCH_IN_NAMESPACE", "1", 1);
+    std::vector<char*> args{const_cast<char*>(VENLOX_NETNS_LAUNCHER)};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    std::perror("relay_circuit_bench: could not start the namespace launcher");
+    return 1;
+  }
+
+  asio::thread_pool blocking(2);  // outlives the world's tasks
+  relay::testing::RelayWorld world;
+  tcp::acceptor sink(world.pool(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(sink.get_executor(), sink_loop(sink), asio::detached);
+  const std::uint16_t sink_port = sink.local_endpoint().port();
+  relay::testing::NamespaceRelays relays(world, sink_port, relay::RateLimits{1'000'000, 1'000'000, 4096, 4096});
+  const auto identity = relay::testing::make_relay_identity(71);
+
+  for (std::size_t hops = 1; hops <= 3; ++hops) {
+    std::vector<double> millis;
+    for (int i = 0; i < kDials; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      auto circuit = world.run(relay::relay_dial(blocking, relays.path(hops), identity, "127.0.0.1", sink_port));
+      const auto took = std::chrono::steady_clock::now() - started;
+      if (!circuit) {
+        std::fprintf(stderr, "dial of %zu hops failed: %s\n", hops, circuit.error().display().c_str());
+        return 1;
+      }
+      millis.push_back(std::chrono::duration<double, std::milli>(took).count());
+    }
+    std::printf("circuit build, %zu hop(s): p50 %.2f ms, p99 %.2f ms (%d dials)\n", hops, percentile(millis, 0.5),
+                percentile(millis, 0.99), kDials);
+  }
+
+  auto circuit = world.run(relay::relay_dial(blocking, relays.path(3), identity, "127.0.0.1", sink_port));
+  if (!circuit) {
+    std::fprintf(stderr, "three-hop dial failed: %s\n", circuit.error().display().c_str());
+    return 1;
+  }
+  const std::vector<std::uint8_t> piece = relay::testing::pattern(kPiece, 5);
+  const auto started = std::chrono::steady_clock::now();
+  const bool answered = world.run(
+      [&]() -> asio::awaitable<bool> {
+        for (std::size_t sent = 0; sent < kTotal; sent += kPiece) {
+          if (!co_await (*circuit)->write(piece)) co_return false;
+        }
+        if (!co_await (*circuit)->flush() || !co_await (*circuit)->shutdown()) co_return false;
+        std::array<std::uint8_t, 1> done{};
+        auto n = co_await (*circuit)->read_some(done);
+        co_return n && *n == 1 && done[0] == 'k';
+      }(),
+      std::chrono::seconds(600));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!answered) {
+    std::fprintf(stderr, "the sink did not confirm the transfer\n");
+    return 1;
+  }
+  std::printf("256 MiB through three hops to a TCP sink: %.1f MiB/s\n", 256.0 / seconds);
+  circuit->reset();
+  boost::system::error_code ignored;
+  sink.close(ignored);
+  return 0;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The local SOCKS5 shim: a loopback CONNECT-only proxy, no authentication, through which
+// the program's own HTTP traffic enters the overlay. Per connection the target host and
+// the shared overlay mode decide between a circuit (through the connector) and a direct
+// TCP connection; then bytes are copied both ways until both directions end. Only sockets
+// of this process's effective user are served; others are closed without a byte.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "venlox/core/error.hpp"
+#include "venlox/core/net/byte_stream.hpp"
+#include "venlox/relay/exit.hpp"
+#include "venlox/relay/socket_owner.hpp"
+
+namespace venlox::relay {
+
+// The overlay mode as the shared cell holds it.
+inline constexpr std::uint8_t kShimModeOff = 0;
+inline constexpr std::uint8_t kShimModePrefer = 1;
+inline constexpr std::uint8_t kShimModeStrict = 2;
+
+struct ShimPolicy {
+  std::vector<AllowEntry> overlay_hosts;  // the hosts of the program's own endpoints
+  std::shared_ptr<std::atomic<std::uint8_t>> mode_cell;  // read once per connection
+};
+
+enum class ShimRoute : std::uint8_t { OverlayOnly, OverlayThenDirect, Direct };
+
+ShimRoute choose_shim_route(const ShimPolicy& policy, std::string_view host);
+
+// What the shim hands an overlay CONNECT to: the overlay's pool (or the holder that
+// forwards to the current one), which builds a circuit for it.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  virtual boost::asio::awaitable<core::CoreResult<std::unique_ptr<core::net::ByteStream>>> connect(
+      std::string host, std::uint16_t port) = 0;
+};
+
+// What the shim needs beyond the policy and the connector: the blocking pool the resolver
+// runs on, and the owner check (the live /proc tables and this process's effective uid,
+// unless a test gives others).
+struct ShimContext {
+  boost::asio::thread_pool* blocking = nullptr;
+  ProcTableReader read_table = proc_net_reader();
+  uid_t uid = 0;  // the user whose sockets are served
+};
+ShimContext shim_context(boost::asio::thread_pool& blocking);
+
+// The system resolver's addresses for host:port tried in order; the first connection that
+// succeeds, else the last error ("could not resolve to any address" when there was none).
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>> connect_direct(
+    boost::asio::thread_pool& blocking, std::string host, std::uint16_t port);
+
+// One accepted connection, start to end; its error is the connection's own and is dropped.
+boost::asio::awaitable<std::expected<void, std::string>> serve_socks_connection(
+    boost::asio::ip::tcp::socket socket, std::shared_ptr<const ShimPolicy> policy,
+    std::shared_ptr<Connector> connector, std::shared_ptr<const ShimContext> context);
+
+// Accepts until the listener fails, one independent task per connection.
+boost::asio::awaitable<void> shim_accept_task(boost::asio::ip::tcp::acceptor listener,
+                                              std::shared_ptr<const ShimPolicy> policy,
+                                              std::shared_ptr<Connector> connector,
+                                              std::shared_ptr<const ShimContext> context);
+
+}  // namespace venlox::relay

@@ -1,0 +1,260 @@
+#include "venlox/relay/shim.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "venlox/core/runtime.hpp"
+#include "venlox/relay/client.hpp"
+#include "venlox/relay/stream_handler.hpp"
+#include "venlox/text/utf8.hpp"
+
+namespace venlox::relay {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using core::net::ByteStream;
+using core::net::TcpByteStream;
+
+namespace {
+
+constexpr std::uint8_t kSocksVersion = 5;
+constexpr std::uint8_t kNoAuthentication = 0x00;
+constexpr std::uint8_t kNoAcceptableMethod = 0xFF;
+constexpr std::uint8_t kCommandConnect = 0x01;
+constexpr std::uint8_t kReplySucceeded = 0x00;
+constexpr std::uint8_t kReplyGeneralFailure = 0x01;
+constexpr std::uint8_t kReplyHostUnreachable = 0x04;
+constexpr std::uint8_t kReplyNotSupported = 0x07;
+
+using Served = std::expected<void, std::string>;
+
+std::string io_text(const std::error_code& error) { return "io: " + error.message(); }
+
+asio::awaitable<std::expected<std::uint8_t, std::string>> read_byte(ByteStream& stream) {
+  std::array<std::uint8_t, 1> byte{};
+  auto reading = core::net::read_exact(stream, byte);
+  if (auto read = co_await std::move(reading); !read) co_return std::unexpected(io_text(read.error()));
+  co_return byte[0];
+}
+
+asio::awaitable<std::expected<void, std::string>> read_bytes(ByteStream& stream, std::span<std::uint8_t> into) {
+  auto reading = core::net::read_exact(stream, into);
+  if (auto read = co_await std::move(reading); !read) co_return std::unexpected(io_text(read.error()));
+  co_return Served{};
+}
+
+asio::awaitable<Served> send(ByteStream& stream, std::span<const std::uint8_t> bytes) {
+  auto writing = stream.write(bytes);
+  if (auto written = co_await std::move(writing); !written) co_return std::unexpected(io_text(written.error()));
+  auto flushing = stream.flush();
+  if (auto flushed = co_await std::move(flushing); !flushed) co_return std::unexpected(io_text(flushed.error()));
+  co_return Served{};
+}
+
+// Every reply reports the bound address as 0.0.0.0 port 0.
+asio::awaitable<Served> send_reply(ByteStream& stream, std::uint8_t code) {
+  const std::array<std::uint8_t, 10> reply{kSocksVersion, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+  auto sending = send(stream, reply);
+  co_return co_await std::move(sending);
+}
+
+#define VENLOX_SHIM_TRY(name, expr)                                 \
+  auto name##_call = (expr);                                        \
+  auto name = co_await std::move(name##_call);                      \
+  if (!name) co_return std::unexpected(std::move(name.error()))
+
+// The destination of a request by its address type: the host text, or none for an address
+// type the shim does not know (the caller answers 0x07).
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_destination(ByteStream& stream,
+                                                                                         std::uint8_t atyp) {
+  if (atyp == 0x01) {
+    asio::ip::address_v4::bytes_type bytes{};
+    VENLOX_SHIM_TRY(read, read_bytes(stream, bytes));
+    co_return std::optional<std::string>(asio::ip::address_v4(bytes).to_string());
+  }
+  if (atyp == 0x04) {
+    asio::ip::address_v6::bytes_type bytes{};
+    VENLOX_SHIM_TRY(read, read_bytes(stream, bytes));
+    co_return std::optional<std::string>(asio::ip::address_v6(bytes).to_string());
+  }
+  if (atyp == 0x03) {
+    VENLOX_SHIM_TRY(length, read_byte(stream));
+    std::string name(*length, '\0');
+    VENLOX_SHIM_TRY(read, read_bytes(stream, std::span(reinterpret_cast<std::uint8_t*>(name.data()), name.size())));
+    if (!text::is_valid_utf8(name)) co_return std::unexpected(std::string("invalid domain in SOCKS request"));
+    co_return std::optional<std::string>(std::move(name));
+  }
+  co_return std::optional<std::string>{};
+}
+
+asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> open_direct(asio::thread_pool& blocking,
+                                                                                    std::string host,
+                                                                                    std::uint16_t port) {
+  auto connecting = connect_direct(blocking, std::move(host), port);
+  auto socket = co_await std::move(connecting);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  co_return std::make_unique<TcpByteStream>(std::move(*socket));
+}
+
+asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> open_outgoing(
+    ShimRoute route, Connector* connector, asio::thread_pool& blocking, const std::string& host, std::uint16_t port) {
+  if (route != ShimRoute::Direct) {
+    // No connector counts as a circuit that did not open.
+    std::string failure = "overlay: no connector";
+    if (connector != nullptr) {
+      auto connecting = connector->connect(host, port);
+      auto stream = co_await std::move(connecting);
+      if (stream) co_return std::move(*stream);
+      failure = stream.error().display();
+    }
+    if (route == ShimRoute::OverlayOnly) co_return std::unexpected(std::move(failure));
+  }
+  auto direct = open_direct(blocking, host, port);
+  co_return co_await std::move(direct);
+}
+
+// Whether the far end of the accepted socket belongs to the served user.
+asio::awaitable<bool> peer_is_ours(tcp::socket& socket, const ShimContext& context) {
+  boost::system::error_code error;
+  const auto peer = socket.remote_endpoint(error);
+  if (error) co_return false;
+  const auto ours = socket.local_endpoint(error);
+  if (error) co_return false;
+  auto looking = core::on_blocking_pool(*context.blocking, [&context, peer, ours] {
+    return find_tcp_peer_owner(context.read_table, peer, ours);
+  });
+  const std::optional<uid_t> owner = co_await std::move(looking);
+  co_return owner && *owner == context.uid;
+}
+
+}  // namespace
+
+ShimRoute choose_shim_route(const ShimPolicy& policy, std::string_view host) {
+  const std::uint8_t mode = policy.mode_cell ? policy.mode_cell->load() : kShimModeOff;
+  if (mode != kShimModePrefer && mode != kShimModeStrict) return ShimRoute::Direct;
+  const bool listed = std::any_of(policy.overlay_hosts.begin(), policy.overlay_hosts.end(),
+                                  [&](const AllowEntry& entry) { return allow_entry_host_matches(entry, host); });
+  if (!listed) return ShimRoute::Direct;
+  return mode == kShimModePrefer ? ShimRoute::OverlayThenDirect : ShimRoute::OverlayOnly;
+}
+
+ShimContext shim_context(asio::thread_pool& blocking) {
+  return ShimContext{.blocking = &blocking, .read_table = proc_net_reader(), .uid = ::geteuid()};
+}
+
+asio::awaitable<std::expected<tcp::socket, std::string>> connect_direct(asio::thread_pool& blocking, std::string host,
+                                                                        std::uint16_t port) {
+  auto resolving = core::on_blocking_pool(blocking, [&blocking, host, port] {
+    tcp::resolver resolver(blocking);
+    boost::system::error_code error;
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, error);
+    return std::pair{std::move(results), error};
+  });
+  auto [results, resolve_error] = co_await std::move(resolving);
+  if (resolve_error) co_return std::unexpected(resolve_error.message());
+  const auto executor = co_await asio::this_coro::executor;
+  std::string last_error = "could not resolve to any address";
+  for (const auto& entry : results) {
+    tcp::socket socket(executor);
+    auto [error] = co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+    if (!error) co_return std::move(socket);
+    last_error = error.message();
+  }
+  co_return std::unexpected(std::move(last_error));
+}
+
+asio::awaitable<Served> serve_socks_connection(tcp::socket socket, std::shared_ptr<const ShimPolicy> policy,
+                                               std::shared_ptr<Connector> connector,
+                                               std::shared_ptr<const ShimContext> context) {
+  auto checking = peer_is_ours(socket, *context);
+  if (!co_await std::move(checking)) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return std::unexpected(std::string("SOCKS client is not this user's"));
+  }
+  TcpByteStream client(std::move(socket));
+
+  VENLOX_SHIM_TRY(version, read_byte(client));
+  if (*version != kSocksVersion) co_return std::unexpected(fmt::format("unsupported SOCKS version {}", *version));
+  VENLOX_SHIM_TRY(count, read_byte(client));
+  std::vector<std::uint8_t> methods(*count);
+  VENLOX_SHIM_TRY(methods_read, read_bytes(client, methods));
+  if (std::find(methods.begin(), methods.end(), kNoAuthentication) == methods.end()) {
+    const std::array<std::uint8_t, 2> refusal{kSocksVersion, kNoAcceptableMethod};
+    auto refusing = send(client, refusal);
+    co_return co_await std::move(refusing);
+  }
+  const std::array<std::uint8_t, 2> chosen{kSocksVersion, kNoAuthentication};
+  VENLOX_SHIM_TRY(greeted, send(client, chosen));
+
+  std::array<std::uint8_t, 4> request{};  // version, command, reserved, address type
+  VENLOX_SHIM_TRY(request_read, read_bytes(client, request));
+  if (request[0] != kSocksVersion) {
+    co_return std::unexpected(fmt::format("unsupported SOCKS version {} in request", request[0]));
+  }
+  VENLOX_SHIM_TRY(destination, read_destination(client, request[3]));
+  if (!*destination) {
+    VENLOX_SHIM_TRY(answered, send_reply(client, kReplyNotSupported));
+    co_return std::unexpected(fmt::format("unsupported ATYP {}", request[3]));
+  }
+  std::array<std::uint8_t, 2> port_bytes{};
+  VENLOX_SHIM_TRY(port_read, read_bytes(client, port_bytes));
+  const auto port = static_cast<std::uint16_t>(port_bytes[0] << 8 | port_bytes[1]);
+  if (request[1] != kCommandConnect) {
+    auto answering = send_reply(client, kReplyNotSupported);
+    co_return co_await std::move(answering);
+  }
+
+  const std::string& host = **destination;
+  const ShimRoute route = choose_shim_route(*policy, host);
+  auto opening = open_outgoing(route, connector.get(), *context->blocking, host, port);
+  auto outgoing = co_await std::move(opening);
+  if (!outgoing) {
+    auto answering = send_reply(client, route == ShimRoute::OverlayOnly ? kReplyGeneralFailure : kReplyHostUnreachable);
+    co_await std::move(answering);
+    co_return std::unexpected(std::move(outgoing.error()));
+  }
+  VENLOX_SHIM_TRY(answered, send_reply(client, kReplySucceeded));
+  // Both directions copy until each has ended; how the copy ended is nobody's business. A
+  // failed direction makes the other's waits fail: the sockets are shut at the system call,
+  // and a circuit's connection is closed on its own strand.
+  const int client_fd = client.socket().native_handle();
+  auto* direct = dynamic_cast<TcpByteStream*>(outgoing->get());
+  const int direct_fd = direct ? direct->socket().native_handle() : -1;
+  std::shared_ptr<core::net::quic::QuicConnection> circuit_connection;
+  if (auto* circuit = dynamic_cast<CircuitStream*>(outgoing->get())) circuit_connection = circuit->connection();
+  const auto executor = co_await asio::this_coro::executor;
+  std::function<void()> abandon = [client_fd, direct_fd, circuit_connection, executor] {
+    ::shutdown(client_fd, SHUT_RDWR);
+    if (direct_fd >= 0) ::shutdown(direct_fd, SHUT_RDWR);
+    if (circuit_connection) asio::co_spawn(executor, circuit_connection->close(0, std::string()), asio::detached);
+  };
+  auto copying = copy_both_ways(client, **outgoing, std::move(abandon));
+  co_await std::move(copying);
+  co_return Served{};
+}
+
+asio::awaitable<void> shim_accept_task(tcp::acceptor listener, std::shared_ptr<const ShimPolicy> policy,
+                                       std::shared_ptr<Connector> connector,
+                                       std::shared_ptr<const ShimContext> context) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [error, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;  // the listener closes with the task; nothing more is accepted
+    asio::co_spawn(executor, serve_socks_connection(std::move(socket), policy, connector, context), asio::detached);
+  }
+}
+
+#undef VENLOX_SHIM_TRY
+
+}  // namespace venlox::relay

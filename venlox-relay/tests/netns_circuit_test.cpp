@@ -1,0 +1,180 @@
+// Circuits through the relay server itself, inside a network namespace where 198.18.0.1-3
+// stand for public relays: guard, middle and exit listed in a signed directory, a current
+// revocation list, and an exit that admits only the echo sink. Each relay counts one stream;
+// only the exit counts an exit, only the others an extend.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "circuit_relays.hpp"
+#include "namespace_relays.hpp"
+#include "venlox/relay/shim.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+namespace venlox::relay {
+namespace {
+
+namespace asio = boost::asio;
+
+class NetnsCircuit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::namespace_addresses_available()) {
+      GTEST_SKIP() << "198.18.0.1 is not on this host: run inside the relay namespace";
+    }
+    relays_.emplace(world_, echo_.port());
+    hops_ = relays_->hops;
+    servers_ = relays_->servers;
+  }
+
+  DialResult dial(RelayPath path, std::string host, std::uint16_t port) {
+    return world_.run(relay_dial(blocking_, std::move(path), identity_, std::move(host), port));
+  }
+  std::string echo_through(CircuitStream& circuit, const crypto::Bytes& bytes) {
+    return world_.run([&]() -> asio::awaitable<std::string> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto exchange = testing::write_and_finish(circuit, bytes, 16384) && testing::read_to_end(circuit);
+      auto [sent, got] = co_await std::move(exchange);
+      if (!sent) co_return "send: " + sent.error().message();
+      if (!got) co_return "read: " + got.error().message();
+      co_return *got == bytes ? "" : "the echo differs (" + std::to_string(got->size()) + " bytes)";
+    }());
+  }
+
+  asio::thread_pool blocking_{2};  // outlives the world's tasks
+  testing::RelayWorld world_;
+  testing::EchoSink echo_{world_.pool()};
+  std::optional<testing::NamespaceRelays> relays_;
+  std::vector<PathHop> hops_;
+  std::vector<RelayServer*> servers_;
+  SharedRelayIdentity identity_ = testing::make_relay_identity(51);
+};
+
+TEST_F(NetnsCircuit, GuardMiddleAndExitCarryAConnectionToTheSink) {
+  auto circuit = dial(MultiPath{hops_[0], {hops_[1]}, hops_[2]}, "127.0.0.1", echo_.port());
+  ASSERT_TRUE(circuit) << circuit.error().display();
+  EXPECT_EQ((*circuit)->onion_layers(), 2u);
+  EXPECT_EQ(echo_through(**circuit, testing::pattern(1 << 20, 21)), "");
+  circuit->reset();
+  for (std::size_t i = 0; i < servers_.size(); ++i) {
+    const RelayStats& stats = servers_[i]->state()->stats;
+    EXPECT_EQ(stats.streams.load(), 1u) << "relay " << i;
+    EXPECT_EQ(stats.exits.load(), i == 2 ? 1u : 0u) << "relay " << i;
+    EXPECT_EQ(stats.extends.load(), i == 2 ? 0u : 1u) << "relay " << i;
+  }
+  EXPECT_EQ(echo_.accepted.load(), 1);
+}
+
+TEST_F(NetnsCircuit, FiveHopsAreRefusedBeforeAnyRelayIsContacted) {
+  auto circuit = dial(MultiPath{hops_[0], {hops_[1], hops_[2], hops_[0]}, hops_[1]}, "127.0.0.1", echo_.port());
+  ASSERT_FALSE(circuit);
+  EXPECT_EQ(circuit.error().display(), "circuit of 5 hops exceeds the 4-hop cap");
+  for (const RelayServer* server : servers_) {
+    EXPECT_EQ(server->state()->stats.streams.load(), 0u);
+    EXPECT_EQ(server->counters().handshakes_completed.load(), 0u);
+  }
+}
+
+TEST_F(NetnsCircuit, AnExitOffTheAllowListRefusesTheConnect) {
+  auto circuit = dial(MultiPath{hops_[0], {}, hops_[2]}, "127.0.0.2", echo_.port());
+  ASSERT_FALSE(circuit);
+  EXPECT_EQ(circuit.error().display(), "relay rejected the connection: NotAllowed");
+  EXPECT_EQ(echo_.accepted.load(), 0);
+}
+
+// The overlay's connector as the pool will be: a fresh three-hop circuit per connection.
+class ThreeHopConnector final : public Connector {
+ public:
+  ThreeHopConnector(asio::thread_pool& blocking, RelayPath path, SharedRelayIdentity identity)
+      : blocking_(blocking), path_(std::move(path)), identity_(std::move(identity)) {}
+  asio::awaitable<core::CoreResult<std::unique_ptr<core::net::ByteStream>>> connect(std::string host,
+                                                                                    std::uint16_t port) override {
+    ++dials;
+    auto dialing = relay_dial(blocking_, path_, identity_, std::move(host), port);
+    auto circuit = co_await std::move(dialing);
+    if (!circuit) co_return std::unexpected(std::move(circuit.error()));
+    co_return std::unique_ptr<core::net::ByteStream>(std::move(*circuit));
+  }
+  std::atomic<int> dials{0};
+
+ private:
+  asio::thread_pool& blocking_;
+  RelayPath path_;
+  SharedRelayIdentity identity_;
+};
+
+// An HTTP/1.1 server of one answer: 200 with "ok" to every request, then the end.
+asio::awaitable<void> answer_ok(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+  for (;;) {
+    auto [error, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    std::string request;
+    std::array<char, 1024> buffer;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto [read_error, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (read_error) break;
+      request.append(buffer.data(), n);
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+}
+
+TEST(NetnsCircuitShim, CurlThroughTheShimAndThreeRelaysGetsItsAnswer) {
+  if (!testing::namespace_addresses_available()) GTEST_SKIP() << "run inside the relay namespace";
+  // The blocking pool and the shim's stop signal outlive the world, whose tasks (the shim's
+  // among them) resolve on the one and complete their cancellation on the other.
+  asio::thread_pool blocking(2);
+  asio::cancellation_signal stop;
+  testing::RelayWorld world;
+  auto strand = asio::make_strand(world.pool());
+  auto http = std::make_shared<asio::ip::tcp::acceptor>(strand, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t http_port = http->local_endpoint().port();
+  asio::co_spawn(strand, answer_ok(http), asio::detached);
+  testing::NamespaceRelays relays(world, http_port);
+  auto connector = std::make_shared<ThreeHopConnector>(blocking, relays.path(3), testing::make_relay_identity(52));
+
+  auto policy = std::make_shared<ShimPolicy>();
+  policy->overlay_hosts = {AllowEntry{AllowEntry::Host::Exact, "127.0.0.1", std::nullopt}};
+  policy->mode_cell = std::make_shared<std::atomic<std::uint8_t>>(kShimModeStrict);
+  asio::ip::tcp::acceptor listener(strand, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto shim_port = listener.local_endpoint().port();
+  asio::co_spawn(strand,
+                 shim_accept_task(std::move(listener), policy, connector,
+                                  std::make_shared<ShimContext>(shim_context(blocking))),
+                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
+
+  const std::string command = "curl -sS --max-time 30 -o - -w ' %{http_code}' --socks5-hostname 127.0.0.1:" +
+                              std::to_string(shim_port) + " http://127.0.0.1:" +
+                              std::to_string(http_port) + "/deployment 2>&1";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 256> chunk;
+    while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+    ::pclose(pipe);
+  }
+  EXPECT_EQ(output, "ok 200");
+  EXPECT_EQ(connector->dials.load(), 1) << "strict mode sends the listed host through the overlay";
+  for (std::size_t i = 0; i < relays.servers.size(); ++i) {
+    EXPECT_EQ(relays.servers[i]->state()->stats.streams.load(), 1u) << "relay " << i;
+    EXPECT_EQ(relays.servers[i]->state()->stats.exits.load(), i == 2 ? 1u : 0u) << "relay " << i;
+  }
+  // The shim and the server stop on their strand before the signal and the world go.
+  std::promise<void> stopped;
+  asio::post(strand, [&] {
+    stop.emit(asio::cancellation_type::terminal);
+    boost::system::error_code ignored;
+    http->close(ignored);
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+}
+
+}  // namespace
+}  // namespace venlox::relay
