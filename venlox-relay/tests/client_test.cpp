@@ -219,7 +219,8 @@ TEST_F(ClientDial, DroppingTheDialDuringTheSecondOnionHandshakeClosesTheFirstCon
   auto outcome = testing::run_on(pool_, [&]() -> asio::awaitable<std::string> {
     auto dialing = relay_dial(blocking_, path_through_all(), identity_, "127.0.0.1", echo().port());
     auto waiting = testing::eventually([&] { return stalling.stalled(); });
-    auto raced = co_await (std::move(dialing) || std::move(waiting));
+    auto racing = std::move(dialing) || std::move(waiting);
+    auto raced = co_await std::move(racing);
     if (raced.index() == 0) co_return "the dial ended first: " + text(std::get<0>(raced));
     if (!std::get<1>(raced)) co_return "the onion handshake never reached the second relay";
     // The dial is gone: the guard sees its connection end.
