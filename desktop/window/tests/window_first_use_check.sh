@@ -313,12 +313,21 @@ step 120 bob 'bob is in the call with alice' first-use-in-call
 
 # The tray's "Mute mic": the item's menu on bob's session bus, clicked as a tray host would.
 bus=$(tr '\0' '\n' <"/proc/$(program_of "$bob_pid")/environ" | sed -n 's/^DBUS_SESSION_BUS_ADDRESS=//p')
-item=$(sed -n 's/^watcher: RegisterStatusNotifierItem \([^ ]*\) .*/\1/p' "$work/bob.watcher" | head -1)
-menu=$(gdbus call --address "$bus" --dest "$item" --object-path "$(sed -n 's/^watcher: RegisterStatusNotifierItem [^ ]* //p' "$work/bob.watcher" | head -1)" \
-  --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu 2>/dev/null | grep -o "'/[^']*'" | tr -d "'")
-layout=$(gdbus call --address "$bus" --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '[]' 2>/dev/null)
+# The item registers with the tray host and draws its menu on its own time: asked again until
+# the menu holds "Mute mic".
+item= menu= layout= mute_id=
+tray_mute_item() {
+  item=$(sed -n 's/^watcher: RegisterStatusNotifierItem \([^ ]*\) .*/\1/p' "$work/bob.watcher" | head -1)
+  [ -n "$item" ] || return 1
+  menu=$(gdbus call --address "$bus" --dest "$item" --object-path "$(sed -n 's/^watcher: RegisterStatusNotifierItem [^ ]* //p' "$work/bob.watcher" | head -1)" \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu 2>/dev/null | grep -o "'/[^']*'" | tr -d "'")
+  [ -n "$menu" ] || return 1
+  layout=$(gdbus call --address "$bus" --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '[]' 2>/dev/null)
+  mute_id=$(grep -o "([0-9]*, {[^}]*'label': <'Mute mic'>" <<<"$layout" | head -1 | sed 's/^(\([0-9]*\),.*/\1/')
+  [ -n "$mute_id" ]
+}
+within 30 tray_mute_item
 echo "$layout" >"$shots/tray-menu-layout.txt"
-mute_id=$(grep -o "([0-9]*, {[^}]*'label': <'Mute mic'>" <<<"$layout" | head -1 | sed 's/^(\([0-9]*\),.*/\1/')
 check "bob's tray menu has \"Mute mic\" (item ${mute_id:-none} of ${menu:-no menu})" test -n "$mute_id"
 gdbus call --address "$bus" --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.Event \
   "$mute_id" clicked '<int32 0>' 0 >/dev/null 2>&1

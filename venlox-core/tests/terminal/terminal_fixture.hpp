@@ -97,8 +97,10 @@ inline char process_state(pid_t pid) {
 inline std::vector<std::string> stat_fields(pid_t pid) {
   std::vector<std::string> out;
   auto stat = file_text("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return out;
-  std::istringstream rest(stat->substr(stat->rfind(')') + 2));
+  // A process that ends while it is read leaves an empty or cut text: no fields then.
+  const auto name_end = stat ? stat->rfind(')') : std::string::npos;
+  if (name_end == std::string::npos || name_end + 2 > stat->size()) return out;
+  std::istringstream rest(stat->substr(name_end + 2));
   for (std::string field; rest >> field;) out.push_back(field);
   return out;
 }
