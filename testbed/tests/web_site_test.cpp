@@ -26,10 +26,15 @@ TEST(web_site, PagesAreReadFromTheirControlsOrRefused) {
            R"({"path":"/p","body":"a","body_base64":"YQ=="})",
            R"({"path":"/p","chunked":true,"declare_length":9})",
            R"({"path":"/p","headers":{"X":"a\r\nb"}})",
-           R"({"path":"/p","size":67108865})",
        }) {
     EXPECT_FALSE(read_web_page(nlohmann::json::parse(refused))) << refused;
   }
+  // The largest page is accepted, one byte more is refused.
+  const auto size_control = [](std::uint64_t size) {
+    return nlohmann::json{{"path", "/p"}, {"size", size}};
+  };
+  EXPECT_TRUE(read_web_page(size_control(kMaxWebPageBytes)));
+  EXPECT_FALSE(read_web_page(size_control(kMaxWebPageBytes + 1)));
 }
 
 TEST(web_site, AnswersItsPagesAndLogsEveryRequest) {
