@@ -45,7 +45,9 @@ TEST(ServerAdmission, OneAddressMayTakeEveryPlaceUntilOneCloses) {
   ASSERT_EQ(held.size(), 32u);
   EXPECT_FALSE(world.run(dial_ok(world.client(), at, cert))) << "a 33rd from the same address";
   EXPECT_FALSE(world.run(dial_ok(world.client("127.0.0.3"), at, cert))) << "one from another address";
-  EXPECT_GE(server.counters().attempts_refused.load(), 2u);
+  // Each refused attempt is counted (before its close goes out).
+  EXPECT_TRUE(wait_until([&] { return server.counters().attempts_refused.load() >= 2u; }))
+      << server.counters().attempts_refused.load() << " refusals counted";
 
   auto close_one = [&]() -> asio::awaitable<void> { co_await held.front()->close(0, "done"); };
   world.run(close_one());

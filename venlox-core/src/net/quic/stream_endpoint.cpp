@@ -743,10 +743,11 @@ void QuicStreamEndpoint::Impl::new_attempt(const udp::endpoint& from, std::span<
                                         hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(&remote.storage),
                                         remote.length, &hd.dcid, kRetryTokenLifetime, now) == 0;
   auto refuse = [&] {
+    // Counted before the close goes out, so a peer that has seen its refusal finds it counted.
+    ++counters.attempts_refused;
     const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid,
                                                                 NGTCP2_CONNECTION_REFUSED, nullptr, 0);
     if (n > 0) send_to(from, {out.data(), static_cast<std::size_t>(n)});
-    ++counters.attempts_refused;
   };
   if (!validated) {
     // Every first attempt proves its address with one Retry before any state is kept.
