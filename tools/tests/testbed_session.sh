@@ -86,16 +86,17 @@ start_testbed() {
   join_link=$(jq -r .join_link "$work/ports.json")
   [ -n "$sfu_by_check" ] || start_sfu
 }
-# A program beside the testbed on its folder (its certificate, keys and clock), started and
-# waited for until it wrote its port file; sets $started_pid and $started_port.
-start_beside() {  # start_beside <binary> <name> <what>
-  local binary=$1 name=$2 what=$3
+# A program beside the testbed, started and waited for (at most 10 s) until it wrote its port
+# file; sets $started_pid and $started_port. Its state folder is the testbed's own (its
+# certificate, keys and clock) unless another is given, and further arguments go to it.
+start_beside() {  # start_beside <binary> <name> <what> [<state folder> [<argument>...]]
+  local binary=$1 name=$2 what=$3 state_dir=${4:-$work/testbed}
+  shift $(($# < 4 ? $# : 4))
   [ -x "$binary" ] || { echo "the $what $binary is missing"; exit 1; }
   rm -f "$work/$name-ports.json"
-  "$binary" --state-dir "$work/testbed" --port-file "$work/$name-ports.json" >>"$work/$name.out" 2>>"$work/$name.err" &
+  "$binary" --state-dir "$state_dir" --port-file "$work/$name-ports.json" "$@" >>"$work/$name.out" 2>>"$work/$name.err" &
   started_pid=$!
-  for _ in $(seq 1 100); do [ -s "$work/$name-ports.json" ] && break; sleep 0.1; done
-  [ -s "$work/$name-ports.json" ] || { echo "the $what did not start"; cat "$work/$name.err"; exit 1; }
+  within 10 test -s "$work/$name-ports.json" || { echo "the $what did not start"; cat "$work/$name.err"; exit 1; }
   started_port=$(jq -r .port "$work/$name-ports.json")
 }
 # The room server; its port is kept in the testbed's folder, so a restart keeps it.
@@ -107,14 +108,9 @@ start_store() { start_beside "$store" store "object store"; store_pid=$started_p
 # $work/bothost, so a start after a stop (or a kill -9) resumes them; sets $bothost_pid and
 # $bothost_port.
 start_bothost() {
-  [ -x "$bothost" ] || { echo "the bot host $bothost is missing"; exit 1; }
-  rm -f "$work/bothost-ports.json"
-  "$bothost" --state-dir "$work/bothost" --testbed-dir "$work/testbed" --port-file "$work/bothost-ports.json" \
-    >>"$work/bothost.out" 2>>"$work/bothost.err" &
-  bothost_pid=$!
-  for _ in $(seq 1 100); do [ -s "$work/bothost-ports.json" ] && break; sleep 0.1; done
-  [ -s "$work/bothost-ports.json" ] || { echo "the bot host did not start"; cat "$work/bothost.err"; exit 1; }
-  bothost_port=$(jq -r .port "$work/bothost-ports.json")
+  start_beside "$bothost" bothost "bot host" "$work/bothost" --testbed-dir "$work/testbed"
+  bothost_pid=$started_pid
+  bothost_port=$started_port
 }
 stop_bothost() { stop_job "$bothost_pid"; bothost_pid=; }
 bothost_control() { curl -sS "http://127.0.0.1:$bothost_port$1" "${@:2}"; }

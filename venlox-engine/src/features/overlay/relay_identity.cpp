@@ -81,6 +81,12 @@ asio::awaitable<std::expected<DeviceKeys, std::string>> relay_device_keys(core::
 }  // namespace
 
 asio::awaitable<IdentityResult> build_relay_identity(std::shared_ptr<core::AppState> state, std::string label) {
+  auto build_call = build_relay_identity_at(std::move(state), std::move(label), unix_now());
+  co_return co_await std::move(build_call);
+}
+
+asio::awaitable<IdentityResult> build_relay_identity_at(std::shared_ptr<core::AppState> state, std::string label,
+                                                        std::int64_t issued_at) {
   auto user_call = relay_user(*state, label);
   auto user_id = co_await std::move(user_call);
   if (!user_id) co_return std::unexpected(std::move(user_id.error()));
@@ -103,7 +109,6 @@ asio::awaitable<IdentityResult> build_relay_identity(std::shared_ptr<core::AppSt
     co_return std::unexpected(fmt::format("{}: device Ed25519 signing pub is not 32 bytes", label));
   }
 
-  const std::int64_t issued_at = unix_now();
   constexpr std::uint32_t kIdentityVersion = 1;
   const crypto::Bytes& device_pub = crypto::mldsa::public_key_of(keys->signer);
   auto cert = api::device_cert_v2_bytes(*device_id, keys->ed25519, device_pub, kIdentityVersion,

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "../../support/device_cert_fixture.hpp"
 #include "venlox/core/accounts_index.hpp"
@@ -114,17 +113,14 @@ TEST_F(RelayIdentity, PinLockedAccountKeyIsUnavailableWithTheKeystoresReason) {
 
 TEST_F(RelayIdentity, TwoBuildsASecondApartSignDifferentCertificates) {
   unlock(kAccountSeed);
-  auto first = build();
+  const std::int64_t at = static_cast<std::int64_t>(unix_seconds());
+  auto first = run(build_relay_identity_at(handle(), "overlay", at));
   ASSERT_TRUE(first) << first.error();
-  // Waits for the clock to reach the next second (it reads whole seconds).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (static_cast<std::int64_t>(unix_seconds()) <= (*first)->issued_at) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the clock did not move on";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  auto second = build();
+  EXPECT_EQ((*first)->issued_at, at);
+  // The certificate's time is the given one, a second on.
+  auto second = run(build_relay_identity_at(handle(), "overlay", at + 1));
   ASSERT_TRUE(second) << second.error();
-  EXPECT_GT((*second)->issued_at, (*first)->issued_at);
+  EXPECT_EQ((*second)->issued_at, at + 1);
   EXPECT_NE((*second)->cert_signature, (*first)->cert_signature);
   EXPECT_EQ((*second)->account_pub, (*first)->account_pub);
   EXPECT_EQ(crypto::mldsa::public_key_of((*second)->device_signer), crypto::mldsa::public_key_of((*first)->device_signer));
