@@ -66,10 +66,11 @@ bool ready() { return sodium_init() >= 0; }
 }  // namespace
 
 std::string key_id_text(const KeyId& id) {
-  // Stored little-endian; the tool prints it as one 64-bit number.
-  std::string out;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
-  return out;
+  // Stored little-endian; the tool prints it as one 64-bit hex number without leading zeros,
+  // and a user compares our text with the tool's comment.
+  std::uint64_t value = 0;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) value = (value << 8) | *it;
+  return fmt::format("{:X}", value);
 }
 
 std::expected<MinisignPublicKey, std::string> parse_public_key(std::string_view text) {

@@ -160,5 +160,20 @@ TEST(MinisignText, MalformedInputIsRefused) {
   for (const auto& signature : signatures) EXPECT_FALSE(parse_signature(signature)) << signature;
 }
 
+TEST(MinisignText, KeyIdReadsAsTheToolPrintsIt) {
+  // Little-endian bytes; the tool prints one hex number with no leading zeros.
+  struct Case {
+    KeyId id;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{0xDB, 0x58, 0xB1, 0xD5, 0x50, 0x4E, 0x0A, 0x07}, "70A4E50D5B158DB"},
+      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}, "EFCDAB8967452301"},
+      {{0x05, 0, 0, 0, 0, 0, 0, 0}, "5"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key_id_text(c.id), c.text);
+}
+
 }  // namespace
 }  // namespace venlox::updater
