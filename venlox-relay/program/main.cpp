@@ -271,7 +271,7 @@ void refresh_loop(const Options& options, RelayServerConfig config, Stopper& sto
   const std::string& key = *options.directory_key;
   Standing told;
   for (;;) {
-    std::chrono::milliseconds wait = failure_backoff(random_byte());
+    std::optional<std::int64_t> expires_at;  // of the directory this pass read
     auto body = fetch(client, url);
     if (!body) {
       std::cerr << "venlox-relay: directory fetch failed: " << body.error() << "\n";
@@ -281,16 +281,12 @@ void refresh_loop(const Options& options, RelayServerConfig config, Stopper& sto
         std::cerr << "venlox-relay: next-hop directory unusable (" << applied.error().display() << ")\n";
       const auto payload = verify_envelope(*body, key);
       std::optional<RevocationAnchorRef> anchor;
-      std::int64_t expires_at = now;
       if (payload) {
         const std::string text = bytes_text(*payload);
         anchor = directory_revocation_anchor(text);
         const auto doc = nlohmann::json::parse(text, nullptr, false);
         if (doc.is_object() && doc.contains("expires_at") && doc["expires_at"].is_number_integer())
           expires_at = doc["expires_at"].get<std::int64_t>();
-        // An expired directory is a failed pass: it takes the back-off, not the short wait
-        // that a directory close to its end gets.
-        if (now < expires_at) wait = refresh_interval(expires_at, now, random_byte());
       }
       if (anchor) {
         auto list = fetch(client, revocation_list_url(url, anchor->path));
@@ -305,7 +301,7 @@ void refresh_loop(const Options& options, RelayServerConfig config, Stopper& sto
         std::cerr << "venlox-relay: " << standing_text(told) << "\n" << std::flush;
       }
     }
-    if (!stopper.sleep(wait)) return;
+    if (!stopper.sleep(wait_after_pass(expires_at, unix_now(), random_byte()))) return;
   }
 }
 
