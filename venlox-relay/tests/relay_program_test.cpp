@@ -336,7 +336,8 @@ TEST_F(NetnsPolicy, TheAccountRateFlagRefusesTheSixthRequestOfOneAccountOnly) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(request(relay, alice(), 4, std::nullopt, sink.port()), 0) << "request " << i;
   EXPECT_EQ(request(relay, alice(), 4, std::nullopt, sink.port()), 6) << "the sixth of one account within the minute";
   EXPECT_EQ(request(relay, bob(), 4, std::nullopt, sink.port()), 0) << "another account is still served";
-  EXPECT_EQ(sink.accepted.load(), 6);
+  // The sink counts a connection when its own accept runs, which may come after the reply.
+  EXPECT_TRUE(wait_until([&] { return sink.accepted.load() == 6; })) << sink.accepted.load();
   EXPECT_TRUE(wait_until([&] {
     const auto stats = fleet_->stats(relay);
     return stats && (*stats)["exits"] == 6 && (*stats)["refusals"]["6"] == 1;
@@ -366,7 +367,8 @@ TEST_F(NetnsPolicy, TheRequiredAnchorFlagRefusesStreamsWithoutAValidAnchor) {
       {"the account's own anchor", 4, anchor_of(alice(), log), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(request(relay, alice(), c.version, c.anchor, sink.port()), c.code) << c.name;
-  EXPECT_EQ(sink.accepted.load(), 1) << "only the anchored stream was served";
+  EXPECT_TRUE(wait_until([&] { return sink.accepted.load() == 1; })) << "only the anchored stream was served, not "
+                                                                     << sink.accepted.load();
 }
 
 using ServerProgram = RelayPrograms;
