@@ -78,6 +78,11 @@ discord_pid=$!
 wait_for_start "$discord_pid" "$discord_port_file" "Discord relay"
 export VENLOX_DISCORD_RELAY_URL
 VENLOX_DISCORD_RELAY_URL=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' "$discord_port_file")
+# The program's web links go through a handler of this run: Discord's authorisation page
+# becomes the stand-in relay's (the bot added to the first seeded server), loopback addresses
+# are fetched, anything else opens in the user's browser.
+source scripts/url_handler.sh
+install_url_handler "${state_dir%/}-links" run "$VENLOX_DISCORD_RELAY_URL" "$state_dir/cert.pem"
 # The stand-in bot host, a client of the testbed with its bots in a folder of its own; its
 # control port is in bothost-ports.json (pair a bot there and type the code it answers).
 bothost_port_file=$state_dir/bothost-ports.json

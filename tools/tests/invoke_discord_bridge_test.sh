@@ -117,6 +117,16 @@ not() { ! "$@"; }
 check "no path, query or header the relay saw holds the verifier" not verifier_shown "$work/relay-requests.json" "$challenge" relay
 check "no log line holds it" not verifier_shown "$work/all-logs.txt" "$challenge" log
 
+# ---- the browser of a check: the authorisation page becomes the relay's ----
+url_handler=$(dirname "$0")/../../scripts/url_handler.sh
+mkdir -p "$work/links"
+"$url_handler" open check "$VENLOX_DISCORD_RELAY_URL" "$work/testbed/cert.pem" "$work/links/links.log" "$authorize_url"
+check "the check's link handler has the bot added to the first seeded server ($(relay_link))" \
+  test "$(relay_link | jq -c '[.status, .guild_id]')" = '["authorized","4100"]'
+check "and refuses a link that leaves the machine" \
+  not "$url_handler" open check "$VENLOX_DISCORD_RELAY_URL" "$work/testbed/cert.pem" "$work/links/links.log" https://example.com/
+check "noting both links" test "$(cut -d' ' -f1 "$work/links/links.log" | tr '\n' ' ')" = "authorized refused "
+
 # ---- a new begin ----
 reply=$(begin "$alice_data" "$alice" "$general")
 check "a new begin answers waiting_for_bot with a new command message (${reply:0:300})" \

@@ -125,6 +125,13 @@ start_discord_relay() {
   discord_port=$started_port
   export VENLOX_DISCORD_RELAY_URL="https://127.0.0.1:$discord_port"
 }
+# The program's web links, for a program started afterwards, go through the check's handler
+# (scripts/url_handler.sh): Discord's authorisation page becomes the stand-in relay's, loopback
+# addresses are fetched, anything else is refused; each link is a line of $work/links/links.log.
+use_url_handler() {
+  source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/url_handler.sh"
+  install_url_handler "$work/links" check "$VENLOX_DISCORD_RELAY_URL" "$work/testbed/cert.pem"
+}
 stop_discord_relay() { stop_job "$discord_pid"; discord_pid=; }
 discord_control() { curl -sS --cacert "$work/testbed/cert.pem" "https://127.0.0.1:$discord_port$1" "${@:2}"; }
 bothost_control() { curl -sS "http://127.0.0.1:$bothost_port$1" "${@:2}"; }

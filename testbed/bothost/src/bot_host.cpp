@@ -524,7 +524,12 @@ asio::awaitable<CoreResult<void>> BotHost::run_app(const std::string& request_id
         auto bridge_call = bridge_answer(state, setup_.testbed_dir, user, group, text);
         auto bridged = co_await std::move(bridge_call);
         if (!bridged) co_return std::unexpected(std::move(bridged.error()));
-        if (!*bridged) continue;
+        if (!*bridged) {
+          // A command for another bot, or none: looked at once, like an answered one.
+          std::lock_guard lock(mutex_);
+          if (auto marked = world_.mark_answered(request_id, row->id); !marked) co_return marked;
+          continue;
+        }
         answer = std::move(*bridged);
       }
       // The bridge replies to the command it answers; the echo speaks in the channel.

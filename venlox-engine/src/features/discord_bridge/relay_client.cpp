@@ -162,6 +162,10 @@ core::CoreResult<RelayPreviewResult> read_relay_preview(const api::ordered_json&
   if (!preview || !relay_config_holds_together(preview->config)) {
     return std::unexpected(relay_coded(core::CoreErrorCode::DiscordRelayUnreachable));
   }
+  // Only "since" carries a time; another variant's stray key is not part of it.
+  if (preview->config && preview->config->backfill && preview->config->backfill->mode != BackfillMode::since) {
+    preview->config->backfill->since_ms.reset();
+  }
   RelayPreviewResult out{.preview = std::move(*preview), .server = std::nullopt};
   if (out.preview.guild && out.preview.channels) {
     auto server = import::read_discord_api_snapshot(*out.preview.guild, *out.preview.channels);
