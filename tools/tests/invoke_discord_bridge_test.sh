@@ -35,7 +35,7 @@ input=$(jq -nc --arg g "$group" --arg c "$code" --arg a "$(jq -r .ok.app.appHash
             grants: {channels: [{id: $ch, name: "general"}], history: 0, events: ["created"]}}}')
 reply=$(batch_as "$alice_data" "$alice" "create_bot $input")
 bot=$(jq -r .ok.userId <<<"$reply")
-check "create_bot makes the bridge bot (${reply:0:200})" test -n "$bot" -a "$bot" != null
+[ -n "$bot" ] && [ "$bot" != null ] || stop_check "create_bot did not make the bridge bot: ${reply:0:300}"
 running() { test "$(host_bot "$request" | jq -r .report.state)" = running; }
 check "the host runs the bridge App under alice's approval" within 90 running
 
@@ -92,8 +92,8 @@ check "whose state names the bot's installation and the link $link_id" \
 relay_link() { discord_control /_test/discord/world | jq -c --arg l "$link_id" '.links[] | select(.id == $l)'; }
 check "the relay holds that link for the command's challenge, as a dev link ($(relay_link))" \
   test "$(relay_link | jq -c '[.challenge, .dev, .status]')" = "[\"$challenge\",true,\"pending\"]"
-check "after the kill -9 the status answers the same link" \
-  test "$(status | jq -r .ok.session.linkId)" = "$link_id"
+same_link() { [ -n "$link_id" ] && [ "$link_id" != null ] && test "$(status | jq -r .ok.session.linkId)" = "$link_id"; }
+check "after the kill -9 the status answers the same link" same_link
 
 # ---- the verifier stays in bodies ----
 discord_control /_test/discord/requests >"$work/relay-requests.json"
@@ -102,6 +102,8 @@ verifier_shown() {  # whether a 43-character token of <file> (outside bodies for
   python3 - "$1" "$2" "$3" <<'PY'
 import base64, hashlib, json, re, sys
 path, challenge, kind = sys.argv[1:4]
+if len(challenge) != 43:
+    sys.exit(0)  # without the command's challenge nothing could be ruled out
 if kind == "relay":
     texts = [r["path"] + " " + r["query"] + " " + json.dumps(r["headers"]) for r in json.load(open(path))["requests"]]
 else:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "bridge_app.hpp"
+#include "venlox/app_manifest/validation.hpp"
 #include "venlox/engine/discord_bridge/setup_session.hpp"
 
 namespace venlox::bothost {
@@ -45,6 +46,15 @@ TEST(DiscordBridgeHostApp, OnlyASetupCommandNamingThisBotIsOne) {
   const auto posted = bridge_command(engine::discord_bridge::bridge_command_text("bridge", challenge, true), "bridge");
   ASSERT_TRUE(posted);
   EXPECT_TRUE(posted->dev);
+}
+
+TEST(DiscordBridgeHostApp, TheAppsManifestIsOneAnAdminsClientAccepts) {
+  std::ifstream in(std::filesystem::path(VENLOX_BOTHOST_APPS_DIR) / "discord-bridge" / "venlox-app.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto manifest = app_manifest::parse_manifest(text);
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  EXPECT_EQ(manifest->name, engine::discord_bridge::kBridgeAppName);
+  EXPECT_TRUE(manifest->actions.contains(app_manifest::ActionKind::reply)) << "the link comes as a reply";
 }
 
 TEST(DiscordBridgeHostApp, TheReplyCarriesALinkTheClientTakes) {
