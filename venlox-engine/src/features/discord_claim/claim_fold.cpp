@@ -1,8 +1,9 @@
 #include "venlox/engine/discord_claim/claim_fold.hpp"
 
 #include <algorithm>
-#include <map>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "venlox/api/json.hpp"
 
@@ -21,11 +22,12 @@ api::ordered_json group_claim_json(const GroupClaim& claim) {
 std::vector<GroupClaim> fold_claims(std::span<const ClaimRecord> records, const std::set<std::string>& admins,
                                     bool production) {
   // Every claim by id, whatever its key: an unclaim is judged against the claim's poster.
-  std::map<std::string_view, std::string_view> claim_posters;
+  std::unordered_map<std::string_view, std::string_view> claim_posters;
+  claim_posters.reserve(records.size());
   for (const auto& record : records)
     if (record.op == ClaimOp::claim) claim_posters.emplace(record.id, record.poster_id);
   // A revoke by a current admin counts even before (or without) its target.
-  std::set<std::string_view> withdrawn;
+  std::unordered_set<std::string_view> withdrawn;
   for (const auto& record : records) {
     if (record.op == ClaimOp::unclaim) {
       const auto claim = claim_posters.find(record.target_id);
