@@ -251,6 +251,12 @@ start_with_bob_in_alice_group() {
   bob=$(enrol bob@example.test "$bob_data")
   join_bob_by_invite
 }
+# A text channel "random" in alice's group beside its default one; sets random.
+new_random_channel() {
+  random=$(batch_as "$alice_data" "$alice" \
+    "create_channel {\"groupId\":\"$group\",\"name\":\"random\",\"channelType\":\"text\",\"creatorId\":\"$alice\"}" | jq -r .ok.id)
+  check "alice's group has a #random ($random)" test -n "$random" -a "$random" != null
+}
 # A voice channel "Talk" in alice's group; sets voice.
 new_voice_channel() {
   voice=$(batch_as "$alice_data" "$alice" \

@@ -21,9 +21,7 @@ need_tools Xvfb xdotool xwd convert dbus-run-session jq curl
 mkdir -p "$shots"
 start_with_bob_in_alice_group
 general=$channel
-random=$(batch_as "$alice_data" "$alice" \
-  "create_channel {\"groupId\":\"$group\",\"name\":\"random\",\"channelType\":\"text\",\"creatorId\":\"$alice\"}" | jq -r .ok.id)
-check "alice's group has a #random ($random)" test -n "$random" -a "$random" != null
+new_random_channel
 start_bothost
 start_xvfb 1400x900
 window_pid=

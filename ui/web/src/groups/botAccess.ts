@@ -304,20 +304,25 @@ export interface ApprovalInput {
   autoUpdate: boolean;
 }
 
-/** Saving the access of the App already approved. */
-export function approvedAppInput(groupId: string, botUserId: string, approved: ApprovedApp, grants: Grants, autoUpdate: boolean): ApprovalInput {
-  const dev = approved.development;
+// A development approval names the developer's key instead of a build and never approves
+// the next build by itself.
+function approvalOf(groupId: string, botUserId: string, grants: Grants, build: { development: boolean; appHash: string | null; developerKey: string | null; manifestHash: string }, autoUpdate: boolean): ApprovalInput {
+  const dev = build.development;
   return {
     groupId,
     botUserId,
     grants: normalGrants(grants),
     development: dev,
-    appHash: dev ? null : approved.appHash,
-    developerKey: dev ? approved.developerKey : null,
-    manifestHash: approved.manifestHash,
+    appHash: dev ? null : build.appHash,
+    developerKey: dev ? build.developerKey : null,
+    manifestHash: build.manifestHash,
     autoUpdate: dev ? false : autoUpdate,
   };
 }
+
+/** Saving the access of the App already approved. */
+export const approvedAppInput = (groupId: string, botUserId: string, approved: ApprovedApp, grants: Grants, autoUpdate: boolean) =>
+  approvalOf(groupId, botUserId, grants, approved, autoUpdate);
 
 /** The developer key the test-build switch is about: the pending App's, else the approved one's. */
 export const developerKeyOf = (pending: PendingApp, approved: ApprovedApp | null) => pending.developerKey ?? approved?.developerKey ?? null;
@@ -328,17 +333,8 @@ export const developmentByDefault = (pending: PendingApp, approved: ApprovedApp 
 /** Approving the pending App (a first approval or an update). */
 export function pendingAppInput(groupId: string, botUserId: string, pending: PendingApp, approved: ApprovedApp | null, grants: Grants, testBuilds: boolean, autoUpdate: boolean): ApprovalInput {
   const key = developerKeyOf(pending, approved);
-  const dev = testBuilds && key !== null;
-  return {
-    groupId,
-    botUserId,
-    grants: normalGrants(grants),
-    development: dev,
-    appHash: dev ? null : pending.appHash,
-    developerKey: dev ? key : null,
-    manifestHash: pending.manifestHash,
-    autoUpdate: dev ? false : autoUpdate,
-  };
+  const build = { development: testBuilds && key !== null, appHash: pending.appHash, developerKey: key, manifestHash: pending.manifestHash };
+  return approvalOf(groupId, botUserId, grants, build, autoUpdate);
 }
 
 // --- texts ---------------------------------------------------------------------------------------
