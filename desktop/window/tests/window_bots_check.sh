@@ -94,7 +94,8 @@ const composer = () => within('[data-testid="composer-input"]');
   log('in #random the suggestions are: ' + (all('[data-testid="suggestions"] li').map((li) => li.textContent).join(' | ') || 'none'));
   await heldUntilChecked('#random looked at');
 
-  await open(`/groups/${GROUP}/bots`);
+  await open(`/groups/${GROUP}`);
+  (await until('the Bots entry', () => all('[role="menuitem"]').find((m) => m.querySelector('.kb-menu-label')?.textContent === 'Bots'))).click();
   (await until('the bot in the list', () => all('.bot-row').find((b) => b.textContent.includes('echo')))).click();
   const pending = await until('the update', () => within('[data-testid="pending-app"]'), 180);
   const egress = await until('the egress change', () => pending.querySelector('[data-change="egress:added:api.example.org"]'));
@@ -106,7 +107,7 @@ const composer = () => within('[data-testid="composer-input"]');
   (await until('the approve button', () => button('Approve update'))).click();
   const second = await until('approval 2', () => within('[data-testid="approved-by"]')?.textContent.includes('Approval 2') && within('[data-testid="approved-by"]'), 120);
   log('after the update: ' + second.textContent + ' | pending: ' + !!within('[data-testid="pending-app"]'));
-  await heldUntilChecked('bob looked');
+  await heldUntilChecked('bob looked', 400);
 
   (await until('the revoke button', () => button('Revoke'))).click();
   const ask = await until('the revoke question', () => within('[data-testid="revoke-confirm"]'));
@@ -178,7 +179,9 @@ const crumb = (href) => until('the crumb ' + href, () => document.querySelector(
 (async () => {
   await until('the main layout', () => document.querySelector('[data-testid="main-layout"]'), 120);
   for (const href of [null, `/groups/${GROUP}/bots/${BOT}`, `/groups/${GROUP}/bots`]) {
+    const before = document.querySelector('[data-testid="breadcrumbs"] [aria-current="page"]')?.textContent;
     if (href) (await crumb(href)).click();
+    if (href) await until('the page at ' + href, () => document.querySelector('[data-testid="breadcrumbs"] [aria-current="page"]')?.textContent !== before);
     const shown = await until('the admins\' line', () => line());
     log('bob on ' + (href ?? 'the delete page') + ': ' + shown + ' | App reads: ' + !!document.querySelector('[data-testid="bot-page"], [data-testid="bot-list"]'));
   }
