@@ -7,9 +7,9 @@
 # bot's "hi"; in #random nothing is offered. The host then runs a build that also contacts
 # api.example.org: the bot page asks to approve the update with "New access" on that line, and
 # allowing and approving it makes approval 2. Revoking the only host warns that it is the only
-# one; deleting the bot leaves "No bots yet.". bob, a plain member, sees only the admins' line on
-# the bot routes he opens and the bot's badge in the member list. Screenshots of the list, the
-# review, the bot page, the update and the composer's suggestion.
+# one; deleting the bot leaves "No bots yet.". bob, a plain member, finds no "Bots" entry in
+# the group and sees the bot's badge in the member list. Screenshots of the list, the review,
+# the bot page, the update and the composer's suggestion.
 # Usage: window_bots_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
 set -uo pipefail
 venlox=$3
@@ -33,6 +33,7 @@ code=$(jq -r .code <<<"$pair")
 check "the bot host prints an eight-character code ($pair)" grep -Eq '^[0-9A-HJKMNP-TV-Z]{8}$' <<<"$code"
 lower=$(tr 'A-Z' 'a-z' <<<"$code")
 typed_code="${lower:0:4}-${lower:4}"
+lacks() { ! grep -qF -- "$1" <<<"$2"; }
 said() { grep -aho "\[check\] $1.*" "$work/$2.out" "$work/$2.err" | head -1; }
 # Keys typed into the window that has the keyboard, as a person types them.
 keys() { DISPLAY=$display xdotool windowfocus --sync "$(shown_window_of "$1")" type --delay 120 "$2"; }
@@ -41,6 +42,7 @@ key() { DISPLAY=$display xdotool windowfocus --sync "$(shown_window_of "$1")" ke
 { page_script_helpers
   printf 'const GROUP = "%s", GENERAL = "%s", RANDOM = "%s";\n' "$group" "$general" "$random"
   cat <<'JS'
+const menuEntry = (label) => until('the menu entry ' + label, () => all('[role="menuitem"]').find((m) => m.querySelector('.kb-menu-label')?.textContent === label));
 const button = (t) => all('button').find((b) => b.textContent.trim() === t && !b.disabled);
 const anyButton = (t) => all('button').find((b) => b.textContent.trim() === t);
 const within = (sel) => document.querySelector(sel);
@@ -48,7 +50,10 @@ const open = (href) => until('a link to ' + href, () => all(`a[href="${href}"]`)
 const composer = () => within('[data-testid="composer-input"]');
 (async () => {
   await until('the main layout', () => within('[data-testid="main-layout"]'), 120);
-  (await until('the Bots entry', () => all('[role="menuitem"]').find((m) => m.querySelector('.kb-menu-label')?.textContent === 'Bots'))).click();
+  // From the home menu, as a person goes: Groups, the group, Bots.
+  (await menuEntry('Groups')).click();
+  (await menuEntry('Crew')).click();
+  (await menuEntry('Bots')).click();
   log('the list reads: ' + (await until('the empty list', () => within('[data-testid="no-bots"]'))).textContent);
   (await until('the add button', () => button('Add a bot'))).click();
   const code = await until('the code field', () => within('input[name="code"]'));
@@ -95,8 +100,11 @@ const composer = () => within('[data-testid="composer-input"]');
   await heldUntilChecked('#random looked at');
 
   await open(`/groups/${GROUP}`);
-  (await until('the Bots entry', () => all('[role="menuitem"]').find((m) => m.querySelector('.kb-menu-label')?.textContent === 'Bots'))).click();
-  (await until('the bot in the list', () => all('.bot-row').find((b) => b.textContent.includes('echo')))).click();
+  (await menuEntry('Bots')).click();
+  const row = await until('the bot in the list', () => all('.bot-row').find((b) => b.textContent.includes('echo')));
+  log('the list shows: ' + row.textContent + ' | ' + (button('Add a bot') ? 'Add a bot' : 'no add button'));
+  await heldUntilChecked('the list photographed');
+  row.click();
   const pending = await until('the update', () => within('[data-testid="pending-app"]'), 180);
   const egress = await until('the egress change', () => pending.querySelector('[data-change="egress:added:api.example.org"]'));
   log('the update reads: ' + pending.querySelector('h2').textContent + ' | ' + egress.textContent);
@@ -122,7 +130,7 @@ const composer = () => within('[data-testid="composer-input"]');
 JS
 } >"$work/alice.js"
 
-window_data=$alice_data open_unlocked_window "$work/alice" "/groups/$group" "$work/home-alice" VENLOX_DEV_SCRIPT="$work/alice.js"
+window_data=$alice_data open_unlocked_window "$work/alice" / "$work/home-alice" VENLOX_DEV_SCRIPT="$work/alice.js"
 alice_pid=$window_pid
 DISPLAY=$display xdotool windowsize "$(shown_window_of "$alice_pid")" 1300 860 windowmove "$(shown_window_of "$alice_pid")" 50 20
 step 120 alice 'the list reads: No bots yet.'
@@ -157,6 +165,9 @@ key "$alice_pid" ctrl+a
 key "$alice_pid" BackSpace
 nudge "$alice_pid" 1300 1290
 
+step 60 alice 'the list shows: echo @' bots-list
+check "the list shows the bot with its one host ($(said 'the list shows' alice))" grep -qE 'the list shows: echo @[^ ]+ · 1 host \| Add a bot$' <<<"$(said 'the list shows' alice)"
+nudge "$alice_pid" 1300 1290
 # The host's next build also contacts api.example.org.
 jq '.version = "1.1.0" | .egress = ["api.example.org"]' "$(dirname "$0")/../../../testdata/bots/echo/venlox-app.json" >"$work/echo-1.1.0.json"
 reply=$(bothost_control /_test/bothost/offer-build -H 'content-type: application/json' \
@@ -170,34 +181,30 @@ step 120 alice 'after the update: Approved by ' bots-approval-2
 check "the update is approval 2 and nothing waits ($(said 'after the update' alice))" \
   grep -qE 'Approval 2 \| pending: false$' <<<"$(said 'after the update' alice)"
 
-# bob, a member, on the bot routes he can reach from the delete page's crumbs, and the members.
+# bob, a member, goes to the group as alice did: no "Bots" among its entries, and the bot with its
+# badge in the member list. (The window's router starts at home, so no bot address can be
+# opened in it directly; what a member is shown there is the browser checks' part.)
 { page_script_helpers
   printf 'const GROUP = "%s", BOT = "%s";\n' "$group" "$bot"
   cat <<'JS'
-const line = () => document.querySelector('[data-testid="page-message"]')?.textContent;
-const crumb = (href) => until('the crumb ' + href, () => document.querySelector(`[data-testid="breadcrumbs"] a[href="${href}"]`));
+const menuEntry = (label) => until('the menu entry ' + label, () => [...document.querySelectorAll('[role="menuitem"]')].find((m) => m.querySelector('.kb-menu-label')?.textContent === label));
 (async () => {
   await until('the main layout', () => document.querySelector('[data-testid="main-layout"]'), 120);
-  for (const href of [null, `/groups/${GROUP}/bots/${BOT}`, `/groups/${GROUP}/bots`]) {
-    const before = document.querySelector('[data-testid="breadcrumbs"] [aria-current="page"]')?.textContent;
-    if (href) (await crumb(href)).click();
-    if (href) await until('the page at ' + href, () => document.querySelector('[data-testid="breadcrumbs"] [aria-current="page"]')?.textContent !== before);
-    const shown = await until('the admins\' line', () => line());
-    log('bob on ' + (href ?? 'the delete page') + ': ' + shown + ' | App reads: ' + !!document.querySelector('[data-testid="bot-page"], [data-testid="bot-list"]'));
-  }
-  (await crumb(`/groups/${GROUP}`)).click();
-  (await until('the Members entry', () => [...document.querySelectorAll('[role="menuitem"]')].find((m) => m.querySelector('.kb-menu-label')?.textContent === 'Members'))).click();
+  (await menuEntry('Groups')).click();
+  (await menuEntry('Crew')).click();
+  const members = await menuEntry('Members');
+  log('bob\'s group entries: ' + [...document.querySelectorAll('[role="menuitem"] .kb-menu-label')].map((l) => l.textContent).join(', '));
+  members.click();
   const row = await until('the bot in the members', () => document.querySelector(`[data-member="${BOT}"]`), 60);
   log('bob sees the bot as: ' + row.textContent);
 })().catch((e) => log('stopped: ' + e.message));
 JS
 } >"$work/bob.js"
 DISPLAY=$display xdotool mousemove 900 400
-window_data=$bob_data open_unlocked_window "$work/bob" "/groups/$group/bots/$bot/delete" "$work/home-bob" VENLOX_DEV_SCRIPT="$work/bob.js"
+window_data=$bob_data open_unlocked_window "$work/bob" / "$work/home-bob" VENLOX_DEV_SCRIPT="$work/bob.js"
 bob_pid=$window_pid
-for place in 'the delete page' "/groups/$group/bots/$bot" "/groups/$group/bots"; do
-  step 60 bob "bob on $place: Only this group's admins manage its bots. | App reads: false"
-done
+step 60 bob "bob's group entries: "
+check "a member's group page has no Bots entry ($(said "bob's group entries" bob))" lacks ', Bots' "$(said "bob's group entries" bob)"
 step 60 bob 'bob sees the bot as: ' bob-members
 check "bob's member list marks the bot ($(said 'bob sees the bot' bob))" grep -qE 'sees the bot as: echo.*Bot' <<<"$(said 'bob sees the bot' bob)"
 end_window "$bob_pid"
