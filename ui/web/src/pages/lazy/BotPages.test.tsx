@@ -62,6 +62,19 @@ describe('the bot page', () => {
     ]);
   });
 
+  it('while an update waits, lists what the approved App may do without controls', async () => {
+    signIn('U');
+    const pending = { appHash: 'p'.repeat(64), manifestHash: 'q', source: null, developerKey: null, manifest: { ...MANIFEST, version: '1.1.0' }, suggestedGrants: GRANTS, changes: [] };
+    const page = await mountPage(() => <BotPage title="Bot" />, '/groups/$groupId/bots/$botId', '/groups/G/bots/B', script({ get_bot_app: { ...VIEW, pending } }));
+    mounted = page;
+    await settleAll();
+    const held = page.host.querySelector('[data-testid="approved-access"]')!;
+    expect([...held.querySelectorAll('p')].map((p) => p.textContent)).toEqual(['#general', 'New messages, and earlier ones from the last 2 days', 'api.example.org']);
+    expect(held.querySelectorAll('input')).toHaveLength(0);
+    expect(buttonNamed(page.host, 'Save access')).toBeFalsy();
+    expect(page.host.querySelector('[data-testid="what-changed"]')?.textContent).toContain('It asks for nothing new.');
+  });
+
   it('names a host called "host" as unnamed and leaves out a platform it does not know', async () => {
     signIn('U');
     const page = await mountPage(() => <BotPage title="Bot" />, '/groups/$groupId/bots/$botId', '/groups/G/bots/B', script());

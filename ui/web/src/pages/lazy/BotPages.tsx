@@ -272,7 +272,8 @@ function AppSummary({ manifest, appHash, developerKey, development, autoUpdate, 
   );
 }
 
-function AccessEditor({ manifest, ceiling, narrowing, onChange }: { manifest: Manifest; ceiling: Grants; narrowing: Narrowing; onChange: (n: Narrowing) => void }) {
+/** What an App may do within a ceiling; without `onChange` it only lists what the grants allow. */
+function AccessEditor({ manifest, ceiling, narrowing, onChange }: { manifest: Manifest; ceiling: Grants; narrowing: Narrowing; onChange?: (n: Narrowing) => void }) {
   const { t } = useTranslation('channels');
   const historyId = useId();
   const toggle = (set: ReadonlySet<string>, value: string, on: boolean) => {
@@ -287,7 +288,9 @@ function AccessEditor({ manifest, ceiling, narrowing, onChange }: { manifest: Ma
     <div className="bot-access" data-testid="access-editor">
       <section>
         <h3>{t('bots.editor.reads')}</h3>
-        {ceiling.channels.length === 0 ? (
+        {!onChange ? (
+          <p>{ceiling.channels.length === 0 ? t('bots.editor.noChannels') : ceiling.channels.map((c) => `#${c.name}`).join(', ')}</p>
+        ) : ceiling.channels.length === 0 ? (
           <p className="muted">{t('bots.editor.noChannel')}</p>
         ) : (
           ceiling.channels.map((c) => (
@@ -296,7 +299,7 @@ function AccessEditor({ manifest, ceiling, narrowing, onChange }: { manifest: Ma
                 type="checkbox"
                 name={`channel-${c.id}`}
                 checked={!narrowing.droppedChannels.has(c.id)}
-                onChange={(e) => onChange({ ...narrowing, droppedChannels: toggle(narrowing.droppedChannels, c.id, e.target.checked) })}
+                onChange={(e) => onChange?.({ ...narrowing, droppedChannels: toggle(narrowing.droppedChannels, c.id, e.target.checked) })}
               />
               <span>#{c.name}</span>
             </label>
@@ -304,7 +307,9 @@ function AccessEditor({ manifest, ceiling, narrowing, onChange }: { manifest: Ma
         )}
       </section>
       <section>
-        {ceiling.history > 0 ? (
+        {!onChange ? (
+          <p>{ceiling.history > 0 ? t('bots.editor.history', { count: ceiling.history }) : t('bots.editor.newOnly')}</p>
+        ) : ceiling.history > 0 ? (
           <div className="group-field">
             <label className="form-label" htmlFor={historyId}>
               {t('bots.editor.historyField', { max: ceiling.history })}
@@ -314,7 +319,7 @@ function AccessEditor({ manifest, ceiling, narrowing, onChange }: { manifest: Ma
               name="history"
               inputMode="numeric"
               value={narrowing.history === null ? String(ceiling.history) : String(narrowing.history)}
-              onChange={(e) => onChange({ ...narrowing, history: e.target.value })}
+              onChange={(e) => onChange?.({ ...narrowing, history: e.target.value })}
             />
           </div>
         ) : (
@@ -346,13 +351,14 @@ function AccessEditor({ manifest, ceiling, narrowing, onChange }: { manifest: Ma
         {ceiling.egress.length > 0 ? (
           <>
             <h3>{t('bots.editor.contact')}</h3>
-            {ceiling.egress.map((host) => (
+            {!onChange && <p>{ceiling.egress.join(', ')}</p>}
+            {onChange && ceiling.egress.map((host) => (
               <Switch
                 key={host}
                 name={`egress-${host}`}
                 label={host}
                 checked={!narrowing.droppedEgress.has(host)}
-                onChange={(on) => onChange({ ...narrowing, droppedEgress: toggle(narrowing.droppedEgress, host, on) })}
+                onChange={(on) => onChange?.({ ...narrowing, droppedEgress: toggle(narrowing.droppedEgress, host, on) })}
               />
             ))}
           </>
@@ -652,7 +658,12 @@ function ApprovedApp({ group, userId, view }: { group: Group; userId: string; vi
           {t('bots.bot.runningVersion', { version: running.version })} <code>{running.appHash}</code>
         </p>
       )}
-      {!view.pending && (
+      {view.pending ? (
+        <div className="bot-section" data-testid="approved-access">
+          <h3>{t('bots.bot.access')}</h3>
+          <AccessEditor manifest={approved.manifest} ceiling={normalGrants(approved.grants)} narrowing={NO_NARROWING} />
+        </div>
+      ) : (
         <div className="bot-section">
           <h3>{t('bots.bot.access')}</h3>
           <p className="muted">{t('bots.bot.accessIntro')}</p>
