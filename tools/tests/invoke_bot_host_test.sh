@@ -16,7 +16,7 @@ trap '' PIPE
 
 start_with_bob_in_alice_group
 general=$channel
-new_random_channel
+random=$(new_text_channel random)
 start_bothost
 error_of() { jq -r .error <<<"$1"; }
 typed() { local c; c=$(tr 'A-Z' 'a-z' <<<"$1"); echo "${c:0:4}-${c:4}"; }

@@ -21,7 +21,7 @@ need_tools Xvfb xdotool xwd convert dbus-run-session jq curl
 mkdir -p "$shots"
 start_with_bob_in_alice_group
 general=$channel
-new_random_channel
+random=$(new_text_channel random)
 start_bothost
 start_xvfb 1400x900
 window_pid=
