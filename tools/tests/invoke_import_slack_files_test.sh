@@ -19,15 +19,21 @@ mkdir -p "$TMPDIR"
 
 head -c 300000 /dev/urandom >"$work/report.pdf"
 head -c 70000 /dev/urandom >"$work/photo.png"
-put_file() {  # put_file <control JSON>
+# put_file <control JSON> [<file>]: the file host's file; with <file>, its bytes as body_base64
+# (read from a file: a body this large does not fit one argument).
+put_file() {
   local answer
-  answer=$(control /_test/files/put -H 'content-type: application/json' --data-binary "$1")
-  jq -e .ok <<<"$answer" >/dev/null 2>&1 || stop_check "the file host refused a file: $answer"
+  if [ $# -gt 1 ]; then
+    jq -c --rawfile bytes <(base64 -w0 "$2") '. + {body_base64: $bytes}' <<<"$1" >"$work/put.json"
+  else
+    echo "$1" >"$work/put.json"
+  fi
+  answer=$(control /_test/files/put -H 'content-type: application/json' --data-binary @"$work/put.json")
+  [ "$(jq -r .ok <<<"$answer" 2>/dev/null)" = true ] || stop_check "the file host refused a file: ${answer:0:200}"
 }
-b64() { base64 -w0 "$1"; }
-put_file "{\"host\":\"files.slack.com\",\"path\":\"/files-pri/T1-F1/report.pdf\",\"headers\":{\"Content-Type\":\"application/pdf\"},\"body_base64\":\"$(b64 "$work/report.pdf")\"}"
+put_file '{"host":"files.slack.com","path":"/files-pri/T1-F1/report.pdf","headers":{"Content-Type":"application/pdf"}}' "$work/report.pdf"
 put_file '{"host":"slack.com","path":"/files-pri/T1-F2/photo.png","status":302,"location":"https://edge.slack-edge.com/F2/photo.png","size":0}'
-put_file "{\"host\":\"edge.slack-edge.com\",\"path\":\"/F2/photo.png\",\"headers\":{\"Content-Type\":\"image/png\"},\"body_base64\":\"$(b64 "$work/photo.png")\"}"
+put_file '{"host":"edge.slack-edge.com","path":"/F2/photo.png","headers":{"Content-Type":"image/png"}}' "$work/photo.png"
 put_file '{"host":"files.slack.com","path":"/files-pri/T1-F5/page.pdf","headers":{"Content-Type":"text/html"},"body_base64":"PGh0bWw+c2lnbiBpbjwvaHRtbD4="}'
 
 export_zip=$work/crew-slack.zip
@@ -71,9 +77,10 @@ check "the three others are reported with their reasons" \
 check "nothing is left in the staging folder ($(ls "$TMPDIR/venlox-import/files" 2>/dev/null | wc -l) files)" \
   test "$(find "$TMPDIR/venlox-import/files" -type f 2>/dev/null | wc -l)" = 0
 asked=$(control /_test/files/requests | jq -c '[.[] | .host + .path]')
+holds() { jq -e "$1" >/dev/null <<<"$2"; }
 check "the host was asked for the files and the redirect's target (${asked:0:300})" \
-  jq -e 'index("slack.com/files-pri/T1-F2/photo.png") != null and index("edge.slack-edge.com/F2/photo.png") != null
-         and index("files.slack.com/files-pri/T1-F1/report.pdf") != null' <<<"$asked"
+  holds 'index("slack.com/files-pri/T1-F2/photo.png") != null and index("edge.slack-edge.com/F2/photo.png") != null
+         and index("files.slack.com/files-pri/T1-F1/report.pdf") != null' "$asked"
 
 # ---- bob reads the messages and downloads the files
 open_unlocked_batch "$bob_data" "$bob"
@@ -95,7 +102,7 @@ check "the third names both of its files, the underscore escaped ($(text_of 2))"
 download() {  # download <message index> <out file>
   local args
   args=$(att_of "$1" | jq -c --arg c "$channel" '.[0] | {r2Key: .key, contentHash: .hash, sha256: .sha,
-    keyScope: {kind: "conversation", conversation_id: $c, key_version: .kv}}')
+    keyScope: (if .v == 2 then {kind: "content"} else {kind: "conversation", conversation_id: $c, key_version: .kv} end)}')
   say "download_media $args" >"$work/download.json"
   python3 -c 'import json,sys; open(sys.argv[2],"wb").write(bytes(json.load(open(sys.argv[1]))["ok"]))' \
     "$work/download.json" "$2" 2>/dev/null

@@ -324,18 +324,10 @@ asio::awaitable<CoreResult<std::string>> mark_message_sent(std::shared_ptr<core:
 
 asio::awaitable<CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::AppState> state,
                                                          OutboxMessage message,
-                                                         std::optional<std::string> sender_username,
-                                                         SendLine* line) {
+                                                         std::optional<std::string> sender_username) {
   if (update_required(*state)) co_return std::unexpected(CoreError::client_outdated());
-  CoreResult<messages::PreSealState> pre_seal = std::unexpected(CoreError::message("pre-seal catch-up not run"));
-  if (line && line->pre_seal) {
-    pre_seal = std::move(*line->pre_seal);
-    line->pre_seal.reset();
-  } else {
-    if (line) line->pre_seal.reset();
-    auto pre_seal_call = messages::pre_seal_catch_up(state, message.conversation_id, message.sender_id, "send_message");
-    pre_seal = co_await std::move(pre_seal_call);
-  }
+  auto pre_seal_call = messages::pre_seal_catch_up(state, message.conversation_id, message.sender_id, "send_message");
+  auto pre_seal = co_await std::move(pre_seal_call);
   if (!pre_seal) co_return std::unexpected(std::move(pre_seal.error()));
   const bool is_group = pre_seal->summary.kind != "dm";
   if (!is_group) {
@@ -364,12 +356,9 @@ asio::awaitable<CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::A
   auto mentions = co_await std::move(mentions_call);
   if (!mentions) co_return std::unexpected(std::move(mentions.error()));
   const bool no_origin = !message.forward_origin;
-  const auto sealed_at = std::pair{send.sealed.generation, send.sealed.epoch};
   auto posting = post_at_log_head(state, message, send, messages::push_mention_lists(is_group, no_origin,
                                                                                       mentions->mentioned));
   if (auto posted = co_await std::move(posting); !posted) co_return std::unexpected(std::move(posted.error()));
-  // The log was where this message was sealed: the next message of the line may seal there too.
-  if (line && is_group && sealed_at == std::pair{send.sealed.generation, send.sealed.epoch}) line->pre_seal = *pre_seal;
 
   auto mark_call = mark_message_sent(state, message.id);
   auto sent = co_await std::move(mark_call);
@@ -399,7 +388,7 @@ bool is_simulated_process_death(const CoreError& error) {
 asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<core::AppState> state,
                                                                std::string message_id,
                                                                std::optional<std::string> sender_username,
-                                                               std::optional<bool> leave_pending, SendLine* line) {
+                                                               std::optional<bool> leave_pending) {
   auto lock_call = acquire_outbox_lock(state, message_id);
   auto lock = co_await std::move(lock_call);
   auto body = [&]() -> asio::awaitable<CoreResult<MessageRow>> {
@@ -458,7 +447,7 @@ asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<c
       co_return std::unexpected(std::move(prepared.error()));
     }
     set_file_key_wait(*state, message_id, false);
-    auto send_call = send_one_message(state, message, sender_username, line);
+    auto send_call = send_one_message(state, message, sender_username);
     auto sent = co_await std::move(send_call);
     if (!sent) {
       if (!is_simulated_process_death(sent.error())) {
@@ -476,73 +465,46 @@ asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<c
   co_return outcome;
 }
 
-namespace {
-
-// The conversation's unsent messages ahead of this one, once the enqueues ahead of it are in;
-// those waiting for a file key left out.
-asio::awaitable<CoreResult<std::vector<std::string>>> unsent_ahead(std::shared_ptr<core::AppState> state,
-                                                                  const std::string& conversation_id,
-                                                                  const std::string& sent_at,
-                                                                  const std::string& message_id) {
-  auto ahead_call = wait_for_enqueues_ahead(state, conversation_id, sent_at, message_id);
-  co_await std::move(ahead_call);
-  std::vector<std::string> ahead;
+asio::awaitable<CoreResult<MessageRow>> outbox_step(std::shared_ptr<core::AppState> state, std::string message_id,
+                                                    std::optional<std::string> sender_username, bool leave_pending) {
+  auto activity = activity_guard_enter(*state, message_id);
+  std::optional<std::pair<std::string, std::string>> where;
   {
     auto& slot = *state->db();
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return std::unexpected(not_signed_in());
-    auto r = list_pending_ahead(*slot.connection, conversation_id, sent_at, message_id);
+    auto r = read_conversation_and_sent_at(*slot.connection, message_id);
     if (!r) co_return std::unexpected(std::move(r.error()));
-    ahead = std::move(*r);
+    where = std::move(*r);
   }
-  std::erase_if(ahead, [&](const std::string& id) { return file_key_wait_contains(*state, id); });
-  co_return ahead;
-}
-
-// Delivers them in order; a failure is only logged (each stays queued for a later pass).
-asio::awaitable<void> deliver_ahead(std::shared_ptr<core::AppState> state, const std::vector<std::string>& ahead,
-                                    const std::string& message_id, SendLine& line) {
-  for (const auto& id : ahead) {
-    auto call = deliver_outbox_message(state, id, std::nullopt, std::nullopt, &line);
-    auto delivered = co_await std::move(call);
-    if (!delivered)
-      core::diag_logf("[outbox] delivery of {}, ahead of {}, failed: {}", id, message_id, delivered.error().display());
-  }
-}
-
-asio::awaitable<CoreResult<std::optional<std::pair<std::string, std::string>>>> conversation_and_sent_at(
-    std::shared_ptr<core::AppState> state, const std::string& message_id) {
-  auto& slot = *state->db();
-  auto turn = co_await slot.mutex.lock();
-  if (!slot.connection) co_return std::unexpected(not_signed_in());
-  co_return read_conversation_and_sent_at(*slot.connection, message_id);
-}
-
-}  // namespace
-
-asio::awaitable<CoreResult<MessageRow>> outbox_step(std::shared_ptr<core::AppState> state, std::string message_id,
-                                                    std::optional<std::string> sender_username, bool leave_pending) {
-  auto activity = activity_guard_enter(*state, message_id);
-  auto where_call = conversation_and_sent_at(state, message_id);
-  auto where = co_await std::move(where_call);
-  if (!where) co_return std::unexpected(std::move(where.error()));
-  if (!*where) {
+  if (!where) {
     auto call = deliver_outbox_message(state, message_id, sender_username, leave_pending);
     co_return co_await std::move(call);
   }
-  const auto& [conversation_id, sent_at] = **where;
+  const auto& [conversation_id, sent_at] = *where;
   auto line_call = acquire_outbox_lock(state, "line:" + conversation_id);
   auto line = co_await std::move(line_call);
   auto body = [&]() -> asio::awaitable<CoreResult<MessageRow>> {
-    auto listing = unsent_ahead(state, conversation_id, sent_at, message_id);
-    auto ahead = co_await std::move(listing);
-    if (!ahead) co_return std::unexpected(std::move(ahead.error()));
-    // One catch-up for the messages of this step, as long as each post finds the log where
-    // its message was sealed.
-    SendLine send_line;
-    auto delivering = deliver_ahead(state, *ahead, message_id, send_line);
-    co_await std::move(delivering);
-    auto call = deliver_outbox_message(state, message_id, sender_username, leave_pending, &send_line);
+    auto ahead_call = wait_for_enqueues_ahead(state, conversation_id, sent_at, message_id);
+    co_await std::move(ahead_call);
+    std::vector<std::string> ahead;
+    {
+      auto& slot = *state->db();
+      auto turn = co_await slot.mutex.lock();
+      if (!slot.connection) co_return std::unexpected(not_signed_in());
+      auto r = list_pending_ahead(*slot.connection, conversation_id, sent_at, message_id);
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      ahead = std::move(*r);
+    }
+    std::erase_if(ahead, [&](const std::string& id) { return file_key_wait_contains(*state, id); });
+    for (const auto& id : ahead) {
+      auto call = deliver_outbox_message(state, id, std::nullopt, std::nullopt);
+      auto delivered = co_await std::move(call);
+      if (!delivered)
+        core::diag_logf("[outbox] delivery of {}, ahead of {}, failed: {}", id, message_id,
+                        delivered.error().display());
+    }
+    auto call = deliver_outbox_message(state, message_id, sender_username, leave_pending);
     co_return co_await std::move(call);
   };
   auto body_call = body();
@@ -550,57 +512,6 @@ asio::awaitable<CoreResult<MessageRow>> outbox_step(std::shared_ptr<core::AppSta
   auto release_call = release_outbox_lock(std::move(line));
   co_await std::move(release_call);
   co_return outcome;
-}
-
-asio::awaitable<CoreResult<OutboxRunOutcome>> outbox_run(std::shared_ptr<core::AppState> state,
-                                                         std::vector<std::string> message_ids, bool leave_pending) {
-  OutboxRunOutcome out;
-  if (message_ids.empty()) co_return out;
-  const std::string& first = message_ids.front();
-  auto activity = activity_guard_enter(*state, first);
-  auto where_call = conversation_and_sent_at(state, first);
-  auto where = co_await std::move(where_call);
-  if (!where) co_return std::unexpected(std::move(where.error()));
-  if (!*where) {
-    // Not queued (delivered, or gone): each goes as a step of its own, in order.
-    for (const auto& id : message_ids) {
-      auto call = outbox_step(state, id, std::nullopt, leave_pending);
-      auto sent = co_await std::move(call);
-      if (!sent) {
-        out.error = std::move(sent.error());
-        co_return out;
-      }
-      ++out.delivered;
-    }
-    co_return out;
-  }
-  const auto& [conversation_id, sent_at] = **where;
-  auto line_call = acquire_outbox_lock(state, "line:" + conversation_id);
-  auto line = co_await std::move(line_call);
-  auto body = [&]() -> asio::awaitable<CoreResult<void>> {
-    auto listing = unsent_ahead(state, conversation_id, sent_at, first);
-    auto ahead = co_await std::move(listing);
-    if (!ahead) co_return std::unexpected(std::move(ahead.error()));
-    SendLine send_line;
-    auto delivering = deliver_ahead(state, *ahead, first, send_line);
-    co_await std::move(delivering);
-    for (const auto& id : message_ids) {
-      auto call = deliver_outbox_message(state, id, std::nullopt, leave_pending, &send_line);
-      auto sent = co_await std::move(call);
-      if (!sent) {
-        out.error = std::move(sent.error());
-        break;
-      }
-      ++out.delivered;
-    }
-    co_return CoreResult<void>{};
-  };
-  auto body_call = body();
-  auto outcome = co_await std::move(body_call);
-  auto release_call = release_outbox_lock(std::move(line));
-  co_await std::move(release_call);
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  co_return out;
 }
 
 asio::awaitable<CoreResult<MessageRow>> send_with_retries(std::shared_ptr<core::AppState> state,

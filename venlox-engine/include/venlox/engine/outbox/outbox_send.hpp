@@ -9,14 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/outbox_slots.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
-#include "venlox/engine/messages/pre_seal_catch_up.hpp"
 #include "venlox/engine/outbox/network_probe.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
@@ -25,22 +23,11 @@ namespace venlox::engine::outbox {
 // A behind answer to this many posts ends the send.
 inline constexpr int kSendAttempts = 4;
 
-// What one outbox step learnt before sealing into a group conversation, kept for its next
-// messages under the same send line: the conversation's state read and the group brought to
-// the log's head once, not once per message. It is taken out for each send and put back only
-// after a post that found the log where it was sealed; a failure or a post that had to catch
-// up and re-seal leaves it empty, so the next message reads afresh.
-struct SendLine {
-  std::optional<messages::PreSealState> pre_seal;
-};
-
 // Sends one stored unsent message whose attachments are uploaded; returns the stored row
-// after delivery. Never writes 'failed' or 'rejected'. With a send line, the line's state is
-// used (and kept) in place of a fresh catch-up.
+// after delivery. Never writes 'failed' or 'rejected'.
 core::asio::awaitable<core::CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::AppState> state,
                                                                      OutboxMessage message,
-                                                                     std::optional<std::string> sender_username,
-                                                                     SendLine* line = nullptr);
+                                                                     std::optional<std::string> sender_username);
 
 // Under the database slot: the row delivered; its sent_at. No database: not_signed_in.
 core::asio::awaitable<core::CoreResult<std::string>> mark_message_sent(std::shared_ptr<core::AppState> state,
@@ -66,26 +53,12 @@ bool is_simulated_process_death(const core::CoreError& error);
 core::asio::awaitable<core::CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<core::AppState> state,
                                                                            std::string message_id,
                                                                            std::optional<std::string> sender_username,
-                                                                           std::optional<bool> leave_pending,
-                                                                           SendLine* line = nullptr);
+                                                                           std::optional<bool> leave_pending);
 
 core::asio::awaitable<core::CoreResult<MessageRow>> outbox_step(std::shared_ptr<core::AppState> state,
                                                                 std::string message_id,
                                                                 std::optional<std::string> sender_username,
                                                                 bool leave_pending);
-
-// Stored messages of one conversation, in the order given (their queueing order), sent under
-// one hold of its send line: the conversation's earlier unsent messages first, as a step
-// sends them, then these one after another with one catch-up while each post finds the log
-// where it sealed. The first that is not delivered ends the run with its error; the ones
-// after it stay queued, so the log never gets a later message before an earlier one.
-struct OutboxRunOutcome {
-  std::size_t delivered = 0;  // the first `delivered` of the ids
-  std::optional<core::CoreError> error;  // why the next one was not
-};
-core::asio::awaitable<core::CoreResult<OutboxRunOutcome>> outbox_run(std::shared_ptr<core::AppState> state,
-                                                                     std::vector<std::string> message_ids,
-                                                                     bool leave_pending);
 
 struct RetryOptions {
   std::function<NetworkConditions()> probe = [] { return probe_network_conditions(); };

@@ -1,7 +1,6 @@
 #include "venlox/engine/import/import_history.hpp"
 
 #include <algorithm>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -96,21 +95,16 @@ asio::awaitable<CoreResult<RowState>> row_state(std::shared_ptr<core::AppState> 
   co_return (*row)->send_state ? RowState::unsent : RowState::sent;
 }
 
-// A message queued by this call: what its send step must clean up and what it counts once
-// sent.
-struct Queued {
+struct Posted {
   std::uint32_t files = 0;
   std::vector<MissingFile> missing;
-  std::vector<std::filesystem::path> staged;
 };
 
-// Builds the message (with its files when `with_files`) and queues it in the outbox,
-// without sending; the error is the "message" failure's. A row delivered meanwhile (another
-// replay of this channel got there first) counts as queued: the send step finds it sent.
-asio::awaitable<CoreResult<Queued>> queue_message(std::shared_ptr<core::AppState> state,
-                                                  const ImportHistoryRequest& request, const Prepared& prepared,
-                                                  const SelectedMessage& selected, const HistoryMessageIds& ids,
-                                                  bool with_files, const HistoryMediaSettings& media_settings) {
+// Builds, queues and sends one message; the error is the "message" failure's.
+asio::awaitable<CoreResult<Posted>> post_message(std::shared_ptr<core::AppState> state,
+                                                 const ImportHistoryRequest& request, const Prepared& prepared,
+                                                 const SelectedMessage& selected, const HistoryMessageIds& ids,
+                                                 bool with_files, const HistoryMediaSettings& media_settings) {
   HistoryMedia media;
   if (with_files) {
     auto fetching = history_message_media(state->runtime(), *selected.message, media_settings);
@@ -127,9 +121,6 @@ asio::awaitable<CoreResult<Queued>> queue_message(std::shared_ptr<core::AppState
                                   .attachments = media.attachments,
                                   .link_preview = std::nullopt,
                                   .origin = origin};
-  Queued queued{.files = static_cast<std::uint32_t>(media.attachments.size()),
-                .missing = std::move(media.missing),
-                .staged = std::move(media.staged)};
   auto outcome = [&]() -> asio::awaitable<CoreResult<void>> {
     if (auto valid = app_manifest::validate_message_origin(origin); !valid)
       co_return std::unexpected(plain(valid.error()));
@@ -137,38 +128,21 @@ asio::awaitable<CoreResult<Queued>> queue_message(std::shared_ptr<core::AppState
     auto enqueueing = outbox::enqueue_message(state, send, ids.id);
     auto enqueued = co_await std::move(enqueueing);
     if (!enqueued) co_return std::unexpected(std::move(enqueued.error()));
+    // A row already delivered (another replay of this channel got there first) is sent.
+    if (*enqueued) co_return CoreResult<void>{};
+    crash_point("import_history:after_enqueue");
+    auto sending = outbox::outbox_step(state, ids.id, std::nullopt, false);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
     co_return CoreResult<void>{};
   };
   auto run = outcome();
   auto done = co_await std::move(run);
-  if (!done) {
-    auto removing = remove_staged_files(state->runtime(), std::move(queued.staged));
-    co_await std::move(removing);
-    co_return std::unexpected(std::move(done.error()));
-  }
-  co_return queued;
-}
-
-// One handled-to-be message of a run: already posted, or queued by this call.
-struct RunEntry {
-  std::size_t position = 0;
-  std::string id;
-  std::optional<Queued> queued;
-};
-
-// Why a queued message of the run is not sent: the error that ended the run at it, else the
-// outbox's state of its row.
-asio::awaitable<CoreError> unsent_reason(std::shared_ptr<core::AppState> state, const std::string& id,
-                                         const std::optional<CoreError>& run_error, bool ended_the_run) {
-  if (ended_the_run && run_error) co_return *run_error;
-  auto& slot = *state->db();
-  auto turn = co_await slot.mutex.lock();
-  std::string why = "the message was not sent";
-  if (slot.connection) {
-    if (auto row = outbox::read_message_row(*slot.connection, id); row && *row && (*row)->send_state)
-      why = fmt::format("the message was not sent ({})", *(*row)->send_state);
-  }
-  co_return plain(std::move(why));
+  auto removing = remove_staged_files(state->runtime(), std::move(media.staged));
+  co_await std::move(removing);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  crash_point("import_history:after_send");
+  co_return Posted{.files = static_cast<std::uint32_t>(media.attachments.size()), .missing = std::move(media.missing)};
 }
 
 }  // namespace
@@ -250,81 +224,7 @@ asio::awaitable<CoreResult<ImportHistoryResult>> import_channel_history(std::sha
                                             .client = request.source == vi::ImportSource::slack
                                                           ? import_http_client(state->process())
                                                           : nullptr};
-  // Messages are queued a run at a time and the run goes out in one send run of the outbox
-  // (the channel's earlier unsent messages first, then these in order, stopping at the first
-  // that is not delivered); then each is counted,
-  // pinned and the cursor and report saved once for the run. A message with files ends its
-  // run, so staged files never outlive one message's send. A crash anywhere leaves queued or
-  // sent rows under the derived ids: the next call finds them (queued: sent then; sent:
-  // "already_posted") and never posts a message twice.
-  std::vector<RunEntry> run;
-  bool stopped = false;
-  auto settle_run = [&]() -> asio::awaitable<CoreResult<void>> {
-    if (run.empty()) co_return CoreResult<void>{};
-    std::vector<std::string> queued_ids;
-    for (const auto& entry : run)
-      if (entry.queued) queued_ids.push_back(entry.id);
-    outbox::OutboxRunOutcome sent;
-    if (!queued_ids.empty()) {
-      crash_point("import_history:after_enqueue");
-      auto sending = outbox::outbox_run(state, queued_ids, false);
-      auto outcome = co_await std::move(sending);
-      std::vector<std::filesystem::path> staged;
-      for (auto& entry : run)
-        if (entry.queued) staged.insert(staged.end(), entry.queued->staged.begin(), entry.queued->staged.end());
-      auto removing = remove_staged_files(state->runtime(), std::move(staged));
-      co_await std::move(removing);
-      if (outcome) {
-        sent = std::move(*outcome);
-      } else {
-        sent.error = std::move(outcome.error());
-      }
-      if (!sent.error) crash_point("import_history:after_send");
-    }
-    std::size_t queued_seen = 0;
-    const RunEntry* last_handled = nullptr;
-    for (auto& entry : run) {
-      const vi::ExportMessage& message = *messages[entry.position].message;
-      if (entry.queued) {
-        auto looking = row_state(state, entry.id);
-        auto found = co_await std::move(looking);
-        if (!found) co_return std::unexpected(std::move(found.error()));
-        const bool the_failed_one = queued_seen++ == sent.delivered;
-        if (*found != RowState::sent) {
-          auto explaining = unsent_reason(state, entry.id, sent.error, the_failed_one);
-          const CoreError why = co_await std::move(explaining);
-          result.failures.push_back(import_failure("message", message.id, why));
-          stopped = true;
-          break;
-        }
-        ++result.posted;
-        result.files_uploaded += entry.queued->files;
-        for (auto& file : entry.queued->missing) add_missing_file(*report, std::move(file));
-      } else {
-        ++result.already_posted;
-      }
-      if (message.pinned) {
-        auto pinning = pinned_messages::create_pin(state, prepared->channel_id, entry.id, request.user_id);
-        if (auto pinned = co_await std::move(pinning); pinned) {
-          ++result.pinned;
-        } else {
-          result.failures.push_back(import_failure("pin", message.id, pinned.error()));
-        }
-      }
-      ++result.handled;
-      last_handled = &entry;
-    }
-    if (last_handled) {
-      const vi::ExportMessage& message = *messages[last_handled->position].message;
-      auto writing = write_history_progress(state, key, history_cursor_text(message.timestamp_ms, message.id), *report);
-      if (auto wrote = co_await std::move(writing); !wrote) co_return std::unexpected(std::move(wrote.error()));
-      crash_point("import_history:after_cursor");
-    }
-    run.clear();
-    co_return CoreResult<void>{};
-  };
-
-  for (std::uint32_t n = 0; n < batch && position < messages.size() && !stopped; ++n, ++position) {
+  for (std::uint32_t n = 0; n < batch && position < messages.size(); ++n, ++position) {
     const SelectedMessage& selected = messages[position];
     const vi::ExportMessage& message = *selected.message;
     const HistoryMessageIds ids = history_message_ids(prepared->context, selected);
@@ -332,30 +232,32 @@ asio::awaitable<CoreResult<ImportHistoryResult>> import_channel_history(std::sha
     auto found = co_await std::move(looking);
     if (!found) co_return std::unexpected(std::move(found.error()));
     if (*found == RowState::sent) {
-      run.push_back(RunEntry{.position = position, .id = ids.id, .queued = std::nullopt});
-      continue;
+      ++result.already_posted;
+    } else {
+      auto posting = post_message(state, request, *prepared, selected, ids, *found == RowState::none, media_settings);
+      auto posted = co_await std::move(posting);
+      if (!posted) {
+        result.failures.push_back(import_failure("message", message.id, posted.error()));
+        break;
+      }
+      ++result.posted;
+      result.files_uploaded += posted->files;
+      for (auto& file : posted->missing) add_missing_file(*report, std::move(file));
     }
-    const bool with_files = *found == RowState::none;
-    auto queueing = queue_message(state, request, *prepared, selected, ids, with_files, media_settings);
-    auto queued = co_await std::move(queueing);
-    if (!queued) {
-      // The run before it goes out and counts first; the batch ends at this message.
-      auto settling = settle_run();
-      if (auto settled = co_await std::move(settling); !settled) co_return std::unexpected(std::move(settled.error()));
-      if (!stopped) result.failures.push_back(import_failure("message", message.id, queued.error()));
-      stopped = true;
-      break;
+    if (message.pinned) {
+      auto pinning = pinned_messages::create_pin(state, prepared->channel_id, ids.id, request.user_id);
+      if (auto pinned = co_await std::move(pinning); pinned) {
+        ++result.pinned;
+      } else {
+        result.failures.push_back(import_failure("pin", message.id, pinned.error()));
+      }
     }
-    const bool ends_run = with_files && !message.attachments.empty();
-    run.push_back(RunEntry{.position = position, .id = ids.id, .queued = std::move(*queued)});
-    if (ends_run) {
-      auto settling = settle_run();
-      if (auto settled = co_await std::move(settling); !settled) co_return std::unexpected(std::move(settled.error()));
-    }
-  }
-  if (!stopped) {
-    auto settling = settle_run();
-    if (auto settled = co_await std::move(settling); !settled) co_return std::unexpected(std::move(settled.error()));
+    // The cursor and the report in one commit: one write of the account database per message.
+    auto progress_writing =
+        write_history_progress(state, key, history_cursor_text(message.timestamp_ms, message.id), *report);
+    if (auto wrote = co_await std::move(progress_writing); !wrote) co_return std::unexpected(std::move(wrote.error()));
+    crash_point("import_history:after_cursor");
+    ++result.handled;
   }
   result.done = result.handled >= result.total;
   result.files_missing = std::move(*report);
