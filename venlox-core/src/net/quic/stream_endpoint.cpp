@@ -91,7 +91,7 @@ struct QuicStream::State {
   std::uint64_t acked = 0;
   bool fin_queued = false;
   bool fin_handed = false;
-  bool blocked = false;  // flow control stopped this stream in the current flush
+  bool blocked = false;  // flow control stops this stream until the peer allows more
   std::optional<std::error_code> write_error;
   bool closed = false;
   bool reset_sent = false;
@@ -485,10 +485,6 @@ void ConnState::flush() {
   // Streams with something to hand over, in turn from where the last flush stopped.
   std::vector<std::shared_ptr<StreamState>> ready;
   for (auto& [id, stream] : streams) {
-    // Every flush tries a stream that flow control stopped before: the stop may have been the
-    // connection's window, whose widening (MAX_DATA) comes with no callback naming the stream,
-    // and a stream left marked would wait for a MAX_STREAM_DATA that may never come.
-    stream->blocked = false;
     if (!stream->pending.empty()) {
       const std::uint64_t offset = stream->written - stream->pending.size();
       stream->chunks.push_back({std::move(stream->pending), offset});
