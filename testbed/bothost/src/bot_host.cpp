@@ -360,6 +360,8 @@ asio::awaitable<CoreResult<void>> BotHost::bring_up(const std::string& request_i
   auto signer = grovekit::SignatureKeyPair::from_stored_text(decoded_secret(record.signer).view());
   if (!signer) co_return std::unexpected(CoreError::message("the kept device key does not read"));
 
+  // Its answer is whether these same keys were in place already (never so in a fresh session),
+  // not whether it worked: it cannot fail, and the database's opening below checks the key.
   auto install_call = engine::install_unlocked_session(
       state, core::UnlockedKeys{user, decoded_secret(record.db_key), decoded_secret(record.account_seed)});
   co_await std::move(install_call);
