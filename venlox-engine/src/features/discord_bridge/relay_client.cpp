@@ -121,7 +121,7 @@ const api::WireRecord<RelayConfig>& wire_record(std::type_identity<RelayConfig>)
 const api::WireRecord<RelayPreview>& wire_record(std::type_identity<RelayPreview>) { return kRelayPreviewRecord; }
 
 std::string relay_base_url_from(const std::optional<std::string>& environment_value,
-                                const std::optional<std::string>& api_address) {
+                                const core::AppConfig& config) {
   if (environment_value) {
     std::string chosen(text::trim_unicode_white_space(*environment_value));
     if (!chosen.empty()) {
@@ -129,13 +129,11 @@ std::string relay_base_url_from(const std::optional<std::string>& environment_va
       return chosen;
     }
   }
-  return std::string(core::is_default_api_host(api_address) ? kProductionRelayUrl : kDevelopmentRelayUrl);
+  return std::string(core::is_default_api_host(config) ? kProductionRelayUrl : kDevelopmentRelayUrl);
 }
 
 std::string discord_relay_base_url(const core::AppState& state) {
-  const std::string& api_url = state.config().api_url;
-  return relay_base_url_from(relay_url_from_environment(),
-                             api_url.empty() ? std::nullopt : std::optional<std::string>(api_url));
+  return relay_base_url_from(relay_url_from_environment(), state.config());
 }
 
 core::CoreResult<api::ordered_json> relay_answer_result(std::string_view path, const RelayExchange& exchange) {

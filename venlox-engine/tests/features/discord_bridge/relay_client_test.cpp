@@ -45,7 +45,9 @@ TEST(DiscordBridgeRelayBase, TheEnvironmentWinsTrimmedElseTheDeploymentPicksTheD
       {std::nullopt, "https://api.venlox.app.example", development},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(relay_base_url_from(c.environment, c.api_address), c.base)
+    core::AppConfig config;
+    config.api_url = c.api_address.value_or("");
+    EXPECT_EQ(relay_base_url_from(c.environment, config), c.base)
         << c.environment.value_or("(unset)") << " / " << c.api_address.value_or("(none)");
   }
   EXPECT_EQ(production.find("discord.com"), std::string::npos) << "the defaults are the operator's, never Discord's";
