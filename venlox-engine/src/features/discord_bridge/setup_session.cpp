@@ -37,7 +37,9 @@ constexpr std::string_view kAuthorizePath = "/oauth2/authorize";
 constexpr std::size_t kLinkIdLimit = 64;
 constexpr std::size_t kVerifierBytes = 32;
 
-// The verifier is a plain text only between the stored row and its wiping holder.
+// The verifier moves into its wiping holder at once. The JSON layer's parsed document keeps
+// its own copy of the text until the read returns, and frees it unwiped; the row's text
+// and every copy made here are wiped.
 void read_verifier_text(const api::ValueReader& value, core::SecretText& out) {
   std::string text = value.get<std::string>();
   out = core::SecretText::take(text);
