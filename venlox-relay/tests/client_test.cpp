@@ -162,11 +162,16 @@ TEST_F(ClientDial, TwoToFourHopsGiveEveryHopItsOwnHelloAndOnlyTheExitTheTarget) 
   }
 }
 
-TEST_F(ClientDial, FiveHopsFailBeforeAnyConnection) {
+TEST_F(ClientDial, FiveHopsFailBeforeAnyConnectionOrLookup) {
   for (int i = 0; i < 5; ++i) relay();
   auto circuit = dial(path_through_all(), "127.0.0.1", echo().port());
   EXPECT_EQ(text(circuit), "circuit of 5 hops exceeds the 4-hop cap");
   for (const auto& r : relays_) EXPECT_TRUE(r->connections().empty()) << "a relay was contacted";
+
+  // Names no resolver knows: looking any of them up would fail the dial with its own text.
+  const PathHop unknown{.addr = "no-such-relay.invalid:4433"};
+  auto unresolved = dial(MultiPath{unknown, {unknown, unknown, unknown}, unknown}, "127.0.0.1", echo().port());
+  EXPECT_EQ(text(unresolved), "circuit of 5 hops exceeds the 4-hop cap");
 }
 
 TEST_F(ClientDial, VersionThreeFirstRelayCannotCarryAMultiHopCircuit) {
