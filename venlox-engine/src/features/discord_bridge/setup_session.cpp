@@ -19,6 +19,7 @@
 #include "venlox/engine/bots/apps.hpp"
 #include "venlox/engine/groups/membership.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
+#include "venlox/text/form_encoding.hpp"
 #include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::discord_bridge {
@@ -88,44 +89,10 @@ bool is_link_id(std::string_view part) {
   return !part.empty() && part.size() <= kLinkIdLimit && std::all_of(part.begin(), part.end(), is_link_id_character);
 }
 
-int bridge_hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded: '+' is a blank, "%XX" a byte, anything else itself.
-std::string bridge_form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && bridge_hex_digit(text[i + 1]) >= 0 &&
-               bridge_hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(bridge_hex_digit(text[i + 1]) * 16 + bridge_hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return text::utf8_lossy(out);
-}
-
 // The first pair named "state" of a query, decoded.
 std::optional<std::string> first_state_value(std::string_view query) {
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    const std::size_t end = std::min(query.find('&', start), query.size());
-    const std::string_view pair = query.substr(start, end - start);
-    if (!pair.empty()) {
-      const std::size_t equals = pair.find('=');
-      const std::string name = bridge_form_decode(pair.substr(0, equals));
-      if (name == "state") return bridge_form_decode(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
-    }
-    start = end + 1;
-  }
+  for (auto& [name, value] : text::form_pairs(query))
+    if (name == "state") return std::move(value);
   return std::nullopt;
 }
 

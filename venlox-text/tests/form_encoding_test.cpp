@@ -1,0 +1,28 @@
+// Reading a query's form-encoded pairs: escapes, blanks, broken escapes and empty pieces.
+#include <gtest/gtest.h>
+
+#include "venlox/text/form_encoding.hpp"
+
+namespace venlox::text {
+namespace {
+
+TEST(FormEncoding, DecodingTable) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {{"a+b", "a b"},       {"a%2Eb", "a.b"},   {"%2e%2E", ".."},      {"%", "%"},
+                        {"%4", "%4"},         {"%zz1", "%zz1"},   {"100%25", "100%"},    {"%C3%A9", "\xC3\xA9"},
+                        {"%FF", "\xEF\xBF\xBD"}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(form_decode(c.in), c.out) << c.in;
+}
+
+TEST(FormEncoding, PairsKeepTheirOrderAndAPieceWithoutEqualsHasAnEmptyValue) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(form_pairs("error=busy&&attestation=&x&a%3Db=c=d"),
+            (Pairs{{"error", "busy"}, {"attestation", ""}, {"x", ""}, {"a=b", "c=d"}}));
+  EXPECT_TRUE(form_pairs("").empty());
+}
+
+}  // namespace
+}  // namespace venlox::text
