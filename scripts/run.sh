@@ -21,9 +21,13 @@ bash scripts/install-deps.sh
 build_dir=${VENLOX_RUN_BUILD_DIR:-build-run}
 # It has no content host either: its updater would otherwise ask the public release host, and
 # nothing this run starts leaves the machine.
-if [ ! -f "$build_dir/build.ninja" ] || ! grep -qx 'VENLOX_CONTENT_HOST:STRING=' "$build_dir/CMakeCache.txt"; then
+# Its Discord claims are signed by the stand-in relay, whose test key is the "dev-1" key here.
+claim_key=$(head -n 1 testdata/discord/dev-1.pub)
+if [ ! -f "$build_dir/build.ninja" ] || ! grep -qx 'VENLOX_CONTENT_HOST:STRING=' "$build_dir/CMakeCache.txt" ||
+  ! grep -qx "VENLOX_DISCORD_CLAIM_KEY_DEV_1:STRING=$claim_key" "$build_dir/CMakeCache.txt"; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${VENLOX_BUILD_TYPE:-RelWithDebInfo}" \
-    -DVENLOX_BUILD_TESTS=OFF -DVENLOX_BUILD_BENCHMARKS=OFF -DVENLOX_TEST_HOOKS=OFF -DVENLOX_CONTENT_HOST=
+    -DVENLOX_BUILD_TESTS=OFF -DVENLOX_BUILD_BENCHMARKS=OFF -DVENLOX_TEST_HOOKS=OFF -DVENLOX_CONTENT_HOST= \
+    -DVENLOX_DISCORD_CLAIM_KEY_DEV_1="$claim_key"
 fi
 VENLOX_BUILD_DIR=$build_dir VENLOX_TEST_HOOKS=OFF bash scripts/build.sh "${run_targets[@]}"
 state_dir=${VENLOX_TESTBED_DIR:-$PWD/.run/testbed}

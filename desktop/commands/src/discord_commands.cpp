@@ -3,12 +3,14 @@
 #include "venlox/core/state.hpp"
 #include "venlox/engine/discord_bridge/relay_client.hpp"
 #include "venlox/engine/discord_bridge/setup_session.hpp"
+#include "venlox/engine/discord_claim/claim_flow.hpp"
 
 namespace venlox::commands::discord {
 
 namespace {
 namespace asio = boost::asio;
 namespace bridge = engine::discord_bridge;
+namespace claim = engine::discord_claim;
 }  // namespace
 
 asio::awaitable<Reply> discord_bridge_available(args::discord_bridge_available context) {
@@ -32,6 +34,47 @@ asio::awaitable<Reply> discord_bridge_status(args::discord_bridge_status context
   auto status = co_await std::move(status_call);
   if (!status) co_return failure(status.error());
   co_return std::move(*status);
+}
+
+asio::awaitable<Reply> discord_claim_begin(args::discord_claim_begin context) {
+  auto state = context.managed<core::AppState>();
+  auto begin_call = claim::discord_claim_begin(state, context.groupId(), context.conversationId());
+  auto start = co_await std::move(begin_call);
+  if (!start) co_return failure(start.error());
+  co_return claim::claim_start_json(*start);
+}
+
+asio::awaitable<Reply> discord_claim_cancel(args::discord_claim_cancel context) {
+  auto state = context.managed<core::AppState>();
+  claim::discord_claim_cancel(*state, context.nonce());
+  co_return ordered_json(nullptr);
+}
+
+asio::awaitable<Reply> discord_claim_wait(args::discord_claim_wait context) {
+  auto state = context.managed<core::AppState>();
+  auto wait_call = claim::discord_claim_wait(state, context.nonce());
+  auto claimed = co_await std::move(wait_call);
+  if (!claimed) co_return failure(claimed.error());
+  co_return claim::group_claim_json(*claimed);
+}
+
+asio::awaitable<Reply> discord_claim_withdraw(args::discord_claim_withdraw context) {
+  auto state = context.managed<core::AppState>();
+  auto withdraw_call =
+      claim::discord_claim_withdraw(state, context.groupId(), context.conversationId(), context.claimId());
+  auto withdrawn = co_await std::move(withdraw_call);
+  if (!withdrawn) co_return failure(withdrawn.error());
+  co_return ordered_json(nullptr);
+}
+
+asio::awaitable<Reply> discord_claims(args::discord_claims context) {
+  auto state = context.managed<core::AppState>();
+  auto list_call = claim::discord_claims(state, context.groupId());
+  auto claims = co_await std::move(list_call);
+  if (!claims) co_return failure(claims.error());
+  ordered_json out = ordered_json::array();
+  for (const auto& one : *claims) out.push_back(claim::group_claim_json(one));
+  co_return out;
 }
 
 }  // namespace venlox::commands::discord

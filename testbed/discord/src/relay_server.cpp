@@ -74,11 +74,25 @@ testbed::Response to_response(const RelayAnswer& answer) {
   return testbed::Response{.status = answer.status, .body = answer.body.dump(-1, ' ', false, json::error_handler_t::replace)};
 }
 
+// The seed file: one line of unpadded base64url, 32 bytes.
+std::expected<crypto::Bytes, std::string> read_claim_seed(const fs::path& file) {
+  auto text = testbed::read_file_text(file);
+  if (!text) return std::unexpected(fmt::format("cannot read the claim key {}: {}", file.string(), text.error().message()));
+  std::string line = *text;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  auto seed = api::base64url_decode_unpadded(line);
+  if (!seed || seed->size() != 32) return std::unexpected(fmt::format("{} holds no 32-byte seed", file.string()));
+  return crypto::Bytes(seed->begin(), seed->end());
+}
+
 }  // namespace
 
 struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(RelayOptions options, std::unique_ptr<testbed::SidePort> listener, RelayWorld world)
-      : options(std::move(options)), listener(std::move(listener)), world(std::move(world)) {}
+  Impl(RelayOptions options, std::unique_ptr<testbed::SidePort> listener, RelayWorld world, crypto::Bytes claim_seed)
+      : options(std::move(options)),
+        listener(std::move(listener)),
+        world(std::move(world)),
+        claim_seed(std::move(claim_seed)) {}
 
   RelayOptions options;
   std::unique_ptr<testbed::SidePort> listener;
@@ -86,6 +100,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
   RelayWorld world;
   std::vector<RelayOverride> overrides;
   json requests = json::array();
+  crypto::Bytes claim_seed;  // the test key that signs "dev-1" attestations
 
   std::int64_t now_ms() const {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -150,6 +165,8 @@ testbed::Response RelayServer::Impl::control(const testbed::Request& request, co
     overrides.push_back(std::move(entry));
     return testbed::json_response(200, {{"overrides", overrides.size()}});
   }
+  if (path == "/_test/discord/claim-as") return kept(set_claim_as(world, body));
+  if (path == "/_test/discord/claim-fail") return kept(set_claim_fail(world, body));
   if (path == "/_test/discord/reset") {
     overrides.clear();
     return testbed::json_response(200, {{"ok", true}});
@@ -185,6 +202,14 @@ testbed::Response RelayServer::Impl::answer(const testbed::Request& request) {
   if (request.path == "/v1/health") {
     if (request.method != "GET") return testbed::error_response(405, "method_not_allowed");
     return testbed::json_response(200, {{"ok", true}});
+  }
+  if (request.path == "/claim/start") {
+    if (request.method != "GET") return testbed::error_response(405, "method_not_allowed");
+    auto location = claim_start_location(world, request.query, claim_seed, now_ms());
+    if (!location) return to_response(location.error());
+    testbed::Response redirect{.status = 302, .body = {}, .content_type = "text/plain"};
+    redirect.headers.emplace_back("location", std::move(*location));
+    return redirect;
   }
   if (request.method != "POST") return testbed::error_response(405, "method_not_allowed");
   if (segments.size() == 4 && segments[0] == "v1" && segments[1] == "installations" && segments[3] == "links") {
@@ -223,6 +248,9 @@ RelayServer::~RelayServer() { stop(); }
 std::expected<std::unique_ptr<RelayServer>, std::string> RelayServer::start(asio::io_context& io, RelayOptions options) {
   auto identity = testbed::prepare_stand_in(options.state_dir);
   if (!identity) return std::unexpected(identity.error());
+  auto claim_seed = read_claim_seed(options.claim_seed_file.empty() ? fs::path(VENLOX_DISCORD_CLAIM_SEED_FILE)
+                                                                    : options.claim_seed_file);
+  if (!claim_seed) return std::unexpected(claim_seed.error());
   RelayWorld world;
   const fs::path world_file = options.state_dir / kRelayWorldFile;
   if (auto text = testbed::read_file_text(world_file)) {
@@ -244,7 +272,8 @@ std::expected<std::unique_ptr<RelayServer>, std::string> RelayServer::start(asio
   const testbed::KeptPortFile kept{.name = kRelayPortFile, .keeper = "the Discord relay", .keep = keep_relay_port};
   auto listener = testbed::open_side_port(io, options.state_dir, std::move(*identity), options.port, kept);
   if (!listener) return std::unexpected(listener.error());
-  auto impl = std::make_shared<Impl>(std::move(options), std::move(*listener), std::move(world));
+  auto impl = std::make_shared<Impl>(std::move(options), std::move(*listener), std::move(world),
+                                     std::move(*claim_seed));
   auto serve = [impl](testbed::TlsStream& stream, testbed::TrackedConnection&) { return impl->serve(stream); };
   asio::co_spawn(io, testbed::accept_tls_connections(impl->listener->acceptor, impl->listener->tls,
                                                      impl->listener->connections, std::move(serve)),

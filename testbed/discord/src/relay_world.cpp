@@ -2,8 +2,13 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "venlox/api/codec.hpp"
+
+#include "venlox/crypto/ed25519.hpp"
 #include "venlox/crypto/hash.hpp"
+#include "venlox/text/form_encoding.hpp"
 
 namespace venlox::discord_relay {
 
@@ -109,7 +114,9 @@ json world_to_json(const RelayWorld& world) {
   for (const auto& [id, link] : world.links) links.push_back(link_to_json(link));
   return json{{"guilds", std::move(guilds)},
               {"links", std::move(links)},
-              {"clock_offset_ms", world.clock_offset_ms}};
+              {"clock_offset_ms", world.clock_offset_ms},
+              {"claim_as", world.claim_as ? json(*world.claim_as) : json(nullptr)},
+              {"claim_fail", world.claim_fail ? json(*world.claim_fail) : json(nullptr)}};
 }
 
 std::expected<RelayWorld, std::string> world_from_json(const json& value) {
@@ -130,6 +137,10 @@ std::expected<RelayWorld, std::string> world_from_json(const json& value) {
       world.links.emplace(link.id, std::move(link));
     }
     world.clock_offset_ms = value.at("clock_offset_ms").get<std::int64_t>();
+    // Worlds kept before the claim controls existed have neither.
+    if (value.contains("claim_as") && !value["claim_as"].is_null()) world.claim_as = value["claim_as"].get<std::string>();
+    if (value.contains("claim_fail") && !value["claim_fail"].is_null())
+      world.claim_fail = value["claim_fail"].get<std::string>();
     return world;
   } catch (const json::exception& error) {
     return std::unexpected(std::string(error.what()));
@@ -224,6 +235,89 @@ RelayAnswer authorize_link(RelayWorld& world, const json& body, std::int64_t now
   link.status = "authorized";
   link.guild_id = guild->id();
   return RelayAnswer{.status = 200, .body = json{{"link_id", link.id}, {"guild_id", guild->id()}}, .changed = true};
+}
+
+namespace {
+
+bool is_discord_user_id(std::string_view text) {
+  return !text.empty() && text.size() <= 20 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A port in decimal: 1 to 65535, digits only.
+std::optional<unsigned> claim_return_port(std::string_view text) {
+  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const unsigned port = static_cast<unsigned>(std::stoul(std::string(text)));
+  if (port == 0 || port > 65535) return std::nullopt;
+  return port;
+}
+
+// Every byte but the unreserved ones as %XX.
+std::string claim_query_escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '_' || c == '.' || c == '~';
+    if (unreserved) out += c;
+    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+RelayAnswer set_claim_as(RelayWorld& world, const json& body) {
+  const auto user = text_field(body, "discord_user_id");
+  if (!user || !is_discord_user_id(*user)) return relay_refusal(400, "bad_request", "discord_user_id");
+  world.claim_as = *user;
+  world.claim_fail.reset();
+  return RelayAnswer{.status = 200, .body = json{{"ok", true}}, .changed = true};
+}
+
+RelayAnswer set_claim_fail(RelayWorld& world, const json& body) {
+  const auto error = text_field(body, "error");
+  if (!error || error->empty()) return relay_refusal(400, "bad_request", "error");
+  world.claim_fail = *error;
+  return RelayAnswer{.status = 200, .body = json{{"ok", true}}, .changed = true};
+}
+
+std::string claim_payload_text(std::string_view discord_user_id, std::string_view nonce, std::int64_t iat_ms) {
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["v"] = 1;
+  payload["kid"] = std::string(kClaimKeyId);
+  payload["discord_user_id"] = std::string(discord_user_id);
+  payload["n"] = std::string(nonce);
+  payload["iat"] = iat_ms;
+  return payload.dump();
+}
+
+std::string claim_attestation(std::string_view payload, std::span<const std::uint8_t> seed) {
+  crypto::Bytes signed_bytes(kClaimAttestationContext.begin(), kClaimAttestationContext.end());
+  signed_bytes.push_back(0);
+  signed_bytes.insert(signed_bytes.end(), payload.begin(), payload.end());
+  auto signature = crypto::ed25519_sign(seed, signed_bytes);
+  if (!signature) return {};
+  return api::base64url_encode_unpadded(crypto::as_bytes(payload)) + "." + api::base64url_encode_unpadded(*signature);
+}
+
+std::expected<std::string, RelayAnswer> claim_start_location(const RelayWorld& world, std::string_view query,
+                                                             std::span<const std::uint8_t> seed, std::int64_t now_ms) {
+  std::optional<std::string> nonce;
+  std::optional<std::string> ret;
+  for (auto& [key, value] : text::form_pairs(query)) {
+    if (key == "n" && !nonce) nonce = std::move(value);
+    else if (key == "ret" && !ret) ret = std::move(value);
+  }
+  const auto port = ret ? claim_return_port(*ret) : std::nullopt;
+  if (!port) return std::unexpected(relay_refusal(400, "bad_request", "ret"));
+  if (!nonce || !is_challenge(*nonce)) return std::unexpected(relay_refusal(400, "bad_request", "n"));
+  const std::string callback = fmt::format("http://127.0.0.1:{}/discord-claim", *port);
+  if (world.claim_fail) return fmt::format("{}?error={}", callback, claim_query_escape(*world.claim_fail));
+  if (!world.claim_as) return callback + "?error=access_denied";
+  // The attestation names the nonce it was asked for: only that sign-in's client accepts it.
+  const std::string attestation = claim_attestation(claim_payload_text(*world.claim_as, *nonce, now_ms), seed);
+  if (attestation.empty()) return std::unexpected(relay_refusal(500, "signing", "the claim key"));
+  return fmt::format("{}?attestation={}", callback, attestation);
 }
 
 }  // namespace venlox::discord_relay

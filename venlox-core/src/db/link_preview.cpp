@@ -8,7 +8,7 @@
 #include <unicode/uidna.h>
 
 #include "venlox/api/json.hpp"
-#include "venlox/core/percent_decode.hpp"
+#include "venlox/text/form_encoding.hpp"
 #include "venlox/text/ascii_case.hpp"
 #include "venlox/text/utf8.hpp"
 
@@ -163,7 +163,7 @@ std::optional<std::string> serialize_host(std::string_view host) {
     }
     return out;
   }
-  const std::string decoded = core::percent_decode(host);
+  const std::string decoded = text::percent_decode(host);
   if (!text::is_valid_utf8(decoded)) return std::nullopt;
   return domain_to_ascii(decoded);
 }

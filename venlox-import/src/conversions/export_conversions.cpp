@@ -1,33 +1,13 @@
 #include "venlox/import/export_conversions.hpp"
 
+#include "venlox/text/form_encoding.hpp"
 #include "venlox/text/utf8.hpp"
-#include "venlox/text/hex_digit.hpp"
 
 namespace venlox::import {
 
 namespace {
 
 bool is_blank(std::string_view text) { return venlox::text::trim_unicode_white_space(text).empty(); }
-
-// "%" and two hexadecimal digits become that byte; every other byte, a "%" without two digits
-// after it included, is kept.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = venlox::text::hex_digit_value(text[i + 1]);
-      const int low = venlox::text::hex_digit_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 bool has_parent_component(std::string_view path) {
   std::size_t at = 0;
@@ -45,7 +25,7 @@ std::optional<MediaSource> resolve_dce_media(const std::filesystem::path& folder
   const std::string_view trimmed = venlox::text::trim_unicode_white_space(reference);
   if (trimmed.empty()) return std::nullopt;
   if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) return RemoteMedia{std::string(trimmed)};
-  const std::string decoded = venlox::text::utf8_lossy(percent_decoded(trimmed));
+  const std::string decoded = venlox::text::utf8_lossy(venlox::text::percent_decode(trimmed));
   // A channel file must not name any file of the user as its attachment: only paths below the
   // export folder are taken.
   if (decoded.starts_with('/') || has_parent_component(decoded)) return std::nullopt;

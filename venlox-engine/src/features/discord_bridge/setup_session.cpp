@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
@@ -10,8 +11,6 @@
 #include "venlox/api/wire_record.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/http_status.hpp"
-#include "venlox/core/net/url_handle.hpp"
-#include "venlox/core/percent_decode.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/session_slots.hpp"
 #include "venlox/crypto/hash.hpp"
@@ -20,6 +19,7 @@
 #include "venlox/engine/bots/apps.hpp"
 #include "venlox/engine/groups/membership.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
+#include "venlox/text/form_encoding.hpp"
 #include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::discord_bridge {
@@ -37,9 +37,7 @@ constexpr std::string_view kAuthorizePath = "/oauth2/authorize";
 constexpr std::size_t kLinkIdLimit = 64;
 constexpr std::size_t kVerifierBytes = 32;
 
-// The verifier moves into its wiping holder at once. The JSON layer's parsed document keeps
-// its own copy of the text until the read returns, and frees it unwiped; the row's text
-// and every copy made here are wiped.
+// The verifier is a plain text only between the stored row and its wiping holder.
 void read_verifier_text(const api::ValueReader& value, core::SecretText& out) {
   std::string text = value.get<std::string>();
   out = core::SecretText::take(text);
@@ -91,34 +89,38 @@ bool is_link_id(std::string_view part) {
   return !part.empty() && part.size() <= kLinkIdLimit && std::all_of(part.begin(), part.end(), is_link_id_character);
 }
 
-// application/x-www-form-urlencoded, read as Unicode.
-std::string bridge_form_decode(std::string_view text) { return text::utf8_lossy(core::form_decode(text)); }
-
 // The first pair named "state" of a query, decoded.
 std::optional<std::string> first_state_value(std::string_view query) {
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    const std::size_t end = std::min(query.find('&', start), query.size());
-    const std::string_view pair = query.substr(start, end - start);
-    if (!pair.empty()) {
-      const std::size_t equals = pair.find('=');
-      const std::string name = bridge_form_decode(pair.substr(0, equals));
-      if (name == "state") return bridge_form_decode(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
-    }
-    start = end + 1;
-  }
+  for (auto& [name, value] : text::form_pairs(query))
+    if (name == "state") return std::move(value);
   return std::nullopt;
+}
+
+struct BridgeCurlUrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct BridgeCurlTextFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+std::optional<std::string> bridge_url_part(CURLU* url, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::unique_ptr<char, BridgeCurlTextFree> owned(raw);
+  return std::string(raw);
 }
 
 std::optional<AuthorizeLink> authorize_link_of(std::string_view token) {
   if (!token.starts_with(kAuthorizePrefix)) return std::nullopt;
-  core::net::UrlHandle url;
-  if (!url.set(token)) return std::nullopt;
-  const auto scheme = url.part(CURLUPART_SCHEME);
-  const auto host = url.part(CURLUPART_HOST);
-  const auto path = url.part(CURLUPART_PATH);
+  std::unique_ptr<CURLU, BridgeCurlUrlFree> url(curl_url());
+  if (!url) return std::nullopt;
+  const std::string owned(token);
+  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const auto scheme = bridge_url_part(url.get(), CURLUPART_SCHEME);
+  const auto host = bridge_url_part(url.get(), CURLUPART_HOST);
+  const auto path = bridge_url_part(url.get(), CURLUPART_PATH);
   if (scheme != "https" || host != kAuthorizeHost || path != kAuthorizePath) return std::nullopt;
-  const auto query = url.part(CURLUPART_QUERY);
+  const auto query = bridge_url_part(url.get(), CURLUPART_QUERY);
   if (!query) return std::nullopt;
   const auto state = first_state_value(*query);
   if (!state) return std::nullopt;
@@ -127,7 +129,7 @@ std::optional<AuthorizeLink> authorize_link_of(std::string_view token) {
   const std::string installation = state->substr(0, dot);
   const std::string link = state->substr(dot + 1);
   if (!is_link_id(installation) || !is_link_id(link)) return std::nullopt;
-  auto serialised = url.part(CURLUPART_URL);
+  auto serialised = bridge_url_part(url.get(), CURLUPART_URL);
   if (!serialised) return std::nullopt;
   return AuthorizeLink{.url = std::move(*serialised), .installation_id = installation, .link_id = link};
 }
@@ -356,7 +358,8 @@ asio::awaitable<core::CoreResult<api::ordered_json>> discord_bridge_begin(std::s
   }
   auto verifier = new_link_verifier();
   if (!verifier) co_return std::unexpected(std::move(verifier.error()));
-  const bool development = !core::is_default_api_host(state->config());
+  const bool development = !core::is_default_api_host(
+      state->config().api_url.empty() ? std::nullopt : std::optional<std::string>(state->config().api_url));
   outbox::SendMessageRequest send{.conversation_id = channel_id,
                                   .sender_id = *user,
                                   .content = bridge_command_text((*bot)->username, verifier->challenge, development)};

@@ -14,10 +14,14 @@ core::asio::awaitable<core::CoreResult<ConversationSeal>> seal_for_conversation(
                                                                                 std::string user_id,
                                                                                 crypto::Bytes plaintext,
                                                                                 std::string label,
-                                                                                EnvelopeBinding binding) {
+                                                                                EnvelopeBinding binding,
+                                                                                BeforeSeal before_seal) {
   auto pre_seal_call = pre_seal_catch_up(state, conversation_id, user_id, label);
   auto pre_seal = co_await std::move(pre_seal_call);
   if (!pre_seal) co_return std::unexpected(std::move(pre_seal.error()));
+  if (before_seal) {
+    if (auto looked = before_seal(*pre_seal); !looked) co_return std::unexpected(std::move(looked.error()));
+  }
   const std::string mls_key = pre_seal->mls_key;
 
   bool has_group = false;
@@ -48,14 +52,26 @@ core::asio::awaitable<core::CoreResult<SentDelete>> seal_and_send_delete(std::sh
                                                                          std::string conversation_id,
                                                                          crypto::Bytes plaintext, std::string label,
                                                                          ResealCatchUp catch_up) {
-  auto envelope_id = api::new_ulid();
-  if (!envelope_id) co_return std::unexpected(core::CoreError::crypto("no random bytes for an envelope id"));
   auto user_call = core::active_user_for_signing(state);
   auto user_id = co_await std::move(user_call);
   if (!user_id) co_return std::unexpected(std::move(user_id.error()));
+  auto post_call = seal_and_post_envelope(std::move(state), std::move(conversation_id), std::move(*user_id),
+                                          std::move(plaintext), std::move(label), std::move(catch_up));
+  co_return co_await std::move(post_call);
+}
+
+core::asio::awaitable<core::CoreResult<SentDelete>> seal_and_post_envelope(std::shared_ptr<core::AppState> state,
+                                                                           std::string conversation_id,
+                                                                           std::string user_id,
+                                                                           crypto::Bytes plaintext, std::string label,
+                                                                           ResealCatchUp catch_up,
+                                                                           BeforeSeal before_seal) {
+  auto envelope_id = api::new_ulid();
+  if (!envelope_id) co_return std::unexpected(core::CoreError::crypto("no random bytes for an envelope id"));
 
   auto binding = control_envelope_binding(conversation_id, *envelope_id);
-  auto seal_call = seal_for_conversation(state, conversation_id, *user_id, plaintext, label, binding);
+  auto seal_call =
+      seal_for_conversation(state, conversation_id, user_id, plaintext, label, binding, std::move(before_seal));
   auto sealed = co_await std::move(seal_call);
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   const std::string mls_key = sealed->pre_seal.mls_key;
@@ -73,7 +89,7 @@ core::asio::awaitable<core::CoreResult<SentDelete>> seal_and_send_delete(std::sh
                                            SealedEnvelope{.envelope_id = *envelope_id,
                                                           .conversation_id = conversation_id,
                                                           .mls_key = mls_key,
-                                                          .user_id = *user_id,
+                                                          .user_id = user_id,
                                                           .label = label,
                                                           .plaintext = std::move(plaintext),
                                                           .binding = std::move(binding),

@@ -201,8 +201,10 @@ std::string_view run_origin_name(RunOrigin origin) {
 }
 
 BatchResult store_envelope_batch(core::db::Connection& db, std::string_view mls_conversation_id,
-                                 const std::vector<EnvelopeItem>& items, const OpenContext& context,
+                                 const std::vector<EnvelopeItem>& items, const OpenContext& given,
                                  RunOrigin origin) {
+  OpenContext context = given;
+  context.mls_key = mls_conversation_id;
   if (in_transaction(db)) return store_without_batching(db, mls_conversation_id, items, context, origin);
   BatchOutcomes collected;
   bool any_chunk_handled = false;

@@ -13,6 +13,7 @@
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/db/message_row.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/engine/discord_claim/claim_store.hpp"
 #include "venlox/engine/messages/envelope_checks.hpp"
 #include "venlox/engine/messages/ingest.hpp"
 #include "venlox/engine/messages/message_content.hpp"
@@ -360,6 +361,19 @@ OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_g
   return Opened{envelope.id};
 }
 
+// A Discord claim record belongs to the group whose channel carried it; in a conversation
+// that is no channel of a group (a direct message) it names no group and is dropped.
+void keep_claim_record(core::db::Connection& db, const EnvelopeItem& item, const std::string& sender,
+                       const BridgeClaimPayload& claim, const OpenContext& context) {
+  const std::string_view json(reinterpret_cast<const char*>(claim.record.data()), claim.record.size());
+  if (context.mls_key.empty() || context.mls_key == item.conversation_id) {
+    core::diag_logf("[discord_claim] {}: record {} did not verify; dropped", item.conversation_id, item.envelope.id);
+    return;
+  }
+  discord_claim::record_received(db, discord_claim::built_in_claim_keys(), item.envelope.id, context.mls_key, sender,
+                                 json);
+}
+
 OpenOutcome open_message(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item,
                          const CheckedEnvelope& checked, const OpenContext& context) {
   const auto& envelope = item.envelope;
@@ -383,9 +397,8 @@ OpenOutcome open_message(core::db::Connection& db, grovekit::MlsGroup& group, co
   } else if (auto* receipts = std::get_if<ReceiptFrame>(&payload)) {
     if (auto recorded = record_receipts(db, item, opened.sender, *receipts, context); !recorded)
       return write_failed(item, at_group, "receipts", recorded.error());
-  } else if (std::holds_alternative<BridgeClaimPayload>(payload)) {
-    // The chat bridge's identity claims are checked and kept by the bridge, which this
-    // build does not have: the record is dropped here.
+  } else if (auto* claim = std::get_if<BridgeClaimPayload>(&payload)) {
+    keep_claim_record(db, item, opened.sender, *claim, context);
   }
   return Opened{};
 }

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "../../support/groups_fixture.hpp"
 #include "../../support/outbox_send_fixture.hpp"
 #include "venlox/app_manifest/origin.hpp"
 #include "venlox/core/db/schema.hpp"

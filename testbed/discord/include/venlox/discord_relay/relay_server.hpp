@@ -21,6 +21,8 @@ inline constexpr const char* kRelayWorldFile = "discord-world.json";
 struct RelayOptions {
   std::filesystem::path state_dir;  // the testbed's folder: its certificate, the relay's files
   std::uint16_t port = 0;           // 0: the port kept from the first start
+  // The seed of the "dev-1" attestation key; empty: the test key in testdata/discord.
+  std::filesystem::path claim_seed_file;
 };
 
 class RelayServer {

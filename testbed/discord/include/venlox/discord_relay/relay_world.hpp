@@ -10,6 +10,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,10 @@ struct RelayWorld {
   std::vector<RelayGuild> guilds;  // in the order they were first seeded
   std::map<std::string, RelayLink> links;
   std::int64_t clock_offset_ms = 0;  // the relay's clock: the system's plus this
+  // How the next claim sign-ins end: the Discord account that signs in, or the reason the
+  // sign-in fails (which wins while set). Neither: the user declined ("access_denied").
+  std::optional<std::string> claim_as;
+  std::optional<std::string> claim_fail;
 };
 
 // One answer: a status and a JSON body.
@@ -78,5 +83,25 @@ RelayAnswer seed_guilds(RelayWorld& world, const nlohmann::json& body);
 // /_test/discord/authorize {state: "<installation>.<link>", guild_id?}: the admin added the bot
 // to that guild (default: the first seeded) on Discord's page.
 RelayAnswer authorize_link(RelayWorld& world, const nlohmann::json& body, std::int64_t now_ms);
+
+// The claim attestation key's id, and its signature's context.
+inline constexpr std::string_view kClaimKeyId = "dev-1";
+inline constexpr std::string_view kClaimAttestationContext = "venlox-discord-claim-attestation-v1";
+
+// /_test/discord/claim-as {discord_user_id}: 1 to 20 digits; clears a set failure.
+RelayAnswer set_claim_as(RelayWorld& world, const nlohmann::json& body);
+// /_test/discord/claim-fail {error}: a non-empty reason.
+RelayAnswer set_claim_fail(RelayWorld& world, const nlohmann::json& body);
+
+// The compact payload {"v":1,"kid","discord_user_id","n","iat"} and its attestation text:
+// base64url(payload) "." base64url(Ed25519 over the context, a zero byte and the payload).
+std::string claim_payload_text(std::string_view discord_user_id, std::string_view nonce, std::int64_t iat_ms);
+std::string claim_attestation(std::string_view payload, std::span<const std::uint8_t> seed);
+
+// GET /claim/start?n=<43 base64url characters>&ret=<port>: where the browser goes next,
+// always http://127.0.0.1:<ret>/discord-claim with the attestation or the error; a refusal
+// (400) for a nonce or a port that is not one.
+std::expected<std::string, RelayAnswer> claim_start_location(const RelayWorld& world, std::string_view query,
+                                                             std::span<const std::uint8_t> seed, std::int64_t now_ms);
 
 }  // namespace venlox::discord_relay

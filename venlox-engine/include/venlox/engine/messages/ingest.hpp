@@ -86,6 +86,10 @@ struct OpenContext {
   DecryptFailureLog* failure_log = nullptr;
   // Where dropped replays are counted; without one they are only logged.
   DroppedEnvelopeCounts* dropped = nullptr;
+  // The key of the MLS group the envelopes open with (set by the batch): a group's channels
+  // share the group's MLS group, so an envelope of another conversation is a channel's and
+  // this is its group.
+  std::string_view mls_key;
 };
 
 // Opens and applies one envelope of kind "message" or "edit"; any other kind is opened
