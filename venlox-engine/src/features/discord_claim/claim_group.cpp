@@ -67,7 +67,10 @@ core::asio::awaitable<core::CoreResult<std::string>> publish_claim_record(std::s
   messages::PlaceCheck channel_check = [conversation_id, group_id](const messages::ConversationPlace& place) {
     return require_channel_of(place, conversation_id, group_id);
   };
-  auto post_call = poster(state, conversation_id, poster_id, claim_frame(json), std::string(kClaimTag),
+  // A record the frame cannot hold is refused here: posted, no member would keep it.
+  auto framed = claim_frame(json);
+  if (!framed) co_return std::unexpected(core::CoreError::message("claim record too large to post"));
+  auto post_call = poster(state, conversation_id, poster_id, std::move(*framed), std::string(kClaimTag),
                           std::move(channel_check));
   auto posted = co_await std::move(post_call);
   if (!posted) co_return std::unexpected(std::move(posted.error()));

@@ -95,14 +95,19 @@ const std::string kE4 = "01J00000000000000000000A04";
 TEST_F(DiscordClaimIngest, AClaimFrameInAChannelIsKeptForItsGroupAndNoneElsewhere) {
   const auto key = testing::relay_test_claim_key();
   const std::string json = claim_record_json(engine::testing::kConversation, engine::testing::kMemberUser, "4242", key);
-  const auto in_channel = item(kE1, "message", claim_frame(json), std::nullopt, 0, "ch1");
+  const auto in_channel = item(kE1, "message", claim_frame(json).value(), std::nullopt, 0, "ch1");
   const std::string dm_json = claim_record_json("ch9", engine::testing::kMemberUser, "77", key);
-  const auto outside = item(kE2, "message", claim_frame(dm_json), std::nullopt, 0, engine::testing::kConversation);
+  const auto outside = item(kE2, "message", claim_frame(dm_json).value(), std::nullopt, 0, engine::testing::kConversation);
   const auto copied = item(kE3, "message",
-                           claim_frame(claim_record_json(engine::testing::kConversation, "u9", "4242", key)),
+                           claim_frame(claim_record_json(engine::testing::kConversation, "u9", "4242", key)).value(),
                            std::nullopt, 0, "ch1");
   // A frame whose length is refused (over 2,048 bytes) is no chat message either.
-  const auto oversized = item(kE4, "message", claim_frame(std::string(2049, ' ')), std::nullopt, 0, "ch1");
+  // (no such frame is made here, so the length of one of 2,048 is raised by hand to 2,049).
+  auto over = claim_frame(std::string(2048, ' ')).value();
+  over[1] = 0x01;
+  over[2] = 0x08;
+  over.push_back(0);
+  const auto oversized = item(kE4, "message", over, std::nullopt, 0, "ch1");
   auto result = store({in_channel, outside, copied, oversized});
   ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(result));
   const auto rows = under_db_lock(state(), [](core::db::Connection& db) {
