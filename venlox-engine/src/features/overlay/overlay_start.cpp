@@ -189,6 +189,7 @@ asio::awaitable<core::CoreResult<void>> start_overlay(std::shared_ptr<core::AppS
                   .clock = options.clock ? *options.clock : system_overlay_clock(),
                   .build_identity = options.build_identity};
 
+  const std::chrono::nanoseconds dial_timeout = options.dial_timeout.value_or(kDialTimeout);
   std::shared_ptr<relay::Connector> connector;
   std::optional<RefreshPlan> refresh;
   std::shared_ptr<ConnectorHolder> holder;
@@ -200,6 +201,7 @@ asio::awaitable<core::CoreResult<void>> start_overlay(std::shared_ptr<core::AppS
                      .directory_key = *config.relay_directory_key,
                      .first_interval = kFirstRefreshAfterFailure,
                      .min_spacing = options.refresh_spacing.value_or(kRefreshSpacing),
+                     .dial_timeout = dial_timeout,
                      .parts = parts,
                      .gate = gate,
                      .guards = guards};
@@ -211,7 +213,7 @@ asio::awaitable<core::CoreResult<void>> start_overlay(std::shared_ptr<core::AppS
       plan.first_interval = first->next_interval;
     } else {
       core::diag_logf("[overlay] initial directory fetch failed, fail-closed until refresh: {}", first.error());
-      pool = build_pool(parts, {}, kFailureBackoff, kDialTimeout, gate, guards);
+      pool = build_pool(parts, {}, kFailureBackoff, dial_timeout, gate, guards);
     }
     holder = std::make_shared<ConnectorHolder>(state->executor(), std::move(pool));
     connector = holder;
@@ -220,7 +222,7 @@ asio::awaitable<core::CoreResult<void>> start_overlay(std::shared_ptr<core::AppS
     auto gate = std::make_shared<RevocationGate>(std::nullopt);
     auto guards = std::make_shared<GuardState>(std::nullopt);
     guards->pins.emplace();
-    connector = build_pool(parts, fixed_relays(config), kFailureBackoff, kDialTimeout, gate, guards);
+    connector = build_pool(parts, fixed_relays(config), kFailureBackoff, dial_timeout, gate, guards);
   }
 
   const auto strand = asio::make_strand(state->executor());

@@ -374,7 +374,7 @@ asio::awaitable<std::expected<RefreshOutcome, std::string>> refresh_directory(co
   }
   auto relays = relays_from_directory(*directory);
   if (relays.empty()) co_return std::unexpected(std::string("overlay: directory verified but no relay had a usable pinned cert"));
-  auto pool = build_pool(plan.parts, std::move(relays), kFailureBackoff, kDialTimeout, plan.gate, plan.guards);
+  auto pool = build_pool(plan.parts, std::move(relays), kFailureBackoff, plan.dial_timeout, plan.gate, plan.guards);
   co_return RefreshOutcome{.pool = std::move(pool),
                            .next_interval = next_refresh_interval(directory->expires_at, plan.parts.clock.unix_seconds(),
                                                                   plan.parts.clock.random_byte())};

@@ -31,6 +31,7 @@ struct OverlayStartOptions {
   std::optional<OverlayClock> clock;
   IdentityBuilder build_identity;
   std::optional<std::chrono::nanoseconds> refresh_spacing;
+  std::optional<std::chrono::nanoseconds> dial_timeout;
   // Told the holder of a directory-fed start, so a test can raise its refresh.
   std::function<void(std::shared_ptr<ConnectorHolder>)> on_holder;
 };

@@ -157,6 +157,7 @@ struct RefreshPlan {
   std::string directory_key;
   std::chrono::milliseconds first_interval{kFirstRefreshAfterFailure};
   std::chrono::nanoseconds min_spacing{kRefreshSpacing};
+  std::chrono::nanoseconds dial_timeout{kDialTimeout};
   PoolParts parts;
   SharedRevocationGate gate;
   std::shared_ptr<GuardState> guards;
