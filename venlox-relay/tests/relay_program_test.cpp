@@ -81,6 +81,10 @@ asio::awaitable<bool> echoes(std::shared_ptr<ByteStream> stream) {
   const auto sent = pattern(20'000, 11);
   using namespace asio::experimental::awaitable_operators;
   auto [written, echoed] = co_await (write_and_finish(*stream, sent) && read_to_end(*stream));
+  // Which side failed, and how, is what a failure under load needs to be read.
+  if (!written) ADD_FAILURE() << "writing through the circuit: " << written.error().message();
+  if (!echoed) ADD_FAILURE() << "reading the echo: " << echoed.error().message();
+  else if (*echoed != sent) ADD_FAILURE() << "the echo holds " << echoed->size() << " bytes of " << sent.size();
   co_return written && echoed && *echoed == sent;
 }
 

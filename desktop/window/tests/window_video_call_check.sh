@@ -71,8 +71,20 @@ const statsOf = (tile) => tile?.querySelector('[data-testid="video-stats"]')?.te
 const drawn = (el) => Number(el?.querySelector('[data-frames-drawn]')?.dataset.framesDrawn ?? 0);
 const webgl = (el) => el?.querySelector('[data-webgl]')?.dataset.webgl ?? 'no tile';
 const peerMuted = () => all('[data-testid="voice-tile"]').find((t) => (t.dataset.identity || '').startsWith('voice-' + PEER))?.textContent.includes('Muted');
-const mute = () => document.querySelector('[data-mic-state="live"]')?.click();
-const unmute = () => document.querySelector('[data-mic-state="muted"]')?.click();
+// A press while the previous toggle is still being answered is not sent again, so bob presses
+// until the button reads what he wants (waiting a while after each press for it to show).
+async function setMic(want) {
+  for (let pressed = 0; pressed < 30; pressed++) {
+    const state = () => document.querySelector('[data-mic-state]')?.dataset.micState;
+    if (state() === want) return;
+    document.querySelector('[data-mic-state]')?.click();
+    for (let i = 0; i < 20 && state() !== want; i++) await sleep(100);
+  }
+  log('timed out: the microphone ' + want);
+  throw new Error('the microphone ' + want);
+}
+const mute = () => setMic('muted');
+const unmute = () => setMic('live');
 const voiceLink = () => document.querySelector('a[href="/groups/' + GROUP + '/voice/' + VOICE + '"]');
 const press = async (what, find, seconds = 60) => (await until('the ' + what + ' button', find, seconds)).click();
 async function openVoiceChannel() {
@@ -237,17 +249,17 @@ async function bob() {
   log('bob is back on the stage');
   // ... and resumed once it shows again, before alice stops sharing.
   await heldUntilChecked('the check done with the tile back');
-  mute();
+  await mute();
   await until('alice stopped', () => !videoOf(PEER, 'screen'), 120);
   log('alice\\'s screen tile is gone from bob\\'s stage');
-  unmute();
+  await unmute();
   const camTile = await until('alice camera tile', () => videoOf(PEER, 'camera'), 120);
   await until('alice camera drawn', () => drawn(videoOf(PEER, 'camera')) > 0, 60);
   log('bob sees alice\\'s camera: ' + statsOf(camTile) + ', ' + drawn(videoOf(PEER, 'camera')) + ' frames drawn');
-  mute();
+  await mute();
   const at360 = await until('the 360p label', () => /^360p/.test(statsOf(videoOf(PEER, 'camera'))) && statsOf(videoOf(PEER, 'camera')), 60);
   log('bob\\'s camera tile reads ' + at360);
-  unmute();
+  await unmute();
   await until('alice camera gone', () => !videoOf(PEER, 'camera'), 120);
   log('alice\\'s camera tile is gone from bob\\'s stage');
   if (!MEASURE) return;

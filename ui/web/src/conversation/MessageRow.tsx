@@ -11,7 +11,7 @@ import { Avatar } from '../components/Avatar';
 import { Icon } from '../components/Icon';
 import { publicProfileQuery } from '../dms/queries';
 import { appStore } from '../state/appStore';
-import { formatFull, formatTime } from '../i18n/format';
+import { formatDayTime, formatFull, formatTime } from '../i18n/format';
 import { AVATAR_INITIAL_COLOUR, avatarColour, nameColour } from '../theme/theme';
 import { pinsKey, reactionsKey, type ReactionList } from './cache';
 import { toggleMessageReaction } from './composer/actions';
@@ -21,7 +21,7 @@ import type { Attachment, Message } from './message';
 import { MessageText, type MentionContext } from './MessageText';
 import { ReactionBreakdown, type NamedPerson } from './ReactionBreakdown';
 import {
-  authorName, fileSize, isNewMember, originReactionLabel, reactionNames, replyPreview, SOURCE_NAMES, unfurls, type PersonInfo,
+  authorName, fileSize, isNewMember, originReactionLabel, reactionNames, replyPreview, rowTime, SOURCE_NAMES, unfurls, type PersonInfo,
 } from './rowModel';
 import { listPinnedMessages } from './pins';
 import { claimedBy } from './seams';
@@ -91,11 +91,12 @@ function Author({ m, ctx }: { m: Message; ctx: RowContext }) {
 
 function Time({ m, ctx }: { m: Message; ctx: RowContext }) {
   const { t } = useTranslation('chat');
-  const when = full(ctx.lang, m.created_at);
+  const shown = rowTime(m);
+  const when = full(ctx.lang, shown.at);
   const title = m.time_from_service ? `${when} \u00b7 ${t('row.serviceTime')}` : when;
   return (
-    <time className="message-time" dateTime={new Date(m.created_at).toISOString()} title={title}>
-      {time(ctx.lang, m.created_at)}
+    <time className="message-time" dateTime={new Date(shown.at).toISOString()} title={title}>
+      {shown.withDay ? formatDayTime(ctx.lang, new Date(shown.at)) : time(ctx.lang, shown.at)}
       {m.time_from_service && (
         <span className="message-time-service" aria-label={t('row.serviceTime')}>
           *
@@ -393,7 +394,7 @@ export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx
           {groupStart ? (
             <RowAvatar m={m} ctx={ctx} />
           ) : (
-            <span className="message-hover-time">{time(ctx.lang, m.created_at)}</span>
+            <span className="message-hover-time">{time(ctx.lang, rowTime(m).at)}</span>
           )}
         </div>
       )}

@@ -2,7 +2,7 @@
 import { describe, expect, it } from 'vitest';
 
 import type { Message } from './message';
-import { authorName, idTime, isNewMember, originReactionLabel, reactionNames, replyPreview, unfurls } from './rowModel';
+import { authorName, idTime, isNewMember, originReactionLabel, reactionNames, replyPreview, rowTime, unfurls } from './rowModel';
 import { anchorRow, layoutOffsets, rowAt } from './VirtualLog';
 
 const DAY = 86_400_000;
@@ -101,4 +101,16 @@ describe('the row that keeps its place when the list re-lays out', () => {
     ['a row taller than the viewport anchors when no row starts in it', 40, 120, laid, 'a'],
     ['a viewport over the divider alone anchors on the row after it', 5, 25, laid, 'a'],
   ])('%s', (_, top, bottom, measured, key) => expect(items[anchorRow(items, offsets, measured, top, bottom)].key).toBe(key));
+});
+
+describe('the time a row shows', () => {
+  // Local noon on a fixed day, so that neighbouring days stay other days in any time zone.
+  const noon = new Date(2024, 4, 10, 12, 0).getTime();
+  const origin = (sent_at: number) => ({ source: 'slack' as const, author_id: 'x', author_name: 'Xu', author_username: null, author_is_bot: false, sent_at, reactions: [] });
+  it.each([
+    ['a message of this service: when it arrived', msg({ created_at: noon }), { at: noon, withDay: false }],
+    ['an imported message sent the same day: its original time', msg({ created_at: noon, origin: origin(noon - 3 * 3_600_000) }), { at: noon - 3 * 3_600_000, withDay: false }],
+    ['an imported message from another day: its original time and day', msg({ created_at: noon, origin: origin(noon - 400 * DAY) }), { at: noon - 400 * DAY, withDay: true }],
+    ['one sent the evening before: another day', msg({ created_at: noon, origin: origin(noon - 13 * 3_600_000) }), { at: noon - 13 * 3_600_000, withDay: true }],
+  ])('%s', (_, m, want) => expect(rowTime(m)).toEqual(want));
 });

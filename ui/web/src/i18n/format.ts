@@ -20,6 +20,8 @@ function dateFormat(lang: string, kind: string, options: Intl.DateTimeFormatOpti
 
 export const formatTime = (lang: string, d: Date) => dateFormat(lang, 'time', { hour: 'numeric', minute: '2-digit' }).format(d);
 export const formatClock = (lang: string, d: Date) => dateFormat(lang, 'clock', { hour: '2-digit', minute: '2-digit' }).format(d);
+export const formatDayTime = (lang: string, d: Date) =>
+  dateFormat(lang, 'day-time', { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' }).format(d);
 export const formatMediumDate = (lang: string, d: Date) => dateFormat(lang, 'medium-date', { dateStyle: 'medium' }).format(d);
 export const formatFull = (lang: string, d: Date) =>
   dateFormat(lang, 'full', { dateStyle: 'full', timeStyle: 'short' }).format(d);

@@ -239,7 +239,21 @@ TEST_F(vault_queue, a_failed_entry_reads_as_pending_while_the_drain_saves_it) {
   }));
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::thread holder([&] { testbed_.on_server_thread([released](testbed::Server&) { released.wait(); }); });
+  // The drain starts only once the service's thread is held: started before, its save could be
+  // answered ahead of the hold and the entry be gone before it was read.
+  std::promise<void> holding;
+  auto held = holding.get_future();
+  std::thread holder([&] {
+    testbed_.on_server_thread([released, &holding](testbed::Server&) {
+      holding.set_value();
+      released.wait();
+    });
+  });
+  if (held.wait_for(30s) != std::future_status::ready) {
+    release.set_value();
+    holder.join();
+    FAIL() << "the service's thread was not held within 30 s";
+  }
   auto drained = boost::asio::co_spawn(runtime_.executor(), outbox::drain_vault_outbox(handle()), boost::asio::use_future);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   std::optional<std::string> seen = queued_state("F");

@@ -110,6 +110,11 @@ TEST_F(SfxOutput, ALostStreamIsForgottenAndTheNextSoundOpensAgain) {
   ASSERT_EQ(streams.size(), 1u);
   ASSERT_TRUE(server().kill_sink_input(streams[0]));
   ASSERT_TRUE(eventually([&] { return output->lost(); }));
+  // The stream's thread marks the output lost, then writes the line.
+  ASSERT_TRUE(eventually([&] {
+    const auto logged = sfx_logged();
+    return !logged.empty() && logged.back().ends_with("next sound");
+  }));
   auto lines = sfx_logged();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[sfx] output lost (")) << lines[0];
