@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
@@ -58,6 +59,37 @@ asio::awaitable<void> accept_shim_connections(std::shared_ptr<asio::ip::tcp::acc
     asio::co_spawn(serve_on, relay::serve_socks_connection(std::move(socket), policy, connector, context), asio::detached);
   }
 }
+
+// The threads the overlay's own blocking work runs on: the circuits' hop resolution and the
+// shim's direct connections. Not the session's blocking pool: an HTTP request waits there for
+// its connection through the shim, so a few concurrent requests would hold every thread the
+// circuit they wait for needs, and each would fail at its connect time-out instead.
+struct OverlayThreads {
+  asio::thread_pool pool{2};
+};
+
+// The circuit dialer on the overlay's threads, keeping them while any dial holds it.
+class OverlayDialer final : public relay::RelayDialer {
+ public:
+  explicit OverlayDialer(std::shared_ptr<OverlayThreads> threads) : threads_(std::move(threads)), dialer_(threads_->pool) {}
+  asio::awaitable<relay::DialResult> dial(relay::RelayPath path, relay::SharedRelayIdentity identity, std::string host,
+                                          std::uint16_t port) override {
+    auto dialing = dialer_.dial(std::move(path), std::move(identity), std::move(host), port);
+    co_return co_await std::move(dialing);
+  }
+
+ private:
+  std::shared_ptr<OverlayThreads> threads_;
+  relay::CircuitDialer dialer_;
+};
+
+// The shim's context on the overlay's threads; the threads live as long as the context.
+struct OverlayShimContext {
+  explicit OverlayShimContext(std::shared_ptr<OverlayThreads> owned)
+      : threads(std::move(owned)), context(relay::shim_context(threads->pool)) {}
+  std::shared_ptr<OverlayThreads> threads;
+  relay::ShimContext context;
+};
 
 struct StartOptionsSlot {
   std::mutex mutex;
@@ -183,9 +215,10 @@ asio::awaitable<core::CoreResult<void>> start_overlay(std::shared_ptr<core::AppS
   auto mode_cell = std::make_shared<std::atomic<std::uint8_t>>(static_cast<std::uint8_t>(mode));
   policy->mode_cell = mode_cell;
 
+  auto threads = std::make_shared<OverlayThreads>();
   PoolParts parts{.app_state = state,
                   .dialer = options.dialer ? options.dialer
-                                           : std::make_shared<relay::CircuitDialer>(state->runtime().blocking_pool()),
+                                           : std::make_shared<OverlayDialer>(threads),
                   .clock = options.clock ? *options.clock : system_overlay_clock(),
                   .build_identity = options.build_identity};
 
@@ -244,7 +277,8 @@ asio::awaitable<core::CoreResult<void>> start_overlay(std::shared_ptr<core::AppS
   }
 
   auto run = std::make_shared<ShimRun>(strand, listener);
-  auto context = std::make_shared<const relay::ShimContext>(relay::shim_context(state->runtime().blocking_pool()));
+  auto shim_context = std::make_shared<const OverlayShimContext>(threads);
+  std::shared_ptr<const relay::ShimContext> context(shim_context, &shim_context->context);
   asio::co_spawn(strand, accept_shim_connections(listener, state->executor(), policy, connector, std::move(context)),
                  asio::detached);
 
