@@ -12,12 +12,11 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 
 #include "bench_signed_in.hpp"
 #include "relay_fleet.hpp"
+#include "relay_namespace.hpp"
 #include "venlox/core/ds/account_calls.hpp"
 #include "venlox/engine/overlay/overlay_mode.hpp"
 
@@ -27,15 +26,6 @@ using namespace venlox;
 
 constexpr int kReads = 60;
 constexpr int kWarmUp = 5;
-
-bool namespace_addresses() {
-  boost::system::error_code error;
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket probe(io);
-  probe.open(boost::asio::ip::udp::v4(), error);
-  if (!error) probe.bind({boost::asio::ip::make_address("198.18.0.2"), 0}, error);
-  return !error;
-}
 
 double p50(std::vector<double> millis) {
   std::sort(millis.begin(), millis.end());
@@ -61,19 +51,8 @@ std::optional<double> read_p50(bench::SignedInBenchSession& bench) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!namespace_addresses()) {
-    if (std::getenv("VENLOX_BENCH_IN_NAMESPACE") != nullptr) {
-      std::fprintf(stderr, "overlay_request_bench: 198.18.0.2 is missing even inside the namespace\n");
-      return 1;
-    }
-    setenv("VENLOX_BENCH_IN_NAMESPACE", "1", 1);
-    std::vector<char*> args{const_cast<char*>(VENLOX_NETNS_LAUNCHER)};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    std::perror("overlay_request_bench: could not start the namespace launcher");
-    return 1;
-  }
+  if (!bench::relay_namespace_addresses())
+    return bench::rerun_in_relay_namespace("overlay_request_bench", VENLOX_NETNS_LAUNCHER, argc, argv);
 
   const auto root = std::filesystem::temp_directory_path() / ("venlox-overlay-bench-" + std::to_string(::getpid()));
   std::optional<testing::TestbedProgram> directory_host;
