@@ -327,8 +327,6 @@ export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'discord_claim_wait',
   'discord_claim_withdraw',
   'discord_claims',
-  'get_overlay_mode',
   'get_relay_serving_status',
-  'set_overlay_mode',
   'set_relay_serving',
 ]);
