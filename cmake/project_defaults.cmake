@@ -35,9 +35,10 @@ set(CMAKE_JOB_POOL_LINK venlox_link)
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   # With precompiled headers the cache must not look for time macros or definitions in the
-  # source (it cannot see through the header), and must take a header made moments before.
-  set(ccache_launcher env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      ${CCACHE_PROGRAM})
+  # source (it cannot see through the header). It keeps its check of a header changed during
+  # the compile: the cache is shared by every worktree, and an object built from a header's old
+  # text stored under its new text's hash gave later builds a mix of two layouts of one record.
+  set(ccache_launcher env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${ccache_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${ccache_launcher})
 endif()

@@ -7,7 +7,7 @@ endif()
 #             [NETNS_PREFIX <ctest prefix>])
 # WHOLE: one ctest entry for the whole program instead of one per suite.
 # NETNS_PREFIX: the suites whose names start with "Netns" run inside a network namespace of
-# their own (testsupport/in_netns.sh is their launcher) under <NETNS_PREFIX>.<suite>.
+# their own (testsupport/in_netns.sh is their launcher) under <NETNS_PREFIX>.<suite without "Netns">.
 # One test program; ctest gets one entry per GoogleTest suite of it, <prefix>.<suite>
 # (the prefix defaults to <name>, after VENLOX_TEST_NAME_PREFIX). VENLOX_TEST_ENVIRONMENT
 # adds to every test's environment; VENLOX_TEST_COMPILE_OPTIONS to the compilation of the

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 # its room server and object store): an already built tree starts at once, without the test
 # programs and their precompiled header being brought up to date first. --build-targets lists them.
 run_targets=(venlox venlox-invoke venlox-capture-linux venlox-testbed venlox-testbed-sfu venlox-testbed-store
-  venlox-testbed-bothost)
+  venlox-testbed-bothost venlox-testbed-discord)
 if [ "${1:-}" = "--build-targets" ]; then printf '%s\n' "${run_targets[@]}"; exit 0; fi
 bash scripts/install-deps.sh
 # The program a user runs: a tree of its own (not the test command's build/), without the test
@@ -38,7 +38,8 @@ testbed_pid=$!
 sfu_pid=
 store_pid=
 bothost_pid=
-trap 'kill $testbed_pid $sfu_pid $store_pid $bothost_pid 2>/dev/null || true' EXIT
+discord_pid=
+trap 'kill $testbed_pid $sfu_pid $store_pid $bothost_pid $discord_pid 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
   [ -s "$port_file" ] && break
   kill -0 "$testbed_pid" 2>/dev/null || { echo "run: the testbed did not start (its reason is above)" >&2; exit 1; }
@@ -67,6 +68,21 @@ rm -f "$store_port_file"
 "$build_dir/testbed/store/venlox-testbed-store" --state-dir "$state_dir" --port-file "$store_port_file" >/dev/null &
 store_pid=$!
 wait_for_start "$store_pid" "$store_port_file" "object store"
+# The stand-in Discord relay on the testbed's folder (its certificate), its port kept there; the
+# program and the bot host's bridge App find it by VENLOX_DISCORD_RELAY_URL. Nothing contacts
+# Discord.
+discord_port_file=$state_dir/discord-ports.json
+rm -f "$discord_port_file"
+"$build_dir/testbed/discord/venlox-testbed-discord" --state-dir "$state_dir" --port-file "$discord_port_file" >/dev/null &
+discord_pid=$!
+wait_for_start "$discord_pid" "$discord_port_file" "Discord relay"
+export VENLOX_DISCORD_RELAY_URL
+VENLOX_DISCORD_RELAY_URL=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' "$discord_port_file")
+# The program's web links go through a handler of this run: Discord's authorisation page
+# becomes the stand-in relay's (the bot added to the first seeded server), loopback addresses
+# are fetched, anything else opens in the user's browser.
+source scripts/url_handler.sh
+install_url_handler "${state_dir%/}-links" run "$VENLOX_DISCORD_RELAY_URL" "$state_dir/cert.pem"
 # The stand-in bot host, a client of the testbed with its bots in a folder of its own; its
 # control port is in bothost-ports.json (pair a bot there and type the code it answers).
 bothost_port_file=$state_dir/bothost-ports.json

@@ -148,6 +148,8 @@ void TestbedProgram::start() {
   pid_ = spawn_program(program_, {"--state-dir", state_dir_.string(), "--port-file", port_file.string()}, log);
   const auto doc = wait_for_port_file(port_file, pid_, log);
   http_port_ = doc.at("http_port").get<std::uint16_t>();
+  https_port_ = doc.at("https_port").get<std::uint16_t>();
+  cert_sha256_b64_ = doc.at("cert_sha256_b64").get<std::string>();
   key_ = doc.at("relay_directory_key").get<std::string>();
 }
 
@@ -231,6 +233,13 @@ std::optional<nlohmann::json> RelayFleet::stats(std::size_t index) const {
 
 std::optional<nlohmann::json> RelayFleet::parked(std::size_t index) const {
   return read_json(nodes_.at(index).state_dir / "parked.json");
+}
+
+std::string RelayFleet::log(std::size_t index) const {
+  std::ifstream in(nodes_.at(index).state_dir.string() + ".log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 HttpAnswer RelayFleet::register_relays(const TestbedProgram& testbed, const std::vector<std::size_t>& indices,

@@ -41,6 +41,11 @@ class TestbedProgram {
   // Stops it (SIGTERM) and starts it again on the same state folder.
   void restart();
   std::uint16_t http_port() const { return http_port_; }
+  std::uint16_t https_port() const { return https_port_; }
+  // The SHA-256 of the HTTPS certificate, base64: what a client pins.
+  const std::string& cert_sha256_b64() const { return cert_sha256_b64_; }
+  // The HTTPS certificate as PEM (a CA file for curl).
+  std::filesystem::path cert_pem() const { return state_dir_ / "cert.pem"; }
   const std::string& relay_directory_key() const { return key_; }
   std::string directory_url() const;
   HttpAnswer post(const std::string& path, const nlohmann::json& body) const;
@@ -53,6 +58,8 @@ class TestbedProgram {
   std::filesystem::path state_dir_;
   pid_t pid_ = -1;
   std::uint16_t http_port_ = 0;
+  std::uint16_t https_port_ = 0;
+  std::string cert_sha256_b64_;
   std::string key_;
 };
 
@@ -84,6 +91,8 @@ class RelayFleet {
   int stop(std::size_t index);
   std::optional<nlohmann::json> stats(std::size_t index) const;
   std::optional<nlohmann::json> parked(std::size_t index) const;
+  // Everything the relay has written to its standard output and error, over all its starts.
+  std::string log(std::size_t index) const;
   // Lists the relays in the stand-in's directory (with their addresses and certificates);
   // `shape` gives the rest of the control's body (ttl_secs, anchor, hybrid, peers).
   HttpAnswer register_relays(const TestbedProgram& testbed, const std::vector<std::size_t>& indices,

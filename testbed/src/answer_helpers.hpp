@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <expected>
 
+#include <nlohmann/json.hpp>
+
 #include "venlox/testbed/encoding.hpp"
 #include "venlox/testbed/http_message.hpp"
 
@@ -31,6 +33,15 @@ inline std::expected<std::uint64_t, Response> since_query(const Request& request
     }
   }
   return since;
+}
+
+// The entries of a request log whose "seq" is past `since`, in order.
+template <class Log>
+nlohmann::ordered_json log_entries_since(const Log& log, std::uint64_t since) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& entry : log)
+    if (entry["seq"].template get<std::uint64_t>() > since) out.push_back(entry);
+  return out;
 }
 
 }  // namespace venlox::testbed

@@ -45,6 +45,7 @@ void register_all_routes(RouteTable& routes) {
   register_invite_link_routes(routes);
   register_deployment_routes(routes);
   register_web_site_controls(routes);
+  register_file_host_controls(routes);
   register_tlog_routes(routes);
   register_release_routes(routes);
 }

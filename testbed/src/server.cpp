@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "file_host_listener.hpp"
 #include "h3_listener.hpp"
 #include "http_connection.hpp"
 #include "listener.hpp"
@@ -24,18 +25,22 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 struct Server::Impl {
-  Impl(asio::io_context& io, const ServerOptions& options, TlsIdentity identity, tcp::acceptor https, tcp::acceptor http,
-       tcp::acceptor web)
+  Impl(asio::io_context& io, const ServerOptions& options, TlsIdentity identity, TlsIdentity files_identity,
+       tcp::acceptor https, tcp::acceptor http, tcp::acceptor web, tcp::acceptor files)
       : io(io),
         identity(std::move(identity)),
+        files_identity(std::move(files_identity)),
         state(options.state_dir),
         https_acceptor(std::move(https)),
         http_acceptor(std::move(http)),
-        web_acceptor(std::move(web)) {}
+        web_acceptor(std::move(web)),
+        files_acceptor(std::move(files)) {}
 
   asio::io_context& io;
   TlsIdentity identity;
+  TlsIdentity files_identity;
   asio::ssl::context tls_context{asio::ssl::context::tls_server};
+  asio::ssl::context files_tls_context{asio::ssl::context::tls_server};
   RouteTable routes;
   ServerState state;
   RequestPipeline pipeline{routes, state};
@@ -44,6 +49,7 @@ struct Server::Impl {
   tcp::acceptor https_acceptor;
   tcp::acceptor http_acceptor;
   tcp::acceptor web_acceptor;
+  tcp::acceptor files_acceptor;
   std::shared_ptr<ConnectionRegistry> connections = std::make_shared<ConnectionRegistry>();
   std::unique_ptr<H3Listener> h3;
   std::vector<std::string> warnings;
@@ -129,8 +135,11 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
   if (!http) return std::unexpected(http.error());
   auto web = listen_on_port(io, options.web_port, kept.ports ? kept.ports->web_port : 0, options.state_dir);
   if (!web) return std::unexpected(web.error());
-  if (!kept.ports || kept.ports->web_port == 0) {
-    const KeptPorts chosen{https->local_endpoint().port(), http->local_endpoint().port(), web->local_endpoint().port()};
+  auto files = listen_on_port(io, options.files_port, kept.ports ? kept.ports->files_port : 0, options.state_dir);
+  if (!files) return std::unexpected(files.error());
+  if (!kept.ports || kept.ports->web_port == 0 || kept.ports->files_port == 0) {
+    const KeptPorts chosen{https->local_endpoint().port(), http->local_endpoint().port(), web->local_endpoint().port(),
+                           files->local_endpoint().port()};
     if (auto saved = keep_ports(options.state_dir, chosen); !saved) return std::unexpected(saved.error());
   }
   auto identity_key = load_or_create_identity_key(options.state_dir);
@@ -140,8 +149,11 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
     return std::unexpected(clock.error());
   }
 
-  auto impl = std::make_unique<Impl>(io, options, std::move(*identity), std::move(*https), std::move(*http),
-                                     std::move(*web));
+  auto files_identity = load_or_create_tls_identity(options.state_dir, file_host_tls_names());
+  if (!files_identity) return std::unexpected(fmt::format("the file host's certificate: {}", files_identity.error()));
+
+  auto impl = std::make_unique<Impl>(io, options, std::move(*identity), std::move(*files_identity), std::move(*https),
+                                     std::move(*http), std::move(*web), std::move(*files));
   impl->state.deployment.identity = std::move(*identity_key);
   LoadedWorld world = impl->state.world_store.load();
   if (world.problem) warnings.push_back(*world.problem);
@@ -153,9 +165,13 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
   auto relay_directory = load_or_create_relay_directory(options.state_dir);
   if (!relay_directory) return std::unexpected(fmt::format("the relay directory: {}", relay_directory.error()));
   impl->state.relay_directory = std::move(*relay_directory);
+  auto hosted = impl->state.file_store.load();
+  if (!hosted) return std::unexpected(fmt::format("the file host's files: {}", hosted.error()));
+  impl->state.files.files = std::move(*hosted);
   impl->warnings = std::move(warnings);
   impl->state.certificate_sha256 = impl->identity.certificate_sha256;
   if (auto tls = configure_tls(impl->tls_context, impl->identity, options.tls_groups); !tls) return std::unexpected(tls.error());
+  if (auto tls = configure_tls(impl->files_tls_context, impl->files_identity, ""); !tls) return std::unexpected(tls.error());
   register_all_routes(impl->routes);
   register_web_site_pages(impl->web_routes);
   if (options.http3) {
@@ -172,6 +188,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
   auto serve_web = [&self](TlsStream& stream, TrackedConnection&) {
     return serve_https_requests(stream, self.web_pipeline);
   };
+  auto serve_files = [&self](TlsStream& stream, TrackedConnection&) {
+    return serve_file_host_requests(stream, self.state.files);
+  };
   auto serve_http = [&self](tcp::socket socket, ConnectionRegistry::EntryPtr entry) {
     return serve_plain_connection(std::move(socket), self.connections, std::move(entry), self.pipeline);
   };
@@ -179,6 +198,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
                  asio::detached);
   asio::co_spawn(io, accept_connections(self.http_acceptor, self.connections, serve_http), asio::detached);
   asio::co_spawn(io, accept_tls_connections(self.web_acceptor, self.tls_context, self.connections, serve_web),
+                 asio::detached);
+  asio::co_spawn(io, accept_tls_connections(self.files_acceptor, self.files_tls_context, self.connections, serve_files),
                  asio::detached);
   if (options.tlog_publish_every.count() > 0) {
     self.tlog_every = options.tlog_publish_every;
@@ -194,7 +215,9 @@ Server::~Server() = default;
 std::uint16_t Server::https_port() const { return impl_->https_acceptor.local_endpoint().port(); }
 std::uint16_t Server::http_port() const { return impl_->http_acceptor.local_endpoint().port(); }
 std::uint16_t Server::web_port() const { return impl_->web_acceptor.local_endpoint().port(); }
+std::uint16_t Server::files_port() const { return impl_->files_acceptor.local_endpoint().port(); }
 const TlsIdentity& Server::tls_identity() const { return impl_->identity; }
+const TlsIdentity& Server::file_host_identity() const { return impl_->files_identity; }
 RouteTable& Server::routes() { return impl_->routes; }
 ServerState& Server::state() { return impl_->state; }
 
@@ -203,6 +226,7 @@ nlohmann::ordered_json Server::startup_record() const {
   return {{"https_port", https_port()},
           {"http_port", http_port()},
           {"web_port", web_port()},
+          {"files_port", files_port()},
           {"cert_sha256", to_hex(digest)},
           {"cert_sha256_b64", to_base64(digest)},
           {"join_link", join_link_for(https_port(), impl_->state.deployment.identity.public_key, digest)},
@@ -222,6 +246,7 @@ void Server::stop() {
     impl->https_acceptor.close(ignored);
     impl->http_acceptor.close(ignored);
     impl->web_acceptor.close(ignored);
+    impl->files_acceptor.close(ignored);
     impl->connections->stop_all();
     if (impl->h3) impl->h3->stop();
     impl->stopping = true;

@@ -64,7 +64,9 @@ KeptPortsRead read_kept_ports(const std::filesystem::path& state_dir) {
     if (record.is_object()) {
       auto https = port_in(record, "https_port");
       auto http = port_in(record, "http_port");
-      if (https && http) return KeptPortsRead{.ports = KeptPorts{*https, *http, port_in(record, "web_port").value_or(0)}};
+      if (https && http)
+        return KeptPortsRead{.ports = KeptPorts{*https, *http, port_in(record, "web_port").value_or(0),
+                                                port_in(record, "files_port").value_or(0)}};
     }
   }
   auto aside = move_aside(file);
@@ -76,7 +78,8 @@ KeptPortsRead read_kept_ports(const std::filesystem::path& state_dir) {
 
 std::expected<void, std::string> keep_ports(const std::filesystem::path& state_dir, KeptPorts ports) {
   const nlohmann::ordered_json record{
-      {"https_port", ports.https_port}, {"http_port", ports.http_port}, {"web_port", ports.web_port}};
+      {"https_port", ports.https_port}, {"http_port", ports.http_port}, {"web_port", ports.web_port},
+      {"files_port", ports.files_port}};
   return write_file_atomically(kept_ports_file(state_dir), record.dump() + "\n");
 }
 

@@ -57,7 +57,7 @@ bool add_extension(X509* cert, int nid, const char* value) {
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
-std::expected<X509Ptr, std::string> make_certificate(EVP_PKEY* key) {
+std::expected<X509Ptr, std::string> make_certificate(EVP_PKEY* key, const TlsNames& names) {
   X509Ptr cert(X509_new());
   if (!cert) return std::unexpected(openssl_error("X509_new"));
   std::uint8_t serial_bytes[16];
@@ -71,19 +71,15 @@ std::expected<X509Ptr, std::string> make_certificate(EVP_PKEY* key) {
       X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kBackdateSeconds) != nullptr &&
       X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds) != nullptr &&
       X509_set_pubkey(cert.get(), key) == 1 &&
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                                 -1, 0) == 1 &&
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>(names.common_name.c_str()), -1, -1, 0) == 1 &&
       X509_set_issuer_name(cert.get(), name) == 1 &&
       // Self-signed and trusted directly: it is its own authority, for this server only.
       add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
       add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign") &&
       add_extension(cert.get(), NID_ext_key_usage, "serverAuth") &&
       add_extension(cert.get(), NID_subject_key_identifier, "hash") &&
-      // Slack's file hosts too: the web site stands in for them when a test sends the history
-      // import's downloads to it (only a client that trusts this certificate believes it).
-      add_extension(cert.get(), NID_subject_alt_name,
-                    "DNS:localhost,IP:127.0.0.1,DNS:slack.com,DNS:*.slack.com,DNS:slack-edge.com,"
-                    "DNS:*.slack-edge.com,DNS:slack-files.com,DNS:*.slack-files.com") &&
+      add_extension(cert.get(), NID_subject_alt_name, names.subject_alt_names.c_str()) &&
       X509_sign(cert.get(), key, EVP_sha256()) > 0;
   if (!ok) return std::unexpected(openssl_error("building the certificate"));
   return cert;
@@ -169,13 +165,18 @@ std::optional<TlsIdentity> load_stored(const std::filesystem::path& cert_path, c
 }  // namespace
 
 std::expected<TlsIdentity, std::string> load_or_create_tls_identity(const std::filesystem::path& dir) {
-  const auto cert_path = dir / "cert.pem";
-  const auto key_path = dir / "key.pem";
+  return load_or_create_tls_identity(dir, TlsNames{});
+}
+
+std::expected<TlsIdentity, std::string> load_or_create_tls_identity(const std::filesystem::path& dir,
+                                                                    const TlsNames& names) {
+  const auto cert_path = dir / (names.file_stem + "cert.pem");
+  const auto key_path = dir / (names.file_stem + "key.pem");
   if (auto stored = load_stored(cert_path, key_path)) return std::move(*stored);
 
   PkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return std::unexpected(openssl_error("making the P-256 key"));
-  auto cert = make_certificate(key.get());
+  auto cert = make_certificate(key.get(), names);
   if (!cert) return std::unexpected(cert.error());
   auto identity = identity_from(cert->get(), key.get());
   if (!identity) return identity;

@@ -26,10 +26,7 @@ Response set_web_page(const Request& request, ServerState& state) {
 Response list_web_requests(const Request& request, ServerState& state) {
   const auto since = since_query(request);
   if (!since) return since.error();
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& entry : state.web.log)
-    if (entry["seq"].get<std::uint64_t>() > *since) out.push_back(entry);
-  return json_response(200, out);
+  return json_response(200, log_entries_since(state.web.log, *since));
 }
 
 // The page's delay runs before the answer, on the site's own connection.

@@ -56,6 +56,8 @@ std::string stored_text(const ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+}  // namespace
+
 std::expected<SqliteDb, std::string> open_world_db(const std::filesystem::path& file) {
   // Owner-only, as every kept file of the testbed: made so before SQLite opens it, which then
   // gives its -wal and -shm files the same mode. An empty file is an empty database.
@@ -69,6 +71,8 @@ std::expected<SqliteDb, std::string> open_world_db(const std::filesystem::path& 
   }
   return std::move(*connection);
 }
+
+namespace {
 
 // The document the section rows make (each log with its head only); empty when nothing was
 // ever written.

@@ -65,4 +65,8 @@ class SqliteDb {
   std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
 };
 
+// DIR/world.db opened as the world store opens it: owner-only, WAL, every commit flushed,
+// the world's tables made when missing. Other kept records add tables of their own.
+std::expected<SqliteDb, std::string> open_world_db(const std::filesystem::path& file);
+
 }  // namespace venlox::testbed

@@ -92,6 +92,8 @@ struct HttpCall {
   std::optional<std::string> trusted_certificate_pem;
   // https: accept any certificate but report it, so its digest can be compared.
   bool capture_certificate = false;
+  // Names resolved here instead of by the system: "<host>:<port>:<address>".
+  std::vector<std::string> resolve;
 };
 
 class CurlClient {
@@ -122,6 +124,9 @@ class CurlClient {
     curl_slist* header_list = nullptr;
     for (const auto& header : call.headers) header_list = curl_slist_append(header_list, header.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+    curl_slist* resolve_list = nullptr;
+    for (const auto& entry : call.resolve) resolve_list = curl_slist_append(resolve_list, entry.c_str());
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list);
     curl_blob ca{};
     if (call.trusted_certificate_pem) {
       ca = curl_blob{const_cast<char*>(call.trusted_certificate_pem->data()), call.trusted_certificate_pem->size(),
@@ -149,6 +154,7 @@ class CurlClient {
       }
     }
     curl_slist_free_all(header_list);
+    curl_slist_free_all(resolve_list);
     return result;
   }
 

@@ -16,9 +16,7 @@ trap '' PIPE
 
 start_with_bob_in_alice_group
 general=$channel
-random=$(batch_as "$alice_data" "$alice" \
-  "create_channel {\"groupId\":\"$group\",\"name\":\"random\",\"channelType\":\"text\",\"creatorId\":\"$alice\"}" | jq -r .ok.id)
-check "alice's group has a #random ($random)" test -n "$random" -a "$random" != null
+random=$(new_text_channel random)
 start_bothost
 error_of() { jq -r .error <<<"$1"; }
 typed() { local c; c=$(tr 'A-Z' 'a-z' <<<"$1"); echo "${c:0:4}-${c:4}"; }

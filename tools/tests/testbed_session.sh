@@ -18,6 +18,8 @@ store=$(dirname "$testbed")/store/venlox-testbed-store
 store_pid=
 bothost=$(dirname "$testbed")/bothost/venlox-testbed-bothost
 bothost_pid=
+discord=$(dirname "$testbed")/discord/venlox-testbed-discord
+discord_pid=
 # A join's audio processing settings with every stage off (the record is read strictly), for
 # checks that measure tones: what a speaker carries is what the other side's source played.
 apm_off='{"mic_boost_db":0,"agc_enabled":false,"agc_target_dbfs":6,"ns_level":"off","aec_enabled":false,"click_suppression":false}'
@@ -28,6 +30,7 @@ stop_store() { stop_job "$store_pid"; store_pid=; }
 stop_sfu() { stop_job "$sfu_pid"; sfu_pid=; }
 stop_testbed() {
   stop_bothost
+  stop_discord_relay
   stop_store
   stop_sfu
   stop_job "$testbed_pid"; testbed_pid=;
@@ -43,7 +46,7 @@ stop_check() { echo "$1" >&2; kill -USR1 $$; exit 1; }
 # through dbus-launch, which sends SIGKILL to the bus's process id three seconds after the
 # display ends, when another test's process may have that id.
 export DBUS_SESSION_BUS_ADDRESS=disabled:
-unset VENLOX_DELIVERY_URL VENLOX_CRASH_AT
+unset VENLOX_DELIVERY_URL VENLOX_CRASH_AT VENLOX_DISCORD_RELAY_URL
 export VENLOX_KEYSTORE_MACHINE_ID=0123456789abcdef0123456789abcdef
 
 failures=0
@@ -113,6 +116,24 @@ start_bothost() {
   bothost_port=$started_port
 }
 stop_bothost() { stop_job "$bothost_pid"; bothost_pid=; }
+# The stand-in Discord relay on the testbed's folder (its certificate; its port and world kept
+# there, so a start after a stop comes back with both); exports VENLOX_DISCORD_RELAY_URL for
+# the program and the bot host started after it; sets $discord_pid and $discord_port.
+start_discord_relay() {
+  start_beside "$discord" discord "Discord relay"
+  discord_pid=$started_pid
+  discord_port=$started_port
+  export VENLOX_DISCORD_RELAY_URL="https://127.0.0.1:$discord_port"
+}
+# The program's web links, for a program started afterwards, go through the check's handler
+# (scripts/url_handler.sh): Discord's authorisation page becomes the stand-in relay's, loopback
+# addresses are fetched, anything else is refused; each link is a line of $work/links/links.log.
+use_url_handler() {
+  source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/url_handler.sh"
+  install_url_handler "$work/links" check "$VENLOX_DISCORD_RELAY_URL" "$work/testbed/cert.pem"
+}
+stop_discord_relay() { stop_job "$discord_pid"; discord_pid=; }
+discord_control() { curl -sS --cacert "$work/testbed/cert.pem" "https://127.0.0.1:$discord_port$1" "${@:2}"; }
 bothost_control() { curl -sS "http://127.0.0.1:$bothost_port$1" "${@:2}"; }
 store_control() { curl -sS --cacert "$work/testbed/cert.pem" "https://127.0.0.1:$store_port$1" "${@:2}"; }
 # How many object PUTs have reached the store (counted as they arrive, before any stall).
@@ -250,6 +271,14 @@ start_with_bob_in_alice_group() {
   bob_data=$work/bob
   bob=$(enrol bob@example.test "$bob_data")
   join_bob_by_invite
+}
+# A text channel <name> in alice's group, checked to exist; prints its id.
+new_text_channel() {
+  local id
+  id=$(batch_as "$alice_data" "$alice" \
+    "create_channel {\"groupId\":\"$group\",\"name\":\"$1\",\"channelType\":\"text\",\"creatorId\":\"$alice\"}" | jq -r .ok.id)
+  [ -n "$id" ] && [ "$id" != null ] || stop_check "alice's group has no #$1"
+  echo "$id"
 }
 # A voice channel "Talk" in alice's group; sets voice.
 new_voice_channel() {

@@ -297,4 +297,14 @@ Result<void> ed25519_verify(ByteView public_key, ByteView message, ByteView sign
   return {};
 }
 
+Result<void> ed25519_verify_refusing_small_order(ByteView public_key, ByteView message, ByteView signature) {
+  if (public_key.size() != kEd25519PublicKeyLength) return std::unexpected(CryptoError::InvalidPublicKey);
+  if (signature.size() != kEd25519SignatureLength) return std::unexpected(CryptoError::InvalidSignature);
+  if (sodium_init() < 0) return std::unexpected(CryptoError::CryptoLibraryError);
+  // Refuses a non-canonical S, an R or a key of small order and a key that is not a point.
+  if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) != 0)
+    return std::unexpected(CryptoError::InvalidSignature);
+  return {};
+}
+
 }  // namespace venlox::crypto

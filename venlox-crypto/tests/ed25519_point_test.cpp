@@ -70,5 +70,28 @@ TEST(Ed25519PointDecoding, RealKeysDecodeAndAgreeWithTheStricterCheck) {
   EXPECT_LT(refused, 300);
 }
 
+// The neutral point (order 1) as key and R with S = 0 meets [S]B = R + [k]A for every message:
+// the plain check takes it, the small-order-refusing one does not; real signatures pass both.
+TEST(Ed25519SmallOrderRefusal, NeutralKeyAndRAreRefusedRealSignaturesPass) {
+  const Encoded neutral = y_of(1, false);
+  std::array<std::uint8_t, 64> forged{};
+  forged[0] = 1;
+  const std::array<std::uint8_t, 3> message = {'a', 'b', 'c'};
+  EXPECT_TRUE(ed25519_verify(neutral, message, forged));
+  EXPECT_EQ(ed25519_verify_refusing_small_order(neutral, message, forged).error(), CryptoError::InvalidSignature);
+
+  Encoded seed{};
+  seed.fill(3);
+  const auto pub = ed25519_public_key(seed).value();
+  auto signature = ed25519_sign(seed, message).value();
+  EXPECT_TRUE(ed25519_verify_refusing_small_order(pub, message, signature));
+  EXPECT_EQ(ed25519_verify_refusing_small_order(ByteView(pub.data(), 31), message, signature).error(),
+            CryptoError::InvalidPublicKey);
+  EXPECT_EQ(ed25519_verify_refusing_small_order(pub, message, ByteView(signature.data(), 63)).error(),
+            CryptoError::InvalidSignature);
+  signature[0] ^= 1;
+  EXPECT_EQ(ed25519_verify_refusing_small_order(pub, message, signature).error(), CryptoError::InvalidSignature);
+}
+
 }  // namespace
 }  // namespace venlox::crypto

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <thread>
 
@@ -41,7 +42,7 @@ constexpr const char* kUsage =
     "         [--host-override NAME=IP]... [--directory URL --directory-key KEY [--directory-pin SHA256B64]]\n"
     "         [--anchor-log-key FILE --anchor-max-age S --anchor-mode when-offered|required]\n"
     "         [--max-connections N] [--max-connections-per-address N] [--source-rate N] [--account-rate N]\n"
-    "         [--source-max-open N] [--account-max-open N]\n";
+    "         [--source-max-open N] [--account-max-open N] [--v3-only]\n";
 
 struct Options {
   fs::path state_dir;
@@ -55,7 +56,7 @@ struct Options {
   std::optional<fs::path> anchor_log_key;
   std::optional<std::uint64_t> anchor_max_age;
   std::optional<std::string> anchor_mode;
-  RelayServerConfig caps;  // only the caps and rates are read from it
+  RelayServerConfig caps;  // only the caps, the rates and the version switch are read from it
 };
 
 [[noreturn]] void usage_error(const std::string& reason) {
@@ -82,6 +83,10 @@ Options parse(int argc, char** argv) {
     if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;
       std::exit(0);
+    }
+    if (flag == "--v3-only") {
+      o.caps.version3_only = true;
+      continue;
     }
     if (i + 1 >= argc) usage_error(flag + " needs a value");
     const std::string value = argv[++i];
@@ -224,6 +229,30 @@ std::expected<std::string, std::string> fetch(const core::net::HttpClient& clien
   return bytes_text(response->body);
 }
 
+// What the relay extends under: how many next hops the held directory lists and which
+// revocation list it holds. A line is written whenever a pass changes it, so an operator (and
+// a check) sees a revocation or a new listing take effect.
+struct Standing {
+  std::size_t listed = 0;
+  std::optional<std::uint64_t> list_seq;
+  bool operator==(const Standing&) const = default;
+};
+
+Standing standing_of(const RelayServerConfig& config) {
+  Standing out;
+  {
+    std::shared_lock guard(config.directory->lock);
+    if (config.directory->entries) out.listed = config.directory->entries->size();
+  }
+  out.list_seq = current_revocation_seq(*config.revocations);
+  return out;
+}
+
+std::string standing_text(const Standing& standing) {
+  return "next hops: " + std::to_string(standing.listed) + " listed relays; revocation list " +
+         (standing.list_seq ? "seq " + std::to_string(*standing.list_seq) : std::string("none"));
+}
+
 void refresh_loop(const Options& options, RelayServerConfig config, Stopper& stopper) {
   core::net::HttpClientOptions client_options;
   if (options.directory_pin) {
@@ -240,8 +269,9 @@ void refresh_loop(const Options& options, RelayServerConfig config, Stopper& sto
   core::net::HttpClient client(client_options);
   const std::string& url = *options.directory_url;
   const std::string& key = *options.directory_key;
+  Standing told;
   for (;;) {
-    std::chrono::milliseconds wait = failure_backoff(random_byte());
+    std::optional<std::int64_t> expires_at;  // of the directory this pass read
     auto body = fetch(client, url);
     if (!body) {
       std::cerr << "venlox-relay: directory fetch failed: " << body.error() << "\n";
@@ -251,14 +281,12 @@ void refresh_loop(const Options& options, RelayServerConfig config, Stopper& sto
         std::cerr << "venlox-relay: next-hop directory unusable (" << applied.error().display() << ")\n";
       const auto payload = verify_envelope(*body, key);
       std::optional<RevocationAnchorRef> anchor;
-      std::int64_t expires_at = now;
       if (payload) {
         const std::string text = bytes_text(*payload);
         anchor = directory_revocation_anchor(text);
         const auto doc = nlohmann::json::parse(text, nullptr, false);
         if (doc.is_object() && doc.contains("expires_at") && doc["expires_at"].is_number_integer())
           expires_at = doc["expires_at"].get<std::int64_t>();
-        wait = refresh_interval(expires_at, now, random_byte());
       }
       if (anchor) {
         auto list = fetch(client, revocation_list_url(url, anchor->path));
@@ -268,8 +296,12 @@ void refresh_loop(const Options& options, RelayServerConfig config, Stopper& sto
           std::cerr << "venlox-relay: revocation evidence unusable (" << seq.error().display() << ")\n";
         }
       }
+      if (const Standing now_standing = standing_of(config); now_standing != told) {
+        told = now_standing;
+        std::cerr << "venlox-relay: " << standing_text(told) << "\n" << std::flush;
+      }
     }
-    if (!stopper.sleep(wait)) return;
+    if (!stopper.sleep(wait_after_pass(expires_at, unix_now(), random_byte()))) return;
   }
 }
 

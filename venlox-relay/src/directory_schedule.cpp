@@ -74,4 +74,10 @@ std::chrono::milliseconds failure_backoff(std::optional<std::uint8_t> random_byt
   return std::chrono::milliseconds(30 * 875 + (30 * std::int64_t{*random_byte} * 250) / 255);
 }
 
+std::chrono::milliseconds wait_after_pass(std::optional<std::int64_t> expires_at, std::int64_t now,
+                                          std::optional<std::uint8_t> random_byte) {
+  if (!expires_at || now >= *expires_at) return failure_backoff(random_byte);
+  return refresh_interval(*expires_at, now, random_byte);
+}
+
 }  // namespace venlox::relay

@@ -158,12 +158,14 @@ std::expected<std::unique_ptr<RelayServer>, std::string> start_relay_server(asio
   auto inner = onion_server_config(config.certificate_der, config.private_key_der);
   if (!inner) return std::unexpected(inner.error());
   quic::QuicServerIdentity identity{config.certificate_der, config.private_key_der};
+  auto settings = relay_server_settings();
+  if (config.version3_only) settings.alpn = {std::string(kAlpnRelayV3)};
   auto state = std::make_shared<RelayServerState>(std::move(config), executor, std::move(*hasher));
   state->inner_tls = std::move(*inner);
   state->rate_limiter = std::make_shared<RateLimiter>(state->config.rates);
   state->connection_limiter = std::make_shared<ConnectionLimiter>(state->config.max_connections_per_address);
   std::weak_ptr<RelayServerState> weak = state;
-  quic::QuicStreamEndpoint::ServerRole role{std::move(identity), relay_server_settings(),
+  quic::QuicStreamEndpoint::ServerRole role{std::move(identity), std::move(settings),
                                             [weak](const udp::endpoint& remote) {
                                               auto held = weak.lock();
                                               return held && admit_attempt(*held, remote);

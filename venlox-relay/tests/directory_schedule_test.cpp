@@ -70,5 +70,23 @@ TEST(DirectorySchedule, RefreshWaitsStayWithinTheirBounds) {
   EXPECT_EQ(failure_backoff(255), milliseconds(33'750));
 }
 
+TEST(DirectorySchedule, AnExpiredOrMissingDirectoryTakesTheBackOff) {
+  using std::chrono::milliseconds;
+  constexpr std::int64_t now = 1'000'000;
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> expires_at;
+    milliseconds wait;
+  };
+  const std::vector<Case> cases = {
+      {"no directory", std::nullopt, milliseconds(30'000)},
+      {"ended an hour ago", now - 3600, milliseconds(30'000)},
+      {"ends now", now, milliseconds(30'000)},
+      {"ends in a second", now + 1, milliseconds(15'000)},
+      {"ends in an hour", now + 3600, milliseconds(60'000)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wait_after_pass(c.expires_at, now, std::nullopt), c.wait) << c.name;
+}
+
 }  // namespace
 }  // namespace venlox::relay::schedule_checks

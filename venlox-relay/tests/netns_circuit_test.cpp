@@ -8,6 +8,7 @@
 
 #include "circuit_relays.hpp"
 #include "namespace_relays.hpp"
+#include "path_connector.hpp"
 #include "venlox/relay/shim.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -86,27 +87,6 @@ TEST_F(NetnsCircuit, AnExitOffTheAllowListRefusesTheConnect) {
   EXPECT_EQ(echo_.accepted.load(), 0);
 }
 
-// The overlay's connector as the pool will be: a fresh three-hop circuit per connection.
-class ThreeHopConnector final : public Connector {
- public:
-  ThreeHopConnector(asio::thread_pool& blocking, RelayPath path, SharedRelayIdentity identity)
-      : blocking_(blocking), path_(std::move(path)), identity_(std::move(identity)) {}
-  asio::awaitable<core::CoreResult<std::unique_ptr<core::net::ByteStream>>> connect(std::string host,
-                                                                                    std::uint16_t port) override {
-    ++dials;
-    auto dialing = relay_dial(blocking_, path_, identity_, std::move(host), port);
-    auto circuit = co_await std::move(dialing);
-    if (!circuit) co_return std::unexpected(std::move(circuit.error()));
-    co_return std::unique_ptr<core::net::ByteStream>(std::move(*circuit));
-  }
-  std::atomic<int> dials{0};
-
- private:
-  asio::thread_pool& blocking_;
-  RelayPath path_;
-  SharedRelayIdentity identity_;
-};
-
 // An HTTP/1.1 server of one answer: 200 with "ok" to every request, then the end.
 asio::awaitable<void> answer_ok(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
   for (;;) {
@@ -138,7 +118,7 @@ TEST(NetnsCircuitShim, CurlThroughTheShimAndThreeRelaysGetsItsAnswer) {
   const std::uint16_t http_port = http->local_endpoint().port();
   asio::co_spawn(strand, answer_ok(http), asio::detached);
   testing::NamespaceRelays relays(world, http_port);
-  auto connector = std::make_shared<ThreeHopConnector>(blocking, relays.path(3), testing::make_relay_identity(52));
+  auto connector = std::make_shared<testing::PathConnector>(blocking, relays.path(3), testing::make_relay_identity(52));
 
   auto policy = std::make_shared<ShimPolicy>();
   policy->overlay_hosts = {AllowEntry{AllowEntry::Host::Exact, "127.0.0.1", std::nullopt}};

@@ -8,11 +8,14 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "brindle/merkle.hpp"
+#include "brindle/signatures.hpp"
 #include "condition_wait.hpp"
 #include "park_peer.hpp"
 #include "relay_fleet.hpp"
 #include "relay_harness.hpp"
 #include "scratch_dir.hpp"
+#include "venlox/relay/account_anchor.hpp"
 #include "venlox/relay/onion.hpp"
 #include "venlox/relay/park.hpp"
 
@@ -20,6 +23,7 @@ namespace venlox::relay::program_checks {
 namespace {
 
 using namespace relay::testing;
+using venlox::testing::HttpAnswer;
 using venlox::testing::RelayFleet;
 using venlox::testing::TestbedProgram;
 using venlox::testing::wait_until;
@@ -115,29 +119,46 @@ class RelayPrograms : public ::testing::Test {
   }
   // Waits until a circuit through `relay` to `hop` gives `outcome` (a refresh comes first).
   bool eventually(const std::string& outcome, std::size_t relay, std::size_t hop, std::uint16_t exit_port,
-                  std::optional<std::string> hop_addr = std::nullopt, std::optional<std::string> fingerprint = std::nullopt) {
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::string last;
     const bool reached = wait_until(
         [&] {
-          last = circuit(relay, hop_addr.value_or(fleet_->node(hop).addr),
-                         fingerprint.value_or(fleet_->node(hop).cert_sha256_b64), hop, exit_port)
-                     .outcome;
+          last = circuit(relay, fleet_->node(hop).addr, fleet_->node(hop).cert_sha256_b64, hop, exit_port).outcome;
           return last == outcome;
         },
-        std::chrono::seconds(60));
+        limit);
     if (!reached) ADD_FAILURE() << "wanted " << outcome << ", last " << last;
     return reached;
   }
 
-  // Relays A (198.18.0.1) and B (198.18.0.2), both listed; their first pass at start found
-  // nothing listed, so each restarts, and its first pass then finds both.
+  // Where the relay's output ends now; `logged_since` looks only after it.
+  std::size_t log_mark(std::size_t relay) const { return fleet_->log(relay).size(); }
+  // Waits until the relay has written `text` after `mark` (its refreshes come on its own
+  // schedule, at most 15 s apart for the directories these checks publish).
+  bool logged_since(std::size_t relay, std::size_t mark, const std::string& text,
+                    std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    const bool seen = wait_until([&] { return fleet_->log(relay).find(text, mark) != std::string::npos; }, limit);
+    if (!seen) ADD_FAILURE() << "relay " << relay << " did not write \"" << text << "\": " << fleet_->log(relay).substr(mark);
+    return seen;
+  }
+
+  // Relays A (198.18.0.1) and B (198.18.0.2), both listed in a directory that lives five
+  // minutes and ten seconds: a directory that close to its end is fetched again every 15 s,
+  // so what the checks change reaches the relays on their own schedule. Their first pass at
+  // start found nothing listed, so each restarts, and A's first pass then lists both.
   void start_listed_pair(std::uint16_t exit_port) {
     a = fleet_->start("198.18.0.1:4433", directory_options());
     b = fleet_->start("198.18.0.2:4433", directory_options());
-    ASSERT_EQ(fleet_->register_relays(*testbed_, {a, b}).status, 200);
+    ASSERT_EQ(fleet_->register_relays(*testbed_, {a, b}, {{"ttl_secs", 310}}).status, 200);
+    const std::size_t mark = log_mark(a);
     fleet_->restart(a);
     fleet_->restart(b);
-    ASSERT_TRUE(eventually("ok", a, b, exit_port));
+    ASSERT_TRUE(logged_since(a, mark, "next hops: 2 listed relays; revocation list seq 1"));
+    ASSERT_EQ(circuit(a, fleet_->node(b).addr, fleet_->node(b).cert_sha256_b64, b, exit_port).outcome, "ok");
+  }
+
+  HttpAnswer revoke(std::uint64_t seq, std::int64_t ttl_secs, nlohmann::json revoked) const {
+    return testbed_->post("/_test/relay-revocations", {{"seq", seq}, {"ttl_secs", ttl_secs}, {"revoked", revoked}});
   }
 
   std::size_t a = 0;
@@ -172,22 +193,37 @@ TEST_F(NetnsExtend, ListedRelaysExtendAndEveryRefusalIsExtendFailed) {
   EXPECT_EQ(circuit(a, "198.18.0.9:4433", fleet_->node(b).cert_sha256_b64, b, sink.port()).outcome, "extend 7")
       << "an address the directory does not list";
 
-  // B revoked by its certificate's hash: refused once A has refreshed.
+  // B revoked by its certificate's hash: refused once A's scheduled refresh has read the
+  // list. A runs on throughout; nothing restarts it.
+  const pid_t running = fleet_->node(a).pid;
+  std::size_t mark = log_mark(a);
   const nlohmann::json revoked = nlohmann::json::array({{{"cert_sha256_b64", fleet_->node(b).cert_sha256_b64}}});
-  ASSERT_EQ(testbed_->post("/_test/relay-revocations", {{"seq", 2}, {"ttl_secs", 3600}, {"revoked", revoked}}).status, 200);
-  fleet_->restart(a);
-  EXPECT_TRUE(eventually("extend 7", a, b, sink.port()));
+  ASSERT_EQ(revoke(2, 3600, revoked).status, 200);
+  ASSERT_TRUE(logged_since(a, mark, "next hops: 2 listed relays; revocation list seq 2"));
+  EXPECT_EQ(circuit(a, fleet_->node(b).addr, fleet_->node(b).cert_sha256_b64, b, sink.port()).outcome, "extend 7")
+      << "B revoked";
 
-  // A list that expires: extends work while it holds, and stop once it has expired.
-  ASSERT_EQ(testbed_->post("/_test/relay-revocations", {{"seq", 3}, {"ttl_secs", 8}, {"revoked", nlohmann::json::array()}}).status,
-            200);
-  fleet_->restart(a);
-  EXPECT_TRUE(eventually("ok", a, b, sink.port()));
-  EXPECT_TRUE(eventually("extend 7", a, b, sink.port()));
+  // A later list that no longer names B lets it be reached again, by the same schedule.
+  mark = log_mark(a);
+  ASSERT_EQ(revoke(3, 60, nlohmann::json::array()).status, 200);
+  ASSERT_TRUE(logged_since(a, mark, "next hops: 2 listed relays; revocation list seq 3"));
+  EXPECT_EQ(circuit(a, fleet_->node(b).addr, fleet_->node(b).cert_sha256_b64, b, sink.port()).outcome, "ok");
+
+  // An expired list: A judges a list's end by its own clock. With the stand-in's clock two
+  // hours behind, every list it signs from now on has ended before it arrives, so A refuses
+  // them and keeps the one it holds, which ends within the minute it was issued for; from
+  // then on every extend is refused. (Moving the stand-in's clock ahead instead would only
+  // make its fresh lists last longer on A's clock.)
+  mark = log_mark(a);
+  ASSERT_EQ(testbed_->post("/_test/clock", {{"offset_secs", -7200}}).status, 200);
+  ASSERT_TRUE(logged_since(a, mark, "revocation evidence unusable (revocation list expired"));
+  EXPECT_TRUE(eventually("extend 7", a, b, sink.port(), std::chrono::seconds(120)));
+  EXPECT_EQ(fleet_->node(a).pid, running);
+  EXPECT_EQ(::kill(running, 0), 0) << "A still runs";
   ASSERT_TRUE(wait_until([&] {
     const auto now = fleet_->stats(a);
-    return now && (*now)["refusals"]["7"].get<int>() > 0;
-  }));
+    return now && (*now)["refusals"]["7"].get<int>() >= 4;
+  })) << "the wrong fingerprint, the unlisted address, the revoked B and the expired list";
 }
 
 using NetnsKill = RelayPrograms;
@@ -249,6 +285,90 @@ TEST_F(NetnsKill, ANextHopKilledMidCopyEndsTheStreamAndComesBackTheSame) {
   EXPECT_EQ(fleet_->node(b).addr, before.addr);
   EXPECT_EQ(fleet_->node(b).cert_b64, before.cert_b64);
   EXPECT_TRUE(eventually("ok", a, b, sink.port())) << "the directory unchanged still lists B";
+}
+
+// One stream to the relay at `at`: Hello as `account` at `version`, the anchor when one is
+// given, then a Connect to 127.0.0.1:`port`; the reply's code.
+asio::awaitable<int> hello_and_connect(quic::QuicStreamEndpoint& client, asio::ip::udp::endpoint at, crypto::Bytes cert,
+                                       const TestAccount* account, std::uint8_t version,
+                                       std::optional<AccountAnchor> anchor, std::uint16_t port) {
+  auto connection = co_await dial(client, at, cert);
+  if (!connection) co_return -3;
+  auto stream = co_await (*connection)->open_stream();
+  if (!stream) co_return -3;
+  const PeerAuth auth = account->hello();
+  (void)co_await write_hello(**stream, version, auth);
+  if (anchor) (void)co_await write_anchor(**stream, *anchor);
+  const ConnectRequest connect{"127.0.0.1", port};
+  (void)co_await write_connect(**stream, version, connect);
+  co_return co_await reply_code(**stream);
+}
+
+// The account's key as the only leaf of a tree whose head `log` signs now.
+AccountAnchor anchor_of(const TestAccount& account, const SigningIdentity& log) {
+  const std::string leaf = fmt::format(R"({{"user_id":"{}","identity_version":1,"account_id_pub":"{}","seq":1}})",
+                                       account.user_id, brindle::encode_hex(account.account.pub));
+  AccountAnchor anchor;
+  anchor.leaf.assign(leaf.begin(), leaf.end());
+  anchor.leaf_index = 0;
+  anchor.tree_size = 1;
+  anchor.tree_head_root = brindle::leaf_hash({std::string(kAccountKeyTree), anchor.leaf});
+  anchor.tree_head_timestamp = unix_seconds() * 1000;
+  anchor.tree_head_signature = log.sign(
+      brindle::sth_signed_bytes(brindle::kAccountKeysLabel, 1, anchor.tree_head_root, anchor.tree_head_timestamp));
+  return anchor;
+}
+
+class NetnsPolicy : public RelayPrograms {
+ protected:
+  int request(std::size_t relay, const TestAccount& account, std::uint8_t version, std::optional<AccountAnchor> anchor,
+              std::uint16_t port) {
+    const auto& node = fleet_->node(relay);
+    return world_.run(hello_and_connect(world_.client("0.0.0.0"), endpoint_of(node.addr), decoded(node.cert_b64), &account,
+                                        version, std::move(anchor), port));
+  }
+};
+
+TEST_F(NetnsPolicy, TheAccountRateFlagRefusesTheSixthRequestOfOneAccountOnly) {
+  if (!in_namespace()) GTEST_SKIP() << "needs 198.18.0.1 on lo: run under testsupport/in_netns.sh";
+  EchoSink sink(world_.pool());
+  const auto relay = fleet_->start("198.18.0.1:4433", {"--exit-allow", "127.0.0.1", "--account-rate", "5"});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(request(relay, alice(), 4, std::nullopt, sink.port()), 0) << "request " << i;
+  EXPECT_EQ(request(relay, alice(), 4, std::nullopt, sink.port()), 6) << "the sixth of one account within the minute";
+  EXPECT_EQ(request(relay, bob(), 4, std::nullopt, sink.port()), 0) << "another account is still served";
+  // The sink counts a connection when its own accept runs, which may come after the reply.
+  EXPECT_TRUE(wait_until([&] { return sink.accepted.load() == 6; })) << sink.accepted.load();
+  EXPECT_TRUE(wait_until([&] {
+    const auto stats = fleet_->stats(relay);
+    return stats && (*stats)["exits"] == 6 && (*stats)["refusals"]["6"] == 1;
+  }));
+}
+
+TEST_F(NetnsPolicy, TheRequiredAnchorFlagRefusesStreamsWithoutAValidAnchor) {
+  if (!in_namespace()) GTEST_SKIP() << "needs 198.18.0.1 on lo: run under testsupport/in_netns.sh";
+  EchoSink sink(world_.pool());
+  const SigningIdentity log(90);
+  const SigningIdentity stranger(91);
+  const fs::path key_file = root_ / "log-key.hex";
+  std::ofstream(key_file) << brindle::encode_hex(log.pub) << "\n";
+  const auto relay = fleet_->start("198.18.0.1:4433", {"--exit-allow", "127.0.0.1", "--anchor-log-key", key_file.string(),
+                                                       "--anchor-max-age", "3600", "--anchor-mode", "required"});
+  struct Case {
+    const char* name;
+    std::uint8_t version;
+    std::optional<AccountAnchor> anchor;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"version 4 without an anchor", 4, std::nullopt, 8},
+      {"version 3 without an anchor", 3, std::nullopt, 2},
+      {"an anchor another log signed", 4, anchor_of(alice(), stranger), 2},
+      {"an anchor of another account", 4, anchor_of(bob(), log), 2},
+      {"the account's own anchor", 4, anchor_of(alice(), log), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request(relay, alice(), c.version, c.anchor, sink.port()), c.code) << c.name;
+  EXPECT_TRUE(wait_until([&] { return sink.accepted.load() == 1; })) << "only the anchored stream was served, not "
+                                                                     << sink.accepted.load();
 }
 
 using ServerProgram = RelayPrograms;

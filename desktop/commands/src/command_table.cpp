@@ -8,6 +8,7 @@
 #include "venlox/commands/audio_device_commands.hpp"
 #include "venlox/commands/bookmark_commands.hpp"
 #include "venlox/commands/bot_commands.hpp"
+#include "venlox/commands/discord_commands.hpp"
 #include "venlox/commands/call_commands.hpp"
 #include "venlox/commands/channel_commands.hpp"
 #include "venlox/commands/command_args.hpp"

@@ -50,7 +50,7 @@ asio::awaitable<Reply> list_user_groups(args::list_user_groups context) {
 
 asio::awaitable<Reply> list_user_groups_with_channels(args::list_user_groups_with_channels context) {
   auto state = context.managed<core::AppState>();
-  auto list_call = engine_groups::list_user_groups_with_channels(state, context.userId());
+  auto list_call = engine_groups::load_user_groups(state, context.userId());
   auto groups = co_await std::move(list_call);
   if (!groups) co_return failure(groups.error());
   ordered_json out = ordered_json::array();

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <grovekit/signature.hpp>
 
+#include "bridge_app.hpp"
 #include "echo_app.hpp"
 #include "host_checks.hpp"
 #include "venlox/api/codec.hpp"
@@ -23,6 +24,9 @@
 #include "venlox/core/ds/typed_call.hpp"
 #include "venlox/engine/account/identity_init.hpp"
 #include "venlox/engine/bots/apps.hpp"
+#include "venlox/engine/groups/membership.hpp"
+#include "venlox/core/net/shared_http_client.hpp"
+#include "venlox/core/runtime.hpp"
 #include "venlox/engine/messages/ingest_commands.hpp"
 #include "venlox/engine/messages/message_content.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
@@ -83,6 +87,44 @@ core::AppReportState report_state_of(std::string_view name) {
   if (name == "running") return core::AppReportState::running;
   if (name == "awaiting_approval") return core::AppReportState::awaiting_approval;
   return core::AppReportState::refused;
+}
+
+
+// The bridge App's answer to a setup command that names this bot: a link opened at the relay
+// for the bot's installation (its user id), announced by Discord's authorisation link. None
+// for any other message. The relay gives the same link again for the same challenge, so a
+// host that crashed before its reply went out announces the link it opened.
+asio::awaitable<CoreResult<std::optional<std::string>>> bridge_answer(std::shared_ptr<core::AppState> state,
+                                                                      std::filesystem::path testbed_dir,
+                                                                      std::string user, std::string group,
+                                                                      std::string text) {
+  auto members_call = engine::groups::get_group_members(state, group, user);
+  auto members = co_await std::move(members_call);
+  if (!members) co_return std::unexpected(std::move(members.error()));
+  const auto self = std::find_if(members->begin(), members->end(),
+                                 [&](const core::GroupMemberWire& member) { return member.user_id == user; });
+  if (self == members->end() || !self->username) co_return std::optional<std::string>();
+  const auto command = bridge_command(text, *self->username);
+  if (!command) co_return std::optional<std::string>();
+  const auto relay = bridge_relay_url(testbed_dir);
+  if (!relay) co_return std::unexpected(CoreError::message("no Discord relay to open a link at"));
+  const std::string body = nlohmann::json{{"challenge", command->challenge}, {"dev", command->dev}}.dump();
+  core::net::HttpRequest request{.method = "POST",
+                                 .url = fmt::format("{}/v1/installations/{}/links", *relay, user),
+                                 .headers = {{"Content-Type", "application/json"}},
+                                 .body = crypto::Bytes(body.begin(), body.end()),
+                                 .overall_timeout = std::chrono::seconds(20)};
+  auto client = core::net::shared_http_client(state->process().net(), nullptr);
+  auto exchange = [client, request = std::move(request)] { return client->perform(request); };
+  auto exchange_call = core::on_blocking_pool(state->runtime().blocking_pool(), std::move(exchange));
+  auto answer = co_await std::move(exchange_call);
+  if (!answer) co_return std::unexpected(CoreError::message("the relay cannot be reached: " + answer.error().display()));
+  const std::string reply(answer->body.begin(), answer->body.end());
+  const auto opened = nlohmann::json::parse(reply, nullptr, false);
+  if (answer->status != 200 || !opened.is_object() || !opened.contains("link_id") || !opened["link_id"].is_string()) {
+    co_return std::unexpected(CoreError::message(fmt::format("the relay refused the link: {} {}", answer->status, reply)));
+  }
+  co_return std::optional<std::string>(bridge_reply_text(user, user, opened["link_id"].get<std::string>()));
 }
 
 }  // namespace
@@ -466,8 +508,10 @@ asio::awaitable<CoreResult<void>> BotHost::run_app(const std::string& request_id
       // A message with attachments keeps its text inside its JSON; a plain one is its text.
       std::string text = engine::messages::text_from_content(*row->content);
       if (text.empty()) text = *row->content;
-      auto answer = echo_answer(text);
-      if (!answer) continue;
+      const bool bridge = record.app == "discord-bridge";
+      std::optional<std::string> answer = bridge ? std::nullopt : echo_answer(text);
+      if (!bridge && !answer) continue;
+      if (bridge && !text.starts_with("/discord")) continue;
       bool already;
       {
         std::lock_guard lock(mutex_);
@@ -476,8 +520,24 @@ asio::awaitable<CoreResult<void>> BotHost::run_app(const std::string& request_id
         already = *seen;
       }
       if (already) continue;
+      if (bridge) {
+        auto bridge_call = bridge_answer(state, setup_.testbed_dir, user, group, text);
+        auto bridged = co_await std::move(bridge_call);
+        if (!bridged) co_return std::unexpected(std::move(bridged.error()));
+        if (!*bridged) {
+          // A command for another bot, or none: looked at once, like an answered one.
+          std::lock_guard lock(mutex_);
+          if (auto marked = world_.mark_answered(request_id, row->id); !marked) co_return marked;
+          continue;
+        }
+        answer = std::move(*bridged);
+      }
+      // The bridge replies to the command it answers; the echo speaks in the channel.
       auto send_call = engine::outbox::run_send_message(
-          state, engine::outbox::SendMessageRequest{.conversation_id = channel.id, .sender_id = user, .content = *answer});
+          state, engine::outbox::SendMessageRequest{.conversation_id = channel.id,
+                                                    .sender_id = user,
+                                                    .content = *answer,
+                                                    .reply_to_id = bridge ? std::optional(row->id) : std::nullopt});
       if (auto sent = co_await std::move(send_call); !sent) co_return std::unexpected(std::move(sent.error()));
       core::diag_logf("[bothost] {}: answered {} in #{}", user, row->id, channel.name);
       std::lock_guard lock(mutex_);

@@ -4,7 +4,7 @@
 // its device to life (its keys in the session, its certificate and key packages published),
 // joins the group by the welcome the admin's client sends, checks the App approval as a host
 // must before it runs anything, reports what it runs, and answers "/echo" in the channels it
-// was granted. Every change of a bot is kept in the host's world before the loop goes on.
+// was granted, or runs the Discord bridge's setup there. Every change of a bot is kept in the host's world before the loop goes on.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +28,7 @@ namespace venlox::bothost {
 struct HostSetup {
   std::filesystem::path state_dir;
   std::filesystem::path apps_dir;
+  std::filesystem::path testbed_dir;  // the relay's kept address is read from here
   core::AppConfig config;
   std::shared_ptr<core::ProcessContext> process;
 };

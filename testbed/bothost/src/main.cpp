@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   config.client_platform = 5;
 
   auto host = std::make_shared<bothost::BotHost>(
-      bothost::HostSetup{.state_dir = state_dir, .apps_dir = apps_dir, .config = config, .process = process},
+      bothost::HostSetup{.state_dir = state_dir, .apps_dir = apps_dir, .testbed_dir = testbed_dir, .config = config, .process = process},
       std::move(*world));
 
   std::promise<void> stopped;

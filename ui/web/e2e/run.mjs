@@ -13,6 +13,7 @@ import { buildSync } from 'esbuild';
 import { chromium } from 'playwright-core';
 
 import { conversationChecks } from './conversationChecks.mjs';
+import { botChecks } from './botChecks.mjs';
 import { composerChecks } from './composerChecks.mjs';
 import { contrastChecks } from './contrastChecks.mjs';
 import { dmInviteChecks } from './dmInviteChecks.mjs';
@@ -225,7 +226,7 @@ await check('a core error from a command shows the localised message of its code
 await check('a page this build lacks says so under a still mark, not a ring that reads as loading', async () => {
   const { page, context } = await openPage();
   await page.getByTestId('main-layout').waitFor();
-  await page.evaluate(() => window.__venloxDebug.navigate('/groups/g-eng/bots'));
+  await page.evaluate(() => window.__venloxDebug.navigate('/groups/g-eng/discord'));
   const shown = page.getByTestId('not-available');
   await shown.getByRole('heading', { name: 'Not available yet' }).waitFor();
   const mark = shown.locator('.not-available-mark');
@@ -901,6 +902,7 @@ await realtimeChecks({ check, openPage, callsOf, expectEqual, shots });
 await linkDeviceChecks({ check, openPage, callsOf, expectEqual, shots });
 await historyChecks({ check, openPage, callsOf, expectEqual, shots });
 await importChecks({ check, openPage, callsOf, expectEqual, shots });
+await botChecks({ check, openPage, callsOf, expectEqual, shots });
 await lookAndPanelChecks({ check, openPage, callsOf, expectEqual, shots });
 await polishChecks({ check, openPage, callsOf, expectEqual, shots });
 await videoChecks({ check, browser, shots, expectEqual });

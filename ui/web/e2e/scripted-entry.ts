@@ -140,6 +140,24 @@ const script: Record<string, unknown> = {
   ],
   list_security_events: { events: [], next_cursor: null },
   get_terminal_enabled: false,
+  // One bot with its approved App, so that every bot page has something to draw.
+  list_group_bots: [{ userId: 'b-1', groupId: 'g-eng', displayName: 'Echo', username: 'echo-bot', hostCount: 1 }],
+  get_bot: {
+    displayName: 'Echo', username: 'echo-bot', groupBotCap: 25,
+    hosts: [{ deviceId: 'd-1', name: 'rack 1', platform: 'linux', lastSeenAt: '2026-03-02T09:30:00Z', createdAt: '2026-03-01T08:00:00Z' }],
+  },
+  get_bot_app: {
+    groupId: 'g-eng', botUserId: 'b-1', channels: [{ id: 'c-general', name: 'general' }, { id: 'c-release', name: 'release-train' }],
+    approved: {
+      seq: 1, development: false, appHash: 'a'.repeat(64), developerKey: null, manifestHash: 'm'.repeat(64), source: null, autoUpdate: false,
+      approverUserId: 'u-self', issuedAt: 1767600000, cannotSendOutside: true,
+      manifest: { name: 'echo', version: '1.0.0', description: 'Says back the line it is given', triggers: ['commands', 'mentions'], read: { channels: ['*'], history: 0, events: ['created'] }, actions: ['post', 'reply'], state: { quota: 0 }, egress: [] },
+      grants: { channels: [{ id: 'c-general', name: 'general' }], history: 0, events: ['created'], actions: ['post', 'reply'], egress: [] },
+    },
+    pending: null, running: null, approvalRefusal: null, report: { state: 'running', reason: '', detail: '', updatedAt: 0 }, latestSeq: 1,
+  },
+  list_group_apps: [],
+  list_group_commands: [],
   ...(arrangeable ? arrangement() : {}),
   ...overrides,
 };

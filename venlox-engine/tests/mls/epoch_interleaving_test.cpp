@@ -192,7 +192,7 @@ class EpochInterleaving : public MlsTestbedTest {
     auto made = run(groups::create_group(owner.handle(), "Moving", std::nullopt, owner.user, true, false));
     ASSERT_TRUE(made) << made.error().display();
     group_ = made->id;
-    auto listed = run(groups::list_user_groups_with_channels(owner.handle(), owner.user));
+    auto listed = run(groups::load_user_groups(owner.handle(), owner.user));
     ASSERT_TRUE(listed) << listed.error().display();
     for (const auto& g : *listed)
       if (g.group.id == group_ && !g.channels.empty()) channel_ = g.channels[0].id;

@@ -77,6 +77,9 @@ void register_attachment_routes(RouteTable& routes);
 void register_web_site_controls(RouteTable& routes);
 // The web site's own port: every GET or HEAD answered from its pages.
 void register_web_site_pages(RouteTable& routes);
+// The file host's controls on the service's ports: POST /_test/files/put, DELETE
+// /_test/files, GET and DELETE /_test/files/requests.
+void register_file_host_controls(RouteTable& routes);
 // The content host's release documents and packages (GET /releases/<name>) and the control
 // that stores them (POST /_test/releases).
 void register_release_routes(RouteTable& routes);

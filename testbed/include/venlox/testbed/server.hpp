@@ -25,6 +25,8 @@ struct ServerOptions {
   std::uint16_t http_port = 0;
   // The web site that link previews fetch from (HTTPS, the same certificate).
   std::uint16_t web_port = 0;
+  // Slack's file hosts (HTTPS, a certificate of their own: files-cert.pem).
+  std::uint16_t files_port = 0;
   // The TLS key-exchange groups of the HTTPS port (an OpenSSL list such as "X25519");
   // empty: X25519MLKEM768 first, as the program offers them.
   std::string tls_groups;
@@ -53,7 +55,10 @@ class Server {
   std::uint16_t https_port() const;
   std::uint16_t http_port() const;
   std::uint16_t web_port() const;
+  std::uint16_t files_port() const;
   const TlsIdentity& tls_identity() const;
+  // The file host's certificate, for slack.com, slack-edge.com, slack-files.com and subdomains.
+  const TlsIdentity& file_host_identity() const;
   // {"https_port":..,"http_port":..,"cert_sha256":"<hex>","cert_sha256_b64":"<base64>",
   //  "join_link":"venlox://join/127.0.0.1:<port>#..." (the link a newcomer joins with),
   //  "tlog_url":"http://127.0.0.1:<http port>/tlog","tlog_root_key":"<hex>","tlog_log_key":"<hex>"}

@@ -14,6 +14,7 @@
 #include "venlox/testbed/controls.hpp"
 #include "venlox/testbed/ds_world.hpp"
 #include "venlox/testbed/deployment.hpp"
+#include "venlox/testbed/file_host.hpp"
 #include "venlox/testbed/relay_directory.hpp"
 #include "venlox/testbed/request_log.hpp"
 #include "venlox/testbed/room_server.hpp"
@@ -30,6 +31,7 @@ struct ServerState {
       : state_dir(state_dir),
         request_log(state_dir / "requests.jsonl"),
         world_store(state_dir),
+        file_store(state_dir),
         sign_in(state_dir / "mail") {}
 
   // Writes the delivery service's world when its stored form differs from the last one
@@ -59,6 +61,9 @@ struct ServerState {
   std::optional<RelayDirectoryWorld> relay_directory;
   // The pages of the web site on its own port, and its request log.
   WebSite web;
+  // Slack's file hosts on their own port: the files put, their request log, where they are kept.
+  FileHost files;
+  FileHostStore file_store;
   // The one-time codes mailed for sign-in and the mail spool.
   SignInDesk sign_in;
   // The deployment document, identity proof, policy host and their switches.

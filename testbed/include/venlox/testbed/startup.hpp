@@ -25,6 +25,7 @@ struct KeptPorts {
   std::uint16_t https_port = 0;
   std::uint16_t http_port = 0;
   std::uint16_t web_port = 0;  // 0 in a folder kept before the web site had a port
+  std::uint16_t files_port = 0;  // 0 in a folder kept before the file host had a port
 };
 struct KeptPortsRead {
   std::optional<KeptPorts> ports;  // nothing before the first start

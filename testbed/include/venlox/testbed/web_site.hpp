@@ -32,8 +32,7 @@ struct WebSite {
 };
 
 // The largest body a page may have (`size` included): larger than any preview reads.
-// Room for a file past the history import's 100 MiB limit.
-inline constexpr std::uint64_t kMaxWebPageBytes = 128ull << 20;
+inline constexpr std::uint64_t kMaxWebPageBytes = 64ull << 20;
 
 // A page from its control body {path, status?, headers?, body? | body_base64?, size?,
 // delay_ms?, chunked?, declare_length?}: `headers` an object of names to values; `size`

@@ -316,11 +316,8 @@ export type CommandName = CommandCall[0];
 /** The commands of the list this build has no body for: each answers that it is not available. */
 export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
   'discord_bridge_apply',
-  'discord_bridge_available',
-  'discord_bridge_begin',
   'discord_bridge_preview',
   'discord_bridge_reset',
-  'discord_bridge_status',
   'discord_bridge_unlink',
   'discord_claim_begin',
   'discord_claim_cancel',

@@ -79,6 +79,7 @@ type ChannelPagesModule = typeof import('../pages/lazy/ChannelPages');
 type DmPagesModule = typeof import('../pages/lazy/DmPages');
 type InvitePagesModule = typeof import('../pages/lazy/InvitePages');
 type PeoplePagesModule = typeof import('../pages/lazy/PeoplePages');
+type BotPagesModule = typeof import('../pages/lazy/BotPages');
 const groupPage = (name: keyof GroupPagesModule & `${string}Page`) =>
   lazyPage(() => import('../pages/lazy/GroupPages').then((m) => ({ default: m[name] })));
 const channelPage = (name: keyof ChannelPagesModule & `${string}Page`) =>
@@ -87,6 +88,8 @@ const dmPage = (name: keyof DmPagesModule & `${string}Page`) =>
   lazyPage(() => import('../pages/lazy/DmPages').then((m) => ({ default: m[name] })));
 const peoplePage = (name: keyof PeoplePagesModule & `${string}Page`) =>
   lazyPage(() => import('../pages/lazy/PeoplePages').then((m) => ({ default: m[name] })));
+const botPage = (name: keyof BotPagesModule & `${string}Page`) =>
+  lazyPage(() => import('../pages/lazy/BotPages').then((m) => ({ default: m[name] })));
 const invitePage = (name: keyof InvitePagesModule & `${string}Page`) =>
   lazyPage(() => import('../pages/lazy/InvitePages').then((m) => ({ default: m[name] })));
 
@@ -100,6 +103,11 @@ const LAZY = {
   MembersPage: groupPage('MembersPage'),
   KickPage: groupPage('KickPage'),
   ResetAliasPage: groupPage('ResetAliasPage'),
+  BotListPage: botPage('BotListPage'),
+  AddBotPage: botPage('AddBotPage'),
+  BotPage: botPage('BotPage'),
+  AddHostPage: botPage('AddHostPage'),
+  DeleteBotPage: botPage('DeleteBotPage'),
   ChannelPage: channelPage('ChannelPage'),
   NewChannelPage: channelPage('NewChannelPage'),
   RenameChannelPage: channelPage('RenameChannelPage'),
@@ -173,11 +181,11 @@ export const PAGES: PageSpec[] = [
   ['/groups/$groupId/members/$userId/kick', 'crumbs.removeMember', 'KickPage'],
   ['/groups/$groupId/members/$userId/reset-alias', 'crumbs.resetAlias', 'ResetAliasPage'],
   ['/groups/$groupId/members/$userId', 'crumbs.profile', 'UserProfilePage'],
-  ['/groups/$groupId/bots', 'crumbs.bots'],
-  ['/groups/$groupId/bots/new', 'crumbs.addBot'],
-  ['/groups/$groupId/bots/$botId', 'crumbs.bot'],
-  ['/groups/$groupId/bots/$botId/add-host', 'crumbs.addHost'],
-  ['/groups/$groupId/bots/$botId/delete', 'crumbs.deleteBot'],
+  ['/groups/$groupId/bots', 'crumbs.bots', 'BotListPage'],
+  ['/groups/$groupId/bots/new', 'crumbs.addBot', 'AddBotPage'],
+  ['/groups/$groupId/bots/$botId', 'crumbs.bot', 'BotPage'],
+  ['/groups/$groupId/bots/$botId/add-host', 'crumbs.addHost', 'AddHostPage'],
+  ['/groups/$groupId/bots/$botId/delete', 'crumbs.deleteBot', 'DeleteBotPage'],
   ['/groups/$groupId/discord', 'crumbs.discord'],
   ['/groups/$groupId/discord-claims', 'crumbs.discordClaims'],
   ['/groups/$groupId/join-requests', 'crumbs.joinRequests', 'GroupJoinRequestsPage'],

@@ -48,4 +48,9 @@ bool ed25519_public_key_decodes(ByteView public_key);
 // refused with InvalidSignature (InvalidPublicKey for an unusable key).
 Result<void> ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
 
+// Verification that also refuses a key or an R point of small order (libsodium's check), for
+// signatures made by a party outside the system: such a key or R lets one signature pass for
+// many messages or keys, which the check above admits.
+Result<void> ed25519_verify_refusing_small_order(ByteView public_key, ByteView message, ByteView signature);
+
 }  // namespace venlox::crypto

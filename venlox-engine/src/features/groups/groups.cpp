@@ -240,7 +240,7 @@ asio::awaitable<core::CoreResult<std::vector<core::GroupWire>>> list_user_groups
   co_return core::directory_group_records(lists->groups);
 }
 
-asio::awaitable<core::CoreResult<std::vector<GroupWithChannels>>> list_user_groups_with_channels(
+asio::awaitable<core::CoreResult<std::vector<GroupWithChannels>>> load_user_groups(
     std::shared_ptr<core::AppState> state, std::string user_id) {
   auto read_call = core::directory_bootstrap_or_saved(*state, std::move(user_id), core::fetch_directory_bootstrap_for);
   auto lists = co_await std::move(read_call);

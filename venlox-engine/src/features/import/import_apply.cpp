@@ -348,14 +348,14 @@ asio::awaitable<core::CoreResult<ImportApplyResult>> apply_parsed_import(std::sh
     }
   }
 
-  for (const auto& e : plan.emoji) {
-    const fs::path* image = local_path(e.image);
-    if (!e.shortcode || image == nullptr) continue;
+  for (const auto& [entry, image] : applied_local_media(plan.emoji)) {
+    const vi::PlannedEmoji& e = *entry;
+    if (!e.shortcode) continue;
     if (e.exists) {
       ++result.emoji_existing;
       continue;
     }
-    auto inside = file_inside_export(export_root, *image, *e.shortcode);
+    auto inside = file_inside_export(export_root, image, *e.shortcode);
     if (!inside) {
       result.failures.push_back(import_failure("emoji", *e.shortcode, inside.error()));
       continue;

@@ -55,7 +55,7 @@ std::shared_ptr<const ImportHttpClient> build_import_http_client(ImportHttpSetti
 
 std::shared_ptr<const ImportHttpClient> import_http_client(core::ProcessContext& process) {
   auto slot = core::process_slots_of<ImportClientSlot>(process);
-  std::call_once(slot->made, [&] { slot->client = build_import_http_client(); });
+  std::call_once(slot->made, [&] { slot->client = build_import_http_client(import_http_settings_from_environment()); });
   return slot->client;
 }
 

@@ -11,6 +11,7 @@
 #include "venlox/core/net/http_types.hpp"
 #include "venlox/core/unicode_class.hpp"
 #include "venlox/crypto/hash.hpp"
+#include "venlox/import/parsed_export.hpp"
 #include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::import {
@@ -240,6 +241,17 @@ core::CoreResult<MissingFile> read_missing_file(const nlohmann::json& value) {
     }
   }
   return fail(api::unknown_variant_text(text, kMissingReasons));
+}
+
+std::vector<AppliedLocalMedia> applied_local_media(const std::vector<venlox::import::PlannedEmoji>& emoji) {
+  std::vector<AppliedLocalMedia> out;
+  for (const auto& entry : emoji) {
+    if (!entry.image) continue;
+    const auto* local = std::get_if<venlox::import::LocalMedia>(&*entry.image);
+    if (local == nullptr || !venlox::import::is_existing_regular_file(local->path)) continue;
+    out.push_back(AppliedLocalMedia{.emoji = &entry, .path = local->path});
+  }
+  return out;
 }
 
 }  // namespace venlox::engine::import

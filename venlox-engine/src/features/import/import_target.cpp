@@ -68,7 +68,7 @@ vi::ImportTargetState existing_group_state(const GroupRecord& group, const std::
 
 asio::awaitable<core::CoreResult<std::vector<GroupRecord>>> list_import_groups(std::shared_ptr<core::AppState> state,
                                                                                std::string user_id) {
-  auto listing = groups::list_user_groups_with_channels(std::move(state), std::move(user_id));
+  auto listing = groups::load_user_groups(std::move(state), std::move(user_id));
   co_return co_await std::move(listing);
 }
 

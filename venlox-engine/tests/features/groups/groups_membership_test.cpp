@@ -125,7 +125,7 @@ TEST_F(groups_membership, RemovalByAdminsOfAnyoneAndByMembersOfThemselves) {
 
 TEST_F(groups_membership, LeavingRelaysTheNoticeAndDropsTheGroupFromTheListing) {
   seed_group("g1", "G", {{"u9", "admin"}, {kMlsUser, "member"}});
-  ASSERT_EQ(run(list_user_groups_with_channels(handle(), kMlsUser))->size(), 1u);
+  ASSERT_EQ(run(load_user_groups(handle(), kMlsUser))->size(), 1u);
   auto left = run(leave_group(handle(), "g1", kMlsUser));
   ASSERT_TRUE(left) << left.error().display();
   settle();
@@ -138,7 +138,7 @@ TEST_F(groups_membership, LeavingRelaysTheNoticeAndDropsTheGroupFromTheListing) 
   EXPECT_EQ(bodies_sent_to("/v1/livekit/send-data").back(),
             R"({"room":"g1","payload":{"type":"membership_changed","group_id":"g1","kind":"leave"},"user_id":"u1"})");
   EXPECT_EQ(bodies_sent_to(core::kGroupsLeavePath).back(), R"({"group_id":"g1","user_id":"u1"})");
-  EXPECT_TRUE(run(list_user_groups_with_channels(handle(), kMlsUser))->empty());
+  EXPECT_TRUE(run(load_user_groups(handle(), kMlsUser))->empty());
   EXPECT_EQ(member_roles("g1"), std::vector<std::string>{"u9:admin"});
 
   auto again = run(leave_group(handle(), "g1", kMlsUser));

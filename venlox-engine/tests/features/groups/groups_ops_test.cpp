@@ -320,7 +320,7 @@ TEST_F(groups_ops, ListingsKeepTheDirectoryOrderAndCacheChannelNames) {
              {channel("c2", "g1", "zeta", "k1"), channel("c1", "g1", "alpha")},
              {{{"id", "k1"}, {"group_id", "g1"}, {"name", "Cat"}}});
   seed_group("g2", "Second", {{"u9", "admin"}, {kMlsUser, "Member"}});
-  auto listed = run(list_user_groups_with_channels(handle(), kMlsUser));
+  auto listed = run(load_user_groups(handle(), kMlsUser));
   ASSERT_TRUE(listed) << listed.error().display();
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ(group_with_channels_json((*listed)[0]).dump(),
@@ -340,19 +340,19 @@ TEST_F(groups_ops, ListingsKeepTheDirectoryOrderAndCacheChannelNames) {
   ASSERT_EQ(plain->size(), 2u);
   EXPECT_EQ((*plain)[1].id, "g2");
   EXPECT_EQ(cached_names()[1], "c2|channel|zeta|g1|First");
-  ASSERT_TRUE(run(list_user_groups_with_channels(handle(), kMlsUser)));
+  ASSERT_TRUE(run(load_user_groups(handle(), kMlsUser)));
   EXPECT_EQ(cached_names()[1], "c2|channel|omega|g1|First");
 }
 
 TEST_F(groups_ops, ListingsServeTheSavedDirectoryWhileTheServiceIsOut) {
   auto created = run(create_group(handle(), "Crew", std::nullopt, kMlsUser, true, false));
   ASSERT_TRUE(created) << created.error().display();
-  ASSERT_TRUE(run(list_user_groups_with_channels(handle(), kMlsUser)));
+  ASSERT_TRUE(run(load_user_groups(handle(), kMlsUser)));
   testbed_.on_server_thread([](testbed::Server& s) {
     s.state().controls.add(testbed::Control{
         .kind = testbed::ControlKind::override_answer, .path = "/v1/directory/bootstrap", .status = 503, .body = "down"});
   });
-  auto offline = run(list_user_groups_with_channels(handle(), kMlsUser));
+  auto offline = run(load_user_groups(handle(), kMlsUser));
   ASSERT_TRUE(offline) << offline.error().display();
   ASSERT_EQ(offline->size(), 1u);
   EXPECT_EQ((*offline)[0].group.id, created->id);

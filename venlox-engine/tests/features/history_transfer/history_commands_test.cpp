@@ -13,6 +13,7 @@
 #include "venlox/engine/history_transfer/cancel.hpp"
 #include "venlox/engine/history_transfer/pending_requests.hpp"
 #include "venlox/engine/history_transfer/sources_and_request.hpp"
+#include "venlox/engine/mls/lifecycle_markers.hpp"
 
 namespace venlox::engine::history_transfer {
 namespace {

@@ -10,10 +10,13 @@
 
 #include <fstream>
 
+#include "venlox/api/codec.hpp"
 #include "venlox/core/runtime.hpp"
+#include "venlox/crypto/bytes.hpp"
 #include "venlox/engine/import/history_media.hpp"
 #include "scratch_dir.hpp"
 #include "testbed_fixture.hpp"
+#include "venlox/testbed/file_host.hpp"
 
 namespace venlox::engine::import {
 namespace {
@@ -204,31 +207,43 @@ TEST_F(ImportHistoryMedia, LinksAreFetchedOnlyForSlackAndOnlyFromSlacksHostsOver
 namespace venlox::engine::import {
 namespace {
 
-// Slack's file links fetched from the testbed's web site, which every connection of the
-// download client is sent to and whose certificate also names Slack's hosts.
+// Slack's file links fetched from the testbed's file host, which every connection of the
+// download client is sent to; it serves by Host and path, under a certificate of its own for
+// Slack's domains.
 class ImportHistoryDownload : public ImportHistoryMedia {
  protected:
   void SetUp() override {
     ImportHistoryMedia::SetUp();
     tb_.run();
     settings_.fetch_links = true;
-    settings_.client = build_import_http_client(ImportHttpSettings{
-        .total_timeout = std::chrono::seconds(120),
-        .trusted_certificate_pem = tb_.server().tls_identity().certificate_pem,
-        .connect_to = {"::127.0.0.1:" + std::to_string(tb_.server().web_port())}});
+    settings_.client = client_with(std::chrono::seconds(120));
     ASSERT_TRUE(settings_.client);
   }
-  void page(nlohmann::json control) {
-    const auto answer = testbed::testing::post_json(tb_.http_url("/_test/web/pages"), control);
+  std::shared_ptr<const ImportHttpClient> client_with(std::chrono::milliseconds total) {
+    return build_import_http_client(ImportHttpSettings{
+        .total_timeout = total,
+        .trusted_certificate_pem = tb_.server().file_host_identity().certificate_pem,
+        .connect_to = {"::127.0.0.1:" + std::to_string(tb_.server().files_port())}});
+  }
+  void put(nlohmann::json control) {
+    const auto answer = testbed::testing::post_json(tb_.http_url("/_test/files/put"), control);
     ASSERT_EQ(answer.status, 200) << answer.body;
   }
-  void file(const std::string& path, std::string body, std::string type = "application/octet-stream") {
-    page({{"path", path}, {"headers", {{"Content-Type", type}}}, {"body", std::move(body)}});
+  void file(const std::string& host, const std::string& path, std::string body,
+            std::string type = "application/octet-stream") {
+    put({{"host", host}, {"path", path}, {"headers", {{"Content-Type", type}}},
+         {"body_base64", api::base64_encode(crypto::as_bytes(body))}});
   }
-  void redirect(const std::string& path, const std::string& location) {
-    page({{"path", path}, {"status", 302}, {"headers", {{"Location", location}}}});
+  void redirect(const std::string& host, const std::string& path, const std::string& location, int status = 302) {
+    put({{"host", host}, {"path", path}, {"status", status}, {"location", location}, {"size", 0}});
   }
-  std::size_t site_requests() { return testbed::testing::get(tb_.http_url("/_test/web/requests")).json().size(); }
+  // What the host was asked for, as "<host><path>".
+  std::vector<std::string> requested() {
+    std::vector<std::string> out;
+    for (const auto& entry : testbed::testing::get(tb_.http_url("/_test/files/requests")).json())
+      out.push_back(entry["host"].get<std::string>() + entry["path"].get<std::string>());
+    return out;
+  }
   static vi::ExportAttachment link(std::string name, std::string url, std::uint64_t size = 0) {
     return attachment(std::move(name), vi::RemoteMedia{std::move(url)}, size);
   }
@@ -241,12 +256,15 @@ class ImportHistoryDownload : public ImportHistoryMedia {
 };
 
 TEST_F(ImportHistoryDownload, FilesOnSlacksHostsAreFetchedFollowingRedirectsInsideTheList) {
-  file("/a.png", "picture bytes", "image/png");
-  redirect("/moved.png", "https://edge.slack-edge.com/a.png");
-  redirect("/away.png", "https://files.example.com/a.png");
-  redirect("/relative.png", "/a.png");
-  for (int i = 0; i < 6; ++i) redirect("/hop" + std::to_string(i), "/hop" + std::to_string(i + 1));
-  file("/hop6", "far away");
+  file("files.slack.com", "/a.png", "picture bytes", "image/png");
+  file("edge.slack-edge.com", "/a.png", "edge bytes", "image/png");
+  redirect("files.slack.com", "/moved.png", "https://edge.slack-edge.com/a.png");
+  redirect("files.slack.com", "/away.png", "https://files.example.com/a.png", 301);
+  redirect("slack.com", "/relative.png", "/a.png", 307);
+  file("slack.com", "/a.png", "main host bytes");
+  for (int i = 0; i < 6; ++i)
+    redirect("files.slack.com", "/hop" + std::to_string(i), "/hop" + std::to_string(i + 1));
+  file("files.slack.com", "/hop6", "far away");
   const auto media = media_of(message_with({link("a.png", "https://files.slack.com/a.png"),
                                             link("moved.png", "https://files.slack.com/moved.png"),
                                             link("away.png", "https://files.slack.com/away.png"),
@@ -259,15 +277,20 @@ TEST_F(ImportHistoryDownload, FilesOnSlacksHostsAreFetchedFollowingRedirectsInsi
             (std::vector<std::string>{"away.png:link_failed", "six.bin:link_failed", "gone.png:link_failed"}));
   ASSERT_EQ(media.attachments.size(), 4u);
   EXPECT_EQ(content(media.attachments[0]), "picture bytes");
-  EXPECT_EQ(content(media.attachments[1]), "picture bytes");
+  EXPECT_EQ(content(media.attachments[1]), "edge bytes");
+  EXPECT_EQ(content(media.attachments[2]), "main host bytes");
   EXPECT_EQ(content(media.attachments[3]), "far away");
   EXPECT_EQ(media.attachments[0].content_type, "image/png");
+  // The redirect out of the list is never followed; the sixth hop is never asked for.
+  const auto asked = requested();
+  EXPECT_EQ(std::ranges::count(asked, std::string("files.example.com/a.png")), 0);
+  EXPECT_EQ(std::ranges::count(asked, std::string("files.slack.com/hop6")), 1);  // from five.bin's chain alone
   remove(media.staged);
   EXPECT_EQ(staged_count(), 0u);
 }
 
 TEST_F(ImportHistoryDownload, AnHtmlPageIsAFileOnlyWhenItsNameSaysSo) {
-  file("/page", "<!doctype html><title>sign in</title>", "Text/HTML; charset=utf-8");
+  file("files.slack.com", "/page", "<!doctype html><title>sign in</title>", "Text/HTML; charset=utf-8");
   const auto media = media_of(message_with({link("report.pdf", "https://files.slack.com/page"),
                                             link("Page.HTML", "https://files.slack.com/page")}));
   EXPECT_EQ(names(media), (std::vector<std::string>{"Page.HTML"}));
@@ -276,21 +299,47 @@ TEST_F(ImportHistoryDownload, AnHtmlPageIsAFileOnlyWhenItsNameSaysSo) {
 }
 
 TEST_F(ImportHistoryDownload, ABodyPastTheLimitIsCutOffAndItsFileRemoved) {
-  // The answer claims more than the limit: refused before any of its body is read.
-  page({{"path", "/claims"}, {"body", "tiny"}, {"declare_length", 104'857'601}});
-  // The export says 0 bytes and the answer tells no length, then sends 110 MiB: the copy
+  const std::uint64_t limit = 104'857'600;
+  // The answer tells a length past the limit: refused before any of its body is read.
+  put({{"host", "files.slack.com"}, {"path", "/claims"}, {"size", limit + 1}});
+  // The export says 0 bytes and the answer tells no length, then sends 200 MiB: the copy
   // stops once it is past the limit and its staged file is gone.
-  page({{"path", "/huge"}, {"size", 110ull << 20}, {"chunked", true}});
-  file("/small.txt", "fits");
+  put({{"host", "files.slack.com"}, {"path", "/huge"}, {"size", 200ull << 20}, {"chunked", true}});
+  // Exactly the limit, told: kept whole, byte for byte as the host generated it.
+  put({{"host", "files.slack.com"}, {"path", "/exact"}, {"size", limit}});
   const auto media = media_of(message_with({link("claims.bin", "https://files.slack.com/claims"),
                                             link("huge.bin", "https://files.slack.com/huge", 0),
-                                            link("small.txt", "https://files.slack.com/small.txt")}));
-  EXPECT_EQ(names(media), (std::vector<std::string>{"small.txt"}));
+                                            link("exact.bin", "https://files.slack.com/exact")}));
+  EXPECT_EQ(names(media), (std::vector<std::string>{"exact.bin"}));
   EXPECT_EQ(reasons(media), (std::vector<std::string>{"claims.bin:too_large", "huge.bin:too_large"}));
+  ASSERT_EQ(media.attachments.size(), 1u);
+  EXPECT_EQ(fs::file_size(*media.attachments[0].path), limit);
+  EXPECT_EQ(media.accepted_bytes, limit);
+  std::ifstream exact(*media.attachments[0].path, std::ios::binary);
+  exact.seekg(static_cast<std::streamoff>(limit - 3));
+  std::string tail(3, '\0');
+  exact.read(tail.data(), 3);
+  EXPECT_EQ(tail, (std::string{testbed::generated_file_byte(limit - 3), testbed::generated_file_byte(limit - 2),
+                               testbed::generated_file_byte(limit - 1)}));
   EXPECT_EQ(staged_count(), 1u);
   EXPECT_EQ(media.staged.size(), 1u);
   remove(media.staged);
   EXPECT_EQ(staged_count(), 0u);
+}
+
+TEST_F(ImportHistoryDownload, ABodyThatStallsOrEndsShortIsAFailedLinkAndLeavesNoFile) {
+  // Cut short: the host tells more than it sends and closes. Stalled: it stops sending and
+  // the client's own time limit ends the transfer.
+  put({{"host", "files.slack.com"}, {"path", "/short"}, {"size", 1000}, {"declare_length", 5000}});
+  put({{"host", "files.slack.com"}, {"path", "/stalls"}, {"size", 1 << 20}, {"stall_after", 70'000}});
+  file("files.slack.com", "/fine.txt", "fits");
+  settings_.client = client_with(std::chrono::seconds(5));
+  const auto media = media_of(message_with({link("short.bin", "https://files.slack.com/short"),
+                                            link("stalls.bin", "https://files.slack.com/stalls"),
+                                            link("fine.txt", "https://files.slack.com/fine.txt")}));
+  EXPECT_EQ(names(media), (std::vector<std::string>{"fine.txt"}));
+  EXPECT_EQ(reasons(media), (std::vector<std::string>{"short.bin:link_failed", "stalls.bin:link_failed"}));
+  EXPECT_EQ(staged_count(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // plain functions over plain records.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <set>
 
 #include "venlox/api/ulid.hpp"
@@ -186,6 +189,32 @@ TEST(ImportRules, TheTargetChannelPrefersTheWantedCategoryThenTheUncategorised) 
   }
   // With no categories at all, an unknown category id counts as none.
   EXPECT_EQ(pick_target_channel({at("X", "a", "K1"), at("Y", "A", "K2")}, {}, "a", std::nullopt), "X");
+}
+
+TEST(ImportRules, AnAppliedImportSendsOnlyPicturesThatAreRegularFilesOnThisDevice) {
+  const auto dir = std::filesystem::temp_directory_path() / ("venlox-applied-media-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "folder.png");
+  std::ofstream(dir / "party.png") << "png";
+  std::filesystem::create_symlink(dir / "party.png", dir / "linked.png");
+  struct Case {
+    std::string id;
+    std::optional<vi::MediaSource> image;
+  };
+  const std::vector<Case> cases{{"present", vi::LocalMedia{dir / "party.png"}},
+                                {"missing", vi::LocalMedia{dir / "gone.png"}},
+                                {"folder", vi::LocalMedia{dir / "folder.png"}},
+                                {"remote", vi::RemoteMedia{"https://emoji.slack-edge.com/a.png"}},
+                                {"zipped", vi::ArchivedMedia{dir / "export.zip", "party.png"}},
+                                {"none", std::nullopt},
+                                {"linked", vi::LocalMedia{dir / "linked.png"}}};
+  std::vector<vi::PlannedEmoji> plan;
+  for (const auto& c : cases) plan.push_back(vi::PlannedEmoji{.source_id = c.id, .source_name = c.id, .image = c.image});
+  std::vector<std::string> taken;
+  for (const auto& media : applied_local_media(plan))
+    taken.push_back(media.emoji->source_id + ":" + media.path.filename().string());
+  EXPECT_EQ(taken, (std::vector<std::string>{"present:party.png", "linked:linked.png"}));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ImportTarget, TheTargetFollowsTheCandidatesAndTheAskedId) {

@@ -28,5 +28,10 @@ std::string revocation_list_url(std::string_view directory_url, std::string_view
 std::chrono::milliseconds refresh_interval(std::int64_t expires_at, std::int64_t now, std::optional<std::uint8_t> random_byte);
 // The wait after a failed pass: 30 s within 26.25 s to 33.75 s.
 std::chrono::milliseconds failure_backoff(std::optional<std::uint8_t> random_byte);
+// The wait after a pass that read a directory ending at `expires_at` (none: the pass failed
+// before it had one). An expired directory is a failed pass, so it takes the back-off rather
+// than the short wait of a directory close to its end.
+std::chrono::milliseconds wait_after_pass(std::optional<std::int64_t> expires_at, std::int64_t now,
+                                          std::optional<std::uint8_t> random_byte);
 
 }  // namespace venlox::relay

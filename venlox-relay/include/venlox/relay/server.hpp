@@ -51,6 +51,10 @@ struct RelayServerConfig {
   HostOverrides host_overrides;
   bool extend_enabled = false;
   std::optional<AnchorRequirement> anchor;
+  // Offers only "venlox-relay/3", as a relay of the older wire does: it carries single hops,
+  // and relays dialling a next hop and parking peers (both need version 4) cannot use it.
+  // Kept so the clients' version rules can be checked against a real server.
+  bool version3_only = false;
 };
 
 // What the server has done, for its operator's statistics. Refusals are counted by wire code.

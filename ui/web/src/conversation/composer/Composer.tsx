@@ -6,6 +6,7 @@ import { useTranslation } from 'react-i18next';
 import { Icon } from '../../components/Icon';
 import { useShortcut } from '../../layout/shortcuts';
 import { useDmChannels } from '../../dms/queries';
+import { useGroupCommands } from '../../groups/botQueries';
 import { useGroupAliases, useGroupMembers } from '../../groups/queries';
 import { appStore } from '../../state/appStore';
 import type { ConversationTarget } from '../target';
@@ -19,20 +20,24 @@ import { drafts } from './drafts';
 import { asCandidates, loadStandardEmoji, presentEmoji, readTone, type StandardEmoji } from './emojiData';
 import { EmojiPicker } from './EmojiPicker';
 import {
+  appCommandChoice,
+  appCommandRequestFor,
+  commandQuery,
   completeShortcode,
   emojiInsert,
   emojiQuery,
   mentionInsert,
   mentionQuery,
   mentionsAll,
+  rankAppCommands,
   rankEmoji,
   rankMentions,
   replaceQuery,
+  type AppCommandEntry,
   type CompletionQuery,
   type EmojiCandidate,
   type MentionCandidate,
 } from './rules';
-import { appCommandRequestFor } from './seams';
 import { AttachmentTray, useComposerAttachments } from './AttachmentTray';
 import { isLocalAddress, MAX_ATTACHMENTS, type ComposerAttachment } from './attachments';
 import { TypingPublisher, typingRoom } from './typing';
@@ -115,11 +120,13 @@ function useMentionCandidates(target: ConversationTarget, userId: string | undef
 
 /** What Tab would add: the rest of the completion's word after what was typed. */
 function ghostRest(s: Suggestion, typed: string): string {
-  const word = s.kind === 'mention' ? s.item.username : s.item.shortcode;
+  const word = s.kind === 'mention' ? s.item.username : s.kind === 'command' ? s.item.command : s.item.shortcode;
   return word.toLowerCase().startsWith(typed.toLowerCase()) ? word.slice(typed.length) : '';
 }
 
-type Suggestion = { kind: 'mention'; item: MentionCandidate } | { kind: 'emoji'; item: EmojiCandidate };
+type Suggestion = { kind: 'mention'; item: MentionCandidate } | { kind: 'emoji'; item: EmojiCandidate } | { kind: 'command'; item: AppCommandEntry };
+
+const suggestionKey = (s: Suggestion) => (s.kind === 'mention' ? s.item.userId : s.kind === 'command' ? `${s.item.botUserId}/${s.item.command}` : s.item.emoji);
 
 /** The content hash of a custom-emoji token. */
 const tokenHash = (token: string) => /^<:[a-z0-9_]{2,32}:([0-9a-f]{64})>$/.exec(token)?.[1] ?? null;
@@ -152,6 +159,11 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
   const previewsOn = useLinkPreviewsEnabled(linkPreviews && modernSkin && !disabled && preferences?.overlay_mode !== 'strict');
   const preview = useLinkPreviewDraft(text, previewsOn);
   const resetPreview = preview.reset;
+  // Slash commands of the group's Apps, in channels only.
+  const channel = target.kind === 'channel' ? target : null;
+  const appCommands = useGroupCommands(channel?.groupId ?? '', !!channel).data;
+  const [commandNotice, setCommandNotice] = useState<string | null>(null);
+  const [requesting, setRequesting] = useState(false);
 
   // Another conversation: its draft comes back and the bars of the previous one close. The
   // composer stays mounted across conversations, so the files attached in the previous one are
@@ -207,8 +219,10 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     { enabled: escapable, priority: 5, preventDefault: false },
   );
 
-  const mention = mentionQuery(text, caret);
-  const emoji = mention ? null : emojiQuery(text, caret);
+  const slash = channel && appCommands?.length ? commandQuery(text, caret) : null;
+  const commandChoices = slash && channel ? rankAppCommands(appCommands ?? [], slash.query, channel.channelId) : [];
+  const mention = commandChoices.length ? null : mentionQuery(text, caret);
+  const emoji = commandChoices.length || mention ? null : emojiQuery(text, caret);
   useEffect(() => {
     if (!emoji || standard) return;
     // The list can arrive after the composer has gone (a slow first load): then it is dropped.
@@ -240,12 +254,14 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
   }, [usable]);
   const suggestions: Suggestion[] = hidden
     ? []
-    : mention
+    : commandChoices.length
+      ? commandChoices.map((item) => ({ kind: 'command' as const, item }))
+      : mention
       ? rankMentions(candidates, mention.query).map((item) => ({ kind: 'mention' as const, item }))
       : emoji && (standard || customCandidates.length > 0)
         ? rankEmoji([...customCandidates, ...asCandidates(standard ?? [])], emoji.query).map((item) => ({ kind: 'emoji' as const, item }))
         : [];
-  const query: CompletionQuery | null = mention ?? emoji;
+  const query: CompletionQuery | null = commandChoices.length ? slash : (mention ?? emoji);
   // The terminal skin shows the rest of the best completion after the caret instead of a list.
   const terminal = document.documentElement.dataset.skin === 'terminal';
   const ghost = terminal && query && suggestions.length ? ghostRest(suggestions[0], query.query) : '';
@@ -255,6 +271,7 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     setCaret(nextCaret);
     setHidden(false);
     setActive(0);
+    setCommandNotice(null);
     drafts.set(appStore.currentUser?.id, key, next);
     const room = typingRoom(target);
     if (room) typing.changed(room, next);
@@ -278,6 +295,12 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
 
   const choose = (s: Suggestion) => {
     if (!query) return;
+    if (s.kind === 'command') {
+      const out = appCommandChoice(text, s.item);
+      change(out.text, out.caret);
+      place(out.caret);
+      return;
+    }
     const insert = s.kind === 'mention' ? mentionInsert(s.item.username) : emojiInsert(presentEmoji(s.item.emoji, readTone()));
     const out = replaceQuery(text, query, insert);
     change(out.text, out.caret);
@@ -294,10 +317,33 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
   };
 
   const sendable = !!text.trim() || files.list.length > 0;
+  const lookup = channel && appCommands?.length ? appCommandRequestFor(text, appCommands, channel.channelId) : ({ kind: 'none' } as const);
+  // A private request goes to its App instead of the channel; only a success clears the text.
+  const request = async (entry: AppCommandEntry, args: string) => {
+    if (!channel) return;
+    setRequesting(true);
+    setCommandNotice(null);
+    try {
+      await invoke('send_command_request', { groupId: channel.groupId, channelId: channel.channelId, botUserId: entry.botUserId, command: entry.command, args });
+      change('', 0);
+    } catch (e) {
+      const message = e instanceof Error ? e.message : String(e);
+      setCommandNotice(message.startsWith('bot_requests_unavailable') ? t('composer.requestsUnavailable') : t('composer.requestFailed'));
+    } finally {
+      setRequesting(false);
+    }
+  };
   const send = () => {
-    if (!user || disabled || !sendable) return;
+    if (!user || disabled || !sendable || requesting) return;
     if (files.list.some((a) => a.loading)) return;
-    if (appCommandRequestFor(text)) return;
+    if (lookup.kind === 'ambiguous') {
+      setCommandNotice(t('composer.ambiguousCommand', { command: lookup.command }));
+      return;
+    }
+    if (lookup.kind === 'request') {
+      void request(lookup.entry, lookup.args);
+      return;
+    }
     onWillSend?.();
     const replyTo = main ? composerState.replyTo : null;
     const sending = text;
@@ -440,11 +486,21 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
               <strong>{t('composer.allHintTag')}</strong> {t('composer.allHint')}
             </div>
           )}
+          {commandNotice && (
+            <p className="composer-notice danger" role="alert" data-testid="command-notice">
+              {commandNotice}
+            </p>
+          )}
+          {lookup.kind === 'request' && (
+            <div className="composer-all-hint" data-testid="request-hint">
+              {t('composer.privateHint', { app: lookup.entry.appName })}
+            </div>
+          )}
           {suggestions.length > 0 && !terminal && (
             <ul className="composer-suggestions" role="listbox" aria-label={t('composer.suggestions')} data-testid="suggestions">
               {suggestions.map((s, i) => (
                 <li
-                  key={s.kind === 'mention' ? s.item.userId : s.item.emoji}
+                  key={suggestionKey(s)}
                   role="option"
                   aria-selected={i === active}
                   className={i === active ? 'is-active' : undefined}
@@ -453,7 +509,13 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
                     choose(s);
                   }}
                 >
-                  {s.kind === 'mention' ? (
+                  {s.kind === 'command' ? (
+                    <>
+                      <span className="suggestion-main">/{s.item.command}</span>
+                      {s.item.description && <span className="muted">{s.item.description}</span>}
+                      <span className="badge">{s.item.appName}</span>
+                    </>
+                  ) : s.kind === 'mention' ? (
                     <>
                       <bdi className="suggestion-main">@{s.item.username}</bdi>
                       {s.item.name && <bdi className="muted">{s.item.name}</bdi>}
@@ -509,7 +571,7 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
               </button>
               {picker && <EmojiPicker onPick={(e) => insertAtCaret(e)} onClose={() => setPicker(false)} />}
             </div>
-            <button type="button" className="btn btn-primary btn-sm composer-send" disabled={disabled || !sendable} onClick={send}>
+            <button type="button" className="btn btn-primary btn-sm composer-send" disabled={disabled || !sendable} aria-busy={requesting} onClick={send}>
               {t('composer.send')}
             </button>
           </div>

@@ -17,6 +17,10 @@ import {
   mentionsAll,
   neverSent,
   parseAppCommand,
+  appCommandChoice,
+  appCommandRequestFor,
+  rankAppCommands,
+  type AppCommandEntry,
   rankEmoji,
   rankMentions,
   replaceQuery,
@@ -144,6 +148,54 @@ describe('app commands', () => {
     ['/a-b_9', { command: 'a-b_9', target: null, args: '' }],
   ])('%j parses', (text, call) => expect(parseAppCommand(text)).toEqual(call));
   it.each(['hello', '/9lives', '/' + 'a'.repeat(33), '/', '/ space'])('%j is no command', (text) => expect(parseAppCommand(text)).toBeNull());
+});
+
+describe('app command suggestions and lookups', () => {
+  const entry = (command: string, app: string, over: Partial<AppCommandEntry> = {}): AppCommandEntry => ({
+    botUserId: `b-${app}`, botUsername: `${app}bot`, appName: app, command, description: '', request: false, channels: ['c1'], needsTarget: false, ...over,
+  });
+  const LIST = [
+    entry('echo', 'echo', { description: 'Repeat a line' }),
+    entry('ask', 'oracle', { request: true, description: 'Ask privately' }),
+    entry('poll', 'votes', { needsTarget: true }),
+    entry('poll', 'tally', { needsTarget: true }),
+    entry('deploy', 'ship', { channels: ['c2'], description: 'echo it to prod' }),
+    entry('report', 'elsewhere', { channels: ['c2'], request: true }),
+  ];
+
+  it('offers this channel\'s commands, prefix matches first, then matches inside the command or its description', () => {
+    expect(rankAppCommands(LIST, 'ec', 'c1').map((c) => c.command)).toEqual(['echo']);
+    expect(rankAppCommands(LIST, 'line', 'c1').map((c) => c.command)).toEqual(['echo']);
+    expect(rankAppCommands(LIST, 'o', 'c1').map((c) => `${c.command}/${c.appName}`)).toEqual(['echo/echo', 'poll/tally', 'poll/votes']);
+    expect(rankAppCommands(LIST, 'ec', 'c3')).toEqual([]);
+  });
+
+  it.each([
+    ['/ec', entry('echo', 'echo'), '/echo ', 6],
+    ['/ec hi there', entry('echo', 'echo'), '/echo hi there', 6],
+    ['/po', entry('poll', 'votes', { needsTarget: true }), '/poll @votesbot ', 16],
+  ])('choosing for %j writes %j', (text, chosen, written, caret) => {
+    expect(appCommandChoice(text, chosen)).toEqual({ text: written, caret });
+  });
+
+  it.each([
+    ['hello there', { kind: 'none' }],
+    ['/nosuch thing', { kind: 'none' }],
+    ['/echo hi', { kind: 'posted', entry: LIST[0] }],
+    ['/ask what now?', { kind: 'request', entry: LIST[1], args: 'what now?' }],
+    ['/poll lunch', { kind: 'ambiguous', command: 'poll' }],
+    ['/poll @TallyBot lunch', { kind: 'posted', entry: LIST[3] }],
+    ['/poll @nobody lunch', { kind: 'none' }],
+    ['/report from afar', { kind: 'request', entry: LIST[5], args: 'from afar' }],
+  ])('%j in c1 -> %o', (text, lookup) => {
+    expect(appCommandRequestFor(text, LIST, 'c1')).toEqual(lookup);
+  });
+
+  it('prefers the command of this channel over another App\'s elsewhere', () => {
+    const both = [entry('echo', 'echo'), entry('echo', 'parrot', { channels: ['c2'] })];
+    expect(appCommandRequestFor('/echo hi', both, 'c1')).toEqual({ kind: 'posted', entry: both[0] });
+    expect(appCommandRequestFor('/echo hi', both, 'c3')).toEqual({ kind: 'ambiguous', command: 'echo' });
+  });
 });
 
 describe('Escape order', () => {

@@ -144,6 +144,60 @@ export function parseAppCommand(text: string): AppCommandCall | null {
   return { command, target, args: rest };
 }
 
+/** A slash command of one of the group's verified Apps, as `list_group_commands` lists it. */
+export interface AppCommandEntry {
+  botUserId: string;
+  botUsername: string;
+  appName: string;
+  command: string;
+  description: string;
+  request: boolean;
+  /** The channel ids it is available in. */
+  channels: string[];
+  /** Another App has the same command: choosing it names the bot. */
+  needsTarget: boolean;
+}
+
+/** The channel's commands: prefix matches, then matches inside command or description; each by command, then App. */
+export function rankAppCommands(commands: readonly AppCommandEntry[], query: string, channelId: string): AppCommandEntry[] {
+  const q = query.toLowerCase();
+  const byName = (a: AppCommandEntry, b: AppCommandEntry) => a.command.localeCompare(b.command) || a.appName.localeCompare(b.appName);
+  const here = commands.filter((c) => c.channels.includes(channelId));
+  const prefix = here.filter((c) => c.command.toLowerCase().startsWith(q));
+  const inner = here.filter((c) => !prefix.includes(c) && (c.command.toLowerCase().includes(q) || c.description.toLowerCase().includes(q)));
+  return [...prefix.sort(byName), ...inner.sort(byName)].slice(0, MAX_SUGGESTIONS);
+}
+
+/** The first word replaced by the chosen command (naming the bot when it must); the rest is kept. */
+export function appCommandChoice(text: string, entry: AppCommandEntry): { text: string; caret: number } {
+  const insert = entry.needsTarget ? `/${entry.command} @${entry.botUsername} ` : `/${entry.command} `;
+  const end = /^\S*/.exec(text)![0].length;
+  return { text: insert + text.slice(end).replace(/^\s+/, ''), caret: insert.length };
+}
+
+export type AppCommandLookup =
+  | { kind: 'none' }
+  | { kind: 'ambiguous'; command: string }
+  | { kind: 'posted'; entry: AppCommandEntry }
+  | { kind: 'request'; entry: AppCommandEntry; args: string };
+
+/**
+ * What a text addressed to an App does: nothing special when no command of that name (and
+ * bot) exists, a notice when several do, a private request when the one found is a request;
+ * any other command is posted as a message for the bot to read. Commands available in this
+ * channel are preferred over the group's others.
+ */
+export function appCommandRequestFor(text: string, commands: readonly AppCommandEntry[], channelId: string): AppCommandLookup {
+  const call = parseAppCommand(text);
+  if (!call) return { kind: 'none' };
+  const named = commands.filter((c) => c.command === call.command && (!call.target || c.botUsername.toLowerCase() === call.target.toLowerCase()));
+  const here = named.filter((c) => c.channels.includes(channelId));
+  const found = here.length > 0 ? here : named;
+  if (found.length === 0) return { kind: 'none' };
+  if (found.length > 1) return { kind: 'ambiguous', command: call.command };
+  return found[0].request ? { kind: 'request', entry: found[0], args: call.args } : { kind: 'posted', entry: found[0] };
+}
+
 export interface EscapeState {
   editing: boolean;
   deletingMessage: boolean;

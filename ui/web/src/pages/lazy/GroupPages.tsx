@@ -39,6 +39,7 @@ import {
   useLastMessages,
   useMutedChannels,
 } from '../../groups/queries';
+import { useGroupApps } from '../../groups/botQueries';
 import { groupsWithChannelsKey, useAdminJoinRequestCount, useGroupsWithChannels } from '../../queries';
 import { appStore } from '../../state/appStore';
 
@@ -366,6 +367,7 @@ export const GroupPage = observer(function GroupPage() {
           },
           { id: 'join-requests', label: t('group.joinRequests'), icon: <Icon name="inbox" />, badge: joinRequests, action: go(`/groups/${group.id}/join-requests`) },
           { id: 'rename', label: t('group.rename'), icon: <Icon name="settings" />, action: go(`/groups/${group.id}/rename`) },
+          { id: 'bots', label: t('group.bots'), icon: <Icon name="monitor" />, action: go(`/groups/${group.id}/bots`) },
         ]
       : []),
     { id: 'emoji', label: t('group.customEmoji'), action: go(`/groups/${group.id}/emoji`) },
@@ -587,6 +589,7 @@ export const MembersPage = observer(function MembersPage() {
   const { group } = useGroup(userId, groupId);
   const members = useGroupMembers(groupId, userId);
   const aliases = useGroupAliases(groupId, userId).data ?? {};
+  const apps = useGroupApps(groupId, !!group && (members.data ?? []).some((m) => m.is_bot)).data ?? [];
   const [roleError, setRoleError] = useState<string | null>(null);
   const [switching, setSwitching] = useState<string | null>(null);
   if (!group) return <PageFrame title={t('members.title')}>{null}</PageFrame>;
@@ -620,6 +623,7 @@ export const MembersPage = observer(function MembersPage() {
                 <bdi className="group-member-name">{row.name}</bdi>
                 {row.handle && <span className="muted"> @{row.handle}</span>}
                 {row.isBot && <span className="group-chip">{t('members.bot')}</span>}
+                {row.isBot && apps.some((a) => a.botUserId === m.user_id && a.development) && <span className="group-chip">{t('members.developmentBuild')}</span>}
                 {row.isSelf && <span className="muted"> {t('members.you')}</span>}
               </span>
             );

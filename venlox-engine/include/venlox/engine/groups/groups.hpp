@@ -77,7 +77,7 @@ boost::asio::awaitable<core::CoreResult<std::vector<core::GroupWire>>> list_user
 
 // The same with role, channels and categories; every listed channel's name is cached in
 // `conversation_cache` when the account database is open.
-boost::asio::awaitable<core::CoreResult<std::vector<GroupWithChannels>>> list_user_groups_with_channels(
+boost::asio::awaitable<core::CoreResult<std::vector<GroupWithChannels>>> load_user_groups(
     std::shared_ptr<core::AppState> state, std::string user_id);
 
 // The group bearing the slug (sent unchanged); "No group found with slug '<slug>'" when

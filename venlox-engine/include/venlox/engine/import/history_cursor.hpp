@@ -65,5 +65,9 @@ boost::asio::awaitable<core::CoreResult<MissingReport>> read_missing_report(std:
                                                                             std::string replay_key);
 boost::asio::awaitable<core::CoreResult<void>> write_missing_report(std::shared_ptr<core::AppState> state,
                                                                     std::string replay_key, MissingReport report);
+// The cursor, then the report, in one transaction: both or neither.
+boost::asio::awaitable<core::CoreResult<void>> write_history_progress(std::shared_ptr<core::AppState> state,
+                                                                      std::string replay_key, std::string cursor_text,
+                                                                      MissingReport report);
 
 }  // namespace venlox::engine::import

@@ -37,6 +37,12 @@ struct ImportHttpResponse {
   std::string body;
 };
 
+// The settings the process context's client is built with: the system's roots and names,
+// except in a test build (VENLOX_TEST_HOOKS) where VENLOX_TEST_IMPORT_FILES
+// ("127.0.0.1:<port>") and the PEM file VENLOX_TEST_IMPORT_FILES_CERT send every download to
+// the testbed's file host and trust its certificate. Other builds ignore both.
+ImportHttpSettings import_http_settings_from_environment();
+
 // None when the HTTP library cannot be set up.
 std::shared_ptr<const ImportHttpClient> build_import_http_client(ImportHttpSettings settings = {});
 // The process context's client (none when building failed), made once whoever asks first.

@@ -16,6 +16,7 @@
 #include "venlox/core/ds/directory_records.hpp"
 #include "venlox/core/ds/wire_records.hpp"
 #include "venlox/core/error.hpp"
+#include "venlox/import/import_plan.hpp"
 
 namespace venlox::engine::import {
 
@@ -105,5 +106,15 @@ struct MissingReport {
 nlohmann::ordered_json missing_file_json(const MissingFile& file);
 // The reader of one entry; an unknown reason is the JSON layer's unknown-variant text.
 core::CoreResult<MissingFile> read_missing_file(const nlohmann::json& value);
+
+// One emoji picture of the plan that an applied import can send: the plan entry and the path.
+struct AppliedLocalMedia {
+  const venlox::import::PlannedEmoji* emoji = nullptr;
+  std::filesystem::path path;
+};
+// The plan's emoji whose picture is a file on this device, in plan order: no link and no
+// archive entry, and the path names an existing regular file (a missing file or a folder is
+// left out, as the plan counts it missing). Checks the file system.
+std::vector<AppliedLocalMedia> applied_local_media(const std::vector<venlox::import::PlannedEmoji>& emoji);
 
 }  // namespace venlox::engine::import

@@ -153,4 +153,24 @@ asio::awaitable<CoreResult<void>> write_missing_report(std::shared_ptr<core::App
   co_return co_await std::move(call);
 }
 
+asio::awaitable<CoreResult<void>> write_history_progress(std::shared_ptr<core::AppState> state, std::string replay_key,
+                                                         std::string cursor_text, MissingReport report) {
+  auto text = missing_report_text(report);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto work = [&](core::db::Connection& db) -> CoreResult<void> {
+    if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return begun;
+    auto written = [&]() -> CoreResult<void> {
+      if (auto put = core::db::kv_put(db, history_cursor_key(replay_key), cursor_text); !put)
+        return std::unexpected(std::move(put.error()));
+      if (auto put = core::db::kv_put(db, history_missing_key(replay_key), *text); !put)
+        return std::unexpected(std::move(put.error()));
+      return db.exec("COMMIT");
+    }();
+    if (!written) (void)db.exec("ROLLBACK");
+    return written;
+  };
+  auto call = with_database(state, work);
+  co_return co_await std::move(call);
+}
+
 }  // namespace venlox::engine::import

@@ -252,11 +252,11 @@ asio::awaitable<CoreResult<ImportHistoryResult>> import_channel_history(std::sha
         result.failures.push_back(import_failure("pin", message.id, pinned.error()));
       }
     }
-    auto cursor_writing = write_history_cursor(state, key, history_cursor_text(message.timestamp_ms, message.id));
-    if (auto wrote = co_await std::move(cursor_writing); !wrote) co_return std::unexpected(std::move(wrote.error()));
+    // The cursor and the report in one commit: one write of the account database per message.
+    auto progress_writing =
+        write_history_progress(state, key, history_cursor_text(message.timestamp_ms, message.id), *report);
+    if (auto wrote = co_await std::move(progress_writing); !wrote) co_return std::unexpected(std::move(wrote.error()));
     crash_point("import_history:after_cursor");
-    auto report_writing = write_missing_report(state, key, *report);
-    if (auto wrote = co_await std::move(report_writing); !wrote) co_return std::unexpected(std::move(wrote.error()));
     ++result.handled;
   }
   result.done = result.handled >= result.total;

@@ -1,0 +1,70 @@
+#include "bridge_app.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace venlox::bothost {
+
+namespace {
+
+constexpr std::string_view kBridgeBlank = " \t\r\n";
+
+std::vector<std::string_view> bridge_words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto start = text.find_first_not_of(kBridgeBlank, i);
+    if (start == std::string_view::npos) break;
+    const auto end = std::min(text.find_first_of(kBridgeBlank, start), text.size());
+    out.push_back(text.substr(start, end - start));
+    i = end;
+  }
+  return out;
+}
+
+bool is_challenge_text(std::string_view text) {
+  return text.size() == 43 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+         });
+}
+
+}  // namespace
+
+std::optional<BridgeCommand> bridge_command(std::string_view content, std::string_view own_username) {
+  const auto words = bridge_words(content);
+  if (words.size() != 4 && words.size() != 5) return std::nullopt;
+  if (words[0] != "/discord" || words[2] != "link" || !words[1].starts_with('@')) return std::nullopt;
+  if (words[1].substr(1) != own_username || !is_challenge_text(words[3])) return std::nullopt;
+  if (words.size() == 5 && words[4] != "dev") return std::nullopt;
+  return BridgeCommand{.challenge = std::string(words[3]), .dev = words.size() == 5};
+}
+
+std::string bridge_reply_text(std::string_view client_id, std::string_view installation_id, std::string_view link_id) {
+  return fmt::format("Add me: https://discord.com/oauth2/authorize?client_id={}&scope=bot&state={}.{}", client_id,
+                     installation_id, link_id);
+}
+
+std::optional<std::string> bridge_relay_url(const std::filesystem::path& testbed_dir) {
+  if (const char* set = std::getenv("VENLOX_DISCORD_RELAY_URL")) {
+    std::string url(set);
+    const auto first = url.find_first_not_of(kBridgeBlank);
+    url = first == std::string::npos ? std::string() : url.substr(first, url.find_last_not_of(kBridgeBlank) - first + 1);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (!url.empty()) return url;
+  }
+  std::ifstream in(testbed_dir / "discord.json");
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto record = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!record.is_object() || !record.contains("url") || !record["url"].is_string()) return std::nullopt;
+  return record["url"].get<std::string>();
+}
+
+}  // namespace venlox::bothost

@@ -1,0 +1,85 @@
+// The bridge App of the stand-in host: which texts are a setup command for this very bot, the
+// reply that announces the link, and where it finds the relay.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "bridge_app.hpp"
+#include "venlox/app_manifest/validation.hpp"
+#include "venlox/engine/discord_bridge/setup_session.hpp"
+
+namespace venlox::bothost {
+namespace {
+
+constexpr const char* kHostChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+
+TEST(DiscordBridgeHostApp, OnlyASetupCommandNamingThisBotIsOne) {
+  const std::string challenge = kHostChallenge;
+  struct Case {
+    std::string text;
+    std::optional<bool> dev;  // none: not a command for the bot
+  };
+  const std::vector<Case> cases = {
+      {"/discord @bridge link " + challenge, false},
+      {"  /discord @bridge link " + challenge + " dev\n", true},
+      {"/discord @other link " + challenge, std::nullopt},
+      {"/discord @bridge link " + challenge + " prod", std::nullopt},
+      {"/discord @bridge link " + challenge + " dev more", std::nullopt},
+      {"/discord @bridge link " + challenge.substr(1), std::nullopt},
+      {"/discord @bridge link " + challenge.substr(1) + "=", std::nullopt},
+      {"/discord bridge link " + challenge, std::nullopt},
+      {"/discord @bridge unlink " + challenge, std::nullopt},
+      {"/discordx @bridge link " + challenge, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto command = bridge_command(c.text, "bridge");
+    ASSERT_EQ(command.has_value(), c.dev.has_value()) << c.text;
+    if (command) {
+      EXPECT_EQ(command->dev, *c.dev) << c.text;
+      EXPECT_EQ(command->challenge, challenge);
+    }
+  }
+  // What an admin's client posts is a command for the bot it names.
+  const auto posted = bridge_command(engine::discord_bridge::bridge_command_text("bridge", challenge, true), "bridge");
+  ASSERT_TRUE(posted);
+  EXPECT_TRUE(posted->dev);
+}
+
+TEST(DiscordBridgeHostApp, TheAppsManifestIsOneAnAdminsClientAccepts) {
+  std::ifstream in(std::filesystem::path(VENLOX_BOTHOST_APPS_DIR) / "discord-bridge" / "venlox-app.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto manifest = app_manifest::parse_manifest(text);
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  EXPECT_EQ(manifest->name, engine::discord_bridge::kBridgeAppName);
+  EXPECT_TRUE(manifest->actions.contains(app_manifest::ActionKind::reply)) << "the link comes as a reply";
+}
+
+TEST(DiscordBridgeHostApp, TheReplyCarriesALinkTheClientTakes) {
+  const std::string reply = bridge_reply_text("01BOT", "01BOT", "Lk_9-a");
+  EXPECT_EQ(reply, "Add me: https://discord.com/oauth2/authorize?client_id=01BOT&scope=bot&state=01BOT.Lk_9-a");
+  const auto link = engine::discord_bridge::parse_authorize_link(reply);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->installation_id, "01BOT");
+  EXPECT_EQ(link->link_id, "Lk_9-a");
+}
+
+TEST(DiscordBridgeHostApp, TheRelayIsTheEnvironmentsElseTheOneKeptInTheTestbedsFolder) {
+  const auto folder = std::filesystem::temp_directory_path() / ("venlox-bridge-app-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  ::unsetenv("VENLOX_DISCORD_RELAY_URL");
+  EXPECT_FALSE(bridge_relay_url(folder));
+  std::ofstream(folder / "discord.json") << R"({"port":4443,"url":"https://127.0.0.1:4443"})";
+  EXPECT_EQ(bridge_relay_url(folder), "https://127.0.0.1:4443");
+  ::setenv("VENLOX_DISCORD_RELAY_URL", " https://127.0.0.1:5000// ", 1);
+  EXPECT_EQ(bridge_relay_url(folder), "https://127.0.0.1:5000");
+  ::setenv("VENLOX_DISCORD_RELAY_URL", "  ", 1);
+  EXPECT_EQ(bridge_relay_url(folder), "https://127.0.0.1:4443");
+  ::unsetenv("VENLOX_DISCORD_RELAY_URL");
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace venlox::bothost

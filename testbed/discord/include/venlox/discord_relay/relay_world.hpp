@@ -1,0 +1,83 @@
+#pragma once
+// The stand-in Discord relay's world and the rules its routes answer by, apart from the
+// wire: the Discord servers (guilds) the controls seeded, in Discord's own JSON form; the
+// installations of the bridge App; and the links a setup opens. A link knows the challenge
+// of the setup's verifier and its installation, and only a caller who shows both (the
+// verifier whose base64url SHA-256 is the challenge, and the owning installation) may read
+// or change it. A link not yet authorised expires an hour after it was opened, by the
+// relay's own clock. Every function here is pure over the world and the time given.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace venlox::discord_relay {
+
+// How long a link waits for the admin to add the bot on Discord's page.
+inline constexpr std::int64_t kLinkLifetimeMs = 60 * 60 * 1000;
+// The page the bridge App's reply links to, and the bot's client id on it.
+inline constexpr std::string_view kAuthorizePage = "https://discord.com/oauth2/authorize";
+
+struct RelayLink {
+  std::string id;
+  std::string installation_id;
+  std::string challenge;
+  bool dev = false;
+  std::string status = "pending";  // "pending" until authorised, then "authorized"
+  std::optional<std::string> guild_id;
+  nlohmann::json config;  // null until a configuration was stored
+  std::int64_t created_ms = 0;
+};
+
+struct RelayGuild {
+  nlohmann::json guild;     // Discord's description of the server ({"id", "name", ...})
+  nlohmann::json channels;  // Discord's list of its channels
+  std::string id() const;
+};
+
+struct RelayWorld {
+  std::vector<RelayGuild> guilds;  // in the order they were first seeded
+  std::map<std::string, std::int64_t> installations;  // id to when its first link was opened
+  std::map<std::string, RelayLink> links;
+  std::int64_t clock_offset_ms = 0;  // the relay's clock: the system's plus this
+};
+
+// One answer: a status and a JSON body.
+struct RelayAnswer {
+  unsigned status = 200;
+  nlohmann::json body;
+  bool changed = false;  // the world changed and must be kept before the answer leaves
+};
+
+RelayAnswer relay_refusal(unsigned status, std::string_view error, std::string_view message = {});
+
+nlohmann::json world_to_json(const RelayWorld& world);
+std::expected<RelayWorld, std::string> world_from_json(const nlohmann::json& value);
+
+// 1 to 64 characters of ASCII letters, digits, '-' and '_'.
+bool is_relay_id(std::string_view text);
+// base64url without padding of SHA-256 over the verifier's bytes.
+std::string verifier_challenge(std::string_view verifier);
+
+// POST /v1/installations/{id}/links {challenge, dev}: {link_id}. The same installation and
+// challenge give the same link again while it lives, so a bridge App that retries after a
+// crash gets the link it already announced.
+RelayAnswer open_link(RelayWorld& world, std::string_view installation_id, const nlohmann::json& body,
+                      std::int64_t now_ms, const std::string& fresh_id);
+
+// POST /v1/links/{id}/preview, /config and /unlink with {installation_id, verifier, ...}.
+RelayAnswer link_call(RelayWorld& world, std::string_view link_id, std::string_view call, const nlohmann::json& body,
+                      std::int64_t now_ms);
+
+// /_test/discord/seed {guilds: [{guild, channels}]}: each guild added, or replaced by id.
+RelayAnswer seed_guilds(RelayWorld& world, const nlohmann::json& body);
+// /_test/discord/authorize {state: "<installation>.<link>", guild_id?}: the admin added the bot
+// to that guild (default: the first seeded) on Discord's page.
+RelayAnswer authorize_link(RelayWorld& world, const nlohmann::json& body, std::int64_t now_ms);
+
+}  // namespace venlox::discord_relay

@@ -1,0 +1,232 @@
+#include "venlox/discord_relay/relay_world.hpp"
+
+#include <algorithm>
+
+#include "venlox/api/codec.hpp"
+#include "venlox/crypto/hash.hpp"
+
+namespace venlox::discord_relay {
+
+namespace {
+
+using nlohmann::json;
+
+std::optional<std::string> text_field(const json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
+  return body[key].get<std::string>();
+}
+
+bool is_challenge(std::string_view text) {
+  return text.size() == 43 && is_relay_id(text);
+}
+
+const RelayGuild* find_guild(const RelayWorld& world, std::string_view id) {
+  for (const auto& guild : world.guilds)
+    if (guild.id() == id) return &guild;
+  return nullptr;
+}
+
+bool guild_has_channel(const RelayGuild& guild, std::string_view id) {
+  if (!guild.channels.is_array()) return false;
+  return std::any_of(guild.channels.begin(), guild.channels.end(), [&](const json& channel) {
+    return channel.is_object() && channel.contains("id") && channel["id"].is_string() && channel["id"] == id;
+  });
+}
+
+bool expired(const RelayLink& link, std::int64_t now_ms) {
+  return link.status == "pending" && now_ms - link.created_ms >= kLinkLifetimeMs;
+}
+
+std::optional<json> backfill_of(const json& value) {
+  if (!value.is_object() || !value.contains("mode") || !value["mode"].is_string()) return std::nullopt;
+  const std::string mode = value["mode"];
+  if (mode == "all" || mode == "none") return json{{"mode", mode}};
+  if (mode == "since" && value.contains("since_ms") && value["since_ms"].is_number_integer() &&
+      (value["since_ms"].is_number_unsigned() ? value["since_ms"].get<std::uint64_t>() <= INT64_MAX : true)) {
+    return json{{"mode", mode}, {"since_ms", value["since_ms"].get<std::int64_t>()}};
+  }
+  return std::nullopt;
+}
+
+RelayAnswer store_config(RelayLink& link, const RelayGuild& guild, const json& body) {
+  if (link.status != "authorized") return relay_refusal(409, "not_authorized", "the bot was not added to a server yet");
+  if (!body.contains("channels") || !body["channels"].is_array()) return relay_refusal(400, "bad_request", "channels");
+  json channels = json::array();
+  for (const auto& entry : body["channels"]) {
+    const auto id = text_field(entry, "discord_channel_id");
+    if (!id) return relay_refusal(400, "bad_request", "discord_channel_id");
+    if (!guild_has_channel(guild, *id)) return relay_refusal(400, "unknown_channel", *id);
+    json kept{{"discord_channel_id", *id}};
+    if (const auto mapped = text_field(entry, "venlox_channel_id")) kept["venlox_channel_id"] = *mapped;
+    channels.push_back(std::move(kept));
+  }
+  const auto backfill = body.contains("backfill") ? backfill_of(body["backfill"]) : std::nullopt;
+  if (!backfill) return relay_refusal(400, "bad_request", "backfill");
+  link.config = json{{"channels", std::move(channels)}, {"backfill", *backfill}};
+  return RelayAnswer{.status = 200, .body = json{{"ok", true}}, .changed = true};
+}
+
+json link_to_json(const RelayLink& link) {
+  return json{{"id", link.id},
+              {"installation_id", link.installation_id},
+              {"challenge", link.challenge},
+              {"dev", link.dev},
+              {"status", link.status},
+              {"guild_id", link.guild_id ? json(*link.guild_id) : json(nullptr)},
+              {"config", link.config},
+              {"created_ms", link.created_ms}};
+}
+
+}  // namespace
+
+std::string RelayGuild::id() const {
+  return guild.is_object() && guild.contains("id") && guild["id"].is_string() ? guild["id"].get<std::string>()
+                                                                               : std::string();
+}
+
+RelayAnswer relay_refusal(unsigned status, std::string_view error, std::string_view message) {
+  json body{{"error", error}};
+  if (!message.empty()) body["message"] = message;
+  return RelayAnswer{.status = status, .body = std::move(body), .changed = false};
+}
+
+bool is_relay_id(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::string verifier_challenge(std::string_view verifier) {
+  const auto digest = crypto::hash(crypto::HashAlg::Sha256, crypto::as_bytes(verifier));
+  return api::base64url_encode_unpadded(digest);
+}
+
+json world_to_json(const RelayWorld& world) {
+  json guilds = json::array();
+  for (const auto& guild : world.guilds) guilds.push_back(json{{"guild", guild.guild}, {"channels", guild.channels}});
+  json links = json::array();
+  for (const auto& [id, link] : world.links) links.push_back(link_to_json(link));
+  return json{{"guilds", std::move(guilds)},
+              {"installations", world.installations},
+              {"links", std::move(links)},
+              {"clock_offset_ms", world.clock_offset_ms}};
+}
+
+std::expected<RelayWorld, std::string> world_from_json(const json& value) {
+  try {
+    RelayWorld world;
+    for (const auto& guild : value.at("guilds"))
+      world.guilds.push_back(RelayGuild{.guild = guild.at("guild"), .channels = guild.at("channels")});
+    world.installations = value.at("installations").get<std::map<std::string, std::int64_t>>();
+    for (const auto& entry : value.at("links")) {
+      RelayLink link{.id = entry.at("id").get<std::string>(),
+                     .installation_id = entry.at("installation_id").get<std::string>(),
+                     .challenge = entry.at("challenge").get<std::string>(),
+                     .dev = entry.at("dev").get<bool>(),
+                     .status = entry.at("status").get<std::string>(),
+                     .guild_id = entry.at("guild_id").is_null() ? std::nullopt
+                                                                : std::optional(entry.at("guild_id").get<std::string>()),
+                     .config = entry.at("config"),
+                     .created_ms = entry.at("created_ms").get<std::int64_t>()};
+      world.links.emplace(link.id, std::move(link));
+    }
+    world.clock_offset_ms = value.at("clock_offset_ms").get<std::int64_t>();
+    return world;
+  } catch (const json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+RelayAnswer open_link(RelayWorld& world, std::string_view installation_id, const json& body, std::int64_t now_ms,
+                      const std::string& fresh_id) {
+  if (!is_relay_id(installation_id)) return relay_refusal(404, "not_found", "no such installation");
+  const auto challenge = text_field(body, "challenge");
+  if (!challenge || !is_challenge(*challenge)) return relay_refusal(400, "bad_request", "challenge");
+  if (body.contains("dev") && !body["dev"].is_boolean()) return relay_refusal(400, "bad_request", "dev");
+  const bool dev = body.value("dev", false);
+  for (const auto& [id, link] : world.links) {
+    if (link.installation_id == installation_id && link.challenge == *challenge && !expired(link, now_ms)) {
+      return RelayAnswer{.status = 200, .body = json{{"link_id", id}}, .changed = false};
+    }
+  }
+  world.installations.try_emplace(std::string(installation_id), now_ms);
+  world.links[fresh_id] = RelayLink{.id = fresh_id,
+                                    .installation_id = std::string(installation_id),
+                                    .challenge = *challenge,
+                                    .dev = dev,
+                                    .status = "pending",
+                                    .guild_id = std::nullopt,
+                                    .config = nullptr,
+                                    .created_ms = now_ms};
+  return RelayAnswer{.status = 200, .body = json{{"link_id", fresh_id}}, .changed = true};
+}
+
+RelayAnswer link_call(RelayWorld& world, std::string_view link_id, std::string_view call, const json& body,
+                      std::int64_t now_ms) {
+  const auto found = world.links.find(std::string(link_id));
+  if (found == world.links.end()) return relay_refusal(404, "not_found", "no such link");
+  RelayLink& link = found->second;
+  const auto installation = text_field(body, "installation_id");
+  const auto verifier = text_field(body, "verifier");
+  if (!installation || !verifier) return relay_refusal(400, "bad_request", "installation_id and verifier");
+  if (*installation != link.installation_id || verifier_challenge(*verifier) != link.challenge) {
+    return relay_refusal(403, "forbidden", "the verifier or installation does not match the link");
+  }
+  if (expired(link, now_ms)) return relay_refusal(410, "expired", "the link was not authorised within an hour");
+  if (call == "unlink") {
+    world.links.erase(found);
+    return RelayAnswer{.status = 200, .body = json{{"ok", true}}, .changed = true};
+  }
+  const RelayGuild* guild = link.guild_id ? find_guild(world, *link.guild_id) : nullptr;
+  if (call == "config") {
+    if (!guild) return relay_refusal(409, "not_authorized", "the bot was not added to a server yet");
+    return store_config(link, *guild, body);
+  }
+  if (link.status != "authorized" || !guild) return RelayAnswer{.status = 200, .body = json{{"status", "pending"}}};
+  return RelayAnswer{.status = 200,
+                     .body = json{{"status", link.status},
+                                  {"guild", guild->guild},
+                                  {"channels", guild->channels},
+                                  {"config", link.config}}};
+}
+
+RelayAnswer seed_guilds(RelayWorld& world, const json& body) {
+  if (!body.is_object() || !body.contains("guilds") || !body["guilds"].is_array()) {
+    return relay_refusal(400, "bad_request", "guilds");
+  }
+  for (const auto& entry : body["guilds"]) {
+    if (!entry.is_object() || !entry.contains("guild") || !entry.contains("channels")) {
+      return relay_refusal(400, "bad_request", "guild and channels");
+    }
+    RelayGuild guild{.guild = entry["guild"], .channels = entry["channels"]};
+    if (guild.id().empty() || !guild.channels.is_array()) return relay_refusal(400, "bad_request", "guild id");
+    auto same = std::find_if(world.guilds.begin(), world.guilds.end(),
+                             [&](const RelayGuild& g) { return g.id() == guild.id(); });
+    if (same != world.guilds.end()) *same = std::move(guild);
+    else world.guilds.push_back(std::move(guild));
+  }
+  return RelayAnswer{.status = 200, .body = json{{"guilds", world.guilds.size()}}, .changed = true};
+}
+
+RelayAnswer authorize_link(RelayWorld& world, const json& body, std::int64_t now_ms) {
+  const auto state = text_field(body, "state");
+  if (!state) return relay_refusal(400, "bad_request", "state");
+  const auto dot = state->find('.');
+  if (dot == std::string::npos) return relay_refusal(400, "bad_request", "state");
+  const auto found = world.links.find(state->substr(dot + 1));
+  if (found == world.links.end() || found->second.installation_id != state->substr(0, dot)) {
+    return relay_refusal(404, "not_found", "no such link");
+  }
+  RelayLink& link = found->second;
+  if (expired(link, now_ms)) return relay_refusal(410, "expired", "the link was not authorised within an hour");
+  if (world.guilds.empty()) return relay_refusal(409, "no_guild", "no server was seeded");
+  const auto asked = text_field(body, "guild_id");
+  const RelayGuild* guild = asked ? find_guild(world, *asked) : &world.guilds.front();
+  if (!guild) return relay_refusal(404, "not_found", "no such guild");
+  link.status = "authorized";
+  link.guild_id = guild->id();
+  return RelayAnswer{.status = 200, .body = json{{"link_id", link.id}, {"guild_id", guild->id()}}, .changed = true};
+}
+
+}  // namespace venlox::discord_relay

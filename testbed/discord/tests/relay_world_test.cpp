@@ -1,0 +1,154 @@
+// The stand-in relay's rules over its world: who may read a link (the verifier whose
+// challenge it holds and its installation), when a link expires (an hour after it was opened,
+// while it still waits for the admin), idempotent link opening, and the mapping a
+// configuration may name.
+#include <gtest/gtest.h>
+
+#include "venlox/discord_relay/relay_world.hpp"
+
+namespace venlox::discord_relay {
+namespace {
+
+using nlohmann::json;
+
+// RFC 7636 appendix B.
+constexpr const char* kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+constexpr std::int64_t kOpenedAt = 1'000'000;
+
+json relay_guild_seed() {
+  return json{{"guilds",
+               {{{"guild", {{"id", "g1"}, {"name", "Crew on Discord"}}},
+                 {"channels", {{{"id", "c1"}, {"name", "general"}, {"type", 0}}, {{"id", "c2"}, {"name", "talk"}, {"type", 2}}}}}}}};
+}
+
+json relay_credentials(const std::string& installation, const std::string& verifier) {
+  return json{{"installation_id", installation}, {"verifier", verifier}};
+}
+
+class DiscordBridgeRelayWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(seed_guilds(world_, relay_guild_seed()).status, 200u);
+    const auto opened = open_link(world_, "inst1", json{{"challenge", kChallenge}, {"dev", true}}, kOpenedAt, "link1");
+    ASSERT_EQ(opened.status, 200u) << opened.body;
+    ASSERT_EQ(opened.body["link_id"], "link1");
+  }
+  RelayWorld world_;
+};
+
+TEST(DiscordBridgeRelayChallenge, TheRfcExampleVerifierGivesItsChallenge) {
+  EXPECT_EQ(verifier_challenge(kVerifier), kChallenge);
+}
+
+TEST_F(DiscordBridgeRelayWorld, TheSameChallengeOpensTheSameLinkAndAnotherANewOne) {
+  const auto again = open_link(world_, "inst1", json{{"challenge", kChallenge}}, kOpenedAt + 5, "link2");
+  EXPECT_EQ(again.body["link_id"], "link1");
+  EXPECT_FALSE(again.changed);
+  const std::string other(43, 'A');
+  const auto fresh = open_link(world_, "inst1", json{{"challenge", other}}, kOpenedAt + 5, "link2");
+  EXPECT_EQ(fresh.body["link_id"], "link2");
+  EXPECT_EQ(world_.links.size(), 2u);
+  EXPECT_TRUE(world_.links.at("link1").dev);
+  EXPECT_FALSE(world_.links.at("link2").dev);
+}
+
+TEST_F(DiscordBridgeRelayWorld, OpeningRefusesWhatNoSetupSends) {
+  struct Case {
+    std::string installation;
+    json body;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"inst.1", json{{"challenge", kChallenge}}, 404},
+      {std::string(65, 'i'), json{{"challenge", kChallenge}}, 404},
+      {"inst1", json{{"challenge", std::string(42, 'A')}}, 400},
+      {"inst1", json{{"challenge", std::string(42, 'A') + "="}}, 400},
+      {"inst1", json::object(), 400},
+      {"inst1", json{{"challenge", std::string(43, 'B')}, {"dev", "yes"}}, 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(open_link(world_, c.installation, c.body, kOpenedAt, "x").status, c.status) << c.installation << c.body;
+  }
+  EXPECT_EQ(world_.links.size(), 1u);
+}
+
+TEST_F(DiscordBridgeRelayWorld, OnlyTheVerifierAndTheOwnerReadALink) {
+  struct Case {
+    std::string link;
+    json body;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"nolink", relay_credentials("inst1", kVerifier), 404},
+      {"link1", relay_credentials("inst2", kVerifier), 403},
+      {"link1", relay_credentials("inst1", kChallenge), 403},
+      {"link1", json{{"installation_id", "inst1"}}, 400},
+      {"link1", relay_credentials("inst1", kVerifier), 200},
+  };
+  for (const auto& c : cases) {
+    for (const char* call : {"preview", "config", "unlink"}) {
+      if (c.status == 200 && std::string(call) != "preview") continue;
+      EXPECT_EQ(link_call(world_, c.link, call, c.body, kOpenedAt + 1).status, c.status) << call << " " << c.body;
+    }
+  }
+  EXPECT_EQ(link_call(world_, "link1", "preview", relay_credentials("inst1", kVerifier), kOpenedAt).body,
+            json({{"status", "pending"}}));
+}
+
+TEST_F(DiscordBridgeRelayWorld, APendingLinkExpiresAnHourAfterItOpenedAndAnAuthorisedOneStays) {
+  const auto credentials = relay_credentials("inst1", kVerifier);
+  EXPECT_EQ(link_call(world_, "link1", "preview", credentials, kOpenedAt + kLinkLifetimeMs - 1).status, 200u);
+  EXPECT_EQ(link_call(world_, "link1", "preview", credentials, kOpenedAt + kLinkLifetimeMs).status, 410u);
+  EXPECT_EQ(authorize_link(world_, json{{"state", "inst1.link1"}}, kOpenedAt + kLinkLifetimeMs).status, 410u);
+  ASSERT_EQ(authorize_link(world_, json{{"state", "inst1.link1"}}, kOpenedAt + 10).status, 200u);
+  const auto later = link_call(world_, "link1", "preview", credentials, kOpenedAt + 5 * kLinkLifetimeMs);
+  ASSERT_EQ(later.status, 200u) << later.body;
+  EXPECT_EQ(later.body["status"], "authorized");
+  EXPECT_EQ(later.body["guild"]["id"], "g1");
+  EXPECT_EQ(later.body["channels"].size(), 2u);
+  EXPECT_TRUE(later.body["config"].is_null());
+}
+
+TEST_F(DiscordBridgeRelayWorld, AuthorisingNamesALinkOfItsInstallationAndASeededGuild) {
+  EXPECT_EQ(authorize_link(world_, json{{"state", "inst2.link1"}}, kOpenedAt).status, 404u);
+  EXPECT_EQ(authorize_link(world_, json{{"state", "link1"}}, kOpenedAt).status, 400u);
+  EXPECT_EQ(authorize_link(world_, json{{"state", "inst1.link1"}, {"guild_id", "g9"}}, kOpenedAt).status, 404u);
+  EXPECT_EQ(world_.links.at("link1").status, "pending");
+  RelayWorld empty;
+  open_link(empty, "inst1", json{{"challenge", kChallenge}}, kOpenedAt, "link1");
+  EXPECT_EQ(authorize_link(empty, json{{"state", "inst1.link1"}}, kOpenedAt).status, 409u);
+}
+
+TEST_F(DiscordBridgeRelayWorld, AConfigurationNamesTheGuildsChannelsAndAReadableBackfill) {
+  json body = relay_credentials("inst1", kVerifier);
+  body["channels"] = {{{"discord_channel_id", "c1"}, {"venlox_channel_id", "v1"}}};
+  body["backfill"] = {{"mode", "since"}, {"since_ms", -5}};
+  EXPECT_EQ(link_call(world_, "link1", "config", body, kOpenedAt).status, 409u) << "not authorised yet";
+  ASSERT_EQ(authorize_link(world_, json{{"state", "inst1.link1"}}, kOpenedAt).status, 200u);
+  json unknown = body;
+  unknown["channels"] = {{{"discord_channel_id", "c9"}}};
+  EXPECT_EQ(link_call(world_, "link1", "config", unknown, kOpenedAt).status, 400u);
+  json unreadable = body;
+  unreadable["backfill"] = {{"mode", "since"}};
+  EXPECT_EQ(link_call(world_, "link1", "config", unreadable, kOpenedAt).status, 400u);
+  ASSERT_EQ(link_call(world_, "link1", "config", body, kOpenedAt).status, 200u);
+  const auto preview = link_call(world_, "link1", "preview", relay_credentials("inst1", kVerifier), kOpenedAt);
+  EXPECT_EQ(preview.body["config"]["channels"][0]["discord_channel_id"], "c1");
+  EXPECT_EQ(preview.body["config"]["backfill"], json({{"mode", "since"}, {"since_ms", -5}}));
+}
+
+TEST_F(DiscordBridgeRelayWorld, UnlinkingEndsTheLinkAndTheWorldReadsBackWhole) {
+  ASSERT_EQ(authorize_link(world_, json{{"state", "inst1.link1"}}, kOpenedAt).status, 200u);
+  world_.clock_offset_ms = 42;
+  const auto kept = world_from_json(json::parse(world_to_json(world_).dump()));
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(world_to_json(*kept), world_to_json(world_));
+  EXPECT_EQ(kept->links.at("link1").guild_id, "g1");
+  EXPECT_EQ(link_call(world_, "link1", "unlink", relay_credentials("inst1", kVerifier), kOpenedAt).status, 200u);
+  EXPECT_EQ(link_call(world_, "link1", "preview", relay_credentials("inst1", kVerifier), kOpenedAt).status, 404u);
+  EXPECT_FALSE(world_from_json(json{{"guilds", json::array()}}));
+}
+
+}  // namespace
+}  // namespace venlox::discord_relay

@@ -1,0 +1,154 @@
+// The bot pages' reads and what is read again after a change. "bots_changed" from the program
+// re-reads everything under ["bots"] and ["botApps"] (the realtime handler).
+import { useQuery, type QueryClient } from '@tanstack/react-query';
+
+import { invoke } from '../bridge/bridge';
+import { toAppView, toManifest, type AppView, type Manifest } from './botAccess';
+import { membersKey } from './queries';
+
+const asArray = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+const text = (v: unknown) => (typeof v === 'string' ? v : '');
+
+export interface BotRow {
+  userId: string;
+  displayName: string;
+  username: string;
+  hostCount: number;
+}
+
+export interface BotHost {
+  deviceId: string;
+  name: string;
+  platform: string | null;
+  lastSeenAt: string | null;
+  createdAt: string | number;
+}
+
+export interface BotDetail {
+  displayName: string;
+  username: string;
+  hosts: BotHost[];
+}
+
+export interface GroupApp {
+  botUserId: string;
+  development: boolean;
+  cannotSendOutside: boolean;
+  manifest: Manifest;
+}
+
+export interface GroupCommand {
+  botUserId: string;
+  botUsername: string;
+  appName: string;
+  command: string;
+  description: string;
+  argHint: string | null;
+  request: boolean;
+  channels: string[];
+  needsTarget: boolean;
+}
+
+export const groupBotsKey = (groupId: string) => ['bots', 'group', groupId];
+export const botKey = (botId: string) => ['bots', 'bot', botId];
+export const botAppKey = (groupId: string, botId: string) => ['botApps', 'app', groupId, botId];
+export const groupAppsKey = (groupId: string) => ['botApps', 'group', groupId];
+export const groupCommandsKey = (groupId: string) => ['botApps', 'commands', groupId];
+
+export function useGroupBots(groupId: string, enabled = true) {
+  return useQuery({
+    queryKey: groupBotsKey(groupId),
+    enabled: enabled && !!groupId,
+    staleTime: 30_000,
+    queryFn: async () =>
+      asArray<Record<string, unknown>>(await invoke('list_group_bots', { groupId })).map(
+        (b): BotRow => ({ userId: text(b.userId), displayName: text(b.displayName), username: text(b.username), hostCount: typeof b.hostCount === 'number' ? b.hostCount : 0 }),
+      ),
+  });
+}
+
+export function useBot(botId: string, enabled = true) {
+  return useQuery({
+    queryKey: botKey(botId),
+    enabled: enabled && !!botId,
+    staleTime: 30_000,
+    queryFn: async (): Promise<BotDetail> => {
+      const b = (await invoke<Record<string, unknown>>('get_bot', { botUserId: botId })) ?? {};
+      return {
+        displayName: text(b.displayName),
+        username: text(b.username),
+        hosts: asArray<Record<string, unknown>>(b.hosts).map((h) => ({
+          deviceId: text(h.deviceId),
+          name: text(h.name),
+          platform: typeof h.platform === 'string' ? h.platform : null,
+          lastSeenAt: typeof h.lastSeenAt === 'string' ? h.lastSeenAt : null,
+          createdAt: typeof h.createdAt === 'number' ? h.createdAt : text(h.createdAt),
+        })),
+      };
+    },
+  });
+}
+
+export function useBotApp(groupId: string, botId: string, enabled = true) {
+  return useQuery({
+    queryKey: botAppKey(groupId, botId),
+    enabled: enabled && !!groupId && !!botId,
+    staleTime: 30_000,
+    queryFn: async (): Promise<AppView> => toAppView(await invoke('get_bot_app', { groupId, botUserId: botId })),
+  });
+}
+
+/** The group's verified Apps; a group the program cannot list them for has none here. */
+export function useGroupApps(groupId: string, enabled = true) {
+  return useQuery({
+    queryKey: groupAppsKey(groupId),
+    enabled: enabled && !!groupId,
+    staleTime: 60_000,
+    retry: false,
+    queryFn: async () =>
+      asArray<Record<string, unknown>>(await invoke('list_group_apps', { groupId })).map(
+        (a): GroupApp => ({ botUserId: text(a.botUserId), development: a.development === true, cannotSendOutside: a.cannotSendOutside === true, manifest: toManifest(a.manifest) }),
+      ),
+  });
+}
+
+export function useGroupCommands(groupId: string, enabled = true) {
+  return useQuery({
+    queryKey: groupCommandsKey(groupId),
+    enabled: enabled && !!groupId,
+    staleTime: 60_000,
+    retry: false,
+    queryFn: async () =>
+      asArray<Record<string, unknown>>(await invoke('list_group_commands', { groupId })).map(
+        (c): GroupCommand => ({
+          botUserId: text(c.botUserId),
+          botUsername: text(c.botUsername),
+          appName: text(c.appName),
+          command: text(c.command),
+          description: text(c.description),
+          argHint: typeof c.argHint === 'string' ? c.argHint : null,
+          request: c.request === true,
+          channels: asArray<unknown>(c.channels).filter((x): x is string => typeof x === 'string'),
+          needsTarget: c.needsTarget === true,
+        }),
+      ),
+  });
+}
+
+/** After a bot was created, got or lost a host, or was deleted: every bot read and the members. */
+export function rereadBots(qc: QueryClient, groupId: string, deletedBotId?: string) {
+  if (deletedBotId) {
+    qc.removeQueries({ queryKey: botKey(deletedBotId) });
+    qc.removeQueries({ queryKey: botAppKey(groupId, deletedBotId) });
+  }
+  void qc.invalidateQueries({ queryKey: ['bots'] });
+  void qc.invalidateQueries({ queryKey: ['botApps'] });
+  void qc.invalidateQueries({ queryKey: membersKey(groupId) });
+}
+
+/** After an approval: its answer is the App view; the group's Apps and commands are read again. */
+export function settleApproval(qc: QueryClient, groupId: string, botId: string, view: unknown) {
+  qc.setQueryData(botAppKey(groupId, botId), toAppView(view));
+  void qc.invalidateQueries({ queryKey: groupAppsKey(groupId) });
+  void qc.invalidateQueries({ queryKey: groupCommandsKey(groupId) });
+}
