@@ -1,26 +1,18 @@
 #pragma once
 // For the benchmarks that run beside relays inside the relay namespace: the check that its
-// addresses are there, and the one re-run of the program under the namespace launcher.
+// addresses are there (testsupport's), and the one re-run of the program under the namespace
+// launcher.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include "namespace_probe.hpp"
 
 namespace venlox::bench {
 
-// True when 198.18.0.1 can be bound, as inside in_netns.sh's namespace.
-inline bool relay_namespace_addresses() {
-  boost::system::error_code error;
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket probe(io);
-  probe.open(boost::asio::ip::udp::v4(), error);
-  if (!error) probe.bind({boost::asio::ip::make_address("198.18.0.1"), 0}, error);
-  return !error;
-}
+using venlox::testing::relay_namespace_addresses;
 
 // Re-runs the program under `launcher` (it returns only when that fails), or, when already
 // re-run and the addresses are still missing, says so: the exit status to return.

@@ -7,11 +7,9 @@
 // fail-closed until a refresh finds it again.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-
 #include "condition_wait.hpp"
 #include "relay_fleet.hpp"
+#include "namespace_probe.hpp"
 #include "scratch_dir.hpp"
 #include "support/device_cert_fixture.hpp"
 #include "venlox/core/diag.hpp"
@@ -24,19 +22,10 @@ namespace {
 
 using venlox::testing::wait_until;
 
-bool inside_relay_namespace() {
-  boost::system::error_code error;
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket probe(io);
-  probe.open(boost::asio::ip::udp::v4(), error);
-  if (!error) probe.bind({boost::asio::ip::make_address("198.18.0.2"), 0}, error);
-  return !error;
-}
-
 class OverlayWorld : public engine::testing::DeviceCert {
  protected:
   void SetUp() override {
-    if (!inside_relay_namespace()) GTEST_SKIP() << "needs 198.18.0.2 on lo: run under testsupport/in_netns.sh";
+    if (!venlox::testing::relay_namespace_addresses()) GTEST_SKIP() << "needs 198.18.0.1-16 on lo: run under testsupport/in_netns.sh";
     root_ = venlox::testing::scratch_dir("overlay-ns", ::testing::UnitTest::GetInstance()->current_test_info()->name());
     directory_host_.emplace(VENLOX_TESTBED_PROGRAM, root_ / "directory-host");
     fleet_.emplace(VENLOX_RELAY_PROGRAM, root_ / "relays");
