@@ -66,6 +66,15 @@ const inView = async () => {
   }
   log('the section would not stay in view');
 };
+// heldUntilChecked, the section kept in view meanwhile (the page's first showing may scroll
+// back to its top after the first look).
+const heldInView = async (what) => {
+  const from = window.innerWidth;
+  await until(what, () => {
+    if (!centred()) choice().scrollIntoView({ block: 'center' });
+    return window.innerWidth !== from;
+  }, 120);
+};
 (async () => {
   // The check makes the window tall first, so the whole section fits in a photograph.
   await until('the window made tall', () => window.innerHeight > 700, 120);
@@ -74,7 +83,7 @@ const inView = async () => {
   await until('the section settled', settled, 30);
   await inView();
   log('the relay section shows ' + pressed() + ' selected; the program runs ' + (await running()));
-  await heldUntilChecked('the first look photographed');
+  await heldInView('the first look photographed');
   button('Strict').click();
   await until('strict applied', () => pressed() === 'Strict' && settled(), 30);
   const id = JSON.parse((await call('new_message_id', {})).body);
@@ -83,7 +92,7 @@ const inView = async () => {
   log('in strict the send answered ' + sent.status);
   await inView();
   log('after the send Strict stays selected: ' + pressed() + '; the program runs ' + (await running()));
-  await heldUntilChecked('the strict look photographed');
+  await heldInView('the strict look photographed');
   button('Off').click();
   await until('off applied', () => pressed() === 'Off' && settled(), 30);
   await inView();
