@@ -25,13 +25,6 @@ trap 'kill $window_pid $xvfb_pid 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" && chmod 700 "$work/run"
 envelopes_of() { control "/_test/ds/envelopes?conversation_id=$channel" | jq --arg id "$1" '[.envelopes[] | select(.id == $id)] | length'; }
 sent_once() { test "$(envelopes_of "$1")" = 1; }
-# still_shot <name>: the photograph once the window shows one picture twice in a row; after 5 s
-# without one, as it is.
-still_shot() {
-  local id
-  id=$(shown_window_of "$window_pid") && within 5 still_window "$id"
-  shot "$1"
-}
 
 # run_window <name> <skin>: one program run in that skin, "/preferences" reached from the
 # sidebar: the section read, strict chosen and a message sent, then off again and the outbox
