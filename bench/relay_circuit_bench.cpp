@@ -3,9 +3,11 @@
 // the time to build a circuit of one, two and three hops (p50, p99 over many dials), and
 // 256 MiB through three hops to a TCP sink beside the exit. Prints milliseconds and MiB/s.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <unistd.h>
@@ -26,8 +28,8 @@ constexpr std::size_t kTotal = std::size_t{256} << 20;
 constexpr std::size_t kPiece = 256 * 1024;
 constexpr int kDials = 60;
 
-// Reads each connection to its end, then answers one byte: the count of what arrived is
-// the client's to check by the time the byte comes back.
+// Reads each connection to its end, then answers the count of bytes that arrived (eight
+// bytes, big-endian): the client fails the run when it is not everything it sent.
 asio::awaitable<void> sink_loop(tcp::acceptor& acceptor) {
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -36,12 +38,15 @@ asio::awaitable<void> sink_loop(tcp::acceptor& acceptor) {
         acceptor.get_executor(),
         [](tcp::socket s) -> asio::awaitable<void> {
           std::vector<std::uint8_t> buffer(kPiece);
+          std::uint64_t received = 0;
           for (;;) {
             auto [read_error, n] = co_await s.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+            received += n;
             if (read_error) break;
           }
-          const std::uint8_t done = 'k';
-          co_await asio::async_write(s, asio::buffer(&done, 1), asio::as_tuple(asio::use_awaitable));
+          std::array<std::uint8_t, 8> count{};
+          for (std::size_t i = 0; i < count.size(); ++i) count[i] = static_cast<std::uint8_t>(received >> (56 - 8 * i));
+          co_await asio::async_write(s, asio::buffer(count), asio::as_tuple(asio::use_awaitable));
         }(std::move(socket)),
         asio::detached);
   }
@@ -90,20 +95,28 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::uint8_t> piece = relay::testing::pattern(kPiece, 5);
   const auto started = std::chrono::steady_clock::now();
-  const bool answered = world.run(
-      [&]() -> asio::awaitable<bool> {
+  // What the sink counted, or none when the circuit failed first.
+  const std::optional<std::uint64_t> counted = world.run(
+      [&]() -> asio::awaitable<std::optional<std::uint64_t>> {
         for (std::size_t sent = 0; sent < kTotal; sent += kPiece) {
-          if (!co_await (*circuit)->write(piece)) co_return false;
+          if (!co_await (*circuit)->write(piece)) co_return std::nullopt;
         }
-        if (!co_await (*circuit)->flush() || !co_await (*circuit)->shutdown()) co_return false;
-        std::array<std::uint8_t, 1> done{};
-        auto n = co_await (*circuit)->read_some(done);
-        co_return n && *n == 1 && done[0] == 'k';
+        if (!co_await (*circuit)->flush() || !co_await (*circuit)->shutdown()) co_return std::nullopt;
+        std::array<std::uint8_t, 8> count{};
+        auto reading = core::net::read_exact(**circuit, count);
+        if (!co_await std::move(reading)) co_return std::nullopt;
+        std::uint64_t received = 0;
+        for (const std::uint8_t byte : count) received = received << 8 | byte;
+        co_return received;
       }(),
       std::chrono::seconds(600));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (!answered) {
+  if (!counted) {
     std::fprintf(stderr, "the sink did not confirm the transfer\n");
+    return 1;
+  }
+  if (*counted != kTotal) {
+    std::fprintf(stderr, "the sink received %llu of %zu bytes\n", static_cast<unsigned long long>(*counted), kTotal);
     return 1;
   }
   std::printf("256 MiB through three hops to a TCP sink: %.1f MiB/s\n", 256.0 / seconds);

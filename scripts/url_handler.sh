@@ -12,14 +12,31 @@
 #     admin adding the bot to the first seeded server); a 127.0.0.1 address is fetched; anything
 #     else goes to the user's browser in a run and is refused in a check. Each link is one line
 #     of <log>.
+# One argument of an Exec line, quoted as the Desktop Entry format reads it: inside double
+# quotes `"`, `` ` ``, `$` and `\` take a backslash, every backslash is doubled again because
+# the line is a string value, and `%` is written `%%` outside the quotes (no field code may
+# stand inside them, and GLib's launcher mis-reads one there).
+desktop_exec_arg() {
+  local arg=$1
+  arg=${arg//\\/\\\\\\\\}
+  arg=${arg//\"/\\\\\"}
+  arg=${arg//\`/\\\\\`}
+  arg=${arg//\$/\\\\\$}
+  arg=${arg//%/\"%%\"}
+  printf '"%s"' "$arg"
+}
 install_url_handler() {
-  local folder=$1 mode=$2 relay=$3 cert=$4 handler
+  local folder=$1 mode=$2 relay=$3 cert=$4 handler exec arg
   handler=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/url_handler.sh
   mkdir -p "$folder/xdg-data/applications" "$folder/xdg-config"
   export VENLOX_USER_XDG_CONFIG_HOME=${XDG_CONFIG_HOME:-$HOME/.config}
   export VENLOX_USER_XDG_DATA_HOME=${XDG_DATA_HOME:-$HOME/.local/share}
-  printf '[Desktop Entry]\nType=Application\nName=Venlox link handler\nExec=%s open %s %s %s %s %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n' \
-    "$handler" "$mode" "$relay" "$cert" "$folder/links.log" >"$folder/xdg-data/applications/venlox-url-handler.desktop"
+  exec=
+  # Run through bash: a launcher looks for the program itself by its unexpanded name, which a
+  # folder with a `%` in it would spoil.
+  for arg in bash "$handler" open "$mode" "$relay" "$cert" "$folder/links.log"; do exec+="$(desktop_exec_arg "$arg") "; done
+  printf '[Desktop Entry]\nType=Application\nName=Venlox link handler\nExec=%s%%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n' \
+    "$exec" >"$folder/xdg-data/applications/venlox-url-handler.desktop"
   printf '[Default Applications]\nx-scheme-handler/http=venlox-url-handler.desktop\nx-scheme-handler/https=venlox-url-handler.desktop\n' \
     >"$folder/xdg-config/mimeapps.list"
   export XDG_CONFIG_HOME=$folder/xdg-config XDG_DATA_HOME=$folder/xdg-data

@@ -189,8 +189,8 @@ void RelayFleet::launch(RelayNode& node) {
   fs::remove(port_file);
   std::vector<std::string> args{"--state-dir", node.state_dir.string(), "--port-file", port_file.string()};
   args.insert(args.end(), node.args.begin(), node.args.end());
-  node.pid = spawn_program(program_, args, node.state_dir.string() + ".log");
-  const auto doc = wait_for_port_file(port_file, node.pid, node.state_dir.string() + ".log");
+  node.pid = spawn_program(program_, args, log_path(node));
+  const auto doc = wait_for_port_file(port_file, node.pid, log_path(node));
   node.addr = doc.at("addr").get<std::string>();
   node.cert_b64 = doc.at("cert_b64").get<std::string>();
   node.cert_sha256_b64 = doc.at("cert_sha256_b64").get<std::string>();
@@ -236,10 +236,19 @@ std::optional<nlohmann::json> RelayFleet::parked(std::size_t index) const {
 }
 
 std::string RelayFleet::log(std::size_t index) const {
-  std::ifstream in(nodes_.at(index).state_dir.string() + ".log");
+  std::ifstream in(log_path(nodes_.at(index)));
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+bool RelayFleet::wait_logged(std::size_t index, std::size_t mark, const std::string& text,
+                             std::chrono::steady_clock::duration limit) const {
+  return wait_until([&] { return log(index).find(text, mark) != std::string::npos; }, limit);
+}
+
+std::string next_hops_line(std::size_t listed, std::uint64_t seq) {
+  return "next hops: " + std::to_string(listed) + " listed relays; revocation list seq " + std::to_string(seq);
 }
 
 HttpAnswer RelayFleet::register_relays(const TestbedProgram& testbed, const std::vector<std::size_t>& indices,

@@ -6,6 +6,7 @@
 // relay checks and benches; they run on 127.0.0.0/8 or inside in_netns.sh's namespace.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -72,6 +73,10 @@ struct RelayNode {
   std::string cert_sha256_b64;
 };
 
+// The line a relay writes each time it has taken in a directory of `listed` relays with the
+// revocation list of sequence `seq`.
+std::string next_hops_line(std::size_t listed, std::uint64_t seq);
+
 class RelayFleet {
  public:
   RelayFleet(std::filesystem::path program, std::filesystem::path root);
@@ -93,6 +98,11 @@ class RelayFleet {
   std::optional<nlohmann::json> parked(std::size_t index) const;
   // Everything the relay has written to its standard output and error, over all its starts.
   std::string log(std::size_t index) const;
+  // Where the relay's output ends now: `wait_logged` looks only after it.
+  std::size_t log_mark(std::size_t index) const { return log(index).size(); }
+  // Waits until the relay has written `text` after `mark`; false at the limit.
+  bool wait_logged(std::size_t index, std::size_t mark, const std::string& text,
+                   std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) const;
   // Lists the relays in the stand-in's directory (with their addresses and certificates);
   // `shape` gives the rest of the control's body (ttl_secs, anchor, hybrid, peers).
   HttpAnswer register_relays(const TestbedProgram& testbed, const std::vector<std::size_t>& indices,
@@ -100,6 +110,7 @@ class RelayFleet {
 
  private:
   void launch(RelayNode& node);
+  static std::filesystem::path log_path(const RelayNode& node) { return node.state_dir.string() + ".log"; }
   std::filesystem::path program_;
   std::filesystem::path root_;
   std::vector<RelayNode> nodes_;

@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cstdint>
 #include <expected>
+#include <string>
+#include <string_view>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "venlox/testbed/encoding.hpp"
@@ -21,6 +24,50 @@ inline void add_given_headers(Response& response, const HeaderList& headers) {
       response.headers.emplace_back(name, value);
     }
   }
+}
+
+// A whole number `key` of the control from `least` to `most`, or why not.
+inline std::expected<std::uint64_t, std::string> control_number(const nlohmann::json& control, const char* key,
+                                                                std::uint64_t least, std::uint64_t most) {
+  const auto& value = control.at(key);
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() < least || value.get<std::uint64_t>() > most) {
+    return std::unexpected(fmt::format("{} must be a whole number from {} to {}", key, least, most));
+  }
+  return value.get<std::uint64_t>();
+}
+
+// A header value a control gives: a text without CR, LF or NUL (it is written out as it is).
+inline std::expected<std::string, std::string> control_header_text(std::string_view name, const nlohmann::json& value) {
+  if (!value.is_string() || name.empty()) return std::unexpected(std::string("headers must be an object of texts"));
+  auto text = value.get<std::string>();
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return std::unexpected(fmt::format("header {} holds CR, LF or NUL", name));
+  }
+  return text;
+}
+
+// The fields every answer a control sets up shares: "path" (required, starting with /), and
+// "status" (200 to 599) and "headers" (an object of texts) when given, into `status` and
+// `headers`; the path, or why the control does not read.
+inline std::expected<std::string, std::string> read_control_answer(const nlohmann::json& control, unsigned& status,
+                                                                   HeaderList& headers) {
+  if (!control.contains("path") || !control["path"].is_string() || !control["path"].get<std::string>().starts_with("/")) {
+    return std::unexpected(std::string("path must be a text starting with /"));
+  }
+  if (control.contains("status")) {
+    auto given = control_number(control, "status", 200, 599);
+    if (!given) return std::unexpected(given.error());
+    status = static_cast<unsigned>(*given);
+  }
+  if (control.contains("headers")) {
+    if (!control["headers"].is_object()) return std::unexpected(std::string("headers must be an object of texts"));
+    for (const auto& [name, value] : control["headers"].items()) {
+      auto text = control_header_text(name, value);
+      if (!text) return std::unexpected(text.error());
+      headers.emplace_back(name, std::move(*text));
+    }
+  }
+  return control["path"].get<std::string>();
 }
 
 // The "since" query parameter of a log listing (0 without one), or the 400 answer.

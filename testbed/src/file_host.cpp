@@ -22,23 +22,6 @@ CREATE TABLE IF NOT EXISTS file_host_files (
 ) WITHOUT ROWID;
 )sql";
 
-std::expected<std::uint64_t, std::string> file_number(const nlohmann::json& control, const char* key,
-                                                       std::uint64_t least, std::uint64_t most) {
-  const auto& value = control.at(key);
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() < least || value.get<std::uint64_t>() > most) {
-    return std::unexpected(fmt::format("{} must be a whole number from {} to {}", key, least, most));
-  }
-  return value.get<std::uint64_t>();
-}
-
-std::expected<std::string, std::string> file_header_text(std::string_view name, const nlohmann::json& value) {
-  if (!value.is_string() || name.empty()) return std::unexpected(std::string("headers must be an object of texts"));
-  auto text = value.get<std::string>();
-  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-    return std::unexpected(fmt::format("header {} holds CR, LF or NUL", name));
-  return text;
-}
-
 std::expected<SqliteDb, std::string> open_file_host_table(const std::filesystem::path& state_dir) {
   auto db = open_world_db(state_dir / "world.db");
   if (!db) return db;
@@ -81,22 +64,9 @@ std::expected<std::pair<HostedFileKey, HostedFile>, std::string> read_hosted_fil
   const std::string host = to_lower_ascii(control["host"].get<std::string>());
   if (!file_host_serves(host))
     return std::unexpected(fmt::format("{} is not a host this certificate names", host));
-  if (!control.contains("path") || !control["path"].is_string() || !control["path"].get<std::string>().starts_with("/"))
-    return std::unexpected(std::string("path must be a text starting with /"));
   HostedFile file;
-  if (control.contains("status")) {
-    auto status = file_number(control, "status", 200, 599);
-    if (!status) return std::unexpected(status.error());
-    file.status = static_cast<unsigned>(*status);
-  }
-  if (control.contains("headers")) {
-    if (!control["headers"].is_object()) return std::unexpected(std::string("headers must be an object of texts"));
-    for (const auto& [name, value] : control["headers"].items()) {
-      auto text = file_header_text(name, value);
-      if (!text) return std::unexpected(text.error());
-      file.headers.emplace_back(name, std::move(*text));
-    }
-  }
+  auto path = read_control_answer(control, file.status, file.headers);
+  if (!path) return std::unexpected(path.error());
   if (control.contains("body_base64") == control.contains("size"))
     return std::unexpected(std::string("give either body_base64 or size"));
   if (control.contains("body_base64")) {
@@ -105,17 +75,17 @@ std::expected<std::pair<HostedFileKey, HostedFile>, std::string> read_hosted_fil
     if (!bytes) return std::unexpected(std::string("body_base64 is not base64"));
     file.body = std::make_shared<const std::string>(bytes->begin(), bytes->end());
   } else {
-    auto size = file_number(control, "size", 0, kMaxGeneratedFileBytes);
+    auto size = control_number(control, "size", 0, kMaxGeneratedFileBytes);
     if (!size) return std::unexpected(size.error());
     file.generated_size = *size;
   }
   if (control.contains("location")) {
-    auto location = file_header_text("location", control["location"]);
+    auto location = control_header_text("location", control["location"]);
     if (!location) return std::unexpected(location.error());
     file.location = std::move(*location);
   }
   if (control.contains("declare_length")) {
-    auto length = file_number(control, "declare_length", 0, 1ull << 40);
+    auto length = control_number(control, "declare_length", 0, 1ull << 40);
     if (!length) return std::unexpected(length.error());
     file.declared_length = *length;
   }
@@ -126,11 +96,11 @@ std::expected<std::pair<HostedFileKey, HostedFile>, std::string> read_hosted_fil
   if (file.chunked && file.declared_length)
     return std::unexpected(std::string("chunked and declare_length exclude each other"));
   if (control.contains("stall_after")) {
-    auto stall = file_number(control, "stall_after", 0, kMaxGeneratedFileBytes);
+    auto stall = control_number(control, "stall_after", 0, kMaxGeneratedFileBytes);
     if (!stall) return std::unexpected(stall.error());
     file.stall_after = *stall;
   }
-  return std::pair{HostedFileKey{host, control["path"].get<std::string>()}, std::move(file)};
+  return std::pair{HostedFileKey{host, std::move(*path)}, std::move(file)};
 }
 
 ordered_json hosted_file_json(const HostedFileKey& key, const HostedFile& file) {
@@ -166,10 +136,26 @@ const HostedFile* file_host_lookup(FileHost& host, const Request& request) {
   return found == host.files.end() ? nullptr : &found->second;
 }
 
-std::expected<std::map<HostedFileKey, HostedFile>, std::string> FileHostStore::load() const {
-  auto db = open_file_host_table(state_dir_);
-  if (!db) return std::unexpected(db.error());
-  auto rows = db->query("SELECT record FROM file_host_files ORDER BY host, path");
+struct FileHostStore::Kept {
+  SqliteDb db;
+};
+
+FileHostStore::FileHostStore(std::filesystem::path state_dir) : state_dir_(std::move(state_dir)) {}
+FileHostStore::~FileHostStore() = default;
+
+std::expected<FileHostStore::Kept*, std::string> FileHostStore::database() {
+  if (!kept_) {
+    auto db = open_file_host_table(state_dir_);
+    if (!db) return std::unexpected(db.error());
+    kept_ = std::make_unique<Kept>(Kept{std::move(*db)});
+  }
+  return kept_.get();
+}
+
+std::expected<std::map<HostedFileKey, HostedFile>, std::string> FileHostStore::load() {
+  auto kept = database();
+  if (!kept) return std::unexpected(kept.error());
+  auto rows = (*kept)->db.query("SELECT record FROM file_host_files ORDER BY host, path");
   if (!rows) return std::unexpected(rows.error());
   std::map<HostedFileKey, HostedFile> files;
   for (;;) {
@@ -186,18 +172,18 @@ std::expected<std::map<HostedFileKey, HostedFile>, std::string> FileHostStore::l
   return files;
 }
 
-std::expected<void, std::string> FileHostStore::put(const HostedFileKey& key, const HostedFile& file) const {
-  auto db = open_file_host_table(state_dir_);
-  if (!db) return std::unexpected(db.error());
+std::expected<void, std::string> FileHostStore::put(const HostedFileKey& key, const HostedFile& file) {
+  auto kept = database();
+  if (!kept) return std::unexpected(kept.error());
   const std::string record = hosted_file_json(key, file).dump();
-  return db->execute("INSERT OR REPLACE INTO file_host_files (host, path, record) VALUES (?1, ?2, ?3)",
-                     {std::string_view(key.first), std::string_view(key.second), std::string_view(record)});
+  return (*kept)->db.execute("INSERT OR REPLACE INTO file_host_files (host, path, record) VALUES (?1, ?2, ?3)",
+                             {std::string_view(key.first), std::string_view(key.second), std::string_view(record)});
 }
 
-std::expected<void, std::string> FileHostStore::clear() const {
-  auto db = open_file_host_table(state_dir_);
-  if (!db) return std::unexpected(db.error());
-  return db->exec("DELETE FROM file_host_files");
+std::expected<void, std::string> FileHostStore::clear() {
+  auto kept = database();
+  if (!kept) return std::unexpected(kept.error());
+  return (*kept)->db.exec("DELETE FROM file_host_files");
 }
 
 }  // namespace venlox::testbed

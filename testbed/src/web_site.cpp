@@ -8,42 +8,12 @@
 
 namespace venlox::testbed {
 
-namespace {
-
-std::expected<std::uint64_t, std::string> whole_number(const nlohmann::json& control, const char* key,
-                                                       std::uint64_t most) {
-  const auto& value = control.at(key);
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > most) {
-    return std::unexpected(fmt::format("{} must be a whole number of at most {}", key, most));
-  }
-  return value.get<std::uint64_t>();
-}
-
-}  // namespace
 
 std::expected<std::pair<std::string, WebPage>, std::string> read_web_page(const nlohmann::json& control) {
   if (!control.is_object()) return std::unexpected(std::string("a page is a JSON object"));
-  if (!control.contains("path") || !control["path"].is_string() || !control["path"].get<std::string>().starts_with("/")) {
-    return std::unexpected(std::string("path must be a text starting with /"));
-  }
   WebPage page;
-  if (control.contains("status")) {
-    auto status = whole_number(control, "status", 599);
-    if (!status || *status < 200) return std::unexpected(std::string("status must be 200 to 599"));
-    page.status = static_cast<unsigned>(*status);
-  }
-  if (control.contains("headers")) {
-    const auto& headers = control["headers"];
-    if (!headers.is_object()) return std::unexpected(std::string("headers must be an object of texts"));
-    for (const auto& [name, value] : headers.items()) {
-      if (!value.is_string() || name.empty()) return std::unexpected(std::string("headers must be an object of texts"));
-      const auto text = value.get<std::string>();
-      if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-        return std::unexpected(fmt::format("header {} holds CR, LF or NUL", name));
-      }
-      page.headers.emplace_back(name, text);
-    }
-  }
+  auto path = read_control_answer(control, page.status, page.headers);
+  if (!path) return std::unexpected(path.error());
   if (control.contains("body") && control.contains("body_base64")) {
     return std::unexpected(std::string("body and body_base64 exclude each other"));
   }
@@ -57,13 +27,13 @@ std::expected<std::pair<std::string, WebPage>, std::string> read_web_page(const 
     page.body.assign(bytes->begin(), bytes->end());
   }
   if (control.contains("size")) {
-    auto size = whole_number(control, "size", kMaxWebPageBytes);
+    auto size = control_number(control, "size", 0, kMaxWebPageBytes);
     if (!size) return std::unexpected(size.error());
     if (*size < page.body.size()) return std::unexpected(std::string("size is smaller than the body"));
     page.body.resize(*size, ' ');
   }
   if (control.contains("delay_ms")) {
-    auto delay = whole_number(control, "delay_ms", 60'000);
+    auto delay = control_number(control, "delay_ms", 0, 60'000);
     if (!delay) return std::unexpected(delay.error());
     page.delay_ms = static_cast<unsigned>(*delay);
   }
@@ -72,12 +42,12 @@ std::expected<std::pair<std::string, WebPage>, std::string> read_web_page(const 
     page.chunked = control["chunked"].get<bool>();
   }
   if (control.contains("declare_length")) {
-    auto length = whole_number(control, "declare_length", 1ull << 40);
+    auto length = control_number(control, "declare_length", 0, 1ull << 40);
     if (!length) return std::unexpected(length.error());
     page.declared_length = *length;
   }
   if (page.chunked && page.declared_length) return std::unexpected(std::string("chunked and declare_length exclude each other"));
-  return std::pair{control["path"].get<std::string>(), std::move(page)};
+  return std::pair{std::move(*path), std::move(page)};
 }
 
 Response web_site_answer(WebSite& site, const Request& request) {

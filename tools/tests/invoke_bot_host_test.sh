@@ -54,12 +54,14 @@ check "the service holds the host's report" \
 send() {  # send <data> <user> <channel> <text>
   batch_as "$1" "$2" "send_message {\"conversationId\":\"$3\",\"senderId\":\"$2\",\"content\":\"$4\",\"attachments\":[]}"
 }
-# Whether <user> on <data> has read in <channel> a message <text> sent by <sender>.
-reads() {  # reads <data> <user> <channel> <sender> <text>
+# How many messages <text> sent by <sender> <user> on <data> has read in <channel>.
+read_count() {  # read_count <data> <user> <channel> <sender> <text>
   batch_as "$1" "$2" "ingest_channel_envelopes {\"userId\":\"$2\",\"channelId\":\"$3\"}" \
     "read_channel_messages {\"channelId\":\"$3\",\"limit\":100}" | tail -n 1 |
-    jq -e --arg s "$4" --arg t "$5" '[.ok.messages[] | select(.sender_id == $s and .content == $t)] | length > 0' >/dev/null
+    jq --arg s "$4" --arg t "$5" '[.ok.messages[] | select(.sender_id == $s and .content == $t)] | length'
 }
+# Whether <user> on <data> has read in <channel> a message <text> sent by <sender>.
+reads() { test "$(read_count "$@")" -gt 0 2>/dev/null; }  # reads <data> <user> <channel> <sender> <text>
 handled() { host_bot "$1" | jq -r .messages_handled; }
 not() { ! "$@"; }
 
@@ -81,7 +83,10 @@ check "the restarted host resumes the bot as joined" within 60 joined "$echo_req
 send "$bob_data" "$bob" "$general" "/echo again" >/dev/null
 check "after the host's kill -9 the bot still answers /echo" \
   until_seconds 60 reads "$bob_data" "$bob" "$general" "$bot" again
-check "and it answered hi only once" within 30 handled_is "$echo_request" 2
+# The host answers in the order the messages came, so a second answer to "hi" from the
+# restarted host went out before its answer to "again", which bob has read.
+check "and it answered hi only once" test "$(read_count "$bob_data" "$bob" "$general" "$bot" hi)" = 1
+check "counting two messages handled" within 30 handled_is "$echo_request" 2
 
 # ---- kill -9 of alice while create_bot waits for the bot's key packages ----
 second_pair=$(pair '{"app":"echo"}')

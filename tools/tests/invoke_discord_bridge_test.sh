@@ -7,7 +7,9 @@
 # Discord's authorisation link, and the status keeps its ids. The verifier never leaves the
 # device except in a request body: no path, query or header the relay saw, and no log line,
 # holds it. alice's process killed with -9 after the status stored the link: the restarted one
-# answers the same link, and a new begin starts a new setup.
+# answers the same link, and a new begin starts a new setup. The link handler installed for
+# the program, opened as the desktop opens a link, has the bot added on Discord's page. A
+# command whose link the relay refuses is given up after one ask, and the next one answered.
 # Usage: invoke_discord_bridge_test.sh <venlox-invoke> <venlox-testbed>
 set -uo pipefail
 source "$(dirname "$0")/testbed_session.sh"
@@ -120,14 +122,16 @@ check "no path, query or header the relay saw holds the verifier" not verifier_s
 check "no log line holds it" not verifier_shown "$work/all-logs.txt" "$challenge" log
 
 # ---- the browser of a check: the authorisation page becomes the relay's ----
-url_handler=$(dirname "$0")/../../scripts/url_handler.sh
-mkdir -p "$work/links"
-"$url_handler" open check "$VENLOX_DISCORD_RELAY_URL" "$work/testbed/cert.pem" "$work/links/links.log" "$authorize_url"
-check "the check's link handler has the bot added to the first seeded server ($(relay_link))" \
+# Opened as the desktop opens a link, through the handler installed for the program (in a
+# subshell, so the commands after this keep their own settings).
+open_link() { (use_url_handler && gio open "$1"); }
+noted() { test "$(cut -d' ' -f1 "$work/links/links.log" 2>/dev/null | tr '\n' ' ')" = "$1"; }
+open_link "$authorize_url"
+check "the installed link handler takes the authorisation link" within 30 noted "authorized "
+check "and has the bot added to the first seeded server ($(relay_link))" \
   test "$(relay_link | jq -c '[.status, .guild_id]')" = '["authorized","4100"]'
-check "and refuses a link that leaves the machine" \
-  not "$url_handler" open check "$VENLOX_DISCORD_RELAY_URL" "$work/testbed/cert.pem" "$work/links/links.log" https://example.com/
-check "noting both links" test "$(cut -d' ' -f1 "$work/links/links.log" | tr '\n' ' ')" = "authorized refused "
+open_link https://example.com/
+check "and refuses a link that leaves the machine, noting it" within 30 noted "authorized refused "
 
 # ---- a new begin ----
 reply=$(begin "$alice_data" "$alice" "$general")
@@ -135,6 +139,22 @@ check "a new begin answers waiting_for_bot with a new command message (${reply:0
   test "$(jq -r '.ok.state + " " + (.ok.commandMessageId != "'"$command_id"'" | tostring)' <<<"$reply")" = "waiting_for_bot true"
 check "and the status shows the new setup, not the old link" \
   test "$(status | jq -c '[.ok.session.state, .ok.session.linkId]')" = '["waiting_for_bot",null]'
+
+# ---- a link the relay refuses ----
+# The refusal is for good: the bot gives that command up (asking once) and goes on to the next.
+replied_to() { messages "$alice_data" "$alice" | jq -e --arg b "$bot" --arg id "$1" \
+  '[.ok.messages[] | select(.sender_id == $b and .reply_to_id == $id)] | length > 0' >/dev/null; }
+check "the bot replies to the new command" until_seconds 90 replied_to "$(jq -r .ok.commandMessageId <<<"$reply")"
+discord_control /_test/discord/override -H 'content-type: application/json' \
+  --data-binary "{\"path\":\"/v1/installations/$bot/links\",\"status\":403,\"body\":{\"error\":\"forbidden\"}}" >/dev/null
+refused_command=$(begin "$alice_data" "$alice" "$general" | jq -r .ok.commandMessageId)
+later_command=$(begin "$alice_data" "$alice" "$general" | jq -r .ok.commandMessageId)
+check "the command after one the relay refused is answered" until_seconds 90 replied_to "$later_command"
+check "and the refused one is not" not replied_to "$refused_command"
+refused_challenge=$(messages "$alice_data" "$alice" | jq -r --arg id "$refused_command" '.ok.messages[] | select(.id == $id) | .content' | cut -d' ' -f4)
+asked_for() { discord_control /_test/discord/requests |
+  jq --arg c "$1" '[.requests[] | select(.method == "POST" and (.body | fromjson? | .challenge) == $c)] | length'; }
+check "the bot asked the relay for its link once, not again after the refusal" test "$(asked_for "$refused_challenge")" = 1
 
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]

@@ -1,5 +1,7 @@
 #include "venlox/core/http_status.hpp"
 
+#include "venlox/core/config.hpp"
+
 #include <fmt/core.h>
 
 #include <cctype>
@@ -139,6 +141,10 @@ bool is_default_api_host(const std::optional<std::string>& api_address) {
   std::string_view h = *host;
   while (!h.empty() && h.back() == '.') h.remove_suffix(1);
   return ascii_iequal(h, default_api_host());
+}
+
+bool is_default_api_host(const AppConfig& config) {
+  return is_default_api_host(config.api_url.empty() ? std::nullopt : std::optional<std::string>(config.api_url));
 }
 
 }  // namespace venlox::core

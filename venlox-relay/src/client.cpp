@@ -193,6 +193,8 @@ std::expected<PeerAuth, std::string> build_relay_auth(const RelayIdentity& ident
 asio::awaitable<DialResult> relay_dial(asio::thread_pool& blocking, RelayPath path, SharedRelayIdentity identity,
                                        std::string host, std::uint16_t port) {
   const std::vector<PathHop> hops = path_hops(path);
+  // Before any lookup: a path over the cap must not hold the blocking pool for its names.
+  if (auto counted = check_hop_count(hops.size()); !counted) co_return std::unexpected(dial_error(counted.error()));
   std::vector<ResolvedHop> resolved;
   resolved.reserve(hops.size());
   for (const PathHop& hop : hops) {
@@ -201,7 +203,6 @@ asio::awaitable<DialResult> relay_dial(asio::thread_pool& blocking, RelayPath pa
     if (!address) co_return std::unexpected(dial_error(address.error()));
     resolved.push_back(ResolvedHop{hop.cert, *address});
   }
-  if (auto counted = check_hop_count(resolved.size()); !counted) co_return std::unexpected(dial_error(counted.error()));
 
   auto connecting = connect_first_hop(resolved.front(), resolved.size());
   auto first = co_await std::move(connecting);

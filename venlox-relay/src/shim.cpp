@@ -97,17 +97,18 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_des
   co_return std::optional<std::string>{};
 }
 
-asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> open_direct(asio::thread_pool& blocking,
-                                                                                    std::string host,
+// A direct connection is an exit with no host overrides: the system resolver's addresses in order.
+asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> open_direct(std::string host,
                                                                                     std::uint16_t port) {
-  auto connecting = connect_direct(blocking, std::move(host), port);
+  const HostOverrides no_overrides;
+  auto connecting = connect_exit(std::move(host), port, no_overrides);
   auto socket = co_await std::move(connecting);
-  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  if (!socket) co_return std::unexpected(socket.error().message());
   co_return std::make_unique<TcpByteStream>(std::move(*socket));
 }
 
 asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> open_outgoing(
-    ShimRoute route, Connector* connector, asio::thread_pool& blocking, const std::string& host, std::uint16_t port) {
+    ShimRoute route, Connector* connector, const std::string& host, std::uint16_t port) {
   if (route != ShimRoute::Direct) {
     // No connector counts as a circuit that did not open.
     std::string failure = "overlay: no connector";
@@ -119,7 +120,7 @@ asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> open_ou
     }
     if (route == ShimRoute::OverlayOnly) co_return std::unexpected(std::move(failure));
   }
-  auto direct = open_direct(blocking, host, port);
+  auto direct = open_direct(host, port);
   co_return co_await std::move(direct);
 }
 
@@ -150,27 +151,6 @@ ShimRoute choose_shim_route(const ShimPolicy& policy, std::string_view host) {
 
 ShimContext shim_context(asio::thread_pool& blocking) {
   return ShimContext{.blocking = &blocking, .read_table = proc_net_reader(), .uid = ::geteuid()};
-}
-
-asio::awaitable<std::expected<tcp::socket, std::string>> connect_direct(asio::thread_pool& blocking, std::string host,
-                                                                        std::uint16_t port) {
-  auto resolving = core::on_blocking_pool(blocking, [&blocking, host, port] {
-    tcp::resolver resolver(blocking);
-    boost::system::error_code error;
-    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, error);
-    return std::pair{std::move(results), error};
-  });
-  auto [results, resolve_error] = co_await std::move(resolving);
-  if (resolve_error) co_return std::unexpected(resolve_error.message());
-  const auto executor = co_await asio::this_coro::executor;
-  std::string last_error = "could not resolve to any address";
-  for (const auto& entry : results) {
-    tcp::socket socket(executor);
-    auto [error] = co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
-    if (!error) co_return std::move(socket);
-    last_error = error.message();
-  }
-  co_return std::unexpected(std::move(last_error));
 }
 
 asio::awaitable<Served> serve_socks_connection(tcp::socket socket, std::shared_ptr<const ShimPolicy> policy,
@@ -217,7 +197,7 @@ asio::awaitable<Served> serve_socks_connection(tcp::socket socket, std::shared_p
 
   const std::string& host = **destination;
   const ShimRoute route = choose_shim_route(*policy, host);
-  auto opening = open_outgoing(route, connector.get(), *context->blocking, host, port);
+  auto opening = open_outgoing(route, connector.get(), host, port);
   auto outgoing = co_await std::move(opening);
   if (!outgoing) {
     auto answering = send_reply(client, route == ShimRoute::OverlayOnly ? kReplyGeneralFailure : kReplyHostUnreachable);

@@ -3,7 +3,7 @@
 // requester's side of the relay protocol as far as a circuit needs it (Hello, Extend with
 // Open towards the next relay, the onion layer, Connect to a TCP target), records what it
 // was sent, and can be told to speak only version 3, to refuse every Extend, or to stall an
-// onion handshake. A TCP echo server stands in for the target.
+// onion handshake. The harness's echo sink stands in for the target.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "quic_harness.hpp"
+#include "relay_harness.hpp"
 #include "test_certificate.hpp"
 #include "venlox/api/device_cert.hpp"
 #include "venlox/crypto/hash.hpp"
@@ -39,11 +40,6 @@ namespace venlox::relay::testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-inline std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 // An identity whose certificate an account key really signed, as relays check it.
 inline SharedRelayIdentity make_relay_identity(std::uint8_t seed = 41) {
   const crypto::Bytes account_seed(32, seed);
@@ -53,7 +49,7 @@ inline SharedRelayIdentity make_relay_identity(std::uint8_t seed = 41) {
   EXPECT_TRUE(account && device);
   std::array<std::uint8_t, 32> ed25519{};
   ed25519.fill(0x33);
-  const std::int64_t issued_at = static_cast<std::int64_t>(unix_now());
+  const std::int64_t issued_at = static_cast<std::int64_t>(unix_seconds());
   auto cert = api::device_cert_v2_bytes("dev-1", ed25519, crypto::mldsa::public_key_of(*device), 1,
                                         static_cast<std::uint64_t>(issued_at));
   EXPECT_TRUE(cert.has_value());
@@ -84,6 +80,10 @@ struct RelaySeen {
   std::size_t onion_layers = 0;
   std::vector<ExtendRequest> extends;
   std::vector<ConnectRequest> connects;
+  // After each refusal the relay reads on until the client's side ends: what came, and how
+  // many refused streams have ended.
+  std::size_t bytes_after_refusal = 0;
+  std::size_t refusals_ended = 0;
 };
 
 class TestRelay {
@@ -106,7 +106,11 @@ class TestRelay {
     state_ = std::make_shared<Shared>();
     asio::co_spawn(executor_, accept_loop(endpoint_, state_, options_, onion_), asio::detached);
   }
-  ~TestRelay() { endpoint_.reset(); }
+  // The endpoint is closed first, which ends the accepting coroutine's wait and its hold on it.
+  ~TestRelay() {
+    asio::co_spawn(executor_, endpoint_->close(0, std::string()), asio::use_future).get();
+    endpoint_.reset();
+  }
 
   PathHop hop() const {
     const auto local = endpoint_->local_endpoint();
@@ -136,14 +140,11 @@ class TestRelay {
   static asio::awaitable<void> accept_loop(std::shared_ptr<core::net::quic::QuicStreamEndpoint> endpoint,
                                            std::shared_ptr<Shared> state, RelayOptions options,
                                            std::shared_ptr<tls::SslCtxPtr> onion) {
+    // Held across each accept (a lazily started accept touches the endpoint when it first
+    // runs); the relay's owner closes the endpoint, which ends the wait.
     std::weak_ptr<core::net::quic::QuicStreamEndpoint> weak = endpoint;
-    auto& server = *endpoint;
-    endpoint.reset();  // the relay's owner decides how long it lives
     for (;;) {
-      auto keep = weak.lock();
-      if (!keep) co_return;
-      auto accepting = server.accept();
-      keep.reset();
+      auto accepting = endpoint->accept();
       auto connection = co_await std::move(accepting);
       if (!connection) co_return;
       {
@@ -213,14 +214,14 @@ class TestRelay {
     auto auth_reading = read_peer_auth(*stream);
     auto auth = co_await std::move(auth_reading);
     if (!auth) co_return;
-    const bool accepted = verify_peer_auth(*auth, unix_now()).has_value();
+    const bool accepted = verify_peer_auth(*auth, unix_seconds()).has_value();
     {
       std::lock_guard lock(state->mutex);
       state->seen.hellos.push_back(*auth);
       state->seen.hello_accepted.push_back(accepted);
     }
     if (!accepted) {
-      auto refusing = write_status_reply(*stream, version, RejectReason::Unauthorized);
+      auto refusing = refuse(*stream, version, RejectReason::Unauthorized, state);
       co_await std::move(refusing);
       co_return;
     }
@@ -242,7 +243,7 @@ class TestRelay {
         error = connect_error;
       }
       if (error) {
-        auto refusing = write_status_reply(*stream, version, RejectReason::DialFailed);
+        auto refusing = refuse(*stream, version, RejectReason::DialFailed, state);
         co_await std::move(refusing);
         co_return;
       }
@@ -266,7 +267,7 @@ class TestRelay {
       next = co_await std::move(opening);
     }
     if (!next) {
-      auto refusing = write_status_reply(*stream, version, RejectReason::ExtendFailed);
+      auto refusing = refuse(*stream, version, RejectReason::ExtendFailed, state);
       co_await std::move(refusing);
       co_return;
     }
@@ -275,6 +276,28 @@ class TestRelay {
     // A failed direction leaves the other to end with the circuit's own connections.
     auto copying = copy_both_ways(*stream, *next, [] {});
     co_await std::move(copying);
+  }
+
+  // Answers the refusal and finishes the stream (a stream dropped unfinished is reset, and
+  // the reset may overtake the answer), then counts what the client still sends until its
+  // side ends.
+  static asio::awaitable<void> refuse(core::net::ByteStream& stream, std::uint8_t version, RejectReason reason,
+                                      std::shared_ptr<Shared> state) {
+    auto refusing = write_status_reply(stream, version, reason);
+    if (co_await std::move(refusing)) {
+      auto finishing = stream.shutdown();
+      co_await std::move(finishing);
+    }
+    std::array<std::uint8_t, 4096> after;
+    for (;;) {
+      auto reading = stream.read_some(after);
+      auto got = co_await std::move(reading);
+      if (!got || *got == 0) break;
+      std::lock_guard lock(state->mutex);
+      state->seen.bytes_after_refusal += *got;
+    }
+    std::lock_guard lock(state->mutex);
+    ++state->seen.refusals_ended;
   }
 
   // A stream to the next relay that has accepted Open, its certificate checked against the
@@ -308,59 +331,5 @@ class TestRelay {
   std::shared_ptr<tls::SslCtxPtr> onion_;
   std::shared_ptr<Shared> state_;
 };
-
-// A TCP server on 127.0.0.1 that echoes each connection until its end, then finishes.
-class EchoServer {
- public:
-  explicit EchoServer(asio::any_io_executor executor) : acceptor_(executor, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(executor, loop(acceptor_, accepted_), asio::detached);
-  }
-  ~EchoServer() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::size_t accepted() const { return accepted_->load(); }
-
- private:
-  static asio::awaitable<void> loop(tcp::acceptor& acceptor, std::shared_ptr<std::atomic<std::size_t>> accepted) {
-    for (;;) {
-      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (error) co_return;
-      ++*accepted;
-      asio::co_spawn(acceptor.get_executor(), echo_socket(std::move(socket)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo_socket(tcp::socket socket) {
-    core::net::TcpByteStream stream(std::move(socket));
-    co_await echo(stream);
-  }
-  tcp::acceptor acceptor_;
-  std::shared_ptr<std::atomic<std::size_t>> accepted_ = std::make_shared<std::atomic<std::size_t>>(0);
-};
-
-// Runs a coroutine on `pool` and waits for it with a deadline.
-template <class T>
-T run_on(asio::thread_pool& pool, asio::awaitable<T> task, std::chrono::seconds deadline = std::chrono::seconds(60)) {
-  auto future = asio::co_spawn(pool, std::move(task), asio::use_future);
-  if (future.wait_for(deadline) != std::future_status::ready) {
-    ADD_FAILURE() << "did not finish within " << deadline.count() << " s";
-    std::abort();  // the coroutine still refers to the test's frame
-  }
-  return future.get();
-}
-
-// Waits, on the calling coroutine, until `condition` holds or the deadline passes.
-template <class Condition>
-asio::awaitable<bool> eventually(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) co_return false;
-    timer.expires_after(std::chrono::milliseconds(5));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
 
 }  // namespace venlox::relay::testing

@@ -9,13 +9,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "circuit_relays.hpp"
+#include "condition_wait.hpp"
 
 namespace venlox::relay {
 namespace {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
-using testing::EchoServer;
+using testing::EchoSink;
 using testing::RelayOptions;
 using testing::TestRelay;
 
@@ -57,10 +58,10 @@ TEST(ClientParts, EveryAuthIsFreshAndARelayAcceptsIt) {
   EXPECT_NE(a->signature, b->signature);
   EXPECT_EQ(a->mldsa_device_pub, crypto::mldsa::public_key_of(identity->device_signer));
   EXPECT_EQ(a->cert_issued_at, static_cast<std::uint64_t>(identity->issued_at));
-  for (const auto* auth : {&*a, &*b}) EXPECT_TRUE(verify_peer_auth(*auth, testing::unix_now()));
+  for (const auto* auth : {&*a, &*b}) EXPECT_TRUE(verify_peer_auth(*auth, testing::unix_seconds()));
   auto forged = *a;
   forged.nonce[0] ^= 1;  // the signature covers the nonce
-  EXPECT_FALSE(verify_peer_auth(forged, testing::unix_now()));
+  EXPECT_FALSE(verify_peer_auth(forged, testing::unix_seconds()));
 }
 
 class ClientDial : public ::testing::Test {
@@ -75,8 +76,8 @@ class ClientDial : public ::testing::Test {
     relays_.push_back(std::make_unique<TestRelay>(pool_.get_executor(), options));
     return *relays_.back();
   }
-  EchoServer& echo() {
-    if (!echo_) echo_ = std::make_unique<EchoServer>(pool_.get_executor());
+  EchoSink& echo() {
+    if (!echo_) echo_ = std::make_unique<EchoSink>(pool_);
     return *echo_;
   }
   // A path through the relays made so far, in the order made.
@@ -90,22 +91,15 @@ class ClientDial : public ::testing::Test {
     return testing::run_on(pool_, relay_dial(blocking_, std::move(path), identity_, std::move(host), port));
   }
   static std::string text(const DialResult& result) { return result ? std::string() : result.error().display(); }
-  // Sends `bytes` through the circuit, finishes, and reads the echo to its end.
   std::string echo_through(CircuitStream& circuit, const crypto::Bytes& bytes) {
-    return testing::run_on(pool_, [&]() -> asio::awaitable<std::string> {
-      auto exchange = testing::write_and_finish(circuit, bytes, 10000) && testing::read_to_end(circuit);
-      auto [sent, got] = co_await std::move(exchange);
-      if (!sent) co_return "send: " + sent.error().message();
-      if (!got) co_return "read: " + got.error().message();
-      co_return *got == bytes ? "" : "the echo differs (" + std::to_string(got->size()) + " bytes)";
-    }());
+    return testing::echo_through(pool_, circuit, bytes, 10000);
   }
 
   asio::thread_pool pool_{4};
   asio::thread_pool blocking_{2};
   SharedRelayIdentity identity_ = testing::make_relay_identity();
   std::vector<std::unique_ptr<TestRelay>> relays_;
-  std::unique_ptr<EchoServer> echo_;
+  std::unique_ptr<EchoSink> echo_;
 };
 
 TEST_F(ClientDial, OneHopCarriesBytesAtEitherVersion) {
@@ -141,7 +135,7 @@ TEST_F(ClientDial, TwoToFourHopsGiveEveryHopItsOwnHelloAndOnlyTheExitTheTarget) 
       const auto seen = relays_[i]->seen();
       ASSERT_EQ(seen.hellos.size(), 1u) << "relay " << i << " of " << count;
       EXPECT_TRUE(seen.hello_accepted[0]) << "relay " << i;
-      EXPECT_LE(testing::unix_now() - seen.hellos[0].timestamp, 30u) << "relay " << i;
+      EXPECT_LE(testing::unix_seconds() - seen.hellos[0].timestamp, 30u) << "relay " << i;
       nonces.insert(seen.hellos[0].nonce);
       EXPECT_EQ(seen.opens, i == 0 ? 0u : 1u) << "relay " << i;
       EXPECT_EQ(seen.onion_layers, i == 0 ? 0u : 1u) << "relay " << i;
@@ -162,11 +156,16 @@ TEST_F(ClientDial, TwoToFourHopsGiveEveryHopItsOwnHelloAndOnlyTheExitTheTarget) 
   }
 }
 
-TEST_F(ClientDial, FiveHopsFailBeforeAnyConnection) {
+TEST_F(ClientDial, FiveHopsFailBeforeAnyConnectionOrLookup) {
   for (int i = 0; i < 5; ++i) relay();
   auto circuit = dial(path_through_all(), "127.0.0.1", echo().port());
   EXPECT_EQ(text(circuit), "circuit of 5 hops exceeds the 4-hop cap");
   for (const auto& r : relays_) EXPECT_TRUE(r->connections().empty()) << "a relay was contacted";
+
+  // Names no resolver knows: looking any of them up would fail the dial with its own text.
+  const PathHop unknown{.addr = "no-such-relay.invalid:4433"};
+  auto unresolved = dial(MultiPath{unknown, {unknown, unknown, unknown}, unknown}, "127.0.0.1", echo().port());
+  EXPECT_EQ(text(unresolved), "circuit of 5 hops exceeds the 4-hop cap");
 }
 
 TEST_F(ClientDial, VersionThreeFirstRelayCannotCarryAMultiHopCircuit) {
@@ -188,7 +187,7 @@ TEST_F(ClientDial, FirstRelayWithAnotherCertificateFailsThePinAndGetsNoHello) {
 }
 
 TEST_F(ClientDial, RefusedExtendFailsTheDialWithoutAnOnionHandshake) {
-  relay({.refuse_extend = true});
+  TestRelay& guard = relay({.refuse_extend = true});
   TestRelay& exit = relay();
   auto circuit = dial(path_through_all(), "127.0.0.1", echo().port());
   EXPECT_EQ(text(circuit), "relay rejected the connection: ExtendFailed");
@@ -197,6 +196,10 @@ TEST_F(ClientDial, RefusedExtendFailsTheDialWithoutAnOnionHandshake) {
   EXPECT_TRUE(std::holds_alternative<RelayLinkError::Rejected>(link->kind()));
   EXPECT_EQ(exit.seen().opens, 0u);
   EXPECT_TRUE(exit.seen().hellos.empty());
+  // The client sent nothing more on the refused stream (an onion handshake would have begun
+  // with its first flight there) before its side ended with the failed dial.
+  ASSERT_TRUE(venlox::testing::wait_until([&] { return guard.seen().refusals_ended == 1; }));
+  EXPECT_EQ(guard.seen().bytes_after_refusal, 0u);
 }
 
 TEST_F(ClientDial, TargetHostsUpTo1024BytesAreSentAndLongerOnesRefused) {

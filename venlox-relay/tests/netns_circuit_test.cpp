@@ -11,8 +11,6 @@
 #include "path_connector.hpp"
 #include "venlox/relay/shim.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
@@ -35,17 +33,6 @@ class NetnsCircuit : public ::testing::Test {
   DialResult dial(RelayPath path, std::string host, std::uint16_t port) {
     return world_.run(relay_dial(blocking_, std::move(path), identity_, std::move(host), port));
   }
-  std::string echo_through(CircuitStream& circuit, const crypto::Bytes& bytes) {
-    return world_.run([&]() -> asio::awaitable<std::string> {
-      using namespace boost::asio::experimental::awaitable_operators;
-      auto exchange = testing::write_and_finish(circuit, bytes, 16384) && testing::read_to_end(circuit);
-      auto [sent, got] = co_await std::move(exchange);
-      if (!sent) co_return "send: " + sent.error().message();
-      if (!got) co_return "read: " + got.error().message();
-      co_return *got == bytes ? "" : "the echo differs (" + std::to_string(got->size()) + " bytes)";
-    }());
-  }
-
   asio::thread_pool blocking_{2};  // outlives the world's tasks
   testing::RelayWorld world_;
   testing::EchoSink echo_{world_.pool()};
@@ -59,7 +46,7 @@ TEST_F(NetnsCircuit, GuardMiddleAndExitCarryAConnectionToTheSink) {
   auto circuit = dial(MultiPath{hops_[0], {hops_[1]}, hops_[2]}, "127.0.0.1", echo_.port());
   ASSERT_TRUE(circuit) << circuit.error().display();
   EXPECT_EQ((*circuit)->onion_layers(), 2u);
-  EXPECT_EQ(echo_through(**circuit, testing::pattern(1 << 20, 21)), "");
+  EXPECT_EQ(testing::echo_through(world_.pool(), **circuit, testing::pattern(1 << 20, 21), 16384), "");
   circuit->reset();
   for (std::size_t i = 0; i < servers_.size(); ++i) {
     const RelayStats& stats = servers_[i]->state()->stats;
@@ -67,7 +54,7 @@ TEST_F(NetnsCircuit, GuardMiddleAndExitCarryAConnectionToTheSink) {
     EXPECT_EQ(stats.exits.load(), i == 2 ? 1u : 0u) << "relay " << i;
     EXPECT_EQ(stats.extends.load(), i == 2 ? 0u : 1u) << "relay " << i;
   }
-  EXPECT_EQ(echo_.accepted.load(), 1);
+  EXPECT_EQ(echo_.accepted(), 1);
 }
 
 TEST_F(NetnsCircuit, FiveHopsAreRefusedBeforeAnyRelayIsContacted) {
@@ -84,7 +71,7 @@ TEST_F(NetnsCircuit, AnExitOffTheAllowListRefusesTheConnect) {
   auto circuit = dial(MultiPath{hops_[0], {}, hops_[2]}, "127.0.0.2", echo_.port());
   ASSERT_FALSE(circuit);
   EXPECT_EQ(circuit.error().display(), "relay rejected the connection: NotAllowed");
-  EXPECT_EQ(echo_.accepted.load(), 0);
+  EXPECT_EQ(echo_.accepted(), 0);
 }
 
 // An HTTP/1.1 server of one answer: 200 with "ok" to every request, then the end.
@@ -108,10 +95,10 @@ asio::awaitable<void> answer_ok(std::shared_ptr<asio::ip::tcp::acceptor> accepto
 
 TEST(NetnsCircuitShim, CurlThroughTheShimAndThreeRelaysGetsItsAnswer) {
   if (!testing::namespace_addresses_available()) GTEST_SKIP() << "run inside the relay namespace";
-  // The blocking pool and the shim's stop signal outlive the world, whose tasks (the shim's
-  // among them) resolve on the one and complete their cancellation on the other.
+  // The blocking pool and the shim outlive the world, whose tasks (the shim's among them)
+  // resolve on the one and complete their cancellation on the other.
   asio::thread_pool blocking(2);
-  asio::cancellation_signal stop;
+  testing::StrictShim shim;
   testing::RelayWorld world;
   auto strand = asio::make_strand(world.pool());
   auto http = std::make_shared<asio::ip::tcp::acceptor>(strand, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -119,41 +106,22 @@ TEST(NetnsCircuitShim, CurlThroughTheShimAndThreeRelaysGetsItsAnswer) {
   asio::co_spawn(strand, answer_ok(http), asio::detached);
   testing::NamespaceRelays relays(world, http_port);
   auto connector = std::make_shared<testing::PathConnector>(blocking, relays.path(3), testing::make_relay_identity(52));
+  const std::uint16_t shim_port = shim.start(strand, blocking, connector);
 
-  auto policy = std::make_shared<ShimPolicy>();
-  policy->overlay_hosts = {AllowEntry{AllowEntry::Host::Exact, "127.0.0.1", std::nullopt}};
-  policy->mode_cell = std::make_shared<std::atomic<std::uint8_t>>(kShimModeStrict);
-  asio::ip::tcp::acceptor listener(strand, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto shim_port = listener.local_endpoint().port();
-  asio::co_spawn(strand,
-                 shim_accept_task(std::move(listener), policy, connector,
-                                  std::make_shared<ShimContext>(shim_context(blocking))),
-                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
-
-  const std::string command = "curl -sS --max-time 30 -o - -w ' %{http_code}' --socks5-hostname 127.0.0.1:" +
-                              std::to_string(shim_port) + " http://127.0.0.1:" +
-                              std::to_string(http_port) + "/deployment 2>&1";
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    std::array<char, 256> chunk;
-    while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
-    ::pclose(pipe);
-  }
+  const std::string output = testing::command_output(
+      "curl -sS --max-time 30 -o - -w ' %{http_code}' --socks5-hostname 127.0.0.1:" + std::to_string(shim_port) +
+      " http://127.0.0.1:" + std::to_string(http_port) + "/deployment 2>&1");
   EXPECT_EQ(output, "ok 200");
   EXPECT_EQ(connector->dials.load(), 1) << "strict mode sends the listed host through the overlay";
   for (std::size_t i = 0; i < relays.servers.size(); ++i) {
     EXPECT_EQ(relays.servers[i]->state()->stats.streams.load(), 1u) << "relay " << i;
     EXPECT_EQ(relays.servers[i]->state()->stats.exits.load(), i == 2 ? 1u : 0u) << "relay " << i;
   }
-  // The shim and the server stop on their strand before the signal and the world go.
-  std::promise<void> stopped;
-  asio::post(strand, [&] {
-    stop.emit(asio::cancellation_type::terminal);
+  // The shim and the server stop on their strand before the world goes.
+  shim.stop([&] {
     boost::system::error_code ignored;
     http->close(ignored);
-    stopped.set_value();
   });
-  stopped.get_future().wait();
 }
 
 }  // namespace

@@ -4,11 +4,6 @@
 // shows its part. A relay started with --v3-only carries single hops and nothing else.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <future>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "circuit_relays.hpp"
@@ -28,16 +23,6 @@ using venlox::testing::RelayFleet;
 using venlox::testing::TestbedProgram;
 using venlox::testing::wait_until;
 
-std::string command_output(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    std::array<char, 256> chunk;
-    while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
-    ::pclose(pipe);
-  }
-  return output;
-}
-
 struct RelaySpec {
   std::string listen;
   std::vector<std::string> options;
@@ -52,15 +37,7 @@ class NetnsCircuitPrograms : public ::testing::Test {
     fleet_.emplace(VENLOX_RELAY_PROGRAM, root_ / "relays");
   }
   void TearDown() override {
-    if (strand_) {
-      // The shim stops on its strand before the signal and the pool go.
-      std::promise<void> stopped;
-      asio::post(*strand_, [&] {
-        stop_.emit(asio::cancellation_type::terminal);
-        stopped.set_value();
-      });
-      stopped.get_future().wait();
-    }
+    shim_.stop();  // while the pool still runs
     fleet_.reset();
     testbed_.reset();
   }
@@ -78,12 +55,11 @@ class NetnsCircuitPrograms : public ::testing::Test {
     std::vector<std::size_t> all(relays.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     ASSERT_EQ(fleet_->register_relays(*testbed_, all).status, 200);
-    const std::string listed = "next hops: " + std::to_string(all.size()) + " listed relays; revocation list seq 1";
+    const std::string listed = venlox::testing::next_hops_line(all.size(), 1);
     for (const std::size_t i : all) {
-      const std::size_t mark = fleet_->log(i).size();
+      const std::size_t mark = fleet_->log_mark(i);
       fleet_->restart(i);
-      ASSERT_TRUE(wait_until([&] { return fleet_->log(i).find(listed, mark) != std::string::npos; }))
-          << "relay " << i << ": " << fleet_->log(i).substr(mark);
+      ASSERT_TRUE(fleet_->wait_logged(i, mark, listed)) << "relay " << i << ": " << fleet_->log(i).substr(mark);
     }
   }
 
@@ -94,17 +70,7 @@ class NetnsCircuitPrograms : public ::testing::Test {
   // The shim on 127.0.0.1, strict: the stand-in's address goes only through circuits on `path`.
   std::uint16_t start_shim(RelayPath path) {
     connector_ = std::make_shared<testing::PathConnector>(blocking_, std::move(path), identity_);
-    auto policy = std::make_shared<ShimPolicy>();
-    policy->overlay_hosts = {AllowEntry{AllowEntry::Host::Exact, "127.0.0.1", std::nullopt}};
-    policy->mode_cell = std::make_shared<std::atomic<std::uint8_t>>(kShimModeStrict);
-    strand_.emplace(asio::make_strand(world_.pool()));
-    asio::ip::tcp::acceptor listener(*strand_, {asio::ip::make_address("127.0.0.1"), 0});
-    const std::uint16_t port = listener.local_endpoint().port();
-    asio::co_spawn(*strand_,
-                   shim_accept_task(std::move(listener), policy, connector_,
-                                    std::make_shared<ShimContext>(shim_context(blocking_))),
-                   asio::bind_cancellation_slot(stop_.slot(), asio::detached));
-    return port;
+    return shim_.start(asio::make_strand(world_.pool()), blocking_, connector_);
   }
 
   std::string deployment_url() const { return "https://127.0.0.1:" + std::to_string(testbed_->https_port()) + "/v1/deployment"; }
@@ -140,12 +106,11 @@ class NetnsCircuitPrograms : public ::testing::Test {
     return world_.run(relay_dial(blocking_, std::move(path), identity_, "127.0.0.1", testbed_->https_port()));
   }
 
-  // The blocking pool and the shim's stop signal outlive the world, whose tasks (the shim's
-  // among them) resolve on the one and complete their cancellation on the other.
+  // The blocking pool and the shim outlive the world, whose tasks (the shim's among them)
+  // resolve on the one and complete their cancellation on the other.
   asio::thread_pool blocking_{2};
-  asio::cancellation_signal stop_;
+  testing::StrictShim shim_;
   testing::RelayWorld world_;
-  std::optional<asio::strand<asio::thread_pool::executor_type>> strand_;
   SharedRelayIdentity identity_ = testing::make_relay_identity(53);
   std::shared_ptr<testing::PathConnector> connector_;
   fs::path root_;
@@ -171,7 +136,7 @@ TEST_F(NetnsCircuitPrograms, GuardMiddleAndExitCarryHttpsToTheTestbed) {
 
   // curl, as any program pointed at the shim, is carried the same way; the host name reaches
   // the exit unresolved.
-  const std::string code = command_output("curl -sS --max-time 30 --cacert " + testbed_->cert_pem().string() +
+  const std::string code = testing::command_output("curl -sS --max-time 30 --cacert " + testbed_->cert_pem().string() +
                                           " -o /dev/null -w '%{http_code}' --socks5-hostname 127.0.0.1:" +
                                           std::to_string(shim) + " " + deployment_url() + " 2>&1");
   EXPECT_EQ(code, "200");

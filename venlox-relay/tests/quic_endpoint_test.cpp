@@ -237,6 +237,35 @@ TEST(RelayQuicEndpoint, ResetReachesThePeerAndFreesTheStreamsPlace) {
   EXPECT_EQ(result, "");
 }
 
+TEST(RelayQuicEndpoint, AStreamDroppedAfterFinishingStillDeliversWhatItHadNotSent) {
+  // A relay drops its stream once it has finished its side, while the peer's end has not
+  // come: what the peer's window held back must still go, and its end after it.
+  QuicPair pair;
+  const auto sent = testing::pattern(3'000'000, 11);  // more than the reader's window
+  auto result = pair.run([&]() -> asio::awaitable<std::string> {
+    auto conn = co_await pair.connect();
+    if (!conn) co_return conn.error();
+    auto served = co_await pair.server().accept();
+    if (!served) co_return served.error();
+    {
+      auto stream = co_await (*conn)->open_stream();
+      if (!stream) co_return stream.error();
+      // The reader has not read yet, so most of this waits behind its window when the
+      // stream goes.
+      if (auto written = co_await testing::write_and_finish(**stream, sent); !written)
+        co_return "write: " + written.error().message();
+    }
+    // Past the dropped stream's own work on the connection.
+    (void)co_await (*conn)->info();
+    auto theirs = co_await (*served)->accept_stream();
+    if (!theirs) co_return theirs.error();
+    auto got = co_await testing::read_to_end(**theirs);
+    if (!got) co_return "read: " + got.error().message();
+    co_return *got == sent ? "" : "read " + std::to_string(got->size()) + " other bytes";
+  }());
+  EXPECT_EQ(result, "");
+}
+
 TEST(RelayQuicEndpoint, IdleTimeoutClosesASilentConnection) {
   QuicPair pair;
   auto close = pair.run([&]() -> asio::awaitable<std::optional<core::net::quic::QuicClose>> {

@@ -1,8 +1,10 @@
 #pragma once
 // A relay server in the test process, and peers that speak to it with the relay codec: a
 // signed `Hello` for a test account, streams on a QUIC connection from a chosen loopback
-// address, and a TCP echo sink for exits.
+// address, a TCP echo sink for exits, and the waits every relay test uses.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +12,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -80,6 +86,31 @@ inline asio::ip::udp::endpoint loopback(const char* address = "127.0.0.1", unsig
   return {asio::ip::make_address(address), port};
 }
 
+// Runs a coroutine on `pool` and waits for it with a deadline.
+template <class Awaitable>
+auto run_on(asio::thread_pool& pool, Awaitable task, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+  auto future = asio::co_spawn(pool, std::move(task), asio::use_future);
+  if (future.wait_for(deadline) != std::future_status::ready) {
+    ADD_FAILURE() << "did not finish within " << deadline.count() << " s";
+    std::abort();  // the coroutine still refers to the test's frame
+  }
+  return future.get();
+}
+
+// Waits, on the calling coroutine, until `condition` holds or the deadline passes: for a
+// coroutine that races the wait against another (a thread can block in wait_until instead).
+template <class Condition>
+asio::awaitable<bool> eventually(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
 // A thread pool with relay servers and client endpoints on it.
 class RelayWorld {
  public:
@@ -119,12 +150,7 @@ class RelayWorld {
 
   template <class Awaitable>
   auto run(Awaitable task, std::chrono::seconds deadline = std::chrono::seconds(60)) {
-    auto future = asio::co_spawn(pool_, std::move(task), asio::use_future);
-    if (future.wait_for(deadline) != std::future_status::ready) {
-      ADD_FAILURE() << "did not finish within " << deadline.count() << " s";
-      std::abort();  // the coroutine still refers to the test's frame
-    }
-    return future.get();
+    return run_on(pool_, std::move(task), deadline);
   }
 
   asio::thread_pool& pool() { return pool_; }
@@ -177,33 +203,94 @@ inline asio::awaitable<int> reply_code(core::net::ByteStream& stream) {
   co_return -1;
 }
 
-// A TCP sink on 127.0.0.1 that echoes every connection until it ends.
+// A stream that says Hello (at `version`, as `account`), sends what `before` writes (anchors),
+// then what `request` writes.
+struct Exchange {
+  std::uint8_t version = 4;
+  const TestAccount* account = &alice();
+  std::function<asio::awaitable<void>(core::net::ByteStream&)> before;
+  std::function<asio::awaitable<void>(core::net::ByteStream&)> request;
+};
+
+// Runs `exchange` on `stream`: the reply's code as `reply_code` gives it, -2 when the Hello
+// could not be written.
+inline asio::awaitable<int> hello_then(core::net::ByteStream& stream, const Exchange& exchange) {
+  // (Temporaries inside a co_await expression trip g++ 12: every argument is a named local.)
+  const PeerAuth auth = exchange.account->hello();
+  auto written = co_await write_hello(stream, exchange.version, auth);
+  if (!written) co_return -2;
+  if (exchange.before) co_await exchange.before(stream);
+  if (exchange.request) co_await exchange.request(stream);
+  co_return co_await reply_code(stream);
+}
+
+// A Connect to host:port at `version`, for an exchange's request.
+inline std::function<asio::awaitable<void>(core::net::ByteStream&)> connect_to(std::string host, std::uint16_t port,
+                                                                              std::uint8_t version = 4) {
+  return [=](core::net::ByteStream& s) -> asio::awaitable<void> {
+    const ConnectRequest request{host, port};
+    (void)co_await write_connect(s, version, request);
+  };
+}
+
+// A TCP sink on 127.0.0.1 that echoes every connection until it ends. The acceptor and its
+// count belong to the accepting coroutine as much as to the sink, and the acceptor is used
+// and closed on its own strand: a sink dropped before that coroutine first runs leaves it
+// nothing freed to touch.
 class EchoSink {
  public:
-  explicit EchoSink(asio::thread_pool& pool) : acceptor_(pool, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
+  explicit EchoSink(asio::thread_pool& pool) : shared_(std::make_shared<Shared>(pool.get_executor())) {
+    port_ = shared_->acceptor.local_endpoint().port();
+    asio::co_spawn(shared_->strand, accept_loop(shared_), asio::detached);
   }
   ~EchoSink() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    asio::post(shared_->strand, [shared = shared_] {
+      boost::system::error_code ignored;
+      shared->acceptor.close(ignored);
+    });
   }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::atomic<int> accepted{0};
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return shared_->accepted.load(); }
 
  private:
-  asio::awaitable<void> accept_loop() {
+  struct Shared {
+    explicit Shared(asio::any_io_executor pool)
+        : pool(pool), strand(asio::make_strand(pool)),
+          acceptor(strand, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+    asio::any_io_executor pool;
+    asio::strand<asio::any_io_executor> strand;
+    asio::ip::tcp::acceptor acceptor;
+    std::atomic<int> accepted{0};
+  };
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared) {
     for (;;) {
-      auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      // Each connection is echoed on the pool, not on the acceptor's strand.
+      auto [error, socket] = co_await shared->acceptor.async_accept(shared->pool, asio::as_tuple(asio::use_awaitable));
       if (error) co_return;
-      ++accepted;
-      asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
+      ++shared->accepted;
+      asio::co_spawn(shared->pool, serve(std::move(socket)), asio::detached);
     }
   }
   static asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
     core::net::TcpByteStream stream(std::move(socket));
     (void)co_await echo(stream);
   }
-  asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<Shared> shared_;
+  std::uint16_t port_ = 0;
 };
+
+// Sends `bytes` through `stream` in pieces, finishes, and reads the echo to its end: empty
+// when the echo is the same bytes, else what went wrong.
+inline std::string echo_through(asio::thread_pool& pool, core::net::ByteStream& stream, const crypto::Bytes& bytes,
+                                std::size_t piece) {
+  return run_on(pool, [&]() -> asio::awaitable<std::string> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto exchange = write_and_finish(stream, bytes, piece) && read_to_end(stream);
+    auto [sent, got] = co_await std::move(exchange);
+    if (!sent) co_return "send: " + sent.error().message();
+    if (!got) co_return "read: " + got.error().message();
+    co_return *got == bytes ? "" : "the echo differs (" + std::to_string(got->size()) + " bytes)";
+  }());
+}
 
 }  // namespace venlox::relay::testing

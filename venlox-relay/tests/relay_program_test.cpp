@@ -131,13 +131,11 @@ class RelayPrograms : public ::testing::Test {
     return reached;
   }
 
-  // Where the relay's output ends now; `logged_since` looks only after it.
-  std::size_t log_mark(std::size_t relay) const { return fleet_->log(relay).size(); }
+  std::size_t log_mark(std::size_t relay) const { return fleet_->log_mark(relay); }
   // Waits until the relay has written `text` after `mark` (its refreshes come on its own
   // schedule, at most 15 s apart for the directories these checks publish).
-  bool logged_since(std::size_t relay, std::size_t mark, const std::string& text,
-                    std::chrono::seconds limit = std::chrono::seconds(60)) const {
-    const bool seen = wait_until([&] { return fleet_->log(relay).find(text, mark) != std::string::npos; }, limit);
+  bool logged_since(std::size_t relay, std::size_t mark, const std::string& text) const {
+    const bool seen = fleet_->wait_logged(relay, mark, text);
     if (!seen) ADD_FAILURE() << "relay " << relay << " did not write \"" << text << "\": " << fleet_->log(relay).substr(mark);
     return seen;
   }
@@ -153,7 +151,7 @@ class RelayPrograms : public ::testing::Test {
     const std::size_t mark = log_mark(a);
     fleet_->restart(a);
     fleet_->restart(b);
-    ASSERT_TRUE(logged_since(a, mark, "next hops: 2 listed relays; revocation list seq 1"));
+    ASSERT_TRUE(logged_since(a, mark, venlox::testing::next_hops_line(2, 1)));
     ASSERT_EQ(circuit(a, fleet_->node(b).addr, fleet_->node(b).cert_sha256_b64, b, exit_port).outcome, "ok");
   }
 
@@ -199,14 +197,14 @@ TEST_F(NetnsExtend, ListedRelaysExtendAndEveryRefusalIsExtendFailed) {
   std::size_t mark = log_mark(a);
   const nlohmann::json revoked = nlohmann::json::array({{{"cert_sha256_b64", fleet_->node(b).cert_sha256_b64}}});
   ASSERT_EQ(revoke(2, 3600, revoked).status, 200);
-  ASSERT_TRUE(logged_since(a, mark, "next hops: 2 listed relays; revocation list seq 2"));
+  ASSERT_TRUE(logged_since(a, mark, venlox::testing::next_hops_line(2, 2)));
   EXPECT_EQ(circuit(a, fleet_->node(b).addr, fleet_->node(b).cert_sha256_b64, b, sink.port()).outcome, "extend 7")
       << "B revoked";
 
   // A later list that no longer names B lets it be reached again, by the same schedule.
   mark = log_mark(a);
   ASSERT_EQ(revoke(3, 60, nlohmann::json::array()).status, 200);
-  ASSERT_TRUE(logged_since(a, mark, "next hops: 2 listed relays; revocation list seq 3"));
+  ASSERT_TRUE(logged_since(a, mark, venlox::testing::next_hops_line(2, 3)));
   EXPECT_EQ(circuit(a, fleet_->node(b).addr, fleet_->node(b).cert_sha256_b64, b, sink.port()).outcome, "ok");
 
   // An expired list: A judges a list's end by its own clock. With the stand-in's clock two
@@ -296,12 +294,11 @@ asio::awaitable<int> hello_and_connect(quic::QuicStreamEndpoint& client, asio::i
   if (!connection) co_return -3;
   auto stream = co_await (*connection)->open_stream();
   if (!stream) co_return -3;
-  const PeerAuth auth = account->hello();
-  (void)co_await write_hello(**stream, version, auth);
-  if (anchor) (void)co_await write_anchor(**stream, *anchor);
-  const ConnectRequest connect{"127.0.0.1", port};
-  (void)co_await write_connect(**stream, version, connect);
-  co_return co_await reply_code(**stream);
+  Exchange exchange{.version = version, .account = account, .request = connect_to("127.0.0.1", port, version)};
+  if (anchor) {
+    exchange.before = [&](ByteStream& s) -> asio::awaitable<void> { (void)co_await write_anchor(s, *anchor); };
+  }
+  co_return co_await hello_then(**stream, exchange);
 }
 
 // The account's key as the only leaf of a tree whose head `log` signs now.
@@ -337,7 +334,7 @@ TEST_F(NetnsPolicy, TheAccountRateFlagRefusesTheSixthRequestOfOneAccountOnly) {
   EXPECT_EQ(request(relay, alice(), 4, std::nullopt, sink.port()), 6) << "the sixth of one account within the minute";
   EXPECT_EQ(request(relay, bob(), 4, std::nullopt, sink.port()), 0) << "another account is still served";
   // The sink counts a connection when its own accept runs, which may come after the reply.
-  EXPECT_TRUE(wait_until([&] { return sink.accepted.load() == 6; })) << sink.accepted.load();
+  EXPECT_TRUE(wait_until([&] { return sink.accepted() == 6; })) << sink.accepted();
   EXPECT_TRUE(wait_until([&] {
     const auto stats = fleet_->stats(relay);
     return stats && (*stats)["exits"] == 6 && (*stats)["refusals"]["6"] == 1;
@@ -367,8 +364,8 @@ TEST_F(NetnsPolicy, TheRequiredAnchorFlagRefusesStreamsWithoutAValidAnchor) {
       {"the account's own anchor", 4, anchor_of(alice(), log), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(request(relay, alice(), c.version, c.anchor, sink.port()), c.code) << c.name;
-  EXPECT_TRUE(wait_until([&] { return sink.accepted.load() == 1; })) << "only the anchored stream was served, not "
-                                                                     << sink.accepted.load();
+  EXPECT_TRUE(wait_until([&] { return sink.accepted() == 1; })) << "only the anchored stream was served, not "
+                                                                     << sink.accepted();
 }
 
 using ServerProgram = RelayPrograms;

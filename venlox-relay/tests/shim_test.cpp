@@ -105,7 +105,7 @@ const Bytes kNoAuthOffered{0x05, 0x01, 0x00};
 class ShimSocks : public ::testing::Test {
  protected:
   ShimSocks() {
-    echo_ = std::make_unique<testing::EchoServer>(pool_.get_executor());
+    echo_ = std::make_unique<testing::EchoSink>(pool_);
     connector_ = std::make_shared<ScriptedConnector>(echo_->port());
     policy_ = std::make_shared<ShimPolicy>();
     policy_->overlay_hosts = {AllowEntry{AllowEntry::Host::Exact, "127.0.0.1", std::nullopt},
@@ -139,7 +139,7 @@ class ShimSocks : public ::testing::Test {
 
   asio::thread_pool pool_{3};
   asio::thread_pool blocking_{2};
-  std::unique_ptr<testing::EchoServer> echo_;
+  std::unique_ptr<testing::EchoSink> echo_;
   std::shared_ptr<ScriptedConnector> connector_;
   std::shared_ptr<ShimPolicy> policy_;
   asio::strand<asio::thread_pool::executor_type> strand_ = asio::make_strand(pool_.get_executor());

@@ -64,24 +64,6 @@ TEST(StreamOpening, SilenceAfterTheFirstByteGetsBadRequestAtTheDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(9'500));
 }
 
-// A stream that says Hello (at `version`), sends `before` (anchors), then `request`.
-struct Exchange {
-  std::uint8_t version = 4;
-  const TestAccount* account = &alice();
-  std::function<asio::awaitable<void>(ByteStream&)> before;
-  std::function<asio::awaitable<void>(ByteStream&)> request;
-};
-
-asio::awaitable<int> hello_then(ByteStream& stream, const Exchange& exchange) {
-  // (Temporaries inside a co_await expression trip g++ 12: every argument is a named local.)
-  const PeerAuth auth = exchange.account->hello();
-  auto written = co_await write_hello(stream, exchange.version, auth);
-  if (!written) co_return -2;
-  if (exchange.before) co_await exchange.before(stream);
-  if (exchange.request) co_await exchange.request(stream);
-  co_return co_await reply_code(stream);
-}
-
 asio::awaitable<int> one_request(RelayWorld& world, RelayServer& server, Exchange exchange,
                                  std::shared_ptr<ByteStream>* kept = nullptr) {
   auto connection = co_await dial(world.client(), server.local_endpoint(), world.identity_of(0).certificate_der);
@@ -91,14 +73,6 @@ asio::awaitable<int> one_request(RelayWorld& world, RelayServer& server, Exchang
   const int code = co_await hello_then(**stream, exchange);
   if (kept) *kept = *stream;
   co_return code;
-}
-
-std::function<asio::awaitable<void>(ByteStream&)> connect_to(std::string host, std::uint16_t port,
-                                                             std::uint8_t version = 4) {
-  return [=](ByteStream& s) -> asio::awaitable<void> {
-    const ConnectRequest request{host, port};
-    (void)co_await write_connect(s, version, request);
-  };
 }
 
 AccountAnchor blank_anchor() {
@@ -209,7 +183,7 @@ TEST(StreamRequests, RequiredAnchorTellsVersionFourFromThree) {
   // An anchor that fails its check is Unauthorized, never served.
   EXPECT_EQ(world.run(one_request(world, server, {.before = anchors(1), .request = connect_to("127.0.0.1", sink.port())})),
             2);
-  EXPECT_EQ(sink.accepted.load(), 0);
+  EXPECT_EQ(sink.accepted(), 0);
 }
 
 TEST(StreamRequests, TheAccountRateRefusesTheSixthOfOneAccountOnly) {

@@ -33,7 +33,10 @@ code=$(jq -r .code <<<"$pair")
 check "the bot host prints an eight-character code ($pair)" grep -Eq '^[0-9A-HJKMNP-TV-Z]{8}$' <<<"$code"
 lower=$(tr 'A-Z' 'a-z' <<<"$code")
 typed_code="${lower:0:4}-${lower:4}"
-lacks() { ! grep -qF -- "$1" <<<"$2"; }
+# Whether the ", "-joined list in $2 has an entry that is exactly $1.
+has_entry() { sed 's/, /\n/g' <<<"$2" | grep -qxF -- "$1"; }
+# A member's group menu: read (its Members entry is there) and without a Bots entry.
+members_menu() { has_entry Members "$1" && ! has_entry Bots "$1"; }
 said() { grep -aho "\[check\] $1.*" "$work/$2.out" "$work/$2.err" | head -1; }
 # Keys typed into the window that has the keyboard, as a person types them.
 keys() { DISPLAY=$display xdotool windowfocus --sync "$(shown_window_of "$1")" type --delay 120 "$2"; }
@@ -97,6 +100,9 @@ const composer = () => within('[data-testid="composer-input"]');
   composer().focus();
   log('the composer of #random has the focus');
   await until('/ec in #random', () => composer().value === '/ec');
+  // The group's commands (the /echo #general offered among them) are read here too, so no
+  // suggestion means none is offered in #random, not that none was read yet.
+  await until('the group\'s commands read in #random', () => Number(within('[data-testid="composer"]')?.dataset.appCommands) > 0, 60);
   log('in #random the suggestions are: ' + (all('[data-testid="suggestions"] li').map((li) => li.textContent).join(' | ') || 'none'));
   await heldUntilChecked('#random looked at');
 
@@ -173,7 +179,7 @@ nudge "$alice_pid" 1300 1290
 jq '.version = "1.1.0" | .egress = ["api.example.org"]' "$(dirname "$0")/../../../testdata/bots/echo/venlox-app.json" >"$work/echo-1.1.0.json"
 reply=$(bothost_control /_test/bothost/offer-build -H 'content-type: application/json' \
   --data-binary "$(jq -nc --arg b "$bot" --rawfile m "$work/echo-1.1.0.json" '{bot: $b, manifest: $m}')")
-check "the host takes the new build ($reply)" test -n "$reply"
+check "the host takes the new build ($reply)" jq -e '.ok == true' <<<"$reply"
 step 180 alice 'the update reads: Approve the update to echo 1.1.0 | ' bots-update
 check "the egress line is marked as new access ($(said 'the update reads' alice))" \
   grep -qF 'Can also contact api.example.orgNew access' <<<"$(said 'the update reads' alice)"
@@ -205,7 +211,10 @@ DISPLAY=$display xdotool mousemove 900 400
 window_data=$bob_data open_unlocked_window "$work/bob" / "$work/home-bob" VENLOX_DEV_SCRIPT="$work/bob.js"
 bob_pid=$window_pid
 step 60 bob "bob's group entries: "
-check "a member's group page has no Bots entry ($(said "bob's group entries" bob))" lacks ', Bots' "$(said "bob's group entries" bob)"
+entries=$(said "bob's group entries" bob)
+entries=${entries#*entries: }
+check "a member's group page lists its entries, Members among them and Bots not ($entries)" \
+  members_menu "$entries"
 step 60 bob 'bob sees the bot as: ' bob-members
 check "bob's member list marks the bot ($(said 'bob sees the bot' bob))" grep -qE 'sees the bot as: echo.*Bot' <<<"$(said 'bob sees the bot' bob)"
 end_window "$bob_pid"

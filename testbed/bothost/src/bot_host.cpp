@@ -21,6 +21,7 @@
 #include "venlox/core/ds/bot_app_records.hpp"
 #include "venlox/core/ds/bot_pairing_records.hpp"
 #include "venlox/core/ds/device_signer.hpp"
+#include "venlox/core/ds/envelope_calls.hpp"
 #include "venlox/core/ds/typed_call.hpp"
 #include "venlox/engine/account/identity_init.hpp"
 #include "venlox/engine/bots/apps.hpp"
@@ -90,11 +91,19 @@ core::AppReportState report_state_of(std::string_view name) {
 }
 
 
+// What the bridge App makes of one message: a reply, or nothing to say (a command for another
+// bot, or none), or a refusal for good (the relay refused the link: asking again gets the same).
+struct BridgeStep {
+  std::optional<std::string> reply;
+  std::optional<std::string> refusal;
+};
+
 // The bridge App's answer to a setup command that names this bot: a link opened at the relay
-// for the bot's installation (its user id), announced by Discord's authorisation link. None
-// for any other message. The relay gives the same link again for the same challenge, so a
-// host that crashed before its reply went out announces the link it opened.
-asio::awaitable<CoreResult<std::optional<std::string>>> bridge_answer(std::shared_ptr<core::AppState> state,
+// for the bot's installation (its user id), announced by Discord's authorisation link. The
+// relay gives the same link again for the same challenge, so a host that crashed before its
+// reply went out announces the link it opened. An error is worth another try (the relay or
+// the service out of reach, or failing on its side).
+asio::awaitable<CoreResult<BridgeStep>> bridge_answer(std::shared_ptr<core::AppState> state,
                                                                       std::filesystem::path testbed_dir,
                                                                       std::string user, std::string group,
                                                                       std::string text) {
@@ -103,9 +112,9 @@ asio::awaitable<CoreResult<std::optional<std::string>>> bridge_answer(std::share
   if (!members) co_return std::unexpected(std::move(members.error()));
   const auto self = std::find_if(members->begin(), members->end(),
                                  [&](const core::GroupMemberWire& member) { return member.user_id == user; });
-  if (self == members->end() || !self->username) co_return std::optional<std::string>();
+  if (self == members->end() || !self->username) co_return BridgeStep{};
   const auto command = bridge_command(text, *self->username);
-  if (!command) co_return std::optional<std::string>();
+  if (!command) co_return BridgeStep{};
   const auto relay = bridge_relay_url(testbed_dir);
   if (!relay) co_return std::unexpected(CoreError::message("no Discord relay to open a link at"));
   const std::string body = nlohmann::json{{"challenge", command->challenge}, {"dev", command->dev}}.dump();
@@ -121,10 +130,13 @@ asio::awaitable<CoreResult<std::optional<std::string>>> bridge_answer(std::share
   if (!answer) co_return std::unexpected(CoreError::message("the relay cannot be reached: " + answer.error().display()));
   const std::string reply(answer->body.begin(), answer->body.end());
   const auto opened = nlohmann::json::parse(reply, nullptr, false);
-  if (answer->status != 200 || !opened.is_object() || !opened.contains("link_id") || !opened["link_id"].is_string()) {
-    co_return std::unexpected(CoreError::message(fmt::format("the relay refused the link: {} {}", answer->status, reply)));
+  if (answer->status >= 500) {
+    co_return std::unexpected(CoreError::message(fmt::format("the relay failed: {} {}", answer->status, reply)));
   }
-  co_return std::optional<std::string>(bridge_reply_text(user, user, opened["link_id"].get<std::string>()));
+  if (answer->status != 200 || !opened.is_object() || !opened.contains("link_id") || !opened["link_id"].is_string()) {
+    co_return BridgeStep{.refusal = fmt::format("the relay refused the link: {} {}", answer->status, reply)};
+  }
+  co_return BridgeStep{.reply = bridge_reply_text(user, user, opened["link_id"].get<std::string>())};
 }
 
 }  // namespace
@@ -171,6 +183,14 @@ CoreResult<void> BotHost::update(const std::string& request_id, const std::funct
   return {};
 }
 
+CoreResult<void> BotHost::pass_over(const std::string& request_id, const std::string& message_id) {
+  std::lock_guard lock(mutex_);
+  if (auto marked = world_.mark_answered(request_id, message_id); !marked) return marked;
+  Running& running = bots_.at(request_id);
+  if (running.answered) running.answered->insert(message_id);
+  return {};
+}
+
 std::map<std::string, BotHost::Running>::iterator BotHost::find_bot(const std::string& bot) {
   return std::ranges::find_if(bots_, [&](const auto& entry) {
     return entry.first == bot || entry.second.record.bot_user_id == bot;
@@ -185,7 +205,9 @@ asio::awaitable<CoreResult<nlohmann::json>> BotHost::pair(PairingAsk ask) {
   if (ask.target_bot) {
     // A further host of a bot this host already runs carries that bot's account with it.
     std::lock_guard lock(mutex_);
-    auto sibling = find_bot(*ask.target_bot);
+    // By the bot's user id only: a request id never names a bot.
+    auto sibling = std::ranges::find_if(
+        bots_, [&](const auto& entry) { return entry.second.record.bot_user_id == *ask.target_bot; });
     if (sibling != bots_.end() && !sibling->second.record.account_seed.empty()) {
       seed = sibling->second.record.account_seed;
       account_pub = sibling->second.record.account_id_pub;
@@ -217,7 +239,10 @@ CoreResult<void> BotHost::offer_build(const std::string& bot, std::string manife
     if (found == bots_.end()) return std::unexpected(CoreError::message("no such bot: " + bot));
     id = found->first;
   }
-  return update(id, [&](BotRecord& r) { r.offered_manifest = std::move(manifest); });
+  auto kept = update(id, [&](BotRecord& r) { r.offered_manifest = std::move(manifest); });
+  std::lock_guard lock(mutex_);
+  bots_.at(id).build.reset();
+  return kept;
 }
 
 CoreResult<void> BotHost::withhold_key_packages(const std::string& bot, bool withhold) {
@@ -335,6 +360,8 @@ asio::awaitable<CoreResult<void>> BotHost::bring_up(const std::string& request_i
   auto signer = grovekit::SignatureKeyPair::from_stored_text(decoded_secret(record.signer).view());
   if (!signer) co_return std::unexpected(CoreError::message("the kept device key does not read"));
 
+  // Its answer is whether these same keys were in place already (never so in a fresh session),
+  // not whether it worked: it cannot fail, and the database's opening below checks the key.
   auto install_call = engine::install_unlocked_session(
       state, core::UnlockedKeys{user, decoded_secret(record.db_key), decoded_secret(record.account_seed)});
   co_await std::move(install_call);
@@ -444,9 +471,17 @@ asio::awaitable<CoreResult<void>> BotHost::run_app(const std::string& request_id
   }
 
   // The approval, checked as every member checks it, then against this very build.
-  auto app = load_app(setup_.apps_dir, record.app);
-  if (!app) co_return std::unexpected(std::move(app.error()));
-  const AppArtifact build = running_build(*app, record);
+  AppArtifact build;
+  {
+    std::lock_guard lock(mutex_);
+    Running& running = bots_.at(request_id);
+    if (!running.build) {
+      auto app = load_app(setup_.apps_dir, record.app);
+      if (!app) co_return std::unexpected(std::move(app.error()));
+      running.build = running_build(*app, running.record);
+    }
+    build = *running.build;
+  }
   auto read_call = engine::bots::load_app_state(state, group, user);
   auto read = co_await std::move(read_call);
   if (!read) co_return std::unexpected(std::move(read.error()));
@@ -512,25 +547,28 @@ asio::awaitable<CoreResult<void>> BotHost::run_app(const std::string& request_id
       std::optional<std::string> answer = bridge ? std::nullopt : echo_answer(text);
       if (!bridge && !answer) continue;
       if (bridge && !text.starts_with("/discord")) continue;
-      bool already;
       {
         std::lock_guard lock(mutex_);
-        auto seen = world_.answered(request_id, row->id);
-        if (!seen) co_return std::unexpected(std::move(seen.error()));
-        already = *seen;
+        Running& running = bots_.at(request_id);
+        if (!running.answered) {
+          auto kept = world_.answered_ids(request_id);
+          if (!kept) co_return std::unexpected(std::move(kept.error()));
+          running.answered = std::move(*kept);
+        }
+        if (running.answered->contains(row->id)) continue;
       }
-      if (already) continue;
       if (bridge) {
         auto bridge_call = bridge_answer(state, setup_.testbed_dir, user, group, text);
         auto bridged = co_await std::move(bridge_call);
         if (!bridged) co_return std::unexpected(std::move(bridged.error()));
-        if (!*bridged) {
-          // A command for another bot, or none: looked at once, like an answered one.
-          std::lock_guard lock(mutex_);
-          if (auto marked = world_.mark_answered(request_id, row->id); !marked) co_return marked;
+        if (!bridged->reply) {
+          // A command for another bot, or none, or one the relay refused: looked at once, like
+          // an answered one, so the messages after it are not held up behind it.
+          if (bridged->refusal) core::diag_logf("[bothost] {}: {} not answered: {}", user, row->id, *bridged->refusal);
+          if (auto marked = pass_over(request_id, row->id); !marked) co_return marked;
           continue;
         }
-        answer = std::move(*bridged);
+        answer = std::move(bridged->reply);
       }
       // The bridge replies to the command it answers; the echo speaks in the channel.
       auto send_call = engine::outbox::run_send_message(
@@ -538,13 +576,22 @@ asio::awaitable<CoreResult<void>> BotHost::run_app(const std::string& request_id
                                                     .sender_id = user,
                                                     .content = *answer,
                                                     .reply_to_id = bridge ? std::optional(row->id) : std::nullopt});
-      if (auto sent = co_await std::move(send_call); !sent) co_return std::unexpected(std::move(sent.error()));
+      if (auto sent = co_await std::move(send_call); !sent) {
+        // Only a fault that another try can mend ends the pass to be tried again; an answer the
+        // service refuses for good is given up, or it would stand before every later message.
+        if (!core::is_permanent_failure(sent.error())) co_return std::unexpected(std::move(sent.error()));
+        core::diag_logf("[bothost] {}: the answer to {} was refused: {}", user, row->id, sent.error().display());
+        if (auto marked = pass_over(request_id, row->id); !marked) co_return marked;
+        continue;
+      }
       core::diag_logf("[bothost] {}: answered {} in #{}", user, row->id, channel.name);
       std::lock_guard lock(mutex_);
-      if (auto marked = world_.mark_answered(request_id, row->id); !marked) co_return marked;
-      BotRecord& kept = bots_.at(request_id).record;
-      kept.messages_handled += 1;
-      if (auto saved = world_.save(kept); !saved) co_return saved;
+      Running& running = bots_.at(request_id);
+      BotRecord counted = running.record;
+      counted.messages_handled += 1;
+      if (auto kept = world_.record_answer(counted, row->id); !kept) co_return kept;
+      running.record = std::move(counted);
+      running.answered->insert(row->id);
     }
   }
   co_return CoreResult<void>{};

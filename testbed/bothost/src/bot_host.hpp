@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -52,6 +53,10 @@ class BotHost : public std::enable_shared_from_this<BotHost> {
     BotRecord record;
     std::shared_ptr<engine::Session> session;
     bool key_packages_published = false;
+    // The build it runs, loaded once (and again after an offered build).
+    std::optional<AppArtifact> build;
+    // The messages it answered or passed over, read from the world once.
+    std::optional<std::set<std::string>> answered;
   };
 
   void start_loop(const std::string& request_id);
@@ -66,6 +71,9 @@ class BotHost : public std::enable_shared_from_this<BotHost> {
   std::pair<BotRecord, std::shared_ptr<engine::Session>> snapshot(const std::string& request_id);
   // Changes the record under the lock and keeps it.
   core::CoreResult<void> update(const std::string& request_id, const std::function<void(BotRecord&)>& change);
+  // Marks a message looked at without an answer, in the world and in memory.
+  core::CoreResult<void> pass_over(const std::string& request_id, const std::string& message_id);
+  // A bot by its user id or its pairing request's id.
   std::map<std::string, Running>::iterator find_bot(const std::string& bot);
 
   HostSetup setup_;

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include "venlox/discord_relay/relay_server.hpp"
 
 namespace venlox::bothost {
 
@@ -58,13 +57,7 @@ std::optional<std::string> bridge_relay_url(const std::filesystem::path& testbed
     while (!url.empty() && url.back() == '/') url.pop_back();
     if (!url.empty()) return url;
   }
-  std::ifstream in(testbed_dir / "discord.json");
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto record = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!record.is_object() || !record.contains("url") || !record["url"].is_string()) return std::nullopt;
-  return record["url"].get<std::string>();
+  return discord_relay::kept_relay_url(testbed_dir);
 }
 
 }  // namespace venlox::bothost

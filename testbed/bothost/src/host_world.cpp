@@ -54,13 +54,10 @@ nlohmann::json record_json(const BotRecord& r) {
                         {"device_name", r.device_name},
                         {"app", r.app},
                         {"target_bot", optional_json(r.target_bot)},
-                        {"pq", r.pq},
                         {"development", r.development},
-                        {"no_app", r.no_app},
                         {"account_seed", r.account_seed},
                         {"account_id_pub", r.account_id_pub},
                         {"signer", r.signer},
-                        {"requester_secret", r.requester_secret},
                         {"ephemeral_pub", r.ephemeral_pub},
                         {"db_key", r.db_key},
                         {"poll_secret", r.poll_secret},
@@ -88,10 +85,10 @@ std::optional<BotRecord> record_from_json(const nlohmann::json& v) {
   std::string stage;
   const bool whole =
       take(v, "request_id", r.request_id) && take(v, "device_id", r.device_id) && take(v, "device_name", r.device_name) &&
-      take(v, "app", r.app) && take_optional(v, "target_bot", r.target_bot) && take(v, "pq", r.pq) &&
-      take(v, "development", r.development) && take(v, "no_app", r.no_app) && take(v, "account_seed", r.account_seed) &&
+      take(v, "app", r.app) && take_optional(v, "target_bot", r.target_bot) &&
+      take(v, "development", r.development) && take(v, "account_seed", r.account_seed) &&
       take(v, "account_id_pub", r.account_id_pub) && take(v, "signer", r.signer) &&
-      take(v, "requester_secret", r.requester_secret) && take(v, "ephemeral_pub", r.ephemeral_pub) &&
+      take(v, "ephemeral_pub", r.ephemeral_pub) &&
       take(v, "db_key", r.db_key) && take(v, "poll_secret", r.poll_secret) && take(v, "code", r.code) &&
       take(v, "expires_at", r.expires_at) && take(v, "stage", stage) && take_optional(v, "bot_user_id", r.bot_user_id) &&
       take_optional(v, "group_id", r.group_id) && take_optional(v, "served_host_approval", r.served_host_approval) &&
@@ -161,11 +158,18 @@ core::CoreResult<void> HostWorld::save(const BotRecord& record) {
   return {};
 }
 
-core::CoreResult<bool> HostWorld::answered(std::string_view request_id, std::string_view message_id) {
-  auto found = db_.query_optional_integer("SELECT 1 FROM answered WHERE request_id = ?1 AND message_id = ?2",
-                                          {request_id, message_id});
-  if (!found) return std::unexpected(std::move(found.error()));
-  return found->has_value();
+core::CoreResult<std::set<std::string>> HostWorld::answered_ids(std::string_view request_id) {
+  auto rows = db_.prepare("SELECT message_id FROM answered WHERE request_id = ?1", {request_id});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::set<std::string> out;
+  for (;;) {
+    auto more = rows->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return out;
+    auto id = rows->text(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    out.insert(std::move(*id));
+  }
 }
 
 core::CoreResult<void> HostWorld::mark_answered(std::string_view request_id, std::string_view message_id) {
@@ -173,6 +177,15 @@ core::CoreResult<void> HostWorld::mark_answered(std::string_view request_id, std
                            {request_id, message_id});
   if (!added) return std::unexpected(std::move(added.error()));
   return {};
+}
+
+core::CoreResult<void> HostWorld::record_answer(const BotRecord& record, std::string_view message_id) {
+  if (auto begun = db_.exec("BEGIN IMMEDIATE"); !begun) return begun;
+  auto done = mark_answered(record.request_id, message_id);
+  if (done) done = save(record);
+  if (done) done = db_.exec("COMMIT");
+  if (!done) (void)db_.exec("ROLLBACK");
+  return done;
 }
 
 }  // namespace venlox::bothost

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,14 +37,11 @@ struct BotRecord {
   std::string device_name;
   std::string app;                   // the App folder's name under testdata/bots/
   std::optional<std::string> target_bot;  // a further host of this bot; none: a new bot
-  bool pq = false;
   bool development = false;
-  bool no_app = false;
   // Secrets, standard base64. The account seed only for a new bot or a bot this host runs.
   std::string account_seed;
   std::string account_id_pub;
   std::string signer;           // the device's ML-DSA-44 pair in its stored form
-  std::string requester_secret; // the X25519 (and ML-KEM) secret behind ephemeral_pub
   std::string ephemeral_pub;
   std::string db_key;
   std::string poll_secret;
@@ -66,7 +64,8 @@ struct BotRecord {
 };
 
 nlohmann::json record_json(const BotRecord& record);
-// None when a required member is missing or of the wrong type.
+// None when a required member is missing or of the wrong type; members it does not know (as an
+// older host wrote) are passed over.
 std::optional<BotRecord> record_from_json(const nlohmann::json& value);
 
 // The host's database. Opening makes the folder owner-only and the tables when missing.
@@ -78,8 +77,12 @@ class HostWorld {
   core::CoreResult<void> save(const BotRecord& record);
   // The messages a bot answered: marked once its answer went out, so an answer cut short by
   // a crash is given again rather than never.
-  core::CoreResult<bool> answered(std::string_view request_id, std::string_view message_id);
+  core::CoreResult<std::set<std::string>> answered_ids(std::string_view request_id);
+  // A message looked at and left without an answer (not the bot's, or refused for good).
   core::CoreResult<void> mark_answered(std::string_view request_id, std::string_view message_id);
+  // An answer that went out: the mark and the bot's record (its count) in one transaction, so
+  // a crash never leaves one without the other.
+  core::CoreResult<void> record_answer(const BotRecord& record, std::string_view message_id);
 
  private:
   explicit HostWorld(core::db::Connection db) : db_(std::move(db)) {}

@@ -9,11 +9,11 @@
 // given). SIGINT or SIGTERM stops it.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <map>
 #include <string>
 
@@ -24,10 +24,10 @@
 #include <nlohmann/json.hpp>
 
 #include "control_port.hpp"
-#include "venlox/api/codec.hpp"
 #include "venlox/core/net/server_trust.hpp"
 #include "venlox/core/version.hpp"
-#include "venlox/crypto/hash.hpp"
+#include "venlox/testbed/private_files.hpp"
+#include "venlox/testbed/tls_identity.hpp"
 
 namespace {
 
@@ -44,42 +44,23 @@ int fail(const std::string& why, int status) {
   return status;
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The SHA-256 of the certificate's DER form, read from the PEM file's one certificate.
+// The certificate's pin: the SHA-256 of its DER form, as every client of the testbed pins it.
 std::optional<core::net::CertificatePin> certificate_pin(const fs::path& pem_file) {
-  auto pem = read_text(pem_file);
+  auto pem = testbed::read_file_text(pem_file);
   if (!pem) return std::nullopt;
-  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  const auto begin = pem->find(kBegin);
-  const auto end = pem->find(kEnd);
-  if (begin == std::string::npos || end == std::string::npos || end < begin) return std::nullopt;
-  std::string body;
-  for (char c : pem->substr(begin + kBegin.size(), end - begin - kBegin.size())) {
-    if (c != '\n' && c != '\r' && c != ' ') body.push_back(c);
-  }
-  auto der = api::base64_decode(body);
-  if (!der) return std::nullopt;
-  const crypto::Bytes digest = crypto::hash(crypto::HashAlg::Sha256, *der);
+  auto digest = testbed::certificate_pem_sha256(*pem);
+  if (!digest) return std::nullopt;
   core::net::CertificatePin pin{};
-  std::copy(digest.begin(), digest.end(), pin.begin());
+  std::copy(digest->begin(), digest->end(), pin.begin());
   return pin;
 }
 
-bool write_whole(const fs::path& path, const std::string& text) {
-  const fs::path partial = path.string() + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (!(out << text)) return false;
-  }
-  std::error_code error;
-  fs::rename(partial, path, error);
-  return !error;
+// A port of listen-ports.json: none unless it is a whole number a port can be.
+std::optional<int> listen_port(const nlohmann::json& ports, const char* name) {
+  if (!ports.contains(name) || !ports[name].is_number_integer()) return std::nullopt;
+  const auto port = ports[name].get<std::int64_t>();
+  if (port < 1 || port > 65535) return std::nullopt;
+  return static_cast<int>(port);
 }
 
 }  // namespace
@@ -106,10 +87,14 @@ int main(int argc, char** argv) {
   const fs::path apps_dir = flags.contains("--apps-dir") ? fs::path(flags["--apps-dir"]) : fs::path(VENLOX_BOTHOST_APPS_DIR);
   const fs::path port_file = flags.contains("--port-file") ? fs::path(flags["--port-file"]) : state_dir / "ports.json";
 
-  auto ports_text = read_text(testbed_dir / "listen-ports.json");
+  const fs::path ports_file = testbed_dir / "listen-ports.json";
+  auto ports_text = testbed::read_file_text(ports_file);
   const auto ports = ports_text ? nlohmann::json::parse(*ports_text, nullptr, false) : nlohmann::json();
-  if (!ports.is_object() || !ports.contains("https_port") || !ports.contains("http_port")) {
-    return fail("no testbed ports in " + (testbed_dir / "listen-ports.json").string(), 1);
+  if (!ports.is_object()) return fail("no testbed ports in " + ports_file.string(), 1);
+  const auto https_port = listen_port(ports, "https_port");
+  const auto http_port = listen_port(ports, "http_port");
+  if (!https_port || !http_port) {
+    return fail(ports_file.string() + " does not name the testbed's https_port and http_port as port numbers", 1);
   }
   auto pin = certificate_pin(testbed_dir / "cert.pem");
   if (!pin) return fail("no testbed certificate in " + (testbed_dir / "cert.pem").string(), 1);
@@ -121,9 +106,8 @@ int main(int argc, char** argv) {
   auto process = std::make_shared<core::ProcessContext>(runtime);
   core::net::install_server_trust(process->net(), core::net::build_server_verifier(*pin));
   core::AppConfig config;
-  config.api_url = "https://127.0.0.1:" + std::to_string(ports["https_port"].get<int>());
-  config.client_policy_url_override =
-      "http://127.0.0.1:" + std::to_string(ports["http_port"].get<int>()) + "/dev/client-policy.json";
+  config.api_url = "https://127.0.0.1:" + std::to_string(*https_port);
+  config.client_policy_url_override = "http://127.0.0.1:" + std::to_string(*http_port) + "/dev/client-policy.json";
   config.client_version = std::string(core::core_version());
   config.client_platform = 5;
 
@@ -141,7 +125,9 @@ int main(int argc, char** argv) {
   asio::co_spawn(runtime.executor(), bothost::serve_control(host, std::move(acceptor)), asio::detached);
 
   const std::string line = nlohmann::json{{"port", port}}.dump();
-  if (!write_whole(port_file, line + "\n")) return fail("cannot write " + port_file.string(), 1);
+  if (auto written = testbed::write_private_file_atomic(port_file, line + "\n"); !written) {
+    return fail("cannot write " + port_file.string() + ": " + written.error().message(), 1);
+  }
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
   stopped.get_future().wait();

@@ -62,9 +62,7 @@ core::CoreResult<OpenedPairing> make_pairing(const PairingAsk& ask, const AppArt
   BotRecord record;
   record.app = app.name;
   record.target_bot = ask.target_bot;
-  record.pq = ask.pq;
   record.development = ask.development;
-  record.no_app = ask.no_app;
   if (ask.target_bot) {
     record.account_seed = account_seed.value_or("");
     record.account_id_pub = account_id_pub.value_or("");
@@ -86,7 +84,6 @@ core::CoreResult<OpenedPairing> make_pairing(const PairingAsk& ask, const AppArt
   }
   record.device_name = "bothost " + record.device_id.substr(0, 6);
   record.signer = b64(signer->stored_text().view());
-  record.requester_secret = b64(requester->secret.view());
   record.ephemeral_pub = b64(requester->x25519_pub);
   record.db_key = b64(*db_key);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <unistd.h>
 
 #include "control_port.hpp"
@@ -111,6 +112,8 @@ TEST(BothostWorld, KeepsEveryBotAcrossAReopen) {
     ASSERT_TRUE(world->save(opened->record));
     ASSERT_TRUE(world->save(record));  // the same request again replaces its row
     ASSERT_TRUE(world->mark_answered(record.request_id, "m1"));
+    record.messages_handled = 1;
+    ASSERT_TRUE(world->record_answer(record, "m1"));  // marked twice: kept once, the count with it
   }
   auto world = HostWorld::open(dir);
   ASSERT_TRUE(world);
@@ -118,9 +121,19 @@ TEST(BothostWorld, KeepsEveryBotAcrossAReopen) {
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), 1u);
   EXPECT_EQ(kept->front(), record);
-  EXPECT_EQ(world->answered(record.request_id, "m1"), true);
-  EXPECT_EQ(world->answered(record.request_id, "m2"), false);
+  EXPECT_EQ(world->answered_ids(record.request_id), (std::set<std::string>{"m1"}));
+  EXPECT_EQ(world->answered_ids("another-request"), std::set<std::string>());
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::group_all, fs::perms::none);
+
+  // The pairing's own secret is never written, and a record an older host wrote with it (and
+  // with the pairing's form) still reads.
+  const nlohmann::json written = record_json(record);
+  for (const char* gone : {"requester_secret", "pq", "no_app"}) EXPECT_FALSE(written.contains(gone)) << gone;
+  nlohmann::json older = written;
+  older["requester_secret"] = "c2VjcmV0";
+  older["pq"] = true;
+  older["no_app"] = false;
+  EXPECT_EQ(record_from_json(older), record);
 
   nlohmann::json torn = record_json(record);
   torn.erase("signer");

@@ -1,5 +1,6 @@
 #include "venlox/discord_relay/relay_server.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -138,7 +139,14 @@ testbed::Response RelayServer::Impl::control(const testbed::Request& request, co
     }
     RelayOverride entry{.path = body["path"], .status = body["status"].get<unsigned>()};
     if (body.contains("body")) entry.body = body["body"].is_string() ? body["body"].get<std::string>() : body["body"].dump();
-    if (body.contains("times") && body["times"].is_number_integer()) entry.times = body["times"].get<int>();
+    if (body.contains("times")) {
+      // An override that answers no request would stay in the list for good; a count that is no
+      // whole number is a mistake of the check, not a wish for one answer.
+      if (!body["times"].is_number_integer() || body["times"].get<std::int64_t>() == 0) {
+        return testbed::error_response(400, "bad_request", "times is a whole number other than 0");
+      }
+      entry.times = static_cast<int>(std::clamp<std::int64_t>(body["times"].get<std::int64_t>(), -1, 1'000'000));
+    }
     overrides.push_back(std::move(entry));
     return testbed::json_response(200, {{"overrides", overrides.size()}});
   }
@@ -151,18 +159,22 @@ testbed::Response RelayServer::Impl::control(const testbed::Request& request, co
 
 testbed::Response RelayServer::Impl::answer(const testbed::Request& request) {
   std::lock_guard guard(mutex);
+  const bool is_control = request.path.starts_with("/_test/discord/");
+  // Every request to the routes is logged, a body that does not read included.
+  if (!is_control) {
+    requests.push_back(json{{"method", request.method},
+                            {"path", request.path},
+                            {"query", request.query},
+                            {"headers", request.headers},
+                            {"body", request.body}});
+  }
   json parsed = nullptr;
   if (!request.body.empty()) {
     auto body = testbed::parse_json_body(request);
     if (!body) return body.error();
     parsed = std::move(*body);
   }
-  if (request.path.starts_with("/_test/discord/")) return control(request, parsed);
-  requests.push_back(json{{"method", request.method},
-                          {"path", request.path},
-                          {"query", request.query},
-                          {"headers", request.headers},
-                          {"body", request.body}});
+  if (is_control) return control(request, parsed);
   for (auto it = overrides.begin(); it != overrides.end(); ++it) {
     if (it->path != request.path) continue;
     testbed::Response forced{.status = it->status, .body = it->body};

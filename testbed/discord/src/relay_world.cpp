@@ -48,8 +48,8 @@ std::optional<json> backfill_of(const json& value) {
   return std::nullopt;
 }
 
+// For a link already authorised to `guild`.
 RelayAnswer store_config(RelayLink& link, const RelayGuild& guild, const json& body) {
-  if (link.status != "authorized") return relay_refusal(409, "not_authorized", "the bot was not added to a server yet");
   if (!body.contains("channels") || !body["channels"].is_array()) return relay_refusal(400, "bad_request", "channels");
   json channels = json::array();
   for (const auto& entry : body["channels"]) {
@@ -108,7 +108,6 @@ json world_to_json(const RelayWorld& world) {
   json links = json::array();
   for (const auto& [id, link] : world.links) links.push_back(link_to_json(link));
   return json{{"guilds", std::move(guilds)},
-              {"installations", world.installations},
               {"links", std::move(links)},
               {"clock_offset_ms", world.clock_offset_ms}};
 }
@@ -118,7 +117,6 @@ std::expected<RelayWorld, std::string> world_from_json(const json& value) {
     RelayWorld world;
     for (const auto& guild : value.at("guilds"))
       world.guilds.push_back(RelayGuild{.guild = guild.at("guild"), .channels = guild.at("channels")});
-    world.installations = value.at("installations").get<std::map<std::string, std::int64_t>>();
     for (const auto& entry : value.at("links")) {
       RelayLink link{.id = entry.at("id").get<std::string>(),
                      .installation_id = entry.at("installation_id").get<std::string>(),
@@ -150,7 +148,6 @@ RelayAnswer open_link(RelayWorld& world, std::string_view installation_id, const
       return RelayAnswer{.status = 200, .body = json{{"link_id", id}}, .changed = false};
     }
   }
-  world.installations.try_emplace(std::string(installation_id), now_ms);
   world.links[fresh_id] = RelayLink{.id = fresh_id,
                                     .installation_id = std::string(installation_id),
                                     .challenge = *challenge,

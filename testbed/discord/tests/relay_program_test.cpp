@@ -33,11 +33,12 @@ std::size_t collect_relay_reply(char* data, std::size_t size, std::size_t count,
   return size * count;
 }
 
-RelayReply relay_call(const std::filesystem::path& state, std::uint16_t port, const std::string& method,
-                      const std::string& path, const std::optional<json>& body = std::nullopt) {
+// A request whose body is `text` as it is (none when absent).
+RelayReply relay_call_text(const std::filesystem::path& state, std::uint16_t port, const std::string& method,
+                           const std::string& path, const std::optional<std::string>& body) {
   const std::string certificate = testbed::read_file_text(state / "cert.pem").value_or("");
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + path;
-  const std::string text = body ? body->dump() : std::string();
+  const std::string text = body.value_or(std::string());
   RelayReply reply;
   CURL* curl = curl_easy_init();
   curl_blob ca{const_cast<char*>(certificate.data()), certificate.size(), CURL_BLOB_COPY};
@@ -55,6 +56,11 @@ RelayReply relay_call(const std::filesystem::path& state, std::uint16_t port, co
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return reply;
+}
+
+RelayReply relay_call(const std::filesystem::path& state, std::uint16_t port, const std::string& method,
+                      const std::string& path, const std::optional<json>& body = std::nullopt) {
+  return relay_call_text(state, port, method, path, body ? std::optional(body->dump()) : std::nullopt);
 }
 
 constexpr const char* kProgramVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
@@ -104,10 +110,21 @@ TEST(DiscordBridgeRelayProgram, AnOverrideAnswersForAsManyRequestsAsAskedAndTheL
   EXPECT_EQ(relay_call(state, port, "GET", "/v1/health").status, 200);
   EXPECT_EQ(relay_call(state, port, "POST", "/v1/links/none/preview", json{{"installation_id", "i"}, {"verifier", "v"}}).status,
             404);
+  // A body that does not read is refused, and logged all the same.
+  EXPECT_EQ(relay_call_text(state, port, "POST", "/v1/links/none/preview", std::string("{not json")).status, 400);
   const auto log = json::parse(relay_call(state, port, "GET", "/_test/discord/requests").body)["requests"];
-  ASSERT_EQ(log.size(), 4u) << log;
+  ASSERT_EQ(log.size(), 5u) << log;
   EXPECT_EQ(log[3]["path"], "/v1/links/none/preview");
   EXPECT_EQ(json::parse(log[3]["body"].get<std::string>())["verifier"], "v");
+  EXPECT_EQ(log[4]["body"], "{not json");
+
+  // A count that answers nothing, or is no whole number, is refused and leaves no override.
+  for (const json& times : {json(0), json("2"), json(1.5), json(true)}) {
+    json ask = fault;
+    ask["times"] = times;
+    EXPECT_EQ(relay_call(state, port, "POST", "/_test/discord/override", ask).status, 400) << times;
+  }
+  EXPECT_EQ(relay_call(state, port, "GET", "/v1/health").status, 200);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unicode/uidna.h>
 
 #include "venlox/api/json.hpp"
+#include "venlox/core/percent_decode.hpp"
 #include "venlox/text/ascii_case.hpp"
 #include "venlox/text/utf8.hpp"
 
@@ -131,19 +132,6 @@ void percent_encode_into(std::string& out, std::string_view in, std::string_view
   }
 }
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex_digits(in.substr(i + 1, 2), 2, false)) {
-      out += static_cast<char>(std::strtol(std::string(in.substr(i + 1, 2)).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> domain_to_ascii(std::string_view host) {
   UErrorCode status = U_ZERO_ERROR;
   UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
@@ -175,7 +163,7 @@ std::optional<std::string> serialize_host(std::string_view host) {
     }
     return out;
   }
-  const std::string decoded = percent_decode(host);
+  const std::string decoded = core::percent_decode(host);
   if (!text::is_valid_utf8(decoded)) return std::nullopt;
   return domain_to_ascii(decoded);
 }

@@ -336,13 +336,13 @@ ClientPolicyStatus evaluate_policy(const ClientIdentity& client, const std::opti
 }
 
 std::string client_policy_url(const AppConfig& config) {
-  const bool default_host = is_default_api_host(config.api_url.empty() ? std::nullopt : std::optional(config.api_url));
+  const bool default_host = is_default_api_host(config);
   return fmt::format("https://{}{}", kContentHost, default_host ? "/client-policy.json" : "/dev/client-policy.json");
 }
 
 PolicySource resolve_policy_source(const AppConfig& config, const std::filesystem::path& server_dir) {
   const std::string default_address = client_policy_url(config);
-  const bool default_host = is_default_api_host(config.api_url.empty() ? std::nullopt : std::optional(config.api_url));
+  const bool default_host = is_default_api_host(config);
   std::string candidate = default_address;
   if (!default_host) {
     if (auto configured = trimmed_nonempty(config.client_policy_url_override)) candidate = *configured;

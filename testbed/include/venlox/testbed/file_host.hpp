@@ -8,6 +8,7 @@
 // logged.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,14 +76,22 @@ const HostedFile* file_host_lookup(FileHost& host, const Request& request);
 // testbed still serves what the tests put.
 class FileHostStore {
  public:
-  explicit FileHostStore(std::filesystem::path state_dir) : state_dir_(std::move(state_dir)) {}
+  explicit FileHostStore(std::filesystem::path state_dir);
+  ~FileHostStore();
+  FileHostStore(const FileHostStore&) = delete;
+  FileHostStore& operator=(const FileHostStore&) = delete;
   // The kept files; a row that does not read is skipped and said in the error list.
-  std::expected<std::map<HostedFileKey, HostedFile>, std::string> load() const;
-  std::expected<void, std::string> put(const HostedFileKey& key, const HostedFile& file) const;
-  std::expected<void, std::string> clear() const;
+  std::expected<std::map<HostedFileKey, HostedFile>, std::string> load();
+  std::expected<void, std::string> put(const HostedFileKey& key, const HostedFile& file);
+  std::expected<void, std::string> clear();
 
  private:
+  struct Kept;
+  // The world database with the files' table, opened on first use and kept open after.
+  std::expected<Kept*, std::string> database();
+
   std::filesystem::path state_dir_;
+  std::unique_ptr<Kept> kept_;
 };
 
 }  // namespace venlox::testbed

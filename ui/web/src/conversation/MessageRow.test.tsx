@@ -147,3 +147,19 @@ describe('the author picture and the pin mark', () => {
     expect(page.transport.calls.filter((c) => c.cmd === 'list_pinned_messages')).toHaveLength(1);
   });
 });
+
+describe('the time beside a row that continues a group', () => {
+  // Local times on fixed days, so that the days stay apart in any time zone.
+  const arrived = new Date(2024, 4, 10, 12, 0).getTime();
+  const origin = (sent_at: number) => ({ source: 'slack' as const, author_id: 'x', author_name: 'Xu', author_username: null, author_is_bot: false, sent_at, reactions: [] });
+  it.each([
+    ['an imported message from the evening before names its day', new Date(2024, 4, 9, 21, 30).getTime(), 'May 9, 9:30 PM'],
+    ['one sent earlier the same day shows the time alone', new Date(2024, 4, 10, 9, 5).getTime(), '9:05 AM'],
+  ])('%s', async (_, sentAt, shown) => {
+    signIn('me');
+    const m = messageOf({ status: 'sent', sender_id: 'u2', created_at: arrived, origin: origin(sentAt) });
+    page = await mountPage(() => <MessageRow message={m} groupStart={false} ctx={ctx} />, '/here', '/here', { list_pinned_messages: [] });
+    await settleAll();
+    expect(page.host.querySelector('.message-hover-time')?.textContent?.replace(/\s/g, ' ')).toBe(shown);
+  });
+});

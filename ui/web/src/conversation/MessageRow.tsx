@@ -89,14 +89,20 @@ function Author({ m, ctx }: { m: Message; ctx: RowContext }) {
   );
 }
 
+/** The row's clock: its time, with the day when it was sent on another day than it arrived. */
+function clock(lang: string, m: Message): string {
+  const shown = rowTime(m);
+  return shown.withDay ? formatDayTime(lang, new Date(shown.at)) : time(lang, shown.at);
+}
+
 function Time({ m, ctx }: { m: Message; ctx: RowContext }) {
   const { t } = useTranslation('chat');
-  const shown = rowTime(m);
-  const when = full(ctx.lang, shown.at);
+  const at = rowTime(m).at;
+  const when = full(ctx.lang, at);
   const title = m.time_from_service ? `${when} \u00b7 ${t('row.serviceTime')}` : when;
   return (
-    <time className="message-time" dateTime={new Date(shown.at).toISOString()} title={title}>
-      {shown.withDay ? formatDayTime(ctx.lang, new Date(shown.at)) : time(ctx.lang, shown.at)}
+    <time className="message-time" dateTime={new Date(at).toISOString()} title={title}>
+      {clock(ctx.lang, m)}
       {m.time_from_service && (
         <span className="message-time-service" aria-label={t('row.serviceTime')}>
           *
@@ -394,7 +400,7 @@ export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx
           {groupStart ? (
             <RowAvatar m={m} ctx={ctx} />
           ) : (
-            <span className="message-hover-time">{time(ctx.lang, rowTime(m).at)}</span>
+            <span className="message-hover-time">{clock(ctx.lang, m)}</span>
           )}
         </div>
       )}

@@ -4,6 +4,7 @@ import type { Message } from './message';
 import { addressesOf } from './links';
 import { parseMessageFormat, plainText } from './markup';
 import { snippet } from './records';
+import { sameLocalDay } from './timeline';
 
 export interface PersonInfo {
   alias?: string | null;
@@ -25,15 +26,13 @@ export function authorName(m: Message, people: ReadonlyMap<string, PersonInfo>, 
   return p?.alias || m.sender_display_name || p?.display_name || m.sender_username || p?.username || m.sender_id;
 }
 
-const localDay = (ms: number) => new Date(ms).toDateString();
-
 /**
  * The time a row shows: a forwarded or imported message's original time, with its month and day
  * when it was sent on another day than it arrived here.
  */
 export function rowTime(m: Message): { at: number; withDay: boolean } {
   if (!m.origin) return { at: m.created_at, withDay: false };
-  return { at: m.origin.sent_at, withDay: localDay(m.origin.sent_at) !== localDay(m.created_at) };
+  return { at: m.origin.sent_at, withDay: !sameLocalDay(m.origin.sent_at, m.created_at) };
 }
 
 const WEEK_MS = 7 * 86_400_000;

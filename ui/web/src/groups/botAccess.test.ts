@@ -21,6 +21,7 @@ import {
   platformLabel,
   refusalReason,
   toAppView,
+  toPairingPreview,
   type ApprovedApp,
   type Change,
   type Grants,
@@ -270,5 +271,28 @@ describe('texts', () => {
     expect(refusalReason(view({ approvalRefusal: { code: 'not_admin', detail: 'x' } }))).toEqual({ code: 'not_admin' });
     expect(refusalReason(view({ approvalRefusal: { code: 'odd_code', detail: 'the host said no' } }))).toEqual({ detail: 'the host said no' });
     expect(refusalReason(view({ report: { state: 'stopped', reason: 'hash_mismatch', detail: '' } }))).toEqual({ code: 'hash_mismatch' });
+  });
+});
+
+describe('reading the program\'s answers', () => {
+  const wire = {
+    manifest: { name: 'echo', version: '1.1.0', description: '', read: { channels: ['#general'], history: 7 }, triggers: ['commands'], actions: ['post'], egress: [], state: { quota: 0 } },
+    appHash: 'a'.repeat(64),
+    manifestHash: 'm'.repeat(64),
+    source: 42,
+    suggestedGrants: { channels: [{ id: 'c1', name: 'general' }], history: 3, events: ['created'], actions: ['post'], egress: [] },
+  };
+
+  it('reads the App a pairing code names as a view reads its pending App, absent fields empty', () => {
+    const preview = toPairingPreview('ABCD1234', { app: wire, channels: [{ id: 'c1', name: 'general' }, { id: 7 }] });
+    expect(preview).toEqual({
+      code: 'ABCD1234',
+      channels: [{ id: 'c1', name: 'general' }, { id: '', name: '' }],
+      app: pending({
+        manifest: manifest({ read: { channels: ['#general'], history: 7, events: ['created'] }, actions: ['post'], egress: [], commands: [] }),
+        suggestedGrants: grants({ channels: [{ id: 'c1', name: 'general' }], history: 3 }),
+      }),
+    });
+    expect(toAppView({ pending: { ...wire, changes: [] } }).pending).toEqual(preview.app);
   });
 });

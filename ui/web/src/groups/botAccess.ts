@@ -94,12 +94,14 @@ export const NO_NARROWING: Narrowing = { droppedChannels: new Set(), droppedEgre
 
 // --- reading the program's answers -------------------------------------------------------------
 
-const text = (v: unknown) => (typeof v === 'string' ? v : '');
-const textOrNull = (v: unknown) => (typeof v === 'string' ? v : null);
-const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-const texts = (v: unknown) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
-const record = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
-const records = (v: unknown) => (Array.isArray(v) ? v.map(record) : []);
+// Each reader gives the empty value of its kind for anything else, so a field the program
+// leaves out reads as absent rather than failing the page.
+export const text = (v: unknown) => (typeof v === 'string' ? v : '');
+export const textOrNull = (v: unknown) => (typeof v === 'string' ? v : null);
+export const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+export const texts = (v: unknown) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
+export const record = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+export const records = (v: unknown) => (Array.isArray(v) ? v.map(record) : []);
 
 export const toChannels = (v: unknown): ChannelRef[] => records(v).map((c) => ({ id: text(c.id), name: text(c.name) }));
 
@@ -133,10 +135,35 @@ function toChange(v: unknown): Change {
   return out;
 }
 
+/** An App waiting for approval: the pending part of an App view, or the App a pairing code names. */
+export function toPendingApp(v: unknown): PendingApp {
+  const pending = record(v);
+  return {
+    manifest: toManifest(pending.manifest),
+    appHash: text(pending.appHash),
+    manifestHash: text(pending.manifestHash),
+    developerKey: textOrNull(pending.developerKey),
+    source: textOrNull(pending.source),
+    suggestedGrants: toGrants(pending.suggestedGrants),
+    changes: records(pending.changes).map(toChange),
+  };
+}
+
+/** What a pairing code's preview shows: the App it runs and the group's channels. */
+export interface PairingPreview {
+  code: string;
+  app: PendingApp;
+  channels: ChannelRef[];
+}
+
+export function toPairingPreview(code: string, v: unknown): PairingPreview {
+  const preview = record(v);
+  return { code, app: toPendingApp(preview.app), channels: toChannels(preview.channels) };
+}
+
 export function toAppView(v: unknown): AppView {
   const view = record(v);
   const approved = view.approved ? record(view.approved) : null;
-  const pending = view.pending ? record(view.pending) : null;
   const running = view.running ? record(view.running) : null;
   const refusal = view.approvalRefusal ? record(view.approvalRefusal) : null;
   const report = view.report ? record(view.report) : null;
@@ -157,15 +184,7 @@ export function toAppView(v: unknown): AppView {
       seq: count(approved.seq),
       approverUserId: text(approved.approverUserId),
     },
-    pending: pending && {
-      manifest: toManifest(pending.manifest),
-      appHash: text(pending.appHash),
-      manifestHash: text(pending.manifestHash),
-      developerKey: textOrNull(pending.developerKey),
-      source: textOrNull(pending.source),
-      suggestedGrants: toGrants(pending.suggestedGrants),
-      changes: records(pending.changes).map(toChange),
-    },
+    pending: view.pending ? toPendingApp(view.pending) : null,
     latestSeq: count(view.latestSeq),
     running: running && { autoUpdated: running.autoUpdated === true, version: text(running.version), appHash: text(running.appHash) },
     approvalRefusal: refusal && { code: text(refusal.code), detail: text(refusal.detail) },

@@ -3,11 +3,9 @@
 import { useQuery, type QueryClient } from '@tanstack/react-query';
 
 import { invoke } from '../bridge/bridge';
-import { toAppView, toManifest, type AppView, type Manifest } from './botAccess';
+import type { AppCommandEntry } from '../conversation/composer/rules';
+import { count, records, text, textOrNull, texts, toAppView, toManifest, type AppView, type Manifest } from './botAccess';
 import { membersKey } from './queries';
-
-const asArray = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
-const text = (v: unknown) => (typeof v === 'string' ? v : '');
 
 export interface BotRow {
   userId: string;
@@ -37,18 +35,6 @@ export interface GroupApp {
   manifest: Manifest;
 }
 
-export interface GroupCommand {
-  botUserId: string;
-  botUsername: string;
-  appName: string;
-  command: string;
-  description: string;
-  argHint: string | null;
-  request: boolean;
-  channels: string[];
-  needsTarget: boolean;
-}
-
 export const groupBotsKey = (groupId: string) => ['bots', 'group', groupId];
 export const botKey = (botId: string) => ['bots', 'bot', botId];
 export const botAppKey = (groupId: string, botId: string) => ['botApps', 'app', groupId, botId];
@@ -61,8 +47,8 @@ export function useGroupBots(groupId: string, enabled = true) {
     enabled: enabled && !!groupId,
     staleTime: 30_000,
     queryFn: async () =>
-      asArray<Record<string, unknown>>(await invoke('list_group_bots', { groupId })).map(
-        (b): BotRow => ({ userId: text(b.userId), displayName: text(b.displayName), username: text(b.username), hostCount: typeof b.hostCount === 'number' ? b.hostCount : 0 }),
+      records(await invoke('list_group_bots', { groupId })).map(
+        (b): BotRow => ({ userId: text(b.userId), displayName: text(b.displayName), username: text(b.username), hostCount: count(b.hostCount) }),
       ),
   });
 }
@@ -77,11 +63,11 @@ export function useBot(botId: string, enabled = true) {
       return {
         displayName: text(b.displayName),
         username: text(b.username),
-        hosts: asArray<Record<string, unknown>>(b.hosts).map((h) => ({
+        hosts: records(b.hosts).map((h) => ({
           deviceId: text(h.deviceId),
           name: text(h.name),
-          platform: typeof h.platform === 'string' ? h.platform : null,
-          lastSeenAt: typeof h.lastSeenAt === 'string' ? h.lastSeenAt : null,
+          platform: textOrNull(h.platform),
+          lastSeenAt: textOrNull(h.lastSeenAt),
           createdAt: typeof h.createdAt === 'number' ? h.createdAt : text(h.createdAt),
         })),
       };
@@ -106,7 +92,7 @@ export function useGroupApps(groupId: string, enabled = true) {
     staleTime: 60_000,
     retry: false,
     queryFn: async () =>
-      asArray<Record<string, unknown>>(await invoke('list_group_apps', { groupId })).map(
+      records(await invoke('list_group_apps', { groupId })).map(
         (a): GroupApp => ({ botUserId: text(a.botUserId), development: a.development === true, cannotSendOutside: a.cannotSendOutside === true, manifest: toManifest(a.manifest) }),
       ),
   });
@@ -119,16 +105,15 @@ export function useGroupCommands(groupId: string, enabled = true) {
     staleTime: 60_000,
     retry: false,
     queryFn: async () =>
-      asArray<Record<string, unknown>>(await invoke('list_group_commands', { groupId })).map(
-        (c): GroupCommand => ({
+      records(await invoke('list_group_commands', { groupId })).map(
+        (c): AppCommandEntry => ({
           botUserId: text(c.botUserId),
           botUsername: text(c.botUsername),
           appName: text(c.appName),
           command: text(c.command),
           description: text(c.description),
-          argHint: typeof c.argHint === 'string' ? c.argHint : null,
           request: c.request === true,
-          channels: asArray<unknown>(c.channels).filter((x): x is string => typeof x === 'string'),
+          channels: texts(c.channels),
           needsTarget: c.needsTarget === true,
         }),
       ),

@@ -23,6 +23,8 @@ export const formatClock = (lang: string, d: Date) => dateFormat(lang, 'clock', 
 export const formatDayTime = (lang: string, d: Date) =>
   dateFormat(lang, 'day-time', { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' }).format(d);
 export const formatMediumDate = (lang: string, d: Date) => dateFormat(lang, 'medium-date', { dateStyle: 'medium' }).format(d);
+export const formatMediumDateTime = (lang: string, d: Date) =>
+  dateFormat(lang, 'medium-date-time', { dateStyle: 'medium', timeStyle: 'short' }).format(d);
 export const formatFull = (lang: string, d: Date) =>
   dateFormat(lang, 'full', { dateStyle: 'full', timeStyle: 'short' }).format(d);
 

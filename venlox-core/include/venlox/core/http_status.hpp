@@ -10,6 +10,8 @@
 
 namespace venlox::core {
 
+struct AppConfig;
+
 // "<code> <reason phrase>" ("404 Not Found"), or "<code> <unknown status code>".
 std::string http_status_text(std::uint16_t status);
 
@@ -52,6 +54,8 @@ std::string_view default_api_host();
 // True when no API address is configured, when it is not a URL with a host, or when its
 // host (trailing dots removed, ASCII case ignored) is the built-in default host.
 bool is_default_api_host(const std::optional<std::string>& api_address);
+// The same for the configured API address (an empty one is none).
+bool is_default_api_host(const AppConfig& config);
 
 // The host of an absolute URL ("scheme://[user@]host[:port]/..."), or nullopt.
 std::optional<std::string> url_host(std::string_view url);

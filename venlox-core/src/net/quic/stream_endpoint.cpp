@@ -334,15 +334,6 @@ int cb_stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t, void* u
   return 0;
 }
 
-int cb_stream_stop_sending(ngtcp2_conn*, int64_t stream_id, uint64_t, void* user, void*) {
-  auto stream = find_stream(conn_of(user), stream_id);
-  if (stream && !stream->write_error) {
-    stream->write_error = std::make_error_code(std::errc::broken_pipe);
-    stream->signal.notify();
-  }
-  return 0;
-}
-
 int cb_extend_max_stream_data(ngtcp2_conn*, int64_t stream_id, uint64_t, void* user, void*) {
   auto stream = find_stream(conn_of(user), stream_id);
   if (stream) stream->blocked = false;
@@ -379,7 +370,10 @@ ngtcp2_callbacks stream_callbacks(bool server) {
   cb.acked_stream_data_offset = cb_acked_stream_data_offset;
   cb.stream_close = cb_stream_close;
   cb.stream_reset = cb_stream_reset;
-  cb.stream_stop_sending = cb_stream_stop_sending;
+  // No stream_stop_sending: ngtcp2 calls it when this side stops reading (a handle dropped
+  // before the peer's end), which leaves the sending side as it was: what that side still
+  // holds goes out, and its end after it. A peer's STOP_SENDING shuts the sending side
+  // inside ngtcp2, and the next hand-over learns of it (NGTCP2_ERR_STREAM_SHUT_WR).
   cb.extend_max_stream_data = cb_extend_max_stream_data;
   cb.extend_max_local_streams_bidi = cb_extend_max_local_streams_bidi;
   return cb;

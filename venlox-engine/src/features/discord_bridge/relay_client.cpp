@@ -83,7 +83,12 @@ std::optional<std::string> relay_url_from_environment() {
 // One exchange on the blocking pool, its outcome in the form the answer rules read.
 asio::awaitable<RelayExchange> relay_exchange(std::shared_ptr<core::AppState> state, core::net::HttpRequest request) {
   auto client = core::net::shared_http_client(state->process().net(), core::overlay_route_address(*state));
-  auto exchange = [client, request = std::move(request)] { return client->perform(request); };
+  // A posted body may hold the session's verifier: wiped once sent.
+  auto exchange = [client, request = std::move(request)]() mutable {
+    auto response = client->perform(request);
+    if (auto* bytes = std::get_if<crypto::Bytes>(&request.body)) crypto::secure_wipe(bytes->data(), bytes->size());
+    return response;
+  };
   auto exchange_call = core::on_blocking_pool(state->runtime().blocking_pool(), std::move(exchange));
   auto response = co_await std::move(exchange_call);
   RelayExchange out;
@@ -95,6 +100,17 @@ asio::awaitable<RelayExchange> relay_exchange(std::shared_ptr<core::AppState> st
   out.body_error = std::move(response->body_error);
   out.body.assign(reinterpret_cast<const char*>(response->body.data()), response->body.size());
   co_return out;
+}
+
+// A relay's reason as the log shows it: at most this many bytes, cut on a character
+// boundary, so a relay cannot flood the log with one answer.
+constexpr std::size_t kLoggedReasonBytes = 200;
+
+std::string_view logged_reason(std::string_view text) {
+  if (text.size() <= kLoggedReasonBytes) return text;
+  std::size_t end = kLoggedReasonBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 void wipe_relay_json_texts(api::ordered_json& value) {
@@ -121,7 +137,7 @@ const api::WireRecord<RelayConfig>& wire_record(std::type_identity<RelayConfig>)
 const api::WireRecord<RelayPreview>& wire_record(std::type_identity<RelayPreview>) { return kRelayPreviewRecord; }
 
 std::string relay_base_url_from(const std::optional<std::string>& environment_value,
-                                const std::optional<std::string>& api_address) {
+                                const core::AppConfig& config) {
   if (environment_value) {
     std::string chosen(text::trim_unicode_white_space(*environment_value));
     if (!chosen.empty()) {
@@ -129,13 +145,11 @@ std::string relay_base_url_from(const std::optional<std::string>& environment_va
       return chosen;
     }
   }
-  return std::string(core::is_default_api_host(api_address) ? kProductionRelayUrl : kDevelopmentRelayUrl);
+  return std::string(core::is_default_api_host(config) ? kProductionRelayUrl : kDevelopmentRelayUrl);
 }
 
 std::string discord_relay_base_url(const core::AppState& state) {
-  const std::string& api_url = state.config().api_url;
-  return relay_base_url_from(relay_url_from_environment(),
-                             api_url.empty() ? std::nullopt : std::optional<std::string>(api_url));
+  return relay_base_url_from(relay_url_from_environment(), state.config());
 }
 
 core::CoreResult<api::ordered_json> relay_answer_result(std::string_view path, const RelayExchange& exchange) {
@@ -152,7 +166,8 @@ core::CoreResult<api::ordered_json> relay_answer_result(std::string_view path, c
   }
   RelayError reason;
   if (auto read = api::read_wire_text<RelayError>(exchange.body)) reason = std::move(*read);
-  core::diag_logf("[discord_bridge] relay {}: {} {} {}", path, exchange.status, reason.error, reason.message);
+  core::diag_logf("[discord_bridge] relay {}: {} {} {}", path, exchange.status, logged_reason(reason.error),
+                  logged_reason(reason.message));
   return std::unexpected(relay_coded(relay_status_code(exchange.status, reason)));
 }
 

@@ -3,7 +3,6 @@
 #include <map>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
@@ -11,6 +10,8 @@
 #include "venlox/api/wire_record.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/http_status.hpp"
+#include "venlox/core/net/url_handle.hpp"
+#include "venlox/core/percent_decode.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/session_slots.hpp"
 #include "venlox/crypto/hash.hpp"
@@ -36,7 +37,9 @@ constexpr std::string_view kAuthorizePath = "/oauth2/authorize";
 constexpr std::size_t kLinkIdLimit = 64;
 constexpr std::size_t kVerifierBytes = 32;
 
-// The verifier is a plain text only between the stored row and its wiping holder.
+// The verifier moves into its wiping holder at once. The JSON layer's parsed document keeps
+// its own copy of the text until the read returns, and frees it unwiped; the row's text
+// and every copy made here are wiped.
 void read_verifier_text(const api::ValueReader& value, core::SecretText& out) {
   std::string text = value.get<std::string>();
   out = core::SecretText::take(text);
@@ -88,30 +91,8 @@ bool is_link_id(std::string_view part) {
   return !part.empty() && part.size() <= kLinkIdLimit && std::all_of(part.begin(), part.end(), is_link_id_character);
 }
 
-int bridge_hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded: '+' is a blank, "%XX" a byte, anything else itself.
-std::string bridge_form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && bridge_hex_digit(text[i + 1]) >= 0 &&
-               bridge_hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(bridge_hex_digit(text[i + 1]) * 16 + bridge_hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return text::utf8_lossy(out);
-}
+// application/x-www-form-urlencoded, read as Unicode.
+std::string bridge_form_decode(std::string_view text) { return text::utf8_lossy(core::form_decode(text)); }
 
 // The first pair named "state" of a query, decoded.
 std::optional<std::string> first_state_value(std::string_view query) {
@@ -129,31 +110,15 @@ std::optional<std::string> first_state_value(std::string_view query) {
   return std::nullopt;
 }
 
-struct BridgeCurlUrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct BridgeCurlTextFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-std::optional<std::string> bridge_url_part(CURLU* url, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::unique_ptr<char, BridgeCurlTextFree> owned(raw);
-  return std::string(raw);
-}
-
 std::optional<AuthorizeLink> authorize_link_of(std::string_view token) {
   if (!token.starts_with(kAuthorizePrefix)) return std::nullopt;
-  std::unique_ptr<CURLU, BridgeCurlUrlFree> url(curl_url());
-  if (!url) return std::nullopt;
-  const std::string owned(token);
-  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  const auto scheme = bridge_url_part(url.get(), CURLUPART_SCHEME);
-  const auto host = bridge_url_part(url.get(), CURLUPART_HOST);
-  const auto path = bridge_url_part(url.get(), CURLUPART_PATH);
+  core::net::UrlHandle url;
+  if (!url.set(token)) return std::nullopt;
+  const auto scheme = url.part(CURLUPART_SCHEME);
+  const auto host = url.part(CURLUPART_HOST);
+  const auto path = url.part(CURLUPART_PATH);
   if (scheme != "https" || host != kAuthorizeHost || path != kAuthorizePath) return std::nullopt;
-  const auto query = bridge_url_part(url.get(), CURLUPART_QUERY);
+  const auto query = url.part(CURLUPART_QUERY);
   if (!query) return std::nullopt;
   const auto state = first_state_value(*query);
   if (!state) return std::nullopt;
@@ -162,7 +127,7 @@ std::optional<AuthorizeLink> authorize_link_of(std::string_view token) {
   const std::string installation = state->substr(0, dot);
   const std::string link = state->substr(dot + 1);
   if (!is_link_id(installation) || !is_link_id(link)) return std::nullopt;
-  auto serialised = bridge_url_part(url.get(), CURLUPART_URL);
+  auto serialised = url.part(CURLUPART_URL);
   if (!serialised) return std::nullopt;
   return AuthorizeLink{.url = std::move(*serialised), .installation_id = installation, .link_id = link};
 }
@@ -391,8 +356,7 @@ asio::awaitable<core::CoreResult<api::ordered_json>> discord_bridge_begin(std::s
   }
   auto verifier = new_link_verifier();
   if (!verifier) co_return std::unexpected(std::move(verifier.error()));
-  const bool development = !core::is_default_api_host(
-      state->config().api_url.empty() ? std::nullopt : std::optional<std::string>(state->config().api_url));
+  const bool development = !core::is_default_api_host(state->config());
   outbox::SendMessageRequest send{.conversation_id = channel_id,
                                   .sender_id = *user,
                                   .content = bridge_command_text((*bot)->username, verifier->challenge, development)};

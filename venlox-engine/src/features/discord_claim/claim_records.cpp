@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/json.hpp"
@@ -67,6 +68,30 @@ bool all_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The version and target of an unclaim or a revoke; nothing for a claim.
+struct Withdrawal {
+  std::uint8_t v = 0;
+  const std::string* claim_id = nullptr;
+};
+std::optional<Withdrawal> withdrawal_of(const WireRecord& record) {
+  return std::visit(
+      [](const auto& r) -> std::optional<Withdrawal> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, ClaimWire>) {
+          return std::nullopt;
+        } else {
+          return Withdrawal{.v = r.v, .claim_id = &r.claim_id};
+        }
+      },
+      record);
+}
+
+// The variants stand in the operations' order.
+ClaimOp op_of(const WireRecord& record) { return static_cast<ClaimOp>(record.index()); }
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ClaimOp::unclaim), WireRecord>,
+                             UnclaimWire> &&
+              std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ClaimOp::revoke), WireRecord>,
+                             RevokeWire>);
+
 void append_length_prefixed(crypto::Hasher& hasher, crypto::ByteView field_bytes) {
   std::array<std::uint8_t, 8> length{};
   std::uint64_t n = field_bytes.size();
@@ -92,16 +117,15 @@ std::optional<ClaimOp> claim_op_from_name(std::string_view name) {
 
 std::string encode_wire_record(const WireRecord& record) {
   api::ordered_json out = api::ordered_json::object();
-  if (const auto* claim = std::get_if<ClaimWire>(&record)) {
-    out["op"] = "claim";
-    out["v"] = claim->v;
-    out["attestation"] = claim->attestation;
-    out["r"] = claim->r;
+  out["op"] = claim_op_name(op_of(record));
+  if (const auto withdrawal = withdrawal_of(record)) {
+    out["v"] = withdrawal->v;
+    out["claim_id"] = *withdrawal->claim_id;
   } else {
-    const bool unclaim = std::holds_alternative<UnclaimWire>(record);
-    out["op"] = unclaim ? "unclaim" : "revoke";
-    out["v"] = unclaim ? std::get<UnclaimWire>(record).v : std::get<RevokeWire>(record).v;
-    out["claim_id"] = unclaim ? std::get<UnclaimWire>(record).claim_id : std::get<RevokeWire>(record).claim_id;
+    const auto& claim = std::get<ClaimWire>(record);
+    out["v"] = claim.v;
+    out["attestation"] = claim.attestation;
+    out["r"] = claim.r;
   }
   // Every member is a string or a small integer, which the writer always writes.
   return api::to_json_text(out).value_or(std::string{});
@@ -159,7 +183,9 @@ std::string claim_nonce(std::string_view group_id, std::string_view user_id, cry
   return api::base64url_encode_unpadded(hasher.finish());
 }
 
-crypto::Bytes claim_frame(std::string_view json) {
+std::optional<crypto::Bytes> claim_frame(std::string_view json) {
+  // A longer record could be sent but never read back by anyone.
+  if (json.size() > kMaxRecordJsonBytes) return std::nullopt;
   const std::size_t block = kFrameHeaderBytes + json.size();
   crypto::Bytes out;
   out.reserve(messages::padded_length(block));
@@ -202,12 +228,10 @@ std::optional<ClaimRecord> verify_claim_record(const ClaimKeys& keys, std::strin
     row.iat = payload->iat;
     return row;
   }
-  const bool unclaim = std::holds_alternative<UnclaimWire>(*record);
-  const std::uint8_t v = unclaim ? std::get<UnclaimWire>(*record).v : std::get<RevokeWire>(*record).v;
-  const std::string& target =
-      unclaim ? std::get<UnclaimWire>(*record).claim_id : std::get<RevokeWire>(*record).claim_id;
-  if (v != kRecordVersion || target.empty() || target.size() > kMaxRecordIdBytes) return std::nullopt;
-  row.op = unclaim ? ClaimOp::unclaim : ClaimOp::revoke;
+  const auto withdrawal = withdrawal_of(*record);
+  const std::string& target = *withdrawal->claim_id;
+  if (withdrawal->v != kRecordVersion || target.empty() || target.size() > kMaxRecordIdBytes) return std::nullopt;
+  row.op = op_of(*record);
   row.target_id = target;
   return row;
 }

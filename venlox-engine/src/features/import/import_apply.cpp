@@ -348,14 +348,11 @@ asio::awaitable<core::CoreResult<ImportApplyResult>> apply_parsed_import(std::sh
     }
   }
 
-  for (const auto& [entry, image] : applied_local_media(plan.emoji)) {
-    const vi::PlannedEmoji& e = *entry;
-    if (!e.shortcode) continue;
-    if (e.exists) {
-      ++result.emoji_existing;
-      continue;
-    }
-    auto inside = file_inside_export(export_root, image, *e.shortcode);
+  for (const vi::PlannedEmoji& e : plan.emoji) {
+    const EmojiApplyStep step = emoji_apply_step(e);
+    if (step.action == EmojiApplyAction::existing) ++result.emoji_existing;
+    if (step.action != EmojiApplyAction::upload) continue;
+    auto inside = file_inside_export(export_root, step.picture, *e.shortcode);
     if (!inside) {
       result.failures.push_back(import_failure("emoji", *e.shortcode, inside.error()));
       continue;

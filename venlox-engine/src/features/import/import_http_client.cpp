@@ -6,6 +6,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "venlox/core/diag.hpp"
+#include "venlox/core/net/url_handle.hpp"
 #include "venlox/core/session_slots.hpp"
 #include "venlox/tls/tls_config.hpp"
 
@@ -55,7 +57,14 @@ std::shared_ptr<const ImportHttpClient> build_import_http_client(ImportHttpSetti
 
 std::shared_ptr<const ImportHttpClient> import_http_client(core::ProcessContext& process) {
   auto slot = core::process_slots_of<ImportClientSlot>(process);
-  std::call_once(slot->made, [&] { slot->client = build_import_http_client(import_http_settings_from_environment()); });
+  std::call_once(slot->made, [&] {
+    auto settings = import_http_settings_from_environment();
+    if (!settings) {
+      core::diag_logf("[import] no download client: {}", settings.error());
+      return;
+    }
+    slot->client = build_import_http_client(std::move(*settings));
+  });
   return slot->client;
 }
 
@@ -136,19 +145,9 @@ std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void
 }  // namespace
 
 std::optional<std::string> resolve_import_location(const std::string& base, const std::string& location) {
-  CURLU* handle = curl_url();
-  if (!handle) return std::nullopt;
-  std::optional<std::string> out;
-  if (curl_url_set(handle, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(handle, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
-    char* text = nullptr;
-    if (curl_url_get(handle, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
-      out = std::string(text);
-      curl_free(text);
-    }
-  }
-  curl_url_cleanup(handle);
-  return out;
+  core::net::UrlHandle url;
+  if (!url.set(base) || !url.set(location)) return std::nullopt;
+  return url.part(CURLUPART_URL);
 }
 
 std::expected<ImportHttpResponse, std::string> import_http_get(const ImportHttpClient& client, const std::string& url) {

@@ -243,15 +243,19 @@ core::CoreResult<MissingFile> read_missing_file(const nlohmann::json& value) {
   return fail(api::unknown_variant_text(text, kMissingReasons));
 }
 
-std::vector<AppliedLocalMedia> applied_local_media(const std::vector<venlox::import::PlannedEmoji>& emoji) {
-  std::vector<AppliedLocalMedia> out;
-  for (const auto& entry : emoji) {
-    if (!entry.image) continue;
-    const auto* local = std::get_if<venlox::import::LocalMedia>(&*entry.image);
-    if (local == nullptr || !venlox::import::is_existing_regular_file(local->path)) continue;
-    out.push_back(AppliedLocalMedia{.emoji = &entry, .path = local->path});
-  }
-  return out;
+std::optional<std::filesystem::path> local_picture_file(const std::optional<venlox::import::MediaSource>& image) {
+  if (!image) return std::nullopt;
+  const auto* local = std::get_if<venlox::import::LocalMedia>(&*image);
+  if (local == nullptr || !venlox::import::is_existing_regular_file(local->path)) return std::nullopt;
+  return local->path;
+}
+
+EmojiApplyStep emoji_apply_step(const venlox::import::PlannedEmoji& emoji) {
+  if (!emoji.shortcode || !emoji.image || !std::holds_alternative<venlox::import::LocalMedia>(*emoji.image)) return {};
+  if (emoji.exists) return {.action = EmojiApplyAction::existing};
+  auto picture = local_picture_file(emoji.image);
+  if (!picture) return {};
+  return {.action = EmojiApplyAction::upload, .picture = std::move(*picture)};
 }
 
 }  // namespace venlox::engine::import

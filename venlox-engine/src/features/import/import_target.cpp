@@ -39,10 +39,9 @@ emoji::ExistingEmoji existing_emoji_digests(const std::vector<emoji::CustomEmoji
 std::vector<emoji::ImportEmojiCandidate> emoji_match_candidates(const vi::ParsedExport& source) {
   std::vector<emoji::ImportEmojiCandidate> out;
   for (const auto& [id, e] : source.emoji) {
-    if (!e.image) continue;
-    const auto* local = std::get_if<vi::LocalMedia>(&*e.image);
-    if (local == nullptr || !vi::is_existing_regular_file(local->path)) continue;
-    out.push_back(emoji::ImportEmojiCandidate{.key = id, .name = e.name, .name_match_only = true, .path = local->path});
+    auto path = local_picture_file(e.image);
+    if (!path) continue;
+    out.push_back(emoji::ImportEmojiCandidate{.key = id, .name = e.name, .name_match_only = true, .path = std::move(*path)});
   }
   return out;
 }

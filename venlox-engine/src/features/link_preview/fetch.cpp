@@ -21,6 +21,7 @@
 #include <openssl/pem.h>
 
 #include "venlox/core/net/server_trust.hpp"
+#include "venlox/core/net/url_handle.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/engine/link_preview/preview_fetch.hpp"
 #include "venlox/text/utf8.hpp"
@@ -46,25 +47,10 @@ void preview_curl_init() {
 
 // ---- addresses ----------------------------------------------------------------------
 
-struct UrlHandle {
-  CURLU* handle = curl_url();
-  UrlHandle() = default;
-  UrlHandle(const UrlHandle&) = delete;
-  UrlHandle& operator=(const UrlHandle&) = delete;
-  ~UrlHandle() { curl_url_cleanup(handle); }
-
-  std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
-    char* text = nullptr;
-    if (curl_url_get(handle, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
-  }
-};
+using core::net::UrlHandle;
 
 bool parse_into(UrlHandle& url, std::string_view text) {
-  const std::string owned(text);
-  return curl_url_set(url.handle, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  return url.set(text, CURLU_NON_SUPPORT_SCHEME);
 }
 
 // One hop's target after the scheme, port and host checks.

@@ -1,15 +1,11 @@
 #include "venlox/engine/overlay/relay_identity.hpp"
 
-#include <cassert>
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "venlox/api/device_cert.hpp"
 #include "venlox/core/accounts_index.hpp"
 #include "venlox/core/ds/device_signer.hpp"
-#include "venlox/crypto/mldsa_public_key.hpp"
-#include "venlox/crypto/mldsa_sign.hpp"
 #include "venlox/engine/account/account_identity.hpp"
 #include "venlox/engine/account/device_cert.hpp"
 
@@ -53,7 +49,7 @@ asio::awaitable<std::expected<std::string, std::string>> relay_user(core::AppSta
 }
 
 struct DeviceKeys {
-  crypto::Bytes ed25519;
+  DevicePublicKeys pubs;
   crypto::mldsa::SigningKey signer;
 };
 
@@ -75,7 +71,7 @@ asio::awaitable<std::expected<DeviceKeys, std::string>> relay_device_keys(core::
     co_return std::unexpected(
         fmt::format("{}: device PQ signing key unavailable ({})", label, reason_text(signer.error())));
   }
-  co_return DeviceKeys{std::move(keys->ed25519), std::move(*signer)};
+  co_return DeviceKeys{std::move(*keys), std::move(*signer)};
 }
 
 }  // namespace
@@ -95,39 +91,40 @@ asio::awaitable<IdentityResult> build_relay_identity_at(std::shared_ptr<core::Ap
   std::optional<std::string> device_id = co_await std::move(device_call);
   if (!device_id) co_return std::unexpected(fmt::format("{}: device_id not set (not logged in)", label));
 
-  auto key_call = load_account_id_key(state, *user_id);
-  auto account_key = co_await std::move(key_call);
-  if (!account_key) {
+  auto pub_call = load_account_id_pub(state, *user_id);
+  auto account_pub = co_await std::move(pub_call);
+  if (!account_pub) {
     co_return std::unexpected(
-        fmt::format("{}: account identity unavailable ({})", label, reason_text(account_key.error())));
+        fmt::format("{}: account identity unavailable ({})", label, reason_text(account_pub.error())));
   }
 
   auto keys_call = relay_device_keys(*state, label, *user_id, *device_id);
   auto keys = co_await std::move(keys_call);
   if (!keys) co_return std::unexpected(std::move(keys.error()));
-  if (keys->ed25519.size() != 32) {
+  if (keys->pubs.ed25519.size() != 32) {
     co_return std::unexpected(fmt::format("{}: device Ed25519 signing pub is not 32 bytes", label));
   }
 
   constexpr std::uint32_t kIdentityVersion = 1;
-  const crypto::Bytes& device_pub = crypto::mldsa::public_key_of(keys->signer);
-  auto cert = api::device_cert_v2_bytes(*device_id, keys->ed25519, device_pub, kIdentityVersion,
-                                        static_cast<std::uint64_t>(issued_at));
-  // A device id and keys made by this program always fit the certificate's length bounds.
-  assert(cert && "device_id / signing pubs within cert length bounds");
-  if (!cert) co_return std::unexpected(fmt::format("{}: {}", label, cert.error().text()));
+  auto sign_call = sign_device_cert(state, *user_id, *device_id, keys->pubs, static_cast<std::uint64_t>(issued_at),
+                                    kIdentityVersion);
+  auto cert_signature = co_await std::move(sign_call);
+  if (!cert_signature) {
+    co_return std::unexpected(
+        fmt::format("{}: device certificate not signed ({})", label, reason_text(cert_signature.error())));
+  }
 
   auto identity = std::make_shared<relay::RelayIdentity>(relay::RelayIdentity{
       .user_id = *user_id,
       .device_id = *device_id,
-      .account_pub = crypto::mldsa::public_key_of(*account_key),
-      .cert_signature = crypto::mldsa_sign(*account_key, *cert),
+      .account_pub = std::move(*account_pub),
+      .cert_signature = std::move(*cert_signature),
       .issued_at = issued_at,
       .cert_identity_version = kIdentityVersion,
       .device_signer = std::move(keys->signer),
       .device_ed25519_pub = {},
   });
-  std::copy_n(keys->ed25519.begin(), 32, identity->device_ed25519_pub.begin());
+  std::copy_n(keys->pubs.ed25519.begin(), 32, identity->device_ed25519_pub.begin());
   co_return relay::SharedRelayIdentity(std::move(identity));
 }
 

@@ -45,7 +45,9 @@ TEST(DiscordBridgeRelayBase, TheEnvironmentWinsTrimmedElseTheDeploymentPicksTheD
       {std::nullopt, "https://api.venlox.app.example", development},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(relay_base_url_from(c.environment, c.api_address), c.base)
+    core::AppConfig config;
+    config.api_url = c.api_address.value_or("");
+    EXPECT_EQ(relay_base_url_from(c.environment, config), c.base)
         << c.environment.value_or("(unset)") << " / " << c.api_address.value_or("(none)");
   }
   EXPECT_EQ(production.find("discord.com"), std::string::npos) << "the defaults are the operator's, never Discord's";
@@ -92,6 +94,17 @@ TEST_F(DiscordBridgeRelayAnswers, EachAnswerBecomesItsResultByTheStatusFirstThen
       << "a body that is no relay error logs the status and two blanks";
   EXPECT_NE(log.find("[discord_bridge] relay /v1/links/l1/preview: 409 link_not_found expired\n"), std::string::npos);
   EXPECT_EQ(log.find("relay /v1/links/l1/preview: 200"), std::string::npos) << "a 2xx failure writes no line";
+
+  // A relay's long reasons are cut for the log, the message on a character boundary.
+  std::string long_message = "a";
+  for (int i = 0; i < 150; ++i) long_message += "\u00e9";
+  const json long_reason = {{"error", std::string(300, 'r')}, {"message", long_message}};
+  auto refused = relay_answer_result("/v1/long", {.status = 500, .body = long_reason.dump()});
+  EXPECT_FALSE(refused);
+  const std::string cut_message = long_message.substr(0, 199);
+  EXPECT_NE(log_text().find("relay /v1/long: 500 " + std::string(200, 'r') + " " + cut_message + "\n"),
+            std::string::npos)
+      << log_text();
 }
 
 TEST(DiscordBridgeRelayPreview, APreviewMustHoldAStatusAndAReadableConfiguration) {

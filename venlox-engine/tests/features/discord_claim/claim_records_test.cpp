@@ -235,7 +235,7 @@ TEST(DiscordClaimFrame, PaddingAndReadingBack) {
   const Case cases[] = {{0, 256}, {251, 256}, {252, 272}, {995, 1024}, {2048, 2176}};
   for (const auto& c : cases) {
     const std::string json(c.json_bytes, 'j');
-    const Bytes frame = claim_frame(json);
+    const Bytes frame = claim_frame(json).value();
     EXPECT_EQ(frame.size(), c.frame_bytes) << c.json_bytes;
     ASSERT_GE(frame.size(), 5 + json.size());
     EXPECT_EQ(frame[0], 0xFB);
@@ -243,14 +243,17 @@ TEST(DiscordClaimFrame, PaddingAndReadingBack) {
     EXPECT_TRUE(std::all_of(frame.begin() + 5 + json.size(), frame.end(), [](auto b) { return b == 0; }));
     EXPECT_EQ(claim_frame_json(frame), std::optional<std::string_view>(json)) << c.json_bytes;
   }
-  Bytes too_long = claim_frame(std::string(2049, 'j'));
+  EXPECT_FALSE(claim_frame(std::string(2049, 'j'))) << "a frame no receiver reads is not made";
+  // A received length over 2,048 is refused even when the block holds it.
+  Bytes too_long = claim_frame(std::string(2048, 'j')).value();
+  too_long[1] = 0x01;  // 2049
   EXPECT_FALSE(claim_frame_json(too_long));
-  Bytes past_end = claim_frame("{}");
+  Bytes past_end = claim_frame("{}").value();
   past_end[1] = 252;  // 5 + 252 runs past the 256 bytes
   EXPECT_FALSE(claim_frame_json(past_end));
   past_end[1] = 251;
   EXPECT_TRUE(claim_frame_json(past_end));
-  Bytes other_tag = claim_frame("{}");
+  Bytes other_tag = claim_frame("{}").value();
   other_tag[0] = 0xF5;
   EXPECT_FALSE(claim_frame_json(other_tag));
   EXPECT_FALSE(claim_frame_json(Bytes{0xFB, 0, 0}));

@@ -344,3 +344,46 @@ TEST_F(ImportHistoryDownload, ABodyThatStallsOrEndsShortIsAFailedLinkAndLeavesNo
 
 }  // namespace
 }  // namespace venlox::engine::import
+
+namespace venlox::engine::import {
+namespace {
+
+// A test that names its own file host but names it badly is told so, never quietly sent to
+// the real network.
+TEST(ImportTestFileHost, OnlyALoopbackAddressWithADecimalPortAndAReadableCertificateIsTaken) {
+  const auto dir = venlox::testing::scratch_dir("engine", "test-file-host");
+  std::ofstream(dir / "cert.pem") << "-----BEGIN CERTIFICATE-----\n";
+  std::ofstream(dir / "empty.pem");
+  struct Case {
+    std::string host;
+    std::string certificate;
+    std::string refusal;  // empty: taken
+  };
+  const std::vector<Case> cases{
+      {"127.0.0.1:8443", "cert.pem", ""},
+      {"127.0.0.1:80x", "cert.pem", "the test file host's port \"80x\" is not a port"},
+      {"127.0.0.1:+80", "cert.pem", "the test file host's port \"+80\" is not a port"},
+      {"127.0.0.1:0", "cert.pem", "the test file host's port \"0\" is not a port"},
+      {"127.0.0.1:65536", "cert.pem", "the test file host's port \"65536\" is not a port"},
+      {"127.0.0.1:", "cert.pem", "the test file host's port \"\" is not a port"},
+      {"10.0.0.1:8443", "cert.pem", "the test file host \"10.0.0.1:8443\" is not 127.0.0.1:<port>"},
+      {"localhost", "cert.pem", "the test file host \"localhost\" is not 127.0.0.1:<port>"},
+      {"127.0.0.1:8443", "missing.pem", "the test file host's certificate " + (dir / "missing.pem").string() +
+                                            " cannot be read"},
+      {"127.0.0.1:8443", "empty.pem", "the test file host's certificate " + (dir / "empty.pem").string() +
+                                          " cannot be read"},
+  };
+  for (const auto& c : cases) {
+    const auto settings = test_file_host_settings(c.host, dir / c.certificate);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(settings ? std::string("taken") : settings.error(), c.refusal) << c.host;
+      continue;
+    }
+    ASSERT_TRUE(settings) << c.host << ": " << settings.error();
+    EXPECT_EQ(settings->connect_to, std::vector<std::string>{"::127.0.0.1:8443"});
+    EXPECT_EQ(settings->trusted_certificate_pem, "-----BEGIN CERTIFICATE-----\n");
+  }
+}
+
+}  // namespace
+}  // namespace venlox::engine::import

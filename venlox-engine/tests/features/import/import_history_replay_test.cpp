@@ -159,6 +159,26 @@ TEST_F(ImportHistoryReplay, ASecondRunWithoutItsCursorPostsNothing) {
   EXPECT_EQ(logged_ids(), derived(6));
 }
 
+TEST_F(ImportHistoryReplay, TheCursorDoesNotMoveWhenItsReportCannotBeWritten) {
+  write_texts(3);
+  ASSERT_TRUE(replay(request(1)));
+  const std::string cursor_key = history_cursor_key(replay_key());
+  const auto cursor_before = db().query_optional_text("SELECT value FROM kv WHERE key = ?1", {std::string_view(cursor_key)});
+  ASSERT_TRUE(cursor_before && *cursor_before);
+  // The report's write is refused whether it adds the row or changes it.
+  const std::string missing_key = history_missing_key(replay_key());
+  for (const char* event : {"INSERT", "UPDATE"}) {
+    ASSERT_TRUE(db().exec(fmt::format("CREATE TEMP TRIGGER refuse_report_{0} BEFORE {0} ON kv WHEN NEW.key = '{1}' "
+                                      "BEGIN SELECT RAISE(ABORT, 'report refused'); END",
+                                      event, missing_key)));
+  }
+  auto refused = replay(request(1));
+  EXPECT_FALSE(refused) << "a progress write that failed was not reported";
+  const auto cursor_after = db().query_optional_text("SELECT value FROM kv WHERE key = ?1", {std::string_view(cursor_key)});
+  ASSERT_TRUE(cursor_after);
+  EXPECT_EQ(*cursor_after, *cursor_before) << "the cursor moved without its report";
+}
+
 TEST_F(ImportHistoryReplay, AFailedSendStopsTheBatchAndTheNextCallRetriesIt) {
   write_texts(4);
   ASSERT_TRUE(replay(request(1)));

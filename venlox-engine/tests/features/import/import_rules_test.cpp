@@ -2,8 +2,6 @@
 // plain functions over plain records.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <fstream>
 #include <set>
 
@@ -14,6 +12,7 @@
 #include "venlox/engine/import/import_rules.hpp"
 #include "venlox/engine/import/import_target.hpp"
 #include "venlox/engine/import/invite_sheet.hpp"
+#include "scratch_dir.hpp"
 
 namespace venlox::engine::import {
 namespace {
@@ -192,8 +191,7 @@ TEST(ImportRules, TheTargetChannelPrefersTheWantedCategoryThenTheUncategorised) 
 }
 
 TEST(ImportRules, AnAppliedImportSendsOnlyPicturesThatAreRegularFilesOnThisDevice) {
-  const auto dir = std::filesystem::temp_directory_path() / ("venlox-applied-media-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const auto dir = venlox::testing::scratch_dir("engine", "applied-media");
   std::filesystem::create_directories(dir / "folder.png");
   std::ofstream(dir / "party.png") << "png";
   std::filesystem::create_symlink(dir / "party.png", dir / "linked.png");
@@ -208,13 +206,41 @@ TEST(ImportRules, AnAppliedImportSendsOnlyPicturesThatAreRegularFilesOnThisDevic
                                 {"zipped", vi::ArchivedMedia{dir / "export.zip", "party.png"}},
                                 {"none", std::nullopt},
                                 {"linked", vi::LocalMedia{dir / "linked.png"}}};
-  std::vector<vi::PlannedEmoji> plan;
-  for (const auto& c : cases) plan.push_back(vi::PlannedEmoji{.source_id = c.id, .source_name = c.id, .image = c.image});
   std::vector<std::string> taken;
-  for (const auto& media : applied_local_media(plan))
-    taken.push_back(media.emoji->source_id + ":" + media.path.filename().string());
+  for (const auto& c : cases) {
+    if (auto path = local_picture_file(c.image)) taken.push_back(c.id + ":" + path->filename().string());
+  }
   EXPECT_EQ(taken, (std::vector<std::string>{"present:party.png", "linked:linked.png"}));
-  std::filesystem::remove_all(dir);
+}
+
+TEST(ImportRules, AnEmojiTheGroupHasCountsAsExistingEvenWhenItsPictureIsGone) {
+  const auto dir = venlox::testing::scratch_dir("engine", "emoji-steps");
+  std::ofstream(dir / "party.png") << "png";
+  const vi::MediaSource present = vi::LocalMedia{dir / "party.png"};
+  const vi::MediaSource gone = vi::LocalMedia{dir / "gone.png"};
+  const vi::MediaSource remote = vi::RemoteMedia{"https://emoji.slack-edge.com/a.png"};
+  using enum EmojiApplyAction;
+  struct Case {
+    std::string label;
+    std::optional<std::string> shortcode;
+    std::optional<vi::MediaSource> image;
+    bool exists;
+    EmojiApplyAction action;
+  };
+  const std::vector<Case> cases{{"new with its picture", "party", present, false, upload},
+                                {"new without its picture", "party", gone, false, skip},
+                                {"the group's, picture gone", "party", gone, true, existing},
+                                {"the group's, picture present", "party", present, true, existing},
+                                {"the group's, picture a link", "party", remote, true, skip},
+                                {"the group's, no picture", "party", std::nullopt, true, skip},
+                                {"no shortcode", std::nullopt, present, true, skip}};
+  for (const auto& c : cases) {
+    const vi::PlannedEmoji entry{.source_id = "e", .source_name = "party", .shortcode = c.shortcode, .image = c.image,
+                                 .exists = c.exists};
+    const EmojiApplyStep step = emoji_apply_step(entry);
+    EXPECT_EQ(step.action, c.action) << c.label;
+    EXPECT_EQ(step.picture, c.action == upload ? dir / "party.png" : std::filesystem::path()) << c.label;
+  }
 }
 
 TEST(ImportTarget, TheTargetFollowsTheCandidatesAndTheAskedId) {

@@ -55,11 +55,6 @@ struct ShimContext {
 };
 ShimContext shim_context(boost::asio::thread_pool& blocking);
 
-// The system resolver's addresses for host:port tried in order; the first connection that
-// succeeds, else the last error ("could not resolve to any address" when there was none).
-boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>> connect_direct(
-    boost::asio::thread_pool& blocking, std::string host, std::uint16_t port);
-
 // One accepted connection, start to end; its error is the connection's own and is dropped.
 boost::asio::awaitable<std::expected<void, std::string>> serve_socks_connection(
     boost::asio::ip::tcp::socket socket, std::shared_ptr<const ShimPolicy> policy,

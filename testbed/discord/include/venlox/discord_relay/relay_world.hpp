@@ -42,7 +42,6 @@ struct RelayGuild {
 
 struct RelayWorld {
   std::vector<RelayGuild> guilds;  // in the order they were first seeded
-  std::map<std::string, std::int64_t> installations;  // id to when its first link was opened
   std::map<std::string, RelayLink> links;
   std::int64_t clock_offset_ms = 0;  // the relay's clock: the system's plus this
 };

@@ -2,7 +2,7 @@ import { act, useState } from 'react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom, pressKey } from '../../auth/screenTesting';
-import { mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
+import { deferred, mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
 import { appStore } from '../../state/appStore';
 import type { Message } from '../message';
 import { messageOf } from './testMessages';
@@ -185,6 +185,51 @@ describe('the composer', () => {
     pressKey(input(p), 'Enter');
     await settleAll();
     expect(callsOf(p.transport, 'send_message')).toMatchObject([{ conversationId: 'd1', content: 'hello', attachments: [] }]);
+  });
+});
+
+describe('a private request to an App', () => {
+  const ASK = { botUserId: 'b1', botUsername: 'askbot', appName: 'asker', command: 'ask', description: 'asks privately', request: true, channels: ['c1'], needsTarget: false };
+
+  it.each([
+    ['another conversation opened meanwhile keeps its text, and the sent one comes back empty', 'switch', 'keep me', ''],
+    ['text typed while it ran is kept', 'type', '/ask hi and more', '/ask hi and more'],
+  ] as const)('%s', async (_, meanwhile, shownAfter, channelAfter) => {
+    const answer = deferred();
+    const { Host, to } = movableComposer();
+    const p = await open(() => <Host />, { list_group_commands: [ASK], send_command_request: () => answer.promise });
+    write(input(p), '/ask hi');
+    pressKey(input(p), 'Enter');
+    await settleAll();
+    expect(callsOf(p.transport, 'send_command_request')).toEqual([{ groupId: 'g1', channelId: 'c1', botUserId: 'b1', command: 'ask', args: 'hi' }]);
+    if (meanwhile === 'switch') {
+      act(() => to.show(dm));
+      await settleAll();
+      write(input(p), 'keep me');
+    } else {
+      write(input(p), '/ask hi and more');
+    }
+    answer.resolve(null);
+    await settleAll();
+    expect(input(p).value).toBe(shownAfter);
+    if (meanwhile === 'switch') {
+      act(() => to.show(channel));
+      await settleAll();
+    }
+    expect(input(p).value).toBe(channelAfter);
+    expect(callsOf(p.transport, 'send_message')).toEqual([]);
+    write(input(p), '');
+  });
+
+  it('a refused request keeps the text, says nothing was posted and logs why', async () => {
+    const p = await open(() => <Composer target={channel} />, { list_group_commands: [ASK], send_command_request: { fail: 'ds_post /v1/apps/request 503 Service Unavailable: down' } });
+    write(input(p), '/ask hi');
+    pressKey(input(p), 'Enter');
+    await settleAll();
+    expect(input(p).value).toBe('/ask hi');
+    expect(p.host.textContent).toContain("Couldn't send this command. Nothing was posted.");
+    expect(console.error).toHaveBeenCalledWith('[ChatInput] send_command_request failed:', expect.anything());
+    write(input(p), '');
   });
 });
 

@@ -44,6 +44,7 @@ import { TypingPublisher, typingRoom } from './typing';
 import { hostOfAddress, useLinkPreviewDraft, useLinkPreviewsEnabled, type LinkPreviewDraft } from './linkPreviewDraft';
 import { usePreferences } from '../../prefs/usePreferences';
 import { invoke } from '../../bridge/bridge';
+import { errorMessage } from '../../errors/describeError';
 import { customEmojiToken, useUsableEmoji } from '../customEmoji';
 import { CustomEmojiImage } from '../CustomEmojiImage';
 
@@ -318,17 +319,26 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
 
   const sendable = !!text.trim() || files.list.length > 0;
   const lookup = channel && appCommands?.length ? appCommandRequestFor(text, appCommands, channel.channelId) : ({ kind: 'none' } as const);
-  // A private request goes to its App instead of the channel; only a success clears the text.
+  // A private request goes to its App instead of the channel; only a success clears the text,
+  // and only the text that was sent: another conversation opened or more typed while the
+  // request ran keeps what it shows.
   const request = async (entry: AppCommandEntry, args: string) => {
-    if (!channel) return;
+    if (!channel || !user) return;
+    const sentKey = key;
+    const sentText = text;
+    const owner = user.id;
     setRequesting(true);
     setCommandNotice(null);
     try {
       await invoke('send_command_request', { groupId: channel.groupId, channelId: channel.channelId, botUserId: entry.botUserId, command: entry.command, args });
-      change('', 0);
+      if (drafts.get(owner, sentKey) === sentText) {
+        if (keyShown.current === sentKey) change('', 0);
+        else drafts.set(owner, sentKey, '');
+      }
     } catch (e) {
-      const message = e instanceof Error ? e.message : String(e);
-      setCommandNotice(message.startsWith('bot_requests_unavailable') ? t('composer.requestsUnavailable') : t('composer.requestFailed'));
+      const unavailable = errorMessage(e).startsWith('bot_requests_unavailable');
+      if (!unavailable) console.error('[ChatInput] send_command_request failed:', e);
+      setCommandNotice(unavailable ? t('composer.requestsUnavailable') : t('composer.requestFailed'));
     } finally {
       setRequesting(false);
     }
@@ -465,6 +475,9 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
       className="composer"
       data-testid="composer"
       data-draft-target={target.kind}
+      // How many App commands of the group it has read (absent until they are): that a
+      // channel offers none is only known once this is there.
+      data-app-commands={appCommands?.length}
       hidden={replacedByDeleteBar}
       onDragOver={(e) => e.dataTransfer?.types.includes('Files') && e.preventDefault()}
       onDrop={onDrop}

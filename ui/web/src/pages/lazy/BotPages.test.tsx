@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom, typeInto, type Mounted } from '../../auth/screenTesting';
-import { mountPage, settleAll, signIn } from '../../groups/pageTesting';
+import { deferred, mountPage, settleAll, signIn } from '../../groups/pageTesting';
 import { appStore } from '../../state/appStore';
 import { AddHostPage, BotPage } from './BotPages';
 
@@ -106,6 +106,19 @@ describe('adding a host', () => {
     mounted = page;
     await settleAll();
     expect(page.host.querySelector('.bot-copy-line code')?.textContent).toBe(command);
+  });
+
+  it('shows no command while the App view is still being read', async () => {
+    signIn('U');
+    const answer = deferred();
+    const page = await mountPage(() => <AddHostPage title="Add a host" />, '/groups/$groupId/bots/$botId/add-host', '/groups/G/bots/B/add-host', script({ get_bot_app: () => answer.promise }));
+    mounted = page;
+    await settleAll();
+    expect(page.host.querySelector('input[name="code"]')).not.toBeNull();
+    expect(page.host.querySelector('.bot-copy-line')).toBeNull();
+    answer.resolve(VIEW);
+    await settleAll();
+    expect(page.host.querySelector('.bot-copy-line code')?.textContent).toBe('./echo add-host --bot B');
   });
 
   it('keeps the code only after a success; a refused one is cleared with its text', async () => {

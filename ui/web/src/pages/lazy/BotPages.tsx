@@ -13,7 +13,7 @@ import { ExternalLink } from '../../components/ExternalLink';
 import { PageFrame } from '../../components/PageFrame';
 import { errorMessage } from '../../errors/describeError';
 import { fileSize } from '../../conversation/rowModel';
-import { formatMediumDate } from '../../i18n/format';
+import { formatMediumDate, formatMediumDateTime } from '../../i18n/format';
 import { ConfirmPage, Field, FormError, MessagePage, Switch } from '../../groups/FormParts';
 import {
   MAX_BOTS,
@@ -45,15 +45,13 @@ import {
   rereadsAppView,
   shortKey,
   sourceLink,
-  toChannels,
-  toGrants,
-  toManifest,
+  toPairingPreview,
   type AppView,
   type Change,
   type Grants,
   type Manifest,
   type Narrowing,
-  type PendingApp,
+  type PairingPreview,
 } from '../../groups/botAccess';
 import { botAppKey, rereadBots, settleApproval, useBot, useBotApp, useGroupBots, type BotHost } from '../../groups/botQueries';
 import { isGroupAdmin, memberName, type Group } from '../../groups/model';
@@ -411,30 +409,6 @@ function ChangeLine({ change }: { change: Change }) {
 
 // --- "/groups/$groupId/bots/new" ------------------------------------------------------------------
 
-interface Preview {
-  code: string;
-  app: PendingApp;
-  channels: ReturnType<typeof toChannels>;
-}
-
-function readPreview(code: string, raw: unknown): Preview {
-  const r = (raw ?? {}) as Record<string, unknown>;
-  const app = (r.app ?? {}) as Record<string, unknown>;
-  return {
-    code,
-    channels: toChannels(r.channels),
-    app: {
-      manifest: toManifest(app.manifest),
-      appHash: typeof app.appHash === 'string' ? app.appHash : '',
-      manifestHash: typeof app.manifestHash === 'string' ? app.manifestHash : '',
-      developerKey: typeof app.developerKey === 'string' ? app.developerKey : null,
-      source: typeof app.source === 'string' ? app.source : null,
-      suggestedGrants: toGrants(app.suggestedGrants),
-      changes: [],
-    },
-  };
-}
-
 export const AddBotPage = observer(function AddBotPage({ title }: { title: string }) {
   return <AdminOnly title={title}>{(group) => <AddBot group={group} />}</AdminOnly>;
 });
@@ -442,7 +416,7 @@ export const AddBotPage = observer(function AddBotPage({ title }: { title: strin
 function AddBot({ group }: { group: Group }) {
   const { t } = useTranslation('channels');
   const navigate = useNavigate();
-  const [preview, setPreview] = useState<Preview | null>(null);
+  const [preview, setPreview] = useState<PairingPreview | null>(null);
   const toList = () => void navigate({ to: `/groups/${group.id}/bots` });
   return (
     <PageFrame title={t('bots.add.title', { group: group.name })}>
@@ -457,7 +431,7 @@ function AddBot({ group }: { group: Group }) {
             busyText={t('bots.add.checking')}
             fallback={t('bots.add.failed')}
             onCancel={toList}
-            onSubmit={async (code) => setPreview(readPreview(code, await invoke('preview_bot_pairing', { groupId: group.id, code })))}
+            onSubmit={async (code) => setPreview(toPairingPreview(code, await invoke('preview_bot_pairing', { groupId: group.id, code })))}
           />
         </div>
       )}
@@ -465,7 +439,7 @@ function AddBot({ group }: { group: Group }) {
   );
 }
 
-function ReviewBot({ group, preview, onOtherCode }: { group: Group; preview: Preview; onOtherCode: () => void }) {
+function ReviewBot({ group, preview, onOtherCode }: { group: Group; preview: PairingPreview; onOtherCode: () => void }) {
   const { t } = useTranslation('channels');
   const navigate = useNavigate();
   const qc = useQueryClient();
@@ -770,7 +744,7 @@ function HostsSection({ group, botId, hosts }: { group: Group; botId: string; ho
   const when = (v: string | number, withTime: boolean) => {
     const d = new Date(typeof v === 'number' ? v * 1000 : v);
     if (Number.isNaN(d.getTime())) return '';
-    return withTime ? d.toLocaleString(i18n.language) : formatMediumDate(i18n.language, d);
+    return withTime ? formatMediumDateTime(i18n.language, d) : formatMediumDate(i18n.language, d);
   };
   const revoke = async (deviceId: string) => {
     setBusy(true);
@@ -849,6 +823,8 @@ function AddHost({ group }: { group: Group }) {
   const qc = useQueryClient();
   const { botId = '' } = useRouteParams();
   const bot = useBot(botId);
+  // The command names the approved App, so it waits for the App view rather than showing the
+  // generic one first.
   const view = useBotApp(group.id, botId);
   const name = bot.data?.displayName || botId;
   const back = () => void navigate({ to: `/groups/${group.id}/bots/${botId}` });
@@ -858,7 +834,7 @@ function AddHost({ group }: { group: Group }) {
         <h2>{t('bots.addHost.heading')}</h2>
         <p>{t('bots.addHost.intro', { bot: name })}</p>
         <PairingForm
-          command={addHostCommand(botId, view.data?.approved?.manifest.name ?? null)}
+          command={view.isPending ? undefined : addHostCommand(botId, view.data?.approved?.manifest.name ?? null)}
           submit={t('bots.addHost.submit')}
           busyText={t('bots.addHost.adding')}
           fallback={t('bots.addHost.failed')}

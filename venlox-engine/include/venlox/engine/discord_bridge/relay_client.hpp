@@ -32,12 +32,12 @@ inline constexpr std::string_view kRelayUrlVariable = "VENLOX_DISCORD_RELAY_URL"
 // exhaust memory, and such an answer counts as no answer.
 inline constexpr std::size_t kRelayAnswerLimit = std::size_t{8} << 20;
 
-// The base address from an environment value (none: unset or not Unicode) and the server's
+// The base address from an environment value (none: unset or not Unicode) and the configured
 // API address: the value without white space around it and without trailing "/", unless
 // only white space is left, else the production address for the default deployment and the
 // development address for any other.
 std::string relay_base_url_from(const std::optional<std::string>& environment_value,
-                                const std::optional<std::string>& api_address);
+                                const core::AppConfig& config);
 // The same, read afresh from the environment and the state's configuration.
 std::string discord_relay_base_url(const core::AppState& state);
 

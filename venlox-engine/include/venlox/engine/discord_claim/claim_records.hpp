@@ -62,8 +62,9 @@ std::optional<AttestationPayload> verify_attestation(const ClaimKeys& keys, std:
 std::string claim_nonce(std::string_view group_id, std::string_view user_id, crypto::ByteView r);
 
 // The record's frame: tag, 32-bit little-endian length, the JSON text, zero padding to 256
-// bytes or the Padme length above that.
-crypto::Bytes claim_frame(std::string_view json);
+// bytes or the Padme length above that. Nothing for a text over 2,048 bytes, which no
+// receiver would read.
+std::optional<crypto::Bytes> claim_frame(std::string_view json);
 // The JSON text of a received frame; nothing when the tag differs or the length is over
 // 2,048 bytes or runs past the block.
 std::optional<std::string_view> claim_frame_json(crypto::ByteView frame);

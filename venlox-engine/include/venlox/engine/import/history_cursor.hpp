@@ -55,16 +55,12 @@ core::CoreResult<std::string> missing_report_text(const MissingReport& report);
 // Listed while fewer than 2,000 are; counted in "unlisted" after that.
 void add_missing_file(MissingReport& report, MissingFile file);
 
-// The kv reads and writes, each under the account database's lock; not_signed_in without an
+// The kv reads and the write, each under the account database's lock; not_signed_in without an
 // open database.
 boost::asio::awaitable<core::CoreResult<std::optional<HistoryCursor>>> read_history_cursor(
     std::shared_ptr<core::AppState> state, std::string replay_key);
-boost::asio::awaitable<core::CoreResult<void>> write_history_cursor(std::shared_ptr<core::AppState> state,
-                                                                    std::string replay_key, std::string cursor_text);
 boost::asio::awaitable<core::CoreResult<MissingReport>> read_missing_report(std::shared_ptr<core::AppState> state,
                                                                             std::string replay_key);
-boost::asio::awaitable<core::CoreResult<void>> write_missing_report(std::shared_ptr<core::AppState> state,
-                                                                    std::string replay_key, MissingReport report);
 // The cursor, then the report, in one transaction: both or neither.
 boost::asio::awaitable<core::CoreResult<void>> write_history_progress(std::shared_ptr<core::AppState> state,
                                                                       std::string replay_key, std::string cursor_text,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,8 +41,14 @@ struct ImportHttpResponse {
 // The settings the process context's client is built with: the system's roots and names,
 // except in a test build (VENLOX_TEST_HOOKS) where VENLOX_TEST_IMPORT_FILES
 // ("127.0.0.1:<port>") and the PEM file VENLOX_TEST_IMPORT_FILES_CERT send every download to
-// the testbed's file host and trust its certificate. Other builds ignore both.
-ImportHttpSettings import_http_settings_from_environment();
+// the testbed's file host and trust its certificate. Other builds ignore both. A test build
+// where either is set but the pair cannot be used answers why, and then no client is made:
+// such a test's downloads fail rather than go out to the real network.
+std::expected<ImportHttpSettings, std::string> import_http_settings_from_environment();
+// The settings for the test file host at `host` ("127.0.0.1:<port>", the port decimal digits
+// only) trusting the PEM file `certificate`; why not, when either cannot be used.
+std::expected<ImportHttpSettings, std::string> test_file_host_settings(std::string_view host,
+                                                                       const std::filesystem::path& certificate);
 
 // None when the HTTP library cannot be set up.
 std::shared_ptr<const ImportHttpClient> build_import_http_client(ImportHttpSettings settings = {});

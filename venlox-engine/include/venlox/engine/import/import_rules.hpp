@@ -107,14 +107,20 @@ nlohmann::ordered_json missing_file_json(const MissingFile& file);
 // The reader of one entry; an unknown reason is the JSON layer's unknown-variant text.
 core::CoreResult<MissingFile> read_missing_file(const nlohmann::json& value);
 
-// One emoji picture of the plan that an applied import can send: the plan entry and the path.
-struct AppliedLocalMedia {
-  const venlox::import::PlannedEmoji* emoji = nullptr;
-  std::filesystem::path path;
+// An emoji picture that can be sent from this device: a local file (no link, no archive
+// entry) whose path names an existing regular file; a missing file or a folder is none, as
+// the plan counts it missing. Checks the file system.
+std::optional<std::filesystem::path> local_picture_file(const std::optional<venlox::import::MediaSource>& image);
+
+// What an applied import does with one planned emoji. Without a shortcode or without a
+// local picture (a link, an archive entry, none) it is skipped uncounted; one the group has
+// counts as existing whether or not its picture is still on disk; any other is uploaded from
+// its picture, skipped when that file is gone (the plan counts it missing).
+enum class EmojiApplyAction { skip, existing, upload };
+struct EmojiApplyStep {
+  EmojiApplyAction action = EmojiApplyAction::skip;
+  std::filesystem::path picture;  // for an upload
 };
-// The plan's emoji whose picture is a file on this device, in plan order: no link and no
-// archive entry, and the path names an existing regular file (a missing file or a folder is
-// left out, as the plan counts it missing). Checks the file system.
-std::vector<AppliedLocalMedia> applied_local_media(const std::vector<venlox::import::PlannedEmoji>& emoji);
+EmojiApplyStep emoji_apply_step(const venlox::import::PlannedEmoji& emoji);
 
 }  // namespace venlox::engine::import

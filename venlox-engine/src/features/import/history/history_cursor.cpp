@@ -117,17 +117,6 @@ asio::awaitable<CoreResult<std::optional<HistoryCursor>>> read_history_cursor(st
   co_return co_await std::move(call);
 }
 
-asio::awaitable<CoreResult<void>> write_history_cursor(std::shared_ptr<core::AppState> state, std::string replay_key,
-                                                       std::string cursor_text) {
-  auto work = [&](core::db::Connection& db) -> CoreResult<void> {
-    auto put = core::db::kv_put(db, history_cursor_key(replay_key), cursor_text);
-    if (!put) return std::unexpected(std::move(put.error()));
-    return {};
-  };
-  auto call = with_database(state, work);
-  co_return co_await std::move(call);
-}
-
 asio::awaitable<CoreResult<MissingReport>> read_missing_report(std::shared_ptr<core::AppState> state,
                                                               std::string replay_key) {
   auto work = [&](core::db::Connection& db) -> CoreResult<MissingReport> {
@@ -135,19 +124,6 @@ asio::awaitable<CoreResult<MissingReport>> read_missing_report(std::shared_ptr<c
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return MissingReport{};
     return parse_missing_report(**stored);
-  };
-  auto call = with_database(state, work);
-  co_return co_await std::move(call);
-}
-
-asio::awaitable<CoreResult<void>> write_missing_report(std::shared_ptr<core::AppState> state, std::string replay_key,
-                                                       MissingReport report) {
-  auto text = missing_report_text(report);
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  auto work = [&](core::db::Connection& db) -> CoreResult<void> {
-    auto put = core::db::kv_put(db, history_missing_key(replay_key), *text);
-    if (!put) return std::unexpected(std::move(put.error()));
-    return {};
   };
   auto call = with_database(state, work);
   co_return co_await std::move(call);
