@@ -14,6 +14,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "relay_namespace.hpp"
 #include "circuit_relays.hpp"
 #include "namespace_relays.hpp"
 
@@ -60,19 +61,8 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!relay::testing::namespace_addresses_available()) {
-    if (std::getenv("VENLOX_BENCH_IN_NAMESPACE") != nullptr) {
-      std::fprintf(stderr, "relay_circuit_bench: 198.18.0.1 is missing even inside the namespace\n");
-      return 1;
-    }
-    setenv("VENLOX_BENCH_IN_NAMESPACE", "1", 1);
-    std::vector<char*> args{const_cast<char*>(VENLOX_NETNS_LAUNCHER)};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    std::perror("relay_circuit_bench: could not start the namespace launcher");
-    return 1;
-  }
+  if (!bench::relay_namespace_addresses())
+    return bench::rerun_in_relay_namespace("relay_circuit_bench", VENLOX_NETNS_LAUNCHER, argc, argv);
 
   asio::thread_pool blocking(2);  // outlives the world's tasks
   relay::testing::RelayWorld world;

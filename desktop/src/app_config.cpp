@@ -74,6 +74,12 @@ std::string_view overlay_mode_name(core::OverlayMode mode) {
   return "Off";
 }
 
+void read_overlay_environment(core::AppConfig& config) {
+  config.overlay_mode = overlay_mode_from_text(env_text("VENLOX_OVERLAY"));
+  config.overlay_relay = env_nonempty("VENLOX_OVERLAY_RELAY");
+  config.overlay_relay_cert = env_nonempty("VENLOX_OVERLAY_RELAY_CERT");
+}
+
 core::CoreResult<core::AppConfig> load_app_config() {
   core::AppConfig config;
   auto storage = build_or_env(VENLOX_BUILD_R2_S3_ENDPOINT, "R2_S3_ENDPOINT");
@@ -84,9 +90,7 @@ core::CoreResult<core::AppConfig> load_app_config() {
   config.public_media_url = std::move(*media);
   config.livekit_url = kLivekitUrl;
   config.api_url = kApiUrl;
-  config.overlay_mode = overlay_mode_from_text(env_text("VENLOX_OVERLAY"));
-  config.overlay_relay = env_nonempty("VENLOX_OVERLAY_RELAY");
-  config.overlay_relay_cert = env_nonempty("VENLOX_OVERLAY_RELAY_CERT");
+  read_overlay_environment(config);
   config.relay_directory_url = kRelayDirectoryUrl;
   config.relay_directory_key = kRelayDirectoryKey;
   config.dev_access_key = env_nonblank("VENLOX_DEV_ACCESS_KEY");

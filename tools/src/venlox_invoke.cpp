@@ -11,6 +11,9 @@
 // Options:
 //   --data-dir DIR        the data directory (else VENLOX_DATA_DIR, else the default)
 //   --server URL          the delivery service (else VENLOX_DELIVERY_URL)
+//   --server-pin SHA256B64  trust for --server while the data directory has chosen no server
+//   --relay-directory URL, --relay-directory-key KEY  the relay directory and its pinned key,
+//                         standing in for the build's (none while a server is chosen)
 //   --grant PATH          add PATH to the path scope as a file dialog would (repeatable)
 //   --body-file FILE      send FILE's bytes as the raw body (raw-body commands; not with --batch)
 //   --header NAME=VALUE   a call header (repeatable; with --batch, sent with every call)
@@ -63,6 +66,8 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/media_cache.hpp"
+#include "venlox/core/net/net_context.hpp"
+#include "venlox/core/net/server_trust.hpp"
 #include "venlox/core/server/active_server.hpp"
 #include "venlox/core/version.hpp"
 #include "venlox/desktop/app_config.hpp"
@@ -86,6 +91,10 @@ constexpr std::string_view kUsage =
     "  --data-dir DIR        the data directory (else VENLOX_DATA_DIR, else the default)\n"
     "  --server URL          the delivery service (else VENLOX_DELIVERY_URL); must agree\n"
     "                        with the server chosen in the data directory\n"
+    "  --server-pin SHA256B64  the SHA-256 (base64) of --server's certificate, trusted while\n"
+    "                        the data directory has chosen no server\n"
+    "  --relay-directory URL   the signed relay directory (none while a server is chosen)\n"
+    "  --relay-directory-key KEY  the directory's pinned Ed25519 key (standard base64)\n"
     "  --grant PATH          add PATH to the path scope as a file dialog would (repeatable)\n"
     "  --body-file FILE      send FILE's bytes as the raw body (in a batch: \"<command> @FILE\")\n"
     "  --header NAME=VALUE   a call header (repeatable; with --batch, sent with every call)\n"
@@ -100,7 +109,8 @@ constexpr std::string_view kUsage =
     "\n"
     "environment:\n"
     "  VENLOX_DATA_DIR, VENLOX_DELIVERY_URL, VENLOX_DEV_ACCESS_KEY,\n"
-    "  VENLOX_CLIENT_POLICY_URL_OVERRIDE, VENLOX_HTTP3, VENLOX_KEYSTORE_MACHINE_ID\n";
+    "  VENLOX_CLIENT_POLICY_URL_OVERRIDE, VENLOX_HTTP3, VENLOX_KEYSTORE_MACHINE_ID,\n"
+    "  VENLOX_OVERLAY, VENLOX_OVERLAY_RELAY, VENLOX_OVERLAY_RELAY_CERT\n";
 
 std::mutex g_output_lock;
 
@@ -168,6 +178,9 @@ struct Options {
   std::optional<std::string> arguments;
   std::optional<std::string> body_file;
   std::optional<std::string> server;
+  std::optional<std::string> server_pin;
+  std::optional<std::string> relay_directory;
+  std::optional<std::string> relay_directory_key;
   std::vector<std::string> grants;
   std::vector<std::pair<std::string, std::string>> headers;
   commands::PackageFormat package_format = commands::PackageFormat::None;
@@ -202,11 +215,15 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     } else if (arg == "--batch") {
       o.batch = true;
     } else if (arg == "--data-dir" || arg == "--server" || arg == "--grant" || arg == "--body-file" ||
-               arg == "--header" || arg == "--package-format") {
+               arg == "--header" || arg == "--package-format" || arg == "--server-pin" || arg == "--relay-directory" ||
+               arg == "--relay-directory-key") {
       auto v = value();
       if (!v) return std::unexpected(arg + " needs a value");
       if (arg == "--data-dir") ::setenv("VENLOX_DATA_DIR", v->c_str(), 1);
       else if (arg == "--server") o.server = *v;
+      else if (arg == "--server-pin") o.server_pin = *v;
+      else if (arg == "--relay-directory") o.relay_directory = *v;
+      else if (arg == "--relay-directory-key") o.relay_directory_key = *v;
       else if (arg == "--grant") o.grants.push_back(*v);
       else if (arg == "--body-file") o.body_file = *v;
       else if (arg == "--header") {
@@ -241,6 +258,14 @@ void list_commands() {
   }
 }
 
+std::optional<core::net::CertificatePin> server_pin_of(std::string_view text) {
+  auto bytes = api::base64_decode(text);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  core::net::CertificatePin pin{};
+  std::copy(bytes->begin(), bytes->end(), pin.begin());
+  return pin;
+}
+
 core::AppConfig headless_config(const Options& o) {
   core::AppConfig config;
   const char* env_server = std::getenv("VENLOX_DELIVERY_URL");
@@ -248,8 +273,11 @@ core::AppConfig headless_config(const Options& o) {
   else if (env_server != nullptr) config.api_url = env_server;
   if (const char* key = std::getenv("VENLOX_DEV_ACCESS_KEY")) config.dev_access_key = key;
   if (const char* url = std::getenv("VENLOX_CLIENT_POLICY_URL_OVERRIDE")) config.client_policy_url_override = url;
-  // The overlay mode the window reads at start, so that the runner refuses what it refuses.
-  if (const char* mode = std::getenv("VENLOX_OVERLAY")) config.overlay_mode = desktop::overlay_mode_from_text(std::string(mode));
+  // The overlay as the window reads it at start; the directory options stand in for the
+  // build's own directory and key.
+  desktop::read_overlay_environment(config);
+  config.relay_directory_url = o.relay_directory;
+  config.relay_directory_key = o.relay_directory_key;
   config.client_version = std::string(core::core_version());
   config.client_platform = 5;  // linux
   return config;
@@ -469,6 +497,11 @@ int main(int argc, char** argv) {
     if (!wanted || *wanted != server->origin)
       return usage("--server " + *options->server + " is not the server chosen in this data directory (" +
                    server->origin + ")");
+  }
+  if (options->server_pin && !server) {
+    auto pin = server_pin_of(*options->server_pin);
+    if (!pin) return usage("--server-pin " + *options->server_pin + " is not the base64 of a SHA-256");
+    core::net::install_server_trust(host.process().net(), core::net::build_server_verifier(*pin));
   }
   // The media cache lives beside the chosen server's data, in a folder of the run's own, and
   // is emptied at exit: attachments opened by a run are kept only while it runs.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "venlox/api/json.hpp"
 #include "venlox/core/diag.hpp"
@@ -123,10 +124,24 @@ bool is_device_revoked(AppState& state, std::string_view user_id, std::string_vi
   return marker && marker->first == user_id && marker->second == device_id;
 }
 
-std::shared_ptr<const std::string> overlay_route(AppState& state) {
-  DsState& ds = state.ds();
-  std::lock_guard lock(ds.overlay_proxy_mutex);
-  return ds.overlay_proxy;
+SharedOverlayRoute overlay_route(AppState& state) {
+  OverlaySlot& slot = state.overlay_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.route;
+}
+
+OverlayMode overlay_route_mode(AppState& state) { return route_mode(overlay_route(state)); }
+
+std::shared_ptr<const std::string> overlay_route_address(AppState& state) { return route_address(overlay_route(state)); }
+
+void store_overlay_route(AppState& state, SharedOverlayRoute route) {
+  SharedOverlayRoute released;
+  {
+    OverlaySlot& slot = state.overlay_slot();
+    std::lock_guard lock(slot.mutex);
+    released = std::exchange(slot.route, std::move(route));
+  }
+  // The earlier route goes outside the lock: its last release stops a shim.
 }
 
 }  // namespace venlox::core

@@ -24,6 +24,7 @@
 #include "venlox/commands/invite_commands.hpp"
 #include "venlox/commands/link_preview_commands.hpp"
 #include "venlox/commands/mls_commands.hpp"
+#include "venlox/commands/overlay_commands.hpp"
 #include "venlox/commands/media_commands.hpp"
 #include "venlox/commands/message_commands.hpp"
 #include "venlox/commands/pin_commands.hpp"

@@ -15,7 +15,9 @@
 #include "venlox/core/server/startup.hpp"
 #include "venlox/desktop/pathscope.hpp"
 #include "venlox/desktop/startup.hpp"
+#include "venlox/desktop/app_config.hpp"
 #include "venlox/engine/camera/camera_commands.hpp"
+#include "venlox/engine/overlay/overlay_mode.hpp"
 #include "venlox/engine/realtime/room_connection.hpp"
 #include "venlox/engine/session.hpp"
 #include "venlox/engine/voice/call/voice_leave.hpp"
@@ -23,6 +25,21 @@
 namespace venlox::host {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The overlay runs in the mode the environment gave before anything sends; a start that
+// fails leaves the program direct.
+void boot_apply_overlay(const std::shared_ptr<core::AppState>& state) {
+  const core::OverlayMode mode = state->config().overlay_mode;
+  auto applying = engine::overlay::apply_overlay_mode(state, mode);
+  auto applied = asio::co_spawn(state->executor(), std::move(applying), asio::use_future).get();
+  if (!applied)
+    core::diag_logf("[overlay] boot apply ({}) failed, staying direct: {}", desktop::overlay_mode_name(mode),
+                    applied.error().display());
+}
+
+}  // namespace
 
 std::expected<void, std::string> prepare_process() {
   if (auto linked = core::db::require_sqlcipher(); !linked)
@@ -47,11 +64,13 @@ std::shared_ptr<core::AppState> Host::start(core::AppConfig config, const std::o
   if (auto opened = core::open_diagnostics_log(paths_->server_data_dir() / "logs"); !opened)
     core::diag_logf("[diag] could not open the diagnostics log: {}", core::io_error_text(opened.error()));
 
-  // The start-up block: the shared state, then the loopback media server. The overlay and
-  // the relay-serving context join here as they are built.
+  // The start-up block: the shared state, the overlay's boot apply (before the media server
+  // and before any command can race it), then the loopback media server. The relay-serving
+  // context joins here as it is built.
   state_ = shell_.managed().manage(
       core::AppState::create(desktop::apply_server_endpoints(std::move(config), server), process_, paths_));
   engine::set_up_session(*state_);
+  boot_apply_overlay(state_);
   auto media_server_start = core::start_media_server(state_);
   media_server_task_ =
       asio::co_spawn(runtime_.executor(), std::move(media_server_start), asio::use_future).get().value_or(core::TaskHandle{});

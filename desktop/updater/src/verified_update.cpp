@@ -96,9 +96,7 @@ struct InstallMark {
 }  // namespace
 
 core::UpdateRoute update_route(core::AppState& state) {
-  auto address = core::overlay_route(state);
-  return core::update_check_proxy(state.config().overlay_mode,
-                                  address ? std::optional<std::string>(*address) : std::nullopt);
+  return core::update_check_route(core::overlay_route(state));
 }
 
 nlohmann::ordered_json update_summary(const Update& update) {
@@ -162,7 +160,7 @@ asio::awaitable<std::expected<void, std::string>> install_verified_update(std::s
   if (!pending) co_return std::unexpected(std::string("no update is pending; check for updates first"));
   if (slot->installing.exchange(true)) co_return std::unexpected(std::string("an update is already being installed"));
   const InstallMark mark{slot};
-  const std::shared_ptr<const std::string> log_route = core::overlay_route(*state);
+  const std::shared_ptr<const std::string> log_route = core::overlay_route_address(*state);
 
   using Download = std::expected<std::vector<std::uint8_t>, std::string>;
   auto send = [events](nlohmann::ordered_json event) {

@@ -147,6 +147,13 @@ keep_logs() { mkdir -p "$shots/logs" && cp "$work"/alice.out "$work"/alice.err "
 # and .err); step records the wait as a check and may take a screenshot after it.
 shot() { xwd -root -silent -display "$display" -out "$work/$1.xwd" && convert "$work/$1.xwd" "$shots/$1.png"; }
 logged() { cat "$work/$1.out" "$work/$1.err" 2>/dev/null | grep -q -- "$2"; }
+# still_shot <name>: the photograph once $window_pid's window shows one picture twice in a row
+# (what the page last wrote is drawn by then); after 5 s without one, as it is.
+still_shot() {
+  local id
+  id=$(shown_window_of "$window_pid") && within 5 still_window "$id"
+  shot "$1"
+}
 saw_step() {  # saw_step <seconds> <window> <step text>
   local n
   for n in $(seq 1 $(($1 * 10))); do logged "$2" "\[check\] $3" && return 0; sleep 0.1; done

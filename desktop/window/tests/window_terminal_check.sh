@@ -35,13 +35,6 @@ b = sys.stdin.buffer.read()
 red = sum(1 for i in range(0, len(b) - 2, 3) if b[i] > 150 and b[i + 1] < 100 and b[i + 2] < 100)
 sys.exit(0 if red >= 200 else 1)'
 }
-# still_shot <name>: the photograph once the window shows one picture twice in a row (what the
-# page last wrote is drawn by then); after 5 s without one, as it is.
-still_shot() {
-  local id
-  id=$(shown_window_of "$window_pid") && within 5 still_window "$id"
-  shot "$1"
-}
 
 # run_window <name> <skin> <on|off>: one program run with the skin chosen and the switch
 # turned on or off by the page, then the pane opened with Ctrl+`.

@@ -210,7 +210,7 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::
   auto signature = co_await std::move(sign_for_device_call);
   if (!signature) co_return std::unexpected(std::move(signature.error()));
 
-  auto overlay = overlay_route(*state);
+  auto overlay = overlay_route_address(*state);
   net::HttpRequest request{.method = "POST", .url = *base + path, .response_limit = ds_response_limit(path)};
   add_client_headers(state->config(), request);
   request.headers.emplace_back(std::string(kHeaderUser), *user_id);
@@ -248,7 +248,7 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::
 
 asio::awaitable<bool> delivery_service_takes_connections(std::shared_ptr<AppState> state) {
   constexpr std::chrono::milliseconds kConnectLimit{500};
-  if (overlay_route(*state)) co_return true;
+  if (overlay_route_address(*state)) co_return true;
   auto base = delivery_base_url(state->config());
   auto url = base ? net::parse_url(*base) : std::nullopt;
   if (!url || url->host.empty() || !url->port) co_return true;
@@ -264,7 +264,7 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post_session(crypto::Bytes bod
   auto gate_check = pass_ds_gates(state);
   if (auto gates = co_await std::move(gate_check); !gates) co_return std::unexpected(std::move(gates.error()));
 
-  auto overlay = overlay_route(*state);
+  auto overlay = overlay_route_address(*state);
   net::HttpRequest request{.method = "POST", .url = *base + path};
   add_client_headers(state->config(), request);
   request.headers.emplace_back("Content-Type", "application/json");

@@ -251,7 +251,7 @@ asio::awaitable<CoreResult<void>> delete_object(std::shared_ptr<AppState> state,
   auto presigning = presign_object(state, "delete", key, std::nullopt);
   auto presigned = co_await std::move(presigning);
   if (!presigned) co_return std::unexpected(std::move(presigned.error()));
-  auto client = net::shared_http_client(state->process().net(), overlay_route(*state));
+  auto client = net::shared_http_client(state->process().net(), overlay_route_address(*state));
   auto collector = std::make_shared<ErrorTextCollector>();
   auto refused = std::make_shared<bool>(false);
   net::StreamedRequest request{.method = "DELETE", .url = presigned->url};

@@ -143,7 +143,7 @@ boost::asio::awaitable<ClientPolicyStatus> check_client_policy(AppState& state, 
     }
   }
   const std::filesystem::path dir = state.paths().server_data_dir();
-  const UpdateRoute route = update_check_proxy(state.config().overlay_mode, std::nullopt);
+  const UpdateRoute route = update_check_route(overlay_route(state));
   const PolicySource source = resolve_policy_source(state.config(), dir);
   const ClientIdentity client = client_identity(state.config());
 
@@ -460,6 +460,10 @@ std::optional<ClientPolicyStatus> record_upgrade_required(AppState& state, std::
     slot.status = status;
   }
   return status;
+}
+
+UpdateRoute update_check_route(const SharedOverlayRoute& route) {
+  return update_check_proxy(route_mode(route), route ? std::optional<std::string>(route->local_addr) : std::nullopt);
 }
 
 UpdateRoute update_check_proxy(OverlayMode mode, const std::optional<std::string>& circuit_socks_address) {

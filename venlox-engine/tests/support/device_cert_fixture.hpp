@@ -43,6 +43,7 @@ class DeviceCert : public KeyFileSessionTest {
     config.api_url = testbed_.https_url("");
     config.client_version = "1.19.29";
     config.client_platform = 5;
+    adjust_config(config);
     open_session(config, process);
     lock_ = std::make_unique<core::StateLock>(state().paths().server_data_dir() / "state.lock");
     open_database();
@@ -61,6 +62,8 @@ class DeviceCert : public KeyFileSessionTest {
     ASSERT_TRUE(registered) << registered.error().display();
     answer_probe(R"({"exists":true,"has_identity":true,"identity_version":1})");
   }
+  // What a fixture built on this one adds to the session's configuration before it opens.
+  virtual void adjust_config(core::AppConfig&) {}
   void open_database() {
     auto conn = core::db::open_local_database(dir_, kUser, std::vector<std::uint8_t>(32, 7), *lock_);
     ASSERT_TRUE(conn) << conn.error().display();

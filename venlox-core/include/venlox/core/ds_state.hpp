@@ -1,7 +1,7 @@
 #pragma once
 // The delivery-service state the shared application state holds: the signed-in user, this
-// device's id, the two session tokens, the revoked-device record, the overlay's local
-// proxy address, the table of group heads the delivery service has confirmed and the
+// device's id, the two session tokens, the revoked-device record, the table of group heads
+// the delivery service has confirmed and the
 // cache of this account's expanded signing keys.
 #include <chrono>
 #include <cstdint>
@@ -86,10 +86,6 @@ struct DsState {
   std::mutex revoked_device_mutex;
   std::optional<RevokedDevice> revoked_device;
   bool revoked_device_read = false;
-
-  // The overlay's local SOCKS5 address while a relay circuit is up.
-  std::mutex overlay_proxy_mutex;
-  std::shared_ptr<const std::string> overlay_proxy;
 
   // (device id, conversation id) -> the head the delivery service last answered for.
   std::mutex confirmed_heads_mutex;

@@ -20,6 +20,7 @@
 #include "venlox/core/ds_state.hpp"
 #include "venlox/core/keystore.hpp"
 #include "venlox/core/mls_slots.hpp"
+#include "venlox/core/overlay_route.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/core/process_context.hpp"
 #include "venlox/core/runtime.hpp"
@@ -82,6 +83,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   CatchUpPassSlot& catch_up_pass() { return *catch_up_pass_; }
   // The key-package gate and the owed-welcome-poll flag.
   WelcomeSlots& welcomes() { return *welcomes_; }
+  // The overlay's route while it runs (venlox/core/overlay_route.hpp).
+  OverlaySlot& overlay_slot() { return *overlay_slot_; }
   // The in-memory records features keep for this session (session_slots_of).
   FeatureSlots& feature_slots() { return feature_slots_; }
 
@@ -105,6 +108,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<AsyncSlot<UnlockedKeys>> unlocked_keys_;
   std::shared_ptr<CatchUpPassSlot> catch_up_pass_ = std::make_shared<CatchUpPassSlot>();
   std::shared_ptr<WelcomeSlots> welcomes_;
+  std::shared_ptr<OverlaySlot> overlay_slot_ = std::make_shared<OverlaySlot>();
   // Last, so the features' records go before anything they may reach.
   FeatureSlots feature_slots_;
 };
@@ -121,7 +125,13 @@ void mark_device_revoked(AppState& state, std::string_view user_id, std::string_
 std::optional<RevokedDevice> revoked_device_marker(AppState& state);
 // True only when the record holds exactly this pair.
 bool is_device_revoked(AppState& state, std::string_view user_id, std::string_view device_id);
-// The overlay's local SOCKS5 address, or none while no relay circuit is up.
-std::shared_ptr<const std::string> overlay_route(AppState& state);
+// A new reference to the overlay's route, or none while requests go direct.
+SharedOverlayRoute overlay_route(AppState& state);
+// The running overlay's mode: off while the slot is empty.
+OverlayMode overlay_route_mode(AppState& state);
+// The route's shim address for the shared HTTP client; holding it holds the route.
+std::shared_ptr<const std::string> overlay_route_address(AppState& state);
+// Stores `route`, releasing the one stored before (the last store wins); none empties the slot.
+void store_overlay_route(AppState& state, SharedOverlayRoute route);
 
 }  // namespace venlox::core

@@ -67,7 +67,7 @@ asio::awaitable<CoreResult<StoredPreviewImage>> store_ring(std::shared_ptr<core:
                              .content_length = object_size,
                              .extra_headers = {},
                              .body = prepared->object,
-                             .route = core::overlay_route(*state)};
+                             .route = core::overlay_route_address(*state)};
   auto put_call = core::put_object(state, std::move(put));
   if (auto stored = co_await std::move(put_call); !stored) co_return std::unexpected(std::move(stored.error()));
   auto register_call = register_ring_object(state, out.hash, out.key);

@@ -49,7 +49,7 @@ asio::awaitable<core::CoreResult<crypto::Bytes>> download_stored_object(std::sha
   auto presigning = core::presign_object(state, "get", key, std::nullopt);
   auto presigned = co_await std::move(presigning);
   if (!presigned) co_return std::unexpected(std::move(presigned.error()));
-  auto fetching = core::fetch_object_capped(state, core::overlay_route(*state), presigned->url, kStoredObjectDownloadCap);
+  auto fetching = core::fetch_object_capped(state, core::overlay_route_address(*state), presigned->url, kStoredObjectDownloadCap);
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   if (fetched->over_cap()) {

@@ -55,7 +55,7 @@ asio::awaitable<core::CoreResult<core::ObjectInFile>> fetch_sealed_object(std::s
   auto presigning = core::presign_object(state, "get", object_key, std::nullopt);
   auto presigned = co_await std::move(presigning);
   if (!presigned) co_return std::unexpected(std::move(presigned.error()));
-  auto fetching = core::fetch_object_to_file(state, core::overlay_route(*state), presigned->url, kAttachmentDownloadCap, file);
+  auto fetching = core::fetch_object_to_file(state, core::overlay_route_address(*state), presigned->url, kAttachmentDownloadCap, file);
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   if (fetched->over_cap) {

@@ -64,7 +64,7 @@ asio::awaitable<core::CoreResult<UploadedPublicObject>> upload_public_object(std
                              .content_length = length,
                              .extra_headers = {},
                              .body = std::make_shared<const crypto::Bytes>(std::move(bytes)),
-                             .route = core::overlay_route(*state)};
+                             .route = core::overlay_route_address(*state)};
   auto putting = core::put_object(state, std::move(put));
   if (auto stored = co_await std::move(putting); !stored) co_return std::unexpected(std::move(stored.error()));
   co_return out;
@@ -132,7 +132,7 @@ asio::awaitable<core::CoreResult<std::string>> get_public_file_url(std::shared_p
   auto presigning = core::presign_object(state, "get", key, std::nullopt);
   auto presigned = co_await std::move(presigning);
   if (!presigned) co_return std::unexpected(std::move(presigned.error()));
-  auto fetching = core::fetch_object_capped(state, core::overlay_route(*state), presigned->url, kPublicFetchCap);
+  auto fetching = core::fetch_object_capped(state, core::overlay_route_address(*state), presigned->url, kPublicFetchCap);
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   if (fetched->over_cap()) co_return std::string();

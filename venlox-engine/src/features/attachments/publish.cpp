@@ -131,7 +131,7 @@ asio::awaitable<CoreResult<void>> publish_shared_object(std::shared_ptr<core::Ap
                                  .content_length = body->length,
                                  .extra_headers = api::upload_headers(content_hash),
                                  .body = body->body,
-                                 .route = core::overlay_route(*state)};
+                                 .route = core::overlay_route_address(*state)};
       auto put_call = core::put_object(state, std::move(put));
       auto stored = co_await std::move(put_call);
       if (!stored) co_return std::unexpected(std::move(stored.error()));

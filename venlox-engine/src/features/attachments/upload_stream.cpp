@@ -187,7 +187,7 @@ asio::awaitable<CoreResult<void>> store_ring_object(std::shared_ptr<core::AppSta
                              .content_length = object_size,
                              .extra_headers = {},
                              .body = core::net::FileBodySource{.fd = reader->get(), .length = object_size},
-                             .route = core::overlay_route(*state)};
+                             .route = core::overlay_route_address(*state)};
   auto put_call = core::put_object(state, std::move(put));
   auto stored = co_await std::move(put_call);
   if (!stored) co_return std::unexpected(std::move(stored.error()));

@@ -82,7 +82,7 @@ std::optional<std::string> relay_url_from_environment() {
 
 // One exchange on the blocking pool, its outcome in the form the answer rules read.
 asio::awaitable<RelayExchange> relay_exchange(std::shared_ptr<core::AppState> state, core::net::HttpRequest request) {
-  auto client = core::net::shared_http_client(state->process().net(), core::overlay_route(*state));
+  auto client = core::net::shared_http_client(state->process().net(), core::overlay_route_address(*state));
   // A posted body may hold the session's verifier: wiped once sent.
   auto exchange = [client, request = std::move(request)]() mutable {
     auto response = client->perform(request);

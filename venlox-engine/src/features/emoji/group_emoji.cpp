@@ -118,7 +118,7 @@ asio::awaitable<core::CoreResult<CustomEmoji>> create_group_emoji(std::shared_pt
                                .content_length = size,
                                .extra_headers = {},
                                .body = std::make_shared<const crypto::Bytes>(processed->bytes),
-                               .route = core::overlay_route(*state)};
+                               .route = core::overlay_route_address(*state)};
     auto putting = core::put_object(state, std::move(put));
     if (auto stored = co_await std::move(putting); !stored) co_return std::unexpected(std::move(stored.error()));
   }
@@ -185,7 +185,7 @@ asio::awaitable<core::CoreResult<std::string>> get_emoji_url(std::shared_ptr<cor
   auto presigning = core::presign_object(state, "get", object.r2_key, std::nullopt);
   auto presigned = co_await std::move(presigning);
   if (!presigned) co_return std::unexpected(std::move(presigned.error()));
-  auto fetching = core::fetch_object_capped(state, core::overlay_route(*state), presigned->url, kEmojiCeiling);
+  auto fetching = core::fetch_object_capped(state, core::overlay_route_address(*state), presigned->url, kEmojiCeiling);
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   if (fetched->over_cap()) {

@@ -263,7 +263,7 @@ asio::awaitable<CoreResult<PeerKeyAudit>> peer_account_key_audit(std::shared_ptr
     if (!slot.connection) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
     pin = read_peer_pin(*slot.connection, peer_user_id);
   }
-  auto check_call = account_key_log_check(state, settings, peer_user_id, core::overlay_route(*state));
+  auto check_call = account_key_log_check(state, settings, peer_user_id, core::overlay_route_address(*state));
   auto check = co_await std::move(check_call);
   if (!check) {
     co_return PeerKeyAudit{.status = AuditStatus::Unavailable,
@@ -283,7 +283,7 @@ asio::awaitable<CoreResult<SelfKeyAudit>> self_account_key_audit(std::shared_ptr
   auto mine = co_await std::move(key_call);
   if (!mine) co_return std::unexpected(std::move(mine.error()));
   const std::string key_hex = core::lowercase_hex(mine->key);
-  auto check_call = account_key_log_check(state, settings, my_user_id, core::overlay_route(*state));
+  auto check_call = account_key_log_check(state, settings, my_user_id, core::overlay_route_address(*state));
   auto check = co_await std::move(check_call);
   if (!check) {
     co_return SelfKeyAudit{.status = AuditStatus::Unavailable,

@@ -188,7 +188,7 @@ asio::awaitable<BuildVerification> verify_own_build(std::shared_ptr<core::AppSta
   const BuildFingerprint fingerprint{.kind = file->kind, .sha256_hex = std::move(**digest)};
   out.my_payload_sha256 = fingerprint.sha256_hex;
 
-  auto check_call = release_check(state, settings, identity.release_tag, core::overlay_route(*state));
+  auto check_call = release_check(state, settings, identity.release_tag, core::overlay_route_address(*state));
   auto report = co_await std::move(check_call);
   if (!report) {
     out.status = report.error().status;

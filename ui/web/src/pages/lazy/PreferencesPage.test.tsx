@@ -71,9 +71,8 @@ describe('the preferences page', () => {
 
   it('shows one line for each section whose program side is not in this build', async () => {
     await open({});
-    for (const id of ['network-privacy', 'relay-serving'])
-      expect(page!.host.querySelector(`[data-testid="unavailable-${id}"]`)?.textContent).toBe('not available in this build yet');
-    expect(buttonNamed(page!.host, 'Prefer')).toBeNull();
+    expect(page!.host.querySelector('[data-testid="unavailable-relay-serving"]')?.textContent).toBe('not available in this build yet');
+    expect(page!.host.querySelector('[data-testid="unavailable-network-privacy"]')).toBeNull();
   });
 
   it('switches link previews through the program and puts the switch back when it refuses', async () => {
@@ -126,6 +125,71 @@ describe('the preferences page', () => {
     await waitForWriter();
     expect(saves().at(-1)).toMatchObject({ allow_desktop_notifications: true });
     expect(callsOf(page!.transport, 'plugin:notification|request_permission')).toEqual([]);
+  });
+
+  const pressed = () =>
+    [...page!.host.querySelectorAll('[data-testid="overlay-mode-choice"] button')]
+      .filter((b) => b.getAttribute('aria-pressed') === 'true')
+      .map((b) => b.textContent);
+
+  it('shows the relay section with its texts and applies nothing when the running mode is the stored one', async () => {
+    await open({ overlay_mode: 'prefer' }, { get_overlay_mode: 'prefer', set_overlay_mode: null });
+    await settleAll();
+    const section = page!.host.querySelector('#network-privacy') ?? page!.host;
+    expect(section.textContent).toContain('Network privacy (relay)');
+    expect(section.textContent).toContain('This hides your IP from Venlox — it is not anonymity, and does not change end-to-end encryption.');
+    const items = [...page!.host.querySelectorAll('[data-testid="overlay-mode-choice"] ~ ul li')].map((li) => [li.querySelector('strong')?.textContent, li.textContent]);
+    expect(items).toEqual([
+      ['Off', 'Off — Direct connection (default, fastest).'],
+      ['Prefer', "Prefer — Use the relay when available; fall back to a direct connection if it isn't."],
+      ['Strict', 'Strict — Only connect through the relay. If no relay is reachable, sending is paused rather than revealing your IP.'],
+    ]);
+    expect(pressed()).toEqual(['Prefer']);
+    expect(callsOf(page!.transport, 'set_overlay_mode')).toEqual([]);
+  });
+
+  it('applies a stored choice that differs from the running mode without saving it again', async () => {
+    await open({ overlay_mode: 'strict' }, { get_overlay_mode: 'off', set_overlay_mode: null });
+    await settleAll();
+    await waitForWriter();
+    expect(callsOf(page!.transport, 'set_overlay_mode')).toEqual([{ mode: 'strict' }]);
+    expect(pressed()).toEqual(['Strict']);
+    expect(saves()).toEqual([]);
+  });
+
+  it('applies a chosen mode through the program, then saves it', async () => {
+    await open({}, { get_overlay_mode: 'off', set_overlay_mode: null });
+    await settleAll();
+    await click(buttonNamed(page!.host.querySelector('[data-testid="overlay-mode-choice"]')!, 'Strict'));
+    await settleAll();
+    await waitForWriter();
+    expect(callsOf(page!.transport, 'set_overlay_mode')).toEqual([{ mode: 'strict' }]);
+    expect(pressed()).toEqual(['Strict']);
+    expect(saves().at(-1)).toMatchObject({ overlay_mode: 'strict' });
+    expect(page!.host.querySelector('[data-testid="overlay-mode-error"]')).toBeNull();
+  });
+
+  it('shows and saves the running mode when the program refuses the choice', async () => {
+    const cases = [
+      { running: 'prefer' as unknown, shown: 'Prefer', saved: 'prefer' },
+      { running: { fail: 'core_error:not_signed_in: Not signed in' }, shown: 'Strict', saved: 'strict' },
+    ];
+    for (const c of cases) {
+      page?.unmount();
+      await open({ overlay_mode: 'prefer' }, {
+        get_overlay_mode: { sequence: ['prefer', c.running] },
+        set_overlay_mode: { fail: 'overlay shim start: Address already in use' },
+      });
+      await settleAll();
+      await click(buttonNamed(page!.host.querySelector('[data-testid="overlay-mode-choice"]')!, 'Strict'));
+      await settleAll();
+      await waitForWriter();
+      expect(pressed()).toEqual([c.shown]);
+      expect(saves().at(-1)).toMatchObject({ overlay_mode: c.saved });
+      expect(page!.host.querySelector('[data-testid="overlay-mode-error"]')?.textContent).toBe(
+        `Couldn't apply relay mode: overlay shim start: Address already in use — currently ${c.shown}.`,
+      );
+    }
   });
 
   it('labels history choices in years for multiples of 365 and in days otherwise', () => {

@@ -5,7 +5,7 @@
 // say so in one line instead of offering controls that would do nothing.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { Link } from '@tanstack/react-router';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { invoke } from '../../bridge/bridge';
@@ -111,6 +111,121 @@ function Unavailable({ title, id }: { title: string; id: string }) {
       <p className="muted" data-testid={`unavailable-${id}`}>
         {t('preferences.unavailable')}
       </p>
+    </Section>
+  );
+}
+
+export const OVERLAY_MODES = ['off', 'prefer', 'strict'] as const;
+export type OverlayMode = (typeof OVERLAY_MODES)[number];
+const isOverlayMode = (value: unknown): value is OverlayMode => OVERLAY_MODES.includes(value as OverlayMode);
+
+/** "<mode>Off</mode> — Direct…" with the marked name in bold. */
+function ModeLine({ text }: { text: string }) {
+  const marked = /^<mode>(.*?)<\/mode>(.*)$/s.exec(text);
+  if (!marked) return <li>{text}</li>;
+  return (
+    <li>
+      <strong>{marked[1]}</strong>
+      {marked[2]}
+    </li>
+  );
+}
+
+/**
+ * The overlay's mode: the program runs it, the preferences remember it. A choice is applied
+ * and then saved; a refusal shows the mode that runs instead (and saves that). A stored
+ * choice that differs from the running mode, when the page shows or the choice changes
+ * elsewhere, is applied the same way without saving it again.
+ */
+function NetworkPrivacySection({ stored, onSave }: { stored: OverlayMode; onSave(mode: OverlayMode): void }) {
+  const { t } = useTranslation('settings');
+  const [shown, setShown] = useState<OverlayMode>(stored);
+  const [failure, setFailure] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const latest = useRef(0);
+  // The choice this section saved itself: its arrival in the stored preferences is no change
+  // from elsewhere, so it is not applied again.
+  const ownSave = useRef<OverlayMode | null>(null);
+  const keep = (mode: OverlayMode) => {
+    ownSave.current = mode;
+    onSave(mode);
+  };
+
+  const label = (mode: OverlayMode) => t(`preferences.networkPrivacyModes.${mode}`);
+  const apply = async (wanted: OverlayMode, saveOnSuccess: boolean) => {
+    const attempt = ++latest.current;
+    setShown(wanted);
+    setBusy(true);
+    try {
+      await invoke('set_overlay_mode', { mode: wanted });
+      if (attempt !== latest.current) return;
+      setFailure(null);
+      if (saveOnSuccess) keep(wanted);
+    } catch (e) {
+      let running: OverlayMode = wanted;
+      try {
+        const answer = await invoke<unknown>('get_overlay_mode');
+        if (isOverlayMode(answer)) running = answer;
+      } catch (readFailure) {
+        console.warn('[preferences] could not read the running relay mode', readFailure);
+      }
+      if (attempt !== latest.current) return;
+      setShown(running);
+      keep(running);
+      setFailure(t('preferences.networkPrivacyFailed', { error: String(e instanceof Error ? e.message : e), mode: label(running) }));
+    } finally {
+      if (attempt === latest.current) setBusy(false);
+    }
+  };
+
+  useEffect(() => {
+    let live = true;
+    setShown(stored);
+    if (ownSave.current === stored) {
+      ownSave.current = null;
+      return;
+    }
+    ownSave.current = null;
+    invoke<unknown>('get_overlay_mode')
+      .then((running) => {
+        if (!live) return;
+        if (running !== stored) void apply(stored, false);
+      })
+      .catch((e) => console.warn('[preferences] could not read the running relay mode', e));
+    return () => {
+      live = false;
+    };
+    // Only a change of the stored choice re-applies; `apply` reads the latest state itself.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [stored]);
+
+  return (
+    <Section id="network-privacy" title={t('preferences.networkPrivacy')}>
+      <div className="row" role="group" aria-label={t('preferences.networkPrivacy')} data-testid="overlay-mode-choice">
+        {OVERLAY_MODES.map((mode) => (
+          <Button
+            key={mode}
+            type="button"
+            variant={shown === mode ? 'primary' : 'secondary'}
+            aria-pressed={shown === mode}
+            disabled={busy}
+            onClick={() => mode !== shown && void apply(mode, true)}
+          >
+            {label(mode)}
+          </Button>
+        ))}
+      </div>
+      {failure !== null && (
+        <p className="error" data-testid="overlay-mode-error">
+          {failure}
+        </p>
+      )}
+      <p className="muted">{t('preferences.networkPrivacyExplanation')}</p>
+      <ul className="muted">
+        {OVERLAY_MODES.map((mode) => (
+          <ModeLine key={mode} text={t(`preferences.networkPrivacyItems.${mode}`)} />
+        ))}
+      </ul>
     </Section>
   );
 }
@@ -368,7 +483,7 @@ export default function PreferencesPage({ title }: { title: string }) {
 
         <HistorySection />
         <SearchIndexSection />
-        <Unavailable id="network-privacy" title={t('preferences.networkPrivacy')} />
+        <NetworkPrivacySection stored={preferences.overlay_mode} onSave={(mode) => change({ overlay_mode: mode })} />
         <LinkPreviewsSection strict={preferences.overlay_mode === 'strict'} />
         <Unavailable id="relay-serving" title={t('preferences.relayServing')} />
 

@@ -19,6 +19,7 @@
 
 #include "venlox/api/json_fwd.hpp"
 #include "venlox/core/config.hpp"
+#include "venlox/core/overlay_route.hpp"
 #include "venlox/core/error.hpp"
 
 namespace venlox::core {
@@ -140,6 +141,9 @@ struct RouteSkipped {
 };
 using UpdateRoute = std::variant<RouteDirect, RouteProxy, RouteSkipped>;
 UpdateRoute update_check_proxy(OverlayMode mode, const std::optional<std::string>& circuit_socks_address);
+// The same from one read of the overlay's route: its mode and its shim address together, so
+// a route that a failed start never stored reads as off and goes direct.
+UpdateRoute update_check_route(const SharedOverlayRoute& route);
 
 // Reuses the recorded status for 300 s unless forced; otherwise fetches the document (4 s
 // in all), caches it, and records and returns the new status. Never fails.

@@ -1,0 +1,28 @@
+#include "venlox/core/overlay_route.hpp"
+
+namespace venlox::core {
+
+std::string_view overlay_mode_text(OverlayMode mode) {
+  switch (mode) {
+    case OverlayMode::Prefer: return "prefer";
+    case OverlayMode::Strict: return "strict";
+    case OverlayMode::Off: break;
+  }
+  return "off";
+}
+
+OverlayMode route_mode(const SharedOverlayRoute& route) {
+  if (!route || !route->mode_cell) return OverlayMode::Off;
+  switch (route->mode_cell->load()) {
+    case 1: return OverlayMode::Prefer;
+    case 2: return OverlayMode::Strict;
+    default: return OverlayMode::Off;
+  }
+}
+
+std::shared_ptr<const std::string> route_address(const SharedOverlayRoute& route) {
+  if (!route) return nullptr;
+  return std::shared_ptr<const std::string>(route, &route->local_addr);
+}
+
+}  // namespace venlox::core

@@ -1,0 +1,31 @@
+#pragma once
+// Whether the program's own HTTP traffic goes direct or through the relay overlay, and the
+// one way to change it: `apply_overlay_mode`, from the boot apply and from the command. The
+// running overlay is the route in the session's overlay slot (venlox/core/overlay_route.hpp).
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "venlox/core/error.hpp"
+#include "venlox/core/runtime.hpp"
+#include "venlox/core/state.hpp"
+
+namespace venlox::engine::overlay {
+
+namespace asio = boost::asio;
+
+// Trimmed and lower-cased: "off", "prefer" or "strict", else the Config error
+// "invalid overlay mode <text> (expected off | prefer | strict)".
+core::CoreResult<core::OverlayMode> parse_overlay_mode(std::string_view text);
+
+// Nothing when `requested` is already running; a start from off; a stop to off; a swap of
+// prefer and strict writes only the running route's mode.
+asio::awaitable<core::CoreResult<void>> apply_overlay_mode(std::shared_ptr<core::AppState> state,
+                                                           core::OverlayMode requested);
+
+// The command bodies' engine calls.
+asio::awaitable<core::CoreResult<void>> set_overlay_mode(std::shared_ptr<core::AppState> state, std::string mode);
+// The running overlay's mode name ("off" after a failed start).
+std::string get_overlay_mode(core::AppState& state);
+
+}  // namespace venlox::engine::overlay
