@@ -142,8 +142,9 @@ exec {runner_in}>&-
 wait "$runner_pid" 2>/dev/null
 check "alice was killed before the deletion answered ($(tail -n 1 "$work/alice-runner.out"))" \
   test "$(wc -l <"$work/alice-runner.out")" -lt 3
-held_answered() { jq -e 'select(.path == "/v1/commits" and (.controls | index("delay")))' \
-  "$work/testbed/requests.jsonl" >/dev/null; }
+# One verdict over the whole log (the rolled-over part too): -e alone judges only jq's last output.
+held_answered() { cat "$work/testbed/requests.jsonl"* | jq -en \
+  '[inputs | select(.path == "/v1/commits" and ((.controls // []) | index("delay")))] | length > 0' >/dev/null; }
 check "the held commit was answered at the service" within 60 held_answered
 check "the second bot is gone at the testbed" \
   test "$(world --arg g "$group" '.groups[] | select(.group.id == $g) | .bots | length')" = 0

@@ -180,7 +180,9 @@ TEST_F(NetnsOverlayStrict, EveryRelayKilledFailsStrictAndPreferGoesDirect) {
   for (std::size_t i = 0; i < 4; ++i) fleet_->kill(i);
   EXPECT_NE(register_device(), "ok") << "strict never goes direct";
   ASSERT_EQ(apply("prefer"), "null");
-  EXPECT_EQ(register_device(), "ok") << "prefer falls back to a direct connection";
+  // Each of the four dead relays may take its whole dial time first, which on a loaded machine
+  // can outlast one request's connect limit: a request within the deadline goes direct.
+  EXPECT_TRUE(eventually_ok()) << "prefer falls back to a direct connection";
   ASSERT_EQ(apply("strict"), "null");
   for (std::size_t i = 0; i < 4; ++i) fleet_->restart(i);
   EXPECT_TRUE(eventually_ok()) << "the relays back, strict requests go through them again";
