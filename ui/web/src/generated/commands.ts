@@ -315,10 +315,6 @@ export type CommandName = CommandCall[0];
 
 /** The commands of the list this build has no body for: each answers that it is not available. */
 export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
-  'discord_bridge_apply',
-  'discord_bridge_preview',
-  'discord_bridge_reset',
-  'discord_bridge_unlink',
   'discord_claim_begin',
   'discord_claim_cancel',
   'discord_claim_wait',

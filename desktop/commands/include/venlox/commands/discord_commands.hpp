@@ -1,6 +1,7 @@
 #pragma once
-// Bodies of the Discord bridge's setup commands: whether the relay service answers, beginning
-// a setup in a channel the bridge bot reads, and the setup's status. Decode, call the
+// Bodies of the Discord bridge's commands: whether the relay service answers, beginning a setup
+// in a channel the bridge bot reads, the setup's status, the preview of the linked server, the
+// apply of the chosen mapping, and the reset and unlink that end the setup. Decode, call the
 // engine, encode.
 #include <boost/asio/awaitable.hpp>
 
@@ -11,5 +12,9 @@ namespace venlox::commands::discord {
 boost::asio::awaitable<Reply> discord_bridge_available(args::discord_bridge_available context);
 boost::asio::awaitable<Reply> discord_bridge_begin(args::discord_bridge_begin context);
 boost::asio::awaitable<Reply> discord_bridge_status(args::discord_bridge_status context);
+boost::asio::awaitable<Reply> discord_bridge_preview(args::discord_bridge_preview context);
+boost::asio::awaitable<Reply> discord_bridge_apply(args::discord_bridge_apply context);
+boost::asio::awaitable<Reply> discord_bridge_reset(args::discord_bridge_reset context);
+boost::asio::awaitable<Reply> discord_bridge_unlink(args::discord_bridge_unlink context);
 
 }  // namespace venlox::commands::discord

@@ -10,8 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "venlox/core/ds/account_calls.hpp"
 #include "venlox/core/error.hpp"
+#include "venlox/core/state.hpp"
 #include "venlox/crypto/bytes.hpp"
 
 namespace venlox::engine::history_transfer {
@@ -35,10 +38,10 @@ std::variant<SiblingDevice, std::string> verify_sibling_row(crypto::ByteView acc
 std::optional<core::DeviceRow> take_device_row(std::vector<core::DeviceRow> rows, std::string_view device_id);
 
 // The account's identity public key (1,312 bytes).
-asio::awaitable<core::CoreResult<crypto::Bytes>> load_account_pub(std::shared_ptr<core::AppState> state,
-                                                                  std::string user_id);
+boost::asio::awaitable<core::CoreResult<crypto::Bytes>> load_account_pub(std::shared_ptr<core::AppState> state,
+                                                                         std::string user_id);
 // The device when the service lists it and it passes its checks; a refusal is logged.
-asio::awaitable<core::CoreResult<std::optional<SiblingDevice>>> find_verified_sibling(
+boost::asio::awaitable<core::CoreResult<std::optional<SiblingDevice>>> find_verified_sibling(
     std::shared_ptr<core::AppState> state, std::string user_id, std::string device_id);
 
 }  // namespace venlox::engine::history_transfer
