@@ -249,6 +249,7 @@ pulls_then=$(pulls)
 pulled_twice_since() { test "$(pulls)" -ge $((pulls_then + 2)); }
 check "the bridge bot keeps asking the relay" within 60 pulled_twice_since
 check "but a Discord message after the unlink is not forwarded" test "$(bridged "after the unlink" | jq length)" = 0
+check "and the one forwarded was posted once, not again at each pull" test "$(bridged "hello from Discord" | jq length)" = 1
 reply=$(batch_as "$alice_data" "$alice" "discord_bridge_reset {\"groupId\":\"$group\"}" | tail -n 1)
 check "a reset of the group without a session answers null ($reply)" test "$(jq -c . <<<"$reply")" = '{"ok":null}'
 
@@ -287,8 +288,9 @@ check "the apply run again creates only the channel still missing (${reply:0:400
 named() { batch_as "$alice_data" "$alice" "list_user_groups_with_channels {\"userId\":\"$alice\"}" | tail -n 1 |
   jq --arg g "$group" --arg n "$1" '[.ok[] | select(.id == $g) | .channels[] | select(.name == $n)] | length'; }
 check "the group holds ops-a once" test "$(named ops-a)" = 1
-dropped_held() { jq -e 'select(.path == "/v1/channels/create" and (.controls | index("drop")))' \
-  "$work/testbed/requests.jsonl" >/dev/null; }
+# The request log is read with the file it rolled over into: the bot's polling fills it fast.
+dropped_held() { cat "$work/testbed/requests.jsonl.1" "$work/testbed/requests.jsonl" 2>/dev/null |
+  jq -e 'select(.path == "/v1/channels/create" and (.controls | index("drop")))' >/dev/null; }
 check "the held creation was dropped at the service" within 60 dropped_held
 check "and ops-b once" test "$(named ops-b)" = 1
 check "and the setup is configured now" test "$(status | jq -r .ok.session.state)" = configured

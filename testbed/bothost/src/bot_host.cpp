@@ -96,7 +96,7 @@ core::AppReportState report_state_of(std::string_view name) {
 
 // One POST of a JSON body to the Discord relay, on the blocking pool.
 asio::awaitable<CoreResult<core::net::BufferedResponse>> relay_post(std::shared_ptr<core::AppState> state, std::string url,
-                                                                const nlohmann::json& body) {
+                                                                nlohmann::json body) {
   const std::string text = body.dump();
   core::net::HttpRequest request{.method = "POST",
                                  .url = std::move(url),
@@ -670,6 +670,8 @@ asio::awaitable<CoreResult<void>> BotHost::forward_discord(const std::string& re
     if (auto sent = co_await std::move(send_call); !sent) {
       if (!core::is_permanent_failure(sent.error())) co_return std::unexpected(std::move(sent.error()));
       core::diag_logf("[bothost] {}: Discord message {} was refused: {}", user, seq, sent.error().display());
+    } else {
+      core::diag_logf("[bothost] {}: forwarded Discord message {} into {}", user, seq, channel);
     }
     confirm();
     ++posted;
