@@ -289,10 +289,13 @@ named() { batch_as "$alice_data" "$alice" "list_user_groups_with_channels {\"use
   jq --arg g "$group" --arg n "$1" '[.ok[] | select(.id == $g) | .channels[] | select(.name == $n)] | length'; }
 check "the group holds ops-a once" test "$(named ops-a)" = 1
 # The request log is read with the file it rolled over into: the bot's polling fills it fast.
-# (Found by its output: jq's -e judges only the last line it read.)
-dropped_held() { cat "$work/testbed/requests.jsonl.1" "$work/testbed/requests.jsonl" 2>/dev/null |
-  grep -F '"/v1/channels/create"' | jq -c 'select(.path == "/v1/channels/create" and (.controls | index("drop")))' |
-  grep -q .; }
+# Judged by what jq prints (its -e judges only the last line read; a missing file must not count).
+dropped_held() {
+  local found
+  found=$(grep -hF '"/v1/channels/create"' "$work/testbed/requests.jsonl.1" "$work/testbed/requests.jsonl" 2>/dev/null |
+    jq -c 'select(.path == "/v1/channels/create" and (.controls | index("drop")))')
+  [ -n "$found" ]
+}
 check "the held creation was dropped at the service" within 60 dropped_held
 check "and ops-b once" test "$(named ops-b)" = 1
 check "and the setup is configured now" test "$(status | jq -r .ok.session.state)" = configured
