@@ -10,6 +10,13 @@
 # answers the same link, and a new begin starts a new setup. The link handler installed for
 # the program, opened as the desktop opens a link, has the bot added on Discord's page. A
 # command whose link the relay refuses is given up after one ask, and the next one answered.
+# Then the mapping: the preview of a seeded server against alice's Info/general (text and
+# announcement channels, never voice; a private one unselected), the apply with a "since"
+# history choice (the missing channels made, the bot granted them, the relay configured), a
+# Discord message arriving from the bridge bot with its Discord origin while an older one does
+# not, unlink refused while the relay fails and done once it answers (nothing forwarded after),
+# reset without a session, and alice killed with -9 while the second channel of an apply is held
+# at the service: applied again, only the missing channel is made, none twice.
 # Usage: invoke_discord_bridge_test.sh <venlox-invoke> <venlox-testbed>
 set -uo pipefail
 source "$(dirname "$0")/testbed_session.sh"
@@ -155,6 +162,143 @@ refused_challenge=$(messages "$alice_data" "$alice" | jq -r --arg id "$refused_c
 asked_for() { discord_control /_test/discord/requests |
   jq --arg c "$1" '[.requests[] | select(.method == "POST" and (.body | fromjson? | .challenge) == $c)] | length'; }
 check "the bot asked the relay for its link once, not again after the refusal" test "$(asked_for "$refused_challenge")" = 1
+
+# ---- the mapping: preview and apply ----
+# On Discord: category Info with general (text) and news (announcement), and without a category
+# chat (voice) and staff (text, private: @everyone may not view it). In the group alice first
+# makes a category "Info" with a text channel "general".
+discord_control /_test/discord/seed -H 'content-type: application/json' --data-binary '{"guilds":[{"guild":{"id":"4200","name":"Crew HQ"},"channels":[
+  {"id":"4210","type":4,"name":"Info","position":0},
+  {"id":"4211","type":0,"name":"general","parent_id":"4210","position":0},
+  {"id":"4212","type":5,"name":"news","parent_id":"4210","position":1},
+  {"id":"4220","type":2,"name":"chat","position":1},
+  {"id":"4221","type":0,"name":"staff","position":2,"permission_overwrites":[{"id":"4200","type":0,"allow":"0","deny":"1024"}]}]}]}' >/dev/null
+info=$(batch_as "$alice_data" "$alice" \
+  "create_channel_category {\"groupId\":\"$group\",\"name\":\"Info\",\"requesterId\":\"$alice\"}" | jq -r .ok.id)
+info_general=$(batch_as "$alice_data" "$alice" "create_channel {\"groupId\":\"$group\",\"name\":\"general\",\"channelType\":\"text\",\"creatorId\":\"$alice\",\"categoryId\":\"$info\"}" | jq -r .ok.id)
+[ -n "$info_general" ] && [ "$info_general" != null ] || stop_check "alice has no Info/general"
+link_id=$(status | jq -r .ok.session.linkId)
+[ -n "$link_id" ] && [ "$link_id" != null ] || stop_check "the last setup has no link: $(status)"
+preview() { batch_as "$alice_data" "$alice" "discord_bridge_preview {\"groupId\":\"$group\"}" | tail -n 1; }
+reply=$(preview)
+check "before the bot is added on Discord the preview is pending (${reply:0:200})" \
+  test "$(jq -c .ok <<<"$reply")" = '{"status":"pending","guild":null,"channels":[],"backfill":null}'
+discord_control /_test/discord/authorize -H 'content-type: application/json' \
+  --data-binary "{\"state\":\"$bot.$link_id\",\"guild_id\":\"4200\"}" >/dev/null
+since=$(( $(date +%s) * 1000 - 3600000 ))
+discord_post() {  # discord_post <channel> <message id> <timestamp> <content>
+  discord_control /_test/discord/post -H 'content-type: application/json' --data-binary "$(jq -nc \
+    --arg c "$1" --arg id "$2" --arg t "$3" --arg text "$4" '{guild_id: "4200", channel_id: $c, message: {id: $id,
+      author: {id: "5001", username: "dana", global_name: "Dana on Discord", bot: false}, content: $text, timestamp: $t}}')"
+}
+discord_post 4211 7001 2020-01-01T00:00:00+00:00 "written long before since" >/dev/null
+reply=$(preview)
+entry() { jq -c --arg id "$1" '.ok.channels[] | select(.discordChannelId == $id) | [.name, .category, .venloxChannelId, .selected, .privateOnDiscord]' <<<"$reply"; }
+check "the preview lists general, news and staff, not the voice channel (${reply:0:600})" \
+  test "$(jq -c '[.ok.channels[].discordChannelId] | sort' <<<"$reply")" = '["4211","4212","4221"]'
+check "general goes to alice's Info/general" test "$(entry 4211)" = "[\"general\",\"Info\",\"$info_general\",true,false]"
+check "news to a new channel in Info" test "$(entry 4212)" = '["news","Info",null,true,false]'
+check "staff, private on Discord, to a new channel and unselected" test "$(entry 4221)" = '["staff",null,null,false,true]'
+check "for the server Crew HQ" test "$(jq -c .ok.guild <<<"$reply")" = '{"id":"4200","name":"Crew HQ"}'
+apply_input() { jq -nc --arg g "$group" --argjson s "$since" '{groupId: $g, input: {channels: ($ARGS.positional), backfill: {mode: "since", sinceMs: $s}}}' --args "$@"; }
+reply=$(batch_as "$alice_data" "$alice" "discord_bridge_apply $(apply_input 4211 4212 4221)" | tail -n 1)
+check "the apply creates the two missing channels and no category, without failures (${reply:0:600})" \
+  test "$(jq -c '[.ok.categoriesCreated, .ok.channelsCreated, .ok.failures]' <<<"$reply")" = '[0,2,[]]'
+mapped() { jq -r --arg id "$1" '.ok.mapped[] | select(.discordChannelId == $id) | .venloxChannelId' <<<"$reply"; }
+news=$(mapped 4212)
+staff=$(mapped 4221)
+check "general is mapped onto Info/general" test "$(mapped 4211)" = "$info_general"
+grants=$(batch_as "$alice_data" "$alice" "get_bot_app {\"groupId\":\"$group\",\"botUserId\":\"$bot\"}" | jq -c '[.ok.approved.grants.channels[].id]')
+check "the bridge bot's approval now grants the new channels ($grants)" \
+  jq -e --arg n "$news" --arg s "$staff" --arg g "$info_general" 'index($n) and index($s) and index($g)' <<<"$grants"
+relay_link() { discord_control /_test/discord/world | jq -c --arg l "$link_id" '.links[] | select(.id == $l)'; }
+check "the relay holds three mappings and since_ms $since ($(relay_link | jq -c .config))" \
+  test "$(relay_link | jq -c '[(.config.channels | length), .config.backfill.since_ms]')" = "[3,$since]"
+check "and the session is configured" test "$(status | jq -r .ok.session.state)" = configured
+
+# ---- Discord messages reach the group from the bridge bot ----
+discord_post 4211 7002 "$(date -u +%Y-%m-%dT%H:%M:%S+00:00)" "hello from Discord" >/dev/null
+channel_messages() {  # channel_messages <data> <user> <channel>
+  batch_as "$1" "$2" "ingest_channel_envelopes {\"userId\":\"$2\",\"channelId\":\"$3\"}" \
+    "read_channel_messages {\"channelId\":\"$3\",\"limit\":100}" | tail -n 1
+}
+bridged() { channel_messages "$bob_data" "$bob" "$info_general" |
+  jq -c --arg b "$bot" --arg text "$1" '[.ok.messages[] | select(.sender_id == $b and .content == $text)]'; }
+arrived() { test "$(bridged "hello from Discord" | jq length)" = 1; }
+check "the Discord message reaches Info/general from the bridge bot within 90 s" until_seconds 90 arrived
+check "bob reads it with its Discord origin ($(bridged "hello from Discord" | jq -c '.[0].origin'))" \
+  test "$(bridged "hello from Discord" | jq -c '.[0].origin | [.source, .author_id, .author_name, .author_username, .message_id]')" \
+  = '["discord","5001","Dana on Discord","dana","7002"]'
+check "the message written before since did not arrive" test "$(bridged "written long before since" | jq length)" = 0
+
+# ---- unlink ----
+unlink() { batch_as "$alice_data" "$alice" "discord_bridge_unlink {\"groupId\":\"$group\"}" | tail -n 1; }
+discord_control /_test/discord/override -H 'content-type: application/json' \
+  --data-binary "{\"path\":\"/v1/links/$link_id/unlink\",\"status\":500,\"body\":{\"error\":\"boom\"}}" >/dev/null
+reply=$(unlink)
+check "an unlink the relay answers 500 boom fails as unreachable (${reply:0:200})" \
+  test "$(jq -r .error <<<"$reply")" = "core_error:discord_relay_unreachable: Couldn't reach the Discord relay. Try again."
+check "and the session stays" test "$(status | jq -r .ok.session.state)" = configured
+reply=$(unlink)
+check "once the relay answers, unlink answers null ($reply)" test "$(jq -c . <<<"$reply")" = '{"ok":null}'
+check "the status shows no session" test "$(status | jq -c .ok.session)" = null
+check "and the relay no longer knows the link" test -z "$(relay_link)"
+pulls() { discord_control /_test/discord/requests | jq --arg p "/v1/installations/$bot/pull" '[.requests[] | select(.path == $p)] | length'; }
+discord_post 4211 7003 "$(date -u +%Y-%m-%dT%H:%M:%S+00:00)" "after the unlink" >/dev/null
+pulls_then=$(pulls)
+pulled_twice_since() { test "$(pulls)" -ge $((pulls_then + 2)); }
+check "the bridge bot keeps asking the relay" within 60 pulled_twice_since
+check "but a Discord message after the unlink is not forwarded" test "$(bridged "after the unlink" | jq length)" = 0
+check "and the one forwarded was posted once, not again at each pull" test "$(bridged "hello from Discord" | jq length)" = 1
+reply=$(batch_as "$alice_data" "$alice" "discord_bridge_reset {\"groupId\":\"$group\"}" | tail -n 1)
+check "a reset of the group without a session answers null ($reply)" test "$(jq -c . <<<"$reply")" = '{"ok":null}'
+
+# ---- kill -9 while the second channel of an apply is being created ----
+# A new setup onto a server with two text channels. The creation of ops-b is held at the service
+# and, its sender gone, never carried out; alice is killed while it is held.
+discord_control /_test/discord/seed -H 'content-type: application/json' --data-binary '{"guilds":[{"guild":{"id":"4300","name":"Ops"},"channels":[
+  {"id":"4301","type":0,"name":"ops-a","position":0},{"id":"4302","type":0,"name":"ops-b","position":1}]}]}' >/dev/null
+reply=$(begin "$alice_data" "$alice" "$general")
+check "a new setup begins" until_seconds 90 replied_to "$(jq -r .ok.commandMessageId <<<"$reply")"
+link_id=$(status | jq -r .ok.session.linkId)
+discord_control /_test/discord/authorize -H 'content-type: application/json' \
+  --data-binary "{\"state\":\"$bot.$link_id\",\"guild_id\":\"4300\"}" >/dev/null
+control /_test/delay -H 'content-type: application/json' \
+  --data-binary '{"path":"/v1/channels/create","ms":20000,"body_contains":"ops-b"}' >/dev/null
+control /_test/drop -H 'content-type: application/json' \
+  --data-binary '{"path":"/v1/channels/create","body_contains":"ops-b"}' >/dev/null
+runner_in_file=$work/alice-apply.in
+rm -f "$runner_in_file"
+mkfifo "$runner_in_file"
+VENLOX_DATA_DIR=$alice_data "$invoke" --batch <"$runner_in_file" >"$work/alice-apply.out" 2>>"$batch_err" &
+runner_pid=$!
+exec {runner_in}>"$runner_in_file"
+apply_ops=$(jq -nc --arg g "$group" '{groupId: $g, input: {channels: ["4301", "4302"], backfill: {mode: "none"}}}')
+printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" "discord_bridge_apply $apply_ops" >&"$runner_in"
+controls_empty() { test "$(control /_test/controls)" = '[]'; }
+check "the creation of ops-b is held at the service" within 90 controls_empty
+kill -9 "$runner_pid"
+exec {runner_in}>&-
+wait "$runner_pid" 2>/dev/null
+check "alice was killed before the apply answered" test "$(wc -l <"$work/alice-apply.out")" -lt 3
+check "after the restart the setup is not configured" test "$(status | jq -r .ok.session.state)" = ready_to_authorize
+reply=$(batch_as "$alice_data" "$alice" "discord_bridge_apply $apply_ops" | tail -n 1)
+check "the apply run again creates only the channel still missing (${reply:0:400})" \
+  test "$(jq -c '[.ok.categoriesCreated, .ok.channelsCreated, .ok.failures]' <<<"$reply")" = '[0,1,[]]'
+named() { batch_as "$alice_data" "$alice" "list_user_groups_with_channels {\"userId\":\"$alice\"}" | tail -n 1 |
+  jq --arg g "$group" --arg n "$1" '[.ok[] | select(.id == $g) | .channels[] | select(.name == $n)] | length'; }
+check "the group holds ops-a once" test "$(named ops-a)" = 1
+# The request log is read with the file it rolled over into: the bot's polling fills it fast.
+# Judged by what jq prints (its -e judges only the last line read; a missing file must not count).
+dropped_held() {
+  local found
+  found=$(grep -hF '"/v1/channels/create"' "$work/testbed/requests.jsonl.1" "$work/testbed/requests.jsonl" 2>/dev/null |
+    jq -c 'select(.path == "/v1/channels/create" and (.controls | index("drop")))')
+  [ -n "$found" ]
+}
+check "the held creation was dropped at the service" within 60 dropped_held
+check "and ops-b once" test "$(named ops-b)" = 1
+check "and the setup is configured now" test "$(status | jq -r .ok.session.state)" = configured
 
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]

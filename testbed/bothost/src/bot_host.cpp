@@ -48,6 +48,9 @@ using core::CoreResult;
 // How long a bot's loop rests between two looks at the service: a host that polls, as the
 // stand-in does, answers within about this much of a message's arrival.
 constexpr auto kLoopPause = std::chrono::milliseconds(300);
+// How many Discord messages the bridge App posts in one pass: with the pause between passes, at
+// most a few a second, as Discord's own pace would allow.
+constexpr std::size_t kForwardsPerPass = 3;
 // How many of a channel's newest messages each look answers from.
 constexpr std::int64_t kAnsweredWindow = 50;
 
@@ -91,6 +94,23 @@ core::AppReportState report_state_of(std::string_view name) {
 }
 
 
+// One POST of a JSON body to the Discord relay, on the blocking pool.
+asio::awaitable<CoreResult<core::net::BufferedResponse>> relay_post(std::shared_ptr<core::AppState> state, std::string url,
+                                                                nlohmann::json body) {
+  const std::string text = body.dump();
+  core::net::HttpRequest request{.method = "POST",
+                                 .url = std::move(url),
+                                 .headers = {{"Content-Type", "application/json"}},
+                                 .body = crypto::Bytes(text.begin(), text.end()),
+                                 .overall_timeout = std::chrono::seconds(20)};
+  auto client = core::net::shared_http_client(state->process().net(), nullptr);
+  auto exchange = [client, request = std::move(request)] { return client->perform(request); };
+  auto exchange_call = core::on_blocking_pool(state->runtime().blocking_pool(), std::move(exchange));
+  auto answer = co_await std::move(exchange_call);
+  if (!answer) co_return std::unexpected(CoreError::message("the relay cannot be reached: " + answer.error().display()));
+  co_return std::move(*answer);
+}
+
 // What the bridge App makes of one message: a reply, or nothing to say (a command for another
 // bot, or none), or a refusal for good (the relay refused the link: asking again gets the same).
 struct BridgeStep {
@@ -117,17 +137,10 @@ asio::awaitable<CoreResult<BridgeStep>> bridge_answer(std::shared_ptr<core::AppS
   if (!command) co_return BridgeStep{};
   const auto relay = bridge_relay_url(testbed_dir);
   if (!relay) co_return std::unexpected(CoreError::message("no Discord relay to open a link at"));
-  const std::string body = nlohmann::json{{"challenge", command->challenge}, {"dev", command->dev}}.dump();
-  core::net::HttpRequest request{.method = "POST",
-                                 .url = fmt::format("{}/v1/installations/{}/links", *relay, user),
-                                 .headers = {{"Content-Type", "application/json"}},
-                                 .body = crypto::Bytes(body.begin(), body.end()),
-                                 .overall_timeout = std::chrono::seconds(20)};
-  auto client = core::net::shared_http_client(state->process().net(), nullptr);
-  auto exchange = [client, request = std::move(request)] { return client->perform(request); };
-  auto exchange_call = core::on_blocking_pool(state->runtime().blocking_pool(), std::move(exchange));
-  auto answer = co_await std::move(exchange_call);
-  if (!answer) co_return std::unexpected(CoreError::message("the relay cannot be reached: " + answer.error().display()));
+  const nlohmann::json body{{"challenge", command->challenge}, {"dev", command->dev}};
+  auto post_call = relay_post(state, fmt::format("{}/v1/installations/{}/links", *relay, user), body);
+  auto answer = co_await std::move(post_call);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   const std::string reply(answer->body.begin(), answer->body.end());
   const auto opened = nlohmann::json::parse(reply, nullptr, false);
   if (answer->status >= 500) {
@@ -593,6 +606,75 @@ asio::awaitable<CoreResult<void>> BotHost::run_app(const std::string& request_id
       running.record = std::move(counted);
       running.answered->insert(row->id);
     }
+  }
+  if (record.app == "discord-bridge") {
+    std::set<std::string> granted;
+    for (const auto& channel : channels) granted.insert(channel.id);
+    auto forward_call = forward_discord(request_id, state, user, std::move(granted));
+    co_return co_await std::move(forward_call);
+  }
+  co_return CoreResult<void>{};
+}
+
+asio::awaitable<CoreResult<void>> BotHost::forward_discord(const std::string& request_id,
+                                                           std::shared_ptr<core::AppState> state, std::string user,
+                                                           std::set<std::string> granted) {
+  const auto relay = bridge_relay_url(setup_.testbed_dir);
+  if (!relay) co_return CoreResult<void>{};  // no relay to forward from
+  nlohmann::json acks = nlohmann::json::object();
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [link, seq] : bots_.at(request_id).relay_acks) acks[link] = seq;
+  }
+  auto pull_call = relay_post(state, fmt::format("{}/v1/installations/{}/pull", *relay, user), {{"acks", acks}});
+  auto answer = co_await std::move(pull_call);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  const std::string text(answer->body.begin(), answer->body.end());
+  const auto pulled = nlohmann::json::parse(text, nullptr, false);
+  if (answer->status != 200 || !pulled.is_object() || !pulled.contains("messages") || !pulled["messages"].is_array()) {
+    co_return std::unexpected(CoreError::message(fmt::format("the relay's pull failed: {} {}", answer->status, text)));
+  }
+  {
+    // The relay has what was confirmed; only later posts need telling again.
+    std::lock_guard lock(mutex_);
+    auto& kept = bots_.at(request_id).relay_acks;
+    for (const auto& [link, seq] : acks.items()) {
+      if (kept[link] <= seq.get<std::int64_t>()) kept.erase(link);
+    }
+  }
+  std::size_t posted = 0;
+  for (const auto& entry : pulled["messages"]) {
+    if (posted == kForwardsPerPass) break;
+    const std::string link = entry.value("link_id", "");
+    const std::int64_t seq = entry.value("seq", std::int64_t{0});
+    const std::string channel = entry.value("venlox_channel_id", "");
+    const auto confirm = [&] {
+      std::lock_guard lock(mutex_);
+      auto& kept = bots_.at(request_id).relay_acks[link];
+      kept = std::max(kept, seq);
+    };
+    auto forwarded = forwarded_message(entry.value("message", nlohmann::json()));
+    // The App posts only where its approval lets it read; a message it cannot carry is passed
+    // over for good rather than standing before every later one.
+    if (!granted.contains(channel) || !forwarded) {
+      core::diag_logf("[bothost] {}: Discord message {} not forwarded: {}", user, seq,
+                      forwarded ? "its channel is not granted" : forwarded.error());
+      confirm();
+      continue;
+    }
+    auto send_call = engine::outbox::run_send_message(
+        state, engine::outbox::SendMessageRequest{.conversation_id = channel,
+                                                  .sender_id = user,
+                                                  .content = std::move(forwarded->content),
+                                                  .origin = std::move(forwarded->origin)});
+    if (auto sent = co_await std::move(send_call); !sent) {
+      if (!core::is_permanent_failure(sent.error())) co_return std::unexpected(std::move(sent.error()));
+      core::diag_logf("[bothost] {}: Discord message {} was refused: {}", user, seq, sent.error().display());
+    } else {
+      core::diag_logf("[bothost] {}: forwarded Discord message {} into {}", user, seq, channel);
+    }
+    confirm();
+    ++posted;
   }
   co_return CoreResult<void>{};
 }

@@ -57,6 +57,9 @@ class BotHost : public std::enable_shared_from_this<BotHost> {
     std::optional<AppArtifact> build;
     // The messages it answered or passed over, read from the world once.
     std::optional<std::set<std::string>> answered;
+    // The bridge App's Discord messages posted since its last pull, by link: the relay is told on
+    // the next pull. A host that stops before then posts them again (at least once, never lost).
+    std::map<std::string, std::int64_t> relay_acks;
   };
 
   void start_loop(const std::string& request_id);
@@ -66,6 +69,11 @@ class BotHost : public std::enable_shared_from_this<BotHost> {
   boost::asio::awaitable<core::CoreResult<void>> bring_up(const std::string& request_id);
   boost::asio::awaitable<core::CoreResult<void>> check_host_approval(const std::string& request_id);
   boost::asio::awaitable<core::CoreResult<void>> run_app(const std::string& request_id);
+  // The bridge App's forwarding: a few of the Discord messages its relay holds for the bot's
+  // links, each posted into its mapped channel (one the approval grants) with its Discord origin.
+  boost::asio::awaitable<core::CoreResult<void>> forward_discord(const std::string& request_id,
+                                                                 std::shared_ptr<core::AppState> state, std::string user,
+                                                                 std::set<std::string> granted);
 
   // A copy of the record and the session, read under the lock.
   std::pair<BotRecord, std::shared_ptr<engine::Session>> snapshot(const std::string& request_id);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "venlox/discord_relay/relay_server.hpp"
+#include "venlox/discord_relay/relay_world.hpp"
 
 namespace venlox::bothost {
 
@@ -58,6 +59,32 @@ std::optional<std::string> bridge_relay_url(const std::filesystem::path& testbed
     if (!url.empty()) return url;
   }
   return discord_relay::kept_relay_url(testbed_dir);
+}
+
+std::expected<ForwardedMessage, std::string> forwarded_message(const nlohmann::json& message) {
+  const auto text = [](const nlohmann::json& object, const char* key) -> std::optional<std::string> {
+    if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return std::nullopt;
+    return object[key].get<std::string>();
+  };
+  const nlohmann::json author = message.is_object() && message.contains("author") ? message["author"] : nlohmann::json();
+  const auto id = text(message, "id");
+  const auto author_id = text(author, "id");
+  const auto username = text(author, "username");
+  const auto sent = text(message, "timestamp");
+  const auto sent_ms = sent ? discord_relay::discord_time_ms(*sent) : std::nullopt;
+  if (!id || !author_id || !username || !sent_ms) return std::unexpected(std::string("not a Discord message"));
+  app_manifest::MessageOrigin origin{.source = "discord",
+                                     .author_id = *author_id,
+                                     .author_name = text(author, "global_name").value_or(*username),
+                                     .author_username = *username,
+                                     .author_is_bot = author.is_object() && author.contains("bot") && author["bot"].is_boolean() &&
+                                                      author["bot"].get<bool>(),
+                                     .message_id = *id,
+                                     .sent_at = *sent_ms};
+  if (const auto edited = text(message, "edited_timestamp")) origin.edited_at = discord_relay::discord_time_ms(*edited);
+  if (message.contains("message_reference")) origin.reply_to = text(message["message_reference"], "message_id");
+  if (auto valid = app_manifest::validate_message_origin(origin); !valid) return std::unexpected(std::move(valid.error()));
+  return ForwardedMessage{.content = text(message, "content").value_or(""), .origin = std::move(origin)};
 }
 
 }  // namespace venlox::bothost

@@ -81,5 +81,38 @@ TEST(DiscordBridgeHostApp, TheRelayIsTheEnvironmentsElseTheOneKeptInTheTestbedsF
   std::filesystem::remove_all(folder);
 }
 
+TEST(DiscordBridgeHostApp, ADiscordMessageIsPostedWithItsDiscordOrigin) {
+  const nlohmann::json message = {
+      {"id", "7001"},
+      {"author", {{"id", "5001"}, {"username", "dana"}, {"global_name", "Dana D"}, {"bot", false}}},
+      {"content", "hello from Discord"},
+      {"timestamp", "2026-12-29T09:00:00.250000+00:00"},
+      {"edited_timestamp", "2026-12-29T09:01:00+00:00"},
+      {"message_reference", {{"message_id", "7000"}}}};
+  auto forwarded = forwarded_message(message);
+  ASSERT_TRUE(forwarded) << forwarded.error();
+  EXPECT_EQ(forwarded->content, "hello from Discord");
+  EXPECT_EQ(app_manifest::encode_message_origin(forwarded->origin),
+            "{\"source\":\"discord\",\"author_id\":\"5001\",\"author_name\":\"Dana D\",\"author_username\":\"dana\","
+            "\"author_is_bot\":false,\"message_id\":\"7001\",\"sent_at\":1798534800250,\"edited_at\":1798534860000,"
+            "\"reply_to\":\"7000\"}");
+  nlohmann::json plain = message;
+  plain["author"].erase("global_name");
+  plain["author"]["bot"] = true;
+  plain.erase("edited_timestamp");
+  plain.erase("message_reference");
+  auto bot = forwarded_message(plain);
+  ASSERT_TRUE(bot) << bot.error();
+  EXPECT_EQ(bot->origin.author_name, "dana") << "without a global name the username is shown";
+  EXPECT_TRUE(bot->origin.author_is_bot);
+  EXPECT_FALSE(bot->origin.edited_at || bot->origin.reply_to);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"id", "not-digits"}, {"timestamp", "soon"}, {"author", nlohmann::json{{"id", "5001"}}}}) {
+    nlohmann::json broken = message;
+    broken[key] = value;
+    EXPECT_FALSE(forwarded_message(broken)) << key;
+  }
+}
+
 }  // namespace
 }  // namespace venlox::bothost

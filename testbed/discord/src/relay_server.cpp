@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -140,6 +141,7 @@ testbed::Response RelayServer::Impl::control(const testbed::Request& request, co
   if (request.method != "POST") return testbed::error_response(405, "method_not_allowed");
   if (path == "/_test/discord/seed") return kept(seed_guilds(world, body));
   if (path == "/_test/discord/authorize") return kept(authorize_link(world, body, now_ms()));
+  if (path == "/_test/discord/post") return kept(post_discord_message(world, body, now_ms()));
   if (path == "/_test/discord/clock") {
     if (!body.contains("advance_ms") || !body["advance_ms"].is_number_integer()) {
       return testbed::error_response(400, "bad_request", "advance_ms");
@@ -215,6 +217,9 @@ testbed::Response RelayServer::Impl::answer(const testbed::Request& request) {
   if (segments.size() == 4 && segments[0] == "v1" && segments[1] == "installations" && segments[3] == "links") {
     return kept(open_link(world, segments[2], parsed, now_ms(), fresh_relay_id()));
   }
+  if (segments.size() == 4 && segments[0] == "v1" && segments[1] == "installations" && segments[3] == "pull") {
+    return kept(pull_messages(world, segments[2], parsed));
+  }
   if (segments.size() == 4 && segments[0] == "v1" && segments[1] == "links" &&
       (segments[3] == "preview" || segments[3] == "config" || segments[3] == "unlink")) {
     return kept(link_call(world, segments[2], segments[3], parsed, now_ms()));
@@ -288,7 +293,10 @@ nlohmann::ordered_json RelayServer::startup_record() const {
 }
 
 void RelayServer::stop() {
-  if (impl_ && impl_->listener) impl_->listener->close();
+  if (!impl_ || !impl_->listener) return;
+  // The port and its connections belong to the thread that runs the relay: closing them from
+  // another one would race with the connections' own work on their sockets.
+  asio::dispatch(impl_->listener->acceptor.get_executor(), [impl = impl_] { impl->listener->close(); });
 }
 
 std::optional<std::string> kept_relay_url(const fs::path& state_dir) {

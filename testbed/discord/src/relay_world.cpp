@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
-
+#include "venlox/api/rfc3339.hpp"
 #include "venlox/crypto/ed25519.hpp"
 #include "venlox/crypto/hash.hpp"
 #include "venlox/text/form_encoding.hpp"
@@ -54,20 +54,22 @@ std::optional<json> backfill_of(const json& value) {
 }
 
 // For a link already authorised to `guild`.
-RelayAnswer store_config(RelayLink& link, const RelayGuild& guild, const json& body) {
+RelayAnswer store_config(RelayLink& link, const RelayGuild& guild, const json& body, std::int64_t now_ms) {
   if (!body.contains("channels") || !body["channels"].is_array()) return relay_refusal(400, "bad_request", "channels");
   json channels = json::array();
   for (const auto& entry : body["channels"]) {
     const auto id = text_field(entry, "discord_channel_id");
     if (!id) return relay_refusal(400, "bad_request", "discord_channel_id");
     if (!guild_has_channel(guild, *id)) return relay_refusal(400, "unknown_channel", *id);
-    json kept{{"discord_channel_id", *id}};
-    if (const auto mapped = text_field(entry, "venlox_channel_id")) kept["venlox_channel_id"] = *mapped;
-    channels.push_back(std::move(kept));
+    // A mapping the bridge App could not post into is refused rather than kept.
+    const auto mapped = text_field(entry, "venlox_channel_id");
+    if (!mapped || mapped->empty()) return relay_refusal(400, "bad_request", "venlox_channel_id");
+    channels.push_back(json{{"discord_channel_id", *id}, {"venlox_channel_id", *mapped}});
   }
   const auto backfill = body.contains("backfill") ? backfill_of(body["backfill"]) : std::nullopt;
   if (!backfill) return relay_refusal(400, "bad_request", "backfill");
   link.config = json{{"channels", std::move(channels)}, {"backfill", *backfill}};
+  link.configured_ms = now_ms;
   return RelayAnswer{.status = 200, .body = json{{"ok", true}}, .changed = true};
 }
 
@@ -79,7 +81,9 @@ json link_to_json(const RelayLink& link) {
               {"status", link.status},
               {"guild_id", link.guild_id ? json(*link.guild_id) : json(nullptr)},
               {"config", link.config},
-              {"created_ms", link.created_ms}};
+              {"created_ms", link.created_ms},
+              {"configured_ms", link.configured_ms},
+              {"delivered_seq", link.delivered_seq}};
 }
 
 }  // namespace
@@ -112,8 +116,14 @@ json world_to_json(const RelayWorld& world) {
   for (const auto& guild : world.guilds) guilds.push_back(json{{"guild", guild.guild}, {"channels", guild.channels}});
   json links = json::array();
   for (const auto& [id, link] : world.links) links.push_back(link_to_json(link));
+  json messages = json::array();
+  for (const auto& m : world.messages) {
+    messages.push_back(json{{"seq", m.seq}, {"guild_id", m.guild_id}, {"channel_id", m.channel_id},
+                            {"message", m.message}, {"received_ms", m.received_ms}});
+  }
   return json{{"guilds", std::move(guilds)},
               {"links", std::move(links)},
+              {"messages", std::move(messages)},
               {"clock_offset_ms", world.clock_offset_ms},
               {"claim_as", world.claim_as ? json(*world.claim_as) : json(nullptr)},
               {"claim_fail", world.claim_fail ? json(*world.claim_fail) : json(nullptr)}};
@@ -133,8 +143,18 @@ std::expected<RelayWorld, std::string> world_from_json(const json& value) {
                      .guild_id = entry.at("guild_id").is_null() ? std::nullopt
                                                                 : std::optional(entry.at("guild_id").get<std::string>()),
                      .config = entry.at("config"),
-                     .created_ms = entry.at("created_ms").get<std::int64_t>()};
+                     .created_ms = entry.at("created_ms").get<std::int64_t>(),
+                     .configured_ms = entry.value("configured_ms", std::int64_t{0}),
+                     .delivered_seq = entry.value("delivered_seq", std::int64_t{0})};
       world.links.emplace(link.id, std::move(link));
+    }
+    // A world kept before messages existed has none.
+    for (const auto& entry : value.value("messages", json::array())) {
+      world.messages.push_back(RelayMessage{.seq = entry.at("seq").get<std::int64_t>(),
+                                            .guild_id = entry.at("guild_id").get<std::string>(),
+                                            .channel_id = entry.at("channel_id").get<std::string>(),
+                                            .message = entry.at("message"),
+                                            .received_ms = entry.at("received_ms").get<std::int64_t>()});
     }
     world.clock_offset_ms = value.at("clock_offset_ms").get<std::int64_t>();
     // Worlds kept before the claim controls existed have neither.
@@ -189,7 +209,7 @@ RelayAnswer link_call(RelayWorld& world, std::string_view link_id, std::string_v
   const RelayGuild* guild = link.guild_id ? find_guild(world, *link.guild_id) : nullptr;
   if (call == "config") {
     if (!guild) return relay_refusal(409, "not_authorized", "the bot was not added to a server yet");
-    return store_config(link, *guild, body);
+    return store_config(link, *guild, body, now_ms);
   }
   if (link.status != "authorized" || !guild) return RelayAnswer{.status = 200, .body = json{{"status", "pending"}}};
   return RelayAnswer{.status = 200,
@@ -266,6 +286,55 @@ std::string claim_query_escape(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::int64_t> discord_time_ms(std::string_view text) {
+  auto parsed = api::parse_rfc3339_millis(text);
+  if (!parsed) return std::nullopt;
+  return parsed->time_since_epoch().count();
+}
+
+RelayAnswer post_discord_message(RelayWorld& world, const json& body, std::int64_t now_ms) {
+  const auto guild_id = text_field(body, "guild_id");
+  const auto channel_id = text_field(body, "channel_id");
+  if (!guild_id || !channel_id) return relay_refusal(400, "bad_request", "guild_id and channel_id");
+  const RelayGuild* guild = find_guild(world, *guild_id);
+  if (!guild) return relay_refusal(404, "not_found", "no such guild");
+  if (!guild_has_channel(*guild, *channel_id)) return relay_refusal(404, "not_found", "no such channel");
+  const json message = body.is_object() && body.contains("message") ? body["message"] : json();
+  const json author = message.is_object() && message.contains("author") ? message["author"] : json();
+  const auto timestamp = text_field(message, "timestamp");
+  if (!text_field(message, "id") || !text_field(author, "id") || !text_field(author, "username") ||
+      !text_field(message, "content") || !timestamp || !discord_time_ms(*timestamp)) {
+    return relay_refusal(400, "bad_request", "message: id, author {id, username}, content, timestamp");
+  }
+  const std::int64_t seq = world.messages.empty() ? 1 : world.messages.back().seq + 1;
+  world.messages.push_back(RelayMessage{
+      .seq = seq, .guild_id = *guild_id, .channel_id = *channel_id, .message = message, .received_ms = now_ms});
+  return RelayAnswer{.status = 200, .body = json{{"seq", seq}}, .changed = true};
+}
+
+namespace {
+
+// Whether the link's history choice lets a message through: one that reached the relay after
+// the configuration always goes; an earlier one by the choice.
+bool backfill_admits(const RelayLink& link, const RelayMessage& message) {
+  if (message.received_ms >= link.configured_ms) return true;
+  const json& backfill = link.config["backfill"];
+  const std::string mode = backfill.value("mode", "none");
+  if (mode == "all") return true;
+  if (mode != "since") return false;
+  const auto written = discord_time_ms(message.message.value("timestamp", ""));
+  return written && *written >= backfill.value("since_ms", std::int64_t{0});
+}
+
+std::optional<std::string> mapped_channel(const RelayLink& link, std::string_view discord_channel_id) {
+  for (const auto& entry : link.config["channels"]) {
+    if (entry.value("discord_channel_id", "") == discord_channel_id) return entry.value("venlox_channel_id", "");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 RelayAnswer set_claim_as(RelayWorld& world, const json& body) {
   const auto user = text_field(body, "discord_user_id");
   if (!user || !is_discord_user_id(*user)) return relay_refusal(400, "bad_request", "discord_user_id");
@@ -318,6 +387,37 @@ std::expected<std::string, RelayAnswer> claim_start_location(const RelayWorld& w
   const std::string attestation = claim_attestation(claim_payload_text(*world.claim_as, *nonce, now_ms), seed);
   if (attestation.empty()) return std::unexpected(relay_refusal(500, "signing", "the claim key"));
   return fmt::format("{}?attestation={}", callback, attestation);
+}
+
+RelayAnswer pull_messages(RelayWorld& world, std::string_view installation_id, const json& body) {
+  bool changed = false;
+  if (body.is_object() && body.contains("acks")) {
+    if (!body["acks"].is_object()) return relay_refusal(400, "bad_request", "acks");
+    for (const auto& [link_id, seq] : body["acks"].items()) {
+      if (!seq.is_number_integer()) return relay_refusal(400, "bad_request", "acks");
+      const auto found = world.links.find(link_id);
+      if (found == world.links.end() || found->second.installation_id != installation_id) continue;
+      if (seq.get<std::int64_t>() > found->second.delivered_seq) {
+        found->second.delivered_seq = seq.get<std::int64_t>();
+        changed = true;
+      }
+    }
+  }
+  json out = json::array();
+  for (const auto& message : world.messages) {
+    for (const auto& [id, link] : world.links) {
+      if (link.installation_id != installation_id || link.config.is_null() || link.guild_id != message.guild_id) continue;
+      if (message.seq <= link.delivered_seq || !backfill_admits(link, message)) continue;
+      const auto venlox_channel = mapped_channel(link, message.channel_id);
+      if (!venlox_channel) continue;
+      out.push_back(json{{"seq", message.seq},
+                         {"link_id", id},
+                         {"discord_channel_id", message.channel_id},
+                         {"venlox_channel_id", *venlox_channel},
+                         {"message", message.message}});
+    }
+  }
+  return RelayAnswer{.status = 200, .body = json{{"messages", std::move(out)}}, .changed = changed};
 }
 
 }  // namespace venlox::discord_relay

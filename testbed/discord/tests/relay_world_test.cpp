@@ -132,6 +132,16 @@ TEST_F(DiscordBridgeRelayWorld, AConfigurationNamesTheGuildsChannelsAndAReadable
   json unreadable = body;
   unreadable["backfill"] = {{"mode", "since"}};
   EXPECT_EQ(link_call(world_, "link1", "config", unreadable, kOpenedAt).status, 400u);
+  for (const json& mapped : {json{{"discord_channel_id", "c1"}}, json{{"discord_channel_id", "c1"}, {"venlox_channel_id", ""}},
+                             json{{"discord_channel_id", "c1"}, {"venlox_channel_id", 7}}}) {
+    json unmapped = body;
+    unmapped["channels"] = json::array({mapped});
+    EXPECT_EQ(link_call(world_, "link1", "config", unmapped, kOpenedAt).status, 400u) << mapped;
+  }
+  json stranger = body;
+  stranger["verifier"] = std::string(43, 'x');
+  EXPECT_EQ(link_call(world_, "link1", "config", stranger, kOpenedAt).status, 403u);
+  EXPECT_TRUE(world_.links.at("link1").config.is_null()) << "nothing refused was kept";
   ASSERT_EQ(link_call(world_, "link1", "config", body, kOpenedAt).status, 200u);
   const auto preview = link_call(world_, "link1", "preview", relay_credentials("inst1", kVerifier), kOpenedAt);
   EXPECT_EQ(preview.body["config"]["channels"][0]["discord_channel_id"], "c1");
@@ -148,6 +158,82 @@ TEST_F(DiscordBridgeRelayWorld, UnlinkingEndsTheLinkAndTheWorldReadsBackWhole) {
   EXPECT_EQ(link_call(world_, "link1", "unlink", relay_credentials("inst1", kVerifier), kOpenedAt).status, 200u);
   EXPECT_EQ(link_call(world_, "link1", "preview", relay_credentials("inst1", kVerifier), kOpenedAt).status, 404u);
   EXPECT_FALSE(world_from_json(json{{"guilds", json::array()}}));
+}
+
+json discord_message(const std::string& id, const std::string& timestamp) {
+  return json{{"id", id},
+              {"author", {{"id", "5001"}, {"username", "dana"}, {"global_name", "Dana"}, {"bot", false}}},
+              {"content", "message " + id},
+              {"timestamp", timestamp}};
+}
+
+json posted(const std::string& channel, const json& message) {
+  return json{{"guild_id", "g1"}, {"channel_id", channel}, {"message", message}};
+}
+
+std::vector<std::string> pulled_ids(const RelayAnswer& answer) {
+  std::vector<std::string> out;
+  for (const auto& entry : answer.body["messages"]) out.push_back(entry["message"]["id"]);
+  return out;
+}
+
+TEST_F(DiscordBridgeRelayWorld, DiscordMessagesNeedTheirShapeAndAChannelOfTheGuild) {
+  const json good = discord_message("7001", "2026-12-29T09:00:00.000000+00:00");
+  EXPECT_EQ(post_discord_message(world_, posted("c1", good), kOpenedAt).status, 200u);
+  EXPECT_EQ(post_discord_message(world_, posted("c9", good), kOpenedAt).status, 404u);
+  json other_guild = posted("c1", good);
+  other_guild["guild_id"] = "g9";
+  EXPECT_EQ(post_discord_message(world_, other_guild, kOpenedAt).status, 404u);
+  for (const char* key : {"id", "content", "timestamp", "author"}) {
+    json broken = good;
+    broken.erase(key);
+    EXPECT_EQ(post_discord_message(world_, posted("c1", broken), kOpenedAt).status, 400u) << key;
+  }
+  json bad_time = good;
+  bad_time["timestamp"] = "yesterday";
+  EXPECT_EQ(post_discord_message(world_, posted("c1", bad_time), kOpenedAt).status, 400u);
+  EXPECT_EQ(world_.messages.size(), 1u);
+}
+
+TEST_F(DiscordBridgeRelayWorld, TheAppTakesItsMappedChannelsMessagesByTheHistoryChoiceUntilUnlinked) {
+  ASSERT_EQ(authorize_link(world_, json{{"state", "inst1.link1"}}, kOpenedAt).status, 200u);
+  // Written on Discord before the configuration: one old, one new.
+  ASSERT_EQ(post_discord_message(world_, posted("c1", discord_message("7001", "2020-01-01T00:00:00+00:00")), kOpenedAt).status, 200u);
+  ASSERT_EQ(post_discord_message(world_, posted("c1", discord_message("7002", "2026-12-29T09:00:00+00:00")), kOpenedAt).status, 200u);
+  EXPECT_TRUE(pulled_ids(pull_messages(world_, "inst1", json::object())).empty()) << "nothing before a configuration";
+  const std::int64_t since = *discord_time_ms("2026-01-01T00:00:00Z");
+  struct Case {
+    json backfill;
+    std::vector<std::string> earlier;
+  };
+  const std::vector<Case> cases = {{{{"mode", "all"}}, {"7001", "7002"}},
+                                   {{{"mode", "since"}, {"since_ms", since}}, {"7002"}},
+                                   {{{"mode", "none"}}, {}}};
+  for (const auto& c : cases) {
+    json body = relay_credentials("inst1", kVerifier);
+    body["channels"] = {{{"discord_channel_id", "c1"}, {"venlox_channel_id", "v1"}}};
+    body["backfill"] = c.backfill;
+    ASSERT_EQ(link_call(world_, "link1", "config", body, kOpenedAt + 10).status, 200u);
+    EXPECT_EQ(pulled_ids(pull_messages(world_, "inst1", json::object())), c.earlier) << c.backfill;
+  }
+  EXPECT_TRUE(pulled_ids(pull_messages(world_, "inst2", json::object())).empty()) << "another installation's link";
+  // Written after the configuration: always forwarded, to the mapped group channel.
+  ASSERT_EQ(post_discord_message(world_, posted("c1", discord_message("7003", "2019-01-01T00:00:00+00:00")), kOpenedAt + 20).status, 200u);
+  ASSERT_EQ(post_discord_message(world_, posted("c2", discord_message("7004", "2026-12-29T10:00:00+00:00")), kOpenedAt + 20).status, 200u);
+  const auto fresh = pull_messages(world_, "inst1", json::object());
+  ASSERT_EQ(pulled_ids(fresh), (std::vector<std::string>{"7003"})) << "an unmapped channel is not forwarded";
+  EXPECT_EQ(fresh.body["messages"][0]["venlox_channel_id"], "v1");
+  EXPECT_EQ(fresh.body["messages"][0]["link_id"], "link1");
+  const auto acked = pull_messages(world_, "inst1", json{{"acks", {{"link1", fresh.body["messages"][0]["seq"]}}}});
+  EXPECT_TRUE(acked.changed);
+  EXPECT_TRUE(pulled_ids(acked).empty()) << "what the App confirmed is not given again";
+  EXPECT_EQ(pull_messages(world_, "inst1", json{{"acks", "all"}}).status, 400u);
+  ASSERT_EQ(post_discord_message(world_, posted("c1", discord_message("7005", "2026-12-29T11:00:00+00:00")), kOpenedAt + 30).status, 200u);
+  EXPECT_EQ(link_call(world_, "link1", "unlink", relay_credentials("inst1", kVerifier), kOpenedAt).status, 200u);
+  EXPECT_TRUE(pulled_ids(pull_messages(world_, "inst1", json::object())).empty()) << "nothing after unlink";
+  const auto kept = world_from_json(json::parse(world_to_json(world_).dump()));
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(world_to_json(*kept), world_to_json(world_)) << "the messages are kept with the world";
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ std::string read_standard_emoji_reason(const api::JsonValue& value);
 std::string read_approve_bot_app_input_reason(const api::JsonValue& value);
 // Record reader of a bot creation's input (bot_commands.cpp).
 std::string read_create_bot_input_reason(const api::JsonValue& value);
+// Record reader of the Discord bridge's apply input (discord_commands.cpp).
+std::string read_discord_bridge_apply_input_reason(const api::JsonValue& value);
 // Record reader of the microphone's processing settings (voice_commands.cpp).
 std::string read_apm_config_reason(const api::JsonValue& value);
 // Record readers of the screen share (screenshare_commands.cpp): a "selection" is a capture

@@ -33,6 +33,17 @@ struct RelayLink {
   std::optional<std::string> guild_id;
   nlohmann::json config;  // null until a configuration was stored
   std::int64_t created_ms = 0;
+  std::int64_t configured_ms = 0;   // when the configuration was last stored
+  std::int64_t delivered_seq = 0;   // the bridge App took every message up to this one
+};
+
+// A message of a Discord channel, in Discord's form, as the relay received it from Discord.
+struct RelayMessage {
+  std::int64_t seq = 0;  // the relay's own order of arrival
+  std::string guild_id;
+  std::string channel_id;
+  nlohmann::json message;  // {id, author {id, username, global_name, bot}, content, timestamp, ...}
+  std::int64_t received_ms = 0;
 };
 
 struct RelayGuild {
@@ -44,6 +55,7 @@ struct RelayGuild {
 struct RelayWorld {
   std::vector<RelayGuild> guilds;  // in the order they were first seeded
   std::map<std::string, RelayLink> links;
+  std::vector<RelayMessage> messages;
   std::int64_t clock_offset_ms = 0;  // the relay's clock: the system's plus this
   // How the next claim sign-ins end: the Discord account that signs in, or the reason the
   // sign-in fails (which wins while set). Neither: the user declined ("access_denied").
@@ -77,6 +89,21 @@ RelayAnswer open_link(RelayWorld& world, std::string_view installation_id, const
 // POST /v1/links/{id}/preview, /config and /unlink with {installation_id, verifier, ...}.
 RelayAnswer link_call(RelayWorld& world, std::string_view link_id, std::string_view call, const nlohmann::json& body,
                       std::int64_t now_ms);
+
+// /_test/discord/post {guild_id, channel_id, message}: a message written on Discord in a channel
+// of a seeded guild (id, author {id, username, ...}, content and timestamp required).
+RelayAnswer post_discord_message(RelayWorld& world, const nlohmann::json& body, std::int64_t now_ms);
+
+// POST /v1/installations/{id}/pull {acks?: {<link id>: seq}}: the bridge App first confirms what
+// it posted, then takes what waits for it: for each configured link of the installation, the
+// messages of its mapped channels after what it confirmed, each with the group channel it goes
+// to; messages from before the configuration only as its history choice allows ("all" every
+// one, "since" those written since then, "none" none). {"messages": [{seq, link_id,
+// discord_channel_id, venlox_channel_id, message}]}, oldest first.
+RelayAnswer pull_messages(RelayWorld& world, std::string_view installation_id, const nlohmann::json& body);
+
+// Discord's ISO 8601 timestamp in Unix milliseconds; none when it does not read.
+std::optional<std::int64_t> discord_time_ms(std::string_view text);
 
 // /_test/discord/seed {guilds: [{guild, channels}]}: each guild added, or replaced by id.
 RelayAnswer seed_guilds(RelayWorld& world, const nlohmann::json& body);

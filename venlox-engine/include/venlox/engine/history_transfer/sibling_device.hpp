@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "venlox/core/ds/account_calls.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/runtime.hpp"
