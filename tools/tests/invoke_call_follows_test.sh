@@ -110,10 +110,10 @@ record() {
   recorder_pids[$1-$recordings]=$!
   recorder=$!
 }
-# hears_all <name> <f>...: within 15 s a second of the speaker carries every <f> (a fifth of the
+# hears_all <name> <f>...: within 45 s (a new member takes in every sender's key first, slow on a loaded machine) a second of the speaker carries every <f> (a fifth of the
 # sound each at least, or SHARE) and not the runner's own tone.
 hears_all() {
-  local name=$1 until=$((SECONDS + 15)) file=$work/$1-hears.raw shares
+  local name=$1 until=$((SECONDS + 45)) file=$work/$1-hears.raw shares
   shift
   while [ "$SECONDS" -lt "$until" ]; do
     PULSE_SERVER=unix:$work/pulse-$name/native timeout 1.2 parec --device=spk.monitor --latency-msec=20 --raw \

@@ -175,7 +175,12 @@ mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run
 open_window() {
   local name=$1 data=$2 tray=$3
   local program=("$venlox")
-  [ "$tray" = 1 ] && program=(sh -c '/usr/bin/python3 "$1" >"$2" 2>&1 & exec "$0"' "$venlox" "$tests_dir/standin_tray_host.py" "$work/$name.watcher")
+  # The program starts once the tray host holds its name (within 30 s), as a desktop's panel is
+  # up before the programs of a session: on a loaded machine the host's start could otherwise
+  # come after the program's tray item looked for it.
+  [ "$tray" = 1 ] && program=(sh -c '/usr/bin/python3 "$1" >"$2" 2>&1 &
+                                     i=0; while [ $i -lt 300 ] && ! grep -q "watcher: name taken" "$2"; do sleep 0.1; i=$((i + 1)); done
+                                     exec "$0"' "$venlox" "$tests_dir/standin_tray_host.py" "$work/$name.watcher")
   env DISPLAY="$display" VENLOX_DATA_DIR="$data" XDG_RUNTIME_DIR="$work/run" HOME="$work/home-$name" \
     PULSE_SERVER="unix:$work/pulse-$name/native" VENLOX_SHELL_TRACE=1 VENLOX_DEV_SCRIPT="$work/$name.js" \
     dbus-run-session -- "${program[@]}" >"$work/$name.out" 2>"$work/$name.err" &
