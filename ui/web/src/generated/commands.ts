@@ -315,12 +315,6 @@ export type CommandName = CommandCall[0];
 
 /** The commands of the list this build has no body for: each answers that it is not available. */
 export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
-  'discord_bridge_apply',
-  'discord_bridge_preview',
-  'discord_bridge_reset',
-  'discord_bridge_unlink',
-  'get_overlay_mode',
   'get_relay_serving_status',
-  'set_overlay_mode',
   'set_relay_serving',
 ]);
