@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -259,7 +260,10 @@ nlohmann::ordered_json RelayServer::startup_record() const {
 }
 
 void RelayServer::stop() {
-  if (impl_ && impl_->listener) impl_->listener->close();
+  if (!impl_ || !impl_->listener) return;
+  // The connections and their sockets live on the relay's io_context thread: closing them
+  // from the caller's thread raced their own ends (a socket closed after it was freed).
+  asio::post(impl_->listener->acceptor.get_executor(), [impl = impl_] { impl->listener->close(); });
 }
 
 std::optional<std::string> kept_relay_url(const fs::path& state_dir) {
