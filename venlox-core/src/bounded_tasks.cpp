@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "venlox/core/runtime.hpp"
+
 namespace venlox::core {
 
 namespace asio = boost::asio;
@@ -54,7 +56,7 @@ asio::awaitable<void> run_bounded(std::size_t count, std::size_t limit, IndexedW
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const std::size_t lanes = std::min(count, std::max<std::size_t>(limit, 1));
   auto lanes_run = run_lanes(std::move(queue), lanes);
-  auto lanes_done = asio::co_spawn(strand, std::move(lanes_run), asio::use_awaitable);
+  auto lanes_done = await_on(strand, std::move(lanes_run));
   co_await std::move(lanes_done);
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "venlox/core/runtime.hpp"
 #include "livekit_models.pb.h"
 #include "livekit_rtc.pb.h"
 #include "rtc_peer.hpp"
@@ -907,7 +908,7 @@ namespace {
 
 template <class T>
 asio::awaitable<T> on_strand(const std::shared_ptr<Room::Impl>& impl, asio::awaitable<T> work) {
-  auto spawned = asio::co_spawn(impl->strand, std::move(work), asio::use_awaitable);
+  auto spawned = core::await_on(impl->strand, std::move(work));
   co_return co_await std::move(spawned);
 }
 
@@ -924,7 +925,7 @@ asio::awaitable<std::expected<std::shared_ptr<Room>, LivekitError>> Room::connec
                                                                                   std::string token, RoomOptions options) {
   auto impl = std::make_shared<Impl>(std::move(executor), std::move(options));
   auto joining = impl->join(std::move(url), std::move(token));
-  auto spawned = asio::co_spawn(impl->strand, std::move(joining), asio::use_awaitable);
+  auto spawned = core::await_on(impl->strand, std::move(joining));
   auto joined = co_await std::move(spawned);
   if (!joined) {
     asio::post(impl->strand, [impl] { impl->end("join failed", DisconnectReason::JoinFailure); });

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "venlox/core/diag.hpp"
+#include "venlox/core/runtime.hpp"
 #include "venlox/crypto/hmac.hpp"
 
 namespace venlox::core::net {
@@ -74,7 +75,7 @@ asio::awaitable<void> migrate_endpoints(Http3Transport& transport) {
         }
         co_return any;
   };
-  auto rebind_all_call = asio::co_spawn(transport.quic_strand, std::move(rebind_all), asio::use_awaitable);
+  auto rebind_all_call = await_on(transport.quic_strand, std::move(rebind_all));
   const bool moved = co_await std::move(rebind_all_call);
   if (!moved) co_return;
   transport.migrations.fetch_add(1);

@@ -5,6 +5,7 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/net/connection_pool.hpp"
+#include "venlox/core/runtime.hpp"
 
 namespace venlox::core::net {
 
@@ -92,7 +93,7 @@ asio::awaitable<void> h3_connect_task(std::shared_ptr<Http3Transport> transport,
     handle->confirmed = true;
     co_return Connected{handle, false};
   };
-  auto connect_on_strand_call = asio::co_spawn(transport->quic_strand, std::move(connect_on_strand), asio::use_awaitable);
+  auto connect_on_strand_call = await_on(transport->quic_strand, std::move(connect_on_strand));
   auto connected = co_await std::move(connect_on_strand_call);
   if (!connected) {
     fail(connected.error());
@@ -104,7 +105,7 @@ asio::awaitable<void> h3_connect_task(std::shared_ptr<Http3Transport> transport,
   if (!connected->early) {
     slot->publish(SlotValue{SlotState::Ready, handle});
     auto read_rtt = [conn]() -> asio::awaitable<std::chrono::nanoseconds> { co_return conn->rtt(); };
-    auto read_rtt_call = asio::co_spawn(transport->quic_strand, std::move(read_rtt), asio::use_awaitable);
+    auto read_rtt_call = await_on(transport->quic_strand, std::move(read_rtt));
     const auto rtt = co_await std::move(read_rtt_call);
     record_success(*transport, host, key, start, rtt, false);
     slot->close_producer();
@@ -135,7 +136,7 @@ asio::awaitable<void> h3_connect_task(std::shared_ptr<Http3Transport> transport,
         v.rtt = conn->rtt();
         co_return v;
   };
-  auto await_verdict_call = asio::co_spawn(transport->quic_strand, std::move(await_verdict), asio::use_awaitable);
+  auto await_verdict_call = await_on(transport->quic_strand, std::move(await_verdict));
   const Verdict verdict = co_await std::move(await_verdict_call);
   if (verdict.closed) {
     fail(*verdict.closed);

@@ -10,6 +10,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/net/alt_svc.hpp"
 #include "venlox/core/net/connection_pool.hpp"
+#include "venlox/core/runtime.hpp"
 
 namespace venlox::core::net {
 
@@ -222,7 +223,7 @@ asio::awaitable<H3Outcome> send_h3_request(std::shared_ptr<Http3Transport> trans
                               .http_version = "HTTP/3"};
         co_return response;
   };
-  auto exchange_call = asio::co_spawn(transport->quic_strand, std::move(exchange), asio::use_awaitable);
+  auto exchange_call = await_on(transport->quic_strand, std::move(exchange));
   H3Outcome outcome = co_await std::move(exchange_call);
   co_return outcome;
 }

@@ -1,23 +1,33 @@
 #pragma once
 // The asynchronous runtime: one io_context run by a small pool of worker threads for
 // tasks (C++20 coroutines), and a separate blocking pool for file, crypto and image work.
-// Coroutines hop to the blocking pool with `co_await on_blocking_pool(rt, fn)`.
+// Coroutines hop to the blocking pool with `co_await on_blocking_pool(rt, fn)`, and onto any
+// other executor (a strand) with `co_await await_on(executor, work)`.
 #include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -84,7 +94,131 @@ asio::awaitable<std::invoke_result_t<Fn>> call_on_pool(Fn fn) {
     co_return fn();
   }
 }
+
+// What a caller and the work it awaits share, so that a cancellation forwarded across
+// executors finds live state however late it comes. Boost 1.81's co_spawn forwards through
+// a raw pointer into the caller's slot storage, which the caller frees or reuses for its next
+// operation as soon as the work's result resumes it, while the forwarded emission may still
+// be queued on the work's executor.
+struct CancelForwarding {
+  std::mutex mutex;
+  bool finished = false;             // the work has ended: nothing more reaches it
+  asio::cancellation_signal signal;  // the spawned work's cancellation hangs off its slot
+
+  void deliver(asio::cancellation_type_t type) {
+    std::lock_guard lock(mutex);
+    if (!finished) signal.emit(type);
+  }
+  void finish() {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+};
+
+// The spawned work's completion handler. It names no executor, so co_spawn emits into the
+// work directly (no second hop with a raw pointer) and completes on the work's executor;
+// from there the caller's handler is dispatched to the caller's executor, as co_spawn does,
+// with the caller's executor kept busy until then.
+template <class Handler>
+struct ForwardedCompletion {
+  using cancellation_slot_type = asio::cancellation_slot;
+  using CallerExecutor = std::decay_t<decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                                                            asio::execution::outstanding_work.tracked))>;
+
+  ForwardedCompletion(std::shared_ptr<CancelForwarding> forwarding, Handler handler)
+      : forwarding(std::move(forwarding)),
+        caller(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
+        handler(std::move(handler)) {}
+
+  cancellation_slot_type get_cancellation_slot() const noexcept { return forwarding->signal.slot(); }
+
+  template <class... Args>
+  void operator()(Args... args) {
+    asio::dispatch(caller, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+      std::move(handler)(std::move(args)...);
+    });
+  }
+
+  std::shared_ptr<CancelForwarding> forwarding;
+  CallerExecutor caller;
+  Handler handler;
+};
+
+// The work as the spawned coroutine runs it. Once the work has ended it takes no more
+// cancellations, and one that came while it ran is forgotten: co_spawn's own last step
+// awaits once more on the work's executor, and a cancellation still set there would throw
+// past every handler (on a pool it ends the thread).
+template <class T>
+asio::awaitable<T> run_to_end(std::shared_ptr<CancelForwarding> forwarding, asio::awaitable<T> work) {
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<T>, char, T>> value;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(work);
+    } else {
+      T got = co_await std::move(work);
+      value.emplace(std::move(got));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  forwarding->finish();
+  co_await asio::this_coro::reset_cancellation_state();
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*value);
+}
+
+// co_spawn's completion signature for work of type T.
+template <class T>
+struct SpawnSignature {
+  using type = void(std::exception_ptr, T);
+};
+template <>
+struct SpawnSignature<void> {
+  using type = void(std::exception_ptr);
+};
+
+// A callable's coroutine, with the callable owned by the coroutine frame for as long as it
+// runs (a lambda's captures live in the lambda object).
+template <class F>
+std::invoke_result_t<F&> call_owned(F work) {
+  auto running = work();
+  co_return co_await std::move(running);
+}
+
 }  // namespace detail
+
+// Runs `work` on `executor` and resumes the caller on its own executor with the work's value
+// or exception, as `co_await co_spawn(executor, work, use_awaitable)` does. A cancellation of
+// the caller is carried to the work on its executor while the work runs; one that arrives
+// after the work has ended is dropped.
+template <class Executor, class T>
+asio::awaitable<T> await_on(Executor executor, asio::awaitable<T> work) {
+  auto forwarding = std::make_shared<detail::CancelForwarding>();
+  auto guarded = detail::run_to_end(forwarding, std::move(work));
+  auto start = [executor, forwarding](auto handler, asio::awaitable<T> guarded) {
+    auto caller_slot = asio::get_associated_cancellation_slot(handler);
+    if (caller_slot.is_connected()) {
+      // Cleared by the caller's await when it ends; a copy already queued keeps the state.
+      caller_slot.assign([executor, forwarding](asio::cancellation_type_t type) {
+        asio::dispatch(executor, [forwarding, type] { forwarding->deliver(type); });
+      });
+    }
+    asio::co_spawn(executor, std::move(guarded),
+                   detail::ForwardedCompletion<std::decay_t<decltype(handler)>>(forwarding, std::move(handler)));
+  };
+  using Signature = typename detail::SpawnSignature<T>::type;
+  auto hop = asio::async_initiate<const asio::use_awaitable_t<>, Signature>(std::move(start), asio::use_awaitable,
+                                                                              std::move(guarded));
+  co_return co_await std::move(hop);
+}
+
+// The same for a callable that makes the work; the spawned work owns it.
+template <class Executor, class F>
+  requires std::is_invocable_v<F&>
+std::invoke_result_t<F&> await_on(Executor executor, F work) {
+  return await_on(std::move(executor), detail::call_owned(std::move(work)));
+}
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
 // The task is a named local: g++ 12 destroys a capturing temporary that lives across a
@@ -94,10 +228,10 @@ asio::awaitable<std::invoke_result_t<Fn>> on_blocking_pool(asio::thread_pool& po
   using Result = std::invoke_result_t<Fn>;
   auto task = detail::call_on_pool(std::move(fn));
   if constexpr (std::is_void_v<Result>) {
-    auto task_call = asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
+    auto task_call = await_on(pool.get_executor(), std::move(task));
     co_await std::move(task_call);
   } else {
-    auto task_call = asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
+    auto task_call = await_on(pool.get_executor(), std::move(task));
     Result out = co_await std::move(task_call);
     co_return out;
   }

@@ -9,6 +9,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "venlox/core/runtime.hpp"
+
 namespace venlox::core::net {
 
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
@@ -28,10 +30,11 @@ class StrandSignal {
   boost::asio::steady_timer timer_;
 };
 
-// Runs `body` (a coroutine not yet started) on the strand.
+// Runs `body` (a coroutine not yet started) on the strand; the caller's cancellation reaches
+// it there while it runs.
 template <class T>
 boost::asio::awaitable<T> on_strand(const Strand& strand, boost::asio::awaitable<T> body) {
-  auto hop = boost::asio::co_spawn(strand, std::move(body), boost::asio::use_awaitable);
+  auto hop = await_on(strand, std::move(body));
   co_return co_await std::move(hop);
 }
 
