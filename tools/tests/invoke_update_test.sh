@@ -88,9 +88,12 @@ reply=$(updater_batch 'install_verified_update {"onEvent":1}')
 check "an install before any check has nothing pending ($reply)" \
   test "$reply" = '{"error":"no update is pending; check for updates first"}'
 
+# A strict overlay runs its SOCKS shim, so the check takes the shim as its proxy (the check is
+# skipped only while no route is up: the core's route tests hold that case). The update host is
+# none of the overlay's hosts, so the shim connects it directly and the offer comes back.
 reply=$(VENLOX_OVERLAY=strict updater_batch 'check_for_update {}')
-check "a strict overlay with no circuit skips the check ($reply)" test "$reply" = '{"ok":null}'
-check "and says so in the log" grep -q '\[update\] check skipped: the overlay is in strict mode and no relay circuit is up, so the update check would have to go direct — it is skipped instead' <<<"$(updater_log)"
+check "under a strict overlay the check is made, its host being none of the overlay's ($reply)" test "$reply" = "{\"ok\":{\"version\":\"99.0.0\",\"currentVersion\":\"$version\"}}"
+check "and does not skip the check" sh -c '! grep -q "\[update\] check skipped" "$1"' _ <(updater_log)
 
 reply=$(updater_batch 'get_latest_release_notes {}')
 check "the notes of the newest release, cleaned (${reply:0:200})" \

@@ -291,7 +291,9 @@ TEST(OpenedPayloadTest, FirstByteTellsThePayloadAndBrokenOnesAreOrdinaryMessages
   EXPECT_EQ(kind_of(messages::write_redaction_payload("m9")), kRedaction);
   EXPECT_EQ(kind_of(bad_redaction), kMessage);
   EXPECT_EQ(kind_of(claim), kClaim);
-  EXPECT_EQ(kind_of(long_claim), kMessage);
+  // A refused length is no chat message either: an empty record, which the claim check drops.
+  EXPECT_EQ(kind_of(long_claim), kClaim);
+  EXPECT_TRUE(std::get<messages::BridgeClaimPayload>(messages::read_opened_payload(long_claim)).record.empty());
   EXPECT_EQ(kind_of(crypto::Bytes{}), kMessage);
   auto as_message = messages::read_opened_payload(bad_kind);
   EXPECT_EQ(std::get<messages::FramedMessage>(as_message).body.size(), bad_kind.size());

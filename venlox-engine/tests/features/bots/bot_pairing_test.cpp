@@ -318,7 +318,9 @@ TEST(BotPairingHostApproval, KeyOrderLifetimeAndSignature) {
   EXPECT_FALSE(open_host_approval(signed_text, other->public_key));
   // A payload swapped under the signature does not verify.
   auto outer = nlohmann::json::parse(api::base64_decode(signed_text).value());
-  outer["payload"] = api::base64_encode(crypto::Bytes(host_approval_json(capped).begin(), host_approval_json(capped).end()));
+  // One text for both ends of its bytes (two calls would give two strings).
+  const std::string capped_json = host_approval_json(capped);
+  outer["payload"] = api::base64_encode(crypto::Bytes(capped_json.begin(), capped_json.end()));
   const std::string swapped = outer.dump();
   EXPECT_FALSE(open_host_approval(api::base64_encode(crypto::Bytes(swapped.begin(), swapped.end())), pair->public_key));
 }
