@@ -18,6 +18,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -221,17 +222,21 @@ std::invoke_result_t<F&> await_on(Executor executor, F work) {
 }
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+// Blocking work cannot be cancelled, so the hop takes an empty cancellation slot: co_spawn
+// installs no forwarder, the caller waits for the result whatever cancellation comes
+// meanwhile, and none ever reaches the pool (where co_spawn's last step would throw it past
+// every handler). The caller's own cancellation state stays as it was for its next await.
 // The task is a named local: g++ 12 destroys a capturing temporary that lives across a
 // co_await inside one full expression twice.
 template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn>> on_blocking_pool(asio::thread_pool& pool, Fn fn) {
   using Result = std::invoke_result_t<Fn>;
   auto task = detail::call_on_pool(std::move(fn));
+  auto task_call = asio::co_spawn(pool.get_executor(), std::move(task),
+                                  asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if constexpr (std::is_void_v<Result>) {
-    auto task_call = await_on(pool.get_executor(), std::move(task));
     co_await std::move(task_call);
   } else {
-    auto task_call = await_on(pool.get_executor(), std::move(task));
     Result out = co_await std::move(task_call);
     co_return out;
   }
