@@ -266,6 +266,34 @@ TEST(RelayQuicEndpoint, AStreamDroppedAfterFinishingStillDeliversWhatItHadNotSen
   EXPECT_EQ(result, "");
 }
 
+TEST(RelayQuicEndpoint, AWriterStoppedByTheConnectionsWindowGoesOnWhenItOpens) {
+  // The reader's connection window is far smaller than its stream window, so the writer is
+  // stopped by the connection's limit while its stream's own limit still has room.
+  auto settings = testing::relay_settings();
+  settings.connection_receive_window = 64 * 1024;
+  QuicPair pair(testing::make_test_identity(), nullptr, settings);
+  const auto sent = testing::pattern(1'000'000, 5);
+  auto result = pair.run([&]() -> asio::awaitable<std::string> {
+    auto conn = co_await pair.connect();
+    if (!conn) co_return conn.error();
+    auto stream = co_await (*conn)->open_stream();
+    if (!stream) co_return stream.error();
+    auto read_served = [&]() -> asio::awaitable<std::expected<crypto::Bytes, std::error_code>> {
+      auto served = co_await pair.server().accept();
+      if (!served) co_return std::unexpected(std::make_error_code(std::errc::connection_refused));
+      auto theirs = co_await (*served)->accept_stream();
+      if (!theirs) co_return std::unexpected(std::make_error_code(std::errc::connection_refused));
+      co_return co_await testing::read_to_end(**theirs);
+    };
+    auto both = testing::write_and_finish(**stream, sent) && read_served();
+    auto [written, got] = co_await std::move(both);
+    if (!written) co_return "write: " + written.error().message();
+    if (!got) co_return "read: " + got.error().message();
+    co_return *got == sent ? "" : "read " + std::to_string(got->size()) + " other bytes";
+  }(), std::chrono::seconds(30));
+  EXPECT_EQ(result, "");
+}
+
 TEST(RelayQuicEndpoint, IdleTimeoutClosesASilentConnection) {
   QuicPair pair;
   auto close = pair.run([&]() -> asio::awaitable<std::optional<core::net::quic::QuicClose>> {

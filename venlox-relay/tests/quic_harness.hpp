@@ -28,12 +28,13 @@ inline quic::QuicStreamSettings relay_settings() {
 class QuicPair {
  public:
   explicit QuicPair(TestIdentity identity = make_test_identity(),
-                    std::function<bool(const quic::udp::endpoint&)> admit = nullptr)
+                    std::function<bool(const quic::udp::endpoint&)> admit = nullptr,
+                    quic::QuicStreamSettings server_settings = relay_settings())
       : identity_(std::move(identity)) {
     const quic::udp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"), 0);
     auto server = quic::QuicStreamEndpoint::bind(
         pool_.get_executor(), loopback,
-        quic::QuicStreamEndpoint::ServerRole{{identity_.certificate_der, identity_.private_key_der}, relay_settings(),
+        quic::QuicStreamEndpoint::ServerRole{{identity_.certificate_der, identity_.private_key_der}, std::move(server_settings),
                                              std::move(admit)});
     EXPECT_TRUE(server) << server.error();
     server_ = *server;

@@ -130,6 +130,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
   std::size_t streams_accepted = 0;
   bool flush_posted = false;
   std::size_t next_stream = 0;  // round-robin start for sending
+  std::uint64_t data_left_after_flush = 0;  // what the peer's connection window allowed then
   bool abandoned = false;       // no handle is left: close once the streams are done
   ngtcp2_tstamp armed_for = UINT64_MAX - 1;  // the expiry the timer waits for
   std::vector<std::uint8_t> send_batch;
@@ -472,6 +473,12 @@ void ConnState::flush() {
     used = 0;
     segment = 0;
   };
+  // A stream stops on its own window or on the connection's. The connection's opens with a
+  // frame that names no stream, so once more may be sent than after the last flush every
+  // stopped stream tries again (one still held by its own window is stopped once more).
+  if (ngtcp2_conn_get_max_data_left(conn) > data_left_after_flush) {
+    for (auto& [id, stream] : streams) stream->blocked = false;
+  }
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info info{};
@@ -573,6 +580,7 @@ void ConnState::flush() {
     if (size < segment) send_batch_now();
   }
   send_batch_now();
+  data_left_after_flush = ngtcp2_conn_get_max_data_left(conn);
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
