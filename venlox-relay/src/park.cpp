@@ -9,8 +9,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "deadline.hpp"
 #include "venlox/crypto/hash.hpp"
+#include "venlox/relay/deadline.hpp"
 #include "venlox/relay/pinned_verifier.hpp"
 
 namespace venlox::relay {

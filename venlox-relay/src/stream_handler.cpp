@@ -10,7 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "deadline.hpp"
+#include "venlox/relay/deadline.hpp"
 #include "venlox/relay/next_hop_policy.hpp"
 #include "venlox/relay/onion.hpp"
 #include "venlox/relay/peer_auth.hpp"

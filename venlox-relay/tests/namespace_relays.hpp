@@ -12,16 +12,6 @@
 
 namespace venlox::relay::testing {
 
-// Whether this process may bind the namespace's first relay address.
-inline bool namespace_addresses_available() {
-  boost::system::error_code error;
-  asio::io_context io;
-  asio::ip::udp::socket probe(io);
-  probe.open(asio::ip::udp::v4(), error);
-  if (!error) probe.bind({asio::ip::make_address("198.18.0.1"), 0}, error);
-  return !error;
-}
-
 inline std::string operator_envelope(const api::ordered_json& payload) {
   return operator_signer().envelope(DocumentSigner::text_of(payload));
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "circuit_relays.hpp"
+#include "namespace_probe.hpp"
 #include "namespace_relays.hpp"
 #include "path_connector.hpp"
 #include "venlox/relay/shim.hpp"
@@ -22,7 +23,7 @@ namespace asio = boost::asio;
 class NetnsCircuit : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::namespace_addresses_available()) {
+    if (!venlox::testing::relay_namespace_addresses()) {
       GTEST_SKIP() << "198.18.0.1 is not on this host: run inside the relay namespace";
     }
     relays_.emplace(world_, echo_.port());
@@ -94,9 +95,9 @@ asio::awaitable<void> answer_ok(std::shared_ptr<asio::ip::tcp::acceptor> accepto
 }
 
 TEST(NetnsCircuitShim, CurlThroughTheShimAndThreeRelaysGetsItsAnswer) {
-  if (!testing::namespace_addresses_available()) GTEST_SKIP() << "run inside the relay namespace";
+  if (!venlox::testing::relay_namespace_addresses()) GTEST_SKIP() << "run inside the relay namespace";
   // The blocking pool and the shim outlive the world, whose tasks (the shim's among them)
-  // resolve on the one and complete their cancellation on the other.
+  // check the peer's owner on the one and complete their cancellation on the other.
   asio::thread_pool blocking(2);
   testing::StrictShim shim;
   testing::RelayWorld world;

@@ -8,6 +8,7 @@
 
 #include "circuit_relays.hpp"
 #include "condition_wait.hpp"
+#include "namespace_probe.hpp"
 #include "namespace_relays.hpp"
 #include "path_connector.hpp"
 #include "relay_fleet.hpp"
@@ -31,7 +32,7 @@ struct RelaySpec {
 class NetnsCircuitPrograms : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::namespace_addresses_available()) GTEST_SKIP() << "198.18.0.1 is not on this host: run inside the relay namespace";
+    if (!venlox::testing::relay_namespace_addresses()) GTEST_SKIP() << "198.18.0.1 is not on this host: run inside the relay namespace";
     root_ = venlox::testing::scratch_dir("relay-circuit", ::testing::UnitTest::GetInstance()->current_test_info()->name());
     testbed_.emplace(VENLOX_TESTBED_PROGRAM, root_ / "testbed");
     fleet_.emplace(VENLOX_RELAY_PROGRAM, root_ / "relays");

@@ -1,9 +1,9 @@
 #pragma once
 // Waiting for another task, or for an instant, without cancelling anything. An operation
 // raced against a deadline runs on in a task of its own when the deadline wins; it holds
-// `keep_alive` (whatever it reads from) until it finishes, and its result is dropped. (No
-// asio cancellation is ever sent across the QUIC objects' strands: the co_spawn hops that
-// carry it can emit into a handler already gone.)
+// `keep_alive` (whatever it reads from) until it finishes, and its result is dropped. The
+// QUIC objects' reads and writes take no cancellation, so a deadline gives up on the
+// operation instead of cancelling it on their strands.
 #include <chrono>
 #include <memory>
 #include <optional>

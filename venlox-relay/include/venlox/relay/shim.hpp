@@ -45,9 +45,9 @@ class Connector {
       std::string host, std::uint16_t port) = 0;
 };
 
-// What the shim needs beyond the policy and the connector: the blocking pool the resolver
-// runs on, and the owner check (the live /proc tables and this process's effective uid,
-// unless a test gives others).
+// What the shim needs beyond the policy and the connector: the blocking pool the owner check
+// reads the socket tables on, and that check's inputs (the live /proc tables and this
+// process's effective uid, unless a test gives others).
 struct ShimContext {
   boost::asio::thread_pool* blocking = nullptr;
   ProcTableReader read_table = proc_net_reader();
