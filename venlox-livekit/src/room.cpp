@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "venlox/core/net/strand_signal.hpp"
 #include "venlox/core/runtime.hpp"
 #include "livekit_models.pb.h"
 #include "livekit_rtc.pb.h"
@@ -904,16 +905,6 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-namespace {
-
-template <class T>
-asio::awaitable<T> on_strand(const std::shared_ptr<Room::Impl>& impl, asio::awaitable<T> work) {
-  auto spawned = core::await_on(impl->strand, std::move(work));
-  co_return co_await std::move(spawned);
-}
-
-}  // namespace
-
 Room::Room(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Room::~Room() {
@@ -974,13 +965,13 @@ std::chrono::seconds Room::ping_timeout() const {
 
 asio::awaitable<std::expected<void, LivekitError>> Room::set_attributes(std::map<std::string, std::string> attributes) {
   auto work = impl_->set_attributes(std::move(attributes));
-  auto run = on_strand(impl_, std::move(work));
+  auto run = core::net::on_strand(impl_->strand, std::move(work));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<std::expected<void, LivekitError>> Room::publish_data(DataToSend data) {
   auto work = impl_->publish(std::move(data));
-  auto run = on_strand(impl_, std::move(work));
+  auto run = core::net::on_strand(impl_->strand, std::move(work));
   co_return co_await std::move(run);
 }
 
@@ -988,7 +979,7 @@ asio::awaitable<std::expected<LocalTrackPublication, LivekitError>> Room::publis
                                                                                     PublishOptions options) {
   if (!source) co_return std::unexpected(error_of(LivekitError::Kind::request, "no audio source"));
   auto work = impl_->publish_track(std::move(source), nullptr, std::move(options));
-  auto run = on_strand(impl_, std::move(work));
+  auto run = core::net::on_strand(impl_->strand, std::move(work));
   co_return co_await std::move(run);
 }
 
@@ -996,31 +987,31 @@ asio::awaitable<std::expected<LocalTrackPublication, LivekitError>> Room::publis
                                                                                     PublishOptions options) {
   if (!source) co_return std::unexpected(error_of(LivekitError::Kind::request, "no video source"));
   auto work = impl_->publish_track(nullptr, std::move(source), std::move(options));
-  auto run = on_strand(impl_, std::move(work));
+  auto run = core::net::on_strand(impl_->strand, std::move(work));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<std::expected<void, LivekitError>> Room::unpublish(std::string track_sid) {
   auto work = impl_->unpublish(std::move(track_sid));
-  auto run = on_strand(impl_, std::move(work));
+  auto run = core::net::on_strand(impl_->strand, std::move(work));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<std::expected<void, LivekitError>> Room::set_muted(std::string track_sid, bool muted) {
   auto work = impl_->set_muted(std::move(track_sid), muted);
-  auto run = on_strand(impl_, std::move(work));
+  auto run = core::net::on_strand(impl_->strand, std::move(work));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<std::expected<void, LivekitError>> Room::set_subscribed(std::string track_sid, bool subscribed) {
   auto work = impl_->set_subscribed(std::move(track_sid), subscribed);
-  auto run = on_strand(impl_, std::move(work));
+  auto run = core::net::on_strand(impl_->strand, std::move(work));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<std::expected<void, LivekitError>> Room::set_video_wants(std::string track_sid, VideoWants wants) {
   auto work = impl_->set_video_wants(std::move(track_sid), wants);
-  auto run = on_strand(impl_, std::move(work));
+  auto run = core::net::on_strand(impl_->strand, std::move(work));
   co_return co_await std::move(run);
 }
 
@@ -1071,13 +1062,13 @@ std::shared_ptr<KeyProvider> Room::key_provider() const { return impl_->options.
 
 asio::awaitable<std::optional<RoomEvent>> Room::next_event() {
   auto work = impl_->next();
-  auto run = on_strand(impl_, std::move(work));
+  auto run = core::net::on_strand(impl_->strand, std::move(work));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<void> Room::leave() {
   auto work = impl_->leave();
-  auto run = on_strand(impl_, std::move(work));
+  auto run = core::net::on_strand(impl_->strand, std::move(work));
   co_await std::move(run);
 }
 

@@ -34,8 +34,7 @@ class StrandSignal {
 // it there while it runs.
 template <class T>
 boost::asio::awaitable<T> on_strand(const Strand& strand, boost::asio::awaitable<T> body) {
-  auto hop = await_on(strand, std::move(body));
-  co_return co_await std::move(hop);
+  return await_on(strand, std::move(body));
 }
 
 }  // namespace venlox::core::net
