@@ -12,6 +12,7 @@
 //   --data-dir DIR        the data directory (else VENLOX_DATA_DIR, else the default)
 //   --server URL          the delivery service (else VENLOX_DELIVERY_URL)
 //   --server-pin SHA256B64  trust for --server while the data directory has chosen no server
+//                           (refused while it has one)
 //   --relay-directory URL, --relay-directory-key KEY  the relay directory and its pinned key,
 //                         standing in for the build's (none while a server is chosen)
 //   --grant PATH          add PATH to the path scope as a file dialog would (repeatable)
@@ -92,7 +93,7 @@ constexpr std::string_view kUsage =
     "  --server URL          the delivery service (else VENLOX_DELIVERY_URL); must agree\n"
     "                        with the server chosen in the data directory\n"
     "  --server-pin SHA256B64  the SHA-256 (base64) of --server's certificate, trusted while\n"
-    "                        the data directory has chosen no server\n"
+    "                        the data directory has chosen no server (refused otherwise)\n"
     "  --relay-directory URL   the signed relay directory (none while a server is chosen)\n"
     "  --relay-directory-key KEY  the directory's pinned Ed25519 key (standard base64)\n"
     "  --grant PATH          add PATH to the path scope as a file dialog would (repeatable)\n"
@@ -498,7 +499,12 @@ int main(int argc, char** argv) {
       return usage("--server " + *options->server + " is not the server chosen in this data directory (" +
                    server->origin + ")");
   }
-  if (options->server_pin && !server) {
+  // The chosen server's certificate trust is already installed, from its own record; a pin
+  // given for the run would otherwise be dropped the same way.
+  if (options->server_pin && server)
+    return usage("--server-pin is not used with the server chosen in this data directory (" + server->origin +
+                 "), which keeps its own certificate trust");
+  if (options->server_pin) {
     auto pin = server_pin_of(*options->server_pin);
     if (!pin) return usage("--server-pin " + *options->server_pin + " is not the base64 of a SHA-256");
     core::net::install_server_trust(host.process().net(), core::net::build_server_verifier(*pin));
