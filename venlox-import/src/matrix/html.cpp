@@ -364,6 +364,7 @@ std::string unescape_markdown(std::string_view text) {
 }
 
 // "%" and two hexadecimal digits (or "+" and one) become that byte; any other "%" stays.
+// Not text::percent_decode: the "%+X" form belongs to permalinks read here and nowhere else.
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
