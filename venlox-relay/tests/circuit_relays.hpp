@@ -108,7 +108,7 @@ class TestRelay {
   }
   // The endpoint is closed first, which ends the accepting coroutine's wait and its hold on it.
   ~TestRelay() {
-    asio::co_spawn(executor_, endpoint_->close(0, std::string()), asio::use_future).get();
+    run_on(executor_, endpoint_->close(0, std::string()));
     endpoint_.reset();
   }
 

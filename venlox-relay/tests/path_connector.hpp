@@ -20,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "relay_harness.hpp"
 #include "venlox/relay/client.hpp"
 #include "venlox/relay/shim.hpp"
 
@@ -80,7 +81,7 @@ class StrictShim {
       if (also) also();
       stopped.set_value();
     });
-    stopped.get_future().wait();
+    wait_or_abort(stopped.get_future());
     strand_.reset();
   }
 

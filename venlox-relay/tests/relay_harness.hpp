@@ -86,15 +86,21 @@ inline asio::ip::udp::endpoint loopback(const char* address = "127.0.0.1", unsig
   return {asio::ip::make_address(address), port};
 }
 
-// Runs a coroutine on `pool` and waits for it with a deadline.
-template <class Awaitable>
-auto run_on(asio::thread_pool& pool, Awaitable task, std::chrono::seconds deadline = std::chrono::seconds(60)) {
-  auto future = asio::co_spawn(pool, std::move(task), asio::use_future);
+// Waits for `future` with a deadline. Past it the test fails and the process ends: the work
+// still refers to the test's frame, so nothing may go on.
+template <class T>
+T wait_or_abort(std::future<T> future, std::chrono::seconds deadline = std::chrono::seconds(60)) {
   if (future.wait_for(deadline) != std::future_status::ready) {
     ADD_FAILURE() << "did not finish within " << deadline.count() << " s";
-    std::abort();  // the coroutine still refers to the test's frame
+    std::abort();
   }
   return future.get();
+}
+
+// Runs a coroutine on `where` (a pool or an executor) and waits for it with a deadline.
+template <class Where, class Awaitable>
+auto run_on(Where& where, Awaitable task, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+  return wait_or_abort(asio::co_spawn(where, std::move(task), asio::use_future), deadline);
 }
 
 // Waits, on the calling coroutine, until `condition` holds or the deadline passes: for a
