@@ -10,6 +10,7 @@
 #include "venlox/crypto/hmac.hpp"
 #include "venlox/crypto/random.hpp"
 #include "venlox/testbed/startup.hpp"
+#include "venlox/text/form_encoding.hpp"
 
 namespace venlox::testbed {
 
@@ -145,37 +146,11 @@ std::optional<std::chrono::system_clock::time_point> parse_amz_date(std::string_
          std::chrono::seconds(*second);
 }
 
-std::string sigv4_encode(std::string_view text, bool keep_slash) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 std::string canonical_request_text(const CanonicalRequest& request) {
   std::string query;
   for (const auto& [name, value] : request.query) {
     if (!query.empty()) query += '&';
-    query += sigv4_encode(name, false) + "=" + sigv4_encode(value, false);
+    query += text::percent_encode(name) + "=" + text::percent_encode(value);
   }
   std::string headers;
   std::string names;
@@ -184,7 +159,7 @@ std::string canonical_request_text(const CanonicalRequest& request) {
     if (!names.empty()) names += ';';
     names += name;
   }
-  return fmt::format("{}\n{}\n{}\n{}\n{}\nUNSIGNED-PAYLOAD", request.method, sigv4_encode(request.path, true), query,
+  return fmt::format("{}\n{}\n{}\n{}\n{}\nUNSIGNED-PAYLOAD", request.method, text::percent_encode(request.path, "/"), query,
                      headers, names);
 }
 
@@ -220,7 +195,7 @@ std::string presigned_query(const StoreCredentials& credentials, const PresignIn
       sigv4_signature(credentials.secret_access_key, date, input.region, canonical_request_text(request));
   std::string query;
   for (const auto& [name, value] : request.query) {
-    query += sigv4_encode(name, false) + "=" + sigv4_encode(value, false) + "&";
+    query += text::percent_encode(name) + "=" + text::percent_encode(value) + "&";
   }
   return query + "X-Amz-Signature=" + signature;
 }

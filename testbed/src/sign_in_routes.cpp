@@ -1,7 +1,6 @@
 // Sign-in before the device has a key: the one-time code mailed and checked (which makes
 // the user on first use and opens a session), the account probe, and the creation of the
 // account's identity under that session. And the mail spool, for tests and newcomers.
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "venlox/core/ds/auth_calls.hpp"
 #include "venlox/crypto/random.hpp"
 #include "venlox/testbed/routes.hpp"
+#include "venlox/text/form_encoding.hpp"
 
 namespace venlox::testbed {
 
@@ -24,21 +24,6 @@ std::optional<std::string> random_hex(std::size_t bytes) {
   if (!random) return std::nullopt;
   std::string out;
   for (auto b : *random) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-// "%40" and the like in a query value; a malformed escape stays as written.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i] == '+' ? ' ' : text[i];
-    }
-  }
   return out;
 }
 
@@ -235,7 +220,7 @@ Response verify_email_change(const Request& request, ServerState& state) {
 Response mail_for(const Request& request, ServerState& state) {
   auto to = request.query_param("to");
   if (!to || to->empty()) return bad_request("\"to\" names the address");
-  return json_response(200, mails_to(state.sign_in, percent_decoded(*to)));
+  return json_response(200, mails_to(state.sign_in, text::form_decode(*to)));
 }
 
 }  // namespace

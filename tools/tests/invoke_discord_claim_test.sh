@@ -3,11 +3,13 @@
 # attestations (the testbed is not the default deployment): dave created the group and made
 # alice an admin; bob and carol are members. bob's begin answers the relay's start address,
 # the browser (curl following the redirects) ends on the "Back to Venlox" page and bob's wait
-# answers his accepted claim; alice lists it once she took in the channel; carol claiming the
+# answers his accepted claim, and claiming again answers that claim and posts nothing; alice
+# lists it once she took in the channel; carol claiming the
 # same account is refused and posts nothing; a withdrawal into a direct message is refused
 # before anything is sealed; bob's unclaim empties the list; carol's claim is then accepted,
 # alice's revoke withdraws it until dave demotes her; a refused sign-in is cancelled; bob's
-# process killed with -9 while it waits forgets the claim, and a new one succeeds.
+# process killed with -9 while its listener waits forgets the claim (the browser then ends on a
+# refused port), and a new one succeeds.
 # Usage: invoke_discord_claim_test.sh <venlox-invoke> <venlox-testbed>
 set -uo pipefail
 source "$(dirname "$0")/testbed_session.sh"
@@ -87,6 +89,12 @@ bobs_claim=$(jq -r .ok.claimId <<<"$waited")
 check "the claim record went into the channel" test "$(log_length "$channel")" = $((before + 1))
 check "the listener answers nothing once it handed the outcome over" \
   not_answering "$(jq -r '.ok.url | capture("ret=(?<p>[0-9]+)").p' <<<"$start")"
+before=$(log_length "$channel")
+claim "$bob_data" "$bob"
+check "bob claiming 4242 again answers the claim he holds (${waited:0:300})" \
+  test "$(jq -c '.ok | [.claimId, .discordUserId, .userId, .accepted]' <<<"$waited")" \
+  = "[\"$bobs_claim\",\"4242\",\"$bob\",true]"
+check "and posts nothing" test "$(log_length "$channel")" = "$before"
 
 ingest "$alice_data" "$alice"
 check "after taking in the channel alice lists bob's claim" \
@@ -159,8 +167,16 @@ before=$(log_length "$channel")
 open_unlocked_batch "$bob_data" "$bob"
 start=$(say "discord_claim_begin {\"groupId\":\"$group\",\"conversationId\":\"$channel\"}")
 nonce=$(jq -r .ok.nonce <<<"$start")
+url=$(jq -r .ok.url <<<"$start")
+port=$(jq -r '.ok.url | capture("ret=(?<p>[0-9]+)").p' <<<"$start")
 echo "discord_claim_wait {\"nonce\":\"$nonce\"}" >&"${BATCH[1]}"
+check "the listener is up while the wait is pending (another path answers 404)" \
+  test "$(curl -s --max-time 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/favicon.ico")" = 404
 kill -9 "$BATCH_PID"; wait "$BATCH_PID" 2>/dev/null
+curl -sSL --max-time 30 -o /dev/null --cacert "$work/testbed/cert.pem" "$url" 2>/dev/null
+followed=$?
+check "after the kill the browser, sent back to 127.0.0.1:$port, finds the port refused (curl exit $followed)" \
+  test "$followed" = 7
 reply=$(batch_as "$bob_data" "$bob" "discord_claim_wait {\"nonce\":\"$nonce\"}")
 check "after the restart a wait for that nonce answers discord_claim_failed (${reply:0:200})" \
   grep -q '^core_error:discord_claim_failed: ' <<<"$(jq -r .error <<<"$reply")"

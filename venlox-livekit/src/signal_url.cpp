@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "venlox/text/form_encoding.hpp"
+
 namespace venlox::livekit {
 
 namespace {
@@ -93,24 +95,6 @@ bool loopback_address(std::string_view address) {
   return dots == 3;
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 std::expected<SignalTarget, std::string> signal_join_target(std::string_view server_url, std::string_view token) {
   auto parsed = parse_signal_address(server_url);
   if (!parsed) return parsed;
@@ -121,7 +105,7 @@ std::expected<SignalTarget, std::string> signal_join_target(std::string_view ser
     path.resize(q);
   }
   while (!path.empty() && path.back() == '/') path.pop_back();
-  path += "/rtc?access_token=" + percent_encode(token);
+  path += "/rtc?access_token=" + text::percent_encode(token);
   if (!query.empty()) path += "&" + query;
   parsed->target = std::move(path);
   return parsed;

@@ -29,6 +29,25 @@ std::string decode(std::string_view text, bool plus_is_blank) {
 
 }  // namespace
 
+std::string percent_encode(std::string_view text, std::string_view also_kept) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '_' || c == '.' || c == '~';
+    if (unreserved || also_kept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string percent_decode(std::string_view text) { return decode(text, false); }
 
 std::string form_decode(std::string_view text) { return utf8_lossy(decode(text, true)); }

@@ -42,6 +42,29 @@ TEST(FormEncoding, PercentEscapesBecomeBytesAndEverythingElseStaysItself) {
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.text), c.percent) << c.text;
 }
 
+TEST(FormEncoding, PercentEncodingKeepsOnlyTheUnreservedAndTheNamedBytes) {
+  struct Case {
+    std::string text;
+    std::string also_kept;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"AZaz09-_.~", "", "AZaz09-_.~"},
+      {"a b+c&d=e", "", "a%20b%2Bc%26d%3De"},
+      {"/path/to x", "", "%2Fpath%2Fto%20x"},
+      {"/path/to x", "/", "/path/to%20x"},
+      {"%", "", "%25"},
+      {"\xC3\xA9", "", "%C3%A9"},
+      {std::string(1, '\0') + "\x7F\xFF", "", "%00%7F%FF"},
+      {"@!*'()", "", "%40%21%2A%27%28%29"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_encode(c.text, c.also_kept), c.encoded) << c.text;
+    EXPECT_EQ(percent_decode(c.encoded), c.text) << c.text;
+  }
+}
+
 TEST(FormEncoding, PairsKeepTheirOrderAndAPieceWithoutEqualsHasAnEmptyValue) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(form_pairs("error=busy&&attestation=&x&a%3Db=c=d"),

@@ -259,29 +259,20 @@ RelayAnswer authorize_link(RelayWorld& world, const json& body, std::int64_t now
 
 namespace {
 
-bool is_discord_user_id(std::string_view text) {
-  return !text.empty() && text.size() <= 20 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+// Not empty, at most `longest` characters, ASCII digits only.
+bool all_digits(std::string_view text, std::size_t longest) {
+  return !text.empty() && text.size() <= longest &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+bool is_discord_user_id(std::string_view text) { return all_digits(text, 20); }
 
 // A port in decimal: 1 to 65535, digits only.
 std::optional<unsigned> claim_return_port(std::string_view text) {
-  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
+  if (!all_digits(text, 5)) return std::nullopt;
   const unsigned port = static_cast<unsigned>(std::stoul(std::string(text)));
   if (port == 0 || port > 65535) return std::nullopt;
   return port;
-}
-
-// Every byte but the unreserved ones as %XX.
-std::string claim_query_escape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '_' || c == '.' || c == '~';
-    if (unreserved) out += c;
-    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-  }
-  return out;
 }
 
 }  // namespace
@@ -381,7 +372,7 @@ std::expected<std::string, RelayAnswer> claim_start_location(const RelayWorld& w
   if (!port) return std::unexpected(relay_refusal(400, "bad_request", "ret"));
   if (!nonce || !is_challenge(*nonce)) return std::unexpected(relay_refusal(400, "bad_request", "n"));
   const std::string callback = fmt::format("http://127.0.0.1:{}/discord-claim", *port);
-  if (world.claim_fail) return fmt::format("{}?error={}", callback, claim_query_escape(*world.claim_fail));
+  if (world.claim_fail) return fmt::format("{}?error={}", callback, text::percent_encode(*world.claim_fail));
   if (!world.claim_as) return callback + "?error=access_denied";
   // The attestation names the nonce it was asked for: only that sign-in's client accepts it.
   const std::string attestation = claim_attestation(claim_payload_text(*world.claim_as, *nonce, now_ms), seed);

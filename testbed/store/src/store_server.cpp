@@ -27,6 +27,7 @@
 #include "venlox/crypto/random.hpp"
 #include "venlox/testbed/object_store.hpp"
 #include "venlox/testbed/private_files.hpp"
+#include "venlox/text/form_encoding.hpp"
 
 namespace venlox::store {
 
@@ -122,8 +123,8 @@ std::optional<std::map<std::string, std::string>> split_query(std::string_view r
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    std::string name = testbed::percent_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : testbed::percent_decode(pair.substr(eq + 1));
+    std::string name = text::percent_decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : text::percent_decode(pair.substr(eq + 1));
     if (!query.emplace(std::move(name), std::move(value)).second) return std::nullopt;
   }
   return query;
@@ -549,7 +550,7 @@ asio::awaitable<std::optional<Answer>> StoreServer::Impl::answer(Stream& stream,
   const std::string method(head.method_string());
   const std::string_view target = head.target();
   const auto question = target.find('?');
-  ObjectRequest request{.method = method, .path = testbed::percent_decode(target.substr(0, question))};
+  ObjectRequest request{.method = method, .path = text::percent_decode(target.substr(0, question))};
   if (question != std::string_view::npos) request.raw_query = std::string(target.substr(question + 1));
 
   if (request.path.starts_with("/_test/store/")) {

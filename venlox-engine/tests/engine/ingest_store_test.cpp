@@ -284,6 +284,7 @@ TEST(OpenedPayloadTest, FirstByteTellsThePayloadAndBrokenOnesAreOrdinaryMessages
   crypto::Bytes claim{0xFB, 3, 0, 0, 0, 'a', 'b', 'c'};
   crypto::Bytes long_claim{0xFB, 0x01, 0x08, 0, 0};  // 2,049 bytes claimed
   long_claim.resize(5 + 2049, 'x');
+  crypto::Bytes short_claim{0xFB, 9, 0, 0, 0, 'a', 'b', 'c'};  // runs past the end
   crypto::Bytes bad_redaction{0xF6, 9, 0, 0, 0, 'x'};
   EXPECT_EQ(kind_of(receipts), kReceipts);
   EXPECT_EQ(kind_of(bad_kind), kMessage);
@@ -291,9 +292,9 @@ TEST(OpenedPayloadTest, FirstByteTellsThePayloadAndBrokenOnesAreOrdinaryMessages
   EXPECT_EQ(kind_of(messages::write_redaction_payload("m9")), kRedaction);
   EXPECT_EQ(kind_of(bad_redaction), kMessage);
   EXPECT_EQ(kind_of(claim), kClaim);
-  // A refused length is no chat message either: an empty record, which the claim check drops.
-  EXPECT_EQ(kind_of(long_claim), kClaim);
-  EXPECT_TRUE(std::get<messages::BridgeClaimPayload>(messages::read_opened_payload(long_claim)).record.empty());
+  EXPECT_EQ(kind_of(long_claim), kMessage);
+  EXPECT_EQ(kind_of(short_claim), kMessage);
+  EXPECT_EQ(std::get<messages::FramedMessage>(messages::read_opened_payload(long_claim)).body.size(), long_claim.size());
   EXPECT_EQ(kind_of(crypto::Bytes{}), kMessage);
   auto as_message = messages::read_opened_payload(bad_kind);
   EXPECT_EQ(std::get<messages::FramedMessage>(as_message).body.size(), bad_kind.size());

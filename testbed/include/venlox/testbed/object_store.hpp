@@ -56,9 +56,8 @@ bool store_holds(const std::filesystem::path& state_dir, std::string_view key);
 // "20130524T000000Z" of a time point.
 std::string amz_date(std::chrono::system_clock::time_point at);
 std::optional<std::chrono::system_clock::time_point> parse_amz_date(std::string_view text);
-// RFC 3986 percent-encoding of everything but unreserved characters ('/' too unless kept).
-std::string sigv4_encode(std::string_view text, bool keep_slash);
-std::string percent_decode(std::string_view text);
+// Names, values and the path are percent-encoded with text::percent_encode (the path keeps
+// its "/").
 
 struct CanonicalRequest {
   std::string method;

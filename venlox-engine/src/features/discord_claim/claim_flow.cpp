@@ -128,7 +128,9 @@ std::optional<AttestationPayload> attestation_for_nonce(const ClaimKeys& keys, s
 
 bool attestation_current(const AttestationPayload& payload, bool production, std::int64_t now_ms) {
   if (!claim_kid_allowed(payload.kid, production)) return false;
-  // Both are at least 1 and at most the 64-bit range: the difference is taken without overflow.
+  // The issue time is at least 1 (verification refuses less), but a clock may read before
+  // 1970: the difference of a negative now and a large issue time would overflow, and is
+  // far outside the window anyway.
   const std::int64_t later = std::max(now_ms, payload.iat);
   const std::int64_t earlier = std::min(now_ms, payload.iat);
   if (earlier < 0 && later > std::numeric_limits<std::int64_t>::max() + earlier) return false;
@@ -192,8 +194,13 @@ core::asio::awaitable<core::CoreResult<GroupClaim>> discord_claim_wait(std::shar
   if (!payload) co_return std::unexpected(claim_failed());
   auto pending = take_pending_claim(*state, payload->n);
   if (!pending) co_return std::unexpected(claim_failed());
-  const std::int64_t now_ms = clock.unix_ms ? clock.unix_ms() : now_unix_ms();
-  if (!attestation_current(*payload, claims_production(*state), now_ms)) co_return std::unexpected(claim_failed());
+  // The record is sealed and posted as the signed-in account: after a switch of accounts
+  // during the sign-in it would go out as someone other than the member who began it.
+  auto signed_in_call = core::active_user_for_signing(state);
+  auto signed_in = co_await std::move(signed_in_call);
+  if (!signed_in || *signed_in != pending->user_id) co_return std::unexpected(claim_failed());
+  if (!attestation_current(*payload, claims_production(*state), clock.unix_ms()))
+    co_return std::unexpected(claim_failed());
 
   auto load_call = load_group_claims(state, pending->group_id, pending->user_id);
   auto loaded = co_await std::move(load_call);

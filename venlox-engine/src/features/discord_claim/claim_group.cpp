@@ -74,8 +74,6 @@ core::asio::awaitable<core::CoreResult<std::string>> publish_claim_record(std::s
                           std::move(channel_check));
   auto posted = co_await std::move(post_call);
   if (!posted) co_return std::unexpected(std::move(posted.error()));
-  if (auto still = require_channel_of(posted->place, conversation_id, group_id); !still)
-    co_return std::unexpected(std::move(still.error()));
   {
     auto& slot = *state->db();
     auto guard = co_await slot.mutex.lock();

@@ -18,7 +18,7 @@ core::asio::awaitable<core::CoreResult<FramedPost>> post_framed_message(std::sha
                                           std::move(framed), std::move(tag), default_reseal_catch_up(), std::move(look));
   auto posted = co_await std::move(post_call);
   if (!posted) co_return std::unexpected(std::move(posted.error()));
-  co_return FramedPost{.message_id = std::move(posted->envelope_id), .place = conversation_place(posted->pre_seal)};
+  co_return FramedPost{.message_id = std::move(posted->envelope_id)};
 }
 
 }  // namespace venlox::engine::messages

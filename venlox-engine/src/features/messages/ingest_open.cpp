@@ -367,7 +367,8 @@ void keep_claim_record(core::db::Connection& db, const EnvelopeItem& item, const
                        const BridgeClaimPayload& claim, const OpenContext& context) {
   const std::string_view json(reinterpret_cast<const char*>(claim.record.data()), claim.record.size());
   if (context.mls_key.empty() || context.mls_key == item.conversation_id) {
-    core::diag_logf("[discord_claim] {}: record {} did not verify; dropped", item.conversation_id, item.envelope.id);
+    core::diag_logf("[discord_claim] {}: record {} is not in a group channel; dropped", item.conversation_id,
+                    item.envelope.id);
     return;
   }
   discord_claim::record_received(db, discord_claim::built_in_claim_keys(), item.envelope.id, context.mls_key, sender,

@@ -50,9 +50,6 @@ OpenedPayload read_opened_payload(crypto::ByteView plaintext) {
       if (n && *n <= kBridgeClaimMaxBytes) {
         if (auto record = r.bytes(*n)) return BridgeClaimPayload{std::move(*record)};
       }
-      // A claim frame whose length is refused is still no chat message: it reaches the
-      // claim check as an empty record, which does not verify and is dropped.
-      return BridgeClaimPayload{};
     }
   }
   return read_framed_plaintext(plaintext);

@@ -1,6 +1,6 @@
 // Starting a claim's sign-in as the signed-in member: each start its own nonce and listener,
 // each nonce waited for on its own, and a start never waited for purged by a start made 900
-// seconds later, not before.
+// seconds later, not before; and a wait goes on only for the account that began the claim.
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "../../support/mls_testbed_fixture.hpp"
+#include "claim_test_signing.hpp"
 #include "venlox/engine/discord_claim/claim_flow.hpp"
 
 namespace venlox::engine::discord_claim {
@@ -72,6 +73,39 @@ TEST_F(DiscordClaimBegin, AStartNeverWaitedForIsPurgedByAStart900SecondsLater) {
   ASSERT_TRUE(run(discord_claim_begin(handle(), "g1", "ch1", at(t0 + 900s))));
   EXPECT_FALSE(registered(idle->nonce));
 }
+
+#ifdef VENLOX_TEST_HOOKS
+TEST_F(DiscordClaimBegin, AWaitGoesOnOnlyForTheAccountThatBeganTheClaim) {
+  struct Case {
+    const char* name;
+    std::string signed_in;
+    core::CoreErrorCode code;
+  };
+  // The claimant goes on to read the group's members, which this server does not know.
+  const Case cases[] = {{"another account signed in meanwhile", "u9", core::CoreErrorCode::DiscordClaimFailed},
+                        {"the claimant", engine::testing::kMlsUser, core::CoreErrorCode::NotGroupMember}};
+  for (const auto& c : cases) {
+    auto start = run(discord_claim_begin(handle(), "g1", "ch1"));
+    ASSERT_TRUE(start) << c.name;
+    run(handle()->ds().signed_in_user.set(core::SignedInSession{c.signed_in}));
+    const auto attestation = testing::sign_attestation(
+        testing::claim_payload("dev-1", "4242", start->nonce, now_unix_ms()), testing::relay_test_claim_key());
+    callback(port_of(*start), "attestation=" + attestation);
+    std::size_t posts = 0;
+    FramedPoster poster = [&posts](std::shared_ptr<core::AppState>, std::string, std::string, crypto::Bytes, std::string,
+                                   messages::PlaceCheck) -> core::asio::awaitable<core::CoreResult<messages::FramedPost>> {
+      ++posts;
+      co_return std::unexpected(core::CoreError::message("no post in this test"));
+    };
+    auto waited = run(discord_claim_wait(handle(), start->nonce, {}, poster));
+    run(handle()->ds().signed_in_user.set(core::SignedInSession{engine::testing::kMlsUser}));
+    ASSERT_FALSE(waited) << c.name;
+    EXPECT_EQ(waited.error().code(), c.code) << c.name << ": " << waited.error().display();
+    EXPECT_EQ(posts, 0u) << c.name;
+    EXPECT_FALSE(registered(start->nonce)) << c.name;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace venlox::engine::discord_claim

@@ -172,6 +172,11 @@ TEST(DiscordClaimWindow, TheIssueTimeWindowIsInclusiveEitherWayAndTheKeyClassMus
     const AttestationPayload payload{.v = 1, .kid = c.kid, .discord_user_id = "4242", .n = kNonce, .iat = c.iat};
     EXPECT_EQ(attestation_current(payload, c.production, now), c.current) << c.iat - now << " " << c.kid;
   }
+  // A clock before 1970 against the latest issue time: the difference does not fit 64 bits
+  // (wrapped, it would fall inside the window).
+  const AttestationPayload latest{.v = 1, .kid = "dev-1", .discord_user_id = "4242", .n = kNonce,
+                                  .iat = std::numeric_limits<std::int64_t>::max()};
+  EXPECT_FALSE(attestation_current(latest, false, std::numeric_limits<std::int64_t>::min() + 1));
 }
 
 TEST(DiscordClaimWindow, AnAttestationCountsOnlyForItsNonceAndAKnownKey) {

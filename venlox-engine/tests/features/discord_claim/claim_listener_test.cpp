@@ -3,6 +3,7 @@
 // request first, a silent connection, the first callback ending it, the end of its life).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -72,9 +73,12 @@ TEST(DiscordClaimListenerOutcome, TheAnswersByteForByte) {
 // A listener on its own io_context thread, and a browser of plain blocking sockets.
 class DiscordClaimListener : public ::testing::Test {
  protected:
-  void start(ClaimListenerTimes times) {
+  // The acceptor listens once made; `before_task` runs then, before the listener task (and
+  // its lifetime) begins.
+  void start(ClaimListenerTimes times, const std::function<void()>& before_task = {}) {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = acceptor.local_endpoint().port();
+    if (before_task) before_task();
     channel_ = std::make_shared<ClaimChannel>(io_, 1);
     asio::co_spawn(io_, run_claim_listener(std::move(acceptor), ClaimSender(channel_), times), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -161,8 +165,10 @@ TEST_F(DiscordClaimListener, ASilentConnectionIsAnswered404AfterTheReadTimeAndTh
 
 TEST_F(DiscordClaimListener, AtTheEndOfItsLifeTheListenerClosesItsPortAndTheChannel) {
   EXPECT_EQ(ClaimListenerTimes{}.lifetime, 900s);
-  start({.lifetime = 200ms, .read_timeout = 5s});
-  auto lingering = connect();
+  // The connection is made while the port listens and before the lifetime starts, so a
+  // short lifetime cannot pass before it.
+  tcp::socket lingering(client_io_);
+  start({.lifetime = 200ms, .read_timeout = 5s}, [&] { lingering = connect(); });
   // The channel closes without a value (a wait reads that as cancelled) ...
   EXPECT_EQ(outcome(), std::nullopt);
   // ... the connection in hand is dropped without an answer, and the port is closed.

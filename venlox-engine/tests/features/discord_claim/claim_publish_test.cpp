@@ -1,6 +1,6 @@
 // Publishing a claim record: the conversation must be a channel of the group before anything
 // is sealed (a record naming a Discord account never reaches a direct message or another
-// group's channel), and again by the post's own answer; the own record is kept once posted.
+// group's channel); the own record is kept once posted.
 #include <gtest/gtest.h>
 
 #include "../../support/logged_state_fixture.hpp"
@@ -11,10 +11,9 @@ namespace venlox::engine::discord_claim {
 namespace {
 
 // A message-sending path that seals only when the look before sealing lets it: what the
-// pre-seal read saw and what the post answers are the test's.
+// pre-seal read saw is the test's.
 struct StandInPost {
   messages::ConversationPlace seen;
-  messages::ConversationPlace answered;
   std::vector<std::string> sealed;  // the conversations something was sealed for
 
   FramedPoster poster() {
@@ -27,7 +26,7 @@ struct StandInPost {
         if (auto looked = before_seal(seen); !looked) co_return std::unexpected(std::move(looked.error()));
       }
       sealed.push_back(conversation_id);
-      co_return messages::FramedPost{.message_id = "m-posted", .place = answered};
+      co_return messages::FramedPost{.message_id = "m-posted"};
     };
   }
 };
@@ -53,7 +52,7 @@ TEST_F(DiscordClaimPublish, ADirectMessageOrAnotherGroupsChannelIsRefusedBeforeA
                         {"another group's channel", {.group_id = "g2", .channel = true}},
                         {"the group itself, not a channel", {.group_id = "g1", .channel = false}}};
   for (const auto& c : cases) {
-    StandInPost post{.seen = c.place, .answered = c.place, .sealed = {}};
+    StandInPost post{.seen = c.place, .sealed = {}};
     auto result = publish(post, "conv1");
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().code(), core::CoreErrorCode::ChannelGone) << c.name;
@@ -63,19 +62,9 @@ TEST_F(DiscordClaimPublish, ADirectMessageOrAnotherGroupsChannelIsRefusedBeforeA
   EXPECT_NE(log_text().find("[discord_claim] conv1 is not a channel of g1"), std::string::npos);
 }
 
-TEST_F(DiscordClaimPublish, APostThatAnswersAnotherPlaceStoresNothing) {
-  open_database();
-  StandInPost post{.seen = {.group_id = "g1", .channel = true}, .answered = {.group_id = "g2", .channel = true}, .sealed = {}};
-  auto result = publish(post, "ch1");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code(), core::CoreErrorCode::ChannelGone);
-  EXPECT_EQ(post.sealed, std::vector<std::string>{"ch1"});
-  EXPECT_EQ(stored(), 0u);
-}
-
 TEST_F(DiscordClaimPublish, ARecordPostedInAChannelOfTheGroupIsKeptUnderItsMessageId) {
   open_database();
-  StandInPost post{.seen = {.group_id = "g1", .channel = true}, .answered = {.group_id = "g1", .channel = true}, .sealed = {}};
+  StandInPost post{.seen = {.group_id = "g1", .channel = true}, .sealed = {}};
   auto result = publish(post, "ch1");
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(*result, "m-posted");
@@ -88,7 +77,7 @@ TEST_F(DiscordClaimPublish, ARecordPostedInAChannelOfTheGroupIsKeptUnderItsMessa
 }
 
 TEST_F(DiscordClaimPublish, WithoutAnOpenDatabaseThePostedRecordIsNotSignedIn) {
-  StandInPost post{.seen = {.group_id = "g1", .channel = true}, .answered = {.group_id = "g1", .channel = true}, .sealed = {}};
+  StandInPost post{.seen = {.group_id = "g1", .channel = true}, .sealed = {}};
   auto result = publish(post, "ch1");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code(), core::CoreErrorCode::NotSignedIn);

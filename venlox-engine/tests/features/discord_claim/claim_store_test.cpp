@@ -101,8 +101,10 @@ TEST_F(DiscordClaimIngest, AClaimFrameInAChannelIsKeptForItsGroupAndNoneElsewher
   const auto copied = item(kE3, "message",
                            claim_frame(claim_record_json(engine::testing::kConversation, "u9", "4242", key)).value(),
                            std::nullopt, 0, "ch1");
-  // A frame whose length is refused (over 2,048 bytes) is no chat message either.
-  // (no such frame is made here, so the length of one of 2,048 is raised by hand to 2,049).
+  // A frame whose length is refused (over 2,048 bytes) is no claim: it reads as an ordinary
+  // message whose body is the whole plaintext, which (led by 0xFB) is no UTF-8 text, so
+  // nothing is written. No such frame is made here, so the length of one of 2,048 is raised by
+  // hand to 2,049.
   auto over = claim_frame(std::string(2048, ' ')).value();
   over[1] = 0x01;
   over[2] = 0x08;
@@ -119,12 +121,21 @@ TEST_F(DiscordClaimIngest, AClaimFrameInAChannelIsKeptForItsGroupAndNoneElsewher
   EXPECT_EQ((*rows)[0].poster_id, engine::testing::kMemberUser);
   EXPECT_EQ((*rows)[0].discord_user_id, "4242");
   EXPECT_EQ(count("SELECT count(*) FROM discord_claim_record"), 1);
-  // No chat row comes of a claim frame.
-  EXPECT_EQ(count("SELECT count(*) + 1 FROM message WHERE id LIKE '01J00000000000000000000A0_'"), 1);
-  for (const auto& dropped : {kE2, kE3, kE4})
-    EXPECT_NE(log_text().find(fmt::format("[discord_claim] c1: record {} did not verify; dropped", dropped)),
-              std::string::npos)
-        << dropped;
+  // No chat row comes of a claim frame, nor of the refused one.
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE id LIKE '01J00000000000000000000A0_'"), 0);
+  // A claim frame is taken as opened whatever its record; the refused one went the chat
+  // message's way, which keeps nothing of a body that is no text, and no claim check saw it.
+  const auto opened = [&](const std::string& id) {
+    return count("SELECT count(*) FROM known_envelope WHERE id = ?1 AND kind = 'opened'", {std::string_view(id)});
+  };
+  EXPECT_EQ(opened(kE3), 1);
+  EXPECT_EQ(opened(kE4), 0);
+  EXPECT_EQ(log_text().find(fmt::format("record {}", kE4)), std::string::npos);
+  EXPECT_NE(log_text().find(fmt::format("[discord_claim] c1: record {} is not in a group channel; dropped", kE2)),
+            std::string::npos);
+  EXPECT_EQ(log_text().find(fmt::format("record {} did not verify", kE2)), std::string::npos);
+  EXPECT_NE(log_text().find(fmt::format("[discord_claim] c1: record {} did not verify; dropped", kE3)),
+            std::string::npos);
 }
 #endif
 

@@ -34,7 +34,6 @@ TEST_F(PreSealFramedPost, ARefusedPlaceSealsNothingAndAnAcceptedOnePostsOnce) {
   auto posted = post({});
   ASSERT_TRUE(posted) << posted.error().display();
   EXPECT_EQ(posts(), 1u);
-  EXPECT_EQ(posted->place, (messages::ConversationPlace{.group_id = kConversation, .channel = false}));
   EXPECT_EQ(posted->message_id.size(), 26u);
   const auto body = nlohmann::json::parse(bodies_sent_to(core::kSendMessagePath).at(0));
   EXPECT_EQ(body["id"], posted->message_id);

@@ -25,7 +25,4 @@ std::expected<SignalTarget, std::string> signal_join_target(std::string_view ser
 // server is reached over loopback candidates only.
 bool loopback_address(std::string_view address);
 
-// Percent-encodes everything but the unreserved characters.
-std::string percent_encode(std::string_view text);
-
 }  // namespace venlox::livekit

@@ -1,11 +1,16 @@
 #pragma once
-// Undoing the percent-escapes of addresses, and a query read as application/x-www-form-urlencoded pairs.
+// Percent-escaping a text for an address and undoing it, and a query read as
+// application/x-www-form-urlencoded pairs.
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace venlox::text {
+
+// Every byte but the unreserved ones (ASCII letters, digits, "-", "_", ".", "~") and those in
+// `also_kept` becomes "%XX" with upper-case hex digits.
+std::string percent_encode(std::string_view text, std::string_view also_kept = {});
 
 // "%XX" (either case of hex digit) becomes the byte XX; anything else, a "%" without two hex
 // digits after it included, stays itself. The result is bytes, not checked as UTF-8.

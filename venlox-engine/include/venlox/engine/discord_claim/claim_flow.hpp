@@ -50,14 +50,16 @@ PendingClaims& pending_claims(core::AppState& state);
 void purge_expired_claims(std::map<std::string, PendingClaim, std::less<>>& entries,
                           std::chrono::steady_clock::time_point now);
 
+// Milliseconds since 1970 by the calendar clock.
+std::int64_t now_unix_ms();
+
 // The clocks and times the flow runs by; tests put their own in.
 struct ClaimFlowClock {
   std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
-  std::function<std::int64_t()> unix_ms;  // none: the calendar clock
+  std::function<std::int64_t()> unix_ms = now_unix_ms;
   std::chrono::milliseconds wait_timeout{std::chrono::seconds(900)};
   ClaimListenerTimes listener;
 };
-std::int64_t now_unix_ms();
 
 struct ClaimStart {
   std::string nonce;

@@ -42,8 +42,8 @@ FramedPoster default_framed_poster();
 
 // Posts the record from `poster_id` (the signed-in user) into `conversation_id`, which must be
 // a channel of `group_id`: that is checked before anything is sealed, so a record naming the
-// member's Discord account never reaches a direct message or another group, and again after
-// the post. Then keeps the own record when it passes the acceptance rules and wakes the
+// member's Discord account never reaches a direct message or another group. Then keeps the
+// own record when it passes the acceptance rules and wakes the
 // group's room. Answers the carrying message's id.
 core::asio::awaitable<core::CoreResult<std::string>> publish_claim_record(
     std::shared_ptr<core::AppState> state, std::string group_id, std::string conversation_id, std::string poster_id,

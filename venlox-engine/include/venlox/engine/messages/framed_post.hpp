@@ -24,7 +24,6 @@ ConversationPlace conversation_place(const PreSealState& pre_seal);
 
 struct FramedPost {
   std::string message_id;
-  ConversationPlace place;
 };
 
 // A look at the place before anything is sealed; its error ends the post with nothing sent.
