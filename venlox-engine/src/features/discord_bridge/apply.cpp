@@ -172,8 +172,11 @@ asio::awaitable<core::CoreResult<api::ordered_json>> discord_bridge_apply(std::s
   }
   context.session.configured = true;
   context.session.guild_name = relay.server->name;
-  auto store_call = store_bridge_session(state, group_id, std::move(context.session));
-  if (auto stored = co_await std::move(store_call); !stored) co_return std::unexpected(std::move(stored.error()));
+  // An unlink or a reset while the relay was asked is never undone by this write.
+  auto store_call = store_bridge_session_if_current(state, group_id, std::move(context.session));
+  auto stored = co_await std::move(store_call);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) core::diag_logf("[discord_bridge] {}: the setup changed during the apply; it is kept as it is", group_id);
   core::diag_logf("[discord_bridge] {}: {} channels forwarded, +{} categories, +{} channels, {} failures", group_id,
                   result.mapped.size(), result.categories_created, result.channels_created, result.failures.size());
   co_return apply_result_json(result);

@@ -216,5 +216,43 @@ TEST_F(DiscordBridgeSessionDeletion, ResetForgetsTheSessionAndNeedsOnlyAnOpenDat
   ASSERT_TRUE(other && *other) << "only that group's session";
 }
 
+TEST_F(DiscordBridgeSessionDeletion, ASessionReadBeforeARelayRequestIsStoredOnlyWhileItIsStillTheGroupsSetup) {
+  open_database();
+  struct Case {
+    const char* meanwhile;
+    bool stored;
+  };
+  const std::vector<Case> cases = {{"nothing", true}, {"reset", false}, {"begin", false}, {"relink", false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run(store_bridge_session(state_, "g1", linked_session("v", "bot1"))));
+    auto loaded = run(load_bridge_session(state_, "g1"));
+    ASSERT_TRUE(loaded && *loaded);
+    StoredSession read = std::move(**loaded);
+    read.guild_name = "Crew on Discord";
+    read.configured = true;
+    const std::string meanwhile = c.meanwhile;
+    if (meanwhile == "reset") ASSERT_TRUE(run(discord_bridge_reset(state_, "g1")));
+    if (meanwhile == "begin" || meanwhile == "relink") {
+      StoredSession newer = linked_session("w", "bot1");
+      if (meanwhile == "begin") newer.started_at = "2026-12-29T10:00:00+00:00";
+      else newer.link_id = "link2";
+      ASSERT_TRUE(run(store_bridge_session(state_, "g1", std::move(newer))));
+    }
+    auto stored = run(store_bridge_session_if_current(state_, "g1", std::move(read)));
+    ASSERT_TRUE(stored) << c.meanwhile << ": " << stored.error().display();
+    EXPECT_EQ(*stored, c.stored) << c.meanwhile;
+    auto now = run(load_bridge_session(state_, "g1"));
+    ASSERT_TRUE(now) << c.meanwhile;
+    if (meanwhile == "reset") {
+      EXPECT_FALSE(*now) << "an unlinked setup is not brought back";
+      continue;
+    }
+    ASSERT_TRUE(*now) << c.meanwhile;
+    EXPECT_EQ((*now)->configured, c.stored) << c.meanwhile;
+    EXPECT_EQ((*now)->guild_name.has_value(), c.stored) << c.meanwhile;
+    EXPECT_EQ((*now)->verifier.view(), c.stored ? "v" : "w") << c.meanwhile;
+  }
+}
+
 }  // namespace
 }  // namespace venlox::engine::discord_bridge
