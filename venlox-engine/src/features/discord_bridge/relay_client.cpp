@@ -200,6 +200,13 @@ core::CoreResult<RelayPreviewResult> read_relay_preview(const api::ordered_json&
   return out;
 }
 
+api::ordered_json relay_credentials_body(const StoredSession& session) {
+  api::ordered_json out = api::ordered_json::object();
+  out["installation_id"] = session.installation_id.value_or("");
+  out["verifier"] = std::string(session.verifier.view());
+  return out;
+}
+
 asio::awaitable<core::CoreResult<api::ordered_json>> discord_relay_post(std::shared_ptr<core::AppState> state,
                                                                         std::string path, api::ordered_json body) {
   auto text = api::to_json_text(body);
@@ -223,10 +230,8 @@ asio::awaitable<core::CoreResult<RelayPreviewResult>> fetch_relay_preview(std::s
   if (!session.installation_id || !session.link_id) {
     co_return std::unexpected(relay_coded(core::CoreErrorCode::DiscordLinkNotFound));
   }
-  api::ordered_json body = api::ordered_json::object();
-  body["installation_id"] = *session.installation_id;
-  body["verifier"] = std::string(session.verifier.view());
-  auto post_call = discord_relay_post(state, fmt::format("/v1/links/{}/preview", *session.link_id), std::move(body));
+  auto post_call = discord_relay_post(state, fmt::format("/v1/links/{}/preview", *session.link_id),
+                                      relay_credentials_body(session));
   auto answer = co_await std::move(post_call);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return read_relay_preview(*answer);
