@@ -54,7 +54,7 @@ core::CoreResult<std::vector<std::pair<std::string, std::string>>> bot_rows(core
 }
 
 // A member an older host kept in a record and that must not stay on disk.
-constexpr std::string_view kDroppedSecret = "requester_secret";
+constexpr const char* kDroppedSecret = "requester_secret";
 
 // Rows an older host wrote still hold the pairing's own secret: each is written again without
 // it, once, with the freed bytes zeroed and the log folded into the file, so the file no longer
@@ -66,7 +66,7 @@ core::CoreResult<void> scrub_older_rows(core::db::Connection& db) {
   for (auto& [id, text] : *rows) {
     nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
     if (!value.is_object() || !value.contains(kDroppedSecret)) continue;
-    value.erase(std::string(kDroppedSecret));
+    value.erase(kDroppedSecret);
     rewritten.emplace_back(std::move(id), value.dump());
   }
   if (rewritten.empty()) return {};
