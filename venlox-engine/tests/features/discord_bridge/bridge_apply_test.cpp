@@ -95,19 +95,28 @@ TEST_F(DiscordBridgeApplyMapping, MissingCategoriesAndChannelsAreCreatedInPlanOr
   for (const auto& call : steps.calls)
     if (call.starts_with("category") || call.starts_with("channel")) made.push_back(call);
   std::vector<std::string> expected_made;
+  // Each selected channel, in the plan's order, onto the channel the stand-in holds by that name
+  // (general existing, the others as it answered their creation).
+  std::vector<DiscordChannelMapping> expected_mapped;
+  const auto id_named = [&](const std::string& name) {
+    for (const auto& channel : steps.group.channels)
+      if (channel.name == name) return channel.id;
+    return std::string();
+  };
   for (const auto& planned : plan_bridge_import(*server_.server, group_layout({group_category("c1", "Info")}, {})).channels) {
     if (planned.source_id == "912") expected_made.push_back("channel news in c1");
     if (planned.source_id == "921") {
       expected_made.push_back("category Ops");
       expected_made.push_back("channel alerts in new-cat-1");
     }
+    if (planned.source_id == "911" || planned.source_id == "912" || planned.source_id == "921") {
+      expected_mapped.push_back(DiscordChannelMapping{
+          .discord_channel_id = planned.source_id, .venlox_channel_id = id_named(planned.name), .name = planned.name});
+    }
   }
   EXPECT_EQ(made, expected_made) << "one at a time, in the plan's order";
-  ASSERT_EQ(first.mapped.size(), 3u);
-  for (const auto& entry : first.mapped) {
-    if (entry.discord_channel_id == "911") EXPECT_EQ(entry.venlox_channel_id, "t1");
-    EXPECT_FALSE(entry.venlox_channel_id.empty());
-  }
+  EXPECT_EQ(id_named("general"), "t1");
+  EXPECT_EQ(first.mapped, expected_mapped);
   ASSERT_EQ(steps.approvals.size(), 1u);
   const auto& approval = steps.approvals.front();
   EXPECT_EQ(approval.appHash, "apphash");
