@@ -291,9 +291,7 @@ check "after the restart the setup is not configured" test "$(status | jq -r .ok
 reply=$(batch_as "$alice_data" "$alice" "discord_bridge_apply $apply_ops" | tail -n 1)
 check "the apply run again creates only the channel still missing (${reply:0:400})" \
   test "$(jq -c '[.ok.categoriesCreated, .ok.channelsCreated, .ok.failures]' <<<"$reply")" = '[0,1,[]]'
-named() { batch_as "$alice_data" "$alice" "list_user_groups_with_channels {\"userId\":\"$alice\"}" | tail -n 1 |
-  jq --arg g "$group" --arg n "$1" '[.ok[] | select(.id == $g) | .channels[] | select(.name == $n)] | length'; }
-check "the group holds ops-a once" test "$(named ops-a)" = 1
+check "the group holds ops-a once" test "$(channel_count ops-a)" = 1
 # The request log is read with the file it rolled over into: the bot's polling fills it fast.
 # Judged by what jq prints (its -e judges only the last line read; a missing file must not count).
 dropped_held() {
@@ -303,7 +301,7 @@ dropped_held() {
   [ -n "$found" ]
 }
 check "the held creation was dropped at the service" within 60 dropped_held
-check "and ops-b once" test "$(named ops-b)" = 1
+check "and ops-b once" test "$(channel_count ops-b)" = 1
 check "and the setup is configured now" test "$(status | jq -r .ok.session.state)" = configured
 
 # ---- the relay refusing a configuration; unlinks the relay has no link for ----
