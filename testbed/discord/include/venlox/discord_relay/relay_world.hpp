@@ -34,10 +34,10 @@ struct RelayLink {
   nlohmann::json config;  // null until a configuration was stored
   std::int64_t created_ms = 0;
   std::int64_t configured_ms = 0;   // when the configuration was last stored
+  std::int64_t delivered_seq = 0;   // the bridge App took every message up to this one
   // By Discord channel: when it first joined the configuration (kept while it stays mapped).
   // What arrived after that is never history, whatever later configuration came.
   std::map<std::string, std::int64_t> channel_joined_ms;
-  std::int64_t delivered_seq = 0;   // the bridge App took every message up to this one
 };
 
 // A message of a Discord channel, in Discord's form, as the relay received it from Discord.
