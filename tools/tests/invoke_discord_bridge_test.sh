@@ -183,6 +183,12 @@ preview() { batch_as "$alice_data" "$alice" "discord_bridge_preview {\"groupId\"
 reply=$(preview)
 check "before the bot is added on Discord the preview is pending (${reply:0:200})" \
   test "$(jq -c .ok <<<"$reply")" = '{"status":"pending","guild":null,"channels":[],"backfill":null}'
+reply=$(batch_as "$alice_data" "$alice" "discord_bridge_apply {\"groupId\":\"$group\",\"input\":{\"channels\":[\"4212\"],\"backfill\":{\"mode\":\"none\"}}}" | tail -n 1)
+check "an apply onto a server Discord has not described yet is refused as no link (${reply:0:200})" \
+  test "$(jq -r '.error | split(":")[1]' <<<"$reply")" = discord_link_not_found
+channel_count() { batch_as "$alice_data" "$alice" "list_user_groups_with_channels {\"userId\":\"$alice\"}" | tail -n 1 |
+  jq --arg g "$group" --arg n "$1" '[.ok[] | select(.id == $g) | .channels[] | select(.name == $n)] | length'; }
+check "and makes no channel" test "$(channel_count news)" = 0
 discord_control /_test/discord/authorize -H 'content-type: application/json' \
   --data-binary "{\"state\":\"$bot.$link_id\",\"guild_id\":\"4200\"}" >/dev/null
 since=$(( $(date +%s) * 1000 - 3600000 ))
@@ -285,9 +291,7 @@ check "after the restart the setup is not configured" test "$(status | jq -r .ok
 reply=$(batch_as "$alice_data" "$alice" "discord_bridge_apply $apply_ops" | tail -n 1)
 check "the apply run again creates only the channel still missing (${reply:0:400})" \
   test "$(jq -c '[.ok.categoriesCreated, .ok.channelsCreated, .ok.failures]' <<<"$reply")" = '[0,1,[]]'
-named() { batch_as "$alice_data" "$alice" "list_user_groups_with_channels {\"userId\":\"$alice\"}" | tail -n 1 |
-  jq --arg g "$group" --arg n "$1" '[.ok[] | select(.id == $g) | .channels[] | select(.name == $n)] | length'; }
-check "the group holds ops-a once" test "$(named ops-a)" = 1
+check "the group holds ops-a once" test "$(channel_count ops-a)" = 1
 # The request log is read with the file it rolled over into: the bot's polling fills it fast.
 # Judged by what jq prints (its -e judges only the last line read; a missing file must not count).
 dropped_held() {
@@ -297,8 +301,52 @@ dropped_held() {
   [ -n "$found" ]
 }
 check "the held creation was dropped at the service" within 60 dropped_held
-check "and ops-b once" test "$(named ops-b)" = 1
+check "and ops-b once" test "$(channel_count ops-b)" = 1
 check "and the setup is configured now" test "$(status | jq -r .ok.session.state)" = configured
+
+# ---- the relay refusing a configuration; unlinks the relay has no link for ----
+# A new setup onto Ops, with a third channel: the relay refuses the configuration once, so the
+# apply fails and the setup stays unconfigured, while the channel it made stays.
+discord_control /_test/discord/seed -H 'content-type: application/json' --data-binary '{"guilds":[{"guild":{"id":"4300","name":"Ops"},"channels":[
+  {"id":"4301","type":0,"name":"ops-a","position":0},{"id":"4302","type":0,"name":"ops-b","position":1},
+  {"id":"4303","type":0,"name":"ops-c","position":2}]}]}' >/dev/null
+reply=$(begin "$alice_data" "$alice" "$general")
+check "another setup begins" until_seconds 90 replied_to "$(jq -r .ok.commandMessageId <<<"$reply")"
+link_id=$(status | jq -r .ok.session.linkId)
+discord_control /_test/discord/authorize -H 'content-type: application/json' \
+  --data-binary "{\"state\":\"$bot.$link_id\",\"guild_id\":\"4300\"}" >/dev/null
+discord_control /_test/discord/override -H 'content-type: application/json' \
+  --data-binary "{\"path\":\"/v1/links/$link_id/config\",\"status\":500,\"body\":{\"error\":\"boom\"}}" >/dev/null
+apply_c=$(jq -nc --arg g "$group" '{groupId: $g, input: {channels: ["4301", "4302", "4303"], backfill: {mode: "none"}}}')
+reply=$(batch_as "$alice_data" "$alice" "discord_bridge_apply $apply_c" | tail -n 1)
+check "an apply whose configuration the relay refuses fails (${reply:0:200})" \
+  test "$(jq -r '.error | split(":")[1]' <<<"$reply")" = discord_relay_unreachable
+check "and the setup is not configured" test "$(status | jq -r .ok.session.state)" = ready_to_authorize
+check "but the channel it made stays, once" test "$(channel_count ops-c)" = 1
+check "and the relay holds no configuration for the link" test "$(relay_link | jq -c .config)" = null
+unlink_requests() { discord_control /_test/discord/requests | jq '[.requests[] | select(.path | endswith("/unlink"))] | length'; }
+for gone in 404 410; do
+  discord_control /_test/discord/override -H 'content-type: application/json' \
+    --data-binary "{\"path\":\"/v1/links/$link_id/unlink\",\"status\":$gone,\"body\":{\"error\":\"gone\"}}" >/dev/null
+  reply=$(unlink)
+  check "an unlink the relay answers $gone counts as done ($reply)" test "$(jq -c . <<<"$reply")" = '{"ok":null}'
+  check "and deletes the session" test "$(status | jq -c .ok.session)" = null
+  if [ "$gone" = 404 ]; then
+    reply=$(begin "$alice_data" "$alice" "$general")
+    check "a setup begins again" until_seconds 90 replied_to "$(jq -r .ok.commandMessageId <<<"$reply")"
+    link_id=$(status | jq -r .ok.session.linkId)
+  fi
+done
+# A setup the bot has not answered yet has no link: its unlink asks the relay nothing.
+discord_control /_test/discord/override -H 'content-type: application/json' \
+  --data-binary "{\"path\":\"/v1/installations/$bot/links\",\"status\":503,\"times\":-1}" >/dev/null
+reply=$(begin "$alice_data" "$alice" "$general")
+check "a setup begins that the bot cannot answer" test "$(jq -r .ok.state <<<"$reply")" = waiting_for_bot
+unlinks_then=$(unlink_requests)
+reply=$(unlink)
+check "its unlink answers null ($reply)" test "$(jq -c . <<<"$reply")" = '{"ok":null}'
+check "and deletes the session" test "$(status | jq -c .ok.session)" = null
+check "without asking the relay" test "$(unlink_requests)" = "$unlinks_then"
 
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]

@@ -113,4 +113,22 @@ std::string_view trim_unicode_white_space(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+namespace {
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  while (end > 0 && is_continuation_byte(s[end])) --end;
+  return s.substr(0, end);
+}
+
+std::string_view utf8_suffix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t start = s.size() - max_bytes;
+  while (start < s.size() && is_continuation_byte(s[start])) ++start;
+  return s.substr(start);
+}
+
 }  // namespace venlox::text

@@ -115,5 +115,32 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   }
 }
 
+TEST(Utf8, APrefixOrSuffixOfAtMostSoManyBytesKeepsWholeCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string prefix;
+    std::string suffix;
+  };
+  const std::string e = "\xc3\xa9";          // é, two bytes
+  const std::string smile = "\xf0\x9f\x98\x80";  // four bytes
+  const std::vector<Case> cases = {
+      {"abc", 5, "abc", "abc"},
+      {"abc", 3, "abc", "abc"},
+      {"abcd", 2, "ab", "cd"},
+      {"", 0, "", ""},
+      {"ab", 0, "", ""},
+      {"a" + e + "b", 2, "a", "b"},       // the cut would split é either way
+      {"a" + e + "b", 3, "a" + e, e + "b"},
+      {smile + smile, 5, smile, smile},
+      {smile, 3, "", ""},
+      {"\x80\x80" "a", 2, "\x80\x80", "a"},  // stray continuation bytes are kept, never a start
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.text, c.max), c.prefix) << c.text << " " << c.max;
+    EXPECT_EQ(utf8_suffix(c.text, c.max), c.suffix) << c.text << " " << c.max;
+  }
+}
+
 }  // namespace
 }  // namespace venlox::text

@@ -6,6 +6,15 @@
 #include "venlox/engine/discord_bridge/setup_session.hpp"
 #include "venlox/engine/discord_claim/claim_flow.hpp"
 
+namespace venlox::commands {
+
+std::string read_discord_bridge_apply_input_reason(const api::JsonValue& value) {
+  auto input = engine::discord_bridge::read_discord_bridge_apply_input(value);
+  return input ? std::string() : std::move(input.error());
+}
+
+}  // namespace venlox::commands
+
 namespace venlox::commands::discord {
 
 namespace {
@@ -45,19 +54,6 @@ asio::awaitable<Reply> discord_bridge_unlink(args::discord_bridge_unlink context
   auto unlink_call = bridge::discord_bridge_unlink(state, context.groupId());
   co_return command_result_to_invoke(co_await std::move(unlink_call));
 }
-
-}  // namespace venlox::commands::discord
-
-namespace venlox::commands {
-
-std::string read_discord_bridge_apply_input_reason(const api::JsonValue& value) {
-  auto input = engine::discord_bridge::read_discord_bridge_apply_input(value);
-  return input ? std::string() : std::move(input.error());
-}
-
-}  // namespace venlox::commands
-
-namespace venlox::commands::discord {
 
 asio::awaitable<Reply> discord_bridge_available(args::discord_bridge_available context) {
   auto state = context.managed<core::AppState>();

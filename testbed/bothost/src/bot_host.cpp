@@ -621,12 +621,22 @@ asio::awaitable<CoreResult<void>> BotHost::forward_discord(const std::string& re
                                                            std::set<std::string> granted) {
   const auto relay = bridge_relay_url(setup_.testbed_dir);
   if (!relay) co_return CoreResult<void>{};  // no relay to forward from
-  nlohmann::json acks = nlohmann::json::object();
+  std::map<std::string, std::int64_t> told;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [link, seq] : bots_.at(request_id).relay_acks) acks[link] = seq;
+    Running& running = bots_.at(request_id);
+    if (!running.relay_acks_loaded) {
+      auto kept = world_.relay_acks(request_id);
+      if (!kept) co_return std::unexpected(std::move(kept.error()));
+      for (const auto& [link, seq] : *kept) running.relay_acks[link] = std::max(running.relay_acks[link], seq);
+      running.relay_acks_loaded = true;
+    }
+    told = running.relay_acks;
   }
-  auto pull_call = relay_post(state, fmt::format("{}/v1/installations/{}/pull", *relay, user), {{"acks", acks}});
+  nlohmann::json acks = nlohmann::json::object();
+  for (const auto& [link, seq] : told) acks[link] = seq;
+  const nlohmann::json body{{"acks", acks}, {"limit", kForwardsPerPass}};
+  auto pull_call = relay_post(state, fmt::format("{}/v1/installations/{}/pull", *relay, user), body);
   auto answer = co_await std::move(pull_call);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const std::string text(answer->body.begin(), answer->body.end());
@@ -637,43 +647,53 @@ asio::awaitable<CoreResult<void>> BotHost::forward_discord(const std::string& re
   {
     // The relay has what was confirmed; only later posts need telling again.
     std::lock_guard lock(mutex_);
+    if (auto dropped = world_.drop_relay_acks(request_id, told); !dropped) co_return dropped;
     auto& kept = bots_.at(request_id).relay_acks;
-    for (const auto& [link, seq] : acks.items()) {
-      if (kept[link] <= seq.get<std::int64_t>()) kept.erase(link);
+    for (const auto& [link, seq] : told) {
+      if (kept[link] <= seq) kept.erase(link);
     }
   }
+  const auto confirm = [&](const PulledMessage& message) -> CoreResult<void> {
+    std::lock_guard lock(mutex_);
+    auto& kept = bots_.at(request_id).relay_acks[message.link_id];
+    kept = std::max(kept, message.seq);
+    return world_.keep_relay_ack(request_id, message.link_id, kept);
+  };
+  std::set<std::string> held_links;
   std::size_t posted = 0;
   for (const auto& entry : pulled["messages"]) {
     if (posted == kForwardsPerPass) break;
-    const std::string link = entry.value("link_id", "");
-    const std::int64_t seq = entry.value("seq", std::int64_t{0});
-    const std::string channel = entry.value("venlox_channel_id", "");
-    const auto confirm = [&] {
-      std::lock_guard lock(mutex_);
-      auto& kept = bots_.at(request_id).relay_acks[link];
-      kept = std::max(kept, seq);
-    };
-    auto forwarded = forwarded_message(entry.value("message", nlohmann::json()));
-    // The App posts only where its approval lets it read; a message it cannot carry is passed
-    // over for good rather than standing before every later one.
-    if (!granted.contains(channel) || !forwarded) {
-      core::diag_logf("[bothost] {}: Discord message {} not forwarded: {}", user, seq,
-                      forwarded ? "its channel is not granted" : forwarded.error());
-      confirm();
+    ForwardDecision decision = decide_forward(entry, granted, held_links);
+    if (decision.action == ForwardAction::hold_link) {
+      // Left unconfirmed, with all after it of its link: the next pass reads the grants again.
+      if (held_links.insert(decision.pulled->link_id).second) {
+        core::diag_logf("[bothost] {}: Discord message {} waits: {}", user, decision.pulled->seq, decision.reason);
+      }
       continue;
     }
+    if (decision.action == ForwardAction::pass_over) {
+      // One that can never be posted is passed over for good rather than standing before every
+      // later one.
+      core::diag_logf("[bothost] {}: Discord message {} not forwarded: {}", user,
+                      decision.pulled ? std::to_string(decision.pulled->seq) : std::string("?"), decision.reason);
+      if (decision.pulled) {
+        if (auto kept = confirm(*decision.pulled); !kept) co_return kept;
+      }
+      continue;
+    }
+    const PulledMessage& message = *decision.pulled;
     auto send_call = engine::outbox::run_send_message(
-        state, engine::outbox::SendMessageRequest{.conversation_id = channel,
+        state, engine::outbox::SendMessageRequest{.conversation_id = message.channel,
                                                   .sender_id = user,
-                                                  .content = std::move(forwarded->content),
-                                                  .origin = std::move(forwarded->origin)});
+                                                  .content = std::move(decision.forwarded->content),
+                                                  .origin = std::move(decision.forwarded->origin)});
     if (auto sent = co_await std::move(send_call); !sent) {
       if (!core::is_permanent_failure(sent.error())) co_return std::unexpected(std::move(sent.error()));
-      core::diag_logf("[bothost] {}: Discord message {} was refused: {}", user, seq, sent.error().display());
+      core::diag_logf("[bothost] {}: Discord message {} was refused: {}", user, message.seq, sent.error().display());
     } else {
-      core::diag_logf("[bothost] {}: forwarded Discord message {} into {}", user, seq, channel);
+      core::diag_logf("[bothost] {}: forwarded Discord message {} into {}", user, message.seq, message.channel);
     }
-    confirm();
+    if (auto kept = confirm(message); !kept) co_return kept;
     ++posted;
   }
   co_return CoreResult<void>{};

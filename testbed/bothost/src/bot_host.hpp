@@ -58,8 +58,10 @@ class BotHost : public std::enable_shared_from_this<BotHost> {
     // The messages it answered or passed over, read from the world once.
     std::optional<std::set<std::string>> answered;
     // The bridge App's Discord messages posted since its last pull, by link: the relay is told on
-    // the next pull. A host that stops before then posts them again (at least once, never lost).
+    // the next pull. Each is kept in the world right after its post and read back on the first
+    // pull after a restart, so a post cut short by a crash is the only one given again.
     std::map<std::string, std::int64_t> relay_acks;
+    bool relay_acks_loaded = false;
   };
 
   void start_loop(const std::string& request_id);

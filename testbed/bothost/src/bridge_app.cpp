@@ -87,4 +87,34 @@ std::expected<ForwardedMessage, std::string> forwarded_message(const nlohmann::j
   return ForwardedMessage{.content = text(message, "content").value_or(""), .origin = std::move(origin)};
 }
 
+ForwardDecision decide_forward(const nlohmann::json& entry, const std::set<std::string>& granted,
+                               const std::set<std::string>& held_links) {
+  const auto member_is = [&](const char* key, auto check) { return entry.contains(key) && check(entry[key]); };
+  if (!entry.is_object() || !member_is("link_id", [](const auto& v) { return v.is_string(); }) ||
+      !member_is("seq", [](const auto& v) { return v.is_number_integer(); })) {
+    return ForwardDecision{.action = ForwardAction::pass_over, .reason = "the entry names no link and number"};
+  }
+  PulledMessage pulled{.link_id = entry["link_id"].get<std::string>(), .seq = entry["seq"].get<std::int64_t>()};
+  if (held_links.contains(pulled.link_id)) {
+    return ForwardDecision{.action = ForwardAction::hold_link, .pulled = std::move(pulled),
+                           .reason = "an earlier message of its link waits"};
+  }
+  if (!member_is("venlox_channel_id", [](const auto& v) { return v.is_string(); })) {
+    return ForwardDecision{.action = ForwardAction::pass_over, .pulled = std::move(pulled),
+                           .reason = "the entry names no channel"};
+  }
+  pulled.channel = entry["venlox_channel_id"].get<std::string>();
+  pulled.message = entry.contains("message") ? entry["message"] : nlohmann::json();
+  auto forwarded = forwarded_message(pulled.message);
+  if (!forwarded) {
+    return ForwardDecision{.action = ForwardAction::pass_over, .pulled = std::move(pulled),
+                           .reason = std::move(forwarded.error())};
+  }
+  if (!granted.contains(pulled.channel)) {
+    return ForwardDecision{.action = ForwardAction::hold_link, .pulled = std::move(pulled),
+                           .reason = "its channel is not granted yet"};
+  }
+  return ForwardDecision{.action = ForwardAction::post, .pulled = std::move(pulled), .forwarded = std::move(*forwarded)};
+}
+
 }  // namespace venlox::bothost

@@ -3,9 +3,11 @@
 // link <challenge>[ dev]" in a granted channel opens a link at the Discord relay for the bot's
 // installation, and the bot replies to the command with Discord's authorisation link, whose
 // "state" names the installation and the link. Pure, apart from where the relay is.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -41,5 +43,29 @@ struct ForwardedMessage {
   app_manifest::MessageOrigin origin;
 };
 std::expected<ForwardedMessage, std::string> forwarded_message(const nlohmann::json& discord_message);
+
+// One entry of the relay's pull, as far as it reads: the link and the relay's number of the
+// message (both needed to confirm it), the group channel it goes to and the message.
+struct PulledMessage {
+  std::string link_id;
+  std::int64_t seq = 0;
+  std::string channel;
+  nlohmann::json message;
+};
+
+// What a pass does with one pulled entry. `post`: send it, then confirm it. `pass_over`: it can
+// never be posted (it does not read), so it is confirmed unposted, or merely skipped when not
+// even its link and number read. `hold_link`: its channel is not (yet) among the grants the pass
+// read, or an earlier entry of its link was held; nothing more of that link is posted or
+// confirmed this pass, so the next pass, with fresh grants, takes it up again.
+enum class ForwardAction : std::uint8_t { post, pass_over, hold_link };
+struct ForwardDecision {
+  ForwardAction action = ForwardAction::pass_over;
+  std::optional<PulledMessage> pulled;        // none: the entry's link and number do not read
+  std::optional<ForwardedMessage> forwarded;  // for `post`
+  std::string reason;                         // why it is passed over or held
+};
+ForwardDecision decide_forward(const nlohmann::json& entry, const std::set<std::string>& granted,
+                               const std::set<std::string>& held_links);
 
 }  // namespace venlox::bothost

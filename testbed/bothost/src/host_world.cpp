@@ -37,6 +37,48 @@ bool take_optional(const nlohmann::json& value, const char* key, std::optional<s
 
 nlohmann::json optional_json(const std::optional<std::string>& text) { return text ? nlohmann::json(*text) : nullptr; }
 
+// Each bot's request id and record text, in the order they were first kept.
+core::CoreResult<std::vector<std::pair<std::string, std::string>>> bot_rows(core::db::Connection& db) {
+  auto rows = db.prepare("SELECT request_id, record FROM bots ORDER BY rowid");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (;;) {
+    auto more = rows->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return out;
+    auto id = rows->text(0);
+    auto text = rows->text(1);
+    if (!id || !text) return std::unexpected(core::CoreError::message("an unreadable bot row"));
+    out.emplace_back(std::move(*id), std::move(*text));
+  }
+}
+
+// A member an older host kept in a record and that must not stay on disk.
+constexpr const char* kDroppedSecret = "requester_secret";
+
+// Rows an older host wrote still hold the pairing's own secret: each is written again without
+// it, once, with the freed bytes zeroed and the log folded into the file, so the file no longer
+// holds it anywhere.
+core::CoreResult<void> scrub_older_rows(core::db::Connection& db) {
+  auto rows = bot_rows(db);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::pair<std::string, std::string>> rewritten;
+  for (auto& [id, text] : *rows) {
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_object() || !value.contains(kDroppedSecret)) continue;
+    value.erase(kDroppedSecret);
+    rewritten.emplace_back(std::move(id), value.dump());
+  }
+  if (rewritten.empty()) return {};
+  if (auto zeroing = db.exec("PRAGMA secure_delete=ON"); !zeroing) return zeroing;
+  for (const auto& [id, text] : rewritten) {
+    auto saved = db.execute("UPDATE bots SET record = ?2 WHERE request_id = ?1",
+                            {std::string_view(id), std::string_view(text)});
+    if (!saved) return std::unexpected(std::move(saved.error()));
+  }
+  return db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 }  // namespace
 
 std::string_view stage_name(PairingStage stage) { return kStageNames[static_cast<std::size_t>(stage)]; }
@@ -124,26 +166,23 @@ core::CoreResult<HostWorld> HostWorld::open(const std::filesystem::path& state_d
   if (auto made = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                            "CREATE TABLE IF NOT EXISTS bots (request_id TEXT PRIMARY KEY, record TEXT NOT NULL);"
                            "CREATE TABLE IF NOT EXISTS answered (request_id TEXT NOT NULL, message_id TEXT NOT NULL,"
-                           " PRIMARY KEY (request_id, message_id));");
+                           " PRIMARY KEY (request_id, message_id));"
+                           "CREATE TABLE IF NOT EXISTS relay_acks (request_id TEXT NOT NULL, link_id TEXT NOT NULL,"
+                           " seq INTEGER NOT NULL, PRIMARY KEY (request_id, link_id));");
       !made) {
     return std::unexpected(std::move(made.error()));
   }
+  if (auto scrubbed = scrub_older_rows(*db); !scrubbed) return std::unexpected(std::move(scrubbed.error()));
   return HostWorld(std::move(*db));
 }
 
 core::CoreResult<std::vector<BotRecord>> HostWorld::load_all() {
-  auto rows = db_.prepare("SELECT request_id, record FROM bots ORDER BY rowid");
+  auto rows = bot_rows(db_);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<BotRecord> out;
-  for (;;) {
-    auto more = rows->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto id = rows->text(0);
-    auto text = rows->text(1);
-    if (!id || !text) return std::unexpected(core::CoreError::message("an unreadable bot row"));
-    auto record = record_from_json(nlohmann::json::parse(*text, nullptr, false));
-    if (!record) return std::unexpected(core::CoreError::message("the kept record of " + *id + " does not read"));
+  for (const auto& [id, text] : *rows) {
+    auto record = record_from_json(nlohmann::json::parse(text, nullptr, false));
+    if (!record) return std::unexpected(core::CoreError::message("the kept record of " + id + " does not read"));
     out.push_back(std::move(*record));
   }
   return out;
@@ -186,6 +225,42 @@ core::CoreResult<void> HostWorld::record_answer(const BotRecord& record, std::st
   if (done) done = db_.exec("COMMIT");
   if (!done) (void)db_.exec("ROLLBACK");
   return done;
+}
+
+core::CoreResult<std::map<std::string, std::int64_t>> HostWorld::relay_acks(std::string_view request_id) {
+  auto rows = db_.prepare("SELECT link_id, seq FROM relay_acks WHERE request_id = ?1", {request_id});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::map<std::string, std::int64_t> out;
+  for (;;) {
+    auto more = rows->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return out;
+    auto link = rows->text(0);
+    if (!link) return std::unexpected(std::move(link.error()));
+    auto seq = rows->integer(1);
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    out.emplace(std::move(*link), *seq);
+  }
+}
+
+core::CoreResult<void> HostWorld::keep_relay_ack(std::string_view request_id, std::string_view link_id,
+                                                 std::int64_t seq) {
+  auto kept = db_.execute(
+      "INSERT INTO relay_acks (request_id, link_id, seq) VALUES (?1, ?2, ?3)"
+      " ON CONFLICT(request_id, link_id) DO UPDATE SET seq = max(seq, ?3)",
+      {request_id, link_id, seq});
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return {};
+}
+
+core::CoreResult<void> HostWorld::drop_relay_acks(std::string_view request_id,
+                                                  const std::map<std::string, std::int64_t>& told) {
+  for (const auto& [link, seq] : told) {
+    auto dropped = db_.execute("DELETE FROM relay_acks WHERE request_id = ?1 AND link_id = ?2 AND seq <= ?3",
+                               {request_id, std::string_view(link), seq});
+    if (!dropped) return std::unexpected(std::move(dropped.error()));
+  }
+  return {};
 }
 
 }  // namespace venlox::bothost

@@ -6,6 +6,7 @@
 // resumes every bot where it stood.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -83,6 +84,13 @@ class HostWorld {
   // An answer that went out: the mark and the bot's record (its count) in one transaction, so
   // a crash never leaves one without the other.
   core::CoreResult<void> record_answer(const BotRecord& record, std::string_view message_id);
+  // The bridge App's Discord messages posted but not yet confirmed to the relay: by link, the
+  // highest number posted. Kept right after each post, so a host restarted before its next pull
+  // confirms them then instead of posting them again.
+  core::CoreResult<std::map<std::string, std::int64_t>> relay_acks(std::string_view request_id);
+  core::CoreResult<void> keep_relay_ack(std::string_view request_id, std::string_view link_id, std::int64_t seq);
+  // The relay took these: each link's row goes unless a later post was kept meanwhile.
+  core::CoreResult<void> drop_relay_acks(std::string_view request_id, const std::map<std::string, std::int64_t>& told);
 
  private:
   explicit HostWorld(core::db::Connection db) : db_(std::move(db)) {}

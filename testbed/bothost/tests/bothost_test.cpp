@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <unistd.h>
 
@@ -141,6 +143,67 @@ TEST(BothostWorld, KeepsEveryBotAcrossAReopen) {
   torn = record_json(record);
   torn["stage"] = "sideways";
   EXPECT_FALSE(record_from_json(torn));
+  fs::remove_all(dir);
+}
+
+TEST(BothostWorld, PostedDiscordMessagesStayToBeConfirmedAcrossAReopenUntilTheRelayTookThem) {
+  const fs::path dir = fs::temp_directory_path() / ("venlox-bothost-acks-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  {
+    auto world = HostWorld::open(dir);
+    ASSERT_TRUE(world) << world.error().display();
+    ASSERT_TRUE(world->keep_relay_ack("r1", "L1", 4));
+    ASSERT_TRUE(world->keep_relay_ack("r1", "L1", 2)) << "an older number never lowers it";
+    ASSERT_TRUE(world->keep_relay_ack("r1", "L2", 7));
+    ASSERT_TRUE(world->keep_relay_ack("r2", "L1", 1));
+  }
+  auto world = HostWorld::open(dir);
+  ASSERT_TRUE(world);
+  using Acks = std::map<std::string, std::int64_t>;
+  EXPECT_EQ(world->relay_acks("r1"), (Acks{{"L1", 4}, {"L2", 7}}));
+  // Told L1 up to 4 and L2 up to 5, while L2 reached 7 meanwhile: only L1 is done.
+  ASSERT_TRUE(world->drop_relay_acks("r1", Acks{{"L1", 4}, {"L2", 5}}));
+  EXPECT_EQ(world->relay_acks("r1"), (Acks{{"L2", 7}}));
+  EXPECT_EQ(world->relay_acks("r2"), (Acks{{"L1", 1}})) << "another bot's stay";
+  fs::remove_all(dir);
+}
+
+TEST(BothostWorld, ARecordAnOlderHostWroteWithThePairingsSecretIsWrittenAgainWithoutIt) {
+  const fs::path dir = fs::temp_directory_path() / ("venlox-bothost-scrub-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const std::string secret = "b2xkZXItaG9zdHMtcGFpcmluZy1zZWNyZXQtdGV4dA==";
+  auto opened = make_pairing(PairingAsk{}, echo_app(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(opened);
+  {
+    auto world = HostWorld::open(dir);
+    ASSERT_TRUE(world);
+    ASSERT_TRUE(world->save(opened->record));
+  }
+  {
+    // As an older host wrote the row.
+    auto db = core::db::Connection::open(dir / "world.db");
+    ASSERT_TRUE(db);
+    nlohmann::json older = record_json(opened->record);
+    older["requester_secret"] = secret;
+    const std::string text = older.dump();
+    ASSERT_TRUE(db->execute("UPDATE bots SET record = ?1", {std::string_view(text)}));
+  }
+  const auto file_holds_secret = [&] {
+    for (const char* name : {"world.db", "world.db-wal"}) {
+      std::ifstream in(dir / name, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find(secret) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(file_holds_secret()) << "the older row is on disk before the host opens it";
+  auto world = HostWorld::open(dir);
+  ASSERT_TRUE(world);
+  EXPECT_FALSE(file_holds_secret());
+  auto kept = world->load_all();
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->front(), opened->record) << "the record itself is unchanged";
   fs::remove_all(dir);
 }
 

@@ -114,5 +114,48 @@ TEST(DiscordBridgeHostApp, ADiscordMessageIsPostedWithItsDiscordOrigin) {
   }
 }
 
+TEST(DiscordBridgeHostApp, APulledMessageIsPostedHeldForItsLinkOrPassedOverByWhatReads) {
+  const nlohmann::json message = {{"id", "7001"},
+                                  {"author", {{"id", "5001"}, {"username", "dana"}}},
+                                  {"content", "hi"},
+                                  {"timestamp", "2026-12-29T09:00:00+00:00"}};
+  const nlohmann::json good = {{"seq", 4}, {"link_id", "L1"}, {"venlox_channel_id", "c1"}, {"message", message}};
+  const auto with = [&](const char* key, nlohmann::json value) {
+    nlohmann::json out = good;
+    out[key] = std::move(value);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    nlohmann::json entry;
+    std::set<std::string> held;
+    ForwardAction action;
+    bool pulled;  // its link and number read, so it can be confirmed
+  };
+  const std::vector<Case> cases = {
+      {"granted and readable", good, {}, ForwardAction::post, true},
+      {"a channel not granted yet", with("venlox_channel_id", "c9"), {}, ForwardAction::hold_link, true},
+      {"behind a held message of its link", good, {"L1"}, ForwardAction::hold_link, true},
+      {"another link held", good, {"L2"}, ForwardAction::post, true},
+      {"a message that does not read", with("message", nlohmann::json{{"id", "x"}}), {}, ForwardAction::pass_over, true},
+      {"a channel of the wrong type", with("venlox_channel_id", 5), {}, ForwardAction::pass_over, true},
+      {"a number of the wrong type", with("seq", "4"), {}, ForwardAction::pass_over, false},
+      {"a link of the wrong type", with("link_id", nlohmann::json::array()), {}, ForwardAction::pass_over, false},
+      {"no object", nlohmann::json::array({1, 2}), {}, ForwardAction::pass_over, false},
+  };
+  for (const auto& c : cases) {
+    const ForwardDecision decision = decide_forward(c.entry, {"c1"}, c.held);
+    EXPECT_EQ(decision.action, c.action) << c.what;
+    ASSERT_EQ(decision.pulled.has_value(), c.pulled) << c.what;
+    EXPECT_EQ(decision.forwarded.has_value(), c.action == ForwardAction::post) << c.what;
+    if (c.action != ForwardAction::post) EXPECT_FALSE(decision.reason.empty()) << c.what;
+    if (c.pulled) {
+      EXPECT_EQ(decision.pulled->seq, 4) << c.what;
+      EXPECT_EQ(decision.pulled->link_id, "L1") << c.what;
+    }
+  }
+  EXPECT_EQ(decide_forward(good, {"c1"}, {}).forwarded->content, "hi");
+}
+
 }  // namespace
 }  // namespace venlox::bothost

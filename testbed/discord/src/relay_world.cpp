@@ -68,8 +68,15 @@ RelayAnswer store_config(RelayLink& link, const RelayGuild& guild, const json& b
   }
   const auto backfill = body.contains("backfill") ? backfill_of(body["backfill"]) : std::nullopt;
   if (!backfill) return relay_refusal(400, "bad_request", "backfill");
+  std::map<std::string, std::int64_t> joined;
+  for (const auto& entry : channels) {
+    const std::string id = entry["discord_channel_id"];
+    const auto kept = link.channel_joined_ms.find(id);
+    joined[id] = kept != link.channel_joined_ms.end() ? kept->second : now_ms;
+  }
   link.config = json{{"channels", std::move(channels)}, {"backfill", *backfill}};
   link.configured_ms = now_ms;
+  link.channel_joined_ms = std::move(joined);
   return RelayAnswer{.status = 200, .body = json{{"ok", true}}, .changed = true};
 }
 
@@ -83,6 +90,7 @@ json link_to_json(const RelayLink& link) {
               {"config", link.config},
               {"created_ms", link.created_ms},
               {"configured_ms", link.configured_ms},
+              {"channel_joined_ms", link.channel_joined_ms},
               {"delivered_seq", link.delivered_seq}};
 }
 
@@ -145,7 +153,9 @@ std::expected<RelayWorld, std::string> world_from_json(const json& value) {
                      .config = entry.at("config"),
                      .created_ms = entry.at("created_ms").get<std::int64_t>(),
                      .configured_ms = entry.value("configured_ms", std::int64_t{0}),
-                     .delivered_seq = entry.value("delivered_seq", std::int64_t{0})};
+                     .delivered_seq = entry.value("delivered_seq", std::int64_t{0}),
+                     // A link kept before channels had their own time joined at its configuration.
+                     .channel_joined_ms = entry.value("channel_joined_ms", std::map<std::string, std::int64_t>())};
       world.links.emplace(link.id, std::move(link));
     }
     // A world kept before messages existed has none.
@@ -306,9 +316,10 @@ RelayAnswer post_discord_message(RelayWorld& world, const json& body, std::int64
 namespace {
 
 // Whether the link's history choice lets a message through: one that reached the relay after
-// the configuration always goes; an earlier one by the choice.
+// its channel joined the configuration always goes; an earlier one by the choice.
 bool backfill_admits(const RelayLink& link, const RelayMessage& message) {
-  if (message.received_ms >= link.configured_ms) return true;
+  const auto joined = link.channel_joined_ms.find(message.channel_id);
+  if (message.received_ms >= (joined != link.channel_joined_ms.end() ? joined->second : link.configured_ms)) return true;
   const json& backfill = link.config["backfill"];
   const std::string mode = backfill.value("mode", "none");
   if (mode == "all") return true;
@@ -381,6 +392,13 @@ std::expected<std::string, RelayAnswer> claim_start_location(const RelayWorld& w
 }
 
 RelayAnswer pull_messages(RelayWorld& world, std::string_view installation_id, const json& body) {
+  // Read before the acks change anything: a refused pull changes nothing.
+  std::optional<std::size_t> limit;
+  if (body.is_object() && body.contains("limit")) {
+    const json& asked = body["limit"];
+    if (!asked.is_number_unsigned() || asked.get<std::uint64_t>() == 0) return relay_refusal(400, "bad_request", "limit");
+    limit = static_cast<std::size_t>(std::min<std::uint64_t>(asked.get<std::uint64_t>(), SIZE_MAX));
+  }
   bool changed = false;
   if (body.is_object() && body.contains("acks")) {
     if (!body["acks"].is_object()) return relay_refusal(400, "bad_request", "acks");
@@ -395,8 +413,11 @@ RelayAnswer pull_messages(RelayWorld& world, std::string_view installation_id, c
     }
   }
   json out = json::array();
+  const auto full = [&] { return limit && out.size() == *limit; };
   for (const auto& message : world.messages) {
+    if (full()) break;
     for (const auto& [id, link] : world.links) {
+      if (full()) break;
       if (link.installation_id != installation_id || link.config.is_null() || link.guild_id != message.guild_id) continue;
       if (message.seq <= link.delivered_seq || !backfill_admits(link, message)) continue;
       const auto venlox_channel = mapped_channel(link, message.channel_id);

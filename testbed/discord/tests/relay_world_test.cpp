@@ -236,5 +236,63 @@ TEST_F(DiscordBridgeRelayWorld, TheAppTakesItsMappedChannelsMessagesByTheHistory
   EXPECT_EQ(world_to_json(*kept), world_to_json(world_)) << "the messages are kept with the world";
 }
 
+TEST_F(DiscordBridgeRelayWorld, AMessageAfterItsChannelJoinedIsNoHistoryWhateverConfigurationCameLater) {
+  ASSERT_EQ(authorize_link(world_, json{{"state", "inst1.link1"}}, kOpenedAt).status, 200u);
+  const auto configure = [&](const json& channels, std::int64_t at) {
+    json body = relay_credentials("inst1", kVerifier);
+    body["channels"] = channels;
+    body["backfill"] = {{"mode", "none"}};
+    ASSERT_EQ(link_call(world_, "link1", "config", body, at).status, 200u);
+  };
+  const json general = {{"discord_channel_id", "c1"}, {"venlox_channel_id", "v1"}};
+  const json talk = {{"discord_channel_id", "c2"}, {"venlox_channel_id", "v2"}};
+  const auto post = [&](const char* channel, const char* id, std::int64_t at) {
+    ASSERT_EQ(post_discord_message(world_, posted(channel, discord_message(id, "2026-12-29T09:00:00+00:00")), at).status, 200u);
+  };
+  configure(json::array({general}), kOpenedAt + 10);
+  post("c1", "7101", kOpenedAt + 20);  // after general joined, not pulled yet
+  post("c2", "7102", kOpenedAt + 25);  // before talk joined: its history
+  configure(json::array({general, talk}), kOpenedAt + 30);
+  post("c2", "7103", kOpenedAt + 40);
+  EXPECT_EQ(pulled_ids(pull_messages(world_, "inst1", json::object())), (std::vector<std::string>{"7101", "7103"}));
+
+  // A channel left out and mapped again joins anew.
+  configure(json::array({talk}), kOpenedAt + 50);
+  configure(json::array({general, talk}), kOpenedAt + 60);
+  EXPECT_EQ(pulled_ids(pull_messages(world_, "inst1", json::object())), (std::vector<std::string>{"7103"}));
+  const auto kept = world_from_json(json::parse(world_to_json(world_).dump()));
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->links.at("link1").channel_joined_ms, world_.links.at("link1").channel_joined_ms);
+  EXPECT_EQ(world_.links.at("link1").channel_joined_ms.at("c1"), kOpenedAt + 60);
+}
+
+TEST_F(DiscordBridgeRelayWorld, APullGivesAtMostTheLimitItAsksFor) {
+  ASSERT_EQ(authorize_link(world_, json{{"state", "inst1.link1"}}, kOpenedAt).status, 200u);
+  json body = relay_credentials("inst1", kVerifier);
+  body["channels"] = {{{"discord_channel_id", "c1"}, {"venlox_channel_id", "v1"}}};
+  body["backfill"] = {{"mode", "all"}};
+  ASSERT_EQ(link_call(world_, "link1", "config", body, kOpenedAt).status, 200u);
+  for (const char* id : {"7201", "7202", "7203"}) {
+    ASSERT_EQ(post_discord_message(world_, posted("c1", discord_message(id, "2026-12-29T09:00:00+00:00")), kOpenedAt).status, 200u);
+  }
+  struct Case {
+    json limit;
+    unsigned status;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {{2, 200u, {"7201", "7202"}},
+                                   {1, 200u, {"7201"}},
+                                   {9, 200u, {"7201", "7202", "7203"}},
+                                   {0, 400u, {}},
+                                   {-1, 400u, {}},
+                                   {"2", 400u, {}},
+                                   {1.5, 400u, {}}};
+  for (const auto& c : cases) {
+    const auto answer = pull_messages(world_, "inst1", json{{"limit", c.limit}});
+    EXPECT_EQ(answer.status, c.status) << c.limit;
+    if (c.status == 200u) EXPECT_EQ(pulled_ids(answer), c.ids) << c.limit;
+  }
+}
+
 }  // namespace
 }  // namespace venlox::discord_relay

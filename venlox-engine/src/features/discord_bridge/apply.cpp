@@ -12,8 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kGrantFailureName = "discord-bridge";
-
 class DeviceApplySteps final : public BridgeApplySteps {
  public:
   DeviceApplySteps(std::shared_ptr<core::AppState> state, std::string group_id, std::string user_id)
@@ -66,9 +64,9 @@ asio::awaitable<std::optional<DiscordBridgeFailure>> grant_mapped_channels(Bridg
                                                                           const std::vector<DiscordChannelMapping>& mapped) {
   auto find_call = steps.find_bot_app(bot_user_id);
   auto found = co_await std::move(find_call);
-  if (!found) co_return failure_of("grant", std::string(kGrantFailureName), found.error());
+  if (!found) co_return failure_of("grant", std::string(kBridgeAppName), found.error());
   if (!*found) {
-    co_return failure_of("grant", std::string(kGrantFailureName),
+    co_return failure_of("grant", std::string(kBridgeAppName),
                          core::CoreError::user(core::CoreErrorCode::DiscordBridgeNoBot));
   }
   const bots::ApprovedApp& app = **found;
@@ -92,7 +90,7 @@ asio::awaitable<std::optional<DiscordBridgeFailure>> grant_mapped_channels(Bridg
                                  .autoUpdate = app.auto_update};
   auto approve_call = steps.approve_app(std::move(input));
   if (auto approved = co_await std::move(approve_call); !approved) {
-    co_return failure_of("grant", std::string(kGrantFailureName), approved.error());
+    co_return failure_of("grant", std::string(kBridgeAppName), approved.error());
   }
   co_return std::nullopt;
 }
@@ -172,8 +170,11 @@ asio::awaitable<core::CoreResult<api::ordered_json>> discord_bridge_apply(std::s
   }
   context.session.configured = true;
   context.session.guild_name = relay.server->name;
-  auto store_call = store_bridge_session(state, group_id, std::move(context.session));
-  if (auto stored = co_await std::move(store_call); !stored) co_return std::unexpected(std::move(stored.error()));
+  // An unlink or a reset while the relay was asked is never undone by this write.
+  auto store_call = store_bridge_session_if_current(state, group_id, std::move(context.session));
+  auto stored = co_await std::move(store_call);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) core::diag_logf("[discord_bridge] {}: the setup changed during the apply; it is kept as it is", group_id);
   core::diag_logf("[discord_bridge] {}: {} channels forwarded, +{} categories, +{} channels, {} failures", group_id,
                   result.mapped.size(), result.categories_created, result.channels_created, result.failures.size());
   co_return apply_result_json(result);

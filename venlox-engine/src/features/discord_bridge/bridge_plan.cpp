@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "venlox/engine/discord_bridge/setup_session.hpp"
+#include "venlox/engine/groups/channels.hpp"
 #include "venlox/import/plan_builder.hpp"
 
 namespace venlox::engine::discord_bridge {
@@ -32,6 +33,21 @@ std::optional<std::string> category_name_of(const groups::GroupWithChannels& gro
 
 ChannelKey key_of(const import::PlannedChannel& channel) { return {channel.category, channel.name}; }
 
+// The mode's name, and for "since" its time under `time_key` (the relay's and the
+// interface's forms differ only there).
+api::ordered_json backfill_object(BackfillMode mode, const std::optional<std::int64_t>& since_ms,
+                                  std::string_view time_key) {
+  api::ordered_json out = api::ordered_json::object();
+  out["mode"] = std::string(wire_kind_names(std::type_identity<BackfillMode>{})[static_cast<std::size_t>(mode)]);
+  if (mode == BackfillMode::since) out[std::string(time_key)] = since_ms.value_or(0);
+  return out;
+}
+
+// A planned channel the bridge can carry: one Discord lets it read, and no voice channel.
+bool is_bridged(const import::PlannedChannel& planned, const std::set<std::string>& forwardable) {
+  return !planned.is_voice && forwardable.contains(planned.source_id);
+}
+
 }  // namespace
 
 const api::WireRecord<DiscordBackfill>& wire_record(std::type_identity<DiscordBackfill>) { return kInterfaceBackfillRecord; }
@@ -49,18 +65,11 @@ DiscordBackfill backfill_from_wire(const DiscordBackfillWire& wire) {
 }
 
 api::ordered_json backfill_wire_json(const DiscordBackfillWire& wire) {
-  api::ordered_json out = api::ordered_json::object();
-  out["mode"] = std::string(wire_kind_names(std::type_identity<BackfillMode>{})[static_cast<std::size_t>(wire.mode)]);
-  if (wire.mode == BackfillMode::since) out["since_ms"] = wire.since_ms.value_or(0);
-  return out;
+  return backfill_object(wire.mode, wire.since_ms, "since_ms");
 }
 
 api::ordered_json backfill_json(const DiscordBackfill& backfill) {
-  api::ordered_json out = api::ordered_json::object();
-  out["mode"] =
-      std::string(wire_kind_names(std::type_identity<BackfillMode>{})[static_cast<std::size_t>(backfill.mode)]);
-  if (backfill.mode == BackfillMode::since) out["sinceMs"] = backfill.since_ms.value_or(0);
-  return out;
+  return backfill_object(backfill.mode, backfill.since_ms, "sinceMs");
 }
 
 std::expected<DiscordBridgeApplyInput, std::string> read_discord_bridge_apply_input(const api::JsonValue& value) {
@@ -86,7 +95,7 @@ std::set<std::string> forwardable_channel_ids(const import::ParsedExport& server
 std::map<ChannelKey, std::string> existing_text_channels(const groups::GroupWithChannels& group) {
   std::map<ChannelKey, std::string> out;
   for (const auto& channel : group.channels) {
-    if (channel.channel_type != "text") continue;
+    if (channel.channel_type != groups::kDefaultChannelType) continue;
     out.try_emplace(ChannelKey{category_name_of(group, channel.category_id), channel.name}, channel.id);
   }
   return out;
@@ -129,7 +138,7 @@ api::ordered_json bridge_preview_json(const RelayPreviewResult& relay, const gro
   }
   api::ordered_json channels = api::ordered_json::array();
   for (const auto& planned : plan.channels) {
-    if (planned.is_voice || !forwardable.contains(planned.source_id)) continue;
+    if (!is_bridged(planned, forwardable)) continue;
     const auto mapped = existing.find(key_of(planned));
     api::ordered_json entry = api::ordered_json::object();
     entry["discordChannelId"] = planned.source_id;
@@ -159,7 +168,7 @@ std::vector<import::PlannedChannel> selected_bridge_channels(const import::Impor
   const std::set<std::string> asked(requested.begin(), requested.end());
   std::vector<import::PlannedChannel> out;
   for (const auto& planned : plan.channels) {
-    if (planned.is_voice || !asked.contains(planned.source_id) || !forwardable.contains(planned.source_id)) continue;
+    if (!is_bridged(planned, forwardable) || !asked.contains(planned.source_id)) continue;
     out.push_back(planned);
   }
   return out;
@@ -202,8 +211,10 @@ api::ordered_json relay_config_body(const std::vector<DiscordChannelMapping>& ma
   api::ordered_json out = api::ordered_json::object();
   out["backfill"] = backfill_wire_json(backfill_to_wire(backfill));
   out["channels"] = std::move(channels);
-  out["installation_id"] = session.installation_id.value_or("");
-  out["verifier"] = std::string(session.verifier.view());
+  // Moved, not copied: the verifier stays in one string, which the sender wipes.
+  api::ordered_json credentials = relay_credentials_body(session);
+  out["installation_id"] = std::move(credentials["installation_id"]);
+  out["verifier"] = std::move(credentials["verifier"]);
   return out;
 }
 

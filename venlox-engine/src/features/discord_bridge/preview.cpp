@@ -47,7 +47,8 @@ asio::awaitable<core::CoreResult<api::ordered_json>> discord_bridge_preview(std:
   api::ordered_json answer = bridge_preview_json(relay, linked->context.group);
   if (session.guild_name != relay.server->name) {
     session.guild_name = relay.server->name;
-    auto store_call = store_bridge_session(state, group_id, std::move(session));
+    // A setup begun, reset or unlinked while the relay was asked stays as it is now.
+    auto store_call = store_bridge_session_if_current(state, group_id, std::move(session));
     if (auto stored = co_await std::move(store_call); !stored) co_return std::unexpected(std::move(stored.error()));
   }
   co_return answer;

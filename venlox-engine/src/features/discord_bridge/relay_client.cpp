@@ -103,14 +103,24 @@ asio::awaitable<RelayExchange> relay_exchange(std::shared_ptr<core::AppState> st
 }
 
 // A relay's reason as the log shows it: at most this many bytes, cut on a character
-// boundary, so a relay cannot flood the log with one answer.
+// boundary, so a relay cannot flood the log with one answer; each control character (a line
+// break among them) and each line or paragraph separator is shown as a space, so an answer
+// cannot write a line of its own into the log.
 constexpr std::size_t kLoggedReasonBytes = 200;
 
-std::string_view logged_reason(std::string_view text) {
-  if (text.size() <= kLoggedReasonBytes) return text;
-  std::size_t end = kLoggedReasonBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+std::string logged_reason(std::string_view text) {
+  const std::string_view kept = text::utf8_prefix(text, kLoggedReasonBytes);
+  std::string out;
+  out.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size();) {
+    std::size_t length = 1;
+    const char32_t c = text::decode_utf8_at(kept, i, length);
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    if (control) out.push_back(' ');
+    else out.append(kept.substr(i, length));
+    i += length;
+  }
+  return out;
 }
 
 void wipe_relay_json_texts(api::ordered_json& value) {
@@ -190,6 +200,13 @@ core::CoreResult<RelayPreviewResult> read_relay_preview(const api::ordered_json&
   return out;
 }
 
+api::ordered_json relay_credentials_body(const StoredSession& session) {
+  api::ordered_json out = api::ordered_json::object();
+  out["installation_id"] = session.installation_id.value_or("");
+  out["verifier"] = std::string(session.verifier.view());
+  return out;
+}
+
 asio::awaitable<core::CoreResult<api::ordered_json>> discord_relay_post(std::shared_ptr<core::AppState> state,
                                                                         std::string path, api::ordered_json body) {
   auto text = api::to_json_text(body);
@@ -213,10 +230,8 @@ asio::awaitable<core::CoreResult<RelayPreviewResult>> fetch_relay_preview(std::s
   if (!session.installation_id || !session.link_id) {
     co_return std::unexpected(relay_coded(core::CoreErrorCode::DiscordLinkNotFound));
   }
-  api::ordered_json body = api::ordered_json::object();
-  body["installation_id"] = *session.installation_id;
-  body["verifier"] = std::string(session.verifier.view());
-  auto post_call = discord_relay_post(state, fmt::format("/v1/links/{}/preview", *session.link_id), std::move(body));
+  auto post_call = discord_relay_post(state, fmt::format("/v1/links/{}/preview", *session.link_id),
+                                      relay_credentials_body(session));
   auto answer = co_await std::move(post_call);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return read_relay_preview(*answer);

@@ -305,6 +305,24 @@ asio::awaitable<core::CoreResult<void>> store_bridge_session(std::shared_ptr<cor
   co_return store_session_row(*slot.connection, group_id, session);
 }
 
+asio::awaitable<core::CoreResult<bool>> store_bridge_session_if_current(std::shared_ptr<core::AppState> state,
+                                                                        std::string group_id, StoredSession session) {
+  auto lock = core::session_slots_of<BridgeSessionLocks>(*state)->of(group_id);
+  auto held = co_await lock->lock();
+  auto& slot = *state->db();
+  auto guard = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(bridge_not_signed_in());
+  auto current = load_session_row(*slot.connection, group_id);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  if (!*current || (*current)->link_id != session.link_id || (*current)->started_at != session.started_at) {
+    co_return false;
+  }
+  if (auto stored = store_session_row(*slot.connection, group_id, session); !stored) {
+    co_return std::unexpected(std::move(stored.error()));
+  }
+  co_return true;
+}
+
 asio::awaitable<core::CoreResult<groups::GroupWithChannels>> require_bridge_admin(std::shared_ptr<core::AppState> state,
                                                                                   std::string user_id,
                                                                                   std::string group_id) {

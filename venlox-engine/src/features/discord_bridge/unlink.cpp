@@ -37,21 +37,13 @@ asio::awaitable<core::CoreResult<void>> discord_bridge_reset(std::shared_ptr<cor
 
 asio::awaitable<core::CoreResult<void>> discord_bridge_unlink(std::shared_ptr<core::AppState> state,
                                                               std::string group_id) {
-  auto user_call = core::active_user_for_signing(state);
-  auto user = co_await std::move(user_call);
-  if (!user) co_return std::unexpected(std::move(user.error()));
-  auto admin_call = require_bridge_admin(state, *user, group_id);
-  if (auto admin = co_await std::move(admin_call); !admin) co_return std::unexpected(std::move(admin.error()));
-  auto load_call = load_bridge_session(state, group_id);
-  auto session = co_await std::move(load_call);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  if (!*session) co_return std::unexpected(core::CoreError::user(core::CoreErrorCode::DiscordLinkNotFound));
-  const StoredSession& stored = **session;
+  auto context_call = load_bridge_context(state, group_id);
+  auto context = co_await std::move(context_call);
+  if (!context) co_return std::unexpected(std::move(context.error()));
+  const StoredSession& stored = context->session;
   if (stored.installation_id && stored.link_id) {
-    api::ordered_json body = api::ordered_json::object();
-    body["installation_id"] = *stored.installation_id;
-    body["verifier"] = std::string(stored.verifier.view());
-    auto post_call = discord_relay_post(state, fmt::format("/v1/links/{}/unlink", *stored.link_id), std::move(body));
+    auto post_call =
+        discord_relay_post(state, fmt::format("/v1/links/{}/unlink", *stored.link_id), relay_credentials_body(stored));
     auto ended = co_await std::move(post_call);
     if (!ended && !link_already_gone(ended.error())) co_return std::unexpected(std::move(ended.error()));
   }

@@ -233,7 +233,7 @@ void append_stderr_line(HelperStderr& buffer, std::string_view line) {
   if (next_line != std::string::npos && next_line + 1 < buffer.text.size()) {
     cut = next_line + 1;
   } else {
-    while (cut < buffer.text.size() && (static_cast<unsigned char>(buffer.text[cut]) & 0xC0) == 0x80) ++cut;
+    cut = buffer.text.size() - text::utf8_suffix(buffer.text, kHelperStderrKeep).size();
   }
   buffer.text.erase(0, cut);
 }

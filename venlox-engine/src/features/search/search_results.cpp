@@ -164,7 +164,7 @@ std::string make_snippet(std::string_view display, const std::vector<std::string
   for (const auto& needle : needles) first = std::min(first, find_whole(folded, needle, 0));
   if (first == std::string::npos) {
     if (display.size() <= kPreviewBytes) return std::string(display);
-    return std::string(display.substr(0, boundary_at_or_before(display, kPreviewBytes))) + std::string(kEllipsis);
+    return std::string(text::utf8_prefix(display, kPreviewBytes)) + std::string(kEllipsis);
   }
   const std::size_t p = folded.origin[first];
   const std::size_t start = boundary_at_or_before(display, p >= kSnippetBefore ? p - kSnippetBefore : 0);

@@ -95,19 +95,28 @@ TEST_F(DiscordBridgeApplyMapping, MissingCategoriesAndChannelsAreCreatedInPlanOr
   for (const auto& call : steps.calls)
     if (call.starts_with("category") || call.starts_with("channel")) made.push_back(call);
   std::vector<std::string> expected_made;
+  // Each selected channel, in the plan's order, onto the channel the stand-in holds by that name
+  // (general existing, the others as it answered their creation).
+  std::vector<DiscordChannelMapping> expected_mapped;
+  const auto id_named = [&](const std::string& name) {
+    for (const auto& channel : steps.group.channels)
+      if (channel.name == name) return channel.id;
+    return std::string();
+  };
   for (const auto& planned : plan_bridge_import(*server_.server, group_layout({group_category("c1", "Info")}, {})).channels) {
     if (planned.source_id == "912") expected_made.push_back("channel news in c1");
     if (planned.source_id == "921") {
       expected_made.push_back("category Ops");
       expected_made.push_back("channel alerts in new-cat-1");
     }
+    if (planned.source_id == "911" || planned.source_id == "912" || planned.source_id == "921") {
+      expected_mapped.push_back(DiscordChannelMapping{
+          .discord_channel_id = planned.source_id, .venlox_channel_id = id_named(planned.name), .name = planned.name});
+    }
   }
   EXPECT_EQ(made, expected_made) << "one at a time, in the plan's order";
-  ASSERT_EQ(first.mapped.size(), 3u);
-  for (const auto& entry : first.mapped) {
-    if (entry.discord_channel_id == "911") EXPECT_EQ(entry.venlox_channel_id, "t1");
-    EXPECT_FALSE(entry.venlox_channel_id.empty());
-  }
+  EXPECT_EQ(id_named("general"), "t1");
+  EXPECT_EQ(first.mapped, expected_mapped);
   ASSERT_EQ(steps.approvals.size(), 1u);
   const auto& approval = steps.approvals.front();
   EXPECT_EQ(approval.appHash, "apphash");
@@ -214,6 +223,44 @@ TEST_F(DiscordBridgeSessionDeletion, ResetForgetsTheSessionAndNeedsOnlyAnOpenDat
   EXPECT_FALSE(*gone);
   auto other = run(load_bridge_session(state_, "g10"));
   ASSERT_TRUE(other && *other) << "only that group's session";
+}
+
+TEST_F(DiscordBridgeSessionDeletion, ASessionReadBeforeARelayRequestIsStoredOnlyWhileItIsStillTheGroupsSetup) {
+  open_database();
+  struct Case {
+    const char* meanwhile;
+    bool stored;
+  };
+  const std::vector<Case> cases = {{"nothing", true}, {"reset", false}, {"begin", false}, {"relink", false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run(store_bridge_session(state_, "g1", linked_session("v", "bot1"))));
+    auto loaded = run(load_bridge_session(state_, "g1"));
+    ASSERT_TRUE(loaded && *loaded);
+    StoredSession read = std::move(**loaded);
+    read.guild_name = "Crew on Discord";
+    read.configured = true;
+    const std::string meanwhile = c.meanwhile;
+    if (meanwhile == "reset") ASSERT_TRUE(run(discord_bridge_reset(state_, "g1")));
+    if (meanwhile == "begin" || meanwhile == "relink") {
+      StoredSession newer = linked_session("w", "bot1");
+      if (meanwhile == "begin") newer.started_at = "2026-12-29T10:00:00+00:00";
+      else newer.link_id = "link2";
+      ASSERT_TRUE(run(store_bridge_session(state_, "g1", std::move(newer))));
+    }
+    auto stored = run(store_bridge_session_if_current(state_, "g1", std::move(read)));
+    ASSERT_TRUE(stored) << c.meanwhile << ": " << stored.error().display();
+    EXPECT_EQ(*stored, c.stored) << c.meanwhile;
+    auto now = run(load_bridge_session(state_, "g1"));
+    ASSERT_TRUE(now) << c.meanwhile;
+    if (meanwhile == "reset") {
+      EXPECT_FALSE(*now) << "an unlinked setup is not brought back";
+      continue;
+    }
+    ASSERT_TRUE(*now) << c.meanwhile;
+    EXPECT_EQ((*now)->configured, c.stored) << c.meanwhile;
+    EXPECT_EQ((*now)->guild_name.has_value(), c.stored) << c.meanwhile;
+    EXPECT_EQ((*now)->verifier.view(), c.stored ? "v" : "w") << c.meanwhile;
+  }
 }
 
 }  // namespace

@@ -105,6 +105,14 @@ TEST_F(DiscordBridgeRelayAnswers, EachAnswerBecomesItsResultByTheStatusFirstThen
   EXPECT_NE(log_text().find("relay /v1/long: 500 " + std::string(200, 'r') + " " + cut_message + "\n"),
             std::string::npos)
       << log_text();
+
+  // A reason cannot write a line of its own into the log: its control characters and line
+  // separators show as spaces.
+  const json forged_reason = {{"error", "bad\n[discord_bridge] forged line"}, {"message", "a\rb\u2028c\td\u0085e"}};
+  EXPECT_FALSE(relay_answer_result("/v1/forged", {.status = 500, .body = forged_reason.dump()}));
+  EXPECT_NE(log_text().find("relay /v1/forged: 500 bad [discord_bridge] forged line a b c d e\n"), std::string::npos)
+      << log_text();
+  EXPECT_EQ(log_text().find("\n[discord_bridge] forged"), std::string::npos);
 }
 
 TEST(DiscordBridgeRelayPreview, APreviewMustHoldAStatusAndAReadableConfiguration) {

@@ -48,4 +48,10 @@ bool is_unicode_white_space(char32_t c);
 // The text without leading and trailing Unicode white space.
 std::string_view trim_unicode_white_space(std::string_view s);
 
+// The longest start of the text of at most `max_bytes` that ends on a character boundary, and
+// the longest end of it of at most `max_bytes` that begins on one (a boundary is any byte that
+// is no continuation byte, so ill-formed bytes are kept as they are).
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+std::string_view utf8_suffix(std::string_view s, std::size_t max_bytes);
+
 }  // namespace venlox::text

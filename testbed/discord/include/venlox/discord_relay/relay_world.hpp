@@ -35,6 +35,9 @@ struct RelayLink {
   std::int64_t created_ms = 0;
   std::int64_t configured_ms = 0;   // when the configuration was last stored
   std::int64_t delivered_seq = 0;   // the bridge App took every message up to this one
+  // By Discord channel: when it first joined the configuration (kept while it stays mapped).
+  // What arrived after that is never history, whatever later configuration came.
+  std::map<std::string, std::int64_t> channel_joined_ms;
 };
 
 // A message of a Discord channel, in Discord's form, as the relay received it from Discord.
@@ -94,12 +97,13 @@ RelayAnswer link_call(RelayWorld& world, std::string_view link_id, std::string_v
 // of a seeded guild (id, author {id, username, ...}, content and timestamp required).
 RelayAnswer post_discord_message(RelayWorld& world, const nlohmann::json& body, std::int64_t now_ms);
 
-// POST /v1/installations/{id}/pull {acks?: {<link id>: seq}}: the bridge App first confirms what
+// POST /v1/installations/{id}/pull {acks?: {<link id>: seq}, limit?: n}: the bridge App first confirms what
 // it posted, then takes what waits for it: for each configured link of the installation, the
 // messages of its mapped channels after what it confirmed, each with the group channel it goes
 // to; messages from before the configuration only as its history choice allows ("all" every
 // one, "since" those written since then, "none" none). {"messages": [{seq, link_id,
-// discord_channel_id, venlox_channel_id, message}]}, oldest first.
+// discord_channel_id, venlox_channel_id, message}]}, oldest first, at most `limit` (a positive
+// integer; every one without it).
 RelayAnswer pull_messages(RelayWorld& world, std::string_view installation_id, const nlohmann::json& body);
 
 // Discord's ISO 8601 timestamp in Unix milliseconds; none when it does not read.

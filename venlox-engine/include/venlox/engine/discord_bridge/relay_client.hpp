@@ -105,6 +105,10 @@ core::CoreResult<api::ordered_json> relay_answer_result(std::string_view path, c
 // answer that is no preview, "discord structure: <reason>" for a server that does not read.
 core::CoreResult<RelayPreviewResult> read_relay_preview(const api::ordered_json& answer);
 
+// {"installation_id", "verifier"}: what every call on a link shows the relay; the verifier
+// only ever in such a body.
+api::ordered_json relay_credentials_body(const StoredSession& session);
+
 // One POST of `body` (as JSON) to the base address followed by `path`, 20 seconds at most,
 // through the overlay's proxy whenever server traffic goes that way.
 boost::asio::awaitable<core::CoreResult<api::ordered_json>> discord_relay_post(std::shared_ptr<core::AppState> state,

@@ -103,6 +103,12 @@ boost::asio::awaitable<core::CoreResult<std::optional<StoredSession>>> load_brid
     std::shared_ptr<core::AppState> state, std::string group_id);
 boost::asio::awaitable<core::CoreResult<void>> store_bridge_session(std::shared_ptr<core::AppState> state,
                                                                     std::string group_id, StoredSession session);
+// Stores a session read before a relay request only while the group's row is still that same
+// setup (its link and its start), so a begin, a reset or an unlink made meanwhile is never
+// written over; false when it was not stored. Takes the group's session lock around the write.
+boost::asio::awaitable<core::CoreResult<bool>> store_bridge_session_if_current(std::shared_ptr<core::AppState> state,
+                                                                               std::string group_id,
+                                                                               StoredSession session);
 
 // The group's record from the user's groups when the user is its admin; `not_group_member`,
 // or `group_admin_only` with "only group admins can bring in a Discord server".
