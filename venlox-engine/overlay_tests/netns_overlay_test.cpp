@@ -184,6 +184,7 @@ TEST_F(NetnsOverlayStrict, EveryRelayKilledFailsStrictAndPreferGoesDirect) {
   // can outlast one request's connect limit: a request within the deadline goes direct.
   EXPECT_TRUE(eventually_ok()) << "prefer falls back to a direct connection";
   ASSERT_EQ(apply("strict"), "null");
+  EXPECT_NE(register_device(), "ok") << "the HTTP client's kept connection went on carrying requests direct";
   for (std::size_t i = 0; i < 4; ++i) fleet_->restart(i);
   EXPECT_TRUE(eventually_ok()) << "the relays back, strict requests go through them again";
 }

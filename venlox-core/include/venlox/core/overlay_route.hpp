@@ -5,6 +5,7 @@
 // until it is done, so switching the overlay off never cuts a request in flight.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +21,10 @@ using OverlayModeCell = std::shared_ptr<std::atomic<std::uint8_t>>;
 
 struct OverlayRoute {
   std::string local_addr;      // "127.0.0.1:<port>" of the shim's listener
-  OverlayModeCell mode_cell;   // shared with the shim; switching modes writes only this
+  OverlayModeCell mode_cell;   // shared with the shim, which reads it once per connection
+  // Swaps prefer and strict: writes the cell, and on strict has the shim end the direct
+  // connections prefer opened, which would otherwise go on carrying requests.
+  std::function<void(OverlayMode)> switch_mode;
   std::shared_ptr<void> shim;  // the last release stops the shim
 };
 using SharedOverlayRoute = std::shared_ptr<const OverlayRoute>;

@@ -288,8 +288,9 @@ asio::awaitable<core::CoreResult<void>> start_overlay(std::shared_ptr<core::AppS
   else if (config.overlay_relay) relay_text = *config.overlay_relay;
   core::diag_logf("[overlay] shim on {} (mode={}, relay={})", local_addr, core::overlay_mode_text(mode), relay_text);
 
-  core::store_overlay_route(*state, std::make_shared<const core::OverlayRoute>(
-                                        core::OverlayRoute{.local_addr = local_addr, .mode_cell = mode_cell, .shim = run}));
+  auto switch_mode = [policy](core::OverlayMode next) { relay::switch_shim_mode(*policy, static_cast<std::uint8_t>(next)); };
+  core::store_overlay_route(*state, std::make_shared<const core::OverlayRoute>(core::OverlayRoute{
+                                        .local_addr = local_addr, .mode_cell = mode_cell, .switch_mode = std::move(switch_mode), .shim = run}));
   co_return core::CoreResult<void>{};
 }
 
@@ -315,7 +316,7 @@ asio::awaitable<core::CoreResult<void>> apply_overlay_mode(std::shared_ptr<core:
     co_return core::CoreResult<void>{};
   }
   if (auto route = core::overlay_route(*state)) {
-    route->mode_cell->store(static_cast<std::uint8_t>(requested));
+    route->switch_mode(requested);
     co_return core::CoreResult<void>{};
   }
   auto starting = start_overlay(state, requested, session_start_options(*state));
