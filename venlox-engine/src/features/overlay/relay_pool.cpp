@@ -250,7 +250,11 @@ asio::awaitable<std::expected<std::unique_ptr<relay::CircuitStream>, std::string
                                                .attempt = k});
     if (!path) continue;
     const SteadyTime t0 = parts_.clock.steady();
-    const SteadyTime deadline = dial_timeout_ > SteadyTime::max() - t0 ? SteadyTime::max() : t0 + dial_timeout_;
+    // The race's timer runs on the real steady clock, so its deadline must too; the injected
+    // clock times the back-off and the round trip only.
+    const SteadyTime started = std::chrono::steady_clock::now();
+    const SteadyTime deadline =
+        dial_timeout_ > SteadyTime::max() - started ? SteadyTime::max() : started + dial_timeout_;
     auto dialing = parts_.dialer->dial(std::move(*path), *identity, host, port);
     auto raced = relay::before(deadline, std::move(dialing), parts_.dialer);
     auto outcome = co_await std::move(raced);
