@@ -168,6 +168,8 @@ TEST_F(NetnsOverlayStrict, RequestsTravelListedRelaysAndPinTwoGuards) {
   };
   const int before = fetches();
   EXPECT_GE(before, 1);
+  EXPECT_EQ(apply("strict"), "null");
+  EXPECT_EQ(fetches(), before) << "the same mode again fetched the directory";
   EXPECT_EQ(apply("PREFER"), "null");
   EXPECT_EQ(get_overlay_mode(state()), "prefer");
   EXPECT_EQ(apply("sideways"), "Config error: invalid overlay mode sideways (expected off | prefer | strict)");
