@@ -60,10 +60,10 @@ TEST(OverlayModeText, EndpointHostsOfTheProgramsAddresses) {
 }
 
 TEST(OverlayModeText, ModeTextsAndTheirError) {
-  EXPECT_EQ(parse_overlay_mode(" Strict \n"), core::OverlayMode::Strict);
-  EXPECT_EQ(parse_overlay_mode("PREFER"), core::OverlayMode::Prefer);
-  EXPECT_EQ(parse_overlay_mode("off"), core::OverlayMode::Off);
-  auto refused = parse_overlay_mode(" Sideways ");
+  EXPECT_EQ(core::parse_overlay_mode(" Strict \n"), core::OverlayMode::Strict);
+  EXPECT_EQ(core::parse_overlay_mode("PREFER"), core::OverlayMode::Prefer);
+  EXPECT_EQ(core::parse_overlay_mode("off"), core::OverlayMode::Off);
+  auto refused = core::parse_overlay_mode(" Sideways ");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Config error: invalid overlay mode sideways (expected off | prefer | strict)");
 }

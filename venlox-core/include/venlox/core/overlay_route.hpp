@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "venlox/core/config.hpp"
+#include "venlox/core/error.hpp"
 
 namespace venlox::core {
 
@@ -37,6 +38,9 @@ struct OverlaySlot {
 
 // "off", "prefer", "strict".
 std::string_view overlay_mode_text(OverlayMode mode);
+// Those texts, trimmed and ASCII case folded, else the Config error
+// "invalid overlay mode <text> (expected off | prefer | strict)".
+CoreResult<OverlayMode> parse_overlay_mode(std::string_view text);
 // The mode a route's cell holds; off for no route or a cell holding anything but 1 or 2.
 OverlayMode route_mode(const SharedOverlayRoute& route);
 // The route's shim address, sharing the route's lifetime (none without a route): what the
