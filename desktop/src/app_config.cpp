@@ -1,10 +1,9 @@
 #include "venlox/core/server/startup.hpp"
 #include "venlox/desktop/app_config.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
+#include "venlox/core/overlay_route.hpp"
 #include "venlox/core/version.hpp"
 #include "venlox/text/utf8.hpp"
 
@@ -56,26 +55,9 @@ core::CoreResult<std::string> build_or_env(std::string_view built_in, const char
 
 }  // namespace
 
-core::OverlayMode overlay_mode_from_text(std::optional<std::string> text) {
-  if (!text) return core::OverlayMode::Off;
-  std::string mode(text::trim_unicode_white_space(*text));
-  std::ranges::transform(mode, mode.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (mode == "prefer") return core::OverlayMode::Prefer;
-  if (mode == "strict") return core::OverlayMode::Strict;
-  return core::OverlayMode::Off;
-}
-
-std::string_view overlay_mode_name(core::OverlayMode mode) {
-  switch (mode) {
-    case core::OverlayMode::Prefer: return "Prefer";
-    case core::OverlayMode::Strict: return "Strict";
-    case core::OverlayMode::Off: break;
-  }
-  return "Off";
-}
-
 void read_overlay_environment(core::AppConfig& config) {
-  config.overlay_mode = overlay_mode_from_text(env_text("VENLOX_OVERLAY"));
+  const auto mode_text = env_text("VENLOX_OVERLAY");
+  config.overlay_mode = mode_text ? core::parse_overlay_mode(*mode_text).value_or(core::OverlayMode::Off) : core::OverlayMode::Off;
   config.overlay_relay = env_nonempty("VENLOX_OVERLAY_RELAY");
   config.overlay_relay_cert = env_nonempty("VENLOX_OVERLAY_RELAY_CERT");
 }

@@ -91,18 +91,15 @@ directory_fetches() {
 relay_stat() { jq -r ".$2 // 0" "$work/relay$1/stats.json" 2>/dev/null || echo 0; }
 stat_sum() { local sum=0 i; for i in 0 1 2 3; do sum=$((sum + $(relay_stat "$i" "$1"))); done; echo "$sum"; }
 past_ns() { [ "$(date +%s%N)" -ge "$1" ]; }
-# The relays write their counters at most once a second: the sums read until two reads a
-# second and more apart agree.
-settled_stats() {
-  local last= now
-  now="$(stat_sum exits) $(stat_sum extends) $(stat_sum streams)"
-  until [ "$now" = "$last" ]; do
-    last=$now
-    local until_ns=$(($(date +%s%N) + 1100000000))
-    within 3 past_ns "$until_ns"
-    now="$(stat_sum exits) $(stat_sum extends) $(stat_sum streams)"
-  done
+# A relay writes its counters once more as SIGTERM stops it: read after a stop, they are final.
+relay_ended() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+stop_relay() {  # stop_relay <index>
+  local pid=${relay_pids[$1]}
+  kill -TERM "$pid" 2>/dev/null
+  within 30 relay_ended "$pid" || stop_check "relay $1 did not stop on SIGTERM"
+  wait "$pid" 2>/dev/null
 }
+stop_relays() { for i in 0 1 2 3; do stop_relay "$i"; done; }
 pinned_addrs() { jq -c '[.guards[].addr] | sort' "$alice_data/overlay-guards.json" 2>/dev/null || echo '[]'; }
 relay_index_of() { local i; for i in 0 1 2 3; do [ "$(jq -r .addr "$work/relay$i.port")" = "$1" ] && echo "$i"; done; }
 send_line() {  # send_line <content> [<message id>]
@@ -138,7 +135,7 @@ check "and changes nothing" test "$(say 'get_overlay_mode {}')" = '{"ok":"prefer
 check "switching to prefer fetched no directory" test "$(directory_fetches)" = "$fetches"
 close_runner
 
-settled_stats
+stop_relays
 guards=$(pinned_addrs)
 check "overlay-guards.json pins two listed relays ($guards)" \
   test "$(jq --argjson l "$listed_addrs" 'length == 2 and all(.[]; . as $a | $l | index($a))' <<<"$guards")" = true
@@ -170,7 +167,6 @@ check "flush_outbox after the relays are back answers ($reply)" grep -q '"ok"' <
 check "the held message was sent once" within 20 sent_once "$id"
 # With every relay down again, prefer goes direct.
 kill_relays
-settled_stats
 prefer_id=$(new_id)
 open_runner prefer
 reply=$(say "$(send_line 'direct when no relay answers' "$prefer_id")")
@@ -196,8 +192,8 @@ kept_addr=$(jq -r '.guards[1].addr' "$alice_data/overlay-guards.json")
 revoked=$(relay_index_of "$revoked_addr")
 revocations 2 "[{\"cert_sha256_b64\":$(jq '.guards[0].cert_sha256_b64' "$alice_data/overlay-guards.json")}]"
 directory 2
-settled_stats
-streams_before=$(relay_stat "$revoked" streams)
+# The relays started afresh after the prefer runner closed and no runner has run since: the
+# revoked relay's count of streams starts at zero here.
 open_runner strict
 reply=$(say "$(send_line 'past the revoked guard')")
 check "a strict send after the revocation is sent ($reply)" test "$(jq -r .ok.content <<<"$reply")" = 'past the revoked guard'
@@ -206,9 +202,10 @@ close_runner
 guards=$(pinned_addrs)
 check "the revoked guard lost its pin, the other kept it ($guards)" \
   test "$(jq --arg r "$revoked_addr" --arg k "$kept_addr" 'length == 2 and (index($r) | not) and (index($k) != null)' <<<"$guards")" = true
-settled_stats
-check "no stream reached the revoked relay ($(relay_stat "$revoked" streams) against $streams_before)" \
-  test "$(relay_stat "$revoked" streams)" = "$streams_before"
+stop_relay "$revoked"
+check "no stream reached the revoked relay ($(relay_stat "$revoked" streams) streams)" \
+  test "$(relay_stat "$revoked" streams)" = 0
+start_relay "$revoked"
 
 # An anchor asking for seq 7 while the list is at 6: no relay is admitted, strict fails.
 revocations 6 '[]'

@@ -88,9 +88,10 @@ reply=$(updater_batch 'install_verified_update {"onEvent":1}')
 check "an install before any check has nothing pending ($reply)" \
   test "$reply" = '{"error":"no update is pending; check for updates first"}'
 
-# A strict overlay runs its SOCKS shim, so the check takes the shim as its proxy (the check is
-# skipped only while no route is up: the core's route tests hold that case). The update host is
-# none of the overlay's hosts, so the shim connects it directly and the offer comes back.
+# A strict overlay runs its SOCKS shim, so the check takes the shim as its proxy. (With no
+# route the mode reads off and the check goes direct; the skip, strict with no shim address,
+# is reached only in the core's table of modes and addresses.) The update host is none of the
+# overlay's hosts, so the shim connects it directly and the offer comes back.
 reply=$(VENLOX_OVERLAY=strict updater_batch 'check_for_update {}')
 check "under a strict overlay the check is made, its host being none of the overlay's ($reply)" test "$reply" = "{\"ok\":{\"version\":\"99.0.0\",\"currentVersion\":\"$version\"}}"
 check "and does not skip the check" sh -c '! grep -q "\[update\] check skipped" "$1"' _ <(updater_log)

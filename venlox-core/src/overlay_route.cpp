@@ -1,5 +1,10 @@
 #include "venlox/core/overlay_route.hpp"
 
+#include <fmt/format.h>
+
+#include "venlox/text/ascii_case.hpp"
+#include "venlox/text/utf8.hpp"
+
 namespace venlox::core {
 
 std::string_view overlay_mode_text(OverlayMode mode) {
@@ -9,6 +14,14 @@ std::string_view overlay_mode_text(OverlayMode mode) {
     case OverlayMode::Off: break;
   }
   return "off";
+}
+
+CoreResult<OverlayMode> parse_overlay_mode(std::string_view text) {
+  const std::string mode = text::ascii_lower(text::trim_unicode_white_space(text));
+  for (const OverlayMode known : {OverlayMode::Off, OverlayMode::Prefer, OverlayMode::Strict}) {
+    if (mode == overlay_mode_text(known)) return known;
+  }
+  return std::unexpected(CoreError::config(fmt::format("invalid overlay mode {} (expected off | prefer | strict)", mode)));
 }
 
 OverlayMode route_mode(const SharedOverlayRoute& route) {

@@ -1,13 +1,17 @@
 // Guard pins: which pins survive a connect (age, admission, certificate), how fresh guards
 // are drawn (regions the surviving pin does not cover first), and when the file is written:
-// created private with version 1, rewritten only when the list changes, never for
-// single-hop pools, and a foreign version overwritten at the next change.
+// created private with version 1, rewritten in place only when the list changes (the last
+// change last when connects change it at once), never for single-hop pools, and a foreign
+// version overwritten at the next change.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <deque>
 #include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "overlay_documents.hpp"
 #include "scratch_dir.hpp"
@@ -84,7 +88,7 @@ TEST_F(GuardPins, NoFilePinsTwoRelaysInAPrivateFileOfVersionOne) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  // The rename leaves no temporary file beside the pins.
+  // No temporary file beside the pins.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(file.parent_path())) ++entries;
   EXPECT_EQ(entries, 1u);
@@ -165,12 +169,44 @@ TEST_F(GuardPins, TheNewGuardAvoidsTheSurvivingPinsRegion) {
 
 TEST_F(GuardPins, AFileOfAnotherVersionIsIgnoredAndOverwritten) {
   write_pins(2, {pin_of(relays[0], kPinNow - 60), pin_of(relays[1], kPinNow - 60)});
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
   GuardState state(file, scripted_draw({}));
   select_guards(state, all_of(relays), relays, kPinNow);
   const GuardFile after = read_file();
   EXPECT_EQ(after.version, 1u);
   ASSERT_EQ(after.guards.size(), 2u);
   EXPECT_EQ(after.guards[0].pinned_at, kPinNow);
+  // Rewritten in place, and private again whatever its mode was.
+  struct stat rewritten {};
+  ASSERT_EQ(::stat(file.c_str(), &rewritten), 0);
+  EXPECT_EQ(rewritten.st_ino, before.st_ino) << "the pins were written to a new file";
+  EXPECT_EQ(rewritten.st_mode & 0777, 0600u);
+}
+
+// Connects that change the pins at once write one after another: the file always parses and
+// ends with the list the last change left cached.
+TEST_F(GuardPins, ConcurrentChangesLeaveTheLastListInTheFile) {
+  std::vector<relay::PoolRelay> many;
+  for (std::uint8_t i = 0; i < 8; ++i) many.push_back(pool_relay(fmt::format("198.18.0.{}:4433", 10 + i), 10 + i));
+  GuardState state(file);
+  std::vector<std::thread> connects;
+  for (std::size_t t = 0; t < 4; ++t) {
+    connects.emplace_back([&, t] {
+      // Each round admits a different pair of relays, so every call changes the pins.
+      for (std::size_t round = 0; round < 50; ++round) {
+        const std::size_t first = (t + round) % many.size();
+        const std::vector<std::size_t> admitted{first, (first + 1) % many.size()};
+        select_guards(state, admitted, many, kPinNow);
+      }
+    });
+  }
+  for (auto& connect : connects) connect.join();
+  const GuardFile final_file = read_file();
+  std::lock_guard lock(state.mutex);
+  ASSERT_TRUE(state.pins);
+  EXPECT_EQ(final_file.guards, *state.pins);
 }
 
 TEST_F(GuardPins, UnchangedPinsLeaveTheFileUntouched) {

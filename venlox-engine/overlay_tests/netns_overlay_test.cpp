@@ -85,19 +85,6 @@ class OverlayWorld : public engine::testing::DeviceCert {
     const auto stats = fleet_->stats(relay);
     return stats && stats->contains(counter) ? (*stats)[counter].get<int>() : 0;
   }
-  // What a relay has counted, read twice a little over a second apart (it writes its counters
-  // at most once a second) until both reads agree.
-  int settled_stat(std::size_t relay, const char* counter) {
-    int last = -1;
-    int now = stat_of(relay, counter);
-    while (now != last) {
-      last = now;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
-      wait_until([&] { return std::chrono::steady_clock::now() >= until; });
-      now = stat_of(relay, counter);
-    }
-    return now;
-  }
   std::uint16_t ds_port() {
     const std::string url = testbed_.https_url("");
     return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
@@ -168,6 +155,8 @@ TEST_F(NetnsOverlayStrict, RequestsTravelListedRelaysAndPinTwoGuards) {
   };
   const int before = fetches();
   EXPECT_GE(before, 1);
+  EXPECT_EQ(apply("strict"), "null");
+  EXPECT_EQ(fetches(), before) << "the same mode again fetched the directory";
   EXPECT_EQ(apply("PREFER"), "null");
   EXPECT_EQ(get_overlay_mode(state()), "prefer");
   EXPECT_EQ(apply("sideways"), "Config error: invalid overlay mode sideways (expected off | prefer | strict)");
@@ -184,6 +173,7 @@ TEST_F(NetnsOverlayStrict, EveryRelayKilledFailsStrictAndPreferGoesDirect) {
   // can outlast one request's connect limit: a request within the deadline goes direct.
   EXPECT_TRUE(eventually_ok()) << "prefer falls back to a direct connection";
   ASSERT_EQ(apply("strict"), "null");
+  EXPECT_NE(register_device(), "ok") << "the HTTP client's kept connection went on carrying requests direct";
   for (std::size_t i = 0; i < 4; ++i) fleet_->restart(i);
   EXPECT_TRUE(eventually_ok()) << "the relays back, strict requests go through them again";
 }
@@ -212,13 +202,15 @@ TEST_F(NetnsOverlayStrict, ARevokedGuardLosesItsPinAndItsStreams) {
   EXPECT_NE(after.guards[0].addr, revoked_addr);
   EXPECT_NE(after.guards[1].addr, revoked_addr);
   EXPECT_EQ(after.guards[0], before.guards[1]) << "the other pin survives";
-  const int streams = settled_stat(*revoked, "streams");
+  // Restarted, the revoked relay counts from zero; stopped, it writes its final counts.
+  fleet_->restart(*revoked);
   for (int i = 0; i < 4; ++i) {
     auto again = run(holder_->current()->open("127.0.0.1", ds_port()));
     EXPECT_TRUE(again) << (again ? "" : again.error());
   }
   settled_sum("exits", 1);
-  EXPECT_EQ(stat_of(*revoked, "streams"), streams) << "no stream reaches the revoked relay";
+  ASSERT_EQ(fleet_->stop(*revoked), 0);
+  EXPECT_EQ(stat_of(*revoked, "streams"), 0) << "no stream reaches the revoked relay";
 }
 
 TEST_F(NetnsOverlayStrict, AListBelowTheAnchorShutsEveryRelayOut) {

@@ -1,11 +1,15 @@
 // The overlay mode: the texts it reads, the shim's host entries, the fixed relay list, and
 // the switch itself on a session (start, the same mode again, prefer and strict swapped,
-// off), with the route's mode, address and keep-alive as the HTTP callers read them.
+// off), with the route's mode, address and keep-alive as the HTTP callers read them, and the
+// shim gone with the route's last release.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "condition_wait.hpp"
 #include "overlay_documents.hpp"
 #include "scratch_dir.hpp"
 #include "venlox/core/diag.hpp"
@@ -56,10 +60,10 @@ TEST(OverlayModeText, EndpointHostsOfTheProgramsAddresses) {
 }
 
 TEST(OverlayModeText, ModeTextsAndTheirError) {
-  EXPECT_EQ(parse_overlay_mode(" Strict \n"), core::OverlayMode::Strict);
-  EXPECT_EQ(parse_overlay_mode("PREFER"), core::OverlayMode::Prefer);
-  EXPECT_EQ(parse_overlay_mode("off"), core::OverlayMode::Off);
-  auto refused = parse_overlay_mode(" Sideways ");
+  EXPECT_EQ(core::parse_overlay_mode(" Strict \n"), core::OverlayMode::Strict);
+  EXPECT_EQ(core::parse_overlay_mode("PREFER"), core::OverlayMode::Prefer);
+  EXPECT_EQ(core::parse_overlay_mode("off"), core::OverlayMode::Off);
+  auto refused = core::parse_overlay_mode(" Sideways ");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Config error: invalid overlay mode sideways (expected off | prefer | strict)");
 }
@@ -127,11 +131,22 @@ TEST_F(OverlaySession, SwitchingModesKeepsOneRouteAndOffReleasesIt) {
   EXPECT_EQ(get_overlay_mode(*state), "off");
   ASSERT_TRUE(held);
   EXPECT_EQ(*held, first->local_addr);
+  const std::string old_addr = first->local_addr;
   std::weak_ptr<const core::OverlayRoute> weak = first;
   first.reset();
   EXPECT_FALSE(weak.expired());
   held.reset();
   EXPECT_TRUE(weak.expired());
+  // The last release closes the shim's listener: the old address refuses connections.
+  const auto port = static_cast<asio::ip::port_type>(std::stoi(old_addr.substr(old_addr.rfind(':') + 1)));
+  const auto refused = [port] {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, error);
+    return error == asio::error::connection_refused;
+  };
+  EXPECT_TRUE(venlox::testing::wait_until(refused)) << "the shim on " << old_addr << " still accepts";
 }
 
 TEST_F(OverlaySession, UpdateChecksReadTheRunningRouteNotTheConfiguredMode) {

@@ -32,8 +32,13 @@ std::string shape(const std::optional<relay::RelayPath>& path) {
 
 std::string attempt(const std::vector<relay::PoolRelay>& relays, const std::vector<std::size_t>& candidates,
                     const std::vector<std::size_t>& guards, std::size_t budget, std::size_t exit, std::size_t k) {
-  return shape(build_attempt_path(PathRequest{
-      .candidates = candidates, .relays = relays, .guards = guards, .hop_budget = budget, .exit = exit, .attempt = k}));
+  return shape(build_attempt_path(PathRequest{.candidates = candidates,
+                                              .relays = relays,
+                                              .guards = guards,
+                                              .hop_budget = budget,
+                                              .base_hops = connect_hop_count(candidates, relays, budget),
+                                              .exit = exit,
+                                              .attempt = k}));
 }
 
 TEST(OverlayPath, HopCountByRelaysAndBudget) {

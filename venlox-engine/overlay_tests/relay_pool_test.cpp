@@ -3,6 +3,8 @@
 // error kept, the dial's deadline); the relays a directory gives; and the refresh waits.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -163,7 +165,7 @@ TEST(OverlayPoolRefresh, RefreshIntervalsTable) {
 // Dials as the test says per exit address: a stream, a failure text, or a wait past the deadline.
 class ScriptedDialer final : public relay::RelayDialer {
  public:
-  enum class Answer { Stream, Fail, Hang };
+  enum class Answer { Stream, Fail, Hang, Slow };
   std::map<std::string, Answer> answers;
   std::vector<std::vector<std::string>> dialled;  // each dial's hop addresses
   std::function<void()> on_dial;
@@ -175,10 +177,13 @@ class ScriptedDialer final : public relay::RelayDialer {
     dialled.push_back(hops);
     if (on_dial) on_dial();
     const auto answer = answers.contains(hops.back()) ? answers[hops.back()] : Answer::Stream;
-    if (answer == Answer::Hang) {
-      asio::steady_timer wait(co_await asio::this_coro::executor, 300ms);
+    if (answer == Answer::Hang || answer == Answer::Slow) {
+      // A hung dial never finishes; a slow one a moment after the deadline's timer is armed.
+      asio::steady_timer wait(co_await asio::this_coro::executor);
+      if (answer == Answer::Hang) wait.expires_at(std::chrono::steady_clock::time_point::max());
+      else wait.expires_after(20ms);
       (void)co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return std::unexpected(core::CoreError::message("hung dial finished"));
+      if (answer == Answer::Hang) co_return std::unexpected(core::CoreError::message("hung dial finished"));
     }
     if (answer == Answer::Fail) co_return std::unexpected(core::CoreError::message("refused by " + hops.back()));
     co_return std::make_unique<relay::CircuitStream>(nullptr, nullptr, std::make_shared<relay::testing::MemoryStream>(), 0);
@@ -208,8 +213,11 @@ class OverlayPoolConnect : public ::testing::Test {
   }
   std::string connect(RelayPool& pool) {
     auto done = asio::co_spawn(io, pool.open("ds.example", 443), asio::use_future);
+    // Until the answer: a hung dial left behind keeps its own task waiting in the context.
     io.restart();
-    io.run();
+    while (done.wait_for(0s) != std::future_status::ready) {
+      if (io.run_one() == 0) return "the open never answered";
+    }
     auto opened = done.get();
     return opened ? "stream" : opened.error();
   }
@@ -264,6 +272,16 @@ TEST_F(OverlayPoolConnect, ADialPastItsDeadlineTimesOut) {
   dialer->answers = {{"a:1", ScriptedDialer::Answer::Hang}};
   EXPECT_EQ(connect(*one), "overlay: relay a:1 dial timed out");
   EXPECT_TRUE(one->backoff_snapshot()[0]);
+}
+
+// The deadline is the real clock's, wherever the injected one stands: an injected time long
+// past must not cut a dial that finishes well inside its time-out.
+TEST_F(OverlayPoolConnect, ADialInsideALongTimeoutFinishesWhateverTheInjectedClockSays) {
+  steady_now = SteadyTime{};
+  auto one = pool({relay_at("a:1", 1)}, 10min);
+  dialer->answers = {{"a:1", ScriptedDialer::Answer::Slow}};
+  EXPECT_EQ(connect(*one), "stream");
+  EXPECT_FALSE(one->backoff_snapshot()[0]);
 }
 
 TEST_F(OverlayPoolConnect, ThreeRelaysPinTwoGuardsTwoRelaysTouchNoFile) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -107,22 +108,43 @@ asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> open_di
   co_return std::make_unique<TcpByteStream>(std::move(*socket));
 }
 
-asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> open_outgoing(
-    ShimRoute route, Connector* connector, const std::string& host, std::uint16_t port) {
+struct Outgoing {
+  std::unique_ptr<ByteStream> stream;
+  bool fell_back = false;  // prefer went direct because no circuit opened
+};
+
+asio::awaitable<std::expected<Outgoing, std::string>> open_outgoing(ShimRoute route, Connector* connector,
+                                                                    const std::string& host, std::uint16_t port) {
   if (route != ShimRoute::Direct) {
     // No connector counts as a circuit that did not open.
     std::string failure = "overlay: no connector";
     if (connector != nullptr) {
       auto connecting = connector->connect(host, port);
       auto stream = co_await std::move(connecting);
-      if (stream) co_return std::move(*stream);
+      if (stream) co_return Outgoing{.stream = std::move(*stream)};
       failure = stream.error().display();
     }
     if (route == ShimRoute::OverlayOnly) co_return std::unexpected(std::move(failure));
   }
-  auto direct = open_direct(host, port);
-  co_return co_await std::move(direct);
+  auto opening = open_direct(host, port);
+  auto direct = co_await std::move(opening);
+  if (!direct) co_return std::unexpected(std::move(direct.error()));
+  co_return Outgoing{.stream = std::move(*direct), .fell_back = route == ShimRoute::OverlayThenDirect};
 }
+
+// A direct fallback's place among the policy's, for as long as its connection is served.
+class FallbackRegistration {
+ public:
+  FallbackRegistration(std::shared_ptr<DirectFallbacks> fallbacks, std::function<void()> shut)
+      : fallbacks_(std::move(fallbacks)), id_(fallbacks_->add(std::move(shut))) {}
+  FallbackRegistration(const FallbackRegistration&) = delete;
+  FallbackRegistration& operator=(const FallbackRegistration&) = delete;
+  ~FallbackRegistration() { fallbacks_->remove(id_); }
+
+ private:
+  std::shared_ptr<DirectFallbacks> fallbacks_;
+  std::uint64_t id_;
+};
 
 // Whether the far end of the accepted socket belongs to the served user.
 asio::awaitable<bool> peer_is_ours(tcp::socket& socket, const ShimContext& context) {
@@ -139,6 +161,31 @@ asio::awaitable<bool> peer_is_ours(tcp::socket& socket, const ShimContext& conte
 }
 
 }  // namespace
+
+std::uint64_t DirectFallbacks::add(std::function<void()> shut) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_id_++;
+  open_.emplace(id, std::move(shut));
+  return id;
+}
+
+void DirectFallbacks::remove(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  open_.erase(id);
+}
+
+void DirectFallbacks::shut_all() {
+  // Under the lock: a connection leaves the map before its sockets close, so no shut reaches
+  // a descriptor that was closed and reused.
+  std::lock_guard lock(mutex_);
+  for (auto& [id, shut] : open_) shut();
+}
+
+void switch_shim_mode(const ShimPolicy& policy, std::uint8_t mode) {
+  if (policy.mode_cell) policy.mode_cell->store(mode);
+  // After the store: a fallback registering later sees strict in the cell and shuts itself.
+  if (mode == kShimModeStrict && policy.fallbacks) policy.fallbacks->shut_all();
+}
 
 ShimRoute choose_shim_route(const ShimPolicy& policy, std::string_view host) {
   const std::uint8_t mode = policy.mode_cell ? policy.mode_cell->load() : kShimModeOff;
@@ -204,22 +251,36 @@ asio::awaitable<Served> serve_socks_connection(tcp::socket socket, std::shared_p
     co_await std::move(answering);
     co_return std::unexpected(std::move(outgoing.error()));
   }
+  const int client_fd = client.socket().native_handle();
+  auto* direct = dynamic_cast<TcpByteStream*>(outgoing->stream.get());
+  const int direct_fd = direct ? direct->socket().native_handle() : -1;
+  // A direct fallback ends with a switch to strict; one that opened while the switch was made
+  // is refused here, as strict would have refused it.
+  std::optional<FallbackRegistration> fallback;
+  if (outgoing->fell_back && policy->fallbacks) {
+    fallback.emplace(policy->fallbacks, [client_fd, direct_fd] {
+      ::shutdown(client_fd, SHUT_RDWR);
+      if (direct_fd >= 0) ::shutdown(direct_fd, SHUT_RDWR);
+    });
+    if (policy->mode_cell && policy->mode_cell->load() == kShimModeStrict) {
+      auto answering = send_reply(client, kReplyGeneralFailure);
+      co_await std::move(answering);
+      co_return std::unexpected(std::string("overlay: the mode turned strict while the direct connection opened"));
+    }
+  }
   VENLOX_SHIM_TRY(answered, send_reply(client, kReplySucceeded));
   // Both directions copy until each has ended; how the copy ended is nobody's business. A
   // failed direction makes the other's waits fail: the sockets are shut at the system call,
   // and a circuit's connection is closed on its own strand.
-  const int client_fd = client.socket().native_handle();
-  auto* direct = dynamic_cast<TcpByteStream*>(outgoing->get());
-  const int direct_fd = direct ? direct->socket().native_handle() : -1;
   std::shared_ptr<core::net::quic::QuicConnection> circuit_connection;
-  if (auto* circuit = dynamic_cast<CircuitStream*>(outgoing->get())) circuit_connection = circuit->connection();
+  if (auto* circuit = dynamic_cast<CircuitStream*>(outgoing->stream.get())) circuit_connection = circuit->connection();
   const auto executor = co_await asio::this_coro::executor;
   std::function<void()> abandon = [client_fd, direct_fd, circuit_connection, executor] {
     ::shutdown(client_fd, SHUT_RDWR);
     if (direct_fd >= 0) ::shutdown(direct_fd, SHUT_RDWR);
     if (circuit_connection) asio::co_spawn(executor, circuit_connection->close(0, std::string()), asio::detached);
   };
-  auto copying = copy_both_ways(client, **outgoing, std::move(abandon));
+  auto copying = copy_both_ways(client, *outgoing->stream, std::move(abandon));
   co_await std::move(copying);
   co_return Served{};
 }

@@ -1,6 +1,7 @@
 // The local SOCKS shim as a client sees it: the bytes it answers to each greeting and
 // request, which route a CONNECT takes in each mode (with a scripted connector standing in
-// for the overlay), a mode change while a connection copies, and the route choice itself.
+// for the overlay), a mode change while a connection copies, the direct fallbacks a switch to
+// strict ends, and the route choice itself.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -13,9 +14,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "circuit_relays.hpp"
+#include "condition_wait.hpp"
 #include "venlox/relay/shim.hpp"
 
 namespace venlox::relay {
@@ -36,6 +39,12 @@ class ScriptedConnector final : public Connector {
       std::lock_guard lock(mutex_);
       calls_.emplace_back(host, port);
     }
+    // A held connector answers once released, polling on a timer so no pool thread blocks.
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (held_) {
+      tick.expires_after(std::chrono::milliseconds(5));
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     if (!succeed_) co_return std::unexpected(core::CoreError::message("overlay: no circuit"));
     tcp::socket socket(co_await asio::this_coro::executor);
     auto [error] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), echo_port_},
@@ -44,6 +53,7 @@ class ScriptedConnector final : public Connector {
     co_return std::make_unique<core::net::TcpByteStream>(std::move(socket));
   }
   void succeed(bool yes) { succeed_ = yes; }
+  void hold(bool yes) { held_ = yes; }
   std::vector<std::pair<std::string, std::uint16_t>> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -52,6 +62,7 @@ class ScriptedConnector final : public Connector {
  private:
   std::uint16_t echo_port_;
   std::atomic<bool> succeed_{false};
+  std::atomic<bool> held_{false};
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::uint16_t>> calls_;
 };
@@ -126,7 +137,7 @@ class ShimSocks : public ::testing::Test {
     asio::co_spawn(strand_, shim_accept_task(std::move(listener), policy_, connector_, std::move(context)),
                    asio::bind_cancellation_slot(stop_.slot(), asio::detached));
   }
-  void mode(std::uint8_t value) { policy_->mode_cell->store(value); }
+  void mode(std::uint8_t value) { switch_shim_mode(*policy_, value); }
   // A CONNECT to the echo server; the reply code, and whether the echo came back intact.
   std::pair<Bytes, bool> connect_and_echo(SocksClient& client) {
     client.send(concat({kNoAuthOffered, connect_ipv4(0x01, echo_->port())}));
@@ -235,11 +246,11 @@ TEST_F(ShimSocks, IPv6TargetsReachTheConnectorAsTextWithoutBrackets) {
   EXPECT_EQ(calls[0], (std::pair<std::string, std::uint16_t>{"::1", 443}));
 }
 
-TEST_F(ShimSocks, AModeChangeLeavesACopyingConnectionAloneAndRoutesTheNextOne) {
+TEST_F(ShimSocks, AModeChangeLeavesACopyingCircuitAloneAndRoutesTheNextOne) {
   mode(kShimModePrefer);
-  connector_->succeed(false);
+  connector_->succeed(true);
   SocksClient copying(port_);
-  auto [answer, echoed] = connect_and_echo(copying);  // prefer fell back to direct
+  auto [answer, echoed] = connect_and_echo(copying);  // through the scripted circuit
   EXPECT_EQ(answer, concat({{0x05, 0x00}, reply(0x00)}));
   EXPECT_TRUE(echoed);
 
@@ -248,6 +259,7 @@ TEST_F(ShimSocks, AModeChangeLeavesACopyingConnectionAloneAndRoutesTheNextOne) {
   copying.send(more);
   EXPECT_EQ(copying.receive(more.size()), more) << "the running copy was disturbed";
 
+  connector_->succeed(false);
   SocksClient next(port_);
   next.send(concat({kNoAuthOffered, connect_ipv4(0x01, echo_->port())}));
   EXPECT_EQ(next.receive(12), concat({{0x05, 0x00}, reply(0x01)})) << "the next connection is strict";
@@ -255,6 +267,46 @@ TEST_F(ShimSocks, AModeChangeLeavesACopyingConnectionAloneAndRoutesTheNextOne) {
   // The half-close travels: finishing our side ends the echo's, which ends ours.
   copying.finish();
   EXPECT_TRUE(copying.closed());
+}
+
+// A kept connection that prefer let go direct would carry a listed host's requests direct
+// after strict is chosen: the switch ends it, and a switch back to prefer ends nothing.
+TEST_F(ShimSocks, ASwitchToStrictEndsTheDirectFallbacksPreferOpened) {
+  mode(kShimModePrefer);
+  connector_->succeed(false);
+  SocksClient fallback(port_);
+  auto [answer, echoed] = connect_and_echo(fallback);  // no circuit: direct
+  EXPECT_EQ(answer, concat({{0x05, 0x00}, reply(0x00)}));
+  ASSERT_TRUE(echoed);
+  connector_->succeed(true);
+  SocksClient circuit(port_);
+  ASSERT_TRUE(connect_and_echo(circuit).second);
+
+  mode(kShimModePrefer);
+  const Bytes more = testing::pattern(10'000, 3);
+  fallback.send(more);
+  EXPECT_EQ(fallback.receive(more.size()), more) << "prefer again ended a fallback";
+
+  mode(kShimModeStrict);
+  EXPECT_TRUE(fallback.closed()) << "the direct fallback outlived the switch to strict";
+  circuit.send(more);
+  EXPECT_EQ(circuit.receive(more.size()), more) << "the switch ended a circuit's connection";
+}
+
+// A circuit that fails after the switch to strict finds the cell strict and goes no further.
+TEST_F(ShimSocks, AFallbackOpeningAcrossTheSwitchIsRefused) {
+  mode(kShimModePrefer);
+  connector_->succeed(false);
+  connector_->hold(true);
+  SocksClient client(port_);
+  client.send(concat({kNoAuthOffered, connect_ipv4(0x01, echo_->port())}));
+  ASSERT_EQ(client.receive(2), (Bytes{0x05, 0x00}));
+  ASSERT_TRUE(venlox::testing::wait_until([&] { return !connector_->calls().empty(); }))
+      << "the CONNECT never reached the connector";
+  mode(kShimModeStrict);
+  connector_->hold(false);
+  EXPECT_EQ(client.receive(10), reply(0x01));
+  EXPECT_TRUE(client.closed());
 }
 
 TEST(ShimRoute, ModeAndHostListDecide) {

@@ -11,6 +11,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/media_server/media_server.hpp"
+#include "venlox/core/overlay_route.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/core/server/startup.hpp"
 #include "venlox/desktop/pathscope.hpp"
@@ -35,7 +36,7 @@ void boot_apply_overlay(const std::shared_ptr<core::AppState>& state) {
   auto applying = engine::overlay::apply_overlay_mode(state, mode);
   auto applied = asio::co_spawn(state->executor(), std::move(applying), asio::use_future).get();
   if (!applied)
-    core::diag_logf("[overlay] boot apply ({}) failed, staying direct: {}", desktop::overlay_mode_name(mode),
+    core::diag_logf("[overlay] boot apply ({}) failed, staying direct: {}", core::overlay_mode_text(mode),
                     applied.error().display());
 }
 

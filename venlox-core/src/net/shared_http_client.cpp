@@ -83,7 +83,14 @@ std::shared_ptr<const HttpClient> shared_http_client(NetContext& net,
     net.proxied_address = *socks_address;
     net.proxied_built_for = std::move(trust);
   }
-  return net.proxied;
+  // The client copied the address, but whatever the address stands for (a running shim)
+  // must outlive the request too: the client handed out keeps the caller's address alive.
+  struct Held {
+    std::shared_ptr<const HttpClient> client;
+    std::shared_ptr<const std::string> address;
+  };
+  auto held = std::make_shared<const Held>(Held{.client = net.proxied, .address = socks_address});
+  return std::shared_ptr<const HttpClient>(held, held->client.get());
 }
 
 }  // namespace venlox::core::net

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include "server_fixture.hpp"
 #include "venlox/core/db/local_database.hpp"
@@ -362,6 +363,19 @@ TEST(SharedProxiedClient, FollowsTheInstalledServerTrust) {
   EXPECT_EQ(first, venlox::core::net::shared_http_client(net, socks));
   venlox::core::net::install_server_trust(net, std::make_shared<const venlox::core::net::ServerVerifier>());
   EXPECT_NE(first, venlox::core::net::shared_http_client(net, socks));
+}
+
+// The address stands for a route (a running shim) the request needs until it is done: the
+// client handed out keeps it alive after the caller lets its own reference go.
+TEST(SharedProxiedClient, KeepsTheGivenAddressAliveWhileHeld) {
+  venlox::core::net::NetContext net;
+  auto socks = std::make_shared<const std::string>("127.0.0.1:9");
+  const std::weak_ptr<const std::string> watched = socks;
+  auto client = venlox::core::net::shared_http_client(net, std::exchange(socks, nullptr));
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(watched.expired()) << "the route went with the caller's reference";
+  client.reset();
+  EXPECT_TRUE(watched.expired()) << "the client kept the route after it was let go";
 }
 
 // Two process contexts keep their own trust and clients: installing one leaves the other.

@@ -17,11 +17,9 @@ namespace venlox::desktop {
 // environment gives none either.
 core::CoreResult<core::AppConfig> load_app_config();
 
-// "Off", "Prefer" or "Strict" from VENLOX_OVERLAY's text: trimmed, ASCII case folded.
-core::OverlayMode overlay_mode_from_text(std::optional<std::string> text);
-std::string_view overlay_mode_name(core::OverlayMode mode);
-// The overlay's settings from the environment: the mode (VENLOX_OVERLAY), and the fixed relay
-// list and certificate (VENLOX_OVERLAY_RELAY, VENLOX_OVERLAY_RELAY_CERT, each when not empty).
+// The overlay's settings from the environment: the mode (VENLOX_OVERLAY, off when unset or
+// not a mode's name), and the fixed relay list and certificate (VENLOX_OVERLAY_RELAY,
+// VENLOX_OVERLAY_RELAY_CERT, each when not empty).
 void read_overlay_environment(core::AppConfig& config);
 
 // The chosen server as the configuration needs it.

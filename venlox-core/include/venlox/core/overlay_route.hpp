@@ -5,6 +5,7 @@
 // until it is done, so switching the overlay off never cuts a request in flight.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "venlox/core/config.hpp"
+#include "venlox/core/error.hpp"
 
 namespace venlox::core {
 
@@ -20,7 +22,10 @@ using OverlayModeCell = std::shared_ptr<std::atomic<std::uint8_t>>;
 
 struct OverlayRoute {
   std::string local_addr;      // "127.0.0.1:<port>" of the shim's listener
-  OverlayModeCell mode_cell;   // shared with the shim; switching modes writes only this
+  OverlayModeCell mode_cell;   // shared with the shim, which reads it once per connection
+  // Swaps prefer and strict: writes the cell, and on strict has the shim end the direct
+  // connections prefer opened, which would otherwise go on carrying requests.
+  std::function<void(OverlayMode)> switch_mode;
   std::shared_ptr<void> shim;  // the last release stops the shim
 };
 using SharedOverlayRoute = std::shared_ptr<const OverlayRoute>;
@@ -33,6 +38,9 @@ struct OverlaySlot {
 
 // "off", "prefer", "strict".
 std::string_view overlay_mode_text(OverlayMode mode);
+// Those texts, trimmed and ASCII case folded, else the Config error
+// "invalid overlay mode <text> (expected off | prefer | strict)".
+CoreResult<OverlayMode> parse_overlay_mode(std::string_view text);
 // The mode a route's cell holds; off for no route or a cell holding anything but 1 or 2.
 OverlayMode route_mode(const SharedOverlayRoute& route);
 // The route's shim address, sharing the route's lifetime (none without a route): what the

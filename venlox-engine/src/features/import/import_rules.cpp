@@ -13,6 +13,7 @@
 #include "venlox/crypto/hash.hpp"
 #include "venlox/import/parsed_export.hpp"
 #include "venlox/text/utf8.hpp"
+#include "venlox/text/ascii_case.hpp"
 
 namespace venlox::engine::import {
 
@@ -26,13 +27,6 @@ constexpr std::array<std::string_view, 3> kSlackMediaDomains{"slack.com", "slack
 constexpr std::array<std::string_view, 4> kMissingReasons{"not_in_export", "link_failed", "too_large",
                                                           "not_allowed_host"};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -53,7 +47,7 @@ std::string kept_characters(std::string_view text, std::size_t limit, char32_t a
   return std::string(text::trim_unicode_white_space(kept));
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
 
 void feed_length_prefixed(crypto::Hasher& hasher, std::string_view text) {
   std::array<std::uint8_t, 8> length{};
@@ -102,7 +96,7 @@ void lowercase_names_into(std::vector<std::string>& out, const std::vector<std::
 std::string guess_content_type(const std::filesystem::path& file_name) {
   const std::string extension = file_name.extension().string();
   if (extension.size() < 2 || !text::is_valid_utf8(extension)) return "application/octet-stream";
-  return std::string(core::content_type_for_extension(ascii_lower(std::string_view(extension).substr(1))));
+  return std::string(core::content_type_for_extension(text::ascii_lower(std::string_view(extension).substr(1))));
 }
 
 std::optional<std::string> allowed_remote_media_url(bool is_slack_export, std::string_view url) {
@@ -111,7 +105,7 @@ std::optional<std::string> allowed_remote_media_url(bool is_slack_export, std::s
   if (!url.starts_with("https://")) return std::nullopt;
   auto parts = core::net::parse_url(url);
   if (!parts || parts->scheme != "https") return std::nullopt;
-  const std::string host = ascii_lower(parts->host);
+  const std::string host = text::ascii_lower(parts->host);
   for (std::string_view domain : kSlackMediaDomains) {
     if (host == domain) return std::string(url);
     if (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.') {

@@ -4,6 +4,7 @@
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/session_slots.hpp"
 #include "venlox/core/staged_attachments.hpp"
+#include "venlox/core/state.hpp"
 #include "venlox/engine/link_preview/preview_head.hpp"
 #include "venlox/engine/media/preview_thumbnail.hpp"
 #include "venlox/text/utf8.hpp"
@@ -86,9 +87,9 @@ nlohmann::ordered_json fetched_preview_json(const FetchedLinkPreview& preview) {
                                 {"image", std::move(image)}};
 }
 
-// The overlay network is not in this build: no route reports a mode of its own, so the
-// mode configured at start is the one in force.
-bool overlay_forbids_previews(core::AppState& state) { return state.config().overlay_mode == core::OverlayMode::Strict; }
+// The running route's mode, not the one configured at start: the mode can change while the
+// program runs, and a start that failed leaves the overlay off.
+bool overlay_forbids_previews(core::AppState& state) { return core::overlay_route_mode(state) == core::OverlayMode::Strict; }
 
 core::asio::awaitable<std::optional<FetchedLinkPreview>> build_link_preview(std::shared_ptr<core::AppState> state,
                                                                             std::string url,

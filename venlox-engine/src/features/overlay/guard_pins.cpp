@@ -79,11 +79,17 @@ bool pin_alive(const PinnedGuard& pin, std::int64_t now) {
   return std::max<std::int64_t>(age, 0) < kGuardPinLifetimeSeconds;
 }
 
-void persist_pins(const std::filesystem::path& file, const std::vector<PinnedGuard>& pins) {
+void persist_pins(GuardState& guards, std::uint64_t change, const std::vector<PinnedGuard>& pins) {
+  std::lock_guard lock(guards.write_mutex);
+  if (change <= guards.written) return;  // a later list is in the file already
+  const std::filesystem::path& file = *guards.file;
   (void)core::create_private_dir(file.parent_path());
-  // Through a private temporary file and a rename: a crash mid-write keeps the old pins.
-  if (auto written = core::write_private_file_atomic(file, write_guard_file(pins)); !written)
+  // In place, private: a torn file reads as no pins, which only draws fresh guards.
+  if (auto written = core::write_private_file(file, write_guard_file(pins)); !written) {
     core::diag_logf("[overlay] could not persist guard pins: {}", core::io_error_text(written.error()));
+    return;
+  }
+  guards.written = change;
 }
 
 }  // namespace
@@ -93,6 +99,7 @@ std::vector<std::size_t> select_guards(GuardState& guards, const std::vector<std
   std::vector<PinnedGuard> next;
   std::vector<std::size_t> chosen;
   bool changed = false;
+  std::uint64_t change = 0;
   {
     std::lock_guard lock(guards.mutex);
     if (!guards.pins) guards.pins = load_pins(guards.file);
@@ -136,8 +143,9 @@ std::vector<std::size_t> select_guards(GuardState& guards, const std::vector<std
     }
     changed = next != before;
     *guards.pins = next;
+    if (changed) change = ++guards.changes;
   }
-  if (changed && guards.file) persist_pins(*guards.file, next);
+  if (changed && guards.file) persist_pins(guards, change, next);
   return chosen;
 }
 

@@ -16,19 +16,12 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/relay/shim.hpp"
+#include "venlox/text/ascii_case.hpp"
 #include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::overlay {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The shim's listener lives on a strand of its own; the route's last release closes it there,
 // which ends the accept loop without sending cancellation into any task. Each accepted
@@ -115,7 +108,7 @@ OverlayStartOptions session_start_options(core::AppState& state) {
 std::string endpoint_host(std::string_view address) {
   std::string_view rest = address;
   if (const auto at = rest.find("://"); at != std::string_view::npos) rest = rest.substr(at + 3);
-  return ascii_lower(rest.substr(0, rest.find_first_of("/:?#")));
+  return text::ascii_lower(rest.substr(0, rest.find_first_of("/:?#")));
 }
 
 std::vector<std::string> overlay_host_list(const core::AppConfig& config) {
@@ -148,10 +141,10 @@ relay::AllowEntry parse_allow_entry(std::string_view text) {
     entry.host = relay::AllowEntry::Host::Any;
   } else if (host.starts_with("*.")) {
     entry.host = relay::AllowEntry::Host::Suffix;
-    entry.text = "." + ascii_lower(host.substr(2));
+    entry.text = "." + text::ascii_lower(host.substr(2));
   } else {
     entry.host = relay::AllowEntry::Host::Exact;
-    entry.text = ascii_lower(host);
+    entry.text = text::ascii_lower(host);
   }
   if (!port_text) {
     entry.port = 443;
@@ -288,18 +281,10 @@ asio::awaitable<core::CoreResult<void>> start_overlay(std::shared_ptr<core::AppS
   else if (config.overlay_relay) relay_text = *config.overlay_relay;
   core::diag_logf("[overlay] shim on {} (mode={}, relay={})", local_addr, core::overlay_mode_text(mode), relay_text);
 
-  core::store_overlay_route(*state, std::make_shared<const core::OverlayRoute>(
-                                        core::OverlayRoute{.local_addr = local_addr, .mode_cell = mode_cell, .shim = run}));
+  auto switch_mode = [policy](core::OverlayMode next) { relay::switch_shim_mode(*policy, static_cast<std::uint8_t>(next)); };
+  core::store_overlay_route(*state, std::make_shared<const core::OverlayRoute>(core::OverlayRoute{
+                                        .local_addr = local_addr, .mode_cell = mode_cell, .switch_mode = std::move(switch_mode), .shim = run}));
   co_return core::CoreResult<void>{};
-}
-
-core::CoreResult<core::OverlayMode> parse_overlay_mode(std::string_view text) {
-  const std::string mode = ascii_lower(text::trim_unicode_white_space(text));
-  if (mode == "off") return core::OverlayMode::Off;
-  if (mode == "prefer") return core::OverlayMode::Prefer;
-  if (mode == "strict") return core::OverlayMode::Strict;
-  return std::unexpected(
-      core::CoreError::config(fmt::format("invalid overlay mode {} (expected off | prefer | strict)", mode)));
 }
 
 asio::awaitable<core::CoreResult<void>> apply_overlay_mode(std::shared_ptr<core::AppState> state,
@@ -315,7 +300,7 @@ asio::awaitable<core::CoreResult<void>> apply_overlay_mode(std::shared_ptr<core:
     co_return core::CoreResult<void>{};
   }
   if (auto route = core::overlay_route(*state)) {
-    route->mode_cell->store(static_cast<std::uint8_t>(requested));
+    route->switch_mode(requested);
     co_return core::CoreResult<void>{};
   }
   auto starting = start_overlay(state, requested, session_start_options(*state));
@@ -323,7 +308,7 @@ asio::awaitable<core::CoreResult<void>> apply_overlay_mode(std::shared_ptr<core:
 }
 
 asio::awaitable<core::CoreResult<void>> set_overlay_mode(std::shared_ptr<core::AppState> state, std::string mode) {
-  auto parsed = parse_overlay_mode(mode);
+  auto parsed = core::parse_overlay_mode(mode);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   auto applying = apply_overlay_mode(std::move(state), *parsed);
   co_return co_await std::move(applying);

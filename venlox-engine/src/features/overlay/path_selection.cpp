@@ -14,6 +14,13 @@ std::size_t path_hop_count(std::size_t relays, std::size_t hop_budget) {
   return std::min({hop_budget, relays - 1, kPathHopCap});
 }
 
+std::size_t connect_hop_count(const std::vector<std::size_t>& candidates, const std::vector<relay::PoolRelay>& relays,
+                              std::size_t hop_budget) {
+  const auto relay_count = static_cast<std::size_t>(
+      std::count_if(candidates.begin(), candidates.end(), [&](std::size_t i) { return !relays[i].is_peer; }));
+  return path_hop_count(relay_count, hop_budget);
+}
+
 std::optional<relay::PathHop> hop_from_relay(const relay::PoolRelay& relay) {
   if (relay.is_peer) return std::nullopt;
   relay::PathHop hop = relay;
@@ -48,9 +55,7 @@ std::optional<relay::RelayPath> build_attempt_path(const PathRequest& request) {
   auto exit = hop_from_relay(relays[request.exit]);
   if (!exit) return std::nullopt;
 
-  const auto relay_count = static_cast<std::size_t>(std::count_if(
-      request.candidates.begin(), request.candidates.end(), [&](std::size_t i) { return !relays[i].is_peer; }));
-  const std::size_t base = path_hop_count(relay_count, request.hop_budget);
+  const std::size_t base = request.base_hops;
   if (base < 2) return relay::RelayPath(relay::SinglePath{std::move(*exit)});
 
   const std::size_t g = request.guards.size();

@@ -234,10 +234,9 @@ asio::awaitable<std::expected<std::unique_ptr<relay::CircuitStream>, std::string
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
   const auto& candidates = *admitted;
 
-  const auto relay_count = static_cast<std::size_t>(
-      std::count_if(candidates.begin(), candidates.end(), [&](std::size_t i) { return !relays_[i].is_peer; }));
+  const std::size_t base_hops = connect_hop_count(candidates, relays_, hop_budget_);
   std::vector<std::size_t> guards;
-  if (path_hop_count(relay_count, hop_budget_) >= 2) guards = select_guards(*guards_, candidates, relays_, unix_now);
+  if (base_hops >= 2) guards = select_guards(*guards_, candidates, relays_, unix_now);
 
   std::optional<std::string> last_error;
   for (std::size_t k = 0; k < candidates.size(); ++k) {
@@ -246,11 +245,16 @@ asio::awaitable<std::expected<std::unique_ptr<relay::CircuitStream>, std::string
                                                .relays = relays_,
                                                .guards = guards,
                                                .hop_budget = hop_budget_,
+                                               .base_hops = base_hops,
                                                .exit = exit,
                                                .attempt = k});
     if (!path) continue;
     const SteadyTime t0 = parts_.clock.steady();
-    const SteadyTime deadline = dial_timeout_ > SteadyTime::max() - t0 ? SteadyTime::max() : t0 + dial_timeout_;
+    // The race's timer runs on the real steady clock, so its deadline must too; the injected
+    // clock times the back-off and the round trip only.
+    const SteadyTime started = std::chrono::steady_clock::now();
+    const SteadyTime deadline =
+        dial_timeout_ > SteadyTime::max() - started ? SteadyTime::max() : started + dial_timeout_;
     auto dialing = parts_.dialer->dial(std::move(*path), *identity, host, port);
     auto raced = relay::before(deadline, std::move(dialing), parts_.dialer);
     auto outcome = co_await std::move(raced);

@@ -12,6 +12,7 @@
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/digest_text.hpp"
 #include "venlox/engine/safety/safety_commands.hpp"
+#include "venlox/text/ascii_case.hpp"
 #include "tree_download.hpp"
 
 namespace venlox::engine::transparency {
@@ -133,7 +134,7 @@ asio::awaitable<std::expected<AccountKeyCheck, std::string>> account_key_log_che
     co_return std::unexpected("could not fetch the log's public key: " +
                               core::core_error_to_string(CoreError::network(doc.error().text)));
   }
-  std::string served = ascii_lower(doc->public_key);
+  std::string served = text::ascii_lower(doc->public_key);
 
   auto verify = [base = settings.base_url, user_id, proxy = log_proxy_url(route), outcome = *key_set,
                  pinned = pinned_keys_of(settings)] {

@@ -10,6 +10,7 @@
 #include "venlox/core/program_file.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/version.hpp"
+#include "venlox/text/ascii_case.hpp"
 #include "tree_download.hpp"
 
 namespace venlox::engine::transparency {
@@ -69,7 +70,7 @@ asio::awaitable<std::expected<brindle::ReleaseReport, ReleaseCheckFailure>> rele
     const std::string_view what = unreadable ? "could not parse" : "could not fetch";
     co_return std::unexpected(unreachable(fmt::format("{} the binaries log's public key: {}", what, doc.error().text)));
   }
-  std::string served = ascii_lower(doc->public_key);
+  std::string served = text::ascii_lower(doc->public_key);
   // Judged before the tree is downloaded: an untrusted key stops the check here.
   switch (served_key_trust(served, settings.trust_table, key_set->keys, brindle::unix_time_ms())) {
     case KeyTrust::Unpinned:

@@ -11,6 +11,7 @@
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/net/shared_http_client.hpp"
 #include "venlox/core/runtime.hpp"
+#include "venlox/text/ascii_case.hpp"
 
 namespace venlox::engine::transparency {
 
@@ -23,8 +24,6 @@ std::optional<std::string> environment_text(const char* name) {
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Code points of UTF-8 text: the positions where one starts.
 std::vector<std::size_t> character_starts(std::string_view text) {
@@ -47,7 +46,7 @@ LogSettings settings_from(const BuiltInAnchors& anchors) {
   LogSettings settings;
   settings.base_url = transparency_base_url(anchors.default_url);
   if (!anchors.log_key.empty()) {
-    std::string key = ascii_lower(anchors.log_key);
+    std::string key = text::ascii_lower(anchors.log_key);
     std::string key_id = anchors.log_key_id;
     if (key_id.empty()) {
       if (auto decoded = brindle::parse_public_key_hex(key)) key_id = brindle::key_id_of(*decoded).substr(0, 16);
@@ -131,15 +130,10 @@ asio::awaitable<std::expected<KeySetOutcome, std::string>> resolve_key_set(std::
   co_return std::unexpected("key-set task failed: " + task_failure_text(failure));
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) c = lower_ascii(c);
-  return text;
-}
-
 bool same_hex(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    if (text::ascii_lower(a[i]) != text::ascii_lower(b[i])) return false;
   }
   return true;
 }

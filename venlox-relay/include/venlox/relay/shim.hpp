@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,10 +30,32 @@ inline constexpr std::uint8_t kShimModeOff = 0;
 inline constexpr std::uint8_t kShimModePrefer = 1;
 inline constexpr std::uint8_t kShimModeStrict = 2;
 
+// The connections prefer let go direct for a listed host because no circuit opened. The mode
+// is read once per connection and an HTTP client keeps its connections, so without these a
+// switch to strict would leave such a connection carrying the listed host's requests direct.
+class DirectFallbacks {
+ public:
+  // Registers the way to shut one connection; the id takes it off again.
+  std::uint64_t add(std::function<void()> shut);
+  void remove(std::uint64_t id);
+  // Shuts every registered connection (each stays registered until its own task ends).
+  void shut_all();
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, std::function<void()>> open_;
+};
+
 struct ShimPolicy {
   std::vector<AllowEntry> overlay_hosts;  // the hosts of the program's own endpoints
   std::shared_ptr<std::atomic<std::uint8_t>> mode_cell;  // read once per connection
+  std::shared_ptr<DirectFallbacks> fallbacks = std::make_shared<DirectFallbacks>();
 };
+
+// How the mode changes while the shim runs: the cell takes the new mode, and a change to
+// strict then shuts the direct fallbacks prefer opened, so none outlives the switch.
+void switch_shim_mode(const ShimPolicy& policy, std::uint8_t mode);
 
 enum class ShimRoute : std::uint8_t { OverlayOnly, OverlayThenDirect, Direct };
 

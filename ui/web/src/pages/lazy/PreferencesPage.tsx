@@ -6,7 +6,7 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { Link } from '@tanstack/react-router';
 import { useEffect, useRef, useState } from 'react';
-import { useTranslation } from 'react-i18next';
+import { Trans, useTranslation } from 'react-i18next';
 
 import { invoke } from '../../bridge/bridge';
 import { notifier, ringtoneKey } from '../../duties/notify';
@@ -119,18 +119,6 @@ export const OVERLAY_MODES = ['off', 'prefer', 'strict'] as const;
 export type OverlayMode = (typeof OVERLAY_MODES)[number];
 const isOverlayMode = (value: unknown): value is OverlayMode => OVERLAY_MODES.includes(value as OverlayMode);
 
-/** "<mode>Off</mode> — Direct…" with the marked name in bold. */
-function ModeLine({ text }: { text: string }) {
-  const marked = /^<mode>(.*?)<\/mode>(.*)$/s.exec(text);
-  if (!marked) return <li>{text}</li>;
-  return (
-    <li>
-      <strong>{marked[1]}</strong>
-      {marked[2]}
-    </li>
-  );
-}
-
 /**
  * The overlay's mode: the program runs it, the preferences remember it. A choice is applied
  * and then saved; a refusal shows the mode that runs instead (and saves that). A stored
@@ -223,7 +211,9 @@ function NetworkPrivacySection({ stored, onSave }: { stored: OverlayMode; onSave
       <p className="muted">{t('preferences.networkPrivacyExplanation')}</p>
       <ul className="muted">
         {OVERLAY_MODES.map((mode) => (
-          <ModeLine key={mode} text={t(`preferences.networkPrivacyItems.${mode}`)} />
+          <li key={mode}>
+            <Trans t={t} i18nKey={`preferences.networkPrivacyItems.${mode}`} components={{ mode: <strong /> }} />
+          </li>
         ))}
       </ul>
     </Section>

@@ -20,7 +20,8 @@ bool same_socket_address(const sockaddr_storage& a, const sockaddr_storage& b);
 bool same_proxy_address(std::string_view a, std::string_view b);
 
 // Without an address the context's direct client; with one the client of the last address
-// given, through that proxy.
+// given, through that proxy, holding the given address (and whatever shares its lifetime,
+// such as the overlay's route) for as long as the client handed out is held.
 std::shared_ptr<const HttpClient> shared_http_client(NetContext& net,
                                                      const std::shared_ptr<const std::string>& socks_address);
 

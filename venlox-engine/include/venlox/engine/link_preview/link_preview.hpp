@@ -47,7 +47,7 @@ struct FetchedLinkPreview {
 // {"url","title","description","image":{"stagedId","width","height","dataUrl"}|null}
 nlohmann::ordered_json fetched_preview_json(const FetchedLinkPreview& preview);
 
-// True when previews may not leave the device at all: the overlay runs in strict mode.
+// True when previews may not leave the device at all: the overlay runs in strict mode now.
 bool overlay_forbids_previews(core::AppState& state);
 
 // The preview of a link, none for anything that gives none. The image is staged in the

@@ -53,8 +53,13 @@ struct GuardState {
       : file(std::move(file_path)), draw(std::move(guard_draw)) {}
   const std::optional<std::filesystem::path> file;  // none: pins in memory only
   const GuardDraw draw;
-  std::mutex mutex;  // over `pins`
+  std::mutex mutex;  // over `pins` and `changes`
   std::optional<std::vector<PinnedGuard>> pins;  // absent until first loaded
+  std::uint64_t changes = 0;  // how many times the cached list has changed
+  // The file is rewritten in place, one writer at a time, and never with a list older than
+  // the one last written (connects that changed the pins may reach the write in any order).
+  std::mutex write_mutex;  // over `written`
+  std::uint64_t written = 0;  // the change whose list the file holds
 };
 
 // The guard list: positions in `relays` of the guards among the admitted `candidates`

@@ -14,9 +14,7 @@ namespace venlox::engine::overlay {
 
 namespace asio = boost::asio;
 
-// Trimmed and lower-cased: "off", "prefer" or "strict", else the Config error
-// "invalid overlay mode <text> (expected off | prefer | strict)".
-core::CoreResult<core::OverlayMode> parse_overlay_mode(std::string_view text);
+// The mode texts are read by core::parse_overlay_mode (venlox/core/overlay_route.hpp).
 
 // Nothing when `requested` is already running; a start from off; a stop to off; a swap of
 // prefer and strict writes only the running route's mode.

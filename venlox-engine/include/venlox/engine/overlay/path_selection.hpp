@@ -17,6 +17,10 @@ inline constexpr std::size_t kPathHopCap = 3;
 
 // 1 below two relays, else the smallest of the budget, relays - 1 and 3.
 std::size_t path_hop_count(std::size_t relays, std::size_t hop_budget);
+// The hop count of one connect's paths: `path_hop_count` of its candidates that are not
+// peers. Counted once per connect, before the guards are chosen.
+std::size_t connect_hop_count(const std::vector<std::size_t>& candidates, const std::vector<relay::PoolRelay>& relays,
+                              std::size_t hop_budget);
 // The relay as a hop; none for a peer.
 std::optional<relay::PathHop> hop_from_relay(const relay::PoolRelay& relay);
 // A relay, or a peer parked at `addr` (a peer parked nowhere counts as reachable anywhere).
@@ -31,6 +35,7 @@ struct PathRequest {
   const std::vector<relay::PoolRelay>& relays;
   const std::vector<std::size_t>& guards;  // positions in `relays`, in order
   std::size_t hop_budget = 2;
+  std::size_t base_hops = 1;  // `connect_hop_count` of the connect
   std::size_t exit = 0;     // position in `relays` of the candidate tried as exit
   std::size_t attempt = 0;  // k: 0 for the connect's first candidate
 };

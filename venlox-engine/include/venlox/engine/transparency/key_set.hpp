@@ -81,7 +81,6 @@ std::string untrusted_key_text(std::string_view served, const std::vector<Pinned
 // More than 12 characters: the first 6, "…", the last 4 (counted in characters).
 std::string abbreviate_key(std::string_view text);
 bool same_hex(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string text);
 
 // One GET of a tree's key document with the shared HTTP client for the route.
 struct ServedKeyFailure {
