@@ -158,7 +158,7 @@ describe('the preferences page', () => {
   });
 
   it('applies a chosen mode through the program, then saves it', async () => {
-    await open({}, { get_overlay_mode: 'off', set_overlay_mode: null });
+    await open({}, { get_overlay_mode: 'off', set_overlay_mode: null, flush_outbox: {} });
     await settleAll();
     await click(buttonNamed(page!.host.querySelector('[data-testid="overlay-mode-choice"]')!, 'Strict'));
     await settleAll();
@@ -167,6 +167,8 @@ describe('the preferences page', () => {
     expect(pressed()).toEqual(['Strict']);
     expect(saves().at(-1)).toMatchObject({ overlay_mode: 'strict' });
     expect(page!.host.querySelector('[data-testid="overlay-mode-error"]')).toBeNull();
+    // A message held under the old mode goes out under the new one without a click.
+    expect(callsOf(page!.transport, 'flush_outbox')).toHaveLength(1);
   });
 
   it('shows and saves the running mode when the program refuses the choice', async () => {

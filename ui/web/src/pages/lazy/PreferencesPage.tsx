@@ -10,6 +10,7 @@ import { Trans, useTranslation } from 'react-i18next';
 
 import { invoke } from '../../bridge/bridge';
 import { notifier, ringtoneKey } from '../../duties/notify';
+import { flushOutbox } from '../../duties/sync';
 import { Button } from '../../components/Button';
 import { PageFrame } from '../../components/PageFrame';
 import { Section, Toggle } from '../../components/SettingsControls';
@@ -127,6 +128,7 @@ const isOverlayMode = (value: unknown): value is OverlayMode => OVERLAY_MODES.in
  */
 function NetworkPrivacySection({ stored, onSave }: { stored: OverlayMode; onSave(mode: OverlayMode): void }) {
   const { t } = useTranslation('settings');
+  const queryClient = useQueryClient();
   const [shown, setShown] = useState<OverlayMode>(stored);
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -146,6 +148,9 @@ function NetworkPrivacySection({ stored, onSave }: { stored: OverlayMode; onSave
     setBusy(true);
     try {
       await invoke('set_overlay_mode', { mode: wanted });
+      // What waited under the old mode (a strict overlay with no route yet) can go out now;
+      // nothing else wakes the outbox, since the network itself never went away.
+      void flushOutbox(queryClient);
       if (attempt !== latest.current) return;
       setFailure(null);
       if (saveOnSuccess) keep(wanted);
