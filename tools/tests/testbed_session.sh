@@ -162,9 +162,11 @@ join() {
 }
 server_dir() { echo "$1/servers/https_127.0.0.1_$https_port"; }
 
-# One batch process per data directory; `say` sends a line and answers the reply.
+# One batch process per data directory; `say` sends a line and answers the reply. The coprocess
+# execs the runner, so $BATCH_PID is the runner itself: a kill -9 of it is a kill of the program,
+# not of a wrapping shell that would leave the program running.
 open_batch() {
-  coproc BATCH { VENLOX_DATA_DIR=$1 "$invoke" --batch 2>>"$batch_err"; }
+  coproc BATCH { VENLOX_DATA_DIR=$1 exec "$invoke" --batch 2>>"$batch_err"; }
 }
 say() {
   echo "$1" >&"${BATCH[1]}"
