@@ -1,0 +1,11 @@
+// Texts a translation may leave exactly as English has them: names of products and services,
+// and abbreviations the languages use as they are. A language's own list holds words that are
+// spelt the same in it (kept short: anything else is a text still to translate).
+
+const EVERY_LANGUAGE = ['PIN', 'Venlox', 'Discord', 'Slack', 'Telegram', 'Matrix', 'OK', 'ID', 'URL', 'GIF', 'PNG', 'Wi-Fi', 'MLS', 'HTTP', 'QR'];
+
+const BY_LANGUAGE: Record<string, readonly string[]> = {};
+
+export function sameAsEnglishFor(code: string): ReadonlySet<string> {
+  return new Set([...EVERY_LANGUAGE, ...(BY_LANGUAGE[code] ?? [])]);
+}
