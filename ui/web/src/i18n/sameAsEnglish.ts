@@ -4,7 +4,9 @@
 
 const EVERY_LANGUAGE = ['PIN', 'Venlox', 'Discord', 'Slack', 'Telegram', 'Matrix', 'OK', 'ID', 'URL', 'GIF', 'PNG', 'Wi-Fi', 'MLS', 'HTTP', 'QR'];
 
-const BY_LANGUAGE: Record<string, readonly string[]> = {};
+const BY_LANGUAGE: Record<string, readonly string[]> = {
+  es: ['Avatar', 'Esc', 'Bot', 'Bots', 'bot', 'App', 'Chat', 'Terminal', 'Alias', 'Arcade', 'Internet', 'Spam', 'general', '@all', '+{{db}} dB', 'https://venlox.app/invite/…', '{{fps}} fps', '{{count}} min', 'Roles'],
+};
 
 export function sameAsEnglishFor(code: string): ReadonlySet<string> {
   return new Set([...EVERY_LANGUAGE, ...(BY_LANGUAGE[code] ?? [])]);
