@@ -6,6 +6,7 @@ const EVERY_LANGUAGE = ['PIN', 'Venlox', 'Discord', 'Slack', 'Telegram', 'Matrix
 
 const BY_LANGUAGE: Record<string, readonly string[]> = {
   es: ['Avatar', 'Esc', 'Bot', 'Bots', 'bot', 'App', 'Chat', 'Terminal', 'Alias', 'Arcade', 'Internet', 'Spam', 'general', '@all', '+{{db}} dB', 'https://venlox.app/invite/…', '{{fps}} fps', '{{count}} min', 'Roles'],
+  pt: ['Avatar', 'online', 'offline', 'Esc', 'Enter', 'Tab', 'Backspace', 'Delete', 'Home', 'End', 'Page Up', 'Page Down', 'Bot', 'Bots', 'bot', 'App', 'Chat', 'Terminal', 'Internet', 'Spam', '@all', '+{{db}} dB', 'https://venlox.app/invite/…', '{{fps}} fps', '{{count}} min'],
 };
 
 export function sameAsEnglishFor(code: string): ReadonlySet<string> {
