@@ -9,6 +9,7 @@ const BY_LANGUAGE: Record<string, readonly string[]> = {
   pt: ['Avatar', 'online', 'offline', 'Esc', 'Enter', 'Tab', 'Backspace', 'Delete', 'Home', 'End', 'Page Up', 'Page Down', 'Bot', 'Bots', 'bot', 'App', 'Chat', 'Terminal', 'Internet', 'Spam', '@all', '+{{db}} dB', 'https://venlox.app/invite/…', '{{fps}} fps', '{{count}} min'],
   fr: ['Avatar', 'Bot', 'Bots', 'bot', 'Terminal', 'Application', 'Navigation', 'Notifications', 'Message', 'Suggestions', 'Description', 'Images', 'conversation', 'Code', 'Test', 'Standard', 'Participants', 'Version', 'Version {{version}}', 'Spam', '@all', '+{{db}} dB', 'https://venlox.app/invite/…', '{{count}} min', '{{count}} message', '{{count}} messages', '{{count}} conversation', '{{count}} conversations', '{{count}} participant', '{{count}} participants', '{{count}} minute', '{{count}} minutes'],
   ru: ['Esc', 'Enter', 'Tab', 'Backspace', 'Delete', 'Home', 'End', 'Page Up', 'Page Down', '@all', 'https://venlox.app/invite/…'],
+  uk: ['Esc', 'Enter', 'Tab', 'Backspace', 'Delete', 'Home', 'End', 'Page Up', 'Page Down', '@all', 'https://venlox.app/invite/…'],
 };
 
 export function sameAsEnglishFor(code: string): ReadonlySet<string> {
