@@ -4,7 +4,18 @@
 
 const EVERY_LANGUAGE = ['PIN', 'Venlox', 'Discord', 'Slack', 'Telegram', 'Matrix', 'OK', 'ID', 'URL', 'GIF', 'PNG', 'Wi-Fi', 'MLS', 'HTTP', 'QR'];
 
-const BY_LANGUAGE: Record<string, readonly string[]> = {};
+// Key names as the keycaps print them, for languages whose keyboards label them in Latin letters.
+const KEYCAPS = ['Esc', 'Enter', 'Tab', 'Backspace', 'Delete', 'Home', 'End', 'Page Up', 'Page Down'];
+// What a reader types or pastes exactly so (a mention, a link's form) and a unit's symbol.
+const TYPED_AS_IS = ['@all', 'https://venlox.app/invite/…', '+{{db}} dB'];
+
+const BY_LANGUAGE: Record<string, readonly string[]> = {
+  ja: [...KEYCAPS, ...TYPED_AS_IS],
+  zh: [...KEYCAPS, ...TYPED_AS_IS],
+  ko: [...KEYCAPS, ...TYPED_AS_IS],
+  ta: [...KEYCAPS, ...TYPED_AS_IS],
+  te: [...KEYCAPS, ...TYPED_AS_IS],
+};
 
 export function sameAsEnglishFor(code: string): ReadonlySet<string> {
   return new Set([...EVERY_LANGUAGE, ...(BY_LANGUAGE[code] ?? [])]);
