@@ -8,13 +8,14 @@ const EVERY_LANGUAGE = ['PIN', 'Venlox', 'Discord', 'Slack', 'Telegram', 'Matrix
 const KEYCAPS = ['Esc', 'Enter', 'Tab', 'Backspace', 'Delete', 'Home', 'End', 'Page Up', 'Page Down'];
 // What a reader types or pastes exactly so (a mention, a link's form) and a unit's symbol.
 const TYPED_AS_IS = ['@all', 'https://venlox.app/invite/…', '+{{db}} dB'];
+const KEYS_AND_TYPED_TEXTS = [...KEYCAPS, ...TYPED_AS_IS];
 
 const BY_LANGUAGE: Record<string, readonly string[]> = {
-  ja: [...KEYCAPS, ...TYPED_AS_IS],
-  zh: [...KEYCAPS, ...TYPED_AS_IS],
-  ko: [...KEYCAPS, ...TYPED_AS_IS],
-  ta: [...KEYCAPS, ...TYPED_AS_IS],
-  te: [...KEYCAPS, ...TYPED_AS_IS],
+  ja: KEYS_AND_TYPED_TEXTS,
+  zh: KEYS_AND_TYPED_TEXTS,
+  ko: KEYS_AND_TYPED_TEXTS,
+  ta: KEYS_AND_TYPED_TEXTS,
+  te: KEYS_AND_TYPED_TEXTS,
 };
 
 export function sameAsEnglishFor(code: string): ReadonlySet<string> {
