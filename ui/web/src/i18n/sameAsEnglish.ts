@@ -20,6 +20,10 @@ const BY_LANGUAGE: Record<string, readonly string[]> = {
   ko: KEYCAPS,
   ta: KEYCAPS,
   te: KEYCAPS,
+  hi: KEYCAPS,
+  bn: KEYCAPS,
+  mr: KEYCAPS,
+  'pa-Guru': KEYCAPS,
 };
 
 export function sameAsEnglishFor(code: string): ReadonlySet<string> {
