@@ -11,7 +11,7 @@ const KEPT_AS_TYPED = ['@all', '+{{db}} dB', 'https://venlox.app/invite/…'];
 
 const BY_LANGUAGE: Record<string, readonly string[]> = {
   sw: [...KEYCAPS, ...KEPT_AS_TYPED, 'Emoji'],
-  ha: [...KEYCAPS, ...KEPT_AS_TYPED, 'Emoji'],
+  ha: [...KEYCAPS, ...KEPT_AS_TYPED, 'Emoji', 'Bot', 'bot'],
   yo: [...KEYCAPS, ...KEPT_AS_TYPED],
   zu: [...KEYCAPS, ...KEPT_AS_TYPED],
   am: [...KEYCAPS, ...KEPT_AS_TYPED],
