@@ -24,6 +24,11 @@ const BY_LANGUAGE: Record<string, readonly string[]> = {
   bn: KEYCAPS,
   mr: KEYCAPS,
   'pa-Guru': KEYCAPS,
+  sw: [...KEYCAPS, 'Emoji'],
+  ha: [...KEYCAPS, 'Emoji', 'Bot', 'bot'],
+  yo: KEYCAPS,
+  zu: KEYCAPS,
+  am: KEYCAPS,
 };
 
 export function sameAsEnglishFor(code: string): ReadonlySet<string> {
