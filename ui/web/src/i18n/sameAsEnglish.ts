@@ -29,6 +29,11 @@ const BY_LANGUAGE: Record<string, readonly string[]> = {
   yo: KEYCAPS,
   zu: KEYCAPS,
   am: KEYCAPS,
+  ar: KEYCAPS,
+  fa: KEYCAPS,
+  ur: KEYCAPS,
+  ps: KEYCAPS,
+  'pa-Arab': KEYCAPS,
 };
 
 export function sameAsEnglishFor(code: string): ReadonlySet<string> {
