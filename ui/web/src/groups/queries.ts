@@ -4,6 +4,7 @@ import { useQuery, type QueryClient } from '@tanstack/react-query';
 
 import { invoke } from '../bridge/bridge';
 import { groupsWithChannelsKey, useGroupsWithChannels } from '../queries';
+import { bridgeAvailableKey } from './discordModel';
 import { aliasesByUser, toMember, type Group, type LastMessageRow } from './model';
 
 const asArray = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
@@ -123,4 +124,15 @@ export function useLastMessages(conversationIds: string[]) {
       return Object.fromEntries(rows.filter((r) => r && typeof r.conversation_id === 'string').map((r) => [r.conversation_id, r]));
     },
   });
+}
+
+/** Whether this build can reach a Discord relay: asked once per ten minutes, never retried. */
+export function useDiscordBridgeAvailable(): boolean {
+  const available = useQuery({
+    queryKey: bridgeAvailableKey,
+    staleTime: 600_000,
+    retry: false,
+    queryFn: () => invoke<boolean>('discord_bridge_available'),
+  });
+  return available.data === true;
 }

@@ -80,6 +80,7 @@ type DmPagesModule = typeof import('../pages/lazy/DmPages');
 type InvitePagesModule = typeof import('../pages/lazy/InvitePages');
 type PeoplePagesModule = typeof import('../pages/lazy/PeoplePages');
 type BotPagesModule = typeof import('../pages/lazy/BotPages');
+type DiscordPagesModule = typeof import('../pages/lazy/DiscordPages');
 const groupPage = (name: keyof GroupPagesModule & `${string}Page`) =>
   lazyPage(() => import('../pages/lazy/GroupPages').then((m) => ({ default: m[name] })));
 const channelPage = (name: keyof ChannelPagesModule & `${string}Page`) =>
@@ -90,6 +91,8 @@ const peoplePage = (name: keyof PeoplePagesModule & `${string}Page`) =>
   lazyPage(() => import('../pages/lazy/PeoplePages').then((m) => ({ default: m[name] })));
 const botPage = (name: keyof BotPagesModule & `${string}Page`) =>
   lazyPage(() => import('../pages/lazy/BotPages').then((m) => ({ default: m[name] })));
+const discordPage = (name: keyof DiscordPagesModule & `${string}Page`) =>
+  lazyPage(() => import('../pages/lazy/DiscordPages').then((m) => ({ default: m[name] })));
 const invitePage = (name: keyof InvitePagesModule & `${string}Page`) =>
   lazyPage(() => import('../pages/lazy/InvitePages').then((m) => ({ default: m[name] })));
 
@@ -108,6 +111,8 @@ const LAZY = {
   BotPage: botPage('BotPage'),
   AddHostPage: botPage('AddHostPage'),
   DeleteBotPage: botPage('DeleteBotPage'),
+  DiscordBridgePage: discordPage('DiscordBridgePage'),
+  DiscordClaimsPage: discordPage('DiscordClaimsPage'),
   ChannelPage: channelPage('ChannelPage'),
   NewChannelPage: channelPage('NewChannelPage'),
   RenameChannelPage: channelPage('RenameChannelPage'),
@@ -186,8 +191,8 @@ export const PAGES: PageSpec[] = [
   ['/groups/$groupId/bots/$botId', 'crumbs.bot', 'BotPage'],
   ['/groups/$groupId/bots/$botId/add-host', 'crumbs.addHost', 'AddHostPage'],
   ['/groups/$groupId/bots/$botId/delete', 'crumbs.deleteBot', 'DeleteBotPage'],
-  ['/groups/$groupId/discord', 'crumbs.discord'],
-  ['/groups/$groupId/discord-claims', 'crumbs.discordClaims'],
+  ['/groups/$groupId/discord', 'crumbs.discord', 'DiscordBridgePage'],
+  ['/groups/$groupId/discord-claims', 'crumbs.discordClaims', 'DiscordClaimsPage'],
   ['/groups/$groupId/join-requests', 'crumbs.joinRequests', 'GroupJoinRequestsPage'],
   ['/groups/$groupId/invite', 'crumbs.inviteMember', 'InviteMemberPage'],
   ['/groups/$groupId/leave', 'crumbs.leaveGroup', 'LeaveGroupPage'],
