@@ -12,6 +12,7 @@ import { lazy, Suspense, type ComponentType } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { NotAvailable } from '../components/NotAvailable';
+import { claimSearch } from '../groups/discordModel';
 import MainLayout from '../layout/MainLayout';
 import HomePage from '../pages/HomePage';
 import { navHistory } from '../state/navHistory';
@@ -28,6 +29,9 @@ export interface RootSearch {
   safety?: string;
   message?: string;
   q?: string;
+  // The Discord claims page's: the conversation to claim in and the Discord author asked about.
+  channel?: string;
+  author?: string;
 }
 
 const nonEmpty = (v: unknown) => (typeof v === 'string' && v !== '' ? v : undefined);
@@ -39,7 +43,7 @@ export function validateRootSearch(search: Record<string, unknown>): RootSearch 
     if (v) out[key] = v;
   }
   if (search.pins === '1' || search.pins === 1) out.pins = '1';
-  return out;
+  return { ...out, ...claimSearch(search) };
 }
 
 const MODULE_LOAD_FAILURES = [
