@@ -34,21 +34,7 @@ window_pid=
 trap 'kill $window_pid $xvfb_pid 2>/dev/null; keep_logs; cp "$work/links/links.log" "$shots/logs/" 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
 
-# ---- the group's bridge bot, made through the bot commands with #general granted ----
-host_bot() { bothost_control /_test/bothost/bots | jq -c --arg r "$1" '.bots[] | select(.request_id == $r)'; }
-pairing=$(bothost_control /_test/bothost/pair -H 'content-type: application/json' --data-binary '{"app":"discord-bridge"}')
-code=$(jq -r .code <<<"$pairing")
-request=$(jq -r .request_id <<<"$pairing")
-reply=$(batch_as "$alice_data" "$alice" "preview_bot_pairing {\"groupId\":\"$group\",\"code\":\"$code\"}")
-input=$(jq -nc --arg g "$group" --arg c "$code" --arg a "$(jq -r .ok.app.appHash <<<"$reply")" \
-  --arg m "$(jq -r .ok.app.manifestHash <<<"$reply")" --arg ch "$general" \
-  '{input: {groupId: $g, code: $c, displayName: "Bridge", appHash: $a, manifestHash: $m,
-            grants: {channels: [{id: $ch, name: "general"}], history: 0, events: ["created"]}}}')
-reply=$(batch_as "$alice_data" "$alice" "create_bot $input")
-bot=$(jq -r .ok.userId <<<"$reply")
-[ -n "$bot" ] && [ "$bot" != null ] || stop_check "create_bot did not make the bridge bot: ${reply:0:300}"
-running() { test "$(host_bot "$request" | jq -r .report.state)" = running; }
-check "the host runs the bridge App under alice's approval" within 90 running
+start_bridge_bot "$general"
 
 for who in alice bob; do
   skin=modern

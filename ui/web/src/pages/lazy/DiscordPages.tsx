@@ -52,6 +52,24 @@ const warnOpen = (url: string) => shellOpen(url).catch((e) => console.warn('[dis
 // Each setup's address opens once for as long as the program runs, however often its step is drawn.
 const openAuthorizeOnce = onceOpener((url) => void warnOpen(url));
 
+/** A button's command: busy while it runs, then its failure's message, else the step's own text. */
+function useAction(fallback: string) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const run = async (work: () => Promise<void>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await work();
+    } catch (e) {
+      setError(errorMessage(e, fallback));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, error, run };
+}
+
 function Spinner() {
   return <span className="spinner" aria-hidden data-testid="discord-spinner" />;
 }
@@ -174,23 +192,15 @@ function BridgeSetup({ group }: { group: Group }) {
 
 function StartOver({ groupId, onDone }: { groupId: string; onDone: () => Promise<void> }) {
   const { t } = useTranslation('channels');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const run = async () => {
-    setBusy(true);
-    setError(null);
-    try {
+  const { busy, error, run } = useAction(t('discord.bridge.startOverFailed'));
+  const startOver = () =>
+    run(async () => {
       await invoke('discord_bridge_reset', { groupId });
       await onDone();
-    } catch (e) {
-      setError(errorMessage(e, t('discord.bridge.startOverFailed')));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   return (
     <div className="discord-start-over">
-      <Button variant="ghost" loading={busy} loadingText={t('discord.bridge.startingOver')} onClick={() => void run()}>
+      <Button variant="ghost" loading={busy} loadingText={t('discord.bridge.startingOver')} onClick={() => void startOver()}>
         {t('discord.bridge.startOver')}
       </Button>
       <FormError message={error} />
@@ -218,22 +228,14 @@ function StartStep({ group, status }: { group: Group; status: BridgeStatus }) {
   const selectId = useId();
   const bot = status.bot!;
   const [channelId, setChannelId] = useState(bot.channels[0]?.id ?? '');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction(t('discord.start.failed'));
   const chosen = bot.channels.some((c) => c.id === channelId) ? channelId : (bot.channels[0]?.id ?? '');
-  const begin = async () => {
-    setBusy(true);
-    setError(null);
-    try {
+  const begin = () =>
+    run(async () => {
       const session = await invoke<BridgeSession>('discord_bridge_begin', { groupId: group.id, channelId: chosen });
       qc.setQueryData<BridgeStatus>(bridgeStatusKey(group.id), (old) => ({ bot: old?.bot ?? bot, session }));
       await qc.invalidateQueries({ queryKey: bridgeStatusKey(group.id) });
-    } catch (e) {
-      setError(errorMessage(e, t('discord.start.failed')));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   return (
     <div data-testid="discord-start">
       <h2>{t('discord.start.heading')}</h2>
@@ -363,8 +365,7 @@ function PreviewForm({
   const dateId = useId();
   const [selected, setSelected] = useState(() => new Set(preview.channels.filter((c) => c.selected).map((c) => c.discordChannelId)));
   const [history, setHistory] = useState<HistoryChoice>(() => initialHistory(preview));
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction(t('discord.preview.applyFailed'));
   const input = applyInput(preview.channels, selected, history);
   const toggle = (id: string, on: boolean) =>
     setSelected((old) => {
@@ -373,20 +374,13 @@ function PreviewForm({
       else next.delete(id);
       return next;
     });
-  const apply = async () => {
-    if (!input) return;
-    setBusy(true);
-    setError(null);
-    try {
+  const apply = () =>
+    run(async () => {
+      if (!input) return;
       const result = await invoke<{ failures?: ApplyFailure[] }>('discord_bridge_apply', { groupId, input });
       await Promise.all([qc.invalidateQueries({ queryKey: bridgeDataKey }), qc.invalidateQueries({ queryKey: ['groups'] })]);
       onApplied(result?.failures ?? []);
-    } catch (e) {
-      setError(errorMessage(e, t('discord.preview.applyFailed')));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   const modes: Array<[BackfillMode, string]> = [
     ['all', t('discord.preview.historyAll')],
     ['since', t('discord.preview.historySince')],
@@ -469,8 +463,7 @@ function ConfiguredStep({
   const { t } = useTranslation('channels');
   const preview = useBridgePreview(groupId, true);
   const [asking, setAsking] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction(t('discord.configured.stopFailed'));
   const name = session.guildName || preview.data?.guild?.name || '';
   const forwarded = preview.data?.channels.filter((c) => c.selected) ?? [];
   const backfill = preview.data?.backfill;
@@ -481,19 +474,12 @@ function ConfiguredStep({
       : backfill.mode === 'none'
         ? t('discord.configured.historyNone')
         : t('discord.configured.historyAll');
-  const stop = async () => {
-    setBusy(true);
-    setError(null);
-    try {
+  const stop = () =>
+    run(async () => {
       await invoke('discord_bridge_unlink', { groupId });
       setAsking(false);
       await onStopped();
-    } catch (e) {
-      setError(errorMessage(e, t('discord.configured.stopFailed')));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   return (
     <div data-testid="discord-configured">
       <h2>{t('discord.configured.heading', { name })}</h2>
@@ -684,23 +670,15 @@ function ClaimRow({
   const { t } = useTranslation('channels');
   const qc = useQueryClient();
   const [asking, setAsking] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction(t('discord.claims.changeFailed'));
   const offered = own || admin;
-  const withdraw = async () => {
-    if (!conversationId) return;
-    setBusy(true);
-    setError(null);
-    try {
+  const withdraw = () =>
+    run(async () => {
+      if (!conversationId) return;
       await invoke('discord_claim_withdraw', { groupId, conversationId, claimId: claim.claimId });
       setAsking(false);
       await qc.invalidateQueries({ queryKey: discordClaimsKey(groupId) });
-    } catch (e) {
-      setError(errorMessage(e, t('discord.claims.changeFailed')));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   const id = claim.discordUserId;
   return (
     <li className="discord-claim-row" data-claim={claim.claimId}>
