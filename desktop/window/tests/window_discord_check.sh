@@ -5,9 +5,9 @@
 # alice (modern skin) opens the group, "Bring in a Discord server", and presses "Add to server":
 # the page shows "Asking the bridge bot…" and moves on to "Add the bot on Discord" by itself once
 # the bot answered; the handler got Discord's authorisation link exactly once (and had the bot
-# added to Crew HQ). "I've added it" shows the server's channels (#general, #news as a new
+# added to Crew HQ). "I've added it" shows the server's channels (#General, #news as a new
 # channel, #staff private and off); "Start forwarding" leads to "Forwarding Crew HQ", and a
-# message Dana posts on the stand-in Discord appears in #general. bob (terminal skin) opens "Your
+# message Dana posts on the stand-in Discord appears in #General. bob (terminal skin) opens "Your
 # Discord messages", signs in with Discord (the handler follows the relay back to the program),
 # and sees "Claimed. …" with his row "(you)". Screenshots of each step and of the claims page.
 # Usage: window_discord_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
@@ -22,10 +22,10 @@ mkdir -p "$shots"
 start_with_bob_in_alice_group
 general=$channel
 start_discord_relay
-# Crew HQ: general (the group has one, without a category), news (made by the apply) and staff
-# (private: @everyone may not view it).
+# Crew HQ: General (the group's own channel of that name, without a category), news (made by the
+# apply) and staff (private: @everyone may not view it).
 discord_control /_test/discord/seed -H 'content-type: application/json' --data-binary '{"guilds":[{"guild":{"id":"4200","name":"Crew HQ"},"channels":[
-  {"id":"4211","type":0,"name":"general","position":0},
+  {"id":"4211","type":0,"name":"General","position":0},
   {"id":"4212","type":0,"name":"news","position":1},
   {"id":"4221","type":0,"name":"staff","position":2,"permission_overwrites":[{"id":"4200","type":0,"allow":"0","deny":"1024"}]}]}]}' >/dev/null
 start_bothost
@@ -111,19 +111,19 @@ check "the start text quotes Discord's page ($(said 'the start step reads' alice
 nudge "$alice_pid" 1300 1290
 step 60 alice 'after Add to server: ' discord-waiting
 check "Add to server leads to the bridge bot being asked ($(said 'after Add to server' alice))" \
-  grep -qE 'after Add to server: (waiting \| Asking the bridge bot… \| The bridge bot answers in #general|authorize)' <<<"$(said 'after Add to server' alice)"
+  grep -qE 'after Add to server: (waiting \| Asking the bridge bot… \| The bridge bot answers in #General|authorize)' <<<"$(said 'after Add to server' alice)"
 step 240 alice 'moved on by itself to: Add the bot on Discord' discord-authorize
 check "the link handler got Discord's authorisation link exactly once ($(links | tr '\n' ' '))" within 30 authorized_once
 check "and had the bot added to Crew HQ" \
   test "$(discord_control /_test/discord/world | jq -r '[.links[] | select(.status == "authorized") | .guild_id] | unique | join(",")')" = 4200
 nudge "$alice_pid" 1300 1290
 step 120 alice 'the preview shows Crew HQ: ' discord-preview
-check "the preview lists general, news as new and staff private and off ($(said 'the preview shows' alice))" \
-  grep -qF 'the preview shows Crew HQ: #general on | #news on, new | #staff off, private' <<<"$(said 'the preview shows' alice)"
+check "the preview lists General, news as new and staff private and off ($(said 'the preview shows' alice))" \
+  grep -qF 'the preview shows Crew HQ: #General on | #news on, new | #staff off, private' <<<"$(said 'the preview shows' alice)"
 nudge "$alice_pid" 1300 1290
 step 180 alice 'the bridge reads: Forwarding Crew HQ' discord-configured
-check "forwarding #general and #news with all history, no failures ($(said 'the bridge reads' alice))" \
-  grep -qF 'the bridge reads: Forwarding Crew HQ | #general, #news | History: all of it | failures: none' <<<"$(said 'the bridge reads' alice)"
+check "forwarding #General and #news with all history, no failures ($(said 'the bridge reads' alice))" \
+  grep -qF 'the bridge reads: Forwarding Crew HQ | #General, #news | History: all of it | failures: none' <<<"$(said 'the bridge reads' alice)"
 check "the handler still got the authorisation link only once" authorized_once
 discord_post() {  # discord_post <channel> <message id> <content>
   discord_control /_test/discord/post -H 'content-type: application/json' --data-binary "$(jq -nc \

@@ -1,11 +1,11 @@
 import { act } from 'react';
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom, type Mounted } from '../../auth/screenTesting';
 import type { Script } from '../../bridge/scripted';
 import { deferred, mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
 import { appStore } from '../../state/appStore';
-import { DiscordBridgePage, DiscordClaimsPage } from './DiscordPages';
+import { DiscordBridgePage, DiscordClaimsPage, WAITING_INGEST_EVERY_MS } from './DiscordPages';
 
 beforeAll(prepareDom);
 
@@ -152,6 +152,28 @@ describe('the Discord bridge page', () => {
     await act(async () => void page.client.invalidateQueries({ queryKey: ['unread'] }));
     await settleAll();
     expect(statusCalls()).toBe(3);
+  });
+
+  it('while waiting, takes in the command channel now and then and moves on once the answer is there', async () => {
+    // Only the interval is the test's: the renders and answers keep their own timers.
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    try {
+      const page = await bridge({
+        discord_bridge_status: { sequence: [{ bot: BOT, session: session('waiting_for_bot') }, { bot: BOT, session: session('ready_to_authorize', { linkId: 'wait-2' }) }] },
+        ingest_channel_envelopes: [],
+      });
+      expect(step(page)).toBe('waiting');
+      expect(callsOf(page.transport, 'ingest_channel_envelopes')).toEqual([]);
+      await act(async () => void vi.advanceTimersByTime(WAITING_INGEST_EVERY_MS));
+      await settleAll();
+      expect(callsOf(page.transport, 'ingest_channel_envelopes')).toEqual([{ userId: 'U', channelId: 'c2' }]);
+      expect(step(page)).toBe('authorize');
+      await act(async () => void vi.advanceTimersByTime(3 * WAITING_INGEST_EVERY_MS));
+      await settleAll();
+      expect(callsOf(page.transport, 'ingest_channel_envelopes')).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('opens Discord once per setup, however often the authorize step is reached', async () => {

@@ -11,6 +11,7 @@ import { invoke, shellOpen } from '../../bridge/bridge';
 import { Button } from '../../components/Button';
 import { ExternalLink } from '../../components/ExternalLink';
 import { PageFrame } from '../../components/PageFrame';
+import { ingestConversation } from '../../conversation/ingestPacing';
 import { errorMessage } from '../../errors/describeError';
 import { FormError, MessagePage, Switch } from '../../groups/FormParts';
 import {
@@ -104,25 +105,39 @@ function useBridgePreview(groupId: string, enabled: boolean) {
   });
 }
 
+/** How often the waiting step takes in the command's channel, as an open conversation does. */
+export const WAITING_INGEST_EVERY_MS = 5_000;
+
 /**
  * While the bot has not answered, its answer comes in as a message of the command's channel:
  * whenever that channel's messages, unread counts or last messages are marked stale, and
- * whenever the window gains focus, the status is read again.
+ * whenever the window gains focus, the status is read again. The bot's reply brings no
+ * realtime news of its own (the bot is in no room), so the channel is also taken in now and
+ * then, which marks those stale when something arrived.
  */
 function useWaitingRereads(groupId: string, channelId: string | null, waiting: boolean) {
   const qc = useQueryClient();
   useEffect(() => {
     if (!waiting) return;
-    const reread = () => void qc.invalidateQueries({ queryKey: bridgeStatusKey(groupId) });
+    const reread = () => {
+      if (qc.isFetching({ queryKey: bridgeStatusKey(groupId) }) > 0) return;
+      void qc.invalidateQueries({ queryKey: bridgeStatusKey(groupId) });
+    };
     const unsubscribe = qc.getQueryCache().subscribe((event) => {
       if (event.type !== 'updated' || event.action.type !== 'invalidate') return;
       const key = event.query.queryKey as unknown[];
       const ofChannel = key[0] === 'messages' && channelId !== null && key.includes(channelId);
       if (ofChannel || key[0] === 'unread' || key[0] === 'last-message') reread();
     });
+    const userId = appStore.currentUser?.id;
+    const timer = setInterval(() => {
+      if (!channelId || !userId || document.visibilityState !== 'visible') return;
+      void ingestConversation(qc, { kind: 'channel', channelId }, userId).then((ran) => ran && reread());
+    }, WAITING_INGEST_EVERY_MS);
     window.addEventListener('focus', reread);
     return () => {
       unsubscribe();
+      clearInterval(timer);
       window.removeEventListener('focus', reread);
     };
   }, [qc, groupId, channelId, waiting]);
