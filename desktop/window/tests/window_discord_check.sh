@@ -118,8 +118,8 @@ check "and had the bot added to Crew HQ" \
   test "$(discord_control /_test/discord/world | jq -r '[.links[] | select(.status == "authorized") | .guild_id] | unique | join(",")')" = 4200
 nudge "$alice_pid" 1300 1290
 step 120 alice 'the preview shows Crew HQ: ' discord-preview
-check "the preview lists General, news as new and staff private and off ($(said 'the preview shows' alice))" \
-  grep -qF 'the preview shows Crew HQ: #General on | #news on, new | #staff off, private' <<<"$(said 'the preview shows' alice)"
+check "the preview lists General, news and staff as new, staff private and off ($(said 'the preview shows' alice))" \
+  grep -qF 'the preview shows Crew HQ: #General on | #news on, new | #staff off, new, private' <<<"$(said 'the preview shows' alice)"
 nudge "$alice_pid" 1300 1290
 step 180 alice 'the bridge reads: Forwarding Crew HQ' discord-configured
 check "forwarding #General and #news with all history, no failures ($(said 'the bridge reads' alice))" \
