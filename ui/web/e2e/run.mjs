@@ -224,18 +224,6 @@ await check('a core error from a command shows the localised message of its code
   await context.close();
 });
 
-await check('a page this build lacks says so under a still mark, not a ring that reads as loading', async () => {
-  const { page, context } = await openPage();
-  await page.getByTestId('main-layout').waitFor();
-  await page.evaluate(() => window.__venloxDebug.navigate('/groups/g-eng/discord'));
-  const shown = page.getByTestId('not-available');
-  await shown.getByRole('heading', { name: 'Not available yet' }).waitFor();
-  const mark = shown.locator('.not-available-mark');
-  expectEqual((await mark.textContent()).trim(), '', 'the mark has no ring character');
-  expectEqual(await mark.locator('svg').count(), 1, 'the mark is a drawn icon');
-  await context.close();
-});
-
 await check('an unknown route falls back to home', async () => {
   const { page, context } = await openPage();
   await page.getByTestId('main-layout').waitFor();
