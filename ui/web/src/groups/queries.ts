@@ -4,7 +4,7 @@ import { useQuery, type QueryClient } from '@tanstack/react-query';
 
 import { invoke } from '../bridge/bridge';
 import { groupsWithChannelsKey, useGroupsWithChannels } from '../queries';
-import { bridgeAvailableKey } from './discordModel';
+import { bridgeAvailableKey, discordClaimsKey, type DiscordClaim } from './discordModel';
 import { aliasesByUser, toMember, type Group, type LastMessageRow } from './model';
 
 const asArray = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
@@ -127,12 +127,23 @@ export function useLastMessages(conversationIds: string[]) {
 }
 
 /** Whether this build can reach a Discord relay: asked once per ten minutes, never retried. */
-export function useDiscordBridgeAvailable(): boolean {
+export function useDiscordBridgeAvailable(enabled = true): boolean {
   const available = useQuery({
     queryKey: bridgeAvailableKey,
     staleTime: 600_000,
     retry: false,
+    enabled,
     queryFn: () => invoke<boolean>('discord_bridge_available'),
   });
-  return available.data === true;
+  return enabled && available.data === true;
+}
+
+/** The group's Discord claims, shared by the claims page and the rows of its conversations. */
+export function useDiscordClaims(groupId: string | null, enabled = true) {
+  return useQuery({
+    queryKey: discordClaimsKey(groupId ?? ''),
+    staleTime: 30_000,
+    enabled: enabled && !!groupId,
+    queryFn: () => invoke<DiscordClaim[]>('discord_claims', { groupId: groupId ?? '' }),
+  });
 }

@@ -37,7 +37,7 @@ import {
   type HistoryChoice,
 } from '../../groups/discordModel';
 import { isGroupAdmin, memberName, type Group } from '../../groups/model';
-import { useGroup, useGroupAliases, useGroupMembers } from '../../groups/queries';
+import { useDiscordClaims, useGroup, useGroupAliases, useGroupMembers } from '../../groups/queries';
 import { formatMediumDate } from '../../i18n/format';
 import { currentLanguage } from '../../i18n/i18n';
 import { appStore } from '../../state/appStore';
@@ -563,11 +563,7 @@ function Claims({ group, viewerId }: { group: Group; viewerId: string }) {
   const search = useRouterState({ select: (s) => s.location.search as Record<string, unknown> });
   const { channel, author } = claimSearch(search);
   const conversationId = channel ?? group.channels.find((c) => c.channel_type === 'text')?.id ?? null;
-  const claims = useQuery({
-    queryKey: discordClaimsKey(group.id),
-    staleTime: 30_000,
-    queryFn: () => invoke<DiscordClaim[]>('discord_claims', { groupId: group.id }),
-  });
+  const claims = useDiscordClaims(group.id);
   const members = useGroupMembers(group.id, viewerId).data;
   const aliases = useGroupAliases(group.id, viewerId).data ?? {};
   const [state, setState] = useState<ClaimState>({ kind: 'idle' });
