@@ -9,7 +9,10 @@
 # channel, #staff private and off); "Start forwarding" leads to "Forwarding Crew HQ", and a
 # message Dana posts on the stand-in Discord appears in #General. bob (terminal skin) opens "Your
 # Discord messages", signs in with Discord (the handler follows the relay back to the program),
-# and sees "Claimed. …" with his row "(you)". Screenshots of each step and of the claims page.
+# and sees "Claimed. …" with his row "(you)". In #General, Dana's forwarded message then shows
+# bob's name (its badge: "From Discord as Dana on Discord") and offers him no claim, while Erin's,
+# a Discord author nobody claimed, offers "Claim your messages", which opens the claims page for
+# #General and Erin's Discord account. Screenshots of each step, of the claims page and the rows.
 # Usage: window_discord_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
 set -uo pipefail
 venlox=$3
@@ -51,10 +54,9 @@ authorized_once() { test "$(links | grep -c '^authorized ')" = 1; }
 said() { grep -aho "\[check\] $1.*" "$work/$2.out" "$work/$2.err" | head -1; }
 
 { page_script_helpers
+  menu_page_helpers
   printf 'const GROUP = "%s", GENERAL = "%s";\n' "$group" "$general"
   cat <<'JS'
-const menuEntry = (label, seconds = 60) => until('the menu entry ' + label, () => all('[role="menuitem"]').find((m) => m.querySelector('.kb-menu-label')?.textContent === label), seconds);
-const button = (t) => all('button').find((b) => b.textContent.trim() === t && !b.disabled);
 const stepIs = (s) => document.querySelector(`[data-testid="discord-bridge"][data-step="${s}"]`);
 const heading = (el) => el.querySelector('h2')?.textContent ?? '';
 (async () => {
@@ -125,10 +127,11 @@ step 180 alice 'the bridge reads: Forwarding Crew HQ' discord-configured
 check "forwarding #General and #news with all history, no failures ($(said 'the bridge reads' alice))" \
   grep -qF 'the bridge reads: Forwarding Crew HQ | #General, #news | History: all of it | failures: none' <<<"$(said 'the bridge reads' alice)"
 check "the handler still got the authorisation link only once" authorized_once
-discord_post() {  # discord_post <channel> <message id> <content>
+discord_post() {  # discord_post <channel> <message id> <content> [<author id> <username> <name>]
   discord_control /_test/discord/post -H 'content-type: application/json' --data-binary "$(jq -nc \
-    --arg c "$1" --arg id "$2" --arg t "$(date -u +%Y-%m-%dT%H:%M:%S+00:00)" --arg text "$3" '{guild_id: "4200", channel_id: $c, message: {id: $id,
-      author: {id: "5001", username: "dana", global_name: "Dana on Discord", bot: false}, content: $text, timestamp: $t}}')"
+    --arg c "$1" --arg id "$2" --arg t "$(date -u +%Y-%m-%dT%H:%M:%S+00:00)" --arg text "$3" \
+    --arg author "${4:-5001}" --arg username "${5:-dana}" --arg name "${6:-Dana on Discord}" '{guild_id: "4200", channel_id: $c, message: {id: $id,
+      author: {id: $author, username: $username, global_name: $name, bot: false}, content: $text, timestamp: $t}}')"
 }
 discord_post 4211 7002 "hello from Discord" >/dev/null
 nudge "$alice_pid" 1300 1290
@@ -137,12 +140,23 @@ check "alice's page script did not stop" bash -c "! grep -qh '\[check\] stopped'
 end_window "$alice_pid"
 window_pid=
 
+# Another Discord author, whom nobody claims: bob is offered to claim these messages too.
+discord_post 4211 7003 "hi from Erin" 5002 erin "Erin on Discord" >/dev/null
+
 # ---- bob claims Dana's messages as his own Discord account ----
 discord_control /_test/discord/claim-as -H 'content-type: application/json' --data-binary '{"discord_user_id":"5001"}' >/dev/null
 { page_script_helpers
+  menu_page_helpers
+  printf 'const GROUP = "%s", GENERAL = "%s";\n' "$group" "$general"
   cat <<'JS'
-const menuEntry = (label, seconds = 60) => until('the menu entry ' + label, () => all('[role="menuitem"]').find((m) => m.querySelector('.kb-menu-label')?.textContent === label), seconds);
-const button = (t) => all('button').find((b) => b.textContent.trim() === t && !b.disabled);
+const rowSaying = (words) => all('[data-testid="message-row"]').find((r) => r.textContent.includes(words));
+const authorOf = (row) => row.querySelector('.message-author')?.textContent ?? '';
+// A row's "More actions" menu, opened; its entries' texts.
+async function menuOf(row) {
+  row.querySelector('[data-nav="more"]').click();
+  const menu = await until('the menu of a row', () => row.querySelector('[role="menu"]'), 30);
+  return [...menu.querySelectorAll('[role="menuitem"]')];
+}
 (async () => {
   await until('the main layout', () => document.querySelector('[data-testid="main-layout"]'), 120);
   (await menuEntry('Groups')).click();
@@ -158,6 +172,28 @@ const button = (t) => all('button').find((b) => b.textContent.trim() === t && !b
   const claimed = await until('the claim', () => document.querySelector('[data-testid="discord-claimed"]') || document.querySelector('[data-testid="form-error"]'), 120);
   const own = await until('bob\'s row', () => all('[data-claim]').find((r) => r.textContent.includes('(you)')), 60);
   log('after signing in: ' + claimed.textContent + ' | ' + own.textContent);
+  const me = own.textContent.split(' (you)')[0];
+  await heldUntilChecked('the claim photographed');
+  // In #General, Dana's forwarded message now carries bob's name; Erin's offers the claim.
+  (await until('a link to #general', () => all(`a[href="/groups/${GROUP}/channels/${GENERAL}"]`)[0], 60)).click();
+  const dana = await until('the claimed Discord message in #general', () => rowSaying('hello from Discord'), 240);
+  await until("bob's name on the claimed message", () => authorOf(dana) === me, 60);
+  const erin = await until("Erin's Discord message in #general", () => rowSaying('hi from Erin'), 240);
+  const danaMenu = (await menuOf(dana)).map((b) => b.textContent);
+  document.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+  log('in #general: ' + authorOf(dana) + ' (claimer ' + me + ') | tooltip: ' + dana.querySelector('.badge-source').title.replaceAll('\n', ' / ') +
+    ' | its menu: ' + danaMenu.join(', ') + ' | beside it: ' + authorOf(erin) + ' | tooltip: ' + erin.querySelector('.badge-source').title.replaceAll('\n', ' / '));
+  await heldUntilChecked('the claimed message photographed');
+  const erinMenu = await menuOf(erin);
+  log("Erin's menu: " + erinMenu.map((b) => b.textContent).join(', '));
+  await heldUntilChecked("Erin's menu photographed");
+  const claim = erinMenu.find((b) => b.textContent === 'Claim your messages');
+  if (!claim) throw new Error("no claim in Erin's menu");
+  claim.click();
+  const page = await until('the claims page for Erin', () => document.querySelector('[data-testid="discord-claims"]'), 60);
+  const search = new URLSearchParams(window.location.search);
+  log('the claim opens ' + window.location.pathname + ' with channel ' + search.get('channel') + ' and author ' + search.get('author') +
+    ' | ' + page.querySelector('h2').textContent + ' | ' + (page.textContent.includes('is already claimed by') ? 'held' : 'free'));
 })().catch((e) => log('stopped: ' + e.message));
 JS
 } >"$work/bob.js"
@@ -176,6 +212,24 @@ check "bob's claim shows its line and his row ($(said 'after signing in' bob))" 
   grep -qE 'after signing in: Claimed\. Messages forwarded from your Discord account now show your name\. \| .*\(you\) Discord account 5001' <<<"$(said 'after signing in' bob)"
 check "the handler took the relay's sign-in and went back to the program ($(links | tail -1))" \
   grep -q "^fetched $VENLOX_DISCORD_RELAY_URL/claim/start" <<<"$(links)"
+nudge "$bob_pid" 1300 1290
+step 300 bob 'in #general: ' discord-claimed-message
+seen=$(said 'in #general' bob)
+claimer=$(sed -E 's/.*\(claimer ([^)]*)\).*/\1/' <<<"$seen")
+check "Dana's forwarded message shows bob's name, its badge says as whom, and it offers no claim to him ($seen)" \
+  bash -c 'grep -qE "^\[check\] in #general: (.+) \(claimer \1\) \| tooltip: Forwarded from Discord by .* / From Discord as Dana on Discord / @dana on Discord \| its menu: " <<<"$1" &&
+    ! grep -q "its menu: [^|]*Claim your messages" <<<"$1"' _ "$seen"
+check "the claimer is bob, not Dana ($claimer)" bash -c 'test -n "$1" && test "$1" != "Dana on Discord"' _ "$claimer"
+check "Erin's message keeps her name and no claimed line ($seen)" \
+  bash -c 'grep -qE "\| beside it: Erin on Discord \| tooltip: Forwarded from Discord by .* / @erin on Discord$" <<<"$1" &&
+    ! grep -q "beside it:.*From Discord as" <<<"$1"' _ "$seen"
+nudge "$bob_pid" 1300 1290
+step 60 bob "Erin's menu: " discord-claim-offered
+check "Erin's message offers \"Claim your messages\" ($(said "Erin's menu" bob))" grep -q 'Claim your messages' <<<"$(said "Erin's menu" bob)"
+nudge "$bob_pid" 1300 1290
+step 60 bob 'the claim opens ' discord-claims-for-erin
+check "the claim opens the claims page for #General and Erin ($(said 'the claim opens' bob))" \
+  grep -qF "the claim opens /groups/$group/discord-claims with channel $general and author 5002 | Claim your Discord messages | free" <<<"$(said 'the claim opens' bob)"
 check "bob's page script did not stop" bash -c "! grep -qh '\[check\] stopped' '$work/bob.out' '$work/bob.err'"
 end_window "$bob_pid"
 window_pid=
