@@ -37,6 +37,7 @@ import {
   useGroupInvites,
   useGroupMembers,
   useLastMessages,
+  useDiscordBridgeAvailable,
   useMutedChannels,
 } from '../../groups/queries';
 import { useGroupApps } from '../../groups/botQueries';
@@ -302,6 +303,7 @@ export const GroupPage = observer(function GroupPage() {
   const textIds = group?.channels.filter((c) => c.channel_type === 'text').map((c) => c.id) ?? [];
   const last = useLastMessages(textIds);
   const aliases = useGroupAliases(groupId, userId).data ?? {};
+  const discordAvailable = useDiscordBridgeAvailable();
   useEffect(() => {
     if (group && appStore.selectedGroupId !== group.id) appStore.selectGroup(group.id);
   }, [group]);
@@ -366,11 +368,17 @@ export const GroupPage = observer(function GroupPage() {
             },
           },
           { id: 'join-requests', label: t('group.joinRequests'), icon: <Icon name="inbox" />, badge: joinRequests, action: go(`/groups/${group.id}/join-requests`) },
-          { id: 'rename', label: t('group.rename'), icon: <Icon name="settings" />, action: go(`/groups/${group.id}/rename`) },
-          { id: 'bots', label: t('group.bots'), icon: <Icon name="monitor" />, action: go(`/groups/${group.id}/bots`) },
         ]
       : []),
+    ...(discordAvailable ? [{ id: 'discord-claims', label: t('discord.menu.claims'), action: go(`/groups/${group.id}/discord-claims`) }] : []),
     { id: 'emoji', label: t('group.customEmoji'), action: go(`/groups/${group.id}/emoji`) },
+    ...(admin
+      ? [
+          { id: 'rename', label: t('group.rename'), icon: <Icon name="settings" />, action: go(`/groups/${group.id}/rename`) },
+          { id: 'bots', label: t('group.bots'), icon: <Icon name="monitor" />, action: go(`/groups/${group.id}/bots`) },
+          ...(discordAvailable ? [{ id: 'discord', label: t('discord.menu.bridge'), action: go(`/groups/${group.id}/discord`) }] : []),
+        ]
+      : []),
     { id: 'leave', label: t('group.leave'), type: 'system', action: go(`/groups/${group.id}/leave`) },
   ];
   return (
