@@ -72,7 +72,7 @@ check "the page starts without emoji and invites a drop ($where)" grep -qE 'of 1
 
 # The drag: pressed on the source window, carried over the drop zone in small moves until the
 # page says a drag is over it, and let go there.
-"$drag_source" 1230 60 "$picture" >"$work/source.out" 2>"$work/source.err" &
+DISPLAY=$display "$drag_source" 1230 60 "$picture" >"$work/source.out" 2>"$work/source.err" &
 source_pid=$!
 check "the drag source is shown" wait_for_line 30 '^shown' "$work/source.out"
 source_window=$(within 30 shown_window_named 'drag source' && shown_window_named 'drag source')
