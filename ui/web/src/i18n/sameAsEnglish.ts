@@ -2,14 +2,28 @@
 // and abbreviations the languages use as they are. A language's own list holds words that are
 // spelt the same in it (kept short: anything else is a text still to translate).
 
-const EVERY_LANGUAGE = ['PIN', 'Venlox', 'Discord', 'Slack', 'Telegram', 'Matrix', 'OK', 'ID', 'URL', 'GIF', 'PNG', 'Wi-Fi', 'MLS', 'HTTP', 'QR'];
+// What a reader types or pastes exactly so (a mention, a link's form) and a unit's symbol.
+const TYPED_AS_IS = ['@all', 'https://venlox.app/invite/…', '+{{db}} dB'];
+const EVERY_LANGUAGE = ['PIN', 'Venlox', 'Discord', 'Slack', 'Telegram', 'Matrix', 'OK', 'ID', 'URL', 'GIF', 'PNG', 'Wi-Fi', 'MLS', 'HTTP', 'QR', ...TYPED_AS_IS];
+
+// Key names as the keycaps print them, for languages whose keyboards label them in Latin letters.
+const KEYCAPS = ['Esc', 'Enter', 'Tab', 'Backspace', 'Delete', 'Home', 'End', 'Page Up', 'Page Down'];
 
 const BY_LANGUAGE: Record<string, readonly string[]> = {
-  es: ['Avatar', 'Esc', 'Bot', 'Bots', 'bot', 'App', 'Chat', 'Terminal', 'Alias', 'Arcade', 'Internet', 'Spam', 'general', '@all', '+{{db}} dB', 'https://venlox.app/invite/…', '{{fps}} fps', '{{count}} min', 'Roles'],
-  pt: ['Avatar', 'online', 'offline', 'Esc', 'Enter', 'Tab', 'Backspace', 'Delete', 'Home', 'End', 'Page Up', 'Page Down', 'Bot', 'Bots', 'bot', 'App', 'Chat', 'Terminal', 'Internet', 'Spam', '@all', '+{{db}} dB', 'https://venlox.app/invite/…', '{{fps}} fps', '{{count}} min'],
-  fr: ['Avatar', 'Bot', 'Bots', 'bot', 'Terminal', 'Application', 'Navigation', 'Notifications', 'Message', 'Suggestions', 'Description', 'Images', 'conversation', 'Code', 'Test', 'Standard', 'Participants', 'Version', 'Version {{version}}', 'Spam', '@all', '+{{db}} dB', 'https://venlox.app/invite/…', '{{count}} min', '{{count}} message', '{{count}} messages', '{{count}} conversation', '{{count}} conversations', '{{count}} participant', '{{count}} participants', '{{count}} minute', '{{count}} minutes'],
-  ru: ['Esc', 'Enter', 'Tab', 'Backspace', 'Delete', 'Home', 'End', 'Page Up', 'Page Down', '@all', 'https://venlox.app/invite/…'],
-  uk: ['Esc', 'Enter', 'Tab', 'Backspace', 'Delete', 'Home', 'End', 'Page Up', 'Page Down', '@all', 'https://venlox.app/invite/…'],
+  es: ['Avatar', 'Esc', 'Bot', 'Bots', 'bot', 'App', 'Chat', 'Terminal', 'Alias', 'Arcade', 'Internet', 'Spam', 'general', '{{fps}} fps', '{{count}} min', 'Roles'],
+  pt: [...KEYCAPS, 'Avatar', 'online', 'offline', 'Bot', 'Bots', 'bot', 'App', 'Chat', 'Terminal', 'Internet', 'Spam', '{{fps}} fps', '{{count}} min'],
+  fr: ['Avatar', 'Bot', 'Bots', 'bot', 'Terminal', 'Application', 'Navigation', 'Notifications', 'Message', 'Suggestions', 'Description', 'Images', 'conversation', 'Code', 'Test', 'Standard', 'Participants', 'Version', 'Version {{version}}', 'Spam', '{{count}} min', '{{count}} message', '{{count}} messages', '{{count}} conversation', '{{count}} conversations', '{{count}} participant', '{{count}} participants', '{{count}} minute', '{{count}} minutes'],
+  ru: KEYCAPS,
+  uk: KEYCAPS,
+  ja: KEYCAPS,
+  zh: KEYCAPS,
+  ko: KEYCAPS,
+  ta: KEYCAPS,
+  te: KEYCAPS,
+  hi: KEYCAPS,
+  bn: KEYCAPS,
+  mr: KEYCAPS,
+  'pa-Guru': KEYCAPS,
 };
 
 export function sameAsEnglishFor(code: string): ReadonlySet<string> {
