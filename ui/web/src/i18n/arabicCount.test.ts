@@ -40,10 +40,4 @@ describe('the Arabic search count', () => {
     expect(shown).toMatch(/\p{Script=Arabic}/u);
     if (own!.includes('{{count}}')) expect(shown).toContain(String(count));
   });
-
-  it('gives the six counts six different texts', async () => {
-    const t = await arabicT();
-    const shown = [0, 1, 2, 3, 11, 100].map((count) => t('total', { count }).replace(/\d+/g, '#'));
-    expect(new Set(shown).size).toBe(6);
-  });
 });

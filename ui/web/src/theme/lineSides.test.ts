@@ -3,19 +3,10 @@
 // it means the window or the picture, not the line: the window's resize edges, a box stretched
 // over both sides alike, a box centred by its left half, and machine text (codes) that always
 // runs left to right.
-import { readFileSync, readdirSync, statSync } from 'node:fs';
-import { join, relative } from 'node:path';
 import { describe, expect, it } from 'vitest';
 
-const root = join(__dirname, '..');
-
-function cssFiles(dir: string): string[] {
-  return readdirSync(dir).flatMap((name) => {
-    const path = join(dir, name);
-    if (statSync(path).isDirectory()) return cssFiles(path);
-    return name.endsWith('.css') ? [path] : [];
-  });
-}
+// Every stylesheet of the interface, as written.
+const sheets = import.meta.glob<string>('../**/*.css', { query: '?raw', import: 'default', eager: true });
 
 interface Rule {
   selector: string;
@@ -58,9 +49,8 @@ describe('line sides in the stylesheets', () => {
   });
 
   it('holds none outside the allowed places', () => {
-    const found = cssFiles(root).flatMap((path) =>
-      rules(readFileSync(path, 'utf8')).flatMap((rule) => sidedDeclarations(rule).map((d) => `${relative(root, path)}: ${d}`)),
-    );
+    const found = Object.entries(sheets).flatMap(([path, css]) => rules(css).flatMap((rule) => sidedDeclarations(rule).map((d) => `${path}: ${d}`)));
+    expect(Object.keys(sheets).length).toBeGreaterThan(3);
     expect(found).toEqual([]);
   });
 });
