@@ -13,8 +13,8 @@
 #    chevron icon shown is mirrored, the Latin names and the number inside Arabic sentences are
 #    isolated (a <bdi>, a dir attribute or Unicode isolates), a setting's note is indented from
 #    its start side, and a search's result count reads as the Arabic catalog's plural says;
-#  - the sign-in screens (address, then code) of a fresh profile whose system language is one
-#    of the four hold no English text either.
+#  - the sign-in screens (address, then code) of a fresh profile whose device remembers one of
+#    the four hold no English text either.
 # The home page, the conversation and the preferences in Arabic and Japanese, and the sign-in
 # screens in Spanish and Hindi, are photographed.
 # Usage: window_languages_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
@@ -46,8 +46,7 @@ for code in "${languages[@]}"; do flat_catalog "$code" >"$work/cat-$code.json"; 
 words='[.[] | gsub("\\{\\{[^}]*\\}\\}|<[^>]*>"; " ") | ascii_downcase | scan("[a-zà-ɏ]{2,}")] | unique'
 {
   printf 'const EN_TEXTS = new Set(%s);\n' "$(jq -c '[.[] | select(test("\\{\\{|<[a-z]+>") | not)] | unique' "$work/cat-en.json")"
-  printf 'const EN_PATTERNS = %s.map((p) => new RegExp(p, "u"));\n' "$(jq -c '[.[] | select(test("\\{\\{") and (test("<[a-z]+>") | not)) | select(gsub("\\{\\{[^}]*\\}\\}"; "") | test("[A-Za-z]{3,}"))
-      | "^" + (gsub("[.*+?^${}()|\\[\\]\\\\/]"; "\\\(.)") | gsub("\\\\\\{\\\\\\{[^}]*\\\\\\}\\\\\\}"; ".+?")) + "$"] | unique' "$work/cat-en.json")"
+  printf 'const EN_PATTERN_TEXTS = %s;\n' "$(jq -c '[.[] | select(test("\\{\\{") and (test("<[a-z]+>") | not)) | select(gsub("\\{\\{[^}]*\\}\\}"; "") | test("[A-Za-z]{3,}"))] | unique' "$work/cat-en.json")"
   printf 'const EN_WORDS = new Set(%s);\n' "$(jq -c "$words" "$work/cat-en.json")"
   printf 'const KEPT = {};\nconst OWN_WORDS = {};\n'
   for code in "${languages[@]}"; do
@@ -80,9 +79,11 @@ mkdir -p "$work/run" && chmod 700 "$work/run"
 judge_helpers() {
   cat "$work/catalog-data.js"
   cat <<JS
-const ALLOWED = new Set(['Venlox', 'Crew', 'general', 'alice', 'alice@example.test', ...$(jq -cn '$ARGS.positional' --args "${messages[@]}")]);
+const ALLOWED = new Set(['Venlox', 'Crew', 'General', 'alice', 'alice@example.test', ...$(jq -cn '$ARGS.positional' --args "${messages[@]}")]);
 JS
   cat <<'JS'
+// An English text with placeholders matches a shown text whose filled parts are anything.
+const EN_PATTERNS = EN_PATTERN_TEXTS.map((t) => new RegExp('^' + t.split(/\{\{[^}]*\}\}/).map((part) => part.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')).join('.+?') + '$', 'u'));
 // A text node drawn with a size, not hidden, not inside a script or style.
 const shown = (el) => {
   if (!el || el.closest('script, style, noscript, template')) return false;
@@ -103,10 +104,12 @@ const shownTexts = () => {
   }
   return out;
 };
-// The user's data and the language names (each shown in its own language) are allowed; so is a
-// text with no letters at all (numbers, signs).
+// The user's data (the default channel is "General") and the language names, each shown in
+// its own language, are allowed.
 const LANGUAGE_NAMES = new Set(['English', 'Español', 'Français', 'Português', 'Kiswahili', 'Hausa', 'Èdè Yorùbá', 'isiZulu']);
-const allowed = (t) => ALLOWED.has(t) || LANGUAGE_NAMES.has(t) || !/\p{L}/u.test(t) || [...ALLOWED].some((a) => a.length > 3 && t.includes(a));
+// A text without two letters in a row (a number, a sign, an avatar's initial) and a key chord
+// ("Ctrl+Shift+B": keys are named as printed on them) have nothing to translate.
+const allowed = (t) => ALLOWED.has(t) || LANGUAGE_NAMES.has(t) || !/\p{L}\p{L}/u.test(t) || /^(Ctrl|Shift|Alt|Super)(\+\S+)+$/.test(t) || [...ALLOWED].some((a) => a.length > 3 && t.includes(a));
 const latinWords = (t) => (t.toLowerCase().match(/[a-zà-ɏ]{2,}/g) ?? []);
 // Why a shown text is English in <code>, or null.
 const englishWhy = (code, t) => {
@@ -294,8 +297,8 @@ cp "$work/alice.out" "$work/alice.err" "$shots/" 2>/dev/null
 end_window "$window_pid"
 window_pid=
 
-# The sign-in screens: a fresh profile on the same server, its system language one of the four;
-# the address screen, then the code screen after an address is given.
+# The sign-in screens: a fresh profile on the same server whose device remembers one of the
+# four languages; the address screen, then the code screen after an address is given.
 for code in "${full[@]}"; do
   name=signin-$code
   data=$work/fresh-$code
@@ -308,6 +311,13 @@ const CODE = '$code';
 JS
     cat <<'JS'
 (async () => {
+  // The device remembers the language last chosen on the language page, as it does after the
+  // user who chose it signed out; the fresh profile is given that memory and starts again.
+  if (localStorage.getItem('venlox-language:device') !== CODE) {
+    localStorage.setItem('venlox-language:device', CODE);
+    location.reload();
+    return;
+  }
   await until('the language made current', () => document.documentElement.lang === CODE, 120);
   const field = await until('the address field', () => document.querySelector('.auth-form input'), 120);
   await settled();
@@ -325,7 +335,7 @@ JS
 })().catch((e) => log('stopped: ' + e.message));
 JS
   } >"$work/$name.js"
-  window_data=$data start_window "$work/$name" / "$work/home-$name" VENLOX_DEV_SCRIPT="$work/$name.js" LANGUAGE="$code" LANG=C.UTF-8
+  window_data=$data start_window "$work/$name" / "$work/home-$name" VENLOX_DEV_SCRIPT="$work/$name.js"
   check "$name: the window is shown" within 60 shown_window_of "$window_pid" >/dev/null
   DISPLAY=$display xdotool windowsize "$(shown_window_of "$window_pid")" 1000 760 windowmove "$(shown_window_of "$window_pid")" 10 10
   if saw_step 120 "$name" 'ready for the photograph address'; then still_shot "$name-address"; else shot "$name-stuck"; fi
