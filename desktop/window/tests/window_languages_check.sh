@@ -256,6 +256,8 @@ function rightToLeft(where) {
       field.dispatchEvent(new Event('input', { bubbles: true }));
       (await until('the search row', () => all('[data-testid="quick-switcher"] li').find((li) => li.textContent.includes('Omar')), 30)).click();
       await until('three results', () => all('[data-testid="search-result"]').length === 3, 60);
+      const when = document.querySelector('[data-testid="search-result"] time, [data-testid="search-result"] .muted');
+      log('ar: a result\'s time reads ' + JSON.stringify(when ? when.textContent.trim() : ''));
       log('ar: the search count reads ' + JSON.stringify(document.querySelector('[data-testid="search-total"]').textContent.trim()) + ', the catalog says ' + JSON.stringify(AR_THREE));
     }
     if (SHOTS.includes(code)) await photographed(code + '-preferences');
@@ -293,6 +295,8 @@ check "ar: the Arabic message takes its own direction" logged alice '\[check\] a
 check "ar: the setting notes are indented from the right" logged alice '\[check\] ar: [1-9][0-9]* setting notes, 0 not indented from the right'
 expected=$(jq -r '."search:total_few" // "" | gsub("\\{\\{count\\}\\}"; "3")' "$work/cat-ar.json")
 check "ar: the search count reads \"$expected\"" test -n "$expected" -a "$(cat "$work/alice.out" "$work/alice.err" | grep -ao '\[check\] ar: the search count reads "[^"]*"' | head -1)" = "[check] ar: the search count reads \"$expected\""
+time_line=$(cat "$work/alice.out" "$work/alice.err" | grep -ao '\[check\] ar: a result.s time reads "[^"]*"' | head -1)
+check "ar: a search result's time is written in Arabic ($time_line)" test -n "$time_line" -a -z "$(sed 's/.*reads //' <<<"$time_line" | tr -d '"' | grep -o '[A-Za-z]')" -a "$(sed 's/.*reads //' <<<"$time_line")" != '""'
 cp "$work/alice.out" "$work/alice.err" "$shots/" 2>/dev/null
 end_window "$window_pid"
 window_pid=
