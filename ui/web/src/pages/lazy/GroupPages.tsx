@@ -43,6 +43,7 @@ import {
 import { useGroupApps } from '../../groups/botQueries';
 import { groupsWithChannelsKey, useAdminJoinRequestCount, useGroupsWithChannels } from '../../queries';
 import { appStore } from '../../state/appStore';
+import { currentLanguage } from '../../i18n/i18n';
 
 type Params = { groupId?: string; userId?: string };
 const useRouteParams = () => useParams({ strict: false }) as Params;
@@ -544,7 +545,7 @@ function InvitedSection({ groupId, userId, admin }: { groupId: string; userId: s
   if (list.length === 0) return null;
   const date = (v: unknown) => {
     const ms = typeof v === 'number' ? v : Date.parse(String(v ?? ''));
-    return Number.isNaN(ms) ? '' : new Date(ms).toLocaleDateString();
+    return Number.isNaN(ms) ? '' : new Date(ms).toLocaleDateString(currentLanguage());
   };
   return (
     <section className="group-invited" data-testid="invited">
