@@ -190,10 +190,10 @@ async function menuOf(row) {
   const claim = erinMenu.find((b) => b.textContent === 'Claim your messages');
   if (!claim) throw new Error("no claim in Erin's menu");
   claim.click();
-  const page = await until('the claims page for Erin', () => document.querySelector('[data-testid="discord-claims"]'), 60);
+  const erinPage = await until('the claims page for Erin', () => document.querySelector('[data-testid="discord-claims"]'), 60);
   const search = new URLSearchParams(window.location.search);
   log('the claim opens ' + window.location.pathname + ' with channel ' + search.get('channel') + ' and author ' + search.get('author') +
-    ' | ' + page.querySelector('h2').textContent + ' | ' + (page.textContent.includes('is already claimed by') ? 'held' : 'free'));
+    ' | ' + erinPage.querySelector('h2').textContent + ' | ' + (erinPage.textContent.includes('is already claimed by') ? 'held' : 'free'));
 })().catch((e) => log('stopped: ' + e.message));
 JS
 } >"$work/bob.js"
