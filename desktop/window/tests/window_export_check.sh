@@ -6,13 +6,8 @@
 # The archive reads back with jq. Screenshots of the dialog and the result in each skin.
 # Usage: window_export_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
 set -uo pipefail
-venlox=$3
-shots=$4
-set -- "$1" "$2"
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
-source "$(dirname "$0")/window_session.sh"
+source "$(dirname "$0")/window_shots_start.sh" "$@"
 need_tools Xvfb xdotool xwd convert dbus-run-session jq
-mkdir -p "$shots"
 start_testbed
 bob_data=$work/bob
 bob=$(enrol bob@example.test "$bob_data")

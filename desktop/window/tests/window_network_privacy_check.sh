@@ -6,13 +6,8 @@
 # outbox sends it, once. Each step is photographed with the section in view.
 # Usage: window_network_privacy_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
 set -uo pipefail
-venlox=$3
-shots=$4
-set -- "$1" "$2" none
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
-source "$(dirname "$0")/window_session.sh"
+source "$(dirname "$0")/window_shots_start.sh" "$@" none
 need_tools Xvfb xdotool xwd convert dbus-run-session
-mkdir -p "$shots"
 start_testbed
 alice_data=$work/alice
 alice=$(enrol alice@example.test "$alice_data")
@@ -94,7 +89,7 @@ const heldInView = async (what) => {
 JS
   } >"$work/$name.js"
   open_unlocked_window "$work/$name" / "$home" VENLOX_DEV_SCRIPT="$work/$name.js"
-  DISPLAY=$display xdotool windowsize "$(shown_window_of "$window_pid")" 650 880 windowmove "$(shown_window_of "$window_pid")" 375 10
+  place_window "$window_pid" 650 880 375 10
   # A step that did not come is photographed as the window stands, for a look at why.
   if saw_step 180 "$name" 'the relay section shows'; then still_shot "$name-off"; else shot "$name-stuck"; fi
   check "$name: the section shows Off selected, as the program runs" \

@@ -96,6 +96,12 @@ JS
 # exact title, or of that window process's program; fails while there is none.
 shown_window_named() { DISPLAY=$display xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | tail -1 | grep .; }
 shown_window_of() { DISPLAY=$display xdotool search --onlyvisible --pid "$(pgrep -P "$1" -x venlox)" 2>/dev/null | tail -1 | grep .; }
+# place_window <pid> <width> <height> <x> <y>: the window that process shows, sized and moved there.
+place_window() {
+  local id
+  id=$(shown_window_of "$1") || return 1
+  DISPLAY=$display xdotool windowsize "$id" "$2" "$3" windowmove "$id" "$4" "$5"
+}
 # visible_window_named <title>: prints the id of the shown window of that exact title once
 # there is one, within 30 s; fails without one.
 visible_window_named() { within 30 shown_window_named "$1" >/dev/null && shown_window_named "$1"; }
