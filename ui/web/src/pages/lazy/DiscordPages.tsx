@@ -417,10 +417,10 @@ function PreviewForm({
                   name={`discord-${c.discordChannelId}`}
                   label={t('discord.preview.channel', { name: c.name })}
                   description={c.privateOnDiscord ? t('discord.preview.private') : undefined}
+                  tag={c.venloxChannelId === null ? <span className="tag" data-testid="new-channel-tag">{t('discord.preview.newChannel')}</span> : undefined}
                   checked={selected.has(c.discordChannelId)}
                   onChange={(on) => toggle(c.discordChannelId, on)}
                 />
-                {c.venloxChannelId === null && <span className="tag" data-testid="new-channel-tag">{t('discord.preview.newChannel')}</span>}
               </div>
             ))}
           </section>
