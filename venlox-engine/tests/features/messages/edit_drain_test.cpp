@@ -3,6 +3,11 @@
 // applied to the row only once accepted, and otherwise left queued as 'failed' or 'rejected'
 // for the outbox passes; a test-only crash between acceptance and the local apply is
 // repaired by the next drain with the same envelope id.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "../../support/outbox_send_fixture.hpp"
 #include "venlox/core/staged_attachments.hpp"
 #include "venlox/engine/media/image_codec.hpp"
@@ -268,6 +273,86 @@ TEST_F(edit_drain_test, AnEditOfADeletedMessageIsDroppedAndAnEditOfARejectedOneI
                 .value_or(std::nullopt),
             "rejected");
   EXPECT_TRUE(posted_envelope_ids().empty());
+}
+
+// An edit queued on a message still in the outbox first delivers that message with the
+// outbox's short retry on the outbox clock: a transient failure is waited out 2, 5 and 15 s,
+// a refusal is not retried, and a server error with no default route (read from a route
+// table written for the test) is marked failed at once; the message's failure is the edit's.
+TEST_F(edit_drain_test, AnUnsentTargetIsDeliveredFirstWithTheOutboxRetriesAndItsFailureEndsTheEdit) {
+  using namespace std::chrono_literals;
+  const auto tree = std::filesystem::temp_directory_path() / ("venlox-edit-probe-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tree);
+  std::ofstream(tree / "route") << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+                                << "lo\t0000007F\t00000000\t0001\t0\t0\t0\t000000FF\t0\t0\t0\n";
+  std::ofstream(tree / "ipv6_route");
+  const outbox::ProbePaths no_route{.route = tree / "route", .ipv6_route = tree / "ipv6_route",
+                                    .net_class = tree / "net", .power_supply = tree / "power"};
+  struct Case {
+    const char* name;
+    unsigned status;
+    unsigned times;
+    bool routed;
+    std::size_t sends;
+    std::vector<std::chrono::milliseconds> waits;
+    std::string message_state;          // the edited message's send state afterwards
+    std::optional<std::string> failure;  // part of the edit's error; none: delivered
+  };
+  const Case cases[] = {
+      {"unavailable three times", 503, 3, true, 4, {2s, 5s, 15s}, "delivered", std::nullopt},
+      {"not found", 404, 1, true, 1, {}, "rejected", "404"},
+      {"server error without a route", 500, 1, false, 1, {}, "failed", "500"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = fmt::format("01HZY3K8Q4W5E6R7T8Y9ZABCF{}", n++);
+    ASSERT_TRUE(outbox::insert_outbox_message(
+        db(), outbox::OutboxMessage{.id = target, .conversation_id = kConversation, .sender_id = kMlsUser,
+                                    .content = "first words", .sent_at = "2026-01-01T00:00:00+00:00"},
+        {}));
+    ASSERT_TRUE(db().execute("INSERT INTO outbox_edit (target_message_id, envelope_id, conversation_id, sender_id, "
+                             "content) VALUES (?1, ?2, ?3, ?4, 'second words')",
+                             {std::string_view(target), std::string_view("E" + target), std::string_view(kConversation),
+                              std::string_view(kMlsUser)}));
+    const auto sends_before = posts();
+    const auto edits_before = bodies_sent_to(kEditPath).size();
+    const auto waits_before = retry_waits().size();
+    const auto lines_before = log_count("trying again in");
+    answer(c.status, R"({"error":"from the test"})", c.times);
+    messages::EditDrainHooks hooks;
+    hooks.retry.probe = [routed = c.routed, no_route] {
+      return routed ? outbox::NetworkConditions{.route_table = outbox::RouteTable::Found}
+                    : outbox::probe_network_conditions(no_route);
+    };
+    auto edited = run(messages::deliver_queued_edit_locked(handle(), target, hooks));
+    testbed_.on_server_thread([](testbed::Server& s) { s.state().controls.clear(); });
+
+    EXPECT_EQ(posts() - sends_before, c.sends);
+    const auto waits = retry_waits();
+    EXPECT_EQ(std::vector<std::chrono::milliseconds>(waits.begin() + static_cast<std::ptrdiff_t>(waits_before),
+                                                     waits.end()),
+              c.waits);
+    EXPECT_EQ(log_count("trying again in") - lines_before, c.waits.size()) << log_text();
+    EXPECT_EQ(log_count(fmt::format("[outbox] delivery of {} failed (", target)), c.waits.size());
+    EXPECT_EQ(send_state(target), c.message_state);
+    const auto stored = db().query_optional_text("SELECT content FROM message WHERE id = ?1", {std::string_view(target)});
+    ASSERT_TRUE(stored);
+    if (!c.failure) {
+      ASSERT_TRUE(edited) << edited.error().display();
+      EXPECT_EQ(*stored, "second words");
+      EXPECT_EQ(bodies_sent_to(kEditPath).size() - edits_before, 1u);
+      continue;
+    }
+    ASSERT_FALSE(edited);
+    EXPECT_NE(edited.error().display().find(*c.failure), std::string::npos) << edited.error().display();
+    EXPECT_EQ(*stored, "first words");
+    EXPECT_EQ(bodies_sent_to(kEditPath).size(), edits_before) << "no edit of a message the service lacks";
+  }
+  EXPECT_EQ(log_count("trying again in 2s"), 1u);
+  EXPECT_EQ(log_count("trying again in 5s"), 1u);
+  EXPECT_EQ(log_count("trying again in 15s"), 1u);
+  std::filesystem::remove_all(tree);
 }
 
 }  // namespace
