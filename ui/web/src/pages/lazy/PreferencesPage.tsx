@@ -321,7 +321,7 @@ function RelayServingSection({ stored, onSave }: { stored: RelayServingConfig; o
       <p className="muted">
         <Trans t={t} i18nKey="preferences.relayServingSection.intro" components={{ dim: <em /> }} />
       </p>
-      <div className="license-text relay-serving-frame" data-testid="relay-serving-frame">
+      <div className="relay-serving-frame" data-testid="relay-serving-frame">
         <h3>{k('doTitle')}</h3>
         <p>{k('doText')}</p>
         <h3>{k('seeTitle')}</h3>
