@@ -69,7 +69,8 @@ const heldInView = async (what) => {
   await until('the window made tall', () => window.innerHeight > 700, 120);
   (await until('the Preferences page in the sidebar', () => document.querySelector('a[href="/preferences"]'), 120)).click();
   await until('the relay-serving section', () => section() && toggle(), 60);
-  await until('its status', () => status().startsWith('Status: '), 30);
+  // "not relaying." shows before the program answers too; the device's report comes with the answer.
+  await until("the program's status", () => reports().startsWith('This device reports: '), 30);
   const headings = [...section().querySelectorAll('[data-testid="relay-serving-frame"] h3')].map((h) => h.textContent).join(' | ');
   log('the frame holds ' + headings);
   await inView();
