@@ -23,6 +23,27 @@ struct Machine {
   std::optional<std::map<std::string, std::pair<std::string, std::string>>> power = std::map<std::string, std::pair<std::string, std::string>>{};
 };
 
+// Writes `m` under `dir` (replacing what was there) and answers where the probe finds it.
+inline outbox::ProbePaths write_machine(const std::filesystem::path& dir, const Machine& m) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "net");
+  std::ofstream route(dir / "route");
+  route << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  if (m.route.empty()) route << "lo\t0000007F\t00000000\t0001\t0\t0\t0\t000000FF\t0\t0\t0\n";
+  else route << m.route << "\t00000000\t0100A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n";
+  std::ofstream(dir / "ipv6_route");
+  if (m.wireless) std::filesystem::create_directories(dir / "net" / m.route / "wireless");
+  if (m.power) {
+    std::filesystem::create_directories(dir / "power");
+    for (const auto& [name, supply] : *m.power) {
+      std::filesystem::create_directories(dir / "power" / name);
+      std::ofstream(dir / "power" / name / "type") << supply.first;
+      std::ofstream(dir / "power" / name / "online") << supply.second;
+    }
+  }
+  return {.route = dir / "route", .ipv6_route = dir / "ipv6_route", .net_class = dir / "net", .power_supply = dir / "power"};
+}
+
 class PeerEngineTest : public ::testing::Test {
  protected:
   PeerEngineTest() : runtime_(2, 1), process_(runtime_) {}
@@ -34,26 +55,7 @@ class PeerEngineTest : public ::testing::Test {
       return {};
     });
   }
-  void machine(const Machine& m) {
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "net");
-    std::ofstream route(dir_ / "route");
-    route << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-    if (m.route.empty()) route << "lo\t0000007F\t00000000\t0001\t0\t0\t0\t000000FF\t0\t0\t0\n";
-    else route << m.route << "\t00000000\t0100A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n";
-    std::ofstream(dir_ / "ipv6_route");
-    if (m.wireless) std::filesystem::create_directories(dir_ / "net" / m.route / "wireless");
-    if (m.power) {
-      std::filesystem::create_directories(dir_ / "power");
-      for (const auto& [name, supply] : *m.power) {
-        std::filesystem::create_directories(dir_ / "power" / name);
-        std::ofstream(dir_ / "power" / name / "type") << supply.first;
-        std::ofstream(dir_ / "power" / name / "online") << supply.second;
-      }
-    }
-    set_probe_paths(*engine_, {.route = dir_ / "route", .ipv6_route = dir_ / "ipv6_route", .net_class = dir_ / "net",
-                              .power_supply = dir_ / "power"});
-  }
+  void machine(const Machine& m) { set_probe_paths(*engine_, write_machine(dir_, m)); }
   RelayServingStatus apply(std::optional<RelayServingConfig> config) {
     return boost::asio::co_spawn(runtime_.executor(), apply_relay_serving(engine_, config), boost::asio::use_future)
         .get();

@@ -13,9 +13,10 @@ namespace {
 TEST(PeerNodeStart, EachStartListensOnLoopbackWithANewCertificateAndStops) {
   core::Runtime runtime(2, 1);
   auto stats = std::make_shared<RelayStats>();
-  auto first = start_peer_node(runtime.executor(), stats, std::nullopt);
+  auto first = start_peer_node(runtime.executor(), stats, relay::new_next_hop_directory(), relay::new_revocation_set(std::nullopt));
   ASSERT_TRUE(first) << first.error();
-  auto second = start_peer_node(runtime.executor(), stats, std::string("AAAA"));
+  auto second = start_peer_node(runtime.executor(), stats, relay::new_next_hop_directory(),
+                                relay::new_revocation_set(std::string("AAAA")));
   ASSERT_TRUE(second) << second.error();
   for (const auto& node : {*first, *second}) {
     EXPECT_EQ(node->local_address.address().to_string(), "127.0.0.1");

@@ -1,6 +1,7 @@
 #include "venlox/engine/peer/peer_engine.hpp"
 
 #include "peer_node.hpp"
+#include "reachability.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/session_slots.hpp"
 
@@ -112,6 +113,33 @@ void publish_status(PeerEngine& engine, const RelayServingStatus& status) {
   if (auto told = (*notifier)(status); !told) core::diag_logf("[peer-relay] status event dropped: {}", told.error());
 }
 
+namespace {
+
+// The new node's refresh and parks: tunnels go to this engine's node, and only this node's
+// parks move the engine's reachable flag.
+std::shared_ptr<ReachabilityRun> start_node_reachability(const std::shared_ptr<PeerEngine>& engine, const PeerNode& node) {
+  const auto generation = engine->node_generation.fetch_add(1) + 1;
+  const std::weak_ptr<PeerEngine> weak = engine;
+  ReachabilityInputs inputs{
+      .certificate = node.certificate_der,
+      .revocations = node.revocations,
+      .next_hops = node.directory,
+      .source = directory_source(*engine),
+      .intake = [weak](SharedQueue outgoing, SharedQueue incoming) {
+        return attach_tunnel(weak, std::move(outgoing), std::move(incoming));
+      },
+      .on_park_count = [weak, generation](std::size_t count) {
+        auto held = weak.lock();
+        if (!held || held->node_generation.load() != generation) return;
+        on_park_count(weak, count);
+      },
+      .park_timing = real_park_timing(),
+  };
+  return start_reachability(engine->executor, std::move(inputs));
+}
+
+}  // namespace
+
 asio::awaitable<RelayServingStatus> apply_relay_serving(std::shared_ptr<PeerEngine> engine,
                                                         std::optional<RelayServingConfig> config) {
   RelayServingConfig applied;
@@ -138,14 +166,20 @@ asio::awaitable<RelayServingStatus> apply_relay_serving(std::shared_ptr<PeerEngi
       std::optional<std::string> key;
       if (auto source = directory_source(*engine); source && source->directory_settings())
         key = source->directory_settings()->directory_key;
-      auto started = start_peer_node(engine->executor, engine->stats, std::move(key));
+      auto started = start_peer_node(engine->executor, engine->stats, relay::new_next_hop_directory(),
+                                     relay::new_revocation_set(std::move(key)));
       if (started) {
         state.node = std::move(*started);
+        engine->reachable.store(false);
+        state.reachability = start_node_reachability(engine, *state.node);
       } else {
         core::diag_logf("[peer-relay] could not start the peer node: {}", started.error());
       }
     } else if (!must_run && state.node) {
       engine->reachable.store(false);
+      // Stopping the refresh stops its parks; their late reports belong to no node.
+      engine->node_generation.fetch_add(1);
+      state.reachability.reset();
       stopping = std::move(state.node);
       state.node.reset();
     }

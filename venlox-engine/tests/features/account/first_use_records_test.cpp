@@ -47,7 +47,7 @@ TEST_F(first_use_records, InitialValues) {
   auto engine = peer::ensure_peer_engine(process);
   EXPECT_EQ(engine->state.config, (peer::RelayServingConfig{.enabled = false, .wifi_only = true, .power_only = true}));
   EXPECT_FALSE(engine->state.node);
-  EXPECT_FALSE(engine->state.reachability_task);
+  EXPECT_FALSE(engine->state.reachability);
   EXPECT_FALSE(engine->reachable.load());
   EXPECT_FALSE(engine->status_notifier);
   EXPECT_FALSE(engine->last_status);

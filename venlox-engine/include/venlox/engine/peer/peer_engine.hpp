@@ -53,13 +53,15 @@ struct RelayStats {
 // Calls the stats' on_change, when one is set.
 void stats_changed(RelayStats& stats);
 
-struct PeerNode;  // the running node (peer_node.hpp)
+struct PeerNode;         // the running node (peer_node.hpp)
+struct ReachabilityRun;  // its directory refresh and parks (reachability.hpp)
+struct LinkClock;        // what a link's silence is measured on (link.hpp)
 
 // What the decisions of every apply share, behind the engine's asynchronous lock.
 struct EngineState {
   RelayServingConfig config;
   std::shared_ptr<PeerNode> node;  // none while not serving
-  std::optional<core::TaskHandle> reachability_task;  // the node's parking, while it runs
+  std::shared_ptr<ReachabilityRun> reachability;  // the node's parking, while it runs
 };
 
 struct PeerEngine {
@@ -79,6 +81,11 @@ struct PeerEngine {
   std::weak_ptr<PeerEngine> self_ref;
   // At least one park of the current node is acknowledged.
   std::atomic<bool> reachable{false};
+  // Which node's parks count: a park of an earlier node reporting late changes nothing.
+  std::atomic<std::uint64_t> node_generation{0};
+  // Tests measure the links' silence on a clock of their own; none: the steady clock.
+  std::mutex link_clock_lock;
+  std::shared_ptr<const LinkClock> link_clock;
   // The runtime the node and the re-applies run on.
   asio::io_context::executor_type executor;
 };
