@@ -68,9 +68,9 @@ class EditDrainTest : public OutboxSendTest {
     return n;
   }
 };
-using edit_drain_test = EditDrainTest;
+using EditDrain = EditDrainTest;
 
-TEST_F(edit_drain_test, AnAcceptedEditIsAppliedWithItsTimeAndTheMemberFetchesItUnderItsTarget) {
+TEST_F(EditDrain, AnAcceptedEditIsAppliedWithItsTimeAndTheMemberFetchesItUnderItsTarget) {
   auto edited = edit("changed");
   ASSERT_TRUE(edited) << edited.error().display();
   EXPECT_EQ(content(), "changed");
@@ -87,7 +87,7 @@ TEST_F(edit_drain_test, AnAcceptedEditIsAppliedWithItsTimeAndTheMemberFetchesItU
             1);
 }
 
-TEST_F(edit_drain_test, TheAnswersOfTheEditRouteSortTheQueuedEdit) {
+TEST_F(EditDrain, TheAnswersOfTheEditRouteSortTheQueuedEdit) {
   struct Case {
     const char* name;
     unsigned status;
@@ -127,7 +127,7 @@ TEST_F(edit_drain_test, TheAnswersOfTheEditRouteSortTheQueuedEdit) {
   EXPECT_EQ(log_count("catching up and re-sealing (attempt 3)"), 2u) << log_text();
 }
 
-TEST_F(edit_drain_test, TheDraftImageOfAnEditIsStagedAsItsThumbnailBeforeThePost) {
+TEST_F(EditDrain, TheDraftImageOfAnEditIsStagedAsItsThumbnailBeforeThePost) {
   const media::RgbImage picture{.width = 1200, .height = 600,
                                 .pixels = std::vector<std::uint8_t>(std::size_t{1200} * 600 * 3, 90)};
   auto jpeg = media::encode_jpeg(picture, 90);
@@ -152,7 +152,7 @@ TEST_F(edit_drain_test, TheDraftImageOfAnEditIsStagedAsItsThumbnailBeforeThePost
       << "the thumbnail never joins the content's attachments";
 }
 
-TEST_F(edit_drain_test, TheServiceHoldsAnEditToTheAuthorOfALiveTarget) {
+TEST_F(EditDrain, TheServiceHoldsAnEditToTheAuthorOfALiveTarget) {
   struct Case {
     const char* name;
     std::function<void(testbed::DsWorld&)> change;
@@ -182,7 +182,7 @@ TEST_F(edit_drain_test, TheServiceHoldsAnEditToTheAuthorOfALiveTarget) {
 
 // A post whose connection failed leaves the edit queued, and the command answers as a send
 // does when it cannot reach the service: the edit stands and goes out with the next pass.
-TEST_F(edit_drain_test, AnEditWhosePostGotNoAnswerIsAnsweredAsQueuedAndTheNextPassDeliversIt) {
+TEST_F(EditDrain, AnEditWhosePostGotNoAnswerIsAnsweredAsQueuedAndTheNextPassDeliversIt) {
   testbed_.on_server_thread([](testbed::Server& s) {
     s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::drop, .path = kEditPath, .uses_left = 1});
   });
@@ -200,7 +200,7 @@ TEST_F(edit_drain_test, AnEditWhosePostGotNoAnswerIsAnsweredAsQueuedAndTheNextPa
   EXPECT_EQ(edits_in_log(), 1u);
 }
 
-TEST_F(edit_drain_test, ACrashAfterAcceptanceLeavesTheEditQueuedAndTheNextDrainPostsTheSameEnvelope) {
+TEST_F(EditDrain, ACrashAfterAcceptanceLeavesTheEditQueuedAndTheNextDrainPostsTheSameEnvelope) {
   messages::EditDrainHooks crash;
   crash.after_accepted = [] { return core::CoreError::boxed<outbox::SimulatedProcessDeath>(); };
   auto edited = edit("survives", crash);
@@ -218,7 +218,7 @@ TEST_F(edit_drain_test, ACrashAfterAcceptanceLeavesTheEditQueuedAndTheNextDrainP
   EXPECT_EQ(edits_in_log(), 1u);  // the repeat replaced the first post
 }
 
-TEST_F(edit_drain_test, FlushListsAFailingEditAsFailedAndThenAsDeliveredAndRetryPostsARejectedOne) {
+TEST_F(EditDrain, FlushListsAFailingEditAsFailedAndThenAsDeliveredAndRetryPostsARejectedOne) {
   answer_edits(500, "down", std::nullopt);
   ASSERT_FALSE(edit("later"));
   auto failing = run(outbox::flush_outbox(handle()));
@@ -245,7 +245,7 @@ TEST_F(edit_drain_test, FlushListsAFailingEditAsFailedAndThenAsDeliveredAndRetry
   EXPECT_EQ(content(), "retried");
 }
 
-TEST_F(edit_drain_test, AnEditOfADeletedMessageIsDroppedAndAnEditOfARejectedOneIsRejected) {
+TEST_F(EditDrain, AnEditOfADeletedMessageIsDroppedAndAnEditOfARejectedOneIsRejected) {
   ASSERT_TRUE(db().execute("INSERT INTO outbox_edit (target_message_id, envelope_id, conversation_id, sender_id, content) "
                            "VALUES (?1, 'E1', 'c1', 'u1', 'late')",
                            {std::string_view(kDrainOwn)}));
@@ -279,7 +279,7 @@ TEST_F(edit_drain_test, AnEditOfADeletedMessageIsDroppedAndAnEditOfARejectedOneI
 // outbox's short retry on the outbox clock: a transient failure is waited out 2, 5 and 15 s,
 // a refusal is not retried, and a server error with no default route (read from a route
 // table written for the test) is marked failed at once; the message's failure is the edit's.
-TEST_F(edit_drain_test, AnUnsentTargetIsDeliveredFirstWithTheOutboxRetriesAndItsFailureEndsTheEdit) {
+TEST_F(EditDrain, AnUnsentTargetIsDeliveredFirstWithTheOutboxRetriesAndItsFailureEndsTheEdit) {
   using namespace std::chrono_literals;
   const auto tree = std::filesystem::temp_directory_path() / ("venlox-edit-probe-" + std::to_string(::getpid()));
   std::filesystem::create_directories(tree);
