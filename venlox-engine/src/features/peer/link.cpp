@@ -62,11 +62,21 @@ asio::awaitable<void> node_to_tunnel(std::shared_ptr<LinkState> link, SharedQueu
       fail(*link, error.message());
       break;
     }
-    stats->bytes_forwarded.fetch_add(n);
+    // This datagram, then the ones already queued on the socket (it is this strand's, so
+    // reading them cannot block): a burst from the node costs one wake-up.
+    bool closed = false;
+    for (bool more = true; more && !closed;) {
+      stats->bytes_forwarded.fetch_add(n);
+      auto [send_error] = co_await outgoing->async_send(
+          boost::system::error_code{}, crypto::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)),
+          asio::as_tuple(asio::use_awaitable));
+      closed = static_cast<bool>(send_error);
+      boost::system::error_code waiting;
+      more = link->socket.available(waiting) > 0 && !waiting;
+      if (more) n = link->socket.receive(asio::buffer(buffer), 0, waiting);
+      more = more && !waiting;
+    }
     link->last_datagram.store(clock.now().time_since_epoch().count());
-    auto [closed] = co_await outgoing->async_send(boost::system::error_code{},
-                                                  crypto::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)),
-                                                  asio::as_tuple(asio::use_awaitable));
     if (closed) break;
   }
   link->ended->stop();
@@ -76,18 +86,30 @@ asio::awaitable<void> node_to_tunnel(std::shared_ptr<LinkState> link, SharedQueu
 asio::awaitable<void> tunnel_to_node(std::shared_ptr<LinkState> link, SharedQueue incoming, std::shared_ptr<RelayStats> stats,
                                      LinkClock clock) {
   while (!link->ended->stopped()) {
-    auto [closed, datagram] = co_await incoming->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (closed) break;
-    stats->bytes_forwarded.fetch_add(datagram.size());
+    auto [ended_first, first] = co_await incoming->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ended_first) break;
+    crypto::Bytes datagram = std::move(first);
+    bool closed = false;
+    // This datagram, then the ones already queued: a burst from the tunnel costs one wake-up.
+    boost::system::error_code error;
+    for (bool more = true; more;) {
+      stats->bytes_forwarded.fetch_add(datagram.size());
+      link->socket.send(asio::buffer(datagram), 0, error);
+      // The node not listening for a moment is no reason to end; a closed socket is.
+      if (error == asio::error::connection_refused) error.clear();
+      if (error) break;
+      more = incoming->try_receive([&](boost::system::error_code ended, crypto::Bytes next) {
+        closed = static_cast<bool>(ended);
+        if (!closed) datagram = std::move(next);
+      });
+      more = more && !closed;
+    }
     link->last_datagram.store(clock.now().time_since_epoch().count());
-    auto [error, n] = co_await link->socket.async_send(asio::buffer(datagram), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    // The node not listening for a moment is no reason to end; a closed socket is.
-    if (error == asio::error::connection_refused) continue;
     if (error) {
       if (error != asio::error::operation_aborted && !link->ended->stopped()) fail(*link, error.message());
       break;
     }
+    if (closed) break;
   }
   link->ended->stop();
 }

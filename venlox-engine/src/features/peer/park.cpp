@@ -151,41 +151,13 @@ asio::awaitable<void> run_park(ParkTarget target, std::shared_ptr<ParkContext> c
 namespace {
 
 // Frames from the relay become datagrams for the taker; when the queue is full or closed
-// they are dropped, as datagrams may be. The stream is read in large pieces and the frames cut
-// out of them: a read per frame would cost a hop onto the connection's strand per datagram.
-// The end of the frames, or one longer than the ceiling, closes the queue.
+// they are dropped, as datagrams may be. The end of the frames, or one longer than the
+// ceiling, closes the queue.
 asio::awaitable<void> pump_tunnel_in(std::shared_ptr<quic::QuicStream> tunnel, SharedQueue incoming) {
-  std::vector<std::uint8_t> buffer(64 * 1024);
-  std::size_t held = 0;
-  for (;;) {
-    std::size_t at = 0;
-    bool over_long = false;
-    while (held - at >= 2) {
-      const std::size_t length = (std::size_t{buffer[at]} << 8) | buffer[at + 1];
-      if (length > relay::kMaxTunnelDatagram) {
-        over_long = true;
-        break;
-      }
-      if (held - at < 2 + length) break;
-      const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(at + 2);
-      (void)incoming->try_send(boost::system::error_code{}, crypto::Bytes(first, first + static_cast<std::ptrdiff_t>(length)));
-      at += 2 + length;
-    }
-    if (over_long) break;
-    std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(at), buffer.begin() + static_cast<std::ptrdiff_t>(held), buffer.begin());
-    held -= at;
-    auto n = co_await tunnel->read_some(std::span(buffer.data() + held, buffer.size() - held));
-    if (!n || *n == 0) break;
-    held += *n;
-  }
+  auto pumped = co_await relay::read_tunnel_frames(
+      *tunnel, [&incoming](crypto::Bytes datagram) { (void)incoming->try_send(boost::system::error_code{}, std::move(datagram)); });
+  (void)pumped;
   incoming->close();
-}
-
-// Appends one datagram's frame (its 16-bit length, then its bytes).
-void append_frame(std::vector<std::uint8_t>& out, const crypto::Bytes& datagram) {
-  out.push_back(static_cast<std::uint8_t>(datagram.size() >> 8));
-  out.push_back(static_cast<std::uint8_t>(datagram.size() & 0xff));
-  out.insert(out.end(), datagram.begin(), datagram.end());
 }
 
 // What the tunnel writes at once: the datagrams already waiting join the first one.
@@ -208,11 +180,10 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<quic::QuicStream> tunnel, std
       // ones before it still go.
       if (error || datagram.size() > relay::kMaxTunnelDatagram) break;
       frames.clear();
-      append_frame(frames, datagram);
+      (void)relay::append_tunnel_frame(frames, datagram);
       while (frames.size() < kTunnelWriteBatch &&
              outgoing->try_receive([&](boost::system::error_code waiting_error, crypto::Bytes next) {
-               if (waiting_error || next.size() > relay::kMaxTunnelDatagram) ending = true;
-               else append_frame(frames, next);
+               ending = waiting_error || !relay::append_tunnel_frame(frames, next);
              })) {
         if (ending) break;
       }
