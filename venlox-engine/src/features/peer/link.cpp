@@ -62,6 +62,8 @@ asio::awaitable<void> node_to_tunnel(std::shared_ptr<LinkState> link, SharedQueu
       fail(*link, error.message());
       break;
     }
+    // The silence is measured from when a datagram arrived, not from when it went on.
+    link->last_datagram.store(clock.now().time_since_epoch().count());
     // This datagram, then the ones already queued on the socket (it is this strand's, so
     // reading them cannot block): a burst from the node costs one wake-up.
     bool closed = false;
@@ -76,7 +78,6 @@ asio::awaitable<void> node_to_tunnel(std::shared_ptr<LinkState> link, SharedQueu
       if (more) n = link->socket.receive(asio::buffer(buffer), 0, waiting);
       more = more && !waiting;
     }
-    link->last_datagram.store(clock.now().time_since_epoch().count());
     if (closed) break;
   }
   link->ended->stop();
@@ -88,6 +89,7 @@ asio::awaitable<void> tunnel_to_node(std::shared_ptr<LinkState> link, SharedQueu
   while (!link->ended->stopped()) {
     auto [ended_first, first] = co_await incoming->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ended_first) break;
+    link->last_datagram.store(clock.now().time_since_epoch().count());
     crypto::Bytes datagram = std::move(first);
     bool closed = false;
     // This datagram, then the ones already queued: a burst from the tunnel costs one wake-up.
@@ -104,7 +106,6 @@ asio::awaitable<void> tunnel_to_node(std::shared_ptr<LinkState> link, SharedQueu
       });
       more = more && !closed;
     }
-    link->last_datagram.store(clock.now().time_since_epoch().count());
     if (error) {
       if (error != asio::error::operation_aborted && !link->ended->stopped()) fail(*link, error.message());
       break;
