@@ -25,6 +25,10 @@ base_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libxcb1-dev
   # the window's emoji in colour (without a colour emoji font most draw as empty boxes)
   fonts-noto-color-emoji
+  # the scripts of the interface's languages (CJK, Devanagari, Bengali, Tamil, Telugu, Gurmukhi,
+  # Arabic, Ethiopic): the page names these faces after the platform's own, and a desktop install
+  # carries them; without them those languages draw as empty boxes
+  fonts-noto-cjk fonts-noto-core
   # the web view's video and audio players: the decoders it recommends for the usual formats
   # (H.264 and AAC from phones), which an install without recommended packages leaves out
   gstreamer1.0-libav gstreamer1.0-gl gstreamer1.0-plugins-bad

@@ -9,7 +9,8 @@
 #     links handed on.
 #   url_handler.sh open <mode> <relay url> <certificate> <log> <url>
 #     a Discord authorisation link becomes the stand-in relay's /_test/discord/authorize (the
-#     admin adding the bot to the first seeded server); a 127.0.0.1 address is fetched; anything
+#     admin adding the bot to the first seeded server); a 127.0.0.1 address is fetched, with its
+#     redirects while they stay on 127.0.0.1; anything
 #     else goes to the user's browser in a run and is refused in a check. Each link is one line
 #     of <log>.
 # One argument of an Exec line, quoted as the Desktop Entry format reads it: inside double
@@ -53,7 +54,17 @@ if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = open ]; then
       echo "authorized $state: $answer" >>"$log"
       ;;
     http://127.0.0.1[:/]* | https://127.0.0.1[:/]*)
-      curl -sS --cacert "$cert" -o /dev/null "$url"
+      # Redirects are followed as a browser would, while they stay on this machine: the relay's
+      # Discord sign-in ends by sending the browser back to the program's loopback listener.
+      next=$url
+      for _ in 1 2 3 4 5; do
+        case "$next" in
+          http://127.0.0.1[:/]* | https://127.0.0.1[:/]*) ;;
+          *) echo "refused $next" >>"$log"; exit 1 ;;
+        esac
+        next=$(curl -sS --max-time 30 --cacert "$cert" -o /dev/null -w '%{redirect_url}' "$next") || break
+        [ -n "$next" ] || break
+      done
       echo "fetched $url" >>"$log"
       ;;
     *)

@@ -29,24 +29,9 @@ start_discord_relay
 discord_control /_test/discord/seed -H 'content-type: application/json' --data-binary \
   '{"guilds":[{"guild":{"id":"4100","name":"Crew on Discord"},"channels":[{"id":"4101","name":"general","type":0}]}]}' >/dev/null
 start_bothost
-host_bot() { bothost_control /_test/bothost/bots | jq -c --arg r "$1" '.bots[] | select(.request_id == $r)'; }
 
 # ---- the bridge bot, created through the bot commands with #general granted ----
-pairing=$(bothost_control /_test/bothost/pair -H 'content-type: application/json' --data-binary '{"app":"discord-bridge"}')
-code=$(jq -r .code <<<"$pairing")
-request=$(jq -r .request_id <<<"$pairing")
-reply=$(batch_as "$alice_data" "$alice" "preview_bot_pairing {\"groupId\":\"$group\",\"code\":\"$code\"}")
-check "alice's preview shows the discord-bridge App (${reply:0:200})" \
-  test "$(jq -r .ok.app.manifest.name <<<"$reply")" = discord-bridge
-input=$(jq -nc --arg g "$group" --arg c "$code" --arg a "$(jq -r .ok.app.appHash <<<"$reply")" \
-  --arg m "$(jq -r .ok.app.manifestHash <<<"$reply")" --arg ch "$general" \
-  '{input: {groupId: $g, code: $c, displayName: "Bridge", appHash: $a, manifestHash: $m,
-            grants: {channels: [{id: $ch, name: "general"}], history: 0, events: ["created"]}}}')
-reply=$(batch_as "$alice_data" "$alice" "create_bot $input")
-bot=$(jq -r .ok.userId <<<"$reply")
-[ -n "$bot" ] && [ "$bot" != null ] || stop_check "create_bot did not make the bridge bot: ${reply:0:300}"
-running() { test "$(host_bot "$request" | jq -r .report.state)" = running; }
-check "the host runs the bridge App under alice's approval" within 90 running
+start_bridge_bot "$general"
 
 # ---- availability ----
 available() { batch_as "$alice_data" "$alice" 'discord_bridge_available {}' | jq -c .ok; }

@@ -117,7 +117,7 @@ sent=$(printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1
 check "alice sends a picture and a file (${sent:0:120})" test "$(jq -r .ok.id <<<"$sent")" = "$m5"
 bob_out=$work/bob-exports
 mkdir -p "$bob_out"
-coproc BATCH { VENLOX_DATA_DIR=$bob_data "$invoke" --grant "$bob_out" --batch 2>>"$batch_err"; }
+coproc BATCH { VENLOX_DATA_DIR=$bob_data exec "$invoke" --grant "$bob_out" --batch 2>>"$batch_err"; }
 say 'get_session {}' >/dev/null
 say "unlock {\"userId\":\"$bob\",\"pin\":\"1234\"}" >/dev/null
 say "ingest_channel_envelopes {\"userId\":\"$bob\",\"channelId\":\"$channel\"}" >/dev/null

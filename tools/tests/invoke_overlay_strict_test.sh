@@ -65,7 +65,7 @@ runner_args=(--server "$server" --server-pin "$pin" --relay-directory "$director
 # open_runner <mode>: one runner in that overlay mode, its batch open with alice unlocked (once
 # she has signed in); `say` sends it a line and answers the reply.
 open_runner() {
-  coproc BATCH { VENLOX_OVERLAY=$1 VENLOX_DATA_DIR=$alice_data "$invoke" "${runner_args[@]}" --batch 2>>"$batch_err"; }
+  coproc BATCH { VENLOX_OVERLAY=$1 VENLOX_DATA_DIR=$alice_data exec "$invoke" "${runner_args[@]}" --batch 2>>"$batch_err"; }
   if [ -n "${alice:-}" ]; then
     say 'get_session {}' >/dev/null
     say "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" >/dev/null

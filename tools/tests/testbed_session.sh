@@ -132,6 +132,30 @@ use_url_handler() {
   source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/url_handler.sh"
   install_url_handler "$work/links" check "$VENLOX_DISCORD_RELAY_URL" "$work/testbed/cert.pem"
 }
+# The group's Discord bridge bot, made as alice makes a bot (the stand-in host's pairing code,
+# its preview, `create_bot`) with <channel> ("general") granted, and running on the host; sets
+# $bot. Needs the bot host started.
+start_bridge_bot() {  # start_bridge_bot <channel id>
+  local pairing code request reply input
+  pairing=$(bothost_control /_test/bothost/pair -H 'content-type: application/json' --data-binary '{"app":"discord-bridge"}')
+  code=$(jq -r .code <<<"$pairing")
+  request=$(jq -r .request_id <<<"$pairing")
+  reply=$(batch_as "$alice_data" "$alice" "preview_bot_pairing {\"groupId\":\"$group\",\"code\":\"$code\"}")
+  check "alice's preview shows the discord-bridge App (${reply:0:200})" \
+    test "$(jq -r .ok.app.manifest.name <<<"$reply")" = discord-bridge
+  input=$(jq -nc --arg g "$group" --arg c "$code" --arg a "$(jq -r .ok.app.appHash <<<"$reply")" \
+    --arg m "$(jq -r .ok.app.manifestHash <<<"$reply")" --arg ch "$1" \
+    '{input: {groupId: $g, code: $c, displayName: "Bridge", appHash: $a, manifestHash: $m,
+              grants: {channels: [{id: $ch, name: "general"}], history: 0, events: ["created"]}}}')
+  reply=$(batch_as "$alice_data" "$alice" "create_bot $input")
+  bot=$(jq -r .ok.userId <<<"$reply")
+  [ -n "$bot" ] && [ "$bot" != null ] || stop_check "create_bot did not make the bridge bot: ${reply:0:300}"
+  bridge_request=$request
+  check "the host runs the bridge App under alice's approval" within 90 bridge_bot_running
+}
+bridge_bot_running() {
+  test "$(bothost_control /_test/bothost/bots | jq -r --arg r "$bridge_request" '.bots[] | select(.request_id == $r) | .report.state')" = running
+}
 stop_discord_relay() { stop_job "$discord_pid"; discord_pid=; }
 discord_control() { curl -sS --cacert "$work/testbed/cert.pem" "https://127.0.0.1:$discord_port$1" "${@:2}"; }
 bothost_control() { curl -sS "http://127.0.0.1:$bothost_port$1" "${@:2}"; }
@@ -162,9 +186,11 @@ join() {
 }
 server_dir() { echo "$1/servers/https_127.0.0.1_$https_port"; }
 
-# One batch process per data directory; `say` sends a line and answers the reply.
+# One batch process per data directory; `say` sends a line and answers the reply. The coprocess
+# execs the runner, so $BATCH_PID is the runner itself: a kill -9 of it is a kill of the program,
+# not of a wrapping shell that would leave the program running.
 open_batch() {
-  coproc BATCH { VENLOX_DATA_DIR=$1 "$invoke" --batch 2>>"$batch_err"; }
+  coproc BATCH { VENLOX_DATA_DIR=$1 exec "$invoke" --batch 2>>"$batch_err"; }
 }
 say() {
   echo "$1" >&"${BATCH[1]}"

@@ -188,6 +188,14 @@ async function heldUntilChecked(what, seconds = 120) {
 }
 JS
 }
+# What the page scripts of the group pages' checks use: a menu entry by its label, once shown,
+# and an enabled button by its text.
+menu_page_helpers() {
+  cat <<'JS'
+const menuEntry = (label, seconds = 60) => until('the menu entry ' + label, () => all('[role="menuitem"]').find((m) => m.querySelector('.kb-menu-label')?.textContent === label), seconds);
+const button = (t) => all('button').find((b) => b.textContent.trim() === t && !b.disabled);
+JS
+}
 # What the voice checks' page scripts find on a call's page: a button by its text or label, the
 # stage's tiles and one user's tile, and the members panel closed for more room on the stage.
 voice_page_helpers() {

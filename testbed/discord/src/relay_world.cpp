@@ -396,7 +396,8 @@ RelayAnswer pull_messages(RelayWorld& world, std::string_view installation_id, c
   std::optional<std::size_t> limit;
   if (body.is_object() && body.contains("limit")) {
     const json& asked = body["limit"];
-    if (!asked.is_number_unsigned() || asked.get<std::uint64_t>() == 0) return relay_refusal(400, "bad_request", "limit");
+    // A whole number above zero, however the reader stored it (signed or not).
+    if (!asked.is_number_integer() || asked.get<std::int64_t>() <= 0) return relay_refusal(400, "bad_request", "limit");
     limit = static_cast<std::size_t>(std::min<std::uint64_t>(asked.get<std::uint64_t>(), SIZE_MAX));
   }
   bool changed = false;

@@ -16,6 +16,7 @@ import { conversationChecks } from './conversationChecks.mjs';
 import { botChecks } from './botChecks.mjs';
 import { composerChecks } from './composerChecks.mjs';
 import { contrastChecks } from './contrastChecks.mjs';
+import { discordChecks } from './discordChecks.mjs';
 import { dmInviteChecks } from './dmInviteChecks.mjs';
 import { historyChecks } from './historyChecks.mjs';
 import { importChecks } from './importChecks.mjs';
@@ -220,18 +221,6 @@ await check('a core error from a command shows the localised message of its code
     }
   });
   expectEqual(shown, "You're not signed in on this device. Sign in again.", 'error text');
-  await context.close();
-});
-
-await check('a page this build lacks says so under a still mark, not a ring that reads as loading', async () => {
-  const { page, context } = await openPage();
-  await page.getByTestId('main-layout').waitFor();
-  await page.evaluate(() => window.__venloxDebug.navigate('/groups/g-eng/discord'));
-  const shown = page.getByTestId('not-available');
-  await shown.getByRole('heading', { name: 'Not available yet' }).waitFor();
-  const mark = shown.locator('.not-available-mark');
-  expectEqual((await mark.textContent()).trim(), '', 'the mark has no ring character');
-  expectEqual(await mark.locator('svg').count(), 1, 'the mark is a drawn icon');
   await context.close();
 });
 
@@ -903,6 +892,7 @@ await linkDeviceChecks({ check, openPage, callsOf, expectEqual, shots });
 await historyChecks({ check, openPage, callsOf, expectEqual, shots });
 await importChecks({ check, openPage, callsOf, expectEqual, shots });
 await botChecks({ check, openPage, callsOf, expectEqual, shots });
+await discordChecks({ check, openPage, callsOf, expectEqual, shots });
 await lookAndPanelChecks({ check, openPage, callsOf, expectEqual, shots });
 await polishChecks({ check, openPage, callsOf, expectEqual, shots });
 await videoChecks({ check, browser, shots, expectEqual });

@@ -39,10 +39,21 @@ const PATHS: Record<string, string> = {
   panel: 'M4 5h16v14H4zM15 5v14',
 };
 
+// Icons that point along the line of text: in a right-to-left language they point the other
+// way, so "back" and "forward" keep their meaning wherever the caller uses them.
+export const POINTING_ICONS: ReadonlySet<string> = new Set(['chevronLeft', 'chevronRight']);
+
+export function iconClasses(name: string, className?: string): string {
+  const classes = ['icon', ...(className ? className.split(/\s+/) : [])];
+  if (POINTING_ICONS.has(name) && !classes.includes('mirror-rtl')) classes.push('mirror-rtl');
+  return classes.join(' ');
+}
+
 export function Icon({ name, size = 16, className }: { name: keyof typeof PATHS | string; size?: number; className?: string }) {
   return (
     <svg
-      className={`icon${className ? ` ${className}` : ''}`}
+      className={iconClasses(name, className)}
+      data-icon={name}
       width={size}
       height={size}
       viewBox="0 0 24 24"

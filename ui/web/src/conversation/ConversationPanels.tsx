@@ -23,6 +23,7 @@ import './conversation.css';
 import type { Attachment, Message } from './message';
 import { MessageRow, type RowContext } from './MessageRow';
 import { dmPeople, useChannelPeople, type ConversationPeople } from './people';
+import { useDiscordClaimers } from './discordClaims';
 import { changePin, listPinnedMessages, pinnedAsMessage } from './pins';
 import type { PersonInfo } from './rowModel';
 import type { Page } from './timeline';
@@ -47,6 +48,8 @@ function usePanelRowContext(target: LogTarget, people: ConversationPeople): RowC
   const panel = useRightPanel();
   const viewerId = appStore.currentUser?.id ?? '';
   const blocked = useBlockedIds(viewerId || undefined);
+  const groupId = target.kind === 'channel' ? target.groupId : null;
+  const claimers = useDiscordClaimers(groupId);
   return useMemo(
     () => ({
       target,
@@ -58,14 +61,15 @@ function usePanelRowContext(target: LogTarget, people: ConversationPeople): RowC
       people: people.people,
       adminIds: people.adminIds,
       creatorId: null,
-      groupId: target.kind === 'channel' ? target.groupId : null,
+      groupId,
+      claimers,
       mention: { mentionable: new Set([...people.people.values()].map((p) => (p.username ?? '').toLowerCase()).concat('all')), highlighted: new Set(['all']), bots: new Set() },
       showPreviews: true,
       blocked,
       onOpenThread: (m: Message) => panel.openThread(m.thread_id ?? m.id),
       onJump: () => {},
     }),
-    [target, preferences?.skin, i18n.language, viewerId, people, panel, blocked],
+    [target, preferences?.skin, i18n.language, viewerId, groupId, claimers, people, panel, blocked],
   );
 }
 

@@ -35,6 +35,7 @@ import {
   buildItems, LIVE, noticesInRange, olderCursor, receiptLine, visibleMessages, windowKey, withAroundPage, withNewerPage, withOlderPage, withPendingChanges,
   type KeyChangeNotice, type LogItem, type LogWindow, type Receipt,
 } from './timeline';
+import { useDiscordClaimers } from './discordClaims';
 import { typingLine } from './timeline';
 import { typingStore } from './typingStore';
 import { VirtualLog, type ScrollState, type VirtualLogHandle } from './VirtualLog';
@@ -425,6 +426,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const ownName = (appStore.username ?? appStore.currentUser?.username ?? '').toLowerCase();
   const bots = useMemo(() => new Set([...people.values()].filter((p) => p.is_bot && p.username).map((p) => p.username!.toLowerCase())), [people]);
   const groupId = target.kind === 'channel' ? target.groupId : null;
+  const claimers = useDiscordClaimers(groupId);
   const onOpenThread = useCallback((m: Message) => panel.openThread(m.thread_id ?? m.id), [panel]);
   const onJump = useCallback((id: string) => void jumpTo(id), [jumpTo]);
   // A message link opens where its message is, and only when this device holds it there.
@@ -447,13 +449,14 @@ export const ConversationView = observer(function ConversationView(props: Conver
       adminIds,
       creatorId,
       groupId,
+      claimers,
       mention: { mentionable, highlighted: new Set([ownName, 'all']), bots, onPermalink: (l: string) => void onPermalink(l) },
       showPreviews,
       blocked,
       onOpenThread,
       onJump,
     }),
-    [key, skin, i18n.language, viewerId, viewerIsAdmin, people, adminIds, creatorId, groupId, mentionable, ownName, bots, showPreviews, blocked, onOpenThread, onJump, onPermalink],
+    [key, skin, i18n.language, viewerId, viewerIsAdmin, people, adminIds, creatorId, groupId, claimers, mentionable, ownName, bots, showPreviews, blocked, onOpenThread, onJump, onPermalink],
   );
 
   const renderItem = useCallback(

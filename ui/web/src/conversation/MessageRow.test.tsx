@@ -9,6 +9,8 @@ import { mountPage, settleAll, signIn, type MountedPage } from '../groups/pageTe
 import type { Attachment } from './message';
 import { MessageRow, type RowContext } from './MessageRow';
 import type { PersonInfo } from './rowModel';
+import { useDiscordClaimers } from './discordClaims';
+import type { MessageOrigin } from './message';
 
 const ctx: RowContext = {
   target: { kind: 'channel', groupId: 'g1', channelId: 'c1', conversationId: 'c1' },
@@ -21,6 +23,7 @@ const ctx: RowContext = {
   adminIds: new Set(),
   creatorId: null,
   groupId: 'g1',
+  claimers: new Map(),
   mention: { mentionable: new Set(), highlighted: new Set(), bots: new Set() },
   showPreviews: true,
   blocked: new Set(),
@@ -161,5 +164,82 @@ describe('the time beside a row that continues a group', () => {
     page = await mountPage(() => <MessageRow message={m} groupStart={false} ctx={ctx} />, '/here', '/here', { list_pinned_messages: [] });
     await settleAll();
     expect(page.host.querySelector('.message-hover-time')?.textContent?.replace(/\s/g, ' ')).toBe(shown);
+  });
+});
+
+describe('a message forwarded from Discord', () => {
+  const fromDiscord = (id: string, authorId: string, name: string): ReturnType<typeof messageOf> =>
+    messageOf({
+      id, status: 'sent', sender_id: 'bridge-bot', content_decrypted: `hello from ${name}`,
+      origin: { source: 'discord', author_id: authorId, author_name: name, author_username: name.toLowerCase(), author_is_bot: false, sent_at: 1000, reactions: [] } satisfies MessageOrigin,
+    });
+  const people = new Map<string, PersonInfo>([
+    ['me', { username: 'me' }],
+    ['u2', { alias: 'Captain Bob', username: 'bob' }],
+    ['bridge-bot', { username: 'bridge', is_bot: true }],
+  ]);
+  const claims = [
+    { claimId: 'k1', userId: 'u2', discordUserId: '5001', accepted: true },
+    { claimId: 'k2', userId: 'me', discordUserId: '5003', accepted: true },
+    { claimId: 'k3', userId: 'u2', discordUserId: '5002', accepted: false },
+  ];
+  // The rows as the log draws them: one read of the group's claims for all of them.
+  const Log = ({ rows }: { rows: ReturnType<typeof messageOf>[] }) => {
+    const claimers = useDiscordClaimers('g1');
+    const withClaims = { ...ctx, people, claimers };
+    return (
+      <>
+        {rows.map((m) => (
+          <MessageRow key={m.id} message={m} groupStart ctx={withClaims} />
+        ))}
+      </>
+    );
+  };
+  const authorOf = (row: HTMLElement) => row.querySelector('.message-author')?.textContent;
+  const tipOf = (row: HTMLElement) => row.querySelector('.badge-source')?.getAttribute('title') ?? '';
+  const rows = [fromDiscord('m-dana', '5001', 'Dana'), fromDiscord('m-erin', '5002', 'Erin'), fromDiscord('m-mine', '5003', 'Mine')];
+
+  it.each([
+    ['the bridge is reachable', true, ['Captain Bob', 'Erin', 'me'], 1],
+    ['the bridge is not reachable', false, ['Dana', 'Erin', 'Mine'], 0],
+  ])('shows the claiming member where %s', async (_, available, names, reads) => {
+    signIn('me');
+    page = await mountPage(() => <Log rows={rows} />, '/here', '/here', { discord_bridge_available: available, discord_claims: claims, list_pinned_messages: [] });
+    await settleAll();
+    const shown = [...page.host.querySelectorAll<HTMLElement>('[data-testid="message-row"]')];
+    expect(shown.map(authorOf)).toEqual(names);
+    expect(page.transport.calls.filter((c) => c.cmd === 'discord_claims').map((c) => c.args)).toEqual(reads ? [{ groupId: 'g1' }] : []);
+    const tips = shown.map(tipOf);
+    if (available) {
+      expect(tips[0]).toContain('From Discord as Dana');
+      expect(tips[2]).toContain('From Discord as Mine');
+    }
+    expect(tips[1]).not.toContain('From Discord as');
+    expect(tips[1]).toContain('@erin on Discord');
+  });
+
+  it('offers "Claim your messages" where the viewer has not claimed the author, and opens the claims page for it', async () => {
+    signIn('me');
+    page = await mountPage(() => <Log rows={rows} />, '/here', '/here', { discord_bridge_available: true, discord_claims: claims, list_pinned_messages: [], list_saved_messages: [] });
+    await settleAll();
+    const shown = [...page.host.querySelectorAll<HTMLElement>('[data-testid="message-row"]')];
+    const menuOf = async (row: HTMLElement) => {
+      await click(row.querySelector<HTMLElement>('[data-nav="more"]'));
+      await settleAll();
+      return [...row.querySelectorAll<HTMLElement>('[role="menuitem"]')];
+    };
+    const labels = async (row: HTMLElement) => {
+      const items = (await menuOf(row)).map((b) => b.textContent);
+      await click(row.querySelector<HTMLElement>('[data-nav="more"]'));
+      return items;
+    };
+    // Someone else's claim and an unclaimed author are offered; the viewer's own claim is not.
+    expect(await labels(shown[0])).toContain('Claim your messages');
+    expect(await labels(shown[2])).not.toContain('Claim your messages');
+    const claim = (await menuOf(shown[1])).find((b) => b.textContent === 'Claim your messages');
+    await click(claim ?? null);
+    await settleAll();
+    expect(page.path()).toBe('/groups/g1/discord-claims');
+    expect((page.router.state.location as unknown as { search: Record<string, unknown> }).search).toEqual({ channel: 'c1', author: '5002' });
   });
 });

@@ -24,7 +24,7 @@ import {
   authorName, fileSize, isNewMember, originReactionLabel, reactionNames, replyPreview, rowTime, SOURCE_NAMES, unfurls, type PersonInfo,
 } from './rowModel';
 import { listPinnedMessages } from './pins';
-import { claimedBy } from './seams';
+import { claimerName, claimerOf } from './discordClaims';
 import { isUploading } from './composer/attachments';
 import { FileRow, isVisualMedia, LinkPreviewImage, MediaTile, MediaViewer } from './media/AttachmentViews';
 import type { ConversationTarget } from './target';
@@ -41,6 +41,8 @@ export interface RowContext {
   adminIds: ReadonlySet<string>;
   creatorId: string | null;
   groupId: string | null;
+  /** The member who claimed each Discord author in this group, by Discord user id. */
+  claimers: ReadonlyMap<string, string>;
   mention: MentionContext;
   /** Stored link previews may be shown (not in a pending message request). */
   showPreviews: boolean;
@@ -54,7 +56,7 @@ const full = (lang: string, ms: number) => formatFull(lang, new Date(ms));
 
 function Author({ m, ctx }: { m: Message; ctx: RowContext }) {
   const { t } = useTranslation('chat');
-  const claimer = m.origin ? claimedBy(m.origin, ctx.groupId) : null;
+  const claimer = claimerName(claimerOf(m.origin, ctx.claimers), ctx.people);
   const name = authorName(m, ctx.people, claimer);
   const bot = m.origin ? m.origin.author_is_bot : !!ctx.people.get(m.sender_id)?.is_bot;
   const admin = !m.origin && ctx.adminIds.has(m.sender_id);
@@ -427,7 +429,13 @@ export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx
       </div>
       {showActions && (
         <div className="message-actions-slot">
-          <MessageActions message={m} target={ctx.target} viewerIsAdmin={ctx.viewerIsAdmin} onOpenThread={ctx.onOpenThread} />
+          <MessageActions
+            message={m}
+            target={ctx.target}
+            viewerIsAdmin={ctx.viewerIsAdmin}
+            onOpenThread={ctx.onOpenThread}
+            originClaimedByViewer={!!ctx.viewerId && claimerOf(m.origin, ctx.claimers) === ctx.viewerId}
+          />
         </div>
       )}
     </div>

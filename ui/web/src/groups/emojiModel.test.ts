@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 
-import { hasEmojiExtension, shortcodeFromFileName, shortcodeProblem, storedBytes } from './emojiModel';
+import { emojiSize, hasEmojiExtension, shortcodeFromFileName, shortcodeProblem, storedBytes } from './emojiModel';
 
 describe('the emoji page rules', () => {
   it('suggests a shortcode from the file name', () => {
@@ -32,6 +32,20 @@ describe('the emoji page rules', () => {
     expect(shortcodeProblem('Party', true, [])).toBe('rule');
     expect(shortcodeProblem('party', true, ['party'])).toBe('taken');
     expect(shortcodeProblem('party_2', true, ['party'])).toBeNull();
+  });
+
+  it('writes sizes in bytes below 1,024, else in KB or MB with one decimal', () => {
+    const cases: Array<[number, string]> = [
+      [0, '0 B'],
+      [1023, '1023 B'],
+      [1024, '1.0 KB'],
+      [30720, '30.0 KB'],
+      [1024 * 1024 - 1, '1024.0 KB'],
+      [1024 * 1024, '1.0 MB'],
+      [8 * 1024 * 1024, '8.0 MB'],
+      [20 * 1024 * 1024, '20.0 MB'],
+    ];
+    for (const [bytes, text] of cases) expect(emojiSize(bytes), String(bytes)).toBe(text);
   });
 
   it('adds the stored sizes up', () => {

@@ -38,3 +38,13 @@ export function shortcodeProblem(shortcode: string, fileChosen: boolean, taken: 
 
 /** The sizes of the group's emoji added up. */
 export const storedBytes = (list: ReadonlyArray<{ size_bytes: number }>) => list.reduce((sum, e) => sum + e.size_bytes, 0);
+
+/**
+ * An emoji's or a source file's size: whole bytes below 1,024, else kilobytes below 1 MiB and
+ * megabytes above, both with one decimal.
+ */
+export function emojiSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}

@@ -4,7 +4,7 @@ import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom, pressKey, typeInto, type Mounted } from '../auth/screenTesting';
 import { ChannelTree } from '../layout/ChannelTree';
-import { CreateGroupPage, FindGroupPage, GroupsListPage, LeaveGroupPage, MembersPage, RenameGroupPage } from '../pages/lazy/GroupPages';
+import { CreateGroupPage, FindGroupPage, GroupPage, GroupsListPage, LeaveGroupPage, MembersPage, RenameGroupPage } from '../pages/lazy/GroupPages';
 import { ChannelPage, NewChannelPage, RenameChannelPage } from '../pages/lazy/ChannelPages';
 import { useGroupsWithChannels } from '../queries';
 import { appStore } from '../state/appStore';
@@ -52,6 +52,46 @@ describe('the groups list', () => {
     await click(entries[2]);
     await settleAll();
     expect(page.path()).toBe('/groups/import');
+  });
+});
+
+describe('the group page', () => {
+  const labels = (host: HTMLElement) => [...host.querySelectorAll('[role="menuitem"] .kb-menu-label')].map((l) => l.textContent);
+  const groupPage = async (role: 'admin' | 'member', available: unknown) => {
+    signIn();
+    // The cache's own retries are on, so a failed availability check asked once is the page's doing.
+    const page = await mountPage(GroupPage, '/groups/$groupId', '/groups/G', { list_user_groups_with_channels: [rawGroup(role)], discord_bridge_available: available }, { retry: 2, retryDelay: 0 });
+    mounted = page;
+    await settleAll(10);
+    return page;
+  };
+
+  it.each([
+    ['an admin', 'admin', true, ['Members', 'Invite people', 'New channel', 'Join requests', 'Your Discord messages', 'Custom emoji', 'Rename group', 'Bots', 'Bring in a Discord server', 'Leave group']],
+    ['a member', 'member', true, ['Members', 'Your Discord messages', 'Custom emoji', 'Leave group']],
+    ['an admin without the bridge', 'admin', false, ['Members', 'Invite people', 'New channel', 'Join requests', 'Custom emoji', 'Rename group', 'Bots', 'Leave group']],
+  ] as const)('offers %s its entries', async (_, role, available, entries) => {
+    const page = await groupPage(role, available);
+    expect(labels(page.host).slice(4)).toEqual(entries);
+    expect(callsOf(page.transport, 'discord_bridge_available')).toEqual([{}]);
+  });
+
+  it('asks once whether the bridge is there, and shows no Discord entry when that fails', async () => {
+    const page = await groupPage('admin', { fail: 'relay down' });
+    expect(labels(page.host)).not.toContain('Bring in a Discord server');
+    expect(labels(page.host)).not.toContain('Your Discord messages');
+    expect(callsOf(page.transport, 'discord_bridge_available')).toHaveLength(1);
+    await click([...page.host.querySelectorAll('[role="menuitem"]')].find((m) => m.textContent?.includes('Custom emoji')));
+    await settleAll();
+    expect(page.path()).toBe('/groups/G/emoji');
+  });
+
+  it('leads to the Discord pages', async () => {
+    const page = await groupPage('admin', true);
+    const entry = (label: string) => [...page.host.querySelectorAll('[role="menuitem"]')].find((m) => m.querySelector('.kb-menu-label')?.textContent === label);
+    await click(entry('Bring in a Discord server'));
+    await settleAll();
+    expect(page.path()).toBe('/groups/G/discord');
   });
 });
 

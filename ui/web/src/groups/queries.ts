@@ -4,6 +4,7 @@ import { useQuery, type QueryClient } from '@tanstack/react-query';
 
 import { invoke } from '../bridge/bridge';
 import { groupsWithChannelsKey, useGroupsWithChannels } from '../queries';
+import { bridgeAvailableKey, discordClaimsKey, type DiscordClaim } from './discordModel';
 import { aliasesByUser, toMember, type Group, type LastMessageRow } from './model';
 
 const asArray = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
@@ -122,5 +123,27 @@ export function useLastMessages(conversationIds: string[]) {
       const rows = asArray<LastMessageRow>(await invoke('read_last_messages', { conversationIds: ids }));
       return Object.fromEntries(rows.filter((r) => r && typeof r.conversation_id === 'string').map((r) => [r.conversation_id, r]));
     },
+  });
+}
+
+/** Whether this build can reach a Discord relay: asked once per ten minutes, never retried. */
+export function useDiscordBridgeAvailable(enabled = true): boolean {
+  const available = useQuery({
+    queryKey: bridgeAvailableKey,
+    staleTime: 600_000,
+    retry: false,
+    enabled,
+    queryFn: () => invoke<boolean>('discord_bridge_available'),
+  });
+  return enabled && available.data === true;
+}
+
+/** The group's Discord claims, shared by the claims page and the rows of its conversations. */
+export function useDiscordClaims(groupId: string | null, enabled = true) {
+  return useQuery({
+    queryKey: discordClaimsKey(groupId ?? ''),
+    staleTime: 30_000,
+    enabled: enabled && !!groupId,
+    queryFn: () => invoke<DiscordClaim[]>('discord_claims', { groupId: groupId ?? '' }),
   });
 }

@@ -1,6 +1,7 @@
 // The account's security log as the interface shows it: the filters and the kinds each one
 // asks for, and the heading and detail of an event by its kind.
 import { shortDeviceId } from '../unlock/enrollmentCode';
+import { currentLanguage } from '../i18n/i18n';
 
 export interface SecurityEvent {
   id: string;
@@ -80,5 +81,5 @@ export function describeEvent(event: SecurityEvent): { heading: EventText; detai
 /** The local date and time of a creation time; the text itself when it does not read. */
 export function eventTime(createdAt: string): string {
   const at = Date.parse(createdAt);
-  return Number.isNaN(at) ? createdAt : new Date(at).toLocaleString();
+  return Number.isNaN(at) ? createdAt : new Date(at).toLocaleString(currentLanguage());
 }

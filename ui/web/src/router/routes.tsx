@@ -12,6 +12,7 @@ import { lazy, Suspense, type ComponentType } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { NotAvailable } from '../components/NotAvailable';
+import { claimSearch } from '../groups/discordModel';
 import MainLayout from '../layout/MainLayout';
 import HomePage from '../pages/HomePage';
 import { navHistory } from '../state/navHistory';
@@ -28,6 +29,9 @@ export interface RootSearch {
   safety?: string;
   message?: string;
   q?: string;
+  // The Discord claims page's: the conversation to claim in and the Discord author asked about.
+  channel?: string;
+  author?: string;
 }
 
 const nonEmpty = (v: unknown) => (typeof v === 'string' && v !== '' ? v : undefined);
@@ -39,7 +43,7 @@ export function validateRootSearch(search: Record<string, unknown>): RootSearch 
     if (v) out[key] = v;
   }
   if (search.pins === '1' || search.pins === 1) out.pins = '1';
-  return out;
+  return { ...out, ...claimSearch(search) };
 }
 
 const MODULE_LOAD_FAILURES = [
@@ -80,6 +84,7 @@ type DmPagesModule = typeof import('../pages/lazy/DmPages');
 type InvitePagesModule = typeof import('../pages/lazy/InvitePages');
 type PeoplePagesModule = typeof import('../pages/lazy/PeoplePages');
 type BotPagesModule = typeof import('../pages/lazy/BotPages');
+type DiscordPagesModule = typeof import('../pages/lazy/DiscordPages');
 const groupPage = (name: keyof GroupPagesModule & `${string}Page`) =>
   lazyPage(() => import('../pages/lazy/GroupPages').then((m) => ({ default: m[name] })));
 const channelPage = (name: keyof ChannelPagesModule & `${string}Page`) =>
@@ -90,6 +95,8 @@ const peoplePage = (name: keyof PeoplePagesModule & `${string}Page`) =>
   lazyPage(() => import('../pages/lazy/PeoplePages').then((m) => ({ default: m[name] })));
 const botPage = (name: keyof BotPagesModule & `${string}Page`) =>
   lazyPage(() => import('../pages/lazy/BotPages').then((m) => ({ default: m[name] })));
+const discordPage = (name: keyof DiscordPagesModule & `${string}Page`) =>
+  lazyPage(() => import('../pages/lazy/DiscordPages').then((m) => ({ default: m[name] })));
 const invitePage = (name: keyof InvitePagesModule & `${string}Page`) =>
   lazyPage(() => import('../pages/lazy/InvitePages').then((m) => ({ default: m[name] })));
 
@@ -108,6 +115,8 @@ const LAZY = {
   BotPage: botPage('BotPage'),
   AddHostPage: botPage('AddHostPage'),
   DeleteBotPage: botPage('DeleteBotPage'),
+  DiscordBridgePage: discordPage('DiscordBridgePage'),
+  DiscordClaimsPage: discordPage('DiscordClaimsPage'),
   ChannelPage: channelPage('ChannelPage'),
   NewChannelPage: channelPage('NewChannelPage'),
   RenameChannelPage: channelPage('RenameChannelPage'),
@@ -186,8 +195,8 @@ export const PAGES: PageSpec[] = [
   ['/groups/$groupId/bots/$botId', 'crumbs.bot', 'BotPage'],
   ['/groups/$groupId/bots/$botId/add-host', 'crumbs.addHost', 'AddHostPage'],
   ['/groups/$groupId/bots/$botId/delete', 'crumbs.deleteBot', 'DeleteBotPage'],
-  ['/groups/$groupId/discord', 'crumbs.discord'],
-  ['/groups/$groupId/discord-claims', 'crumbs.discordClaims'],
+  ['/groups/$groupId/discord', 'crumbs.discord', 'DiscordBridgePage'],
+  ['/groups/$groupId/discord-claims', 'crumbs.discordClaims', 'DiscordClaimsPage'],
   ['/groups/$groupId/join-requests', 'crumbs.joinRequests', 'GroupJoinRequestsPage'],
   ['/groups/$groupId/invite', 'crumbs.inviteMember', 'InviteMemberPage'],
   ['/groups/$groupId/leave', 'crumbs.leaveGroup', 'LeaveGroupPage'],

@@ -13,7 +13,7 @@ type Step =
   | { kind: 'checking' }
   | { kind: 'downloading'; percent: number | null }
   | { kind: 'installing'; percent: number | null }
-  | { kind: 'relaunching' }
+  | { kind: 'relaunching'; percent: number | null }
   | { kind: 'error'; text: string };
 
 const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
@@ -46,7 +46,7 @@ export function UpdateScreen({ onContinue }: { onContinue: () => void }) {
         if (e.event === 'Finished') show({ kind: 'installing', percent: progress.percent() });
         else show({ kind: 'downloading', percent: progress.percent() });
       });
-      show({ kind: 'relaunching' });
+      show({ kind: 'relaunching', percent: progress.percent() });
       await relaunch();
     } catch (e) {
       console.error('[update] Auto-update failed:', e);
@@ -79,11 +79,12 @@ export function UpdateScreen({ onContinue }: { onContinue: () => void }) {
   return (
     <div className="app-frame">
       <TitleBar />
-      {/* The download's last percentage stays readable while it installs. */}
+      {/* The download's last percentage stays readable while it installs and relaunches: the
+          install may end in the same task as the last chunk, so no drawing shows it otherwise. */}
       <div
         className="gate-screen"
         data-testid="update-screen"
-        data-percent={step.kind === 'downloading' || step.kind === 'installing' ? (step.percent ?? undefined) : undefined}
+        data-percent={'percent' in step ? (step.percent ?? undefined) : undefined}
       >
         <div className="gate-card">
           <h1>{t('update.title')}</h1>

@@ -17,7 +17,7 @@ import { BOOKMARKS_KEY, SAVED_KEY, SAVED_STALE_MS, listSaved, toggleSaved } from
 import { toggleMessageReaction } from './actions';
 import { composerState } from './composerState';
 import { EmojiPicker } from './EmojiPicker';
-import { availableActions, conversationOf, menuOpensUp, reportPath, type ActionId } from './rules';
+import { availableActions, claimPageOf, conversationOf, menuOpensUp, reportPath, type ActionId } from './rules';
 
 export interface MessageActionsProps {
   message: Message;
@@ -114,9 +114,11 @@ export const MessageActions = observer(function MessageActions(props: MessageAct
           (e) => setFlash(errorMessage(e)),
         );
         return;
-      case 'claim':
-        setFlash(t('common:notAvailable.body'));
+      case 'claim': {
+        const page = claimPageOf(target, message);
+        if (page) void navigate({ to: page.to, search: page.search } as never);
         return;
+      }
       case 'report': {
         void navigate({ to: reportPath(message.sender_id, conversationOf(target), message.id) });
         return;

@@ -7,6 +7,7 @@ import { draftKey, type ConversationTarget } from '../target';
 import {
   availableActions,
   canRetry,
+  claimPageOf,
   commandQuery,
   completeShortcode,
   emojiQuery,
@@ -248,6 +249,21 @@ describe('row rules', () => {
       ctx({ sender_id: 'bot', origin: { source: 'discord', author_id: 'a', author_name: 'A', author_username: null, author_is_bot: false, sent_at: 1, reactions: [] } }),
       ['reply', 'react', 'thread', 'copy-link', 'save', 'pin', 'claim', 'report'],
     ],
+    [
+      'forwarded from discord, its author claimed by the viewer',
+      ctx({ sender_id: 'bot', origin: { source: 'discord', author_id: 'a', author_name: 'A', author_username: null, author_is_bot: false, sent_at: 1, reactions: [] } }, { originClaimedByViewer: true }),
+      ['reply', 'react', 'thread', 'copy-link', 'save', 'pin', 'report'],
+    ],
+    [
+      'forwarded from discord, outside a group',
+      ctx({ sender_id: 'bot', origin: { source: 'discord', author_id: 'a', author_name: 'A', author_username: null, author_is_bot: false, sent_at: 1, reactions: [] } }, { inGroup: false }),
+      ['reply', 'react', 'thread', 'copy-link', 'save', 'pin', 'report'],
+    ],
+    [
+      'imported from slack',
+      ctx({ sender_id: 'bot', origin: { source: 'slack', author_id: 'a', author_name: 'A', author_username: null, author_is_bot: false, sent_at: 1, reactions: [] } }),
+      ['reply', 'react', 'thread', 'copy-link', 'save', 'pin', 'report'],
+    ],
     ['sending with outbox id', ctx({ status: 'sending', outbox_id: 'o1', id: 'pending-1-a' }), ['reply', 'edit', 'delete']],
     ['sending, no outbox id yet', ctx({ status: 'sending', id: 'pending-1-a' }), []],
     ['failed', ctx({ status: 'failed', outbox_id: 'o1' }), []],
@@ -284,6 +300,18 @@ describe('row rules', () => {
     [220, false],
     [600, false],
   ])('menu with %i px below opens up: %s', (px, up) => expect(menuOpensUp(px)).toBe(up));
+
+  const fromDiscord = (author_id: string, source: 'discord' | 'telegram' = 'discord') => ({
+    origin: { source, author_id, author_name: 'A', author_username: null, author_is_bot: false, sent_at: 1, reactions: [] },
+  });
+  it.each([
+    ['a channel', { kind: 'channel', groupId: 'g/1', channelId: 'c1', conversationId: 'c1' }, fromDiscord('5002'), { to: '/groups/g%2F1/discord-claims', search: { channel: 'c1', author: '5002' } }],
+    ['a thread of a group', { kind: 'thread', conversationId: 'c2', threadId: 't1', groupId: 'g1', channelId: 'c2' }, fromDiscord('77'), { to: '/groups/g1/discord-claims', search: { channel: 'c2', author: '77' } }],
+    ['a thread without its group', { kind: 'thread', conversationId: 'c2', threadId: 't1' }, fromDiscord('77'), null],
+    ['a direct message', { kind: 'dm', conversationId: 'd1' }, fromDiscord('77'), null],
+    ['a message imported from elsewhere', { kind: 'channel', groupId: 'g1', channelId: 'c1', conversationId: 'c1' }, fromDiscord('77', 'telegram'), null],
+    ["the group's own message", { kind: 'channel', groupId: 'g1', channelId: 'c1', conversationId: 'c1' }, {}, null],
+  ] as const)('"Claim your messages" in %s leads to %o', (_, target, m, page) => expect(claimPageOf(target, m)).toEqual(page));
 
   it.each([
     ['u/1', 'c1', 'm1', '/report/u%2F1/c1/m1'],

@@ -326,6 +326,16 @@ export function availableActions(c: ActionContext): ActionId[] {
   return out;
 }
 
+/**
+ * Where "Claim your messages" leads: the group's claims page for the message's conversation and
+ * its Discord author; null outside a group or for a message not forwarded from Discord.
+ */
+export function claimPageOf(target: ConversationTarget, message: Pick<Message, 'origin'>): { to: string; search: { channel: string; author: string } } | null {
+  const groupId = target.kind === 'dm' ? undefined : target.groupId;
+  if (!groupId || message.origin?.source !== 'discord') return null;
+  return { to: `/groups/${encodeURIComponent(groupId)}/discord-claims`, search: { channel: conversationOf(target), author: message.origin.author_id } };
+}
+
 /** "/report/$userId/$conversationId/$messageId", or "/report/$userId" without a conversation. */
 export function reportPath(senderId: string, conversationId: string | null | undefined, messageId: string): string {
   const enc = encodeURIComponent;

@@ -45,8 +45,8 @@ describe('the custom emoji page', () => {
     const text = page.host.textContent ?? '';
     expect(text).toContain(':wave:');
     expect(text).toContain('2.0 KB');
-    expect(text).toContain('animated · 30 KB');
-    expect(text).toContain('2 emoji · 32 KB stored');
+    expect(text).toContain('animated · 30.0 KB');
+    expect(text).toContain('2 emoji · 32.0 KB stored');
     expect(text).not.toContain('Only group admins can remove emoji.');
     await click(buttonNamed(page.host, 'Remove :party:'));
     await settleAll();

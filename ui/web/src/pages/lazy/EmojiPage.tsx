@@ -12,13 +12,13 @@ import { Button } from '../../components/Button';
 import { PageFrame } from '../../components/PageFrame';
 import { type CustomEmoji, usableEmojiKey } from '../../conversation/customEmoji';
 import { CustomEmojiImage } from '../../conversation/CustomEmojiImage';
-import { fileSize } from '../../conversation/rowModel';
 import { errorMessage } from '../../errors/describeError';
 import { Field, FormError, MessagePage } from '../../groups/FormParts';
 import {
   EMOJI_EXTENSIONS,
   MAX_EMOJI_SOURCE_BYTES,
   baseName,
+  emojiSize,
   hasEmojiExtension,
   shortcodeFromFileName,
   shortcodeProblem,
@@ -69,7 +69,7 @@ export const GroupEmojiPage = observer(function GroupEmojiPage() {
     } catch {
       size = null;
     }
-    if (size !== null && size > MAX_EMOJI_SOURCE_BYTES) return setError(t('page.tooLarge', { size: '8.0 MB' }));
+    if (size !== null && size > MAX_EMOJI_SOURCE_BYTES) return setError(t('page.tooLarge', { size: emojiSize(MAX_EMOJI_SOURCE_BYTES) }));
     let preview: string | null = null;
     try {
       const bytes = await readFile(path);
@@ -84,7 +84,7 @@ export const GroupEmojiPage = observer(function GroupEmojiPage() {
     if (!typed) setShortcode(shortcodeFromFileName(path));
   };
   const browse = async () => {
-    const picked = await dialogOpen({ title: t('page.dialogTitle'), filters: [{ name: t('page.dialogFilter'), extensions: [...EMOJI_EXTENSIONS] }] });
+    const picked = await dialogOpen({ title: t('page.dialogTitle'), multiple: false, filters: [{ name: t('page.dialogFilter'), extensions: [...EMOJI_EXTENSIONS] }] });
     if (typeof picked === 'string') await choose(picked);
   };
   // Dropped files arrive as paths the shell admitted; only the first counts.
@@ -160,7 +160,7 @@ export const GroupEmojiPage = observer(function GroupEmojiPage() {
             <>
               {chosen.preview && <img className="emoji-drop-preview" src={chosen.preview} alt="" />}
               <strong>{baseName(chosen.path)}</strong>
-              <span className="form-hint">{chosen.size !== null ? t('page.sourceSize', { size: fileSize(chosen.size) }) : t('page.sourceSizeUnknown')}</span>
+              <span className="form-hint">{chosen.size !== null ? t('page.sourceSize', { size: emojiSize(chosen.size) }) : t('page.sourceSizeUnknown')}</span>
               <span className="form-hint">{t('page.replace')}</span>
             </>
           ) : (
@@ -196,7 +196,7 @@ export const GroupEmojiPage = observer(function GroupEmojiPage() {
         </Button>
         <FormError message={error} />
         <p className="form-hint">{t('page.about')}</p>
-        <p className="muted">{t('page.total', { count: emoji.length, size: fileSize(storedBytes(emoji)) })}</p>
+        <p className="muted">{t('page.total', { count: emoji.length, size: emojiSize(storedBytes(emoji)) })}</p>
         {list.isLoading ? (
           <p className="muted">{t('page.loading')}</p>
         ) : emoji.length === 0 ? (
@@ -209,7 +209,7 @@ export const GroupEmojiPage = observer(function GroupEmojiPage() {
                 <li key={e.shortcode} className="emoji-row">
                   <CustomEmojiImage shortcode={e.shortcode} hash={e.content_hash} className="custom-emoji emoji-row-image" />
                   <code>{`:${e.shortcode}:`}</code>
-                  <span className="muted">{e.animated ? t('page.animatedSize', { size: fileSize(e.size_bytes) }) : fileSize(e.size_bytes)}</span>
+                  <span className="muted">{e.animated ? t('page.animatedSize', { size: emojiSize(e.size_bytes) }) : emojiSize(e.size_bytes)}</span>
                   {admin && (
                     <Button size="sm" variant="secondary" onClick={() => void remove(e.shortcode)}>
                       {t('page.remove', { shortcode: e.shortcode })}

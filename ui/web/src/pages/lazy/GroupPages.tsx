@@ -37,11 +37,13 @@ import {
   useGroupInvites,
   useGroupMembers,
   useLastMessages,
+  useDiscordBridgeAvailable,
   useMutedChannels,
 } from '../../groups/queries';
 import { useGroupApps } from '../../groups/botQueries';
 import { groupsWithChannelsKey, useAdminJoinRequestCount, useGroupsWithChannels } from '../../queries';
 import { appStore } from '../../state/appStore';
+import { currentLanguage } from '../../i18n/i18n';
 
 type Params = { groupId?: string; userId?: string };
 const useRouteParams = () => useParams({ strict: false }) as Params;
@@ -302,6 +304,7 @@ export const GroupPage = observer(function GroupPage() {
   const textIds = group?.channels.filter((c) => c.channel_type === 'text').map((c) => c.id) ?? [];
   const last = useLastMessages(textIds);
   const aliases = useGroupAliases(groupId, userId).data ?? {};
+  const discordAvailable = useDiscordBridgeAvailable();
   useEffect(() => {
     if (group && appStore.selectedGroupId !== group.id) appStore.selectGroup(group.id);
   }, [group]);
@@ -366,11 +369,17 @@ export const GroupPage = observer(function GroupPage() {
             },
           },
           { id: 'join-requests', label: t('group.joinRequests'), icon: <Icon name="inbox" />, badge: joinRequests, action: go(`/groups/${group.id}/join-requests`) },
-          { id: 'rename', label: t('group.rename'), icon: <Icon name="settings" />, action: go(`/groups/${group.id}/rename`) },
-          { id: 'bots', label: t('group.bots'), icon: <Icon name="monitor" />, action: go(`/groups/${group.id}/bots`) },
         ]
       : []),
+    ...(discordAvailable ? [{ id: 'discord-claims', label: t('discord.menu.claims'), action: go(`/groups/${group.id}/discord-claims`) }] : []),
     { id: 'emoji', label: t('group.customEmoji'), action: go(`/groups/${group.id}/emoji`) },
+    ...(admin
+      ? [
+          { id: 'rename', label: t('group.rename'), icon: <Icon name="settings" />, action: go(`/groups/${group.id}/rename`) },
+          { id: 'bots', label: t('group.bots'), icon: <Icon name="monitor" />, action: go(`/groups/${group.id}/bots`) },
+          ...(discordAvailable ? [{ id: 'discord', label: t('discord.menu.bridge'), action: go(`/groups/${group.id}/discord`) }] : []),
+        ]
+      : []),
     { id: 'leave', label: t('group.leave'), type: 'system', action: go(`/groups/${group.id}/leave`) },
   ];
   return (
@@ -536,7 +545,7 @@ function InvitedSection({ groupId, userId, admin }: { groupId: string; userId: s
   if (list.length === 0) return null;
   const date = (v: unknown) => {
     const ms = typeof v === 'number' ? v : Date.parse(String(v ?? ''));
-    return Number.isNaN(ms) ? '' : new Date(ms).toLocaleDateString();
+    return Number.isNaN(ms) ? '' : new Date(ms).toLocaleDateString(currentLanguage());
   };
   return (
     <section className="group-invited" data-testid="invited">

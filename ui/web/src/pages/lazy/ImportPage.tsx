@@ -337,7 +337,7 @@ function PlanView({ plan, t, copy, onCopy }: { plan: ImportPlan; t: T; copy: 'id
           <ul className="import-list">
             {plan.emoji.map((e) => (
               <li key={e.source_id}>
-                {e.source_name} → {e.shortcode ? <code>{`:${e.shortcode}:`}</code> : <span className="muted">{t('emoji.skipped')}</span>}
+                <bdi>{e.source_name}</bdi> <span className="mirror-rtl" aria-hidden>→</span> {e.shortcode ? <code>{`:${e.shortcode}:`}</code> : <span className="muted">{t('emoji.skipped')}</span>}
                 {e.exists && <span className="muted"> · {t('plan.alreadyThere')}</span>}
                 {(e.note || e.alias_of) && (
                   <div className="form-hint">

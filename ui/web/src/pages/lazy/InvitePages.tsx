@@ -32,6 +32,7 @@ import {
 } from '../../invites/model';
 import { groupsWithChannelsKey, useGroupsWithChannels } from '../../queries';
 import { appStore } from '../../state/appStore';
+import { currentLanguage } from '../../i18n/i18n';
 
 type Params = { groupId?: string; token?: string };
 const useRouteParams = () => useParams({ strict: false }) as Params;
@@ -211,7 +212,7 @@ function Choices<T extends number | null>({ label, name, choices, value, onChang
 const localDate = (text: string | null | undefined, withTime: boolean) => {
   const ms = text ? Date.parse(text) : NaN;
   if (Number.isNaN(ms)) return text ?? '';
-  return withTime ? new Date(ms).toLocaleString() : new Date(ms).toLocaleDateString();
+  return withTime ? new Date(ms).toLocaleString(currentLanguage()) : new Date(ms).toLocaleDateString(currentLanguage());
 };
 
 export function CreatedLinkBox({ link }: { link: CreatedLink }) {

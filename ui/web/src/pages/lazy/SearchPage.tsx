@@ -22,6 +22,7 @@ import {
   type SearchResult,
   type SearchSort,
 } from '../../search/searchResults';
+import { currentLanguage } from '../../i18n/i18n';
 
 function ResultRow({ result }: { result: SearchResult }) {
   const navigate = useNavigate();
@@ -35,7 +36,7 @@ function ResultRow({ result }: { result: SearchResult }) {
         <span className="search-result-where">{conversationLabel(result)}</span>
         <span className="search-result-who">{senderLabel(result)}</span>
         <time className="search-result-when" dateTime={result.sent_at}>
-          {new Date(result.sent_at).toLocaleString()}
+          {new Date(result.sent_at).toLocaleString(currentLanguage())}
         </time>
         <span className="search-result-snippet">
           {snippetPieces(result.snippet.text, result.snippet.highlights).map((piece, i) =>
@@ -123,7 +124,7 @@ function SearchPageView({ title }: { title: string }) {
                   {first.corpus.earliest_sent_at
                     ? t('corpusSince', {
                         count: first.corpus.message_count,
-                        date: new Date(first.corpus.earliest_sent_at).toLocaleDateString(),
+                        date: new Date(first.corpus.earliest_sent_at).toLocaleDateString(currentLanguage()),
                       })
                     : t('corpus', { count: first.corpus.message_count })}
                 </p>

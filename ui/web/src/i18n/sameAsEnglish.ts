@@ -1,0 +1,41 @@
+// Texts a translation may leave exactly as English has them: names of products and services,
+// and abbreviations the languages use as they are. A language's own list holds words that are
+// spelt the same in it (kept short: anything else is a text still to translate).
+
+// What a reader types or pastes exactly so (a mention, a link's form) and a unit's symbol.
+const TYPED_AS_IS = ['@all', 'https://venlox.app/invite/…', '+{{db}} dB'];
+const EVERY_LANGUAGE = ['PIN', 'Venlox', 'Discord', 'Slack', 'Telegram', 'Matrix', 'OK', 'ID', 'URL', 'GIF', 'PNG', 'Wi-Fi', 'MLS', 'HTTP', 'QR', ...TYPED_AS_IS];
+
+// Key names as the keycaps print them, for languages whose keyboards label them in Latin letters.
+const KEYCAPS = ['Esc', 'Enter', 'Tab', 'Backspace', 'Delete', 'Home', 'End', 'Page Up', 'Page Down'];
+
+const BY_LANGUAGE: Record<string, readonly string[]> = {
+  es: ['Avatar', 'Esc', 'Bot', 'Bots', 'bot', 'App', 'Chat', 'Terminal', 'Alias', 'Arcade', 'Internet', 'Spam', 'general', '{{fps}} fps', '{{count}} min', 'Roles'],
+  pt: [...KEYCAPS, 'Avatar', 'online', 'offline', 'Bot', 'Bots', 'bot', 'App', 'Chat', 'Terminal', 'Internet', 'Spam', '{{fps}} fps', '{{count}} min'],
+  fr: ['Avatar', 'Bot', 'Bots', 'bot', 'Terminal', 'Application', 'Navigation', 'Notifications', 'Message', 'Suggestions', 'Description', 'Images', 'conversation', 'Code', 'Test', 'Standard', 'Participants', 'Version', 'Version {{version}}', 'Spam', '{{count}} min', '{{count}} message', '{{count}} messages', '{{count}} conversation', '{{count}} conversations', '{{count}} participant', '{{count}} participants', '{{count}} minute', '{{count}} minutes'],
+  ru: KEYCAPS,
+  uk: KEYCAPS,
+  ja: KEYCAPS,
+  zh: KEYCAPS,
+  ko: KEYCAPS,
+  ta: KEYCAPS,
+  te: KEYCAPS,
+  hi: KEYCAPS,
+  bn: KEYCAPS,
+  mr: KEYCAPS,
+  'pa-Guru': KEYCAPS,
+  sw: [...KEYCAPS, 'Emoji'],
+  ha: [...KEYCAPS, 'Emoji', 'Bot', 'bot'],
+  yo: KEYCAPS,
+  zu: KEYCAPS,
+  am: KEYCAPS,
+  ar: KEYCAPS,
+  fa: KEYCAPS,
+  ur: KEYCAPS,
+  ps: KEYCAPS,
+  'pa-Arab': KEYCAPS,
+};
+
+export function sameAsEnglishFor(code: string): ReadonlySet<string> {
+  return new Set([...EVERY_LANGUAGE, ...(BY_LANGUAGE[code] ?? [])]);
+}
