@@ -93,6 +93,9 @@ struct TunnelPumps::Shared {
   std::atomic<int> running{2};
   std::atomic<bool> aborted{false};
   udp::endpoint local;
+  std::mutex end_lock;  // held to set, take or clear the hook
+  bool tunnel_ended = false;
+  std::function<void()> on_tunnel_end;
 };
 
 namespace {
@@ -148,6 +151,15 @@ asio::awaitable<void> pump_stream_to_socket(std::shared_ptr<Shared> shared) {
     shared->socket.send_to(asio::buffer(datagram), *to, 0, ignored);
   });
   (void)delivered;
+  // Nothing reaches the next hop's connection any more: whoever rides it is told now, not when
+  // that connection idles out.
+  std::function<void()> hook;
+  {
+    std::lock_guard guard(shared->end_lock);
+    shared->tunnel_ended = true;
+    hook = std::exchange(shared->on_tunnel_end, nullptr);
+  }
+  if (hook) hook();
 }
 
 void abort_on_strand(const std::shared_ptr<Shared>& shared) {
@@ -165,7 +177,24 @@ void abort_on_strand(const std::shared_ptr<Shared>& shared) {
 TunnelPumps::~TunnelPumps() { abort(); }
 
 void TunnelPumps::abort() {
-  if (shared_) abort_on_strand(shared_);
+  if (!shared_) return;
+  {
+    std::lock_guard guard(shared_->end_lock);
+    shared_->on_tunnel_end = nullptr;
+  }
+  abort_on_strand(shared_);
+}
+
+void TunnelPumps::on_tunnel_end(std::function<void()> hook) {
+  if (!shared_ || !hook) return;
+  {
+    std::lock_guard guard(shared_->end_lock);
+    if (!shared_->tunnel_ended && !shared_->aborted.load()) {
+      shared_->on_tunnel_end = std::move(hook);
+      return;
+    }
+  }
+  if (!shared_->aborted.load()) hook();
 }
 
 bool TunnelPumps::ended() const { return !shared_ || shared_->running.load() == 0; }
