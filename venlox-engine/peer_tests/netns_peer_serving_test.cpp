@@ -5,6 +5,13 @@
 // runs guard, this node, exit, so each request crosses the node's park tunnels.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <span>
+#include <thread>
+
+#include <fmt/ranges.h>
+
 #include "condition_wait.hpp"
 #include "namespace_probe.hpp"
 #include "peer_engine_fixture.hpp"
@@ -17,12 +24,44 @@
 #include "venlox/core/files.hpp"
 #include "venlox/engine/overlay/overlay_mode.hpp"
 #include "venlox/engine/overlay/overlay_start.hpp"
+#include "venlox/relay/client.hpp"
 
 namespace venlox::engine::peer {
 namespace {
 
 using std::chrono::seconds;
 using venlox::testing::wait_until;
+
+// The session's circuits as they are dialled: each one's hops, once its dial has opened.
+class RecordingDialer final : public relay::RelayDialer {
+ public:
+  boost::asio::awaitable<relay::DialResult> dial(relay::RelayPath path, relay::SharedRelayIdentity identity,
+                                                 std::string host, std::uint16_t port) override {
+    auto hops = relay::path_hops(path);
+    auto dialing = inner_.dial(std::move(path), std::move(identity), std::move(host), port);
+    auto dialed = co_await std::move(dialing);
+    if (dialed) {
+      std::lock_guard guard(lock_);
+      opened_.push_back(std::move(hops));
+    }
+    co_return dialed;
+  }
+  std::vector<std::vector<relay::PathHop>> opened() {
+    std::lock_guard guard(lock_);
+    return opened_;
+  }
+
+ private:
+  boost::asio::thread_pool threads_{2};
+  relay::CircuitDialer inner_{threads_};
+  std::mutex lock_;
+  std::vector<std::vector<relay::PathHop>> opened_;
+};
+
+bool crosses_peer(const std::vector<relay::PathHop>& hops, const std::string& cert_b64) {
+  return std::any_of(hops.begin(), hops.end(),
+                     [&](const relay::PathHop& hop) { return hop.is_peer && api::base64_encode(hop.cert) == cert_b64; });
+}
 
 class ServingWorld : public engine::testing::DeviceCert {
  protected:
@@ -38,7 +77,8 @@ class ServingWorld : public engine::testing::DeviceCert {
     // The node's handshakes, like the session's, are signed by the unlocked account key.
     unlock(engine::testing::kAccountSeed);
     overlay::set_overlay_start_options(state(),
-                                       overlay::OverlayStartOptions{.refresh_spacing = std::chrono::milliseconds(100),
+                                       overlay::OverlayStartOptions{.dialer = dialer_,
+                                                                    .refresh_spacing = std::chrono::milliseconds(100),
                                                                     .dial_timeout = std::chrono::milliseconds(3000),
                                                                     .on_holder = [this](auto holder) { holder_ = holder; }});
     engine_ = ensure_peer_engine(state().process());
@@ -90,15 +130,37 @@ class ServingWorld : public engine::testing::DeviceCert {
       return true;
     }, seconds(60));
   }
-  // The stand-in's directory lists the node as a peer parked at every relay (by what the
-  // relays report in parked.json); the session's pool takes it in at its next refresh.
-  void list_node_as_peer() {
-    ASSERT_TRUE(parked_everywhere(all_relays())) << "the relays do not all report the node parked";
-    nlohmann::json parked_at = nlohmann::json::array();
-    for (auto i : all_relays()) parked_at.push_back(fleet_->node(i).addr);
-    const nlohmann::json peers = nlohmann::json::array({{{"cert_b64", node_cert_b64()}, {"parked_at", parked_at}}});
+  // What each relay reports parked in its parked.json: certificate, and the relays reporting it.
+  std::map<std::string, nlohmann::json> reported_parked() {
+    std::map<std::string, nlohmann::json> parked_at;
+    for (auto i : all_relays()) {
+      const auto parked = fleet_->parked(i);
+      if (!parked || !parked->contains("parked")) continue;
+      for (const auto& cert : (*parked)["parked"]) parked_at[cert.get<std::string>()].push_back(fleet_->node(i).addr);
+    }
+    return parked_at;
+  }
+  // The stand-in's directory lists as peers exactly what the relays report parked, each at the
+  // relays that report it, so a peer whose parks have all ended is listed no more; the
+  // session's pool takes the new listing in at its next refresh.
+  void list_parked_peers() {
+    nlohmann::json peers = nlohmann::json::array();
+    for (const auto& [cert, at] : reported_parked()) peers.push_back({{"cert_b64", cert}, {"parked_at", at}});
     ASSERT_EQ(fleet_->register_relays(*directory_host_, all_relays(), {{"peers", peers}}).status, 200);
     if (holder_) holder_->refresh_signal().raise();
+  }
+  // Lists the running node alone: parked at every relay, and an earlier node's parks gone.
+  void list_node_as_peer() {
+    ASSERT_TRUE(parked_everywhere(all_relays())) << "the relays do not all report the node parked";
+    ASSERT_TRUE(wait_until([&] { return reported_parked().size() == 1; }, seconds(60)))
+        << "the relays still report an earlier node parked";
+    list_parked_peers();
+  }
+  // Whether the session's current pool holds a peer with `cert`.
+  bool pool_lists_peer(const std::string& cert) {
+    const auto pool = holder_ ? holder_->current() : nullptr;
+    if (!pool) return false;
+    return crosses_peer(pool->relays(), cert);
   }
   std::string strict() {
     auto applied = run(overlay::set_overlay_mode(handle(), "strict"));
@@ -106,8 +168,8 @@ class ServingWorld : public engine::testing::DeviceCert {
   }
   // One delivery-service request through the session's route: a new device registered under
   // the seeded session.
-  std::string request() {
-    const std::string device = fmt::format("01J0DEVICE00000000000000{:02}", ++devices_ % 100);
+  std::string request() { return register_device(fmt::format("01J0DEVICE00000000000000{:02}", ++devices_ % 100)); }
+  std::string register_device(const std::string& device) {
     auto registered = run(core::ds_register_device(handle(), core::SecretText(engine::testing::kSession),
                                                    core::RegisterDeviceRequest{device, "Linux desktop"}));
     return registered ? "ok" : registered.error().display();
@@ -134,6 +196,7 @@ class ServingWorld : public engine::testing::DeviceCert {
   std::filesystem::path root_;
   std::optional<venlox::testing::TestbedProgram> directory_host_;
   std::optional<venlox::testing::RelayFleet> fleet_;
+  std::shared_ptr<RecordingDialer> dialer_ = std::make_shared<RecordingDialer>();
   std::shared_ptr<overlay::ConnectorHolder> holder_;
   std::shared_ptr<PeerEngine> engine_;
   std::mutex events_lock_;
@@ -221,6 +284,99 @@ TEST_F(NetnsPeerServing, SwitchedOffItEndsItsCircuitAndTheNextRequestBuildsAnoth
   ASSERT_TRUE(eventually_ok()) << "no new circuit was built";
   EXPECT_TRUE(wait_until([&] { return engine_->stats->active_circuits.load() >= 1; }));
   EXPECT_GT(engine_->stats->bytes_forwarded.load(), before) << "the new circuit does not cross the new node";
+}
+
+TEST_F(NetnsPeerServing, SwitchedOffDuringATransferTheNextRequestTakesAnotherCircuitAndNothingIsLost) {
+  serve(true);
+  ASSERT_TRUE(serving_within(seconds(60)));
+  list_node_as_peer();
+  const auto peer_cert = node_cert_b64();
+  ASSERT_EQ(strict(), "ok");
+  ASSERT_TRUE(eventually_ok());
+  ASSERT_TRUE(pool_lists_peer(peer_cert));
+
+  // The transfer: devices registered one after another; one that the ending circuit broke is
+  // sent again until it goes through, as the outbox does, so none is ever lost. It goes on
+  // through the switch (which waits for the node's drain) until five devices have been sent
+  // after it is done, bounded in count and time.
+  enum class Phase { before, switching, off };
+  struct Sent {
+    std::string device;
+    Phase phase = Phase::before;
+    std::vector<std::string> answers;
+  };
+  constexpr int kMostSent = 5000;
+  constexpr int kSentWhenOff = 5;
+  std::vector<Sent> sent;
+  std::atomic<Phase> phase{Phase::before};
+  std::atomic<int> done{0};
+  std::jthread transfer([&] {
+    const auto transfer_deadline = std::chrono::steady_clock::now() + seconds(150);
+    int when_off = 0;
+    for (int i = 0; i < kMostSent && when_off < kSentWhenOff && std::chrono::steady_clock::now() < transfer_deadline; ++i) {
+      Sent& one = sent.emplace_back();
+      one.device = fmt::format("01J0DEVICE00000000000T{:04}", i);
+      one.phase = phase.load();
+      when_off += one.phase == Phase::off ? 1 : 0;
+      const auto deadline = std::chrono::steady_clock::now() + seconds(90);
+      do one.answers.push_back(register_device(one.device));
+      while (one.answers.back() != "ok" && std::chrono::steady_clock::now() < deadline);
+      ++done;
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return done.load() >= 3; }, seconds(60))) << "the transfer did not start";
+  const auto dials_at_switch = dialer_->opened().size();
+  ASSERT_GT(dials_at_switch, 0u);
+  EXPECT_TRUE(crosses_peer(dialer_->opened().back(), peer_cert)) << "the transfer's circuit does not cross the node";
+  phase = Phase::switching;
+  EXPECT_EQ(serve(false).state, ServingState::off);
+  phase = Phase::off;
+  EXPECT_EQ(engine_->stats->active_circuits.load(), 0u) << "the circuit through the node outlived it";
+  transfer.join();
+
+  int sent_when_off = 0;
+  int tried_again = 0;
+  for (const auto& one : sent) {
+    EXPECT_EQ(one.answers.back(), "ok") << one.device << " was lost";
+    // The circuit through the node ends with the node's tunnels: a request it carried fails at
+    // once and is sent again, instead of waiting out its read time-out.
+    for (const auto& answer : one.answers)
+      EXPECT_EQ(answer.find("nothing received"), std::string::npos) << one.device << ": " << answer;
+    tried_again += one.answers.size() > 1 ? 1 : 0;
+    if (one.phase != Phase::off) continue;
+    ++sent_when_off;
+    // The directory still lists the node as a peer: the pool must stop choosing it once a
+    // circuit through it failed, not only when a new directory drops it.
+    EXPECT_EQ(one.answers.front(), "ok") << one.device << ", sent after the switch, needed another try";
+  }
+  EXPECT_EQ(sent_when_off, kSentWhenOff) << "the transfer ended before the switch";
+  EXPECT_LE(tried_again, 1) << "more than the request the ending circuit carried was sent again";
+  {
+    const auto opened = dialer_->opened();
+    ASSERT_GT(opened.size(), dials_at_switch) << "no new circuit was built after the switch";
+    for (std::size_t i = dials_at_switch; i < opened.size(); ++i)
+      EXPECT_FALSE(crosses_peer(opened[i], peer_cert)) << "circuit " << i << " runs through the switched-off node";
+  }
+
+  // The relays report the node's parks gone; the stand-in's directory built from their
+  // reports lists it no more, and the session's next pool leaves it out.
+  ASSERT_TRUE(wait_until([&] { return !reported_parked().contains(peer_cert); }, seconds(60)))
+      << "a relay still reports the switched-off node parked";
+  list_parked_peers();
+  ASSERT_TRUE(wait_until([&] { return !pool_lists_peer(peer_cert); })) << "the refreshed pool still lists the node";
+  const auto dials_before_last = dialer_->opened().size();
+  const std::string last_device = "01J0DEVICE00000000000000ZZ";
+  EXPECT_EQ(register_device(last_device), "ok");
+  for (const auto& opened = dialer_->opened(); const auto& hops : std::span(opened).subspan(dials_before_last))
+    EXPECT_FALSE(crosses_peer(hops, peer_cert));
+
+  std::vector<std::string> missing;
+  testbed_.on_server_thread([&](testbed::Server& s) {
+    for (const auto& one : sent)
+      if (!s.state().ds.devices.contains({engine::testing::kUser, one.device})) missing.push_back(one.device);
+    if (!s.state().ds.devices.contains({engine::testing::kUser, last_device})) missing.push_back(last_device);
+  });
+  EXPECT_TRUE(missing.empty()) << "the testbed never received " << fmt::format("{}", fmt::join(missing, ", "));
 }
 
 }  // namespace
