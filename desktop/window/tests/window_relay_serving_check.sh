@@ -30,36 +30,12 @@ run_window() {
   local name=$1 skin=$2 home=$work/home-$1
   mkdir -p "$home"
   batch_as "$alice_data" "$alice" "save_preferences {\"userId\":\"$alice\",\"preferencesJson\":\"{\\\"skin\\\":\\\"$skin\\\"}\"}" >/dev/null
-  { page_script_helpers; cat <<'JS'
-const call = async (cmd, args) => {
-  const response = await fetch('ipc://localhost/' + cmd, { method: 'POST', body: JSON.stringify(args), headers: { 'Content-Type': 'application/json' } });
-  return { status: response.status, body: await response.text() };
-};
+  { page_script_helpers; section_page_helpers; cat <<'JS'
 const running = async () => JSON.parse((await call('get_relay_serving_status', {})).body);
 const section = () => document.querySelector('[data-section="relay-serving"]');
 const status = () => document.querySelector('[data-testid="relay-serving-status"]')?.textContent ?? '';
 const reports = () => document.querySelector('[data-testid="relay-serving-reports"]')?.textContent ?? '';
 const toggle = () => document.querySelector('[data-testid="relay-serving-switch"] input');
-const frames = () => new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
-const centred = () => {
-  const top = toggle().getBoundingClientRect().top;
-  return top > window.innerHeight * 0.3 && top < window.innerHeight * 0.8;
-};
-const inView = async () => {
-  for (let i = 0; i < 100; i++) {
-    toggle().scrollIntoView({ block: 'center' });
-    await frames();
-    if (centred()) return;
-  }
-  log('the section would not stay in view');
-};
-const heldInView = async (what) => {
-  const from = window.innerWidth;
-  await until(what, () => {
-    if (!centred()) toggle().scrollIntoView({ block: 'center' });
-    return window.innerWidth !== from;
-  }, 120);
-};
 (async () => {
   await until('the window made tall', () => window.innerHeight > 700, 120);
   (await until('the Preferences page in the sidebar', () => document.querySelector('a[href="/preferences"]'), 120)).click();
@@ -68,14 +44,14 @@ const heldInView = async (what) => {
   await until("the program's status", () => reports().startsWith('This device reports: '), 30);
   const headings = [...section().querySelectorAll('[data-testid="relay-serving-frame"] h3')].map((h) => h.textContent).join(' | ');
   log('the frame holds ' + headings);
-  await inView();
+  await inView(toggle);
   log('before: ' + status() + ' / ' + reports() + ' / switch ' + (toggle().checked ? 'on' : 'off'));
-  await heldInView('the first look photographed');
+  await heldInView(toggle, 'the first look photographed');
   toggle().click();
   await until('serving applied', () => toggle().checked && status() !== 'Status: not relaying.', 30);
-  await inView();
+  await inView(toggle);
   log('switched on: ' + status() + ' / ' + reports() + ' / the program runs ' + JSON.stringify((await running()).config));
-  await heldInView('the switched-on look photographed');
+  await heldInView(toggle, 'the switched-on look photographed');
   toggle().click();
   await until('serving off', () => !toggle().checked && status() === 'Status: not relaying.', 30);
   log('switched off: ' + status() + ' / the program is ' + (await running()).state);

@@ -200,6 +200,38 @@ async function heldUntilChecked(what, seconds = 120) {
 }
 JS
 }
+# What the preferences sections' checks use: a command called as the page calls it, and a
+# section kept in the middle of the window for its photograph: inView(anchor) scrolls until the
+# element anchor() gives stays there (sections above it that fill in late push it down again),
+# heldInView(anchor, what) keeps it there until the check has looked (heldUntilChecked's sign).
+section_page_helpers() {
+  cat <<'JS'
+const call = async (cmd, args) => {
+  const response = await fetch('ipc://localhost/' + cmd, { method: 'POST', body: JSON.stringify(args), headers: { 'Content-Type': 'application/json' } });
+  return { status: response.status, body: await response.text() };
+};
+const frames = () => new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
+const centred = (anchor) => {
+  const top = anchor().getBoundingClientRect().top;
+  return top > window.innerHeight * 0.2 && top < window.innerHeight * 0.8;
+};
+const inView = async (anchor) => {
+  for (let i = 0; i < 100; i++) {
+    anchor().scrollIntoView({ block: 'center' });
+    await frames();
+    if (centred(anchor)) return;
+  }
+  log('the section would not stay in view');
+};
+const heldInView = async (anchor, what) => {
+  const from = window.innerWidth;
+  await until(what, () => {
+    if (!centred(anchor)) anchor().scrollIntoView({ block: 'center' });
+    return window.innerWidth !== from;
+  }, 120);
+};
+JS
+}
 # What the page scripts of the group pages' checks use: a menu entry by its label, once shown,
 # and an enabled button by its text.
 menu_page_helpers() {
