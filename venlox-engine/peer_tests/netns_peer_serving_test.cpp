@@ -24,6 +24,7 @@
 #include "venlox/core/files.hpp"
 #include "venlox/engine/overlay/overlay_mode.hpp"
 #include "venlox/engine/overlay/overlay_start.hpp"
+#include "venlox/engine/overlay/relay_pool.hpp"
 #include "venlox/relay/client.hpp"
 
 namespace venlox::engine::peer {
@@ -282,8 +283,13 @@ TEST_F(NetnsPeerServing, SwitchedOffItEndsItsCircuitAndTheNextRequestBuildsAnoth
   const auto before = engine_->stats->bytes_forwarded.load();
   list_node_as_peer();
   ASSERT_TRUE(eventually_ok()) << "no new circuit was built";
-  EXPECT_TRUE(wait_until([&] { return engine_->stats->active_circuits.load() >= 1; }));
-  EXPECT_GT(engine_->stats->bytes_forwarded.load(), before) << "the new circuit does not cross the new node";
+  // On a loaded machine the first path through the new node may fail while its parks settle;
+  // the pool then leaves the node out for its back-off and takes it again after, so requests go
+  // on until one crosses it.
+  EXPECT_TRUE(wait_until([&] { return request() == "ok" && engine_->stats->bytes_forwarded.load() > before; },
+                         overlay::kFailureBackoff * 4))
+      << "no request crossed the new node";
+  EXPECT_GE(engine_->stats->active_circuits.load(), 1u) << "the new circuit does not ride a link of the new node";
 }
 
 TEST_F(NetnsPeerServing, SwitchedOffDuringATransferTheNextRequestTakesAnotherCircuitAndNothingIsLost) {

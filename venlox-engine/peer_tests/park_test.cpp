@@ -211,7 +211,8 @@ class TunnelOnAConnection : public ::testing::Test {
   }
   void give_outgoing(crypto::Bytes datagram) {
     pair_.run([this, d = std::move(datagram)]() mutable -> asio::awaitable<void> {
-      co_await outgoing_->async_send(boost::system::error_code{}, std::move(d), asio::use_awaitable);
+      auto sending = outgoing_->async_send(boost::system::error_code{}, std::move(d), asio::use_awaitable);
+      co_await std::move(sending);
     }());
   }
   // The next frame the relay reads: its datagram, "end" at the tunnel's end, "error" else.

@@ -140,7 +140,8 @@ asio::awaitable<void> pump_stream_to_socket(std::shared_ptr<Shared> shared) {
   // An over-long frame, an error or the end of the stream ends this pump only. A datagram that
   // cannot be sent is lost, as datagrams are; before the dial has sent anything there is
   // nowhere to deliver one.
-  auto delivered = co_await read_tunnel_frames(*shared->stream, [&shared](crypto::Bytes datagram) {
+  // Named: the frames' reader keeps a reference to it for as long as it reads.
+  const std::function<void(crypto::Bytes)> deliver = [&shared](crypto::Bytes datagram) {
     std::optional<udp::endpoint> to;
     {
       std::lock_guard guard(shared->return_lock);
@@ -149,7 +150,8 @@ asio::awaitable<void> pump_stream_to_socket(std::shared_ptr<Shared> shared) {
     if (!to) return;
     boost::system::error_code ignored;
     shared->socket.send_to(asio::buffer(datagram), *to, 0, ignored);
-  });
+  };
+  auto delivered = co_await read_tunnel_frames(*shared->stream, deliver);
   (void)delivered;
   // Nothing reaches the next hop's connection any more: whoever rides it is told now, not when
   // that connection idles out.

@@ -120,7 +120,8 @@ inline asio::awaitable<ExtendedCircuit> extend_and_connect(quic::QuicStreamEndpo
 inline asio::awaitable<std::string> extend_and_echo(quic::QuicStreamEndpoint& client, asio::ip::udp::endpoint relay,
                                              crypto::Bytes relay_cert, asio::ip::udp::endpoint next_hop,
                                              crypto::Bytes hop_cert, std::uint16_t echo_port) {
-  auto circuit = co_await extend_and_connect(client, relay, std::move(relay_cert), next_hop, std::move(hop_cert), echo_port);
+  auto extending = extend_and_connect(client, relay, std::move(relay_cert), next_hop, std::move(hop_cert), echo_port);
+  auto circuit = co_await std::move(extending);
   if (!circuit.failure.empty()) co_return circuit.failure;
   const auto sent = pattern(40'000, 3);
   using namespace asio::experimental::awaitable_operators;

@@ -69,9 +69,10 @@ asio::awaitable<void> node_to_tunnel(std::shared_ptr<LinkState> link, SharedQueu
     bool closed = false;
     for (bool more = true; more && !closed;) {
       stats->bytes_forwarded.fetch_add(n);
-      auto [send_error] = co_await outgoing->async_send(
-          boost::system::error_code{}, crypto::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)),
-          asio::as_tuple(asio::use_awaitable));
+      auto sending = outgoing->async_send(boost::system::error_code{},
+                                          crypto::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)),
+                                          asio::as_tuple(asio::use_awaitable));
+      auto [send_error] = co_await std::move(sending);
       closed = static_cast<bool>(send_error);
       boost::system::error_code waiting;
       more = link->socket.available(waiting) > 0 && !waiting;

@@ -154,8 +154,11 @@ namespace {
 // they are dropped, as datagrams may be. The end of the frames, or one longer than the
 // ceiling, closes the queue.
 asio::awaitable<void> pump_tunnel_in(std::shared_ptr<quic::QuicStream> tunnel, SharedQueue incoming) {
-  auto pumped = co_await relay::read_tunnel_frames(
-      *tunnel, [&incoming](crypto::Bytes datagram) { (void)incoming->try_send(boost::system::error_code{}, std::move(datagram)); });
+  // Named: the frames' reader keeps a reference to it for as long as it reads.
+  const std::function<void(crypto::Bytes)> deliver = [&incoming](crypto::Bytes datagram) {
+    (void)incoming->try_send(boost::system::error_code{}, std::move(datagram));
+  };
+  auto pumped = co_await relay::read_tunnel_frames(*tunnel, deliver);
   (void)pumped;
   incoming->close();
 }
@@ -181,10 +184,10 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<quic::QuicStream> tunnel, std
       if (error || datagram.size() > relay::kMaxTunnelDatagram) break;
       frames.clear();
       (void)relay::append_tunnel_frame(frames, datagram);
-      while (frames.size() < kTunnelWriteBatch &&
-             outgoing->try_receive([&](boost::system::error_code waiting_error, crypto::Bytes next) {
-               ending = waiting_error || !relay::append_tunnel_frame(frames, next);
-             })) {
+      const auto take_waiting = [&](boost::system::error_code waiting_error, crypto::Bytes next) {
+        ending = waiting_error || !relay::append_tunnel_frame(frames, next);
+      };
+      while (frames.size() < kTunnelWriteBatch && outgoing->try_receive(take_waiting)) {
         if (ending) break;
       }
       if (!co_await tunnel->write(frames) || !co_await tunnel->flush()) break;

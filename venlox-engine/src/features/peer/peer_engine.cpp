@@ -187,7 +187,10 @@ asio::awaitable<RelayServingStatus> apply_relay_serving(std::shared_ptr<PeerEngi
   }
   // Stopped outside the state lock: an apply never waits on a draining server while it
   // holds the decisions of every other apply. The status is computed once it has stopped.
-  if (stopping) co_await stop_peer_node(std::move(stopping));
+  if (stopping) {
+    auto stop_call = stop_peer_node(std::move(stopping));
+    co_await std::move(stop_call);
+  }
 
   RelayServingStatus status;
   status.config = applied;
