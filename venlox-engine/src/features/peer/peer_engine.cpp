@@ -160,6 +160,9 @@ asio::awaitable<RelayServingStatus> apply_relay_serving(std::shared_ptr<PeerEngi
   {
     auto turn = co_await engine->state_lock.lock();
     auto& state = engine->state;
+    // A re-apply follows the choice as it stands now: one made while the probe ran (the user
+    // switching serving off, say) is not undone by the choice read before it.
+    if (!config) applied = state.config;
     state.config = applied;
     const bool must_run = node_must_run(applied, signals.on_wifi, signals.on_power, online);
     if (must_run && !state.node) {
