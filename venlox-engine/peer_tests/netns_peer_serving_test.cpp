@@ -236,7 +236,9 @@ TEST_F(NetnsPeerServing, ParkedAtEveryRelayItCarriesEveryStrictRequest) {
   const auto status = run(apply_relay_serving(engine_, std::nullopt));
   EXPECT_EQ(status.state, ServingState::serving);
   EXPECT_GE(status.active_circuits, 1u);
-  EXPECT_EQ(status.bytes_forwarded, engine_->stats->bytes_forwarded.load());
+  // The status holds the count as it stood; the kept connection's own traffic may add to it after.
+  EXPECT_GE(status.bytes_forwarded, forwarded.back());
+  EXPECT_LE(status.bytes_forwarded, engine_->stats->bytes_forwarded.load());
 }
 
 TEST_F(NetnsPeerServing, ItStaysServingWhileOneRelayLivesAndWaitsWithoutAny) {
