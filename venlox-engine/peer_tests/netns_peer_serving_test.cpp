@@ -12,7 +12,6 @@
 #include <thread>
 
 #include <fmt/ranges.h>
-#include <grovekit/incoming.hpp>
 
 #include "condition_wait.hpp"
 #include "namespace_probe.hpp"
@@ -170,6 +169,11 @@ class ServingWorldOn : public SessionWorld {
     ASSERT_TRUE(wait_until([&] { return reported_parked().size() == 1; }, seconds(60)))
         << "the relays still report an earlier node parked";
     list_parked_peers();
+    // A running overlay takes the listing in at its next refresh; a request sent before that
+    // would build its circuit from the older pool, without the node, and keep it.
+    if (holder_)
+      ASSERT_TRUE(wait_until([&] { return pool_lists_peer(node_cert_b64()); }, seconds(30)))
+          << "the session's pool never took in the node's listing";
   }
   // Whether the session's current pool holds a peer with `cert`.
   bool pool_lists_peer(const std::string& cert) {
@@ -254,18 +258,12 @@ class ServingConversation : public ServingWorldOn<engine::testing::OutboxSendTes
       return status ? std::string("ok") : core::core_error_to_string(status.error());
     }, limit);
   }
-  // What the member reads from a logged envelope, or why it cannot.
-  std::string member_opens(const testbed::DsEnvelope& envelope) {
+  // What the member reads from a logged envelope's framed text, or why it cannot.
+  std::string member_opens_logged(const testbed::DsEnvelope& envelope) {
     auto bytes = api::hex_decode(envelope.ciphertext);
     if (!bytes) return "not hex";
-    auto message = grovekit::decode_exact_with(*bytes, [](grovekit::Reader& r) { return grovekit::decode_mls_message(r); });
-    if (!message) return "undecodable";
-    mls::MlsKvStorage storage(member_db());
-    auto processed = grovekit::process_message(*member_group_, storage, *message);
-    if (!processed) return "refused: " + processed.error().message();
-    const auto* data = std::get_if<grovekit::ApplicationData>(&processed->content);
-    if (!data) return "not application data";
-    return messages::read_framed_plaintext(data->data).body;
+    const std::string opened = member_opens(crypto::Bytes(bytes->begin(), bytes->end()));
+    return messages::read_framed_plaintext(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(opened.data()), opened.size())).body;
   }
 };
 
@@ -486,7 +484,7 @@ TEST_F(NetnsPeerServingConversation, TwentyStrictMessagesCrossTheNodeAndEachArri
   ASSERT_EQ(log.size(), sent.size()) << "the log holds envelopes nobody sent";
   for (std::size_t i = 0; i < log.size(); ++i) {
     EXPECT_EQ(log[i].id, sent[i].id) << "envelope " << i;
-    EXPECT_EQ(member_opens(log[i]), sent[i].content.value_or("")) << "envelope " << i;
+    EXPECT_EQ(member_opens_logged(log[i]), sent[i].content.value_or("")) << "envelope " << i;
   }
 }
 
