@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <span>
 #include <thread>
@@ -19,9 +20,11 @@
 #include "relay_fleet.hpp"
 #include "scratch_dir.hpp"
 #include "support/device_cert_fixture.hpp"
+#include "support/outbox_send_fixture.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
+#include "venlox/engine/messages/framed_plaintext.hpp"
 #include "venlox/engine/overlay/overlay_mode.hpp"
 #include "venlox/engine/overlay/overlay_start.hpp"
 #include "venlox/relay/client.hpp"
@@ -63,8 +66,16 @@ bool crosses_peer(const std::vector<relay::PathHop>& hops, const std::string& ce
                      [&](const relay::PathHop& hop) { return hop.is_peer && api::base64_encode(hop.cert) == cert_b64; });
 }
 
-class ServingWorld : public engine::testing::DeviceCert {
+// The relays, the directory stand-in and this program's peer engine around a signed-in
+// session of `SessionWorld` (a fixture of the in-process testbed), whose configuration names
+// the stand-in's directory through `directory_config`.
+template <class SessionWorld>
+class ServingWorldOn : public SessionWorld {
  protected:
+  using SessionWorld::handle;
+  using SessionWorld::run;
+  using SessionWorld::state;
+
   void SetUp() override {
     if (!venlox::testing::relay_namespace_addresses()) GTEST_SKIP() << "needs 198.18.0.1-16 on lo: run under testsupport/in_netns.sh";
     root_ = venlox::testing::scratch_dir("peer-ns", ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -72,10 +83,10 @@ class ServingWorld : public engine::testing::DeviceCert {
     fleet_.emplace(VENLOX_RELAY_PROGRAM, root_ / "relays");
     ASSERT_EQ(fleet_->start_four_listed(*directory_host_).status, 200);
     ASSERT_TRUE(core::open_diagnostics_log(root_ / "logs"));
-    DeviceCert::SetUp();
-    if (HasFatalFailure()) return;
+    SessionWorld::SetUp();
+    if (this->HasFatalFailure()) return;
     // The node's handshakes, like the session's, are signed by the unlocked account key.
-    unlock(engine::testing::kAccountSeed);
+    unlock_account();
     overlay::set_overlay_start_options(state(),
                                        overlay::OverlayStartOptions{.dialer = dialer_,
                                                                     .refresh_spacing = std::chrono::milliseconds(100),
@@ -94,8 +105,11 @@ class ServingWorld : public engine::testing::DeviceCert {
     if (engine_) (void)serve(false);
     if (fleet_) fleet_.reset();
     directory_host_.reset();
+    SessionWorld::TearDown();
   }
-  void adjust_config(core::AppConfig& config) override {
+  // Unlocks the account key, when the session's fixture leaves it locked.
+  virtual void unlock_account() {}
+  void directory_config(core::AppConfig& config) {
     config.relay_directory_url = directory_host_->directory_url();
     config.relay_directory_key = directory_host_->relay_directory_key();
   }
@@ -155,6 +169,11 @@ class ServingWorld : public engine::testing::DeviceCert {
     ASSERT_TRUE(wait_until([&] { return reported_parked().size() == 1; }, seconds(60)))
         << "the relays still report an earlier node parked";
     list_parked_peers();
+    // A running overlay takes the listing in at its next refresh; a request sent before that
+    // would build its circuit from the older pool, without the node, and keep it.
+    if (holder_)
+      ASSERT_TRUE(wait_until([&] { return pool_lists_peer(node_cert_b64()); }, seconds(30)))
+          << "the session's pool never took in the node's listing";
   }
   // Whether the session's current pool holds a peer with `cert`.
   bool pool_lists_peer(const std::string& cert) {
@@ -166,20 +185,15 @@ class ServingWorld : public engine::testing::DeviceCert {
     auto applied = run(overlay::set_overlay_mode(handle(), "strict"));
     return applied ? "ok" : applied.error().display();
   }
-  // One delivery-service request through the session's route: a new device registered under
-  // the seeded session.
-  std::string request() { return register_device(fmt::format("01J0DEVICE00000000000000{:02}", ++devices_ % 100)); }
-  std::string register_device(const std::string& device) {
-    auto registered = run(core::ds_register_device(handle(), core::SecretText(engine::testing::kSession),
-                                                   core::RegisterDeviceRequest{device, "Linux desktop"}));
-    return registered ? "ok" : registered.error().display();
-  }
-  bool eventually_ok(std::chrono::seconds limit = seconds(90)) {
+  // Tries `attempt` until it answers "ok", failing the test with its last answer at `limit`.
+  bool answers_ok_within(const std::function<std::string()>& attempt, std::chrono::seconds limit) {
     std::string last;
-    const bool ok = wait_until([&] { return (last = request()) == "ok"; }, limit);
+    const bool ok = wait_until([&] { return (last = attempt()) == "ok"; }, limit);
     if (!ok) ADD_FAILURE() << "last answer: " << last;
     return ok;
   }
+  // The status the node reports, as the status command reads it.
+  RelayServingStatus reported() { return run(apply_relay_serving(engine_, std::nullopt)); }
   std::string diagnostics() {
     std::string all;
     for (const auto& entry : std::filesystem::directory_iterator(root_ / "logs")) {
@@ -201,10 +215,59 @@ class ServingWorld : public engine::testing::DeviceCert {
   std::shared_ptr<PeerEngine> engine_;
   std::mutex events_lock_;
   std::vector<RelayServingStatus> events_;
+};
+
+// Served to a device of the account that signs the node's handshakes, whose requests are
+// device registrations under its session.
+class ServingWorld : public ServingWorldOn<engine::testing::DeviceCert> {
+ protected:
+  void unlock_account() override { unlock(engine::testing::kAccountSeed); }
+  void adjust_config(core::AppConfig& config) override { directory_config(config); }
+
+  // One delivery-service request through the session's route: a new device registered under
+  // the seeded session.
+  std::string request() { return register_device(fmt::format("01J0DEVICE00000000000000{:02}", ++devices_ % 100)); }
+  std::string register_device(const std::string& device) {
+    auto registered = run(core::ds_register_device(handle(), core::SecretText(engine::testing::kSession),
+                                                   core::RegisterDeviceRequest{device, "Linux desktop"}));
+    return registered ? "ok" : registered.error().display();
+  }
+  bool eventually_ok(std::chrono::seconds limit = seconds(90)) {
+    return answers_ok_within([this] { return request(); }, limit);
+  }
+
   int devices_ = 0;
 };
 
 using NetnsPeerServing = ServingWorld;
+
+// Served to this device (u1) of a group conversation whose other member (u2) stays direct:
+// its messages go out through the send command and the outbox, and the member opens what
+// the testbed's envelope log holds.
+class ServingConversation : public ServingWorldOn<engine::testing::OutboxSendTest> {
+ protected:
+  core::AppConfig session_config() override {
+    auto config = OutboxSendTest::session_config();
+    directory_config(config);
+    return config;
+  }
+  // A signed read through the session's route, tried until a circuit carries it.
+  bool route_carries_requests(std::chrono::seconds limit = seconds(90)) {
+    return answers_ok_within([this] {
+      auto status = run(core::ds_read_account_status(handle(), engine::testing::kMlsUser));
+      return status ? std::string("ok") : core::core_error_to_string(status.error());
+    }, limit);
+  }
+  // What the member reads from a logged envelope's framed text, or why it cannot.
+  std::string member_opens_logged(const testbed::DsEnvelope& envelope) {
+    auto bytes = api::hex_decode(envelope.ciphertext);
+    if (!bytes) return "not hex";
+    const std::string opened = member_opens(crypto::Bytes(bytes->begin(), bytes->end()));
+    return messages::read_framed_plaintext(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(opened.data()), opened.size())).body;
+  }
+};
+
+using NetnsPeerServingConversation = ServingConversation;
 
 TEST_F(NetnsPeerServing, ParkedAtEveryRelayItCarriesEveryStrictRequest) {
   const auto waiting = serve(true);
@@ -232,7 +295,7 @@ TEST_F(NetnsPeerServing, ParkedAtEveryRelayItCarriesEveryStrictRequest) {
   for (std::size_t i = 1; i < forwarded.size(); ++i)
     EXPECT_GT(forwarded[i], forwarded[i - 1]) << "request " << i << " did not cross the node";
   EXPECT_TRUE(any_event_with_circuits(1)) << "the link's start reached the notifier";
-  const auto status = run(apply_relay_serving(engine_, std::nullopt));
+  const auto status = reported();
   EXPECT_EQ(status.state, ServingState::serving);
   EXPECT_GE(status.active_circuits, 1u);
   // The status holds the count as it stood; the kept connection's own traffic may add to it after.
@@ -382,6 +445,52 @@ TEST_F(NetnsPeerServing, SwitchedOffDuringATransferTheNextRequestTakesAnotherCir
     if (!s.state().ds.devices.contains({engine::testing::kUser, last_device})) missing.push_back(last_device);
   });
   EXPECT_TRUE(missing.empty()) << "the testbed never received " << fmt::format("{}", fmt::join(missing, ", "));
+}
+
+TEST_F(NetnsPeerServingConversation, TwentyStrictMessagesCrossTheNodeAndEachArrivesOnceAndOpens) {
+  EXPECT_EQ(serve(true).state, ServingState::waiting);
+  ASSERT_TRUE(serving_within(seconds(60))) << "no park was acknowledged";
+  list_node_as_peer();
+  const auto peer_cert = node_cert_b64();
+  ASSERT_EQ(strict(), "ok");
+  ASSERT_TRUE(route_carries_requests()) << "no strict request ever went through";
+  ASSERT_TRUE(pool_lists_peer(peer_cert));
+
+  // The transfer: twenty messages into the conversation, each sent in full (sealed, posted
+  // and marked) before the next, with what the node reports after each.
+  std::vector<outbox::MessageRow> sent;
+  std::vector<RelayServingStatus> told;
+  for (int i = 0; i < 20; ++i) {
+    auto row = send(request(fmt::format("through the node {:02}", i)));
+    ASSERT_TRUE(row) << "message " << i << ": " << row.error().display();
+    sent.push_back(*row);
+    told.push_back(reported());
+  }
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    EXPECT_EQ(told[i].state, ServingState::serving) << "after message " << i;
+    EXPECT_EQ(told[i].active_circuits, 1u) << "after message " << i << ": the session's one circuit through the node";
+    if (i > 0) EXPECT_GT(told[i].bytes_forwarded, told[i - 1].bytes_forwarded) << "message " << i << " did not cross the node";
+  }
+  {
+    const auto opened = dialer_->opened();
+    ASSERT_FALSE(opened.empty());
+    EXPECT_TRUE(crosses_peer(opened.back(), peer_cert)) << "the transfer's circuit does not cross the node";
+  }
+
+  // All arrived: each message's envelope is in the conversation's log once, in the order sent,
+  // and the member, at the same epoch, opens each to what was written.
+  for (const auto& row : sent) EXPECT_EQ(send_state(row.id), "delivered") << row.id;
+  const auto log = logged();
+  std::vector<std::string> logged_once;
+  for (const auto& row : sent) {
+    const auto n = std::count_if(log.begin(), log.end(), [&](const testbed::DsEnvelope& e) { return e.id == row.id; });
+    EXPECT_EQ(n, 1) << row.id << " (" << row.content.value_or("") << ") is in the log " << n << " times";
+  }
+  ASSERT_EQ(log.size(), sent.size()) << "the log holds envelopes nobody sent";
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].id, sent[i].id) << "envelope " << i;
+    EXPECT_EQ(member_opens_logged(log[i]), sent[i].content.value_or("")) << "envelope " << i;
+  }
 }
 
 }  // namespace
