@@ -468,7 +468,9 @@ TEST_F(NetnsPeerServingConversation, TwentyStrictMessagesCrossTheNodeAndEachArri
   }
   for (std::size_t i = 0; i < told.size(); ++i) {
     EXPECT_EQ(told[i].state, ServingState::serving) << "after message " << i;
-    EXPECT_EQ(told[i].active_circuits, 1u) << "after message " << i << ": the session's one circuit through the node";
+    // At least the session's circuit: on a loaded machine the pool's dial race may have opened
+    // a second one through the node before the first answered, and it stays until it idles out.
+    EXPECT_GE(told[i].active_circuits, 1u) << "after message " << i << ": the session's circuit through the node";
     if (i > 0) EXPECT_GT(told[i].bytes_forwarded, told[i - 1].bytes_forwarded) << "message " << i << " did not cross the node";
   }
   {
