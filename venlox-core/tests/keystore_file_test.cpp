@@ -251,6 +251,10 @@ TEST(KeystoreOnFile, FallsBackToTheFileAndRoundTripsEntries) {
   EXPECT_EQ(ks.chosen_backend(), KeystoreBackend::File);
   // The first key stored is where the install's keys are from now on.
   EXPECT_EQ(*read_backend_marker(dir / "servers" / "s1"), KeystoreBackend::File);
+  // A wiped folder loses the record while the keystore lives on; the next key records it again.
+  ASSERT_TRUE(fs::remove(dir / "servers" / "s1" / "keystore-backend"));
+  ASSERT_TRUE(await(ks.store("device_id_u1", bytes_of("d1"))));
+  EXPECT_EQ(*read_backend_marker(dir / "servers" / "s1"), KeystoreBackend::File);
   EXPECT_TRUE(log.contains("[keystore] OS keychain unavailable ("));
   EXPECT_TRUE(log.contains(
       "[keystore] no usable OS keychain on this host; falling back to the machine-bound encrypted file store"));
@@ -321,7 +325,8 @@ TEST(KeystoreBackendChoice, RememberedStoreKeychainReachAndFileContents) {
       {std::nullopt, true, false, B::Keyring, B::Keyring, /*keyring_keys=*/true},
       {std::nullopt, true, true, B::File, B::File},
       {std::nullopt, false, false, B::File, std::nullopt},
-      {std::nullopt, false, false, std::nullopt, std::nullopt, false, /*accounts=*/true},
+      // Signed in before, keys nowhere to be seen: the record is what tells this from a new install.
+      {std::nullopt, false, false, B::File, std::nullopt, false, /*accounts=*/true},
       {std::nullopt, false, true, B::File, B::File},
       {std::nullopt, false, true, B::File, B::File, false, /*accounts=*/true},
       // Keys remembered in the keychain.
@@ -341,8 +346,12 @@ TEST(KeystoreBackendChoice, RememberedStoreKeychainReachAndFileContents) {
     const fs::path dir = scratch("choice-" + std::to_string(row++));
     DataPaths paths(dir, true);
     const fs::path key_file = dir / "keystore.pks";
-    if (c.file_keys) ASSERT_TRUE(write_key_file(key_file, kIdentity, contents_of({{keystore_entry_name(paths, "db_key_u1"), "AA=="}})));
-    if (c.marker) ASSERT_TRUE(write_backend_marker(dir, *c.marker));
+    if (c.file_keys) {
+      ASSERT_TRUE(write_key_file(key_file, kIdentity, contents_of({{keystore_entry_name(paths, "db_key_u1"), "AA=="}})));
+    }
+    if (c.marker) {
+      ASSERT_TRUE(write_backend_marker(dir, *c.marker));
+    }
     if (c.accounts) list_an_account(dir);
     const std::string file_before = c.file_keys ? read_all(key_file) : "";
 
@@ -358,7 +367,9 @@ TEST(KeystoreBackendChoice, RememberedStoreKeychainReachAndFileContents) {
     ASSERT_TRUE(marker) << marker.error().display();
     EXPECT_EQ(*marker, c.marker_after);
     EXPECT_EQ(fs::exists(key_file), c.file_keys);
-    if (c.file_keys) EXPECT_EQ(read_all(key_file), file_before);
+    if (c.file_keys) {
+      EXPECT_EQ(read_all(key_file), file_before);
+    }
   }
 }
 

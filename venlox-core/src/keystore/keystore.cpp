@@ -6,7 +6,6 @@
 #include <fmt/core.h>
 
 #include "venlox/api/codec.hpp"
-#include "venlox/core/accounts_index.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/keystore/backend_marker.hpp"
 #include "venlox/core/keystore/key_file.hpp"
@@ -120,24 +119,17 @@ bool remember_backend(const std::filesystem::path& dir, KeystoreBackend backend)
 // The record is written before the first key reaches the file, so that no start can find the
 // key there while the record still names the keychain.
 void settle_on_file(KeystoreBackendCell& cell, const std::filesystem::path& dir) {
-  const bool remembered = remember_backend(dir, KeystoreBackend::File);
+  remember_backend(dir, KeystoreBackend::File);
   std::lock_guard lk(cell.lock);
   cell.chosen = KeystoreBackend::File;
-  cell.remembered = remembered;
 }
 
-// After the first key is stored: the record names the store that took it, unless it already
-// names one.
-void remember_backend_once(const std::filesystem::path& dir, KeystoreBackend used, KeystoreBackendCell& cell) {
-  {
-    std::lock_guard lk(cell.lock);
-    if (cell.remembered) return;
-  }
+// After a key is stored: the record names the store that took it, unless it names one already.
+// Looked at on every store, not once per keystore: wiping this computer removes the record
+// along with the data folder while the keystore lives on.
+void remember_backend_if_unrecorded(const std::filesystem::path& dir, KeystoreBackend used) {
   auto marker = ks::read_backend_marker(dir);
-  if (!marker) return;  // the next choice reports it
-  if (!*marker && !remember_backend(dir, used)) return;
-  std::lock_guard lk(cell.lock);
-  cell.remembered = true;
+  if (marker && !*marker) remember_backend(dir, used);  // an unreadable one: the next choice reports it
 }
 
 enum class FileSurvey { Empty, HoldsKeys, Unreadable };
@@ -158,13 +150,6 @@ FileSurvey survey_key_file(const DataPaths& paths, const std::string& prefix) {
     if (name.starts_with(prefix) && name.find(':', prefix.size()) == std::string::npos) return FileSurvey::HoldsKeys;
   }
   return FileSurvey::Empty;
-}
-
-// An install from before the record, whose accounts file lists an account but whose key file
-// holds nothing: its keys went to the keychain.
-bool accounts_listed(const std::filesystem::path& dir) {
-  auto index = load_accounts_index_in(dir);
-  return index && !index->accounts.empty();
 }
 
 CoreError keyring_unreachable(std::string_view why) {
@@ -284,7 +269,6 @@ CoreResult<KeystoreBackend> choose_keystore_backend_with(const DataPaths& paths,
     return KeystoreBackend::File;
   }
   if (!reached) {
-    if (file == FileSurvey::Empty && accounts_listed(dir)) return std::unexpected(keyring_unreachable(reached.error()));
     diag_log(
         "[keystore] no usable OS keychain on this host; falling back to the machine-bound encrypted file store");
     return KeystoreBackend::File;
@@ -355,7 +339,7 @@ boost::asio::awaitable<CoreResult<void>> Keystore::store(std::string name, Bytes
       r = file_store(file, full, b64);
     }
     venlox::crypto::secure_wipe(b64.data(), b64.size());
-    if (r) remember_backend_once(dir, used, *cell);
+    if (r) remember_backend_if_unrecorded(dir, used);
     return r;
   };
   auto body_call = run(std::move(body));

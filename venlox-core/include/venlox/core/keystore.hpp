@@ -51,16 +51,15 @@ CoreResult<KeystoreBackend> choose_keystore_backend_with(const DataPaths& paths,
 struct KeystoreBackendCell {
   std::mutex lock;
   std::optional<KeystoreBackend> chosen;
-  // Whether keystore-backend is known to name the chosen store.
-  bool remembered = false;
 };
 CoreResult<KeystoreBackend> keystore_backend(const DataPaths& paths, KeystoreBackendCell& cell);
 CoreResult<KeystoreBackend> keystore_backend_with(const DataPaths& paths, KeystoreBackendCell& cell,
                                                   const KeyringProbe& keyring);
 
 // One account's keystore: its entries are named after the account's data paths; every
-// operation runs on the blocking pool, and every error is a CoreError::keystore. Values
-// are stored as base64 text.
+// operation runs on the blocking pool, and every error is a CoreError::keystore but the
+// coded keyring_unavailable, which the window shows as it is. Values are stored as base64
+// text.
 class Keystore {
  public:
   using Bytes = venlox::crypto::SecretBytes;
