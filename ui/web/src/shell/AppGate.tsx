@@ -491,6 +491,8 @@ function AppGate() {
       (window as unknown as { __venloxDebug: unknown }).__venloxDebug = {
         invoke,
         navigate: (to: string, search?: Record<string, string>) => router?.navigate({ to, search }),
+        // The history's place, which moves as soon as a page is asked for (the page follows later).
+        location: () => router?.history.location.pathname,
         emit: (event: string, payload?: unknown) => (window.__VENLOX_TRANSPORT__ as { emit?: (e: string, p?: unknown) => void })?.emit?.(event, payload),
         phase: () => phaseRef.current,
         gate: actions,
