@@ -427,13 +427,41 @@ asio::awaitable<std::expected<HelperSession, core::CoreError>> camera_ready_help
   co_return co_await std::move(helper_call);
 }
 
+// The helper becomes the camera's. Another start can have finished while this one launched its
+// helper (two starts at once, the first quicker): that camera is ended here as a stop ends it,
+// in the same hold of the lock, so its track does not stay in the call beside the new one.
 asio::awaitable<std::uint64_t> keep_camera_helper(std::shared_ptr<core::AppState> state, HelperSession& helper) {
-  auto keeping = screenshare::with_locked(camera_slot(*state), [&helper](CameraState& camera) {
+  auto slot = camera_slot(*state);
+  std::optional<std::string> displaced_track;
+  std::shared_ptr<livekit::LocalVideoSource> displaced_source;
+  std::shared_ptr<HelperChild> displaced_process;
+  std::optional<realtime::AbortableTask> displaced_task;
+  std::shared_ptr<const CameraEventSink> sink;
+  std::uint64_t generation = 0;
+  {
+    auto guard = co_await slot->lock.lock();
+    CameraState& camera = slot->state;
+    displaced_track = std::exchange(camera.camera_track, std::nullopt);
+    displaced_source = std::move(camera.camera_source);
+    displaced_process = std::move(camera.helper_process);
+    displaced_task = std::exchange(camera.stream_task, std::nullopt);
     camera.helper_process = std::move(helper.child);
     camera.helper_writer = std::move(helper.writer);
-    return ++camera.camera_generation;
-  });
-  co_return co_await std::move(keeping);
+    generation = ++camera.camera_generation;
+    sink = camera.camera_event_sink;
+  }
+  if (displaced_task) displaced_task->abort();
+  auto killing = kill_helper(displaced_process);
+  co_await std::move(killing);
+  if (displaced_track) {
+    auto room_call = screenshare::call_room(state);
+    if (auto room = co_await std::move(room_call)) {
+      auto withdrawing = screenshare::withdraw_track(std::move(room), std::move(*displaced_track), kTag);
+      co_await std::move(withdrawing);
+    }
+    if (sink) (*sink)(screenshare::LocalStopped{});
+  }
+  co_return generation;
 }
 
 asio::awaitable<bool> camera_overtaken(std::shared_ptr<core::AppState> state, std::uint64_t generation) {
