@@ -1,0 +1,108 @@
+// The camera's start against a real room (the stand-in room server) with scripted helpers: a
+// camera that started while a newer start launched its helper is ended by that start, its
+// track withdrawn and its end told.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "camera_fixture.hpp"
+#include "condition_wait.hpp"
+#include "sfu_process.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
+
+namespace venlox::engine::camera {
+namespace {
+
+using venlox::testing::wait_until;
+
+namespace asio = boost::asio;
+
+const char* const kTwoCameras =
+    R"([{"id": "/dev/video0", "name": "Fake HD Camera"}, {"id": "/dev/video2", "name": "Fake USB Camera"}])";
+const std::string kStarted = R"({"type":"local_started","width":64,"height":48})";
+
+class camera_room : public CameraTest {
+ protected:
+  void SetUp() override {
+    CameraTest::SetUp();
+    auto options = livekit::RoomOptions{.signal = sfu_.signal_options(), .loopback_only = true};
+    auto alice = run(livekit::Room::connect(state().executor(), sfu_.url(), sfu_.token("call", "alice", "voice"), options));
+    ASSERT_TRUE(alice) << alice.error().text;
+    auto bob = run(livekit::Room::connect(state().executor(), sfu_.url(), sfu_.token("call", "bob", "voice"), options));
+    ASSERT_TRUE(bob) << bob.error().text;
+    alice_ = *alice;
+    bob_ = *bob;
+    voice::voice_session_slot(state())->session.room = alice_;
+  }
+  void TearDown() override {
+    run(camera_stop(state_, std::nullopt));
+    voice::voice_session_slot(state())->session.room.reset();
+    if (alice_) run(alice_->leave());
+    if (bob_) run(bob_->leave());
+    CameraTest::TearDown();
+  }
+  // A helper that may wait for the test: its connection has two minutes.
+  CameraHooks patient_hooks(const fs::path& program) {
+    CameraHooks hooks = this->hooks(program, std::chrono::seconds(60));
+    hooks.launch = [program](screenshare::HelperLaunch& launch) {
+      launch.locate = [program]() -> std::expected<fs::path, std::string> { return program; };
+      launch.connect_limit = std::chrono::seconds(120);
+    };
+    return hooks;
+  }
+  std::string kept_track() {
+    auto slot = camera_slot(state());
+    auto guard = run(slot->lock.lock());
+    return slot->state.camera_track.value_or("");
+  }
+  bool bob_sees(const std::string& sid) {
+    for (const auto& participant : bob_->remote_participants())
+      for (const auto& track : participant.tracks)
+        if (track.sid == sid) return true;
+    return false;
+  }
+
+  livekit::testing::SfuProcess sfu_;
+  std::shared_ptr<livekit::Room> alice_;
+  std::shared_ptr<livekit::Room> bob_;
+};
+
+TEST_F(camera_room, ACameraThatStartedWhileAnotherStartLaunchedIsEndedByIt) {
+  const std::string picture =
+      std::string(R"(["cameras", )") + kTwoCameras + R"(], ["read"], ["format", 64, 48], ["frame", 64, 48])";
+  // The quick helper connects once the held one runs, so the held start is past its first
+  // stop of what runs; the held helper connects only on the test's "go".
+  const auto quick = helper("quick", R"([["wait_file", "held-runs"], ["connect"], )" + picture + "]");
+  const auto held = helper("held", R"([["mark", "held-runs"], ["wait_file", "go"], ["connect"], )" + picture + "]");
+  collect_events();
+  auto first = asio::co_spawn(runtime_.executor(), start_camera(state_, "/dev/video0", std::nullopt, patient_hooks(quick)),
+                              asio::use_future);
+  auto second = asio::co_spawn(runtime_.executor(), start_camera(state_, "/dev/video2", std::nullopt, patient_hooks(held)),
+                               asio::use_future);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto started = first.get();
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(events(), std::vector<std::string>{kStarted});
+  const std::string earlier = kept_track();
+  ASSERT_FALSE(earlier.empty());
+  ASSERT_TRUE(wait_until([&] { return bob_->remote_video(earlier) != nullptr; })) << "the room server relays " << earlier;
+
+  std::ofstream(dir_ / "go").close();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto later = second.get();
+  ASSERT_TRUE(later) << later.error().display();
+  EXPECT_EQ(events(), (std::vector<std::string>{kStarted, kStopped, kStarted}));
+  const std::string kept = kept_track();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_NE(kept, earlier);
+  EXPECT_TRUE(wait_until([&] { return !bob_sees(earlier); })) << "the earlier camera's track is withdrawn";
+  EXPECT_TRUE(wait_until([&] { return bob_sees(kept); }));
+  EXPECT_FALSE(alive(helper_pid(quick)));
+  EXPECT_TRUE(alive(helper_pid(held)));
+}
+
+}  // namespace
+}  // namespace venlox::engine::camera
