@@ -8,10 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../../support/call_room_pair.hpp"
 #include "camera_fixture.hpp"
 #include "condition_wait.hpp"
-#include "sfu_process.hpp"
-#include "venlox/engine/voice/call/voice_session.hpp"
 
 namespace venlox::engine::camera {
 namespace {
@@ -24,25 +23,11 @@ const char* const kTwoCameras =
     R"([{"id": "/dev/video0", "name": "Fake HD Camera"}, {"id": "/dev/video2", "name": "Fake USB Camera"}])";
 const std::string kStarted = R"({"type":"local_started","width":64,"height":48})";
 
-class camera_room : public CameraTest {
+class camera_room : public testing::InCallRoom<CameraTest> {
  protected:
-  void SetUp() override {
-    CameraTest::SetUp();
-    auto options = livekit::RoomOptions{.signal = sfu_.signal_options(), .loopback_only = true};
-    auto alice = run(livekit::Room::connect(state().executor(), sfu_.url(), sfu_.token("call", "alice", "voice"), options));
-    ASSERT_TRUE(alice) << alice.error().text;
-    auto bob = run(livekit::Room::connect(state().executor(), sfu_.url(), sfu_.token("call", "bob", "voice"), options));
-    ASSERT_TRUE(bob) << bob.error().text;
-    alice_ = *alice;
-    bob_ = *bob;
-    voice::voice_session_slot(state())->session.room = alice_;
-  }
   void TearDown() override {
     run(camera_stop(state_, std::nullopt));
-    voice::voice_session_slot(state())->session.room.reset();
-    if (alice_) run(alice_->leave());
-    if (bob_) run(bob_->leave());
-    CameraTest::TearDown();
+    InCallRoom::TearDown();
   }
   // A helper that may wait for the test: its connection has two minutes.
   CameraHooks patient_hooks(const fs::path& program) {
@@ -58,16 +43,6 @@ class camera_room : public CameraTest {
     auto guard = run(slot->lock.lock());
     return slot->state.camera_track.value_or("");
   }
-  bool bob_sees(const std::string& sid) {
-    for (const auto& participant : bob_->remote_participants())
-      for (const auto& track : participant.tracks)
-        if (track.sid == sid) return true;
-    return false;
-  }
-
-  livekit::testing::SfuProcess sfu_;
-  std::shared_ptr<livekit::Room> alice_;
-  std::shared_ptr<livekit::Room> bob_;
 };
 
 TEST_F(camera_room, ACameraThatStartedWhileAnotherStartLaunchedIsEndedByIt) {

@@ -17,9 +17,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "../../support/logged_state_fixture.hpp"
+#include "../../support/call_room_pair.hpp"
 #include "condition_wait.hpp"
-#include "sfu_process.hpp"
 #include "venlox/engine/screenshare/share_commands.hpp"
 #include "venlox/engine/voice/call/voice_session.hpp"
 
@@ -72,18 +71,10 @@ while s.recv(4096):
     pass
 )";
 
-class screenshare_room : public testing::LoggedStateTest {
+class screenshare_room : public testing::InCallRoom<testing::LoggedStateTest> {
  protected:
   void SetUp() override {
-    LoggedStateTest::SetUp();
-    auto options = livekit::RoomOptions{.signal = sfu_.signal_options(), .loopback_only = true};
-    auto alice = run(livekit::Room::connect(state().executor(), sfu_.url(), sfu_.token("call", "alice", "voice"), options));
-    ASSERT_TRUE(alice) << alice.error().text;
-    auto bob = run(livekit::Room::connect(state().executor(), sfu_.url(), sfu_.token("call", "bob", "voice"), options));
-    ASSERT_TRUE(bob) << bob.error().text;
-    alice_ = *alice;
-    bob_ = *bob;
-    voice::voice_session_slot(state())->session.room = alice_;
+    InCallRoom::SetUp();
     auto sink = std::make_shared<const ShareEventSink>([this](const ScreenShareEvent& e) {
       std::lock_guard guard(events_lock_);
       events_.push_back(share_event_json(e).dump());
@@ -92,10 +83,7 @@ class screenshare_room : public testing::LoggedStateTest {
   }
   void TearDown() override {
     run(screen_share_stop(state_, std::nullopt));
-    voice::voice_session_slot(state())->session.room.reset();
-    if (alice_) run(alice_->leave());
-    if (bob_) run(bob_->leave());
-    LoggedStateTest::TearDown();
+    InCallRoom::TearDown();
   }
 
   // One script per mode, shared by the starts of a test: writing it again while an earlier
@@ -132,12 +120,6 @@ class screenshare_room : public testing::LoggedStateTest {
       for (const auto& track : participant.tracks) count += track.source == livekit::TrackSource::screen_share;
     return count;
   }
-  bool bob_sees(const std::string& sid) {
-    for (const auto& participant : bob_->remote_participants())
-      for (const auto& track : participant.tracks)
-        if (track.sid == sid) return true;
-    return false;
-  }
   std::vector<std::string> events() {
     std::lock_guard guard(events_lock_);
     return events_;
@@ -153,9 +135,6 @@ class screenshare_room : public testing::LoggedStateTest {
     return slot->state.helper ? 1 : 0;
   }
 
-  livekit::testing::SfuProcess sfu_;
-  std::shared_ptr<livekit::Room> alice_;
-  std::shared_ptr<livekit::Room> bob_;
   std::mutex events_lock_;
   std::vector<std::string> events_;
 };
