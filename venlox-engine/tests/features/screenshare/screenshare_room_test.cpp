@@ -30,9 +30,11 @@ using venlox::testing::wait_until;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// A scripted helper. "quiet" connects and stays silent. "together": each connects, then waits
-// (two minutes at most) until two helpers have connected before announcing 640x480, so both starts
-// hold a helper before either has a picture. "one_then_other": the first helper to run
+// A scripted helper. "quiet" connects and stays silent. "together": each marks that it runs,
+// connects, then waits (two minutes at most) until two helpers run before announcing 640x480, so
+// neither has a picture before both starts launched theirs. The mark comes before the connect:
+// the later start ends the earlier helper as soon as its own has connected, which can be before
+// the earlier one, once connected, was given the core to write a mark after it. "one_then_other": the first helper to run
 // connects and announces once the other one runs; the other waits for the test's "go" file
 // before connecting, so one start finishes while the other still launches its helper. Every
 // mode stays until the program closes the socket or kills it.
@@ -58,11 +60,12 @@ if mode == "one_then_other":
     except FileExistsError:
         mark("second-runs")
         wait_for(exists("go"))
+if mode == "together":
+    mark("running-%d" % os.getpid())
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(path)
 if mode == "together":
-    mark("connected-%d" % os.getpid())
-    wait_for(lambda: len(glob.glob(os.path.join(folder, "connected-*"))) >= 2)
+    wait_for(lambda: len(glob.glob(os.path.join(folder, "running-*"))) >= 2)
 if first:
     wait_for(exists("second-runs"))
 if mode != "quiet":
