@@ -469,13 +469,19 @@ asio::awaitable<bool> camera_overtaken(std::shared_ptr<core::AppState> state, st
   co_return co_await std::move(generation_call) != generation;
 }
 
-// Every failure once the helper is recorded goes through the stop step, which kills it.
-asio::awaitable<core::CoreError> stop_then_fail(std::shared_ptr<core::AppState> state, std::string text) {
-  auto stopping = camera_stop(state, std::nullopt);
+}  // namespace
+
+asio::awaitable<core::CoreResult<void>> end_failed_camera_start(std::shared_ptr<core::AppState> state,
+                                                                std::uint64_t generation, std::string text) {
+  auto moved_call = camera_overtaken(state, generation);
+  if (co_await std::move(moved_call)) co_return core::CoreResult<void>{};
+  auto stopping = camera_stop(state, generation);
   co_await std::move(stopping);
   auto failing = fail_camera(state, std::move(text));
-  co_return co_await std::move(failing);
+  co_return std::unexpected(co_await std::move(failing));
 }
+
+namespace {
 
 // The helper's first answer after the selection: a picture's size, or a failure's text (none
 // when the start was overtaken meanwhile).
@@ -506,18 +512,17 @@ asio::awaitable<std::variant<FirstPicture, core::CoreResult<void>>> first_camera
   auto answer = co_await std::move(answer_call);
   if (auto* failure = std::get_if<std::optional<std::string>>(&answer)) {
     if (!*failure) co_return core::CoreResult<void>{};
-    auto failing = stop_then_fail(start->state, std::move(**failure));
-    core::CoreError error = co_await std::move(failing);
-    co_return core::CoreResult<void>{std::unexpected(std::move(error))};
+    auto failing = end_failed_camera_start(start->state, generation, std::move(**failure));
+    co_return co_await std::move(failing);
   }
   const FirstPicture& first = std::get<FirstPicture>(answer);
   const FirstPicture picture{first.width & ~1u, first.height & ~1u};
   auto moved_call = camera_overtaken(start->state, generation);
   if (co_await std::move(moved_call)) co_return core::CoreResult<void>{};
   if (picture.width == 0 || picture.height == 0) {
-    auto failing = stop_then_fail(start->state, "Camera returned an invalid frame size. Please try again.");
-    core::CoreError error = co_await std::move(failing);
-    co_return core::CoreResult<void>{std::unexpected(std::move(error))};
+    auto failing =
+        end_failed_camera_start(start->state, generation, "Camera returned an invalid frame size. Please try again.");
+    co_return co_await std::move(failing);
   }
   co_return picture;
 }
@@ -541,10 +546,9 @@ asio::awaitable<screenshare::PublishEnd> publish_camera(std::shared_ptr<CameraSt
   auto published = co_await std::move(publish_call);
   if (!published) {
     core::diag_logf("{} publish error: {}", kTag, published.error().text);
-    auto failing =
-        stop_then_fail(start->state, "Could not publish the camera to the call. Check your connection and try again.");
-    core::CoreError error = co_await std::move(failing);
-    co_return core::CoreResult<void>{std::unexpected(std::move(error))};
+    auto failing = end_failed_camera_start(
+        start->state, generation, "Could not publish the camera to the call. Check your connection and try again.");
+    co_return co_await std::move(failing);
   }
   co_return screenshare::PublishedVideo{.publication = *published, .source = source, .width = width, .height = height};
 }

@@ -1,6 +1,6 @@
 // The camera's start against a real room (the stand-in room server) with scripted helpers: a
 // camera that started while a newer start launched its helper is ended by that start, its
-// track withdrawn and its end told.
+// track withdrawn and its end told; an older start's failure ends only its own camera.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -77,6 +77,45 @@ TEST_F(camera_room, ACameraThatStartedWhileAnotherStartLaunchedIsEndedByIt) {
   EXPECT_TRUE(wait_until([&] { return bob_sees(kept); }));
   EXPECT_FALSE(alive(helper_pid(quick)));
   EXPECT_TRUE(alive(helper_pid(held)));
+}
+
+// A start's failure arrives after a newer start kept its helper (a publish that failed, an
+// error read just before its helper was ended): the newer camera stays and nothing is told.
+// The same failure of the start that owns the camera ends it and says why.
+TEST_F(camera_room, AFailedStartEndsOnlyItsOwnCamera) {
+  const std::string text = "Camera capture timed out waiting for video. Please try again.";
+  struct Case {
+    const char* name;
+    std::uint64_t behind;  // how many generations the failing start is behind the camera's
+    bool camera_stays;
+  };
+  for (const Case& c : {Case{"an older start", 1, true}, Case{"the camera's own start", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto program = helper(std::string("running-") + (c.camera_stays ? "a" : "b"),
+                                std::string(R"([["connect"], ["cameras", )") + kTwoCameras +
+                                    R"(], ["read"], ["format", 64, 48], ["frame", 64, 48]])");
+    events_.clear();
+    collect_events();
+    auto started = run(start_camera(state_, "/dev/video0", std::nullopt, hooks(program)));
+    ASSERT_TRUE(started) << started.error().display();
+    const std::string track = kept_track();
+    ASSERT_FALSE(track.empty());
+    const std::uint64_t generation = camera().camera_generation;
+
+    auto ended = run(end_failed_camera_start(state_, generation - c.behind, text));
+    EXPECT_EQ(ended.has_value(), c.camera_stays);
+    if (c.camera_stays) {
+      EXPECT_EQ(kept_track(), track);
+      EXPECT_TRUE(alive(helper_pid(program)));
+      EXPECT_EQ(events(), std::vector<std::string>{kStarted});
+      run(camera_stop(state_, std::nullopt));
+    } else {
+      EXPECT_EQ(ended.error().display(), text);
+      EXPECT_EQ(kept_track(), "");
+      EXPECT_TRUE(wait_until([&] { return !alive(helper_pid(program)); }));
+      EXPECT_EQ(events(), (std::vector<std::string>{kStarted, kStopped, error_event(text)}));
+    }
+  }
 }
 
 }  // namespace
