@@ -370,6 +370,7 @@ TEST_F(RoomThroughSfu, ServerSideEndsCarryTheirReasons) {
   struct Ended {
     bool ended = false;
     DisconnectReason reason = DisconnectReason::UnknownReason;
+    std::string text;
   };
   struct Seen {
     Ended removed, deleted_a, deleted_b, replaced, replacement;
@@ -379,7 +380,7 @@ TEST_F(RoomThroughSfu, ServerSideEndsCarryTheirReasons) {
     const auto ended = [](Room& room) -> asio::awaitable<Ended> {
       auto ending = stream_ends(room);
       const bool done = co_await std::move(ending);
-      co_return Ended{done, room.disconnect_reason()};
+      co_return Ended{done, room.disconnect_reason(), room.end_reason()};
     };
     auto alice = co_await join(ex, "r-remove", "d-alice");
     sfu_control(*sfu_, "/_test/sfu/remove", {{"room", "r-remove"}, {"identity", "d-alice"}});
@@ -406,7 +407,7 @@ TEST_F(RoomThroughSfu, ServerSideEndsCarryTheirReasons) {
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(c.first.ended);
-    EXPECT_EQ(disconnect_reason_name(c.first.reason), disconnect_reason_name(c.second));
+    EXPECT_EQ(disconnect_reason_name(c.first.reason), disconnect_reason_name(c.second)) << c.first.text;
   }
   EXPECT_FALSE(seen.replacement.ended) << "the newer session goes on";
 }
