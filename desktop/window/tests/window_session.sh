@@ -280,3 +280,25 @@ open_alice_and_bob_windows() {
   open_side_window bob "$bob_data" 665 "$@"
   bob_pid=$window_pid
 }
+# recording_started: the sound server PULSE_SERVER names has a recording stream (a parec just
+# started has connected), so what plays from now on is recorded.
+recording_started() { pactl list short source-outputs 2>/dev/null | grep -q .; }
+# sound_span_ms <raw s16le file> <channels> <level>: how long the recorded sound lasts, from
+# its first sample above the level to its last, in ms (48 kHz, the first channel); fails until
+# the recording goes on for 300 ms below the level after that last one (the sound recorded to
+# its end).
+sound_span_ms() {
+  python3 - "$@" <<'PY'
+import array, sys
+path, channels, level = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+raw = open(path, 'rb').read()
+d = array.array('h'); d.frombytes(raw[: len(raw) // (2 * channels) * 2 * channels])
+loud = [i for i in range(0, len(d), channels) if abs(d[i]) > level]
+if not loud or (len(d) - loud[-1]) // channels < 48000 * 3 // 10:
+    sys.exit(1)
+print((loud[-1] - loud[0]) // channels * 1000 // 48000)
+PY
+}
+# sound_recorded <raw s16le file> <channels> <level>: the recording holds a sound to its end
+# (sound_span_ms succeeds).
+sound_recorded() { sound_span_ms "$@" >/dev/null; }
