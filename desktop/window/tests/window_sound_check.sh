@@ -26,7 +26,8 @@ HOME=$work/pulse-home pulseaudio -n -F "$work/server.pa" --daemonize=no --exit-i
   2>"$work/pulse.log" &
 pulse_pid=$!
 export PULSE_SERVER=unix:$socket
-check "the sound server answers" within 30 pactl info >/dev/null 2>&1
+server_answers() { pactl info >/dev/null 2>&1; }
+check "the sound server answers" within 30 server_answers
 pacat --playback --format=s16le --rate=48000 --channels=2 --latency-msec=20 </dev/zero 2>/dev/null &
 keeper_pid=$!
 window_pid= recorder= alice_pid= alice_in=

@@ -9,14 +9,18 @@
 set -uo pipefail
 source "$(dirname "$0")/window_shots_start.sh" "$@"
 source "$(dirname "$0")/../../../tools/tests/voice_pulse.sh"
-need_tools pulseaudio pactl parec Xvfb xdotool xwd convert dbus-run-session jq
+need_tools pulseaudio pactl parec pacat Xvfb xdotool xwd convert dbus-run-session jq
 
 start_with_bob_in_alice_group
 start_pulse bob 440 880
 export PULSE_SERVER=unix:$work/pulse-bob/native
+# A stream of silence keeps the speaker sink running: an idle sink's monitor records nothing,
+# and the start of a sound that wakes it is lost before the monitor's stream catches up.
+pacat --playback --device=spk --format=s16le --rate=48000 --channels=1 --latency-msec=20 </dev/zero 2>/dev/null &
+keeper_pid=$!
 start_xvfb
 window_pid= recorder=
-trap 'kill $window_pid $recorder $xvfb_pid 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
+trap 'kill $window_pid $recorder $keeper_pid $xvfb_pid 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 
 { page_script_helpers; section_page_helpers; voice_page_helpers; cat <<JS
 const BOB = '$bob';
