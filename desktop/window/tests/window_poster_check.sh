@@ -74,6 +74,8 @@ async function view(which) {
   log(which + ': the tile shows a still of ' + (await coloursOf(poster)) + ' colours');
 }
 (async () => {
+  // The check places the window first: a change of width from then on is the check's word.
+  await until('the window placed', () => window.innerWidth >= 1270, 120);
   await until('the sidebar', dmLink, 120);
   log('the window is open');
   await heldUntilChecked('the window photographed as it opens');

@@ -286,17 +286,23 @@ recording_started() { pactl list short source-outputs 2>/dev/null | grep -q .; }
 # sound_span_ms <raw s16le file> <channels> <level>: how long the recorded sound lasts, from
 # its first sample above the level to its last, in ms (48 kHz, the first channel); fails until
 # the recording goes on for 300 ms below the level after that last one (the sound recorded to
-# its end).
+# its end). The recording is looked at in 10 ms blocks, so a long one is read quickly.
 sound_span_ms() {
   python3 - "$@" <<'PY'
 import array, sys
 path, channels, level = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 raw = open(path, 'rb').read()
 d = array.array('h'); d.frombytes(raw[: len(raw) // (2 * channels) * 2 * channels])
-loud = [i for i in range(0, len(d), channels) if abs(d[i]) > level]
-if not loud or (len(d) - loud[-1]) // channels < 48000 * 3 // 10:
+d = d[::channels]
+block = 480
+loud = [i for i in range(0, len(d), block) if max(d[i:i + block]) > level or -min(d[i:i + block]) > level]
+if not loud:
     sys.exit(1)
-print((loud[-1] - loud[0]) // channels * 1000 // 48000)
+first = loud[0] + next(j for j, x in enumerate(d[loud[0]:loud[0] + block]) if abs(x) > level)
+last = loud[-1] + max(j for j, x in enumerate(d[loud[-1]:loud[-1] + block]) if abs(x) > level)
+if len(d) - last < 48000 * 3 // 10:
+    sys.exit(1)
+print((last - first) * 1000 // 48000)
 PY
 }
 # sound_recorded <raw s16le file> <channels> <level>: the recording holds a sound to its end

@@ -31,11 +31,14 @@ const meter = () => Number(document.querySelector('[role="meter"]')?.getAttribut
 const phase = () => document.querySelector('[data-testid="test-phase"]')?.textContent ?? 'idle';
 const section = (id) => () => document.querySelector('[data-section="' + id + '"]');
 (async () => {
+  // The check places the window first: a change of width from then on is the check's word.
+  await until('the window placed', () => window.innerWidth >= 1270, 120);
   // The window opens where the session left off; the sidebar's entry opens the page.
   (await until('the Voice & video entry', () => document.querySelector('a[href="/voice-settings"]'), 120)).click();
   await closePanel();
   await until('the devices listed', () => options('Microphone').length > 1 && options('Speaker').length > 1, 120);
   log('the page lists microphones ' + options('Microphone').join(' ') + ' and speakers ' + options('Speaker').join(' '));
+  await heldUntilChecked('the page photographed as it opens');
   await inView(section('test'));
   (await until('the Start mic test button', () => button('Start mic test'))).click();
   const loud = await until('the meter showing the tone', () => meter() > 0.05 && meter(), 60);
@@ -73,13 +76,14 @@ JS
 } >"$work/window.js"
 
 mkdir -p "$work/run" "$work/home" && chmod 700 "$work/run"
-open_unlocked_window "$work/window" "/voice-settings" "$work/home" VENLOX_DEV_SCRIPT="$work/window.js"
-check "the window is placed" within 30 place_window "$window_pid" 1280 800 0 0
 # The window takes another width to tell its page to go on; it switches back and forth
 # between the full screen's width and a little less.
 go_on() { check "the window is nudged on" nudge "$window_pid" 1280 1270; }
+open_unlocked_window "$work/window" "/voice-settings" "$work/home" VENLOX_DEV_SCRIPT="$work/window.js"
+check "the window is placed" within 30 place_window "$window_pid" 1280 800 0 0
 step 120 window 'the page lists microphones'
 still_shot voice-settings-open
+go_on
 listed=$(cat "$work/window.out" "$work/window.err" | grep -o '\[check\] the page lists microphones .*' | head -1)
 check "the page lists both microphones and the speaker (${listed#\[check\] })" \
   grep -Eq 'microphones .*pulseaudio:mic .*pulseaudio:mic2.* and speakers .*pulseaudio:spk' <<<"$listed"
