@@ -305,6 +305,14 @@ if len(d) - last < 48000 * 3 // 10:
 print((last - first) * 1000 // 48000)
 PY
 }
-# sound_recorded <raw s16le file> <channels> <level>: the recording holds a sound to its end
-# (sound_span_ms succeeds).
-sound_recorded() { sound_span_ms "$@" >/dev/null; }
+# sound_recorded <seconds> <raw s16le file> <channels> <level>: within that many seconds by
+# the clock the recording holds a sound to its end (sound_span_ms succeeds). The clock, not a
+# count of tries: reading a long recording takes a while on a busy machine.
+sound_recorded() {
+  local end=$((SECONDS + $1))
+  shift
+  until sound_span_ms "$@" >/dev/null; do
+    [ "$SECONDS" -ge "$end" ] && return 1
+    sleep 0.1
+  done
+}

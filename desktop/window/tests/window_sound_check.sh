@@ -88,7 +88,7 @@ alice_in=
 wait "$alice_pid"
 alice_pid=
 
-check "the monitor recorded the ping to its end" within 30 sound_recorded "$work/window.raw" 2 64
+check "the monitor recorded the ping to its end" sound_recorded 30 "$work/window.raw" 2 64
 kill "$recorder"; wait "$recorder" 2>/dev/null
 recorder=
 still_shot after-message

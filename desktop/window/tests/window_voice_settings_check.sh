@@ -107,7 +107,7 @@ go_on
 step 60 window 'the sweep plays: Playing' voice-settings-sweep-playing
 check "the sweep is asked for" grep -q '\[bridge\] play_test_tone -> 200' "$work/window.err"
 step 60 window 'the sweep ended, the page back at idle'
-check "the speaker recorded the sweep to its end" within 30 sound_recorded "$work/sweep.raw" 1 300
+check "the speaker recorded the sweep to its end" sound_recorded 30 "$work/sweep.raw" 1 300
 kill "$recorder"; wait "$recorder" 2>/dev/null
 recorder=
 still_shot voice-settings-sweep-done
