@@ -8,16 +8,30 @@ need_tools() {
 }
 # start_xvfb [<width>x<height>]: a virtual screen (1280x800 unless given) on a free display,
 # the first free one from VENLOX_XVFB_FIRST (90 unless set); sets display and xvfb_pid.
+# Checks that start at the same moment may pick the same free display: only one server gets
+# it (the lock file names that server), the other ends and its check tries the next display,
+# so that no check types into another's windows.
 start_xvfb() {
-  local size=${1:-1280x800}
+  local size=${1:-1280x800} n
   display=
-  local n
   for n in $(seq "${VENLOX_XVFB_FIRST:-90}" 190); do
-    if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then display=:$n; break; fi
+    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
+    Xvfb ":$n" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 1 100); do
+      xvfb_owns "$n" "$xvfb_pid" && { display=:$n; return 0; }
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$xvfb_pid" 2>/dev/null
+    wait "$xvfb_pid" 2>/dev/null
   done
-  Xvfb "$display" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+  echo "FAIL: no free display for Xvfb"
+  return 1
+}
+# xvfb_owns <display number> <server pid>: that server holds the display's lock and serves it.
+xvfb_owns() {
+  [ "$( { tr -d ' \n' </tmp/.X$1-lock; } 2>/dev/null)" = "$2" ] && [ -e "/tmp/.X11-unix/X$1" ] && kill -0 "$2" 2>/dev/null
 }
 # open_unlocked_window <log path without extension> <start route> <home> [VAR=value...]
 # sets window_pid; the window's stdout and stderr go to <log>.out and <log>.err. The window
