@@ -628,7 +628,9 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
       // A connection that failed under the reader is the signalling connection lost, as one
       // that closed is; a message we cannot take (too big) is the server's fault.
       if (!received) {
-        const bool lost = received.error().kind == LivekitError::Kind::connection || received.error().kind == LivekitError::Kind::timeout;
+        const auto kind = received.error().kind;
+        const bool lost = kind == LivekitError::Kind::connection || kind == LivekitError::Kind::timeout ||
+                          kind == LivekitError::Kind::closed;
         co_return end(received.error().text, lost ? DisconnectReason::SignalClose : DisconnectReason::UnknownReason);
       }
       if (!*received) co_return end(send_failure.value_or("signalling connection closed"), DisconnectReason::SignalClose);

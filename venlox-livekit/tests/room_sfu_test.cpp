@@ -337,9 +337,12 @@ TEST_F(RoomThroughSfu, KilledServerEndsTheStream) {
     DataToSend data{"late", true, std::nullopt, {}};
     auto publishing = alice->publish_data(data);
     auto published = co_await std::move(publishing);
-    // It says why: the server's end of the signalling went away.
-    co_return no_reason_while_up && alice->end_reason() == "signalling connection closed" && !last.has_value() &&
-        !published && published.error().kind == LivekitError::Kind::closed;
+    // It says why: the server's end of the signalling went away. Which of the reader and a
+    // ping comes upon the gone connection first (a closed stream, a reset, a failed send) is
+    // the machine's timing, so the reason is checked, and that there is a text.
+    co_return no_reason_while_up && alice->disconnect_reason() == DisconnectReason::SignalClose &&
+        !alice->end_reason().empty() && !last.has_value() && !published &&
+        published.error().kind == LivekitError::Kind::closed;
   });
   EXPECT_TRUE(ended);
   sfu_->start();
