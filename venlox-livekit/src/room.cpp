@@ -250,10 +250,11 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // A send fails when the signalling connection is going: the room ends as one whose
-  // connection was lost, as when the reader sees it go. The reader ends it: a message it
-  // already has (a leave with the server's reason) comes first. Should the reader hear nothing
-  // within the signalling timeout, the failure ends the room. A message that never left (too
-  // big) says nothing about the connection and ends the room at once.
+  // connection was lost, as when the reader sees it go. The reader ends it, so a message it has
+  // already taken in (a leave with the server's reason) still counts; the WebSocket reads
+  // nothing more after a failed write, so the reader ends soon. Should it not end within the
+  // signalling timeout, the failure ends the room. A message that never left (too big) says
+  // nothing about the connection and ends the room at once.
   void send_failed(const LivekitError& error) {
     if (ended) return;
     if (error.kind != LivekitError::Kind::connection && error.kind != LivekitError::Kind::timeout &&
