@@ -18,17 +18,17 @@ start_xvfb() {
     [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
     Xvfb ":$n" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
     xvfb_pid=$!
-    for _ in $(seq 1 100); do
-      xvfb_owns "$n" "$xvfb_pid" && { display=:$n; return 0; }
-      kill -0 "$xvfb_pid" 2>/dev/null || break
-      sleep 0.1
-    done
+    within 10 xvfb_settled "$n" "$xvfb_pid"
+    xvfb_owns "$n" "$xvfb_pid" && { display=:$n; return 0; }
     kill "$xvfb_pid" 2>/dev/null
     wait "$xvfb_pid" 2>/dev/null
   done
   echo "FAIL: no free display for Xvfb"
   return 1
 }
+# xvfb_settled <display number> <server pid>: that server serves the display, or has ended
+# (another took it).
+xvfb_settled() { xvfb_owns "$1" "$2" || ! kill -0 "$2" 2>/dev/null; }
 # xvfb_owns <display number> <server pid>: that server holds the display's lock and serves it.
 xvfb_owns() {
   [ "$( { tr -d ' \n' </tmp/.X$1-lock; } 2>/dev/null)" = "$2" ] && [ -e "/tmp/.X11-unix/X$1" ] && kill -0 "$2" 2>/dev/null
