@@ -34,11 +34,10 @@ accept_dialog() {
   shot "$1"
   for n in 1 2 3; do
     DISPLAY=$display xdotool windowfocus --sync "$dialog" key Return 2>/dev/null
-    within 10 dialog_closed "$dialog" && return 0
+    within 10 dialog_gone 'Save File' "$dialog" && return 0
   done
   return 1
 }
-dialog_closed() { ! DISPLAY=$display xdotool search --onlyvisible --name '^Save File$' 2>/dev/null | grep -qx "$1"; }
 
 run_window() {  # run_window <skin>
   local skin=$1 home=$work/home-$1

@@ -128,19 +128,35 @@ still_window() {
   echo "$now" >"$work/still-$1"
   return 1
 }
+# drawn_window <id>: true once the window shows more than one colour: a dialog the toolkit has
+# mapped but not painted yet is one black rectangle, which stands still as well.
+drawn_window() {
+  local colours
+  colours=$(xwd -silent -display "$display" -id "$1" 2>/dev/null | convert xwd:- -format %k info: 2>/dev/null) || return 1
+  [ "${colours:-0}" -gt 1 ]
+}
+# dialog_gone <title> <id>: that window of that title is no longer shown.
+dialog_gone() { ! DISPLAY=$display xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | grep -qx "$2"; }
 # type_into_chooser <dialog title> <typed path> <shot name>: the open dialog of that title
-# answered with a typed location: its location field takes the path (Ctrl+L), Return picks
-# it; photographed with the path typed.
+# answered with a typed location: its location field takes the path (Ctrl+L, the field's text
+# replaced), Return picks it; photographed with the path typed. Keys a busy dialog drops while it
+# settles leave it open, so the path is typed again while it stays open, at most three times.
 type_into_chooser() {
-  local dialog
+  local dialog n
   dialog=$(visible_window_named "$1") || return 1
+  within 30 drawn_window "$dialog" || return 1
   # The dialog takes keys once it has filled its folder's list and stands still.
   within 10 still_window "$dialog" || true
-  DISPLAY=$display xdotool windowfocus --sync "$dialog" key ctrl+l
-  DISPLAY=$display xdotool type --delay 40 "$2"
-  within 10 still_window "$dialog" || true
-  shot "$3"
-  DISPLAY=$display xdotool key Return
+  for n in 1 2 3; do
+    dialog_gone "$1" "$dialog" && return 0  # the last Return was taken late
+    DISPLAY=$display xdotool windowfocus --sync "$dialog" key ctrl+l ctrl+a 2>/dev/null || continue
+    DISPLAY=$display xdotool type --delay 40 "$2"
+    within 10 still_window "$dialog" || true
+    shot "$3"
+    DISPLAY=$display xdotool windowfocus --sync "$dialog" key Return 2>/dev/null
+    within 10 dialog_gone "$1" "$dialog" && return 0
+  done
+  dialog_gone "$1" "$dialog"
 }
 # nudge <window pid> [<width> <other width>]: a page script's word to go on (heldUntilChecked),
 # its window switched between the two widths (650 and 640 px unless given).
