@@ -433,6 +433,15 @@ std::chrono::nanoseconds QuicH3Conn::rtt() const {
   return std::chrono::nanoseconds(info.smoothed_rtt ? info.smoothed_rtt : info.latest_rtt);
 }
 
+bool QuicH3Conn::only_idle_due(std::chrono::nanoseconds margin) const {
+  if (closed_) return false;
+  ngtcp2_conn_info info{};
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  if (info.bytes_in_flight != 0) return false;
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  return expiry == UINT64_MAX || expiry > quic_now() + static_cast<ngtcp2_tstamp>(margin.count());
+}
+
 bool QuicH3Conn::migrate(const udp::endpoint& new_local, SendDatagram send) {
   if (closed_) return false;
   send_ = std::move(send);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 
 #include "transport_harness.hpp"
 #include "venlox/core/net/connection_pool.hpp"
@@ -36,6 +37,14 @@ bool use_source(const char* address) {
 
 NetworkId network_of(Http3Transport& transport, const char* address) {
   return network_id(transport, boost::asio::ip::make_address(address));
+}
+
+// The connection has nothing to send before its idle time-out (asked on its executor).
+bool quiet(quic::QuicH3Conn& connection) {
+  std::promise<bool> answer;
+  auto answered = answer.get_future();
+  boost::asio::post(connection.executor(), [&] { answer.set_value(connection.only_idle_due(std::chrono::seconds(5))); });
+  return answered.get();
 }
 
 std::uint16_t ipv4_endpoint_port(Http3Transport& transport) {
@@ -70,7 +79,13 @@ TEST(NetworkChange, ConnectionMovesToTheNewAddressAndVerdictsAreKeptPerNetwork) 
   const std::uint16_t first_port = ipv4_endpoint_port(*transport);
   EXPECT_EQ(count_log_lines("network changed"), 0u);
 
-  // Second network: the same connection carries on over a fresh socket.
+  // Second network: the same connection carries on over a fresh socket. The switch waits for
+  // the connection to fall quiet: the old socket, bound to any address, would otherwise send
+  // a late acknowledgement from the new address, which the server takes as a rebinding of its
+  // own before the move, and the move becomes two path changes (the testbed's QUIC library
+  // then retires the client's first connection ID while still counting it, and closes the
+  // connection when the replacement arrives). The move itself is what this test is about.
+  ASSERT_TRUE(eventually([&] { return quiet(*connection->connection); }));
   ASSERT_TRUE(use_source(kSecondAddress));
   auto moved = harness.send(transport, {.url = url}, {.assume_h3 = true});
   ASSERT_TRUE(moved) << moved.error().display();

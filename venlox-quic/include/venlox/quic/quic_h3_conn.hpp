@@ -61,6 +61,10 @@ class QuicH3Conn : public std::enable_shared_from_this<QuicH3Conn> {
   const std::optional<std::string>& close_reason() const { return close_reason_; }
   // The smoothed round-trip estimate, or the latest sample before there is one.
   std::chrono::nanoseconds rtt() const;
+  // Whether the connection waits on nothing but its idle time-out: nothing it sent waits for
+  // the peer's acknowledgement, and no acknowledgement, retransmission or probe of its own is
+  // due within `margin`. On the executor.
+  bool only_idle_due(std::chrono::nanoseconds margin) const;
   // Closes with an application error code and reason (sends CONNECTION_CLOSE).
   void close(std::uint64_t app_error_code, std::string_view reason);
   // Moves the connection to a new local socket address (the endpoint rebound).
