@@ -3,6 +3,8 @@
 // to its row and owed receipt. Set-up (the group, the sealing) is outside the timed part. The
 // cost per envelope should stay level: 50,000 at most 11 times the CPU of 5,000, and a first
 // device's catch-up of 100,000 within 30 s on one idle core (run it pinned with taskset).
+#include <memory>
+
 #include <benchmark/benchmark.h>
 
 #include <fmt/core.h>
@@ -97,13 +99,16 @@ void BM_IngestQueuedEnvelopes(benchmark::State& state) {
   std::size_t stored = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    IngestSetup setup(count);
+    // Made and dropped with the clock stopped: closing the databases and removing their
+    // folders is no part of the ingest.
+    auto setup = std::make_unique<IngestSetup>(count);
     const engine::messages::OpenContext context{"u1", true};
     state.ResumeTiming();
-    auto result = engine::messages::store_envelope_batch(*setup.bob.db, kRoom, setup.items, context,
+    auto result = engine::messages::store_envelope_batch(*setup->bob.db, kRoom, setup->items, context,
                                                          engine::messages::RunOrigin::Replay);
     state.PauseTiming();
     if (auto* done = std::get_if<engine::messages::BatchDone>(&result)) stored = done->outcomes.new_messages.size();
+    setup.reset();
     state.ResumeTiming();
   }
   if (stored != count) state.SkipWithError("not every envelope was stored");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "../support/ingest_fixture.hpp"
+#include "venlox/core/db/search_index.hpp"
 #include "venlox/engine/stores/ingest_store.hpp"
 
 namespace venlox::engine::testing {
@@ -75,6 +76,32 @@ TEST_F(IngestTest, AnEnvelopeThatWillNotStoreRollsTheChunkBackAndHoldsTheEpoch) 
   ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(next));
   EXPECT_EQ(outcomes_of(next)->new_messages.size(), 3u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 5);
+}
+
+// A chunk indexes its messages' words for search once, before it commits; a chunk that is
+// rolled back and stored again one envelope at a time leaves every stored message findable
+// and none of the others, with nothing left waiting.
+TEST_F(IngestTest, StoredMessagesAreSearchableOnceTheirChunkCommitsEvenAfterARetry) {
+  std::vector<messages::EnvelopeItem> items;
+  const std::vector<std::string> words{"amber", "birch", "cedar", "dogwood", "elm"};
+  for (std::uint64_t i = 0; i < words.size(); ++i) items.push_back(chat(id_at(900 + i), "a word " + words[i]));
+  ASSERT_TRUE(db().exec(fmt::format("CREATE TEMP TRIGGER refuse_one BEFORE INSERT ON message WHEN NEW.id = '{}' "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;",
+                                    id_at(902))));
+  auto matches = [&](const std::string& word) {
+    return count("SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1", {std::string_view(word)});
+  };
+  ASSERT_TRUE(std::holds_alternative<messages::BatchStopped>(store(items)));
+  const std::vector<std::int64_t> held{1, 1, 0, 0, 0};
+  for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ(matches(words[i]), held[i]) << words[i];
+  EXPECT_EQ(count("SELECT count(*) FROM message_search_pending"), 0);
+  ASSERT_TRUE(db().exec("DROP TRIGGER refuse_one"));
+  ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(store(items)));
+  for (const auto& word : words) EXPECT_EQ(matches(word), 1) << word;
+  EXPECT_EQ(matches("word"), 5);
+  EXPECT_EQ(count("SELECT count(*) FROM message_search_pending"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM message_search_deferral"), 0);
+  EXPECT_TRUE(core::db::search_index_integrity_check(db()));
 }
 
 // A SQL function for triggers that fails its first call with SQLITE_BUSY, as a write does

@@ -1,8 +1,10 @@
-// Storing one epoch run: chunks of 200 envelopes per transaction, a savepoint per envelope.
+// Storing one epoch run: chunks of 200 envelopes per transaction, a savepoint per envelope,
+// and the search words of a chunk's messages indexed together just before it commits.
 #include <span>
 
 #include <fmt/core.h>
 
+#include "venlox/core/db/search_index.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/messages/ingest.hpp"
 #include "venlox/engine/mls/group_id.hpp"
@@ -120,6 +122,10 @@ ChunkResult store_chunk(core::db::Connection& db, std::string_view mls_conversat
     return BatchGroupUnreadable{};
   }
   auto& group = std::get<grovekit::MlsGroup>(loaded);
+  if (auto r = core::db::begin_deferred_search_indexing(db); !r) {
+    roll_back(db);
+    return ChunkFailed{fmt::format("search deferral: {}", r.error().display())};
+  }
   BatchOutcomes outcomes;
   for (const auto& item : items) {
     auto one = store_one_envelope(db, group, item, context);
@@ -136,6 +142,10 @@ ChunkResult store_chunk(core::db::Connection& db, std::string_view mls_conversat
     else collect_dropped(outcomes, item, one);
   }
   if (!in_transaction(db)) return ChunkFailed{"the transaction ended before COMMIT"};
+  if (auto r = core::db::index_deferred_search_rows(db); !r) {
+    roll_back(db);
+    return ChunkFailed{fmt::format("search index: {}", r.error().display())};
+  }
   if (auto r = db.exec("COMMIT"); !r) {
     roll_back(db);
     return ChunkFailed{fmt::format("COMMIT: {}", r.error().display())};

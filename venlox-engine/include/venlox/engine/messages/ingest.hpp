@@ -3,7 +3,8 @@
 // conversation's local MLS group and what it carries is written (a message, an edit, a
 // redaction, peers' receipts), under its own savepoint, in transactions of up to 200
 // envelopes, so one bad envelope never loses its neighbours and a failed chunk never
-// leaves half its rows behind. Target look-ups of edits, redactions and placeholder heals
+// leaves half its rows behind. A chunk indexes its messages' search words in one statement
+// before it commits, so the cost per envelope stays level as the index grows. Target look-ups of edits, redactions and placeholder heals
 // stay inside the envelope's own conversation: a row of another conversation is never
 // touched, whoever sends the envelope.
 #include <cstdint>
