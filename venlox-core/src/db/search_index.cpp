@@ -71,13 +71,15 @@ std::string index_under_key(std::string_view r, std::string_view content, std::s
 
 // The waiting messages that are still to be indexed as they now stand, in key order (the
 // index takes rising rowids into one segment): a row deleted since, emptied or already
-// indexed (its savepoint rolled back over a change) is left out.
+// indexed (its savepoint rolled back over a change) is left out. The joins start from the
+// waiting rows (CROSS JOIN keeps that order): read in key order instead, the statement would
+// walk every key of the store for each batch.
 std::string index_waiting_rows() {
   return "INSERT INTO message_fts (rowid, body, sender, conversation)"
          " SELECT k.key, venlox_search_text(m.content), " +
          id_token("m.sender_id") + ", " + id_token("m.conversation_id") +
-         " FROM message_search_pending p JOIN message m ON m.rowid = p.message_rowid"
-         " JOIN message_search_key k ON k.message_rowid = m.rowid"
+         " FROM message_search_pending p CROSS JOIN message m ON m.rowid = p.message_rowid"
+         " CROSS JOIN message_search_key k ON k.message_rowid = m.rowid"
          " WHERE m.content IS NOT NULL AND m.deleted_at IS NULL"
          " AND NOT EXISTS (SELECT 1 FROM message_fts_docsize d WHERE d.id = k.key)"
          " ORDER BY k.key;"
