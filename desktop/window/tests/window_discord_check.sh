@@ -15,13 +15,8 @@
 # #General and Erin's Discord account. Screenshots of each step, of the claims page and the rows.
 # Usage: window_discord_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
 set -uo pipefail
-venlox=$3
-shots=$4
-set -- "$1" "$2"
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
-source "$(dirname "$0")/window_session.sh"
+source "$(dirname "$0")/window_shots_start.sh" "$@"
 need_tools Xvfb xdotool xwd convert dbus-run-session jq curl python3
-mkdir -p "$shots"
 start_with_bob_in_alice_group
 general=$channel
 start_discord_relay
@@ -106,7 +101,7 @@ JS
 
 window_data=$alice_data open_unlocked_window "$work/alice" / "$work/home-alice" VENLOX_DEV_SCRIPT="$work/alice.js"
 alice_pid=$window_pid
-DISPLAY=$display xdotool windowsize "$(shown_window_of "$alice_pid")" 1300 860 windowmove "$(shown_window_of "$alice_pid")" 50 20
+place_window "$alice_pid" 1300 860 50 20
 step 120 alice 'the start step reads: Add the bridge to your Discord server | ' discord-start
 check "the start text quotes Discord's page ($(said 'the start step reads' alice))" \
   grep -qF "Venlox asks the bridge bot for a link to Discord's \"Add to server\" page." <<<"$(said 'the start step reads' alice)"
@@ -190,17 +185,17 @@ async function menuOf(row) {
   const claim = erinMenu.find((b) => b.textContent === 'Claim your messages');
   if (!claim) throw new Error("no claim in Erin's menu");
   claim.click();
-  const page = await until('the claims page for Erin', () => document.querySelector('[data-testid="discord-claims"]'), 60);
-  const search = new URLSearchParams(window.location.search);
-  log('the claim opens ' + window.location.pathname + ' with channel ' + search.get('channel') + ' and author ' + search.get('author') +
-    ' | ' + page.querySelector('h2').textContent + ' | ' + (page.textContent.includes('is already claimed by') ? 'held' : 'free'));
+  const erinPage = await until('the claims page for Erin', () => document.querySelector('[data-testid="discord-claims"]'), 60);
+  // The window's router keeps its address in memory: the page says what it was opened for.
+  log('the claim opens ' + document.querySelector('[data-testid="breadcrumbs"]').textContent + ' with channel ' + erinPage.dataset.conversation + ' and author ' + erinPage.dataset.author +
+    ' | ' + erinPage.querySelector('h2').textContent + ' | ' + (erinPage.textContent.includes('is already claimed by') ? 'held' : 'free'));
 })().catch((e) => log('stopped: ' + e.message));
 JS
 } >"$work/bob.js"
 DISPLAY=$display xdotool mousemove 900 400
 window_data=$bob_data open_unlocked_window "$work/bob" / "$work/home-bob" VENLOX_DEV_SCRIPT="$work/bob.js"
 bob_pid=$window_pid
-DISPLAY=$display xdotool windowsize "$(shown_window_of "$bob_pid")" 1300 860 windowmove "$(shown_window_of "$bob_pid")" 50 20
+place_window "$bob_pid" 1300 860 50 20
 step 60 bob "bob's group entries: "
 entries=$(said "bob's group entries" bob)
 check "bob, a member, is offered his Discord messages and not the bridge ($entries)" \
@@ -229,7 +224,7 @@ check "Erin's message offers \"Claim your messages\" ($(said "Erin's menu" bob))
 nudge "$bob_pid" 1300 1290
 step 60 bob 'the claim opens ' discord-claims-for-erin
 check "the claim opens the claims page for #General and Erin ($(said 'the claim opens' bob))" \
-  grep -qF "the claim opens /groups/$group/discord-claims with channel $general and author 5002 | Claim your Discord messages | free" <<<"$(said 'the claim opens' bob)"
+  grep -qE "the claim opens .*Discord claims with channel $general and author 5002 \| Claim your Discord messages \| free" <<<"$(said 'the claim opens' bob)"
 check "bob's page script did not stop" bash -c "! grep -qh '\[check\] stopped' '$work/bob.out' '$work/bob.err'"
 end_window "$bob_pid"
 window_pid=

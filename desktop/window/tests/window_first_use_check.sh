@@ -336,7 +336,9 @@ echo "$layout" >"$shots/tray-menu-layout.txt"
 check "bob's tray menu has \"Mute mic\" (item ${mute_id:-none} of ${menu:-no menu})" test -n "$mute_id"
 # Without the item, what the tray host saw is what tells a missing registration from a host
 # that never came up.
-[ -n "$mute_id" ] || { echo "--- bob's tray host"; tail -20 "$work/bob.watcher"; }
+# The item's own warnings (the indicator library's, GLib's) tell a registration it gave up on.
+[ -n "$mute_id" ] || { echo "--- bob's tray host"; tail -20 "$work/bob.watcher"
+                       echo "--- bob's tray lines"; grep -a -i 'tray\|indicator\|dbusmenu\|StatusNotifier' "$work/bob.err" | tail -20; }
 gdbus call --address "$bus" --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.Event \
   "$mute_id" clicked '<int32 0>' 0 >/dev/null 2>&1
 step 30 bob 'bob is muted from the tray' first-use-tray-muted

@@ -4,12 +4,7 @@
 # bridge trace counts the still's saves, and screenshots show the tile before and after.
 # Usage: window_poster_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
 set -uo pipefail
-venlox=$3
-shots=$4
-set -- "$1" "$2"
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
-source "$(dirname "$0")/window_session.sh"
-mkdir -p "$shots"
+source "$(dirname "$0")/window_shots_start.sh" "$@"
 start_testbed
 start_store
 # Two seconds of colour bars, sent without a poster of the sender's own.

@@ -96,6 +96,12 @@ JS
 # exact title, or of that window process's program; fails while there is none.
 shown_window_named() { DISPLAY=$display xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | tail -1 | grep .; }
 shown_window_of() { DISPLAY=$display xdotool search --onlyvisible --pid "$(pgrep -P "$1" -x venlox)" 2>/dev/null | tail -1 | grep .; }
+# place_window <pid> <width> <height> <x> <y>: the window that process shows, sized and moved there.
+place_window() {
+  local id
+  id=$(shown_window_of "$1") || return 1
+  DISPLAY=$display xdotool windowsize "$id" "$2" "$3" windowmove "$id" "$4" "$5"
+}
 # visible_window_named <title>: prints the id of the shown window of that exact title once
 # there is one, within 30 s; fails without one.
 visible_window_named() { within 30 shown_window_named "$1" >/dev/null && shown_window_named "$1"; }
@@ -125,8 +131,14 @@ type_into_chooser() {
 # nudge <window pid> [<width> <other width>]: a page script's word to go on (heldUntilChecked),
 # its window switched between the two widths (650 and 640 px unless given).
 nudge() {
-  local id width height wide=${2:-650} narrow=${3:-640}
+  local id
   id=$(shown_window_of "$1") || return 1
+  nudge_window "$id" "${@:2}"
+}
+# nudge_window <window id> [<width> <other width>]: the same for a window known by its id, where
+# the program may show another window beside it (a drop leaves one the last found by its pid).
+nudge_window() {
+  local id=$1 width height wide=${2:-650} narrow=${3:-640}
   eval "$(DISPLAY=$display xdotool getwindowgeometry --shell "$id" | grep -E '^(WIDTH|HEIGHT)=' | tr 'A-Z' 'a-z')"
   DISPLAY=$display xdotool windowsize "$id" $((width == wide ? narrow : wide)) "$height"
 }
@@ -186,6 +198,38 @@ async function heldUntilChecked(what, seconds = 120) {
   const from = window.innerWidth;
   await until(what, () => window.innerWidth !== from, seconds);
 }
+JS
+}
+# What the preferences sections' checks use: a command called as the page calls it, and a
+# section kept in the middle of the window for its photograph: inView(anchor) scrolls until the
+# element anchor() gives stays there (sections above it that fill in late push it down again),
+# heldInView(anchor, what) keeps it there until the check has looked (heldUntilChecked's sign).
+section_page_helpers() {
+  cat <<'JS'
+const call = async (cmd, args) => {
+  const response = await fetch('ipc://localhost/' + cmd, { method: 'POST', body: JSON.stringify(args), headers: { 'Content-Type': 'application/json' } });
+  return { status: response.status, body: await response.text() };
+};
+const frames = () => new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
+const centred = (anchor) => {
+  const top = anchor().getBoundingClientRect().top;
+  return top > window.innerHeight * 0.2 && top < window.innerHeight * 0.8;
+};
+const inView = async (anchor) => {
+  for (let i = 0; i < 100; i++) {
+    anchor().scrollIntoView({ block: 'center' });
+    await frames();
+    if (centred(anchor)) return;
+  }
+  log('the section would not stay in view');
+};
+const heldInView = async (anchor, what) => {
+  const from = window.innerWidth;
+  await until(what, () => {
+    if (!centred(anchor)) anchor().scrollIntoView({ block: 'center' });
+    return window.innerWidth !== from;
+  }, 120);
+};
 JS
 }
 # What the page scripts of the group pages' checks use: a menu entry by its label, once shown,

@@ -5,12 +5,7 @@
 # screenshot shows the unread mark of the first channel.
 # Usage: window_sound_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
 set -uo pipefail
-venlox=$3
-shots=$4
-set -- "$1" "$2"
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
-source "$(dirname "$0")/window_session.sh"
-mkdir -p "$shots"
+source "$(dirname "$0")/window_shots_start.sh" "$@"
 
 start_with_bob_in_alice_group
 check "bob joins the group (${joined[0]})" test "${joined[0]}" = '{"ok":null}'

@@ -6,13 +6,8 @@
 # step go to the shots folder. Run by hand.
 # Usage: window_voice_settings_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
 set -uo pipefail
-venlox=$3
-shots=$4
-set -- "$1" "$2"
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
+source "$(dirname "$0")/window_shots_start.sh" "$@"
 source "$(dirname "$0")/../../../tools/tests/voice_pulse.sh"
-source "$(dirname "$0")/window_session.sh"
-mkdir -p "$shots"
 
 start_with_bob_in_alice_group
 start_pulse bob 440 880
