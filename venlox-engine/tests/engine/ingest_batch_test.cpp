@@ -29,19 +29,21 @@ const messages::BatchOutcomes* outcomes_of(const messages::BatchResult& result) 
 
 std::string id_at(std::uint64_t serial) { return test_ulid(kIngestT0, serial); }
 
-TEST_F(IngestTest, FourHundredFiftyEnvelopesCommitAsChunksOf200_200_50) {
+TEST_F(IngestTest, TwoChunksAndFiftyEnvelopesCommitThreeTimes) {
+  constexpr std::uint64_t kRun = 2 * messages::kIngestChunkSize + 50;
   std::vector<messages::EnvelopeItem> items;
-  for (std::uint64_t i = 0; i < 450; ++i) items.push_back(chat(id_at(i), fmt::format("message {}", i)));
+  for (std::uint64_t i = 0; i < kRun; ++i) items.push_back(chat(id_at(i), fmt::format("message {}", i)));
   int commits = 0;
   sqlite3_commit_hook(db().raw(), count_commits, &commits);
   auto result = store(items);
   sqlite3_commit_hook(db().raw(), nullptr, nullptr);
   ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(result));
   EXPECT_EQ(commits, 3);
-  EXPECT_EQ(outcomes_of(result)->new_messages.size(), 450u);
+  EXPECT_EQ(outcomes_of(result)->new_messages.size(), kRun);
   EXPECT_TRUE(outcomes_of(result)->failures.empty());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE conversation_id = 'c1' AND sender_id = 'u2'"), 450);
-  EXPECT_EQ(content_of(id_at(449)), "message 449");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE conversation_id = 'c1' AND sender_id = 'u2'"),
+            static_cast<std::int64_t>(kRun));
+  EXPECT_EQ(content_of(id_at(kRun - 1)), fmt::format("message {}", kRun - 1));
   // A second store of the same run skips every known row without opening it.
   auto again = store(items);
   ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(again));
@@ -367,8 +369,10 @@ int kill_at_third_commit(void* counter) {
 }
 
 TEST_F(IngestTest, AKillInsideAChunkLeavesWholeChunksAndTheRerunStoresEachMessageOnce) {
+  constexpr std::uint64_t kChunk = messages::kIngestChunkSize;
+  constexpr std::uint64_t kRun = 2 * kChunk + kChunk / 2;
   std::vector<messages::EnvelopeItem> items;
-  for (std::uint64_t i = 0; i < 1000; ++i) items.push_back(chat(id_at(i), fmt::format("message {}", i)));
+  for (std::uint64_t i = 0; i < kRun; ++i) items.push_back(chat(id_at(i), fmt::format("message {}", i)));
   const pid_t child = ::fork();
   if (child == 0) {
     // The child opens the account database on its own and is killed (SIGKILL) while the
@@ -385,15 +389,16 @@ TEST_F(IngestTest, AKillInsideAChunkLeavesWholeChunksAndTheRerunStoresEachMessag
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 400) << "two whole chunks, nothing of the third";
-  EXPECT_EQ(count("SELECT COUNT(*) FROM receipt_owed"), 400);
+  const auto whole = static_cast<std::int64_t>(2 * kChunk);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message"), whole) << "two whole chunks, nothing of the third";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM receipt_owed"), whole);
 
   auto rerun = store(items);
   ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(rerun));
-  EXPECT_EQ(outcomes_of(rerun)->new_messages.size(), 600u) << "only what the killed run did not store";
+  EXPECT_EQ(outcomes_of(rerun)->new_messages.size(), kRun - 2 * kChunk) << "only what the killed run did not store";
   EXPECT_TRUE(outcomes_of(rerun)->failures.empty());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE undecryptable IS NULL"), 1000);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM receipt_owed WHERE kind = 'delivered'"), 1000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE undecryptable IS NULL"), static_cast<std::int64_t>(kRun));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM receipt_owed WHERE kind = 'delivered'"), static_cast<std::int64_t>(kRun));
   EXPECT_EQ(log_text().find("[ingest] ERROR"), std::string::npos) << log_text();
 }
 

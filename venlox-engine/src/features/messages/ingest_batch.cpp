@@ -1,4 +1,4 @@
-// Storing one epoch run: chunks of 200 envelopes per transaction, a savepoint per envelope,
+// Storing one epoch run: chunks of up to a thousand envelopes per transaction, a savepoint per envelope,
 // and the search words of a chunk's messages indexed together just before it commits.
 #include <span>
 

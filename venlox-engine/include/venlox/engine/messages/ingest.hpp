@@ -1,8 +1,8 @@
 #pragma once
 // Storing the envelopes of one epoch run: each envelope is opened against the
 // conversation's local MLS group and what it carries is written (a message, an edit, a
-// redaction, peers' receipts), under its own savepoint, in transactions of up to 200
-// envelopes, so one bad envelope never loses its neighbours and a failed chunk never
+// redaction, peers' receipts), under its own savepoint, in transactions of up to a
+// thousand envelopes, so one bad envelope never loses its neighbours and a failed chunk never
 // leaves half its rows behind. A chunk indexes its messages' search words in one statement
 // before it commits, so the cost per envelope stays level as the index grows. Target look-ups of edits, redactions and placeholder heals
 // stay inside the envelope's own conversation: a row of another conversation is never
@@ -25,7 +25,11 @@
 
 namespace venlox::engine::messages {
 
-inline constexpr std::size_t kIngestChunkSize = 200;
+// Envelopes per transaction. A commit writes every page its chunk changed, and the pages an
+// envelope touches at random places (its digest) are shared by more envelopes the larger
+// the chunk, so a catch-up page goes in as few commits as this allows; the bound keeps the
+// write lock and the pages waiting for the commit small.
+inline constexpr std::size_t kIngestChunkSize = 1000;
 
 // One fetched envelope as the ingest hands it on.
 struct IncomingEnvelope {
@@ -122,7 +126,7 @@ using BatchResult = std::variant<BatchDone, BatchStopped, BatchGroupUnreadable, 
 
 // Stores the items of one run against the group of `mls_conversation_id` (the id the
 // group is kept under). A replayed ciphertext is dropped before anything of it is written
-// and logged "[ingest] {}: dropped envelope {} (seq {}): a replay of {}". Outside a transaction: chunks of 200, each in one transaction; a
+// and logged "[ingest] {}: dropped envelope {} (seq {}): a replay of {}". Outside a transaction: chunks of kIngestChunkSize, each in one transaction; a
 // chunk that does not commit is rolled back and stored one envelope at a time, and the
 // first envelope that does not store even alone stops the batch ("storage error"). Inside
 // a transaction someone else left open: one envelope at a time without batching, each under
