@@ -81,7 +81,8 @@ TEST(LocalDatabase, FreshDatabaseIsEncryptedPrivateAndCarriesTheWholeSchema) {
   EXPECT_TRUE(tables.contains("message_search_key") && tables.contains("message_term_docs"));
   EXPECT_TRUE(tables.contains("message_search_deferral") && tables.contains("message_search_pending"));
   EXPECT_EQ(tables.size(), 40u + 2u + 2u + 2u + 1u + 4u);
-  EXPECT_EQ(schema_objects(*conn, "index").size(), 13u + 3u);
+  // 13 + the digest prefix that finds a handled envelope's bytes + 3.
+  EXPECT_EQ(schema_objects(*conn, "index").size(), 13u + 1u + 3u);
   // 11 + the six that keep the unread counters.
   EXPECT_EQ(schema_objects(*conn, "trigger").size(), 11u + 6u);
   EXPECT_EQ(*conn->query_optional_text("SELECT value FROM ui_state WHERE key = 'window_state'"),
