@@ -106,6 +106,30 @@ TEST_F(IngestTest, StoredMessagesAreSearchableOnceTheirChunkCommitsEvenAfterARet
   EXPECT_TRUE(core::db::search_index_integrity_check(db()));
 }
 
+// Handled envelopes' bytes are found through their digest's first 8 bytes, but only the
+// whole digest makes a new envelope a replay: one whose digest merely shares those bytes
+// with a handled one is stored, one whose whole digest was handled under another id is not.
+TEST_F(IngestTest, OnlyTheWholeDigestOfAHandledEnvelopeMakesANewOneAReplay) {
+  struct Case {
+    std::string name;
+    bool whole_digest;
+    std::int64_t stored;
+  };
+  const std::vector<Case> cases{{"the first 8 bytes shared", false, 1}, {"the whole digest handled", true, 0}};
+  std::uint64_t serial = 700;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto item = chat(id_at(serial++), "a message " + c.name);
+    crypto::Bytes handled = stores::envelope_digest(item.mls_message);
+    if (!c.whole_digest) handled.back() ^= 0x5a;
+    stores::remember_envelope_digest(db(), handled, id_at(serial++));
+    ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(store({item})));
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE id = ?1", {std::string_view(item.envelope.id)}), c.stored);
+    EXPECT_EQ(log_text().find("dropped envelope " + item.envelope.id) != std::string::npos, c.whole_digest)
+        << log_text();
+  }
+}
+
 // A SQL function for triggers that fails its first call with SQLITE_BUSY, as a write does
 // while another connection holds the database, and succeeds from then on.
 void fail_first_call(sqlite3_context* context, int, sqlite3_value**) {
