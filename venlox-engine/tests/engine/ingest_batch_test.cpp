@@ -310,6 +310,46 @@ TEST_F(IngestTest, PlaceholderIsHealedByItsMessageOnlyInItsOwnConversation) {
   EXPECT_EQ(outcomes_of(result)->new_messages[0].second, healed);
 }
 
+// A message that is deleted the moment it is stored (its placeholder was tombstoned, or its
+// author's redaction came first and waited) keeps no text, is nothing new and owes no
+// delivered receipt; a neighbour in the same run is new as usual.
+TEST_F(IngestTest, AMessageDeletedAsItIsStoredIsNothingNewAndOwesNoReceipt) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& target)> before;
+  };
+  std::uint64_t serial = 600;
+  const std::vector<Case> cases{
+      {"a tombstoned placeholder",
+       [&](const std::string& target) {
+         stores::write_loss_placeholder(db(), kConversation, target, "u2", "2026-01-01T00:00:00+00:00",
+                                        stores::LossReason::failed);
+         ASSERT_TRUE(db().execute("UPDATE message SET deleted_at = '2026-01-02T00:00:00+00:00' WHERE id = ?1",
+                                  {std::string_view(target)}));
+       }},
+      {"a redaction that came first",
+       [&](const std::string& target) {
+         ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(
+             store({item(id_at(serial++), "message", messages::write_redaction_payload(target))})));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = id_at(serial++);
+    const std::string neighbour = id_at(serial++);
+    c.before(target);
+    auto result = store({chat(target, "never shown"), chat(neighbour, "shown")});
+    ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(result));
+    ASSERT_EQ(outcomes_of(result)->new_messages.size(), 1u);
+    EXPECT_EQ(outcomes_of(result)->new_messages[0].second, neighbour);
+    EXPECT_EQ(content_of(target), std::nullopt);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1 AND deleted_at IS NOT NULL", {std::string_view(target)}),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM receipt_owed WHERE message_id = ?1", {std::string_view(target)}), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM receipt_owed WHERE message_id = ?1", {std::string_view(neighbour)}), 1);
+  }
+}
+
 TEST_F(IngestTest, DeliveredReceiptsAreOwedForOthersNewMessagesOnly) {
   struct Case {
     std::string name;

@@ -45,8 +45,8 @@ OneResult store_one_envelope(core::db::Connection& db, grovekit::MlsGroup& group
   if (stores::is_known_envelope(db, item.envelope.id) || stores::message_already_opened(db, item.envelope.id))
     return Skipped{};
   const crypto::Bytes digest = stores::envelope_digest(item.mls_message);
-  if (auto first = stores::envelope_with_digest(db, digest); first && *first != item.envelope.id)
-    return drop_replay(item, fmt::format("envelope {}", *first), context);
+  const auto first = stores::envelope_with_digest(db, digest);
+  if (first && *first != item.envelope.id) return drop_replay(item, fmt::format("envelope {}", *first), context);
   if (auto r = db.exec("SAVEPOINT ingest_envelope"); !r) return SavepointNotOpened{r.error().display()};
   OpenOutcome outcome = open_envelope(db, group, item, context);
   const auto* failure = std::get_if<OpenFailure>(&outcome);
@@ -60,8 +60,9 @@ OneResult store_one_envelope(core::db::Connection& db, grovekit::MlsGroup& group
   // Its bytes are remembered with its outcome, so a copy under a new id is known for a
   // replay; a storage error leaves nothing behind and the envelope is tried again, and a
   // refused copy (fields that differ from what the sender sealed) was never this envelope.
+  // Bytes already remembered (under this id, by a run cut short) are not written again.
   const bool refused = failure && failure->reason == OpenReason::refused;
-  if (!storage_error && !refused) stores::remember_envelope_digest(db, digest, item.envelope.id);
+  if (!storage_error && !refused && !first) stores::add_envelope_digest(db, digest, item.envelope.id);
   if (!storage_error) {
     if (auto r = db.exec("RELEASE ingest_envelope"); !r) {
       (void)db.exec("ROLLBACK TO ingest_envelope; RELEASE ingest_envelope");

@@ -98,8 +98,10 @@ struct OpenContext {
 };
 
 // Opens and applies one envelope of kind "message" or "edit"; any other kind is opened
-// with nothing written. Runs inside the caller's savepoint. Only a message row that would
-// not insert is a storage error.
+// with nothing written. Runs inside the caller's savepoint, after the caller has skipped an
+// envelope this device already opened or knows (stores::message_already_opened,
+// stores::is_known_envelope), as the batch does: it does not look again. Only a message row
+// that would not insert is a storage error.
 OpenOutcome open_envelope(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item,
                           const OpenContext& context);
 
