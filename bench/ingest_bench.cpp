@@ -2,12 +2,18 @@
 // queued for this device, stored through the ingest's batch store, from opening every message
 // to its row and owed receipt. Set-up (the group, the sealing) is outside the timed part. The
 // cost per envelope should stay level: 50,000 at most 11 times the CPU of 5,000, and a first
-// device's catch-up of 100,000 within 30 s on one idle core (run it pinned with taskset).
+// device's catch-up of 100,000 within 30 s on one idle core (run it pinned with taskset). Under
+// `perf record` with VENLOX_PERF_CONTROL (perf_window.hpp) only the ingest itself is sampled.
+#include <cstdlib>
+#include <memory>
+
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <fmt/core.h>
 
 #include "bench_account.hpp"
+#include "perf_window.hpp"
 #include "grovekit/commit.hpp"
 #include "grovekit/key_package.hpp"
 #include "grovekit/persistence.hpp"
@@ -97,13 +103,49 @@ void BM_IngestQueuedEnvelopes(benchmark::State& state) {
   std::size_t stored = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    IngestSetup setup(count);
+    // Made and dropped with the clock stopped: closing the databases and removing their
+    // folders is no part of the ingest.
+    auto setup = std::make_unique<IngestSetup>(count);
     const engine::messages::OpenContext context{"u1", true};
+    sqlite3* raw = setup->bob.db->raw();
+    for (const int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS, SQLITE_DBSTATUS_CACHE_WRITE}) {
+      int current = 0, highest = 0;
+      sqlite3_db_status(raw, op, &current, &highest, 1);
+    }
+    bench::perf_window_open();
     state.ResumeTiming();
-    auto result = engine::messages::store_envelope_batch(*setup.bob.db, kRoom, setup.items, context,
+    auto result = engine::messages::store_envelope_batch(*setup->bob.db, kRoom, setup->items, context,
                                                          engine::messages::RunOrigin::Replay);
     state.PauseTiming();
+    bench::perf_window_close();
     if (auto* done = std::get_if<engine::messages::BatchDone>(&result)) stored = done->outcomes.new_messages.size();
+    // Pages per envelope: found in the page cache, read (and decrypted) from the files, and
+    // written (encrypted) at commits; unlike the times they do not move with the machine's load.
+    for (const auto& [name, op] : {std::pair{"cache_hit", SQLITE_DBSTATUS_CACHE_HIT},
+                                   std::pair{"cache_miss", SQLITE_DBSTATUS_CACHE_MISS},
+                                   std::pair{"cache_write", SQLITE_DBSTATUS_CACHE_WRITE}}) {
+      int current = 0, highest = 0;
+      sqlite3_db_status(raw, op, &current, &highest, 0);
+      state.counters[name] = static_cast<double>(current) / static_cast<double>(count);
+    }
+    if (auto pages = setup->bob.db->query_optional_integer("PRAGMA page_count"); pages && *pages)
+      state.counters["db_pages"] = static_cast<double>(**pages);
+    // VENLOX_INGEST_TABLES=1 prints the rows of each table after the ingest and the pages on
+    // the free list, to see what the database holds per envelope.
+    if (std::getenv("VENLOX_INGEST_TABLES")) {
+      auto& db = *setup->bob.db;
+      std::vector<std::string> tables;
+      auto names = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+      for (auto row = names ? names->step() : core::CoreResult<bool>(false); row && *row; row = names->step())
+        tables.push_back(names->text(0).value_or(""));
+      for (const auto& table : tables) {
+        auto rows = db.query_optional_integer(fmt::format("SELECT count(*) FROM \"{}\"", table));
+        if (rows && *rows && **rows > 0) fmt::print(stderr, "{:>9} {}\n", **rows, table);
+      }
+      if (auto free = db.query_optional_integer("PRAGMA freelist_count"); free && *free)
+        fmt::print(stderr, "{:>9} free pages\n", **free);
+    }
+    setup.reset();
     state.ResumeTiming();
   }
   if (stored != count) state.SkipWithError("not every envelope was stored");

@@ -74,13 +74,15 @@ TEST(LocalDatabase, FreshDatabaseIsEncryptedPrivateAndCarriesTheWholeSchema) {
                         "undecryptable_reason", "own_key_package"})
     EXPECT_TRUE(tables.contains(t)) << t;
   // 40 ordinary tables (receipt_owed added by its own step) + the two of the unread counters
-  // + the search keys and the frequent words' counts + the FTS5 table and its 4 shadow tables
-  // (contentless: no _content).
+  // + the search keys and the frequent words' counts + the deferral of a batch's search words
+  // and its waiting rows + the FTS5 table and its 4 shadow tables (contentless: no _content).
   EXPECT_TRUE(tables.contains("receipt_owed"));
   EXPECT_TRUE(tables.contains("unread_counter") && tables.contains("unread_owner"));
   EXPECT_TRUE(tables.contains("message_search_key") && tables.contains("message_term_docs"));
-  EXPECT_EQ(tables.size(), 40u + 2u + 2u + 1u + 4u);
-  EXPECT_EQ(schema_objects(*conn, "index").size(), 13u + 3u);
+  EXPECT_TRUE(tables.contains("message_search_deferral") && tables.contains("message_search_pending"));
+  EXPECT_EQ(tables.size(), 40u + 2u + 2u + 2u + 1u + 4u);
+  // 13 + the digest prefix that finds a handled envelope's bytes + 3.
+  EXPECT_EQ(schema_objects(*conn, "index").size(), 13u + 1u + 3u);
   // 11 + the six that keep the unread counters.
   EXPECT_EQ(schema_objects(*conn, "trigger").size(), 11u + 6u);
   EXPECT_EQ(*conn->query_optional_text("SELECT value FROM ui_state WHERE key = 'window_state'"),

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include "db_test_support.hpp"
 #include "venlox/core/db/schema.hpp"
 
@@ -122,5 +124,58 @@ TEST(OpenUpgrade, AnEnvelopeDigestTableWithoutTimesIsGivenTheConversionTimeOnce)
     prune_known_envelopes(*conn);
     EXPECT_EQ(**conn->query_optional_integer("SELECT count(*) FROM envelope_digest"), 2)
         << "rows of unknown age are kept the full age from their conversion";
+  }
+}
+
+// A digest table keyed by the whole digest, as older databases hold it, and the same table
+// already set aside by an open killed before it moved the rows: either way the next open
+// moves every row into the table in write order (oldest first), once, and a digest is found
+// by its first bytes through the index.
+TEST(OpenUpgrade, DigestsKeyedByTheirBytesMoveIntoWriteOrderOnceAndAreFoundByTheirFirstBytes) {
+  constexpr std::string_view kKeyed =
+      "(digest BLOB PRIMARY KEY, envelope_id TEXT NOT NULL, recorded_at TEXT NOT NULL) WITHOUT ROWID;";
+  constexpr std::string_view kRows =
+      " VALUES (x'ff01', 'e-new', '2026-03-01 00:00:00'), (x'0102', 'e-old', '2026-01-01 00:00:00'),"
+      " (x'8000', 'e-mid', '2026-02-01 00:00:00');";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"keyed", fmt::format("DROP TABLE envelope_digest; CREATE TABLE envelope_digest {} INSERT INTO envelope_digest{}",
+                            kKeyed, kRows)},
+      {"set-aside", fmt::format("DROP TABLE envelope_digest; CREATE TABLE envelope_digest_by_bytes {} "
+                                "INSERT INTO envelope_digest_by_bytes{}",
+                                kKeyed, kRows)},
+  };
+  for (const auto& [name, setup] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path dir = scratch("upgrade-digest-order-" + name);
+    const auto key = key_of(8);
+    StateLock lock(dir / "state.lock");
+    {
+      auto made = open_local_database(dir, "u1", key, lock);
+      ASSERT_TRUE(made) << made.error().display();
+      ASSERT_TRUE(made->exec(setup));
+    }
+    for (int open = 0; open < 2; ++open) {
+      SCOPED_TRACE(open == 0 ? "the open that moves the rows" : "a later open");
+      auto conn = open_local_database(dir, "u1", key, lock);
+      ASSERT_TRUE(conn) << conn.error().display();
+      EXPECT_EQ(**conn->query_optional_integer("SELECT count(*) FROM sqlite_master WHERE name = 'envelope_digest_by_bytes'"
+                                               " OR (name = 'envelope_digest' AND sql LIKE '%WITHOUT ROWID%')"),
+                0);
+      EXPECT_EQ(**conn->query_optional_text(
+                    "SELECT group_concat(envelope_id) FROM (SELECT envelope_id FROM envelope_digest ORDER BY rowid)"),
+                "e-old,e-mid,e-new");
+      EXPECT_EQ(**conn->query_optional_text("SELECT envelope_id FROM envelope_digest"
+                                            " WHERE substr(digest, 1, 8) = substr(x'8000', 1, 8) AND digest = x'8000'"),
+                "e-mid");
+      const std::vector<std::uint8_t> digest{0x80, 0x00};
+      auto plan = conn->prepare(
+          "EXPLAIN QUERY PLAN SELECT envelope_id FROM envelope_digest"
+          " WHERE substr(digest, 1, 8) = substr(?1, 1, 8) AND digest = ?1",
+          {Blob{digest}});
+      ASSERT_TRUE(plan) << plan.error().display();
+      std::string steps;
+      while (*plan->step()) steps += *plan->text(3) + "\n";
+      EXPECT_NE(steps.find("idx_envelope_digest_prefix"), std::string::npos) << steps;
+    }
   }
 }

@@ -28,6 +28,12 @@ class Schema : public OpenedDatabase {
   std::int64_t matches(std::string_view query) {
     return **c().query_optional_integer("SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1", {query});
   }
+  void reopen() {
+    conn_.reset();
+    auto conn = open_local_database(dir_, "u1", key_of(5), *lock_);
+    ASSERT_TRUE(conn) << conn.error().display();
+    conn_.emplace(std::move(*conn));
+  }
 };
 
 }  // namespace
@@ -262,12 +268,6 @@ TEST_F(Schema, AnIndexOfTheOlderLayoutIsReplacedAtOpenAndRefilledInTimeOrder) {
   ASSERT_TRUE(kv_put(c(), "search_index_backfilled", "1"));
   EXPECT_EQ(matches("shared"), 5) << "the older index holds them";
 
-  auto reopen = [&] {
-    conn_.reset();
-    auto conn = open_local_database(dir_, "u1", key_of(5), *lock_);
-    ASSERT_TRUE(conn) << conn.error().display();
-    conn_.emplace(std::move(*conn));
-  };
   reopen();
   EXPECT_NE(c().query_optional_text("SELECT sql FROM sqlite_master WHERE name = 'message_fts'")->value_or("").find("prefix"),
             std::string::npos);
@@ -298,4 +298,67 @@ TEST_F(Schema, AnIndexOfTheOlderLayoutIsReplacedAtOpenAndRefilledInTimeOrder) {
   reopen();
   EXPECT_FALSE(*search_backfill_needed(c())) << "an index of this layout is kept as it is";
   EXPECT_EQ(matches("shared"), 6);
+}
+
+// Inside a deferral a message's words wait; once indexed they match what the rows hold then,
+// whatever happened to the rows in between, and the index stays exact.
+TEST_F(Schema, WordsWrittenInsideADeferralAreIndexedAsTheRowsStandAtTheEnd) {
+  insert_message("kept", "delta words");
+  ASSERT_TRUE(run("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(begin_deferred_search_indexing(c()));
+  insert_message("new", "alpha");
+  insert_message("edited", "beta");
+  ASSERT_TRUE(run("UPDATE message SET content = 'gamma' WHERE id = 'edited'"));
+  insert_message("gone", "epsilon");
+  ASSERT_TRUE(run("DELETE FROM message WHERE id = 'gone'"));
+  insert_message("tombstoned", "zeta");
+  ASSERT_TRUE(run("UPDATE message SET deleted_at = 'now', content = NULL WHERE id = 'tombstoned'"));
+  // A change rolled back to its savepoint leaves the row as it was indexed before.
+  ASSERT_TRUE(run("SAVEPOINT one_envelope"));
+  ASSERT_TRUE(run("UPDATE message SET content = 'omega' WHERE id = 'kept'"));
+  ASSERT_TRUE(run("ROLLBACK TO one_envelope; RELEASE one_envelope"));
+  EXPECT_EQ(matches("alpha"), 0) << "the words wait until the batch indexes them";
+  EXPECT_EQ(count("SELECT count(*) FROM message_search_key"), 3) << "every searchable row has its key at once";
+  ASSERT_TRUE(index_deferred_search_rows(c()));
+  ASSERT_TRUE(run("COMMIT"));
+  const std::vector<std::pair<std::string, std::int64_t>> expected{
+      {"alpha", 1}, {"beta", 0}, {"gamma", 1}, {"epsilon", 0}, {"zeta", 0}, {"delta", 1}, {"omega", 0}};
+  for (const auto& [word, n] : expected) EXPECT_EQ(matches(word), n) << word;
+  EXPECT_TRUE(search_index_integrity_check(c()));
+  EXPECT_EQ(count("SELECT count(*) FROM message_search_pending"), 0);
+  insert_message("after", "eta");
+  EXPECT_EQ(matches("eta"), 1) << "the deferral ended: a later message is indexed at once";
+}
+
+TEST_F(Schema, ARolledBackDeferralLeavesNothingWaiting) {
+  ASSERT_TRUE(run("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(begin_deferred_search_indexing(c()));
+  insert_message("lost", "theta");
+  ASSERT_TRUE(run("ROLLBACK"));
+  EXPECT_EQ(count("SELECT count(*) FROM message_search_pending"), 0);
+  insert_message("next", "iota");
+  EXPECT_EQ(matches("iota"), 1);
+}
+
+// A database whose triggers index every message at once gets the current ones at its next
+// open, and a deferral that was committed unended (its words never indexed) is indexed then.
+TEST_F(Schema, OlderSearchTriggersAndWordsLeftWaitingAreMendedAtOpen) {
+  ASSERT_TRUE(c().exec(
+      "DROP TRIGGER message_fts_ai; "
+      "CREATE TRIGGER message_fts_ai AFTER INSERT ON message WHEN NEW.content IS NOT NULL AND NEW.deleted_at IS NULL "
+      "BEGIN INSERT INTO message_search_key (key, message_rowid) VALUES (NEW.rowid, NEW.rowid); "
+      "INSERT INTO message_fts (rowid, body, sender, conversation) VALUES (NEW.rowid, "
+      "venlox_search_text(NEW.content), '73', '63'); END;"));
+  reopen();
+  ASSERT_TRUE(run("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(begin_deferred_search_indexing(c()));
+  insert_message("deferred", "kappa");
+  ASSERT_TRUE(run("COMMIT"));
+  EXPECT_EQ(matches("kappa"), 0) << "the replaced trigger defers its words";
+  reopen();
+  EXPECT_EQ(matches("kappa"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM message_search_deferral"), 0);
+  insert_message("later", "lambda");
+  EXPECT_EQ(matches("lambda"), 1);
+  EXPECT_TRUE(search_index_integrity_check(c()));
 }

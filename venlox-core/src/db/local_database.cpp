@@ -93,7 +93,9 @@ CoreResult<Connection> open_working_connection(const std::filesystem::path& path
     }
     if (auto r = add_missing_columns(*conn); !r) return r;
     if (auto r = add_envelope_digest_time(*conn, sqlite_conversion_time()); !r) return r;
+    if (auto r = set_aside_envelope_digests_by_bytes(*conn); !r) return r;
     if (auto r = apply_schema(*conn); !r) return r;
+    if (auto r = move_set_aside_envelope_digests(*conn); !r) return r;
     if (auto r = ensure_receipt_owed_table(*conn, receipt_conversion_time()); !r) return r;
     build_message_indexes(*conn, state_lock);
     if (auto r = release_stale_outbox_claims(*conn); !r) return std::unexpected(r.error());

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/db/search_index.hpp"
 #include "venlox/core/db/search_rank.hpp"
 #include "venlox/core/db/search_text.hpp"
@@ -103,6 +104,29 @@ CoreResult<void> add_envelope_digest_time(Connection& conn, std::string_view now
   if (!added)
     return std::unexpected(CoreError::message(fmt::format("add column envelope_digest.recorded_at: {}", added.error().display())));
   return {};
+}
+
+CoreResult<void> set_aside_envelope_digests_by_bytes(Connection& conn) {
+  auto keyed = conn.query_optional_integer(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'envelope_digest' AND sql LIKE '%WITHOUT ROWID%'");
+  if (!keyed) return std::unexpected(keyed.error());
+  if (keyed->value_or(0) == 0) return {};
+  return conn.exec("ALTER TABLE envelope_digest RENAME TO envelope_digest_by_bytes");
+}
+
+CoreResult<void> move_set_aside_envelope_digests(Connection& conn) {
+  auto set_aside = conn.query_optional_integer(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'envelope_digest_by_bytes'");
+  if (!set_aside) return std::unexpected(set_aside.error());
+  if (set_aside->value_or(0) == 0) return {};
+  auto savepoint = Savepoint::begin(conn, "envelope_digest_order");
+  if (!savepoint) return std::unexpected(savepoint.error());
+  if (auto r = conn.exec("INSERT INTO envelope_digest (digest, envelope_id, recorded_at)"
+                         " SELECT digest, envelope_id, recorded_at FROM envelope_digest_by_bytes ORDER BY recorded_at;"
+                         " DROP TABLE envelope_digest_by_bytes;");
+      !r)
+    return r;
+  return savepoint->commit();
 }
 
 CoreResult<void> apply_schema(Connection& conn) {

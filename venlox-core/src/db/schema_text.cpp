@@ -45,11 +45,15 @@ CREATE TABLE IF NOT EXISTS known_envelope (
   recorded_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
 
+-- Rows in the order they are written, found through their digest's first 8 bytes: keyed by
+-- the whole digest, each row went to a random page of the table and a catch-up's commits
+-- wrote more pages per envelope the more the table held.
 CREATE TABLE IF NOT EXISTS envelope_digest (
-  digest BLOB PRIMARY KEY,
+  digest BLOB NOT NULL,
   envelope_id TEXT NOT NULL,
   recorded_at TEXT NOT NULL DEFAULT (datetime('now'))
-) WITHOUT ROWID;
+);
+CREATE INDEX IF NOT EXISTS idx_envelope_digest_prefix ON envelope_digest (substr(digest, 1, 8));
 
 CREATE TABLE IF NOT EXISTS undecryptable_reason (
   message_id TEXT PRIMARY KEY,

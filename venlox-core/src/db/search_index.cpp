@@ -52,16 +52,38 @@ std::string add_search_key(std::string_view r, std::string_view at, std::string_
 // The index's token for an id: the hex of its bytes, one word whatever the id's characters.
 std::string id_token(std::string_view id) { return fmt::format("lower(hex({}))", id); }
 
+// Whether the words of messages written now wait for index_deferred_search_rows.
+constexpr std::string_view kDeferring = "EXISTS (SELECT 1 FROM message_search_deferral)";
+
 // Indexes the message at rowid `r` (whose text, sender and conversation the three
-// expressions give) under the key it was just given.
+// expressions give) under the key it was just given; while a deferral is open its rowid is
+// put among the waiting ones instead.
 std::string index_under_key(std::string_view r, std::string_view content, std::string_view sender,
                             std::string_view conversation, std::string_view when = "true") {
   return fmt::format(
       "INSERT INTO message_fts (rowid, body, sender, conversation)"
       " SELECT key, venlox_search_text({content}), {sender}, {conversation} FROM message_search_key"
-      " WHERE message_rowid = {r} AND {when};",
+      " WHERE message_rowid = {r} AND {when} AND NOT {deferring};"
+      " INSERT OR IGNORE INTO message_search_pending (message_rowid) SELECT {r} WHERE {when} AND {deferring};",
       fmt::arg("r", r), fmt::arg("content", content), fmt::arg("sender", id_token(sender)),
-      fmt::arg("conversation", id_token(conversation)), fmt::arg("when", when));
+      fmt::arg("conversation", id_token(conversation)), fmt::arg("when", when), fmt::arg("deferring", kDeferring));
+}
+
+// The waiting messages that are still to be indexed as they now stand, in key order (the
+// index takes rising rowids into one segment): a row deleted since, emptied or already
+// indexed (its savepoint rolled back over a change) is left out. The joins start from the
+// waiting rows (CROSS JOIN keeps that order): read in key order instead, the statement would
+// walk every key of the store for each batch.
+std::string index_waiting_rows() {
+  return "INSERT INTO message_fts (rowid, body, sender, conversation)"
+         " SELECT k.key, venlox_search_text(m.content), " +
+         id_token("m.sender_id") + ", " + id_token("m.conversation_id") +
+         " FROM message_search_pending p CROSS JOIN message m ON m.rowid = p.message_rowid"
+         " CROSS JOIN message_search_key k ON k.message_rowid = m.rowid"
+         " WHERE m.content IS NOT NULL AND m.deleted_at IS NULL"
+         " AND NOT EXISTS (SELECT 1 FROM message_fts_docsize d WHERE d.id = k.key)"
+         " ORDER BY k.key;"
+         " DELETE FROM message_search_pending;";
 }
 
 // Takes a message out of the index and forgets its key. A contentless index can only forget
@@ -91,6 +113,14 @@ CREATE VIRTUAL TABLE IF NOT EXISTS message_fts USING fts5(
 CREATE TABLE IF NOT EXISTS message_search_key (
   key INTEGER PRIMARY KEY,
   message_rowid INTEGER NOT NULL UNIQUE
+);
+-- A row here while a batch of writes is open defers the indexing of the messages it writes
+-- (their rowids wait in message_search_pending) to one statement before the batch commits.
+CREATE TABLE IF NOT EXISTS message_search_deferral (
+  id INTEGER PRIMARY KEY CHECK (id = 1)
+);
+CREATE TABLE IF NOT EXISTS message_search_pending (
+  message_rowid INTEGER PRIMARY KEY
 );
 CREATE TABLE IF NOT EXISTS message_term_docs (
   term TEXT PRIMARY KEY,
@@ -127,13 +157,59 @@ CoreResult<bool> has_older_search_layout(Connection& conn) {
          text.find("conversation") == std::string::npos;
 }
 
+// Triggers written before the words of a batch could wait: they index every message at
+// once, so they are replaced (the index itself stays as it is).
+CoreResult<bool> has_older_search_triggers(Connection& conn) {
+  auto current = conn.query_optional_integer(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN ('message_fts_ai', 'message_fts_au')"
+      " AND sql LIKE '%message_search_pending%'");
+  if (!current) return std::unexpected(current.error());
+  return current->value_or(0) != 2;
+}
+
+CoreResult<void> replace_search_triggers(Connection& conn, const std::string& layout) {
+  auto savepoint = Savepoint::begin(conn, "search_triggers");
+  if (!savepoint) return std::unexpected(savepoint.error());
+  if (auto r = conn.exec("DROP TRIGGER IF EXISTS message_fts_ai; DROP TRIGGER IF EXISTS message_fts_au;"); !r) return r;
+  if (auto r = conn.exec(layout); !r) return r;
+  return savepoint->commit();
+}
+
+// A deferral is always ended before its transaction commits; one found at an open (or
+// rows still waiting) would leave messages unsearchable, so they are indexed now.
+CoreResult<void> index_left_waiting(Connection& conn) {
+  auto waiting = conn.query_optional_integer(
+      "SELECT EXISTS (SELECT 1 FROM message_search_pending) OR EXISTS (SELECT 1 FROM message_search_deferral)");
+  if (!waiting) return std::unexpected(waiting.error());
+  if (waiting->value_or(0) == 0) return {};
+  return index_deferred_search_rows(conn);
+}
+
 }  // namespace
+
+CoreResult<void> begin_deferred_search_indexing(Connection& conn) {
+  return conn.exec("INSERT OR IGNORE INTO message_search_deferral (id) VALUES (1)");
+}
+
+CoreResult<void> index_deferred_search_rows(Connection& conn) {
+  static const std::string index_them = index_waiting_rows();
+  if (auto r = conn.exec("DELETE FROM message_search_deferral"); !r) return r;
+  return conn.exec(index_them);
+}
 
 CoreResult<void> ensure_search_layout(Connection& conn) {
   static const std::string layout = search_layout_text();
   auto older = has_older_search_layout(conn);
   if (!older) return std::unexpected(older.error());
-  if (!*older) return conn.exec(layout);
+  if (!*older) {
+    if (auto r = conn.exec(layout); !r) return r;
+    auto stale = has_older_search_triggers(conn);
+    if (!stale) return std::unexpected(stale.error());
+    if (*stale) {
+      if (auto r = replace_search_triggers(conn, layout); !r) return r;
+    }
+    return index_left_waiting(conn);
+  }
   auto savepoint = Savepoint::begin(conn, "search_layout");
   if (!savepoint) return std::unexpected(savepoint.error());
   if (auto r = conn.exec("DROP TRIGGER IF EXISTS message_fts_ai; DROP TRIGGER IF EXISTS message_fts_ad; "
@@ -201,7 +277,7 @@ CoreResult<void> reset_search_index(Connection& conn) {
   if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return r;
   auto body = [&]() -> CoreResult<void> {
     if (auto r = conn.exec("INSERT INTO message_fts (message_fts) VALUES ('delete-all')"); !r) return r;
-    if (auto r = conn.exec("DELETE FROM message_search_key"); !r) return r;
+    if (auto r = conn.exec("DELETE FROM message_search_key; DELETE FROM message_search_pending"); !r) return r;
     if (auto r = forget_term_counts(conn); !r) return r;
     if (auto r = conn.execute("DELETE FROM kv WHERE key = 'search_index_backfilled'"); !r)
       return std::unexpected(r.error());

@@ -37,18 +37,24 @@ bool is_known_envelope(core::db::Connection& db, std::string_view envelope_id) {
 crypto::Bytes envelope_digest(crypto::ByteView mls_message) { return crypto::hash(crypto::HashAlg::Sha256, mls_message); }
 
 std::optional<std::string> envelope_with_digest(core::db::Connection& db, crypto::ByteView digest) {
-  auto first = db.query_optional_text("SELECT envelope_id FROM envelope_digest WHERE digest = ?1",
-                                      {core::db::Blob{digest}});
+  auto first = db.query_optional_text(
+      "SELECT envelope_id FROM envelope_digest WHERE substr(digest, 1, 8) = substr(?1, 1, 8) AND digest = ?1",
+      {core::db::Blob{digest}});
   if (!first) return std::nullopt;
   return *first;
 }
 
+void add_envelope_digest(core::db::Connection& db, crypto::ByteView digest, std::string_view envelope_id) {
+  auto added = db.execute("INSERT INTO envelope_digest (digest, envelope_id, recorded_at) VALUES (?1, ?2, datetime('now'))",
+                          {core::db::Blob{digest}, envelope_id});
+  if (!added)
+    core::diag_logf("[ingest] could not remember the bytes of envelope {}: {}", envelope_id, added.error().display());
+}
+
 void remember_envelope_digest(core::db::Connection& db, crypto::ByteView digest, std::string_view envelope_id) {
-  auto kept = db.execute("INSERT OR IGNORE INTO envelope_digest (digest, envelope_id, recorded_at) "
-                         "VALUES (?1, ?2, datetime('now'))",
-                         {core::db::Blob{digest}, envelope_id});
-  if (!kept)
-    core::diag_logf("[ingest] could not remember the bytes of envelope {}: {}", envelope_id, kept.error().display());
+  // The first envelope of these bytes is the one kept (the table has no key that refuses a
+  // second row).
+  if (!envelope_with_digest(db, digest)) add_envelope_digest(db, digest, envelope_id);
 }
 
 std::string_view pending_change_kind(const PendingChange& change) {

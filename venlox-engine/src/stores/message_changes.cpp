@@ -34,27 +34,8 @@ std::string recorded_at_text(const std::string& recorded) {
 }  // namespace
 
 core::CoreResult<Applied> apply(core::db::Connection& db, std::string_view target_id, std::string_view conversation_id) {
-  std::string sender;
-  bool deleted = false;
-  {
-    auto target = db.prepare(
-        "SELECT sender_id, deleted_at, undecryptable FROM message\n"
-        "             WHERE id = ?1 AND conversation_id = ?2",
-        {target_id, conversation_id});
-    if (!target) return std::unexpected(target.error());
-    auto row = target->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return Applied::none;
-    auto undecryptable = target->optional_text(2);
-    if (!undecryptable) return std::unexpected(undecryptable.error());
-    if (undecryptable->has_value()) return Applied::none;
-    auto s = target->text(0);
-    if (!s) return std::unexpected(s.error());
-    sender = std::move(*s);
-    auto d = target->optional_text(1);
-    if (!d) return std::unexpected(d.error());
-    deleted = d->has_value();
-  }
+  // The parked changes first: most messages have none, and then the row is not read at all
+  // (an ingest applies this to every message it stores).
   std::vector<ParkedChange> changes;
   {
     auto read = db.prepare(
@@ -79,6 +60,27 @@ core::CoreResult<Applied> apply(core::db::Connection& db, std::string_view targe
     }
   }
   if (changes.empty()) return Applied::none;
+  std::string sender;
+  bool deleted = false;
+  {
+    auto target = db.prepare(
+        "SELECT sender_id, deleted_at, undecryptable FROM message\n"
+        "             WHERE id = ?1 AND conversation_id = ?2",
+        {target_id, conversation_id});
+    if (!target) return std::unexpected(target.error());
+    auto row = target->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return Applied::none;
+    auto undecryptable = target->optional_text(2);
+    if (!undecryptable) return std::unexpected(undecryptable.error());
+    if (undecryptable->has_value()) return Applied::none;
+    auto s = target->text(0);
+    if (!s) return std::unexpected(s.error());
+    sender = std::move(*s);
+    auto d = target->optional_text(1);
+    if (!d) return std::unexpected(d.error());
+    deleted = d->has_value();
+  }
 
   Applied result = Applied::none;
   bool deletes = false;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "../support/ingest_fixture.hpp"
+#include "venlox/core/db/search_index.hpp"
 #include "venlox/engine/stores/ingest_store.hpp"
 
 namespace venlox::engine::testing {
@@ -28,19 +29,21 @@ const messages::BatchOutcomes* outcomes_of(const messages::BatchResult& result) 
 
 std::string id_at(std::uint64_t serial) { return test_ulid(kIngestT0, serial); }
 
-TEST_F(IngestTest, FourHundredFiftyEnvelopesCommitAsChunksOf200_200_50) {
+TEST_F(IngestTest, TwoChunksAndFiftyEnvelopesCommitThreeTimes) {
+  constexpr std::uint64_t kRun = 2 * messages::kIngestChunkSize + 50;
   std::vector<messages::EnvelopeItem> items;
-  for (std::uint64_t i = 0; i < 450; ++i) items.push_back(chat(id_at(i), fmt::format("message {}", i)));
+  for (std::uint64_t i = 0; i < kRun; ++i) items.push_back(chat(id_at(i), fmt::format("message {}", i)));
   int commits = 0;
   sqlite3_commit_hook(db().raw(), count_commits, &commits);
   auto result = store(items);
   sqlite3_commit_hook(db().raw(), nullptr, nullptr);
   ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(result));
   EXPECT_EQ(commits, 3);
-  EXPECT_EQ(outcomes_of(result)->new_messages.size(), 450u);
+  EXPECT_EQ(outcomes_of(result)->new_messages.size(), kRun);
   EXPECT_TRUE(outcomes_of(result)->failures.empty());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE conversation_id = 'c1' AND sender_id = 'u2'"), 450);
-  EXPECT_EQ(content_of(id_at(449)), "message 449");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE conversation_id = 'c1' AND sender_id = 'u2'"),
+            static_cast<std::int64_t>(kRun));
+  EXPECT_EQ(content_of(id_at(kRun - 1)), fmt::format("message {}", kRun - 1));
   // A second store of the same run skips every known row without opening it.
   auto again = store(items);
   ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(again));
@@ -75,6 +78,56 @@ TEST_F(IngestTest, AnEnvelopeThatWillNotStoreRollsTheChunkBackAndHoldsTheEpoch) 
   ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(next));
   EXPECT_EQ(outcomes_of(next)->new_messages.size(), 3u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 5);
+}
+
+// A chunk indexes its messages' words for search once, before it commits; a chunk that is
+// rolled back and stored again one envelope at a time leaves every stored message findable
+// and none of the others, with nothing left waiting.
+TEST_F(IngestTest, StoredMessagesAreSearchableOnceTheirChunkCommitsEvenAfterARetry) {
+  std::vector<messages::EnvelopeItem> items;
+  const std::vector<std::string> words{"amber", "birch", "cedar", "dogwood", "elm"};
+  for (std::uint64_t i = 0; i < words.size(); ++i) items.push_back(chat(id_at(900 + i), "a word " + words[i]));
+  ASSERT_TRUE(db().exec(fmt::format("CREATE TEMP TRIGGER refuse_one BEFORE INSERT ON message WHEN NEW.id = '{}' "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;",
+                                    id_at(902))));
+  auto matches = [&](const std::string& word) {
+    return count("SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1", {std::string_view(word)});
+  };
+  ASSERT_TRUE(std::holds_alternative<messages::BatchStopped>(store(items)));
+  const std::vector<std::int64_t> held{1, 1, 0, 0, 0};
+  for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ(matches(words[i]), held[i]) << words[i];
+  EXPECT_EQ(count("SELECT count(*) FROM message_search_pending"), 0);
+  ASSERT_TRUE(db().exec("DROP TRIGGER refuse_one"));
+  ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(store(items)));
+  for (const auto& word : words) EXPECT_EQ(matches(word), 1) << word;
+  EXPECT_EQ(matches("word"), 5);
+  EXPECT_EQ(count("SELECT count(*) FROM message_search_pending"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM message_search_deferral"), 0);
+  EXPECT_TRUE(core::db::search_index_integrity_check(db()));
+}
+
+// Handled envelopes' bytes are found through their digest's first 8 bytes, but only the
+// whole digest makes a new envelope a replay: one whose digest merely shares those bytes
+// with a handled one is stored, one whose whole digest was handled under another id is not.
+TEST_F(IngestTest, OnlyTheWholeDigestOfAHandledEnvelopeMakesANewOneAReplay) {
+  struct Case {
+    std::string name;
+    bool whole_digest;
+    std::int64_t stored;
+  };
+  const std::vector<Case> cases{{"the first 8 bytes shared", false, 1}, {"the whole digest handled", true, 0}};
+  std::uint64_t serial = 700;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto item = chat(id_at(serial++), "a message " + c.name);
+    crypto::Bytes handled = stores::envelope_digest(item.mls_message);
+    if (!c.whole_digest) handled.back() ^= 0x5a;
+    stores::remember_envelope_digest(db(), handled, id_at(serial++));
+    ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(store({item})));
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE id = ?1", {std::string_view(item.envelope.id)}), c.stored);
+    EXPECT_EQ(log_text().find("dropped envelope " + item.envelope.id) != std::string::npos, c.whole_digest)
+        << log_text();
+  }
 }
 
 // A SQL function for triggers that fails its first call with SQLITE_BUSY, as a write does
@@ -257,6 +310,46 @@ TEST_F(IngestTest, PlaceholderIsHealedByItsMessageOnlyInItsOwnConversation) {
   EXPECT_EQ(outcomes_of(result)->new_messages[0].second, healed);
 }
 
+// A message that is deleted the moment it is stored (its placeholder was tombstoned, or its
+// author's redaction came first and waited) keeps no text, is nothing new and owes no
+// delivered receipt; a neighbour in the same run is new as usual.
+TEST_F(IngestTest, AMessageDeletedAsItIsStoredIsNothingNewAndOwesNoReceipt) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& target)> before;
+  };
+  std::uint64_t serial = 600;
+  const std::vector<Case> cases{
+      {"a tombstoned placeholder",
+       [&](const std::string& target) {
+         stores::write_loss_placeholder(db(), kConversation, target, "u2", "2026-01-01T00:00:00+00:00",
+                                        stores::LossReason::failed);
+         ASSERT_TRUE(db().execute("UPDATE message SET deleted_at = '2026-01-02T00:00:00+00:00' WHERE id = ?1",
+                                  {std::string_view(target)}));
+       }},
+      {"a redaction that came first",
+       [&](const std::string& target) {
+         ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(
+             store({item(id_at(serial++), "message", messages::write_redaction_payload(target))})));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = id_at(serial++);
+    const std::string neighbour = id_at(serial++);
+    c.before(target);
+    auto result = store({chat(target, "never shown"), chat(neighbour, "shown")});
+    ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(result));
+    ASSERT_EQ(outcomes_of(result)->new_messages.size(), 1u);
+    EXPECT_EQ(outcomes_of(result)->new_messages[0].second, neighbour);
+    EXPECT_EQ(content_of(target), std::nullopt);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1 AND deleted_at IS NOT NULL", {std::string_view(target)}),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM receipt_owed WHERE message_id = ?1", {std::string_view(target)}), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM receipt_owed WHERE message_id = ?1", {std::string_view(neighbour)}), 1);
+  }
+}
+
 TEST_F(IngestTest, DeliveredReceiptsAreOwedForOthersNewMessagesOnly) {
   struct Case {
     std::string name;
@@ -340,8 +433,10 @@ int kill_at_third_commit(void* counter) {
 }
 
 TEST_F(IngestTest, AKillInsideAChunkLeavesWholeChunksAndTheRerunStoresEachMessageOnce) {
+  constexpr std::uint64_t kChunk = messages::kIngestChunkSize;
+  constexpr std::uint64_t kRun = 2 * kChunk + kChunk / 2;
   std::vector<messages::EnvelopeItem> items;
-  for (std::uint64_t i = 0; i < 1000; ++i) items.push_back(chat(id_at(i), fmt::format("message {}", i)));
+  for (std::uint64_t i = 0; i < kRun; ++i) items.push_back(chat(id_at(i), fmt::format("message {}", i)));
   const pid_t child = ::fork();
   if (child == 0) {
     // The child opens the account database on its own and is killed (SIGKILL) while the
@@ -358,15 +453,16 @@ TEST_F(IngestTest, AKillInsideAChunkLeavesWholeChunksAndTheRerunStoresEachMessag
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 400) << "two whole chunks, nothing of the third";
-  EXPECT_EQ(count("SELECT COUNT(*) FROM receipt_owed"), 400);
+  const auto whole = static_cast<std::int64_t>(2 * kChunk);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message"), whole) << "two whole chunks, nothing of the third";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM receipt_owed"), whole);
 
   auto rerun = store(items);
   ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(rerun));
-  EXPECT_EQ(outcomes_of(rerun)->new_messages.size(), 600u) << "only what the killed run did not store";
+  EXPECT_EQ(outcomes_of(rerun)->new_messages.size(), kRun - 2 * kChunk) << "only what the killed run did not store";
   EXPECT_TRUE(outcomes_of(rerun)->failures.empty());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE undecryptable IS NULL"), 1000);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM receipt_owed WHERE kind = 'delivered'"), 1000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE undecryptable IS NULL"), static_cast<std::int64_t>(kRun));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM receipt_owed WHERE kind = 'delivered'"), static_cast<std::int64_t>(kRun));
   EXPECT_EQ(log_text().find("[ingest] ERROR"), std::string::npos) << log_text();
 }
 

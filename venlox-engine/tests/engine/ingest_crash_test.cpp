@@ -1,4 +1,4 @@
-// A device killed (SIGKILL) in the middle of ingesting 1,000 queued envelopes: a second
+// A device killed (SIGKILL) in the middle of ingesting two and a half chunks of queued envelopes: a second
 // process of the same account, on the same data directory and against the same service,
 // is killed while its second chunk commits. The re-run stores each message exactly once
 // without an error line, and the cursor it then owes rides on the next catch-up request.
@@ -18,10 +18,11 @@
 namespace venlox::engine::testing {
 namespace {
 
-constexpr int kEnvelopes = 1000;
+constexpr auto kChunk = static_cast<std::int64_t>(messages::kIngestChunkSize);
+constexpr int kEnvelopes = static_cast<int>(2 * kChunk + kChunk / 2);
 
 // Kills the process while the second commit that carries a chunk's worth of changes
-// (200 stored envelopes or more) is under way, so that chunk never lands.
+// (a chunk of stored envelopes or more) is under way, so that chunk never lands.
 struct KillAtSecondChunk {
   sqlite3* db = nullptr;
   long long last_total = 0;
@@ -30,7 +31,7 @@ struct KillAtSecondChunk {
 int kill_at_second_chunk(void* arg) {
   auto* k = static_cast<KillAtSecondChunk*>(arg);
   const long long total = sqlite3_total_changes64(k->db);
-  if (total - k->last_total >= 200 && ++k->chunks == 2) ::raise(SIGKILL);
+  if (total - k->last_total >= kChunk && ++k->chunks == 2) ::raise(SIGKILL);
   k->last_total = total;
   return 0;
 }
@@ -107,9 +108,9 @@ TEST_F(IngestCrashTest, AKilledIngestIsFinishedByTheNextRunStoringEachMessageOnc
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       << "status " << status << " (exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ")\n" << log_text();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 200) << "the first chunk, nothing of the second";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message"), kChunk) << "the first chunk, nothing of the second";
   EXPECT_EQ(count("SELECT COUNT(*) FROM kv WHERE key LIKE 'cursor_owed%'"), 0) << "nothing owed yet";
-  EXPECT_EQ(unread_checked_against_derived(), 200) << "the first chunk's messages are unread, the second's not counted";
+  EXPECT_EQ(unread_checked_against_derived(), kChunk) << "the first chunk's messages are unread, the second's not counted";
 
   // The re-run: its watermark post fails, so the cursor stays owed.
   answer_once("/v1/watermarks/advance", 503, R"({"error":"unavailable"})");

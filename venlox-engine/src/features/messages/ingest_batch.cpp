@@ -1,8 +1,10 @@
-// Storing one epoch run: chunks of 200 envelopes per transaction, a savepoint per envelope.
+// Storing one epoch run: chunks of up to a thousand envelopes per transaction, a savepoint per envelope,
+// and the search words of a chunk's messages indexed together just before it commits.
 #include <span>
 
 #include <fmt/core.h>
 
+#include "venlox/core/db/search_index.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/messages/ingest.hpp"
 #include "venlox/engine/mls/group_id.hpp"
@@ -43,8 +45,8 @@ OneResult store_one_envelope(core::db::Connection& db, grovekit::MlsGroup& group
   if (stores::is_known_envelope(db, item.envelope.id) || stores::message_already_opened(db, item.envelope.id))
     return Skipped{};
   const crypto::Bytes digest = stores::envelope_digest(item.mls_message);
-  if (auto first = stores::envelope_with_digest(db, digest); first && *first != item.envelope.id)
-    return drop_replay(item, fmt::format("envelope {}", *first), context);
+  const auto first = stores::envelope_with_digest(db, digest);
+  if (first && *first != item.envelope.id) return drop_replay(item, fmt::format("envelope {}", *first), context);
   if (auto r = db.exec("SAVEPOINT ingest_envelope"); !r) return SavepointNotOpened{r.error().display()};
   OpenOutcome outcome = open_envelope(db, group, item, context);
   const auto* failure = std::get_if<OpenFailure>(&outcome);
@@ -58,8 +60,9 @@ OneResult store_one_envelope(core::db::Connection& db, grovekit::MlsGroup& group
   // Its bytes are remembered with its outcome, so a copy under a new id is known for a
   // replay; a storage error leaves nothing behind and the envelope is tried again, and a
   // refused copy (fields that differ from what the sender sealed) was never this envelope.
+  // Bytes already remembered (under this id, by a run cut short) are not written again.
   const bool refused = failure && failure->reason == OpenReason::refused;
-  if (!storage_error && !refused) stores::remember_envelope_digest(db, digest, item.envelope.id);
+  if (!storage_error && !refused && !first) stores::add_envelope_digest(db, digest, item.envelope.id);
   if (!storage_error) {
     if (auto r = db.exec("RELEASE ingest_envelope"); !r) {
       (void)db.exec("ROLLBACK TO ingest_envelope; RELEASE ingest_envelope");
@@ -120,6 +123,10 @@ ChunkResult store_chunk(core::db::Connection& db, std::string_view mls_conversat
     return BatchGroupUnreadable{};
   }
   auto& group = std::get<grovekit::MlsGroup>(loaded);
+  if (auto r = core::db::begin_deferred_search_indexing(db); !r) {
+    roll_back(db);
+    return ChunkFailed{fmt::format("search deferral: {}", r.error().display())};
+  }
   BatchOutcomes outcomes;
   for (const auto& item : items) {
     auto one = store_one_envelope(db, group, item, context);
@@ -136,6 +143,10 @@ ChunkResult store_chunk(core::db::Connection& db, std::string_view mls_conversat
     else collect_dropped(outcomes, item, one);
   }
   if (!in_transaction(db)) return ChunkFailed{"the transaction ended before COMMIT"};
+  if (auto r = core::db::index_deferred_search_rows(db); !r) {
+    roll_back(db);
+    return ChunkFailed{fmt::format("search index: {}", r.error().display())};
+  }
   if (auto r = db.exec("COMMIT"); !r) {
     roll_back(db);
     return ChunkFailed{fmt::format("COMMIT: {}", r.error().display())};

@@ -318,8 +318,10 @@ OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_g
     }
   }
   // The heal of a placeholder only happens inside the envelope's own conversation; an id
-  // held by another conversation's row is left alone and this envelope stores nothing.
-  auto changed = db.execute(
+  // held by another conversation's row is left alone and this envelope stores nothing (no
+  // row comes back). The row that comes back says whether it is already deleted (a healed
+  // placeholder that was tombstoned), so the row is not looked up again for it.
+  auto stored = db.query_optional_integer(
       "INSERT INTO message\n"
       "                             (id, conversation_id, sender_id, ciphertext, content, reply_to_id, thread_id, "
       "sent_at, link_preview, forward_origin, origin_source_id, sent_at_source)\n"
@@ -338,25 +340,32 @@ OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_g
       "                               origin_source_id = excluded.origin_source_id,\n"
       "                               sent_at_source = excluded.sent_at_source\n"
       "                             WHERE message.undecryptable IS NOT NULL AND message.conversation_id = "
-      "excluded.conversation_id",
+      "excluded.conversation_id\n"
+      "                             RETURNING deleted_at IS NOT NULL",
       {std::string_view(envelope.id), std::string_view(item.conversation_id), std::string_view(sender),
        core::db::Blob{item.mls_message}, std::string_view(framed.body), optional_value(reply_to),
        optional_value(framed.thread_id), std::string_view(checked.sent_at), optional_value(preview),
        optional_value(forward_origin), optional_value(origin_source_id),
        checked.time_from_service ? core::db::SqlValue(core::db::kSentAtFromService) : core::db::SqlValue(nullptr)});
-  if (!changed) return write_failed(item, at_group, "row", changed.error());
-  if (*changed == 0) return Opened{};
+  if (!stored) return write_failed(item, at_group, "row", stored.error());
+  if (!*stored) return Opened{};
   // A healed placeholder no longer has a reason it did not open (none is kept for a new row).
   stores::forget_undecryptable_reason(db, envelope.id);
-  if (auto applied = stores::pending_change::apply(db, envelope.id, item.conversation_id); !applied)
+  auto applied = stores::pending_change::apply(db, envelope.id, item.conversation_id);
+  if (!applied)
     core::diag_logf("[ingest] {}: pending changes for {} not applied: {}", item.conversation_id, envelope.id,
                     applied.error().display());
   if (sender == context.own_user_id) return Opened{};
   // A row that is deleted once stored (a healed placeholder that was already tombstoned, or
-  // a delete that waited for it) is nothing new to show and owes no receipt.
-  auto deleted = db.query_optional_integer("SELECT 1 FROM message WHERE id = ?1 AND deleted_at IS NOT NULL",
-                                           {std::string_view(envelope.id)});
-  if (deleted && *deleted) return Opened{};
+  // a delete that waited for it) is nothing new to show and owes no receipt. Only when the
+  // waiting changes did not apply is the row read again to know.
+  bool deleted = **stored != 0 || (applied && *applied == stores::pending_change::Applied::deleted);
+  if (!applied) {
+    auto now_deleted = db.query_optional_integer("SELECT 1 FROM message WHERE id = ?1 AND deleted_at IS NOT NULL",
+                                                 {std::string_view(envelope.id)});
+    deleted = deleted || (now_deleted && *now_deleted);
+  }
+  if (deleted) return Opened{};
   if (context.receipt_flag) stores::owe_delivered_receipt(db, item.conversation_id, envelope.id);
   return Opened{envelope.id};
 }
@@ -378,7 +387,6 @@ void keep_claim_record(core::db::Connection& db, const EnvelopeItem& item, const
 OpenOutcome open_message(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item,
                          const CheckedEnvelope& checked, const OpenContext& context) {
   const auto& envelope = item.envelope;
-  if (stores::message_already_opened(db, envelope.id)) return Opened{};
   const MlsPosition at_group = group_position(group);
   auto decrypted = decrypt_envelope(db, group, item.mls_message);
   if (auto* failure = std::get_if<OpenFailure>(&decrypted))

@@ -41,5 +41,22 @@ TEST_F(EnvelopeDigestStoreTest, ARowWrittenIntoAConvertedTableCarriesItsOwnTimeA
   EXPECT_EQ(stores::envelope_with_digest(db(), crypto::Bytes{0x01}), std::nullopt) << "older than the age: forgotten";
 }
 
+// Rows are found through the digest's first bytes: two digests that share them are two
+// envelopes, each found by its own bytes, and a copy of either adds no row.
+TEST_F(EnvelopeDigestStoreTest, DigestsSharingTheirFirstBytesAreKeptApartAndACopyAddsNoRow) {
+  const crypto::Bytes first = stores::envelope_digest(crypto::Bytes{0x01});
+  crypto::Bytes sharing = first;
+  sharing.back() ^= 0xff;
+  stores::remember_envelope_digest(db(), first, "e-first");
+  stores::remember_envelope_digest(db(), sharing, "e-sharing");
+  stores::remember_envelope_digest(db(), first, "e-copy");
+  EXPECT_EQ(stores::envelope_with_digest(db(), first), "e-first");
+  EXPECT_EQ(stores::envelope_with_digest(db(), sharing), "e-sharing");
+  crypto::Bytes unknown = first;
+  unknown.front() ^= 0xff;
+  EXPECT_EQ(stores::envelope_with_digest(db(), unknown), std::nullopt);
+  EXPECT_EQ(db().query_optional_integer("SELECT count(*) FROM envelope_digest")->value_or(-1), 2);
+}
+
 }  // namespace
 }  // namespace venlox::engine::testing

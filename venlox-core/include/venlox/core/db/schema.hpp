@@ -55,6 +55,12 @@ CoreResult<void> add_missing_columns(Connection& conn);
 // so each is kept for the full age from then on; later rows are written with their own.
 // Nothing to do when the column is there or the table is not (yet).
 CoreResult<void> add_envelope_digest_time(Connection& conn, std::string_view now_text);
+// An envelope_digest table keyed by the whole digest (each row written at a random place)
+// is set aside under envelope_digest_by_bytes before the schema makes the table in the order
+// rows are written; move_set_aside_envelope_digests then moves its rows over, oldest first,
+// and drops it. A crash between the two leaves the set-aside table for the next open.
+CoreResult<void> set_aside_envelope_digests_by_bytes(Connection& conn);
+CoreResult<void> move_set_aside_envelope_digests(Connection& conn);
 // Registers venlox_search_text, runs the schema text as one batch, then lays out the search
 // index (ensure_search_layout) and the unread counters.
 CoreResult<void> apply_schema(Connection& conn);

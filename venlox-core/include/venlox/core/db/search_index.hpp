@@ -27,8 +27,20 @@ inline constexpr std::int64_t kSearchKeysPerMillisecond = 65536;
 // Brings the index to the layout above at every open: an index of an older layout (keyed by
 // message rowid, without the prefix index) is dropped with its triggers and marked as owing
 // a backfill, which the upkeep then runs in chunks; the tables and triggers are created when
-// absent. Idempotent, and the schema version stays as it is.
+// absent, and triggers of an older text are replaced. Idempotent, and the schema version
+// stays as it is.
 CoreResult<void> ensure_search_layout(Connection& conn);
+
+// A batch of message writes inside one transaction (an ingest chunk) indexes the words of its
+// messages once, before it commits, instead of one message at a time: written one at a time,
+// each message's words become an index segment of their own at the next statement, which the
+// index then merges again and again as it grows. Between the two calls the triggers still
+// give every message its search key but put its rowid in message_search_pending; the second
+// call indexes those rows as they then stand and ends the deferral. Both run inside the
+// caller's transaction, so a rollback takes the deferral and the waiting rows with it, and
+// an open indexes whatever a deferral left waiting.
+CoreResult<void> begin_deferred_search_indexing(Connection& conn);
+CoreResult<void> index_deferred_search_rows(Connection& conn);
 
 // "<version>+<40-hex source revision>": every new build checks the index once.
 std::string search_build_id();

@@ -1,9 +1,10 @@
 #pragma once
 // Storing the envelopes of one epoch run: each envelope is opened against the
 // conversation's local MLS group and what it carries is written (a message, an edit, a
-// redaction, peers' receipts), under its own savepoint, in transactions of up to 200
-// envelopes, so one bad envelope never loses its neighbours and a failed chunk never
-// leaves half its rows behind. Target look-ups of edits, redactions and placeholder heals
+// redaction, peers' receipts), under its own savepoint, in transactions of up to a
+// thousand envelopes, so one bad envelope never loses its neighbours and a failed chunk never
+// leaves half its rows behind. A chunk indexes its messages' search words in one statement
+// before it commits, so the cost per envelope stays level as the index grows. Target look-ups of edits, redactions and placeholder heals
 // stay inside the envelope's own conversation: a row of another conversation is never
 // touched, whoever sends the envelope.
 #include <cstdint>
@@ -24,7 +25,11 @@
 
 namespace venlox::engine::messages {
 
-inline constexpr std::size_t kIngestChunkSize = 200;
+// Envelopes per transaction. A commit writes every page its chunk changed, and the pages an
+// envelope touches at random places (its digest) are shared by more envelopes the larger
+// the chunk, so a catch-up page goes in as few commits as this allows; the bound keeps the
+// write lock and the pages waiting for the commit small.
+inline constexpr std::size_t kIngestChunkSize = 1000;
 
 // One fetched envelope as the ingest hands it on.
 struct IncomingEnvelope {
@@ -93,8 +98,10 @@ struct OpenContext {
 };
 
 // Opens and applies one envelope of kind "message" or "edit"; any other kind is opened
-// with nothing written. Runs inside the caller's savepoint. Only a message row that would
-// not insert is a storage error.
+// with nothing written. Runs inside the caller's savepoint, after the caller has skipped an
+// envelope this device already opened or knows (stores::message_already_opened,
+// stores::is_known_envelope), as the batch does: it does not look again. Only a message row
+// that would not insert is a storage error.
 OpenOutcome open_envelope(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item,
                           const OpenContext& context);
 
@@ -121,7 +128,7 @@ using BatchResult = std::variant<BatchDone, BatchStopped, BatchGroupUnreadable, 
 
 // Stores the items of one run against the group of `mls_conversation_id` (the id the
 // group is kept under). A replayed ciphertext is dropped before anything of it is written
-// and logged "[ingest] {}: dropped envelope {} (seq {}): a replay of {}". Outside a transaction: chunks of 200, each in one transaction; a
+// and logged "[ingest] {}: dropped envelope {} (seq {}): a replay of {}". Outside a transaction: chunks of kIngestChunkSize, each in one transaction; a
 // chunk that does not commit is rolled back and stored one envelope at a time, and the
 // first envelope that does not store even alone stops the batch ("storage error"). Inside
 // a transaction someone else left open: one envelope at a time without batching, each under

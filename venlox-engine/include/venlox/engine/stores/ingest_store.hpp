@@ -27,6 +27,9 @@ std::optional<std::string> envelope_with_digest(core::db::Connection& db, crypto
 // Remembers the first envelope handled with these bytes; a later one changes nothing.
 // Failures are logged "[ingest] could not remember the bytes of envelope {}: {}".
 void remember_envelope_digest(core::db::Connection& db, crypto::ByteView digest, std::string_view envelope_id);
+// Adds the row for bytes the caller just found unknown (envelope_with_digest answered none
+// in the same transaction), without looking again; failures are logged as above.
+void add_envelope_digest(core::db::Connection& db, crypto::ByteView digest, std::string_view envelope_id);
 
 struct EditChange {
   std::string actor_id;
