@@ -198,6 +198,14 @@ function AppGate() {
   const checkRun = useRef(0);
   // Settles when the latest session check has ended: a PIN typed on the early PIN page waits for it.
   const sessionChecked = useRef<Promise<void>>(Promise.resolve());
+  // What the PIN page does (unlock, recovery, another account) waits for the start's checks
+  // when it was drawn ahead of them, and is dropped when they moved to another screen: the
+  // check's answer would otherwise undo the user's choice (the PIN page back over the sign-in
+  // of another account, or over the recovery the user opened).
+  const stillOnPinAfterChecks = useCallback(async () => {
+    await sessionChecked.current;
+    return phaseRef.current === 'pin-entry';
+  }, []);
   // The failure the keyring page shows.
   const [keyringFailure, setKeyringFailure] = useState<string | null>(null);
   const showKeyringUnavailable = useCallback(
@@ -634,13 +642,12 @@ function AppGate() {
         <PinEntryScreen
           userId={gate.pinUser.id}
           username={gate.pinUser.username}
-          beforeUnlock={async () => {
-            await sessionChecked.current;
-            return phaseRef.current === 'pin-entry';
-          }}
+          beforeUnlock={stillOnPinAfterChecks}
           onUnlocked={actions.unlocked}
-          onForgotPin={actions.forgotPin}
-          onSwitchAccount={() => actions.switchAccount('pin')}
+          onForgotPin={() => void stillOnPinAfterChecks().then((still) => still && actions.forgotPin())}
+          onSwitchAccount={async () => {
+            if (await stillOnPinAfterChecks()) await actions.switchAccount('pin');
+          }}
         />
       );
     if (phase === 'enrollment-required' && gate.enrolling && !recoveryFromPin.current)

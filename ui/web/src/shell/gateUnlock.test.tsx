@@ -225,15 +225,22 @@ describe('the PIN page drawn ahead of the start-up checks', () => {
     expect(host.querySelector('[data-testid="main-layout"]')).not.toBeNull();
   });
 
+  const KEYRING_AWAY = "core_error:keyring_unavailable: The system keyring that holds this account's keys is not available.";
+
   it.each([
     ['the service no longer knows the account', null, { pin_set: true, is_unlocked: false }, 'email-sign-in'],
     ['the device must be enrolled again', { ...USER, enrollment_required: true }, { pin_set: true, is_unlocked: false }, 'enrollment-screen'],
     ['no PIN is set yet', USER, { pin_set: false, is_unlocked: false }, 'pin-create'],
+    ['the keychain holding the keys cannot be reached', { fail: KEYRING_AWAY }, { pin_set: true, is_unlocked: false }, 'keyring-unavailable'],
   ])('gives way when %s, and the PIN typed meanwhile is never tried', async (_, found, unlockState, shown) => {
     const session = held();
     const { host, transport } = await openGate({
       peek_last_account: LAST_ROBIN,
-      get_session: () => session.promise.then(() => found),
+      get_session: () =>
+        session.promise.then(() => {
+          if (found && 'fail' in found) throw found.fail;
+          return found;
+        }),
       get_unlock_state: unlockState,
       unlock: { user_id: 'u-robin', attempts_remaining: null },
     });
@@ -244,6 +251,28 @@ describe('the PIN page drawn ahead of the start-up checks', () => {
     await settleFor(8);
     expect(phaseShown(host)).toBe(shown);
     expect(callsOf(transport, 'unlock')).toEqual([]);
+  });
+
+  it.each([
+    ['another account, and the checks keep the page', 'Use a different account', USER, 'email-sign-in', 1],
+    ['another account, and the checks find the account gone', 'Use a different account', null, 'email-sign-in', 0],
+    ['recovery, and the checks keep the page', 'Forgot PIN? Recover with Secret Key', USER, 'recovery-screen', 0],
+    ['recovery, and the checks find the account gone', 'Forgot PIN? Recover with Secret Key', null, 'email-sign-in', 0],
+  ])('a choice of %s made before the checks end waits for them and is not undone by them', async (_, button, found, shown, logouts) => {
+    const session = held();
+    const { host, transport } = await openGate({
+      peek_last_account: LAST_ROBIN,
+      get_session: () => session.promise.then(() => found),
+      get_unlock_state: { pin_set: true, is_unlocked: false },
+    });
+    expect(phaseShown(host)).toBe('pin-entry');
+    await click(buttonNamed(host, button));
+    await settleFor(3);
+    expect(callsOf(transport, 'logout')).toEqual([]);
+    session.answer(null);
+    await settleFor(8);
+    expect(phaseShown(host)).toBe(shown);
+    expect(callsOf(transport, 'logout')).toHaveLength(logouts);
   });
 
   it('waits for the checks when the keys are already unlocked in this process, or the index names nobody', async () => {
@@ -302,11 +331,15 @@ describe('the first screen after the PIN', () => {
     expect(host.querySelector('[data-testid="main-layout"]')).not.toBeNull();
     expect(host.querySelector('nav.sidebar-content')?.textContent).toContain('Garden club');
     expect(callsOf(transport, 'get_saved_start')).toEqual([{ userId: 'u-robin' }]);
+    expect(document.documentElement.dataset.skin).toBe('modern');
+    // The service says otherwise (renamed on another device, the look changed there): its
+    // answer replaces what was drawn from the saved copy.
     listing.answer([{ ...SAVED_GROUP, name: 'Garden society' }]);
-    preferences.answer(JSON.stringify({ skin: 'refined' }));
+    preferences.answer(JSON.stringify({ skin: 'terminal' }));
     await settleFor(8);
     expect(host.querySelector('nav.sidebar-content')?.textContent).toContain('Garden society');
     expect(host.querySelector('nav.sidebar-content')?.textContent).not.toContain('Garden club');
+    expect(document.documentElement.dataset.skin).toBe('terminal');
   });
 
   it('on a first start (nothing saved) waits for the preferences from the service', async () => {
