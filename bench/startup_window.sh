@@ -155,6 +155,11 @@ launch() {
   pin=$(stamp_of pin-drawn "$log")
   entered=$(stamp_of pin-entered "$log")
   list=$(stamp_of list-drawn "$log")
+  # Where the program's own start went before the page: each stage the shell traces, in
+  # milliseconds after the launch.
+  local stages
+  stages=$(grep -ho '\[startup\] native [a-z-]* [0-9]*' "$log.out" "$log.err" 2>/dev/null |
+    awk -v at="${launched:-0}" '{printf "%s%s +%d", sep, $3, $4 - at; sep = ", "}')
   stop_window
   wait "$session" 2>/dev/null
   stop_testbed
@@ -163,6 +168,7 @@ launch() {
     printf '%s messages, launch %s: PIN page drawn %s ms after start (the page began at %s ms), list drawn %s ms after the PIN (%s)\n' \
       "$name" "$n" "$((pin - launched))" "$((${page:-launched} - launched))" "$((list - entered))" \
       "$(grep -ho '\[startup\] list-drawn [0-9]* rows=[0-9]*' "$log.out" "$log.err" | head -1 | awk '{print $4}')"
+    [ -n "$stages" ] && echo "  native start: $stages"
   else
     failures=$((failures + 1))
   fi
