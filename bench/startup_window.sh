@@ -2,7 +2,8 @@
 # Start-up of the real window for a returning user: the time from starting `venlox` to the PIN
 # page drawn, and from the PIN's fourth digit to the first conversation list drawn (the
 # sidebar's channel tree or direct-message list with its rows). alice has a group with two
-# text channels and direct messages with bob and carol; startup_seed stores <messages>
+# text channels and direct messages with bob and carol, and has listed them once (so her
+# database keeps the saved copy of her lists, as a returning user's does); startup_seed stores <messages>
 # messages over those four conversations after the program's own unlock, with read cursors
 # a few messages before each end. Every launch starts from a fresh copy of the seeded data
 # folder and of the testbed's folder, under one private Xvfb, the window pinned to
@@ -47,6 +48,11 @@ dm_carol=$(batch_as "$alice_data" "$alice" "create_dm_channel {\"creatorId\":\"$
 for id in "$second" "$dm_bob" "$dm_carol"; do
   [ -n "$id" ] && [ "$id" != null ] || { echo "FAIL: the world was not made (channel $second, DMs $dm_bob $dm_carol)"; exit 1; }
 done
+# alice has seen her lists before, as a returning user has: the listings keep the saved copy
+# of the directory in her database, which the first screen after the PIN draws from.
+listed=$(batch_as "$alice_data" "$alice" "list_user_groups_with_channels {\"userId\":\"$alice\"}" \
+  "list_dm_channels {\"userId\":\"$alice\"}" | jq -s '[.[].ok | length] | add')
+[ "$listed" = 3 ] || { echo "FAIL: alice's lists did not read back (a group and two DMs; $listed listed)"; exit 1; }
 stop_testbed
 
 # snapshot <name>: the testbed's folder and alice's data folder as they are now.
@@ -149,6 +155,11 @@ launch() {
   pin=$(stamp_of pin-drawn "$log")
   entered=$(stamp_of pin-entered "$log")
   list=$(stamp_of list-drawn "$log")
+  # Where the program's own start went before the page: each stage the shell traces, in
+  # milliseconds after the launch.
+  local stages
+  stages=$(grep -ho '\[startup\] native [a-z-]* [0-9]*' "$log.out" "$log.err" 2>/dev/null |
+    awk -v at="${launched:-0}" '{printf "%s%s +%d", sep, $3, $4 - at; sep = ", "}')
   stop_window
   wait "$session" 2>/dev/null
   stop_testbed
@@ -157,6 +168,7 @@ launch() {
     printf '%s messages, launch %s: PIN page drawn %s ms after start (the page began at %s ms), list drawn %s ms after the PIN (%s)\n' \
       "$name" "$n" "$((pin - launched))" "$((${page:-launched} - launched))" "$((list - entered))" \
       "$(grep -ho '\[startup\] list-drawn [0-9]* rows=[0-9]*' "$log.out" "$log.err" | head -1 | awk '{print $4}')"
+    [ -n "$stages" ] && echo "  native start: $stages"
   else
     failures=$((failures + 1))
   fi

@@ -1,5 +1,5 @@
-// The directory answer's records, the saved copy in the account database, the transient
-// rule, and the directory read that falls back to the saved copy.
+// The directory answer's records, the saved copy in the account database (and its read on
+// its own), the transient rule, and the directory read that falls back to the saved copy.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -169,6 +169,29 @@ TEST_F(OfflineDirectory, TransientFailureListsTheSavedCopy) {
   EXPECT_FALSE(state_->ds_offline().load());
   const auto stored = db::kv_get(*state_->db()->connection, kSavedDirectoryKey);
   EXPECT_EQ(**stored, R"({"user_id":"u1","groups":[],"dms":[]})");
+}
+
+TEST_F(OfflineDirectory, TheSavedCopyIsReadWithoutAskingTheService) {
+  const auto saved = [this](std::string user_id) {
+    return asio::co_spawn(runtime_.executor(), saved_directory_lists(*state_, std::move(user_id)), asio::use_future).get();
+  };
+  EXPECT_FALSE(saved("u1")) << "no database open";
+  open_database();
+  EXPECT_FALSE(saved("u1")) << "nothing read from the service yet";
+  answer_with(kAnswer);
+  const auto fresh = read("u1");
+  ASSERT_TRUE(fresh);
+  // The service now fails every read: the saved copy is what was last listed, for its user only.
+  fail_with(CoreError::network("connection refused"));
+  EXPECT_EQ(saved("u1"), *fresh);
+  EXPECT_FALSE(saved("u2"));
+  EXPECT_FALSE(state_->ds_offline().load()) << "reading the copy says nothing of the service";
+  answer_with(R"({"groups":[],"dms":[],"dm_requests":[],"pending_invites":[],"blocks":[]})");
+  ASSERT_TRUE(read("u1"));
+  const auto emptied = saved("u1");
+  ASSERT_TRUE(emptied);
+  EXPECT_TRUE(emptied->groups.empty());
+  EXPECT_TRUE(emptied->dms.empty());
 }
 
 TEST_F(OfflineDirectory, WithoutAnOpenDatabaseNothingIsSavedOrListed) {

@@ -41,6 +41,14 @@ asio::awaitable<Reply> get_session(args::get_session context) {
   co_return engine::session_user_json(**user);
 }
 
+asio::awaitable<Reply> peek_last_account(args::peek_last_account context) {
+  auto peek_call = engine::peek_last_account(context.managed<core::AppState>());
+  auto account = co_await std::move(peek_call);
+  if (!account) co_return failure(account.error());
+  if (!*account) co_return ordered_json(nullptr);
+  co_return engine::last_account_json(**account);
+}
+
 asio::awaitable<Reply> list_known_accounts(args::list_known_accounts context) {
   auto state = context.managed<core::AppState>();
   auto list_call = engine::list_known_accounts(state);

@@ -45,7 +45,7 @@ const std::string_view kCommandNames = R"(
       get_link_previews_enabled get_local_video_poster get_media_permission_status get_media_url
       get_message_retention get_my_join_request get_overlay_mode get_pending_invites get_preferences
       get_public_file_url get_reactions get_reactions_for_messages get_relay_serving_status get_safety_number
-      get_server get_session get_terminal_enabled get_unlock_state get_unread_counts get_user_profile
+      get_saved_start get_server get_session get_terminal_enabled get_unlock_state get_unread_counts get_user_profile
       get_user_profiles get_vault_messages get_voice_gate_state hide_window import_apply
       import_channel_history import_preview ingest_channel_envelopes ingest_dm_envelopes initialize_identity
       install_verified_update is_current_device_registered is_current_device_revoked join_server
@@ -58,7 +58,7 @@ const std::string_view kCommandNames = R"(
       list_thread_summaries list_usable_emoji list_user_devices list_user_groups
       list_user_groups_with_channels list_video_devices list_voice_participants list_voice_room_counts lock
       logout mark_conversation_read mark_messages_read mark_update_required move_channel move_channel_category
-      new_message_id open_privacy_settings parse_join_link peek_client_policy pick_open_paths pick_save_path
+      new_message_id open_privacy_settings parse_join_link peek_client_policy peek_last_account pick_open_paths pick_save_path
       pin_message play_sfx play_test_tone poll_mls_welcomes prepare_voice_connection preview_bot_pairing
       preview_group_invite_link process_pending_commits publish_typing publish_voice_presence
       read_channel_messages read_clipboard_files read_clipboard_image read_clipboard_text read_dm_messages
@@ -111,7 +111,7 @@ TEST(CommandTable, HoldsExactlyTheInterfacesCommandsWithTheNineteenSynchronousOn
     else EXPECT_EQ(e.sync_body, nullptr) << e.name;
   }
   const std::set<std::string> expected = names_in(kCommandNames);
-  ASSERT_EQ(expected.size(), 303u);
+  ASSERT_EQ(expected.size(), 305u);
   std::vector<std::string> missing, extra;
   std::ranges::set_difference(expected, names, std::back_inserter(missing));
   std::ranges::set_difference(names, expected, std::back_inserter(extra));

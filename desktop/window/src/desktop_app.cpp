@@ -261,15 +261,11 @@ void wipe_media_cache(App& app) {
   core::clear_media_cache(state->process().startup(), std::nullopt);
 }
 
-// The setup hook, on the main thread once the loop is about to start.
-std::expected<void, std::string> setup_app(App& app) {
-  take_link_from_args(app, app.args);
-  if (app.guard) {
-    if (auto launches = app.guard->take_receiver()) {
-      app.launches = launches;
-      app.link_intake = std::thread([&app, launches] { join_link_intake_loop(app, launches); });
-    }
-  }
+// The host's start: the configuration, the chosen server, the media cache, the diagnostics
+// log, the shared state, the overlay and the loopback media server. None of it needs the
+// display, so it runs on its own thread beside the toolkit's start and the window's; the
+// main loop, which the web view's processes wait on to start the page, is then entered sooner.
+std::expected<void, std::string> start_host(App& app) {
   auto config = desktop::load_app_config();
   if (!config) return std::unexpected(core::core_error_to_string(config.error()));
   const auto server = desktop::load_active_server(app.host.process(), app.host.paths());
@@ -279,19 +275,42 @@ std::expected<void, std::string> setup_app(App& app) {
   (void)core::create_private_dir(cache_base / "media-cache");
   core::set_media_cache_dir(app.host.process().startup(), cache_base / "media-cache");
 
+  trace_start_stage("config-read");
   app.host.start(std::move(*config), server);
+  trace_start_stage("host-started");
   // Read before the log was open, so only standard error heard of it so far.
   if (auto damaged = core::damaged_server_file(app.host.process().server()))
     core::diag_logf("[server] server.json could not be used ({}); kept as {}", damaged->problem, damaged->kept_as);
+  return {};
+}
 
+// The tray icon follows the page's first requests: it is made once the main loop has nothing
+// more pressing, and shows the tray state as it is by then.
+gboolean make_tray(gpointer data) {
+  auto& app = *static_cast<App*>(data);
   auto tray_state = app.shell.managed().get<TrayState>();
-  tray_state->update([](commands::TraySnapshot& s) { s.close_to_tray = true; });
   app.tray = Tray::create(app.web, *tray_state);
   if (app.tray) {
     tray_state->set_listener([&app](const commands::TraySnapshot& s) {
       on_main_thread([&app, s] { app.tray->render(s); });
     });
   }
+  trace_start_stage("tray-made");
+  return G_SOURCE_REMOVE;
+}
+
+// The rest of the setup, on the main thread once the host has started and the window is open.
+void finish_setup(App& app) {
+  take_link_from_args(app, app.args);
+  if (app.guard) {
+    if (auto launches = app.guard->take_receiver()) {
+      app.launches = launches;
+      app.link_intake = std::thread([&app, launches] { join_link_intake_loop(app, launches); });
+    }
+  }
+  auto tray_state = app.shell.managed().get<TrayState>();
+  tray_state->update([](commands::TraySnapshot& s) { s.close_to_tray = true; });
+  g_idle_add_full(G_PRIORITY_LOW, make_tray, &app, nullptr);
   core::install_auto_lock_notifier(app.host.process().startup(), std::make_shared<const std::function<void()>>([&app] { app.web.emit("auto-lock", nullptr); }));
   engine::peer::install_status_notifier(
       *engine::peer::ensure_peer_engine(app.host.process()),
@@ -301,7 +320,6 @@ std::expected<void, std::string> setup_app(App& app) {
       });
 
   if (WebKitWebView* main_view = app.web.main_web_view()) configure_main_webview(main_view, desktop::use_x11_clipboard());
-  return {};
 }
 
 // What a start without a screen to draw on says: which display it tried, and how to run it.
@@ -328,6 +346,7 @@ std::vector<std::string> arguments_after_program(int argc, char** argv) {
 }  // namespace
 
 void run(int argc, char** argv) {
+  trace_start_stage("entered");
   auto instance = desktop::acquire_single_instance(argc, argv);
   if (std::holds_alternative<desktop::Forwarded>(instance)) std::exit(0);
 
@@ -337,6 +356,7 @@ void run(int argc, char** argv) {
   }
   desktop::apply_web_view_defaults(/*also_compositing_mode=*/false);
   desktop::apply_audio_sink_default();
+  trace_start_stage("prepared");
 
   auto context = ui::build_application_context_on_own_thread(ui::embedded_asset_table());
   if (!context) {
@@ -347,17 +367,22 @@ void run(int argc, char** argv) {
     std::fprintf(stderr, "the generated application context failed during creation: %s\n", context.error().c_str());
     std::exit(101);
   }
+  trace_start_stage("context-built");
+  auto* app = new App(std::move(*context));  // lives until the process ends
+  if (auto* guard = std::get_if<std::unique_ptr<desktop::InstanceGuard>>(&instance)) app->guard = std::move(*guard);
+  std::expected<void, std::string> host_started;
+  std::thread host_start([app, &host_started] { host_started = start_host(*app); });
+
   if (!gtk_init_check(&argc, &argv)) {
+    host_start.join();
     std::fputs(no_display_text(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY")).c_str(), stderr);
     std::exit(1);
   }
-
-  auto* app = new App(std::move(*context));  // lives until the process ends
+  trace_start_stage("gtk-ready");
   app->args = arguments_after_program(argc, argv);
-  if (auto* guard = std::get_if<std::unique_ptr<desktop::InstanceGuard>>(&instance)) app->guard = std::move(*guard);
-
   app->geometry_file = kept_geometry_file(app->host.paths().data_dir());
   app->web.open_main_window(read_kept_geometry(app->geometry_file));
+  trace_start_stage("window-opened");
   GtkWidget* window = GTK_WIDGET(app->web.main_window());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), app);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
@@ -368,11 +393,14 @@ void run(int argc, char** argv) {
   g_signal_connect(app->web.main_web_view(), "drag-leave", G_CALLBACK(on_drag_leave), app);
   g_signal_connect(app->web.main_web_view(), "drag-drop", G_CALLBACK(on_drag_drop), app);
 
-  if (auto set_up = setup_app(*app); !set_up) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", set_up.error().c_str());
+  host_start.join();
+  if (!host_started) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", host_started.error().c_str());
     std::abort();
   }
+  finish_setup(*app);
   core::diag_log("[startup] window shown");
+  trace_start_stage("main-loop");
   gtk_main();
 
   // The exit request: hang up a call and leave the rooms, stop the media server (answers in

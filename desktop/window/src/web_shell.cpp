@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <random>
@@ -115,6 +116,7 @@ std::optional<std::string> developer_script() {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebShell*>(self)->note_page_committed();
   if (event != WEBKIT_LOAD_FINISHED) return;
+  trace_start_stage("page-loaded");
   if (auto script = developer_script())
     webkit_web_view_evaluate_javascript(view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
@@ -306,6 +308,12 @@ WebKitWebContext* new_web_context(WebShell* shell) {
 
 bool shell_trace_enabled() { return std::getenv("VENLOX_SHELL_TRACE") != nullptr; }
 
+void trace_start_stage(std::string_view stage) {
+  if (!shell_trace_enabled()) return;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  core::diag_logf("[startup] native {} {}", stage, now.count());
+}
+
 void on_main_thread(std::function<void()> fn) {
   g_main_context_invoke(nullptr, run_posted, new std::function<void()>(std::move(fn)));
 }
@@ -381,6 +389,10 @@ void WebShell::open_main_window(const std::optional<KeptGeometry>& kept) {
 
 void WebShell::serve_asset_request(WebKitURISchemeRequest* request) {
   const std::string path = webkit_uri_scheme_request_get_path(request);
+  if (!first_asset_traced_) {
+    first_asset_traced_ = true;
+    trace_start_stage("first-asset-asked");
+  }
   const std::string nonce = random_nonce();
   auto served = ui::serve_asset(context_.assets, context_.content_security_policy, path, nonce);
   if (!served) {
@@ -421,6 +433,10 @@ void WebShell::serve_ipc_request(WebKitURISchemeRequest* request) {
   gchar* name_raw = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request) + 1, nullptr);
   const std::string name = name_raw ? name_raw : "";
   g_free(name_raw);
+  if (!first_command_traced_) {
+    first_command_traced_ = true;
+    trace_start_stage("first-command-asked");
+  }
   // Plain commands serve the interface only; shell operations go to the window
   // permissions, which refuse content that is not the interface's.
   if (!caller.is_interface && !name.starts_with("plugin:")) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "page_origin.hpp"
 #include "window_geometry.hpp"
@@ -94,6 +95,8 @@ class WebShell final : public commands::ShellHost {
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   std::string shown_page_;  // the URL the main view last committed to; main thread
+  bool first_asset_traced_ = false;  // main thread
+  bool first_command_traced_ = false;  // main thread
   std::atomic<int> exit_code_{0};
   desktop::PathScope file_access_;
 
@@ -108,5 +111,9 @@ class WebShell final : public commands::ShellHost {
 
 // Whether the shell logs every bridge request and event (VENLOX_SHELL_TRACE set).
 bool shell_trace_enabled();
+
+// With the trace on, logs "[startup] native <stage> <milliseconds since the epoch>": where the
+// native start-up spends its time before the page is drawn, on the page's own clock.
+void trace_start_stage(std::string_view stage);
 
 }  // namespace venlox::window

@@ -3,7 +3,7 @@
 import { QueryClient, useQueries, useQuery } from '@tanstack/react-query';
 
 import { invoke } from './bridge/bridge';
-import { joinRequestsKey, readJoinRequests } from './dms/queries';
+import { dmConversationsKey, joinRequestsKey, readJoinRequests } from './dms/queries';
 import { toGroup, type Group } from './groups/model';
 import { appStore } from './state/appStore';
 
@@ -69,6 +69,28 @@ export function useDmConversations(userId: string | undefined) {
     enabled: !!userId,
     queryFn: async () => asArray<DmConversation>(await invoke('list_dm_channels', { userId: signedIn(userId) })),
   });
+}
+
+/**
+ * What the account database holds for the first screen after an unlock: the groups and DMs
+ * of the saved directory go into the cache, where the sidebar draws them at once; marked
+ * stale, they are replaced when the listings' own reads (which ask the service) answer.
+ * Answers the locally kept preferences text (or null) and whether a saved directory was
+ * found, which tells a device that has read from the service before from a first start.
+ */
+export async function seedSavedStart(qc: QueryClient, userId: string): Promise<{ preferences: string | null; listsSaved: boolean }> {
+  const saved = await invoke<{ groups?: unknown; dms?: unknown; preferences?: unknown } | null>('get_saved_start', { userId }).catch((e) => {
+    console.warn('[start] the saved lists could not be read:', e);
+    return null;
+  });
+  if (!saved) return { preferences: null, listsSaved: false };
+  if (Array.isArray(saved.groups))
+    qc.setQueryData(groupsWithChannelsKey(userId), asArray<Record<string, unknown>>(saved.groups).map(toGroup), { updatedAt: 0 });
+  if (Array.isArray(saved.dms)) qc.setQueryData(dmConversationsKey(userId), asArray<DmConversation>(saved.dms), { updatedAt: 0 });
+  return {
+    preferences: typeof saved.preferences === 'string' ? saved.preferences : null,
+    listsSaved: Array.isArray(saved.groups) && Array.isArray(saved.dms),
+  };
 }
 
 export function useDmRequests(userId: string | undefined) {

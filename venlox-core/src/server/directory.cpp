@@ -30,16 +30,6 @@ bool contains_transient_text(const std::string& text) {
   return false;
 }
 
-// The saved copy for `user_id`, looked up under the database slot's lock; nothing when no
-// account database is open or the row is missing, unreadable or someone else's.
-asio::awaitable<std::optional<DirectoryLists>> load_saved_directory(AppState& state, const std::string& user_id) {
-  auto guard = co_await state.db()->mutex.lock();
-  if (!state.db()->connection) co_return std::nullopt;
-  auto text = db::kv_get(*state.db()->connection, kSavedDirectoryKey);
-  if (!text || !*text) co_return std::nullopt;
-  co_return decode_saved_directory_lists(**text, user_id);
-}
-
 asio::awaitable<void> save_directory(AppState& state, const DirectoryLists& lists) {
   auto text = encode_directory_lists(lists);
   if (!text) {
@@ -54,6 +44,14 @@ asio::awaitable<void> save_directory(AppState& state, const DirectoryLists& list
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<DirectoryLists>> saved_directory_lists(AppState& state, std::string user_id) {
+  auto guard = co_await state.db()->mutex.lock();
+  if (!state.db()->connection) co_return std::nullopt;
+  auto text = db::kv_get(*state.db()->connection, kSavedDirectoryKey);
+  if (!text || !*text) co_return std::nullopt;
+  co_return decode_saved_directory_lists(**text, user_id);
+}
 
 const api::WireRecord<DirectoryLists>& wire_record(std::type_identity<DirectoryLists>) { return kLists; }
 
@@ -117,7 +115,7 @@ asio::awaitable<CoreResult<DirectoryLists>> directory_bootstrap_or_saved(AppStat
     const bool transient = is_transient_error(answer.error());
     if (!transient) co_return std::unexpected(answer.error());
     state.ds_offline().exchange(true);
-    auto saved = co_await load_saved_directory(state, user_id);
+    auto saved = co_await saved_directory_lists(state, user_id);
     if (!saved) co_return std::unexpected(answer.error());
     diag_log("[offline] DS unreachable; listing conversations from the saved copy");
     co_return std::move(*saved);

@@ -7,6 +7,7 @@ import { invoke } from '../bridge/bridge';
 import type { Group } from '../groups/model';
 import { dsStatusKey } from '../queries';
 import { resetIngestPacing } from '../conversation/ingestPacing';
+import { identitySettled } from '../shell/identityStart';
 
 export { dsStatusKey };
 
@@ -41,6 +42,8 @@ export async function flushOutbox(queryClient: QueryClient): Promise<void> {
 export async function signInCatchUp(queryClient: QueryClient, userId: string, setSyncing: (on: boolean) => void): Promise<void> {
   setSyncing(true);
   try {
+    // The identity's upkeep (its welcome poll) goes first, as it did when the screen waited for it.
+    await identitySettled();
     await invoke('catch_up_all_mls_groups', { userId });
   } catch (e) {
     console.warn('[mls] catch_up_all_mls_groups failed:', e);

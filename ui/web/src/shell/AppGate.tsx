@@ -20,7 +20,7 @@ import { defaultRightPanelOpen } from '../layout/rightPanel';
 import { setShortcutOverrides } from '../layout/shortcuts';
 import { normalizePreferences, parsePreferencesText, type Preferences } from '../prefs/preferences';
 import { preferencesKey, preferencesWriter, usePreferences } from '../prefs/usePreferences';
-import { queryClient } from '../queries';
+import { queryClient, seedSavedStart } from '../queries';
 import { createAppRouter, preloadCallPages } from '../router/routes';
 import { appStore, type ClientPolicyStatus, type User } from '../state/appStore';
 import { typingStore } from '../conversation/typingStore';
@@ -47,6 +47,7 @@ import {
   type SignInResult,
 } from './gateContext';
 import { GateScreen } from './GateScreen';
+import { startIdentity } from './identityStart';
 import { UpdateScreen } from './UpdateScreen';
 
 export type Phase =
@@ -155,6 +156,13 @@ function SignOutQuestion({ onChoose, onCancel }: { onChoose: (deleteData: boolea
   );
 }
 
+/** The last active account as the accounts index names it (`peek_last_account`). */
+interface LastAccount {
+  user_id: string;
+  username: string;
+  is_unlocked: boolean;
+}
+
 interface SessionProbe {
   session: SignInResult | null;
   registered?: boolean;
@@ -188,6 +196,16 @@ function AppGate() {
   // Recovery opened from the PIN screen may return there while recovery is not built.
   const recoveryFromPin = useRef(false);
   const checkRun = useRef(0);
+  // Settles when the latest session check has ended: a PIN typed on the early PIN page waits for it.
+  const sessionChecked = useRef<Promise<void>>(Promise.resolve());
+  // What the PIN page does (unlock, recovery, another account) waits for the start's checks
+  // when it was drawn ahead of them, and is dropped when they moved to another screen: the
+  // check's answer would otherwise undo the user's choice (the PIN page back over the sign-in
+  // of another account, or over the recovery the user opened).
+  const stillOnPinAfterChecks = useCallback(async () => {
+    await sessionChecked.current;
+    return phaseRef.current === 'pin-entry';
+  }, []);
   // The failure the keyring page shows.
   const [keyringFailure, setKeyringFailure] = useState<string | null>(null);
   const showKeyringUnavailable = useCallback(
@@ -208,14 +226,21 @@ function AppGate() {
       try {
         const remembered = rememberedLanguage(user.id) ?? rememberedLanguage(null);
         if (remembered && remembered !== currentLanguage()) await switchLanguage(remembered);
-        const [, prefsText] = await Promise.all([
-          invoke('initialize_identity', { userId: user.id }).catch((e) => console.error('[App] Failed to initialize identity:', e)),
-          invoke<string | null>('get_preferences', { userId: user.id }).catch(() => null),
-        ]);
+        // A device that has read from the service before waits on nothing of it here: the
+        // identity's upkeep runs beside the first screen, which draws the lists and the
+        // preferences kept in the account database (none kept: the service had none then);
+        // marked stale, they are read again from the service once the screen is up. A first
+        // start waits for the service's preferences, as its look comes from them.
+        void startIdentity(queryClient, user.id);
+        const saved = await seedSavedStart(queryClient, user.id);
+        const local = saved.listsSaved;
+        const prefsText = local
+          ? saved.preferences
+          : await invoke<string | null>('get_preferences', { userId: user.id }).catch(() => null);
         const raw = parsePreferencesText(prefsText);
         const prefs = normalizePreferences(raw);
         preferencesWriter.remember(user.id, raw);
-        queryClient.setQueryData(preferencesKey(user.id), prefs);
+        queryClient.setQueryData(preferencesKey(user.id), prefs, local ? { updatedAt: 0 } : undefined);
         applyPreferences(user.id, prefs);
         appStore.setCurrentUser(user);
         const choose = needsAppearanceChoice(newAccount.current, prefsText ?? null);
@@ -244,9 +269,30 @@ function AppGate() {
   };
 
   const sessionCheck = useCallback(
-    async (options: { skipUpdate?: boolean } = {}) => {
+    async (options: { skipUpdate?: boolean; drawEarly?: boolean } = {}) => {
       const run = ++checkRun.current;
       const current = () => run === checkRun.current;
+      let checked = () => {};
+      sessionChecked.current = new Promise<void>((resolve) => (checked = resolve));
+      // A returning user's PIN page is drawn from the accounts index alone, before the checks
+      // below wait on the service, the keystore or the database; their answer then keeps it
+      // (a PIN typed meanwhile waits for them) or moves to the screen they call for.
+      let drawnEarly = false;
+      if (options.drawEarly)
+        void invoke<LastAccount | null>('peek_last_account').then(
+          (last) => {
+            if (!last || last.is_unlocked || !current() || phaseRef.current !== 'initializing') return;
+            drawnEarly = true;
+            patch({ pinUser: { id: last.user_id, email: '', username: last.username, created_at: 0, updated_at: 0 } });
+            setPhase('pin-entry');
+          },
+          (e) => console.warn('[App] peek_last_account failed:', e),
+        );
+      // A check that stops without a screen of its own (a blocked client) takes the early
+      // PIN page back, so the re-check after it starts from the beginning.
+      const withdrawEarly = () => {
+        if (drawnEarly && phaseRef.current === 'pin-entry') setPhase('initializing');
+      };
       try {
         const peek = await invoke<ClientPolicyStatus | null>('peek_client_policy').catch(() => null);
         if (peek && !peek.blocked && peek.source === 'cache') {
@@ -261,6 +307,7 @@ function AppGate() {
           });
           if (fresh?.blocked) {
             appStore.setClientBlocked(fresh);
+            withdrawEarly();
             return;
           }
         }
@@ -318,6 +365,8 @@ function AppGate() {
         if (!current()) return;
         if (isKeyringUnavailable(e)) showKeyringUnavailable(e);
         else setPhase('email-auth');
+      } finally {
+        checked();
       }
     },
     [enterReady, patch, reloadKnownAccounts, setPhase, showKeyringUnavailable],
@@ -438,7 +487,7 @@ function AppGate() {
 
   // The window's size and place are the shell's: it opens at them before its first frame.
   useEffect(() => {
-    void sessionCheck();
+    void sessionCheck({ drawEarly: true });
     invoke('get_server').then(
       (answer) => setDamagedServerFile(damagedServerFileFrom(answer)),
       (e) => console.warn('[App] get_server failed:', e),
@@ -593,9 +642,12 @@ function AppGate() {
         <PinEntryScreen
           userId={gate.pinUser.id}
           username={gate.pinUser.username}
+          beforeUnlock={stillOnPinAfterChecks}
           onUnlocked={actions.unlocked}
-          onForgotPin={actions.forgotPin}
-          onSwitchAccount={() => actions.switchAccount('pin')}
+          onForgotPin={() => void stillOnPinAfterChecks().then((still) => still && actions.forgotPin())}
+          onSwitchAccount={async () => {
+            if (await stillOnPinAfterChecks()) await actions.switchAccount('pin');
+          }}
         />
       );
     if (phase === 'enrollment-required' && gate.enrolling && !recoveryFromPin.current)

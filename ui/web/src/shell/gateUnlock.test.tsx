@@ -192,3 +192,169 @@ describe('the gate around the PIN', () => {
     },
   );
 });
+
+/** An answer the test gives when it chooses: a start-up check held on its way. */
+function held<T = unknown>() {
+  let answer!: (value: T) => void;
+  const promise = new Promise<T>((resolve) => (answer = resolve));
+  return { promise, answer };
+}
+
+const LAST_ROBIN = { user_id: 'u-robin', username: 'robin', is_unlocked: false };
+const settleFor = async (rounds: number) => {
+  for (let i = 0; i < rounds; i += 1) await settle();
+};
+
+describe('the PIN page drawn ahead of the start-up checks', () => {
+  it('shows the last account from the index before get_session answers; a PIN typed then is tried once the checks keep the page', async () => {
+    const session = held();
+    const { host, transport } = await openGate({
+      peek_last_account: LAST_ROBIN,
+      get_session: () => session.promise,
+      get_unlock_state: { pin_set: true, is_unlocked: false },
+      unlock: { user_id: 'u-robin', attempts_remaining: null },
+    });
+    expect(phaseShown(host)).toBe('pin-entry');
+    expect(host.textContent).toContain('Unlock Venlox as robin');
+    type('1234');
+    await settleFor(5);
+    expect(callsOf(transport, 'unlock')).toEqual([]);
+    session.answer(USER);
+    await settleFor(8);
+    expect(callsOf(transport, 'unlock')).toEqual([{ userId: 'u-robin', pin: '1234' }]);
+    expect(host.querySelector('[data-testid="main-layout"]')).not.toBeNull();
+  });
+
+  const KEYRING_AWAY = "core_error:keyring_unavailable: The system keyring that holds this account's keys is not available.";
+
+  it.each([
+    ['the service no longer knows the account', null, { pin_set: true, is_unlocked: false }, 'email-sign-in'],
+    ['the device must be enrolled again', { ...USER, enrollment_required: true }, { pin_set: true, is_unlocked: false }, 'enrollment-screen'],
+    ['no PIN is set yet', USER, { pin_set: false, is_unlocked: false }, 'pin-create'],
+    ['the keychain holding the keys cannot be reached', { fail: KEYRING_AWAY }, { pin_set: true, is_unlocked: false }, 'keyring-unavailable'],
+  ])('gives way when %s, and the PIN typed meanwhile is never tried', async (_, found, unlockState, shown) => {
+    const session = held();
+    const { host, transport } = await openGate({
+      peek_last_account: LAST_ROBIN,
+      get_session: () =>
+        session.promise.then(() => {
+          if (found && 'fail' in found) throw found.fail;
+          return found;
+        }),
+      get_unlock_state: unlockState,
+      unlock: { user_id: 'u-robin', attempts_remaining: null },
+    });
+    expect(phaseShown(host)).toBe('pin-entry');
+    type('1234');
+    await settle();
+    session.answer(null);
+    await settleFor(8);
+    expect(phaseShown(host)).toBe(shown);
+    expect(callsOf(transport, 'unlock')).toEqual([]);
+  });
+
+  it.each([
+    ['another account, and the checks keep the page', 'Use a different account', USER, 'email-sign-in', 1],
+    ['another account, and the checks find the account gone', 'Use a different account', null, 'email-sign-in', 0],
+    ['recovery, and the checks keep the page', 'Forgot PIN? Recover with Secret Key', USER, 'recovery-screen', 0],
+    ['recovery, and the checks find the account gone', 'Forgot PIN? Recover with Secret Key', null, 'email-sign-in', 0],
+  ])('a choice of %s made before the checks end waits for them and is not undone by them', async (_, button, found, shown, logouts) => {
+    const session = held();
+    const { host, transport } = await openGate({
+      peek_last_account: LAST_ROBIN,
+      get_session: () => session.promise.then(() => found),
+      get_unlock_state: { pin_set: true, is_unlocked: false },
+    });
+    expect(phaseShown(host)).toBe('pin-entry');
+    await click(buttonNamed(host, button));
+    await settleFor(3);
+    expect(callsOf(transport, 'logout')).toEqual([]);
+    session.answer(null);
+    await settleFor(8);
+    expect(phaseShown(host)).toBe(shown);
+    expect(callsOf(transport, 'logout')).toHaveLength(logouts);
+  });
+
+  it('waits for the checks when the keys are already unlocked in this process, or the index names nobody', async () => {
+    for (const last of [{ ...LAST_ROBIN, is_unlocked: true }, null]) {
+      const session = held();
+      const { host } = await openGate({ peek_last_account: last, get_session: () => session.promise });
+      expect(phaseShown(host)).not.toBe('pin-entry');
+      expect(host.textContent).toContain('initializing');
+      session.answer(USER);
+      await settleFor(8);
+      expect(host.querySelector('[data-testid="main-layout"]')).not.toBeNull();
+      screen?.unmount();
+      act(() => appStore.logout());
+    }
+  });
+
+  it('takes the early page back when the client is blocked, and a re-check after unblocking runs from the start', async () => {
+    const { host, transport } = await openGate({
+      peek_last_account: LAST_ROBIN,
+      peek_client_policy: null,
+      check_client_policy: { sequence: [{ blocked: true, reason: 'too old' }, { blocked: false }] },
+      get_unlock_state: { pin_set: true, is_unlocked: false },
+    });
+    expect(phaseShown(host)).not.toBe('pin-entry');
+    expect(callsOf(transport, 'get_session')).toEqual([]);
+    await click(buttonNamed(host, 'Check again'));
+    await settleFor(8);
+    expect(callsOf(transport, 'get_session')).toEqual([{}]);
+    expect(phaseShown(host)).toBe('pin-entry');
+  });
+});
+
+describe('the first screen after the PIN', () => {
+  const SAVED_GROUP = {
+    id: 'g-1',
+    name: 'Garden club',
+    owner_id: 'u-robin',
+    current_user_role: 'member',
+    channels: [{ id: 'c-1', group_id: 'g-1', name: 'seedlings', channel_type: 'text' }],
+    categories: [],
+  };
+
+  it('draws the saved lists and preferences while the service is still being asked, then shows its answer', async () => {
+    const listing = held();
+    const preferences = held();
+    const { host, transport } = await openGate({
+      get_unlock_state: { pin_set: true, is_unlocked: false },
+      unlock: { user_id: 'u-robin', attempts_remaining: null },
+      initialize_identity: () => new Promise(() => {}),
+      get_saved_start: { groups: [SAVED_GROUP], dms: [], preferences: JSON.stringify({ skin: 'refined' }) },
+      get_preferences: () => preferences.promise,
+      list_user_groups_with_channels: () => listing.promise,
+    });
+    type('1234');
+    await settleFor(8);
+    expect(host.querySelector('[data-testid="main-layout"]')).not.toBeNull();
+    expect(host.querySelector('nav.sidebar-content')?.textContent).toContain('Garden club');
+    expect(callsOf(transport, 'get_saved_start')).toEqual([{ userId: 'u-robin' }]);
+    expect(document.documentElement.dataset.skin).toBe('modern');
+    // The service says otherwise (renamed on another device, the look changed there): its
+    // answer replaces what was drawn from the saved copy.
+    listing.answer([{ ...SAVED_GROUP, name: 'Garden society' }]);
+    preferences.answer(JSON.stringify({ skin: 'terminal' }));
+    await settleFor(8);
+    expect(host.querySelector('nav.sidebar-content')?.textContent).toContain('Garden society');
+    expect(host.querySelector('nav.sidebar-content')?.textContent).not.toContain('Garden club');
+    expect(document.documentElement.dataset.skin).toBe('terminal');
+  });
+
+  it('on a first start (nothing saved) waits for the preferences from the service', async () => {
+    const preferences = held();
+    const { host } = await openGate({
+      get_unlock_state: { pin_set: true, is_unlocked: false },
+      unlock: { user_id: 'u-robin', attempts_remaining: null },
+      get_saved_start: { groups: null, dms: null, preferences: null },
+      get_preferences: () => preferences.promise,
+    });
+    type('1234');
+    await settleFor(8);
+    expect(host.querySelector('[data-testid="main-layout"]')).toBeNull();
+    preferences.answer(JSON.stringify({ skin: 'refined' }));
+    await settleFor(8);
+    expect(host.querySelector('[data-testid="main-layout"]')).not.toBeNull();
+  });
+});

@@ -17,6 +17,8 @@ import { emptyPin, isFullPin, pinText, useOnFullEntry } from './pinEntry';
 export interface PinEntryScreenProps {
   userId: string;
   username?: string | null;
+  /** Waited for before the PIN is tried (the start's checks, when the page was drawn ahead of them); false drops the PIN. */
+  beforeUnlock?(): Promise<boolean>;
   onUnlocked(): Promise<void> | void;
   onForgotPin(): void;
   onSwitchAccount(): Promise<void> | void;
@@ -26,7 +28,7 @@ export interface PinEntryScreenProps {
 export const pinCannotUnlock = (message: string) =>
   message === i18next.t('errors:pin.lockedOut') || message === i18next.t('errors:pin.notSet');
 
-export function PinEntryScreen({ userId, username, onUnlocked, onForgotPin, onSwitchAccount }: PinEntryScreenProps) {
+export function PinEntryScreen({ userId, username, beforeUnlock, onUnlocked, onForgotPin, onSwitchAccount }: PinEntryScreenProps) {
   const { t } = useTranslation('auth');
   const [digits, setDigits] = useState(emptyPin);
   const [busy, setBusy] = useState(false);
@@ -38,6 +40,8 @@ export function PinEntryScreen({ userId, username, onUnlocked, onForgotPin, onSw
     setBusy(true);
     setError(null);
     try {
+      // The checks waited for may have moved on to another screen: this PIN is then dropped.
+      if (beforeUnlock && !(await beforeUnlock())) return;
       await invoke('unlock', { userId, pin: pinText(digits) });
     } catch (e) {
       setError(errorMessage(e));

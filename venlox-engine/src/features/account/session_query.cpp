@@ -1,5 +1,8 @@
 #include "venlox/engine/account/session_query.hpp"
 
+#include <algorithm>
+
+#include "venlox/core/accounts_index.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/auth_calls.hpp"
 #include "venlox/core/keystore/pin_records.hpp"
@@ -69,6 +72,30 @@ boost::asio::awaitable<core::CoreResult<std::optional<SessionUser>>> get_session
                         .username = username,
                         .new_secret_key = std::move(pending_secret_key),
                         .enrollment_required = enrollment_required};
+}
+
+boost::asio::awaitable<core::CoreResult<std::optional<LastAccount>>> peek_last_account(
+    std::shared_ptr<core::AppState> state) {
+  auto index = core::load_accounts_index(state->paths());
+  if (!index) co_return std::unexpected(std::move(index.error()));
+  if (!index->last_active_user) co_return std::nullopt;
+  const auto entry = std::ranges::find(index->accounts, *index->last_active_user, &core::AccountInfo::user_id);
+  if (entry == index->accounts.end()) co_return std::nullopt;
+  LastAccount out{.user_id = entry->user_id, .username = entry->username};
+  {
+    auto& keys = state->unlocked_keys();
+    auto guard = co_await keys.mutex.lock();
+    out.is_unlocked = keys.value.has_value();
+  }
+  co_return out;
+}
+
+api::ordered_json last_account_json(const LastAccount& account) {
+  api::ordered_json out;
+  out["user_id"] = account.user_id;
+  out["username"] = account.username;
+  out["is_unlocked"] = account.is_unlocked;
+  return out;
 }
 
 }  // namespace venlox::engine

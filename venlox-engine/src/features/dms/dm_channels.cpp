@@ -9,6 +9,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/bootstrap_call.hpp"
 #include "venlox/core/ds/typed_call.hpp"
+#include "venlox/core/server/directory.hpp"
 #include "venlox/engine/catch_up_pass.hpp"
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/groups/membership.hpp"
@@ -140,6 +141,16 @@ asio::awaitable<void> apply_local_activity(core::AppState& state, std::vector<Dm
   }
 }
 
+// The listed DMs, latest activity first.
+asio::awaitable<std::vector<DmChannel>> dms_by_local_activity(core::AppState& state,
+                                                              const std::vector<core::DmChannelWire>& wires) {
+  std::vector<DmChannel> dms = from_wires(wires);
+  auto activity_call = apply_local_activity(state, dms);
+  co_await std::move(activity_call);
+  sort_dms_by_activity(dms);
+  co_return dms;
+}
+
 // Each DM named after its first member other than the user.
 asio::awaitable<void> cache_dm_names(core::AppState& state, const std::vector<DmChannel>& dms,
                                      const std::string& user_id) {
@@ -259,13 +270,19 @@ asio::awaitable<core::CoreResult<std::vector<DmChannel>>> list_dm_channels(std::
   auto read_call = core::directory_bootstrap_or_saved(*state, user_id, core::fetch_directory_bootstrap_for);
   auto lists = co_await std::move(read_call);
   if (!lists) co_return std::unexpected(std::move(lists.error()));
-  std::vector<DmChannel> dms = from_wires(lists->dms);
-  auto activity_call = apply_local_activity(*state, dms);
-  co_await std::move(activity_call);
-  sort_dms_by_activity(dms);
+  auto ordered_call = dms_by_local_activity(*state, lists->dms);
+  std::vector<DmChannel> dms = co_await std::move(ordered_call);
   auto cache_call = cache_dm_names(*state, dms, user_id);
   co_await std::move(cache_call);
   co_return dms;
+}
+
+asio::awaitable<std::optional<std::vector<DmChannel>>> list_saved_dm_channels(std::shared_ptr<core::AppState> state,
+                                                                              std::string user_id) {
+  auto lists = co_await core::saved_directory_lists(*state, std::move(user_id));
+  if (!lists) co_return std::nullopt;
+  auto ordered_call = dms_by_local_activity(*state, lists->dms);
+  co_return co_await std::move(ordered_call);
 }
 
 asio::awaitable<core::CoreResult<std::vector<DmChannel>>> list_dm_requests(std::shared_ptr<core::AppState> state,

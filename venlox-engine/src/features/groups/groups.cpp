@@ -253,6 +253,16 @@ asio::awaitable<core::CoreResult<std::vector<GroupWithChannels>>> load_user_grou
   co_return out;
 }
 
+asio::awaitable<std::optional<std::vector<GroupWithChannels>>> load_saved_user_groups(
+    std::shared_ptr<core::AppState> state, std::string user_id) {
+  auto lists = co_await core::saved_directory_lists(*state, std::move(user_id));
+  if (!lists) co_return std::nullopt;
+  std::vector<GroupWithChannels> out;
+  out.reserve(lists->groups.size());
+  for (const auto& entry : lists->groups) out.push_back(with_channels(entry));
+  co_return out;
+}
+
 asio::awaitable<core::CoreResult<core::GroupPreview>> search_group_by_slug(std::shared_ptr<core::AppState> state,
                                                                            std::string slug) {
   const core::GroupBySlugRequest request{.slug = slug};

@@ -66,6 +66,13 @@ asio::awaitable<core::CoreResult<void>> save_preferences(std::shared_ptr<core::A
   co_return co_await std::move(send_call);
 }
 
+asio::awaitable<std::optional<std::string>> saved_preferences(std::shared_ptr<core::AppState> state) {
+  auto local_call = local_copy(*state);
+  auto local = co_await std::move(local_call);
+  if (!local) co_return std::nullopt;
+  co_return std::move(local->text);
+}
+
 asio::awaitable<std::string> get_preferences(std::shared_ptr<core::AppState> state, std::string user_id) {
   auto local_call = local_copy(*state);
   auto local = co_await std::move(local_call);

@@ -548,12 +548,21 @@ TEST_F(SignIn, WrongCodesThenTooManyAttempts) {
 TEST_F(SignIn, SessionAtStartFollowsTheIndexAndTheService) {
   auto laptop = device("laptop");
   EXPECT_FALSE(*run(get_session(laptop))) << "nobody signed in yet";
+  EXPECT_FALSE(*run(peek_last_account(laptop)));
   EXPECT_FALSE(fs::exists(laptop->paths().server_data_dir() / "accounts.json")) << "nothing written";
   auto user = sign_in(laptop, "jo@example.test");
   ASSERT_TRUE(user);
 
   // Another run on the same folder: the session comes from the index and keystore.
   auto restarted = device("laptop");
+  // What the start draws the PIN page from before asking: the index alone, in any run, with
+  // the service in reach or not.
+  for (const auto& run_of : {restarted, device("laptop", "https://127.0.0.1:1")}) {
+    const auto peeked = run(peek_last_account(run_of));
+    ASSERT_TRUE(peeked && *peeked);
+    EXPECT_EQ(last_account_json(**peeked),
+              (api::ordered_json{{"user_id", user->id}, {"username", user->username}, {"is_unlocked", false}}));
+  }
   auto session = run(get_session(restarted));
   ASSERT_TRUE(session && *session) << (session ? "null" : session.error().display());
   EXPECT_EQ((*session)->id, user->id);
@@ -586,6 +595,7 @@ TEST_F(SignIn, SessionAtStartFollowsTheIndexAndTheService) {
   ASSERT_TRUE(index);
   EXPECT_TRUE(index->accounts.empty());
   EXPECT_FALSE(index->last_active_user);
+  EXPECT_FALSE(*run(peek_last_account(restarted)));
 }
 
 TEST_F(SignIn, SessionAtStartStopsWhileTheKeychainHoldingTheKeysCannotBeReached) {

@@ -9,6 +9,9 @@ namespace venlox::commands::account {
 boost::asio::awaitable<Reply> request_otp(args::request_otp context);
 boost::asio::awaitable<Reply> verify_otp(args::verify_otp context);
 boost::asio::awaitable<Reply> get_session(args::get_session context);
+// The last active account from the accounts index alone, or null: the returning user's PIN
+// page is drawn from it before get_session's checks answer.
+boost::asio::awaitable<Reply> peek_last_account(args::peek_last_account context);
 boost::asio::awaitable<Reply> list_known_accounts(args::list_known_accounts context);
 boost::asio::awaitable<Reply> get_device_id(args::get_device_id context);
 boost::asio::awaitable<Reply> list_user_devices(args::list_user_devices context);

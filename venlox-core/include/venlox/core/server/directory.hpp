@@ -49,6 +49,11 @@ struct ConversationCacheEntry {
 };
 std::vector<ConversationCacheEntry> directory_channel_entries(const std::vector<GroupWithChannelsWire>& groups);
 
+// The saved copy for `user_id`, read under the database slot's lock and asking nothing of
+// the service; nothing when no account database is open or the row is missing, unreadable
+// or someone else's. The first screen after an unlock is drawn from it.
+boost::asio::awaitable<std::optional<DirectoryLists>> saved_directory_lists(AppState& state, std::string user_id);
+
 // Network failures, 5xx answers and a few tell-tale texts pass by themselves.
 bool is_transient_error(const CoreError& error);
 // A request that got no answer at all from the server (the transport failed), unlike a

@@ -4,6 +4,9 @@
 // of the service calls is needed for a signed-in answer.
 #include <memory>
 #include <optional>
+#include <string>
+
+#include "venlox/api/json.hpp"
 
 #include "venlox/core/state.hpp"
 #include "venlox/engine/account/session_user.hpp"
@@ -17,5 +20,20 @@ namespace venlox::engine {
 // account's keys cannot be reached: keyring_unavailable), before any entry is read.
 boost::asio::awaitable<core::CoreResult<std::optional<SessionUser>>> get_session(
     std::shared_ptr<core::AppState> state);
+
+// The last active account as the accounts index on disk names it, with whether this process
+// holds unlocked keys: read without the keystore, the database or the service, so the start
+// can draw a returning user's PIN page while get_session's checks are still on their way.
+struct LastAccount {
+  std::string user_id;
+  std::string username;
+  bool is_unlocked = false;
+};
+// None when the index names no last active account (or none of its entries matches).
+// Fails only when the accounts index cannot be loaded.
+boost::asio::awaitable<core::CoreResult<std::optional<LastAccount>>> peek_last_account(
+    std::shared_ptr<core::AppState> state);
+// {"user_id", "username", "is_unlocked"}
+api::ordered_json last_account_json(const LastAccount& account);
 
 }  // namespace venlox::engine

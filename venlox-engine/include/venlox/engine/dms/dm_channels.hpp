@@ -51,6 +51,11 @@ boost::asio::awaitable<core::CoreResult<DmChannel>> get_dm_channel(std::shared_p
 boost::asio::awaitable<core::CoreResult<std::vector<DmChannel>>> list_dm_channels(std::shared_ptr<core::AppState> state,
                                                                                   std::string user_id);
 
+// The same from the directory saved in the account database, asking nothing of the service;
+// none when there is no saved copy for the user (or no open database).
+boost::asio::awaitable<std::optional<std::vector<DmChannel>>> list_saved_dm_channels(
+    std::shared_ptr<core::AppState> state, std::string user_id);
+
 // The DMs waiting for the user's acceptance, in the service's order; no saved copy.
 boost::asio::awaitable<core::CoreResult<std::vector<DmChannel>>> list_dm_requests(std::shared_ptr<core::AppState> state,
                                                                                   std::string user_id);

@@ -79,6 +79,10 @@ boost::asio::awaitable<core::CoreResult<std::vector<core::GroupWire>>> list_user
 // `conversation_cache` when the account database is open.
 boost::asio::awaitable<core::CoreResult<std::vector<GroupWithChannels>>> load_user_groups(
     std::shared_ptr<core::AppState> state, std::string user_id);
+// The same from the directory saved in the account database, asking nothing of the service;
+// none when there is no saved copy for the user (or no open database).
+boost::asio::awaitable<std::optional<std::vector<GroupWithChannels>>> load_saved_user_groups(
+    std::shared_ptr<core::AppState> state, std::string user_id);
 
 // The group bearing the slug (sent unchanged); "No group found with slug '<slug>'" when
 // none does.

@@ -44,5 +44,9 @@ boost::asio::awaitable<core::CoreResult<void>> save_preferences(std::shared_ptr<
 // cannot be read, the local text (or "{}") after the log line
 // "[preferences] remote fetch failed (<error>); falling back to local cache". Never fails.
 boost::asio::awaitable<std::string> get_preferences(std::shared_ptr<core::AppState> state, std::string user_id);
+// The local copy's text alone, asking nothing of the service; none without an open account
+// database or a stored row. The first screen after an unlock is drawn with it while
+// get_preferences asks.
+boost::asio::awaitable<std::optional<std::string>> saved_preferences(std::shared_ptr<core::AppState> state);
 
 }  // namespace venlox::engine::profiles
