@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 
@@ -12,7 +13,9 @@
 #include "../../support/outbox_fixture.hpp"
 #include "../../support/picture_fixtures.hpp"
 #include "venlox/api/codec.hpp"
+#include "venlox/engine/attachments/queued_rows.hpp"
 #include "venlox/engine/media/image_codec.hpp"
+#include "venlox/core/db/outbox_store.hpp"
 #include "venlox/core/db/schema.hpp"
 #include "venlox/core/staged_attachments.hpp"
 #include "venlox/engine/outbox/attachment_staging.hpp"
@@ -60,6 +63,25 @@ class OutboxStagingTest : public testing::OutboxDatabaseTest {
     return run(store_attachments(handle(), kStagingId, std::move(list), std::move(*metas), std::move(hooks)));
   }
   std::int64_t rows() { return count("SELECT count(*) FROM outbox_attachment"); }
+  // The bytes of the message's file at `index`, read back the way the send reads them, in
+  // pieces of `piece` bytes.
+  std::vector<std::uint8_t> read_back(std::int64_t index, std::size_t piece) {
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> buffer(piece);
+    for (;;) {
+      auto got = run(attachments::read_attachment_piece(handle(), kStagingId, index, out.size(), buffer));
+      EXPECT_TRUE(got) << got.error().display();
+      if (!got || *got == 0) break;
+      out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+    run(attachments::end_attachment_reads(handle()));
+    return out;
+  }
+  static std::vector<std::uint8_t> pattern_of(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 7) % 251);
+    return bytes;
+  }
 };
 // ctest selects the suites by their lower-case names.
 using outbox_staging = OutboxStagingTest;
@@ -294,6 +316,35 @@ TEST_F(outbox_staging, FilesAreCopiedChunkByChunkAndStagedBytesInOneRow) {
   EXPECT_EQ(count("SELECT count(*) FROM outbox_attachment WHERE message_id = '01HZY3K8Q4W5E6R7T8Y9ZABCDE'"), 4);
 }
 
+// A file of several pieces and many of the store's large pages, with a ragged end: written in
+// one transaction, read back byte for byte in pieces that straddle the pages, removed after
+// its send, and the next file of its size written on the pages it freed.
+TEST_F(outbox_staging, ALargeFileIsWrittenInLargePagesAndReadBackByteForByte) {
+  const std::size_t size = 3 * kAttachmentChunk + 70'001;
+  ASSERT_TRUE(store({from_path(file_of("large", size))}));
+  EXPECT_EQ(text(fmt::format("PRAGMA {}.page_size", core::db::kOutboxSchema)),
+            std::to_string(core::db::kOutboxPageSize));
+  EXPECT_EQ(count("SELECT count(*) FROM main.sqlite_master WHERE name = 'outbox_attachment'"), 0)
+      << "the account database holds no queued bytes";
+  const auto expected = pattern_of(size);
+  for (const std::size_t piece : {std::size_t{300'007}, std::size_t{4} << 20}) {
+    SCOPED_TRACE(piece);
+    const auto back = read_back(0, piece);
+    ASSERT_EQ(back.size(), expected.size());
+    EXPECT_TRUE(back == expected) << "first difference at "
+                                  << std::mismatch(back.begin(), back.end(), expected.begin()).first - back.begin();
+  }
+  const auto pages = count(fmt::format("PRAGMA {}.page_count", core::db::kOutboxSchema));
+  ASSERT_TRUE(delete_outbox_attachments(db(), kStagingId));
+  EXPECT_EQ(rows(), 0);
+  EXPECT_GT(count(fmt::format("PRAGMA {}.freelist_count", core::db::kOutboxSchema)),
+            static_cast<std::int64_t>(3 * kAttachmentChunk / core::db::kOutboxPageSize));
+  ASSERT_TRUE(store({from_path(file_of("again", size))}));
+  EXPECT_EQ(count(fmt::format("PRAGMA {}.page_count", core::db::kOutboxSchema)), pages) << "the freed pages were reused";
+  EXPECT_TRUE(read_back(0, std::size_t{1} << 20) == expected);
+  EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+}
+
 TEST_F(outbox_staging, AFileChangedOrRemovedDuringTheCopyLeavesNoRowsOfTheMessage) {
   const std::string bytes = staged({1});
   struct Case {
@@ -460,6 +511,22 @@ TEST_F(outbox_staging, AProcessKilledWhileItWritesAFileLeavesNoHalfRow) {
   attach_database(state());
   EXPECT_EQ(text("SELECT group_concat(position || ':' || hex(data)) FROM outbox_attachment"), "0:0402")
       << "the committed row stays, the half-written one never landed";
+  EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+
+  // The retried write of the same file lands whole, on the pages the cut one left.
+  std::vector<std::uint8_t> buffer(kAttachmentChunk);
+  const auto whole = pattern_of(8 * kAttachmentChunk);
+  std::size_t handed = 0;
+  AttachmentPieceReader read = [&](std::span<std::uint8_t> into) -> core::CoreResult<std::size_t> {
+    const std::size_t n = std::min(into.size(), whole.size() - handed);
+    std::copy_n(whole.begin() + static_cast<std::ptrdiff_t>(handed), n, into.begin());
+    handed += n;
+    return n;
+  };
+  OutboxAttachmentMeta meta{.filename = "big", .content_type = "t/b", .size = whole.size()};
+  auto retried = store_outbox_attachment_file(db(), kStagingId, 1, meta, read, buffer);
+  ASSERT_TRUE(retried) << retried.error().display();
+  EXPECT_TRUE(read_back(1, 3 * kAttachmentChunk + 5) == whole);
   EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
 }
 
