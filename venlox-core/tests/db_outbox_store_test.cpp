@@ -152,6 +152,27 @@ TEST_F(outbox_store, AStoreThatDoesNotOpenWithTheKeyIsMadeAnew) {
   EXPECT_TRUE(log.contains("does not open with this device's key; it is made anew"));
 }
 
+// A second process opens the account while this one reads a queued file (an upload holds the
+// store's read for as long as it streams): with nothing to sweep the open writes nothing to
+// the store, so none of its steps waits for the read and fails with "database is locked".
+TEST_F(outbox_store, AnOpenBesideAReadOfTheStoreGoesAhead) {
+  LogCapture log("outbox-store-read");
+  ASSERT_TRUE(c().execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at, "
+                          "send_state) VALUES ('m', 'c', 's', x'', '{}', '1', 'pending')"));
+  ASSERT_TRUE(c().execute("INSERT INTO outbox_attachment (message_id, position, filename, content_type, data) "
+                          "VALUES ('m', 0, 'f', 't', randomblob(300000))"));
+  auto row = c().query_optional_integer("SELECT rowid FROM outbox_attachment");
+  ASSERT_TRUE(row && *row);
+  std::vector<std::uint8_t> piece(1000);
+  ASSERT_TRUE(c().read_blob({.table = fmt::format("{}.outbox_attachment", kOutboxSchema), .column = "data", .row = **row},
+                            0, piece));
+  auto second = open_local_database(dir_, "u1", key_of(7), *lock_);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(**second->query_optional_integer("SELECT length(data) FROM outbox_attachment"), 300000);
+  EXPECT_FALSE(log.contains("stay until the next open")) << "the open's housekeeping waited for the read and gave up";
+  c().release_kept_blob();
+}
+
 TEST_F(outbox_store, TheStoreGoesWithTheAccountsFiles) {
   const fs::path store = outbox_store_path(dir_ / "venlox_u1.db");
   ASSERT_TRUE(fs::exists(store));

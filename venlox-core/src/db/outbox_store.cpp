@@ -90,13 +90,19 @@ CoreResult<void> attach_with_settings(Connection& conn, const std::filesystem::p
 }  // namespace
 
 CoreResult<void> prepare_outbox_store(Connection& conn) {
-  // A new file takes incremental vacuum before its first table, like the account database.
-  // The secure-delete setting lives with the connection, so it is set at every attach.
-  if (auto r = conn.exec(fmt::format("PRAGMA {0}.auto_vacuum = INCREMENTAL; PRAGMA {0}.journal_mode = TRUNCATE; "
-                                     "PRAGMA {0}.secure_delete = FAST",
+  // The log mode and the secure-delete setting live with the connection: set at every
+  // attach, neither writes the file.
+  if (auto r = conn.exec(fmt::format("PRAGMA {0}.journal_mode = TRUNCATE; PRAGMA {0}.secure_delete = FAST",
                                      kOutboxSchema));
       !r)
     return r;
+  auto tables = conn.query_optional_integer(fmt::format("SELECT count(*) FROM {}.sqlite_master", kOutboxSchema));
+  if (!tables) return std::unexpected(tables.error());
+  if (tables->value_or(0) > 0) return {};
+  // Only a new file is written to: an existing store is read by other processes' uploads, and
+  // a write at every open would wait for them. It takes incremental vacuum before its first
+  // table, like the account database.
+  if (auto r = conn.exec(fmt::format("PRAGMA {}.auto_vacuum = INCREMENTAL", kOutboxSchema)); !r) return r;
   return conn.exec(std::string(kOutboxTable));
 }
 
