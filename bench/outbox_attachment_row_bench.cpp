@@ -1,11 +1,11 @@
 // The largest attachment (104 MiB) queued in its outbox row of an account's encrypted
 // queued-attachment store and removed after its send, the way the staging copy and the send
 // do it: the row written in one transaction from 1 MiB pieces, then the message's rows
-// deleted. Goal: the row written at 200 MB/s or more. The write includes its commit (the
-// write-ahead log synced, and the checkpoint that commit runs); the thread's CPU time is
-// reported beside the wall time, which other work on the machine stretches. The store's
-// cipher page size, HMAC, log mode and secure-delete setting are measured one against
-// another as well.
+// deleted. Goal: the row written at 200 MB/s or more. The write includes its commit, synced
+// to the disk (with a write-ahead log, also the checkpoint that commit runs); the thread's
+// CPU time is reported beside the wall time, which other work on the machine stretches.
+// The store's cipher page size, HMAC, log mode and secure-delete setting are measured one
+// against another as well.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -137,8 +137,8 @@ void outbox_attachment_row_settings(benchmark::State& state) {
     return;
   }
   time_write_and_removal(state, *conn, [&]() -> core::CoreResult<void> {
-    if (auto set = conn->exec(fmt::format("PRAGMA {}.secure_delete = {}", core::db::kOutboxSchema, secure_delete)); !set)
-      return set;
+    const std::string setting = fmt::format("PRAGMA {}.secure_delete = {}", core::db::kOutboxSchema, secure_delete);
+    if (auto set = conn->exec(setting); !set) return set;
     auto removed = conn->execute("DELETE FROM outbox_attachment WHERE message_id = ?1", {kRowMessage});
     if (!removed) return std::unexpected(removed.error());
     return {};
