@@ -162,8 +162,11 @@ std::expected<void, std::string> PulseServer::launch() {
       pid_ = -1;
       return std::unexpected("the PulseAudio server exited at start:\n" + log());
     }
-    // The server loads the pipe source after the socket: wait for its FIFO as well.
-    if (socket_answers(socket_) && fs::exists(pipe_)) return {};
+    // The server loads the pipe source after the socket, and accepts nothing before its script
+    // is loaded: the socket is tried once the FIFO is there. (Tried every turn, the probes
+    // queued behind a server loading slowly on a busy machine filled its listen queue, and the
+    // test's own client was then refused.)
+    if (fs::exists(pipe_) && socket_answers(socket_)) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   kill9();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -67,3 +68,23 @@ TEST(AlsaResumeRetryWait, AHungUpPipeEndsIt) {
 
 }  // namespace
 }  // namespace pcmlink
+
+// Which failed transfers end the stream as a lost device, and which leave it to recover.
+TEST(AlsaTransferLostDevice, OnlyFailuresNoLaterTransferRecoversFrom) {
+  struct Case {
+    long result;
+    bool lost;
+  };
+  const Case cases[] = {
+      {-EIO, true},     // the PulseAudio plugin once its server is gone
+      {-ENODEV, true},  // unplugged
+      {-EBADFD, true},  // a PCM left in no usable state
+      {-EPIPE, false},  // an overrun or underrun: prepared again
+      {-EAGAIN, false}, // nothing to move this turn
+      {-ESTRPIPE, false},
+      {-EINVAL, false},
+      {0, false},
+      {480, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pcmlink::alsa::transfer_lost_device(c.result), c.lost) << c.result;
+}

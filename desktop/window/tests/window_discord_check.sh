@@ -190,10 +190,10 @@ async function menuOf(row) {
   const claim = erinMenu.find((b) => b.textContent === 'Claim your messages');
   if (!claim) throw new Error("no claim in Erin's menu");
   claim.click();
-  const page = await until('the claims page for Erin', () => document.querySelector('[data-testid="discord-claims"]'), 60);
-  const search = new URLSearchParams(window.location.search);
-  log('the claim opens ' + window.location.pathname + ' with channel ' + search.get('channel') + ' and author ' + search.get('author') +
-    ' | ' + page.querySelector('h2').textContent + ' | ' + (page.textContent.includes('is already claimed by') ? 'held' : 'free'));
+  const erinPage = await until('the claims page for Erin', () => document.querySelector('[data-testid="discord-claims"]'), 60);
+  // The window's router keeps its address in memory: the page says what it was opened for.
+  log('the claim opens ' + document.querySelector('[data-testid="breadcrumbs"]').textContent + ' with channel ' + erinPage.dataset.conversation + ' and author ' + erinPage.dataset.author +
+    ' | ' + erinPage.querySelector('h2').textContent + ' | ' + (erinPage.textContent.includes('is already claimed by') ? 'held' : 'free'));
 })().catch((e) => log('stopped: ' + e.message));
 JS
 } >"$work/bob.js"
@@ -229,7 +229,7 @@ check "Erin's message offers \"Claim your messages\" ($(said "Erin's menu" bob))
 nudge "$bob_pid" 1300 1290
 step 60 bob 'the claim opens ' discord-claims-for-erin
 check "the claim opens the claims page for #General and Erin ($(said 'the claim opens' bob))" \
-  grep -qF "the claim opens /groups/$group/discord-claims with channel $general and author 5002 | Claim your Discord messages | free" <<<"$(said 'the claim opens' bob)"
+  grep -qE "the claim opens .*Discord claims with channel $general and author 5002 \| Claim your Discord messages \| free" <<<"$(said 'the claim opens' bob)"
 check "bob's page script did not stop" bash -c "! grep -qh '\[check\] stopped' '$work/bob.out' '$work/bob.err'"
 end_window "$bob_pid"
 window_pid=

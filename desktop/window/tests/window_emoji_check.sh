@@ -2,9 +2,10 @@
 # Custom emoji added by a real drag and drop into alice's window under Xvfb: a PNG named
 # "Party Parrot.png" is dragged from another window (the check's drag source) onto the emoji
 # page's drop zone; the page fills the shortcode "party_parrot" from the file's name, and "Add
-# emoji" lists it with its stored size. bob, a member who is not an admin, then sees the emoji
-# with "Only group admins can remove emoji." and no remove button. Screenshots of the page
-# before the drop, with the dropped file, with the added emoji, and of bob's page.
+# emoji" lists it, its picture drawn, with its stored size (the object store runs beside the
+# testbed). bob, a member who is not an admin, then sees the emoji with "Only group admins can
+# remove emoji." and no remove button. Screenshots of the page before the drop, with the dropped
+# file, with the added emoji, and of bob's page.
 # Usage: window_emoji_check.sh <venlox-invoke> <venlox-testbed> <venlox> <drag source> <shots dir>
 set -uo pipefail
 venlox=$3
@@ -15,7 +16,7 @@ source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
 source "$(dirname "$0")/window_session.sh"
 need_tools Xvfb xdotool xwd convert file dbus-run-session jq curl
 mkdir -p "$shots"
-start_with_bob_in_alice_group
+start_with_bob_in_alice_group_and_store
 start_xvfb 1400x900
 window_pid=
 source_pid=
@@ -37,7 +38,9 @@ async function openEmojiPage() {
   (await menuEntry('Custom emoji')).click();
   return until('the drop zone', () => document.querySelector('[data-testid="emoji-drop-zone"]'), 60);
 }
-const rows = () => all('.emoji-row').map((r) => r.textContent.trim() + ' [' + r.querySelectorAll('button').length + ' button(s)]');
+// A row as a user reads it: its picture (once drawn), its text, and how many buttons it has.
+const drawn = (row) => { const img = row.querySelector('img'); return !!img && img.complete && img.naturalWidth > 0; };
+const rows = () => all('.emoji-row').map((r) => (drawn(r) ? '[picture] ' : '[no picture] ') + r.textContent.trim() + ' [' + r.querySelectorAll('button').length + ' button(s)]');
 JS
 }
 
@@ -56,6 +59,7 @@ JS
   await heldUntilChecked('the dropped file photographed');
   (await until('Add emoji', () => button('Add emoji'))).click();
   const row = await until('the added emoji', () => all('.emoji-row').find((x) => x.textContent.includes(':' + code + ':')), 60);
+  await until('the added emoji drawn', () => drawn(row), 30);
   log('listed: ' + rows().join(' | ') + ' | shortcode field now "' + document.querySelector('input[name="shortcode"]').value + '"');
   void row;
 })().catch((e) => log('stopped: ' + e.message));
@@ -75,7 +79,7 @@ check "the page starts without emoji and invites a drop ($where)" grep -qE 'of 1
 DISPLAY=$display "$drag_source" 1230 60 "$picture" >"$work/source.out" 2>"$work/source.err" &
 source_pid=$!
 check "the drag source is shown" wait_for_line 30 '^shown' "$work/source.out"
-source_window=$(within 30 shown_window_named 'drag source' && shown_window_named 'drag source')
+source_window=$(within 30 shown_window_named 'drag source' >/dev/null && shown_window_named 'drag source')
 check "the drag source has a window ($source_window)" test -n "$source_window"
 eval "$(DISPLAY=$display xdotool getwindowgeometry --shell "$source_window" | grep -E '^(X|Y|WIDTH|HEIGHT)=' | sed 's/^/source_/')"
 eval "$(DISPLAY=$display xdotool getwindowgeometry --shell "$alice_window" | grep -E '^(X|Y)=' | sed 's/^/alice_/')"
@@ -99,10 +103,10 @@ check "and the drag ended" wait_for_line 30 '^drag ended' "$work/source.out"
 step 60 alice 'dropped: ' emoji-dropped
 check "the dropped file named the emoji and shows its size ($(said 'dropped: ' alice))" \
   grep -qE 'dropped: shortcode party_parrot \| Party Parrot\.png.*[0-9.]+ (B|KB)' <<<"$(said 'dropped: ' alice)"
-nudge "$alice_pid" 1100 1090
+nudge_window "$alice_window" 1100 1090
 step 60 alice 'listed: ' emoji-added
 check "Add emoji lists :party_parrot: with its size and a remove button for alice, an admin ($(said 'listed: ' alice))" \
-  grep -qE 'listed: :party_parrot:[0-9.]+ (B|KB)Remove :party_parrot: \[1 button\(s\)\] \| shortcode field now ""' <<<"$(said 'listed: ' alice)"
+  grep -qE 'listed: \[picture\] :party_parrot:[0-9.]+ (B|KB)Remove :party_parrot: \[1 button\(s\)\] \| shortcode field now ""' <<<"$(said 'listed: ' alice)"
 check "alice's page script did not stop" bash -c "! grep -qh '\[check\] stopped' '$work/alice.out' '$work/alice.err'"
 kill "$source_pid" 2>/dev/null
 source_pid=
@@ -118,6 +122,7 @@ check "the group holds the one emoji, re-encoded under 48 KB (${listed:0:200})" 
 (async () => {
   await openEmojiPage();
   await until('the emoji list', () => all('.emoji-row').length, 60);
+  await until('the emoji drawn', () => drawn(all('.emoji-row')[0]), 30);
   const note = all('p').find((p) => p.textContent === 'Only group admins can remove emoji.');
   log('bob sees: ' + rows().join(' | ') + ' | admins line: ' + (note ? 'shown' : 'missing'));
 })().catch((e) => log('stopped: ' + e.message));
@@ -129,7 +134,7 @@ bob_pid=$window_pid
 DISPLAY=$display xdotool windowsize "$(shown_window_of "$bob_pid")" 1100 860 windowmove "$(shown_window_of "$bob_pid")" 20 20
 step 120 bob 'bob sees: ' emoji-member
 check "bob sees :party_parrot: without a remove button and the admins' line ($(said 'bob sees' bob))" \
-  grep -qE 'bob sees: :party_parrot:[0-9.]+ (B|KB) \[0 button\(s\)\] \| admins line: shown' <<<"$(said 'bob sees' bob)"
+  grep -qE 'bob sees: \[picture\] :party_parrot:[0-9.]+ (B|KB) \[0 button\(s\)\] \| admins line: shown' <<<"$(said 'bob sees' bob)"
 check "bob's page script did not stop" bash -c "! grep -qh '\[check\] stopped' '$work/bob.out' '$work/bob.err'"
 end_window "$bob_pid"
 window_pid=

@@ -125,8 +125,14 @@ type_into_chooser() {
 # nudge <window pid> [<width> <other width>]: a page script's word to go on (heldUntilChecked),
 # its window switched between the two widths (650 and 640 px unless given).
 nudge() {
-  local id width height wide=${2:-650} narrow=${3:-640}
+  local id
   id=$(shown_window_of "$1") || return 1
+  nudge_window "$id" "${@:2}"
+}
+# nudge_window <window id> [<width> <other width>]: the same for a window known by its id, where
+# the program may show another window beside it (a drop leaves one the last found by its pid).
+nudge_window() {
+  local id=$1 width height wide=${2:-650} narrow=${3:-640}
   eval "$(DISPLAY=$display xdotool getwindowgeometry --shell "$id" | grep -E '^(WIDTH|HEIGHT)=' | tr 'A-Z' 'a-z')"
   DISPLAY=$display xdotool windowsize "$id" $((width == wide ? narrow : wide)) "$height"
 }

@@ -171,6 +171,12 @@ StreamInstant callback_instant(const StreamState& state, const snd_pcm_status_t*
                                std::chrono::steady_clock::now() - state.created_at);
 }
 
+}  // namespace
+
+bool transfer_lost_device(long result) { return result == -EIO || result == -ENODEV || result == -EBADFD; }
+
+namespace {
+
 // Moves one period with snd_pcm_readi or snd_pcm_writei. EAGAIN before any frame moved drops
 // the turn (Nothing); after some frames, or EPIPE, it is an overrun or underrun.
 template <typename Move>
@@ -185,6 +191,13 @@ WorkerEvent move_period(const StreamState& state, std::byte* buffer, const char*
     if (moved == -EPIPE) return WorkerEvent::failure(AudioError::of(ErrorKind::Xrun));
     if (moved < 0) {
       if (snd_pcm_state(state.pcm.get()) == SND_PCM_STATE_SUSPENDED) return resume_after_suspend(state);
+      // The stream reports a lost device once and the worker ends, as when the wait itself
+      // finds the device gone.
+      if (transfer_lost_device(moved)) {
+        AudioError error = call_error(function, moved);
+        error.kind = ErrorKind::DeviceNotAvailable;
+        return WorkerEvent::failure(std::move(error), true);
+      }
       return WorkerEvent::failure(call_error(function, moved));
     }
     done += static_cast<snd_pcm_uframes_t>(moved);

@@ -27,6 +27,12 @@ inline constexpr std::chrono::milliseconds kResumeRetryWait{10};
 // pipe became readable (or hung up), false when the time ran out or a signal came.
 bool wait_for_wake(int wake_fd, std::chrono::milliseconds span);
 
+// True when a read or write of the PCM failed in a way no later transfer recovers from: the
+// device unplugged (ENODEV), a plugin whose backend went away (EIO: the PulseAudio plugin once
+// its server is gone), or a PCM left unusable (EBADFD). An overrun or underrun (EPIPE), a
+// turn with nothing to move (EAGAIN) or another failure is not.
+bool transfer_lost_device(long result);
+
 // Names the thread, waits on the latch, then moves periods until stopped or the device is gone.
 void run_worker(WorkerHoldings holdings);
 

@@ -3,6 +3,7 @@
 // closes them, with screenshots of the reply and edit bars in English and Arabic, both skins.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { textsFor } from './catalogText.mjs';
 import { SKINS } from './skins.mjs';
 
 // A one-pixel PNG stands in for a picture's bytes.
@@ -245,14 +246,15 @@ export async function composerChecks({ check, openPage, callsOf, expectEqual, sh
   for (const [locale, lang] of [['en-US', 'en'], ['ar', 'ar']]) {
     for (const skin of ['modern', 'terminal']) {
       await check(`composer screenshots: ${lang}, ${skin}: the reply bar and the edit bar`, async () => {
+        const t = textsFor(locale);
         const { page, context } = await open({}, locale, skin);
-        await action(page, QUESTION, 'Reply');
-        await page.getByTestId('reply-bar').waitFor();
+        await action(page, QUESTION, t('chat:actions.reply'));
+        await page.getByTestId('reply-bar').getByText(t('chat:composer.replyingTo', { name: 'ada' })).waitFor();
         await page.getByTestId('composer-input').fill('yes — @ada, see you there');
         await page.screenshot({ path: join(shotsDir, `composer-reply-${lang}-${skin}.png`) });
         await page.getByTestId('composer-input').fill('');
-        await action(page, ANSWER, 'Edit message');
-        await page.getByTestId('edit-bar').waitFor();
+        await action(page, ANSWER, t('chat:actions.edit'));
+        await page.getByTestId('edit-bar').getByText(t('chat:composer.editing'), { exact: true }).waitFor();
         await page.screenshot({ path: join(shotsDir, `composer-edit-${lang}-${skin}.png`) });
         await context.close();
       });

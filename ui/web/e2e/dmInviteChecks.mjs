@@ -2,6 +2,7 @@
 // bridge: each page's loading, empty, error and list states, the request bar, link creation,
 // an accept that fails, and screenshots in English and Arabic, modern and terminal skins.
 import { join } from 'node:path';
+import { textsFor } from './catalogText.mjs';
 import { SKINS } from './skins.mjs';
 
 const TOKEN = 'AbCdEfGh_-123456.' + 'x'.repeat(43);
@@ -94,17 +95,18 @@ export async function dmInviteChecks({ check, openPage, callsOf, expectEqual, sh
 
   for (const [locale, skin] of [['en-US', 'terminal'], ['ar-EG', 'modern'], ['ar-EG', 'terminal']]) {
     await check(`${locale} ${skin}: the pages draw in this language and skin`, async () => {
+      const t = textsFor(locale);
       const { page, context, problems } = await open('/dms', {}, locale, skin);
       await page.getByText('Lunch tomorrow?', { exact: false }).waitFor();
       const tag = `${locale.slice(0, 2)}-${skin}`;
       await page.screenshot({ path: join(shots, `dms-list-${tag}.png`) });
       for (const [path, shown, file] of [
         ['/dms/requests', 'we met at the meetup', 'requests'],
-        ['/dms/dm-r', 'wants to send you messages.', 'request-bar'],
+        ['/dms/dm-r', t('dms:conversation.requestText', { name: '@eve' }), 'request-bar'],
         ['/invites', 'Night Owls', 'invites'],
-        ['/groups/g-eng/invite', 'Existing links', 'invite-member'],
-        ['/join-requests', 'Approve', 'join-requests'],
-        ['/report/u-eve', 'Harassment or threats', 'report'],
+        ['/groups/g-eng/invite', t('dms:links.existing'), 'invite-member'],
+        ['/join-requests', t('dms:joinRequests.approve'), 'join-requests'],
+        ['/report/u-eve', t('dms:report.harassment'), 'report'],
       ]) {
         await page.evaluate((p) => window.__venloxDebug.navigate(p), path);
         await page.getByText(shown, { exact: false }).first().waitFor();

@@ -5,6 +5,7 @@
 // and Arabic, in the modern and the terminal skin.
 import { join } from 'node:path';
 
+import { textsFor } from './catalogText.mjs';
 import { SKINS } from './skins.mjs';
 
 const LOCALES = [['en-US', 'en'], ['ar-EG', 'ar']];
@@ -24,14 +25,14 @@ const REQUEST = {
 };
 
 // The copy page in each of its states: what the program answers, whether the user asks Desk for
-// its history on the page, and the title the card then reads.
+// its history on the page, and the title the card then reads (its catalog key and values).
 const ASKED = (run) => ({ list_history_transfers: [], list_history_transfer_sources: SOURCES, request_history_transfer: copy({ state: 'awaiting_approval' }), run_history_transfer: run });
 const COPY_STATES = [
-  ['picker', { list_history_transfers: [], list_history_transfer_sources: SOURCES }, false, 'history-ask', 'Copy message history from another device'],
-  ['waiting', ASKED(PENDING), true, 'history-status', 'Approve on Desk'],
-  ['copying', { list_history_transfers: [copy({ rows_done: 184, chunks_done: 4, estimated_total: 460 })], run_history_transfer: PENDING }, false, 'history-status', 'Copying message history from Desk'],
-  ['done', ASKED(copy({ state: 'completed', rows_done: 460, chunks_done: 12 })), true, 'history-status', 'Copied 460 messages'],
-  ['deferred', ASKED(copy({ state: 'completed', rows_done: 455, chunks_done: 12, deferred_conversations: 2 })), true, 'history-status', 'Copied 455 messages'],
+  ['picker', { list_history_transfers: [], list_history_transfer_sources: SOURCES }, false, 'history-ask', ['historyTransfer.copyFromAnother']],
+  ['waiting', ASKED(PENDING), true, 'history-status', ['historyTransfer.approveOn', { device: 'Desk' }]],
+  ['copying', { list_history_transfers: [copy({ rows_done: 184, chunks_done: 4, estimated_total: 460 })], run_history_transfer: PENDING }, false, 'history-status', ['historyTransfer.copyingFrom', { device: 'Desk' }]],
+  ['done', ASKED(copy({ state: 'completed', rows_done: 460, chunks_done: 12 })), true, 'history-status', ['historyTransfer.copied', { count: 460 }]],
+  ['deferred', ASKED(copy({ state: 'completed', rows_done: 455, chunks_done: 12, deferred_conversations: 2 })), true, 'history-status', ['historyTransfer.copied', { count: 455 }]],
 ];
 
 export async function historyChecks({ check, openPage, callsOf, expectEqual, shots }) {
@@ -45,24 +46,27 @@ export async function historyChecks({ check, openPage, callsOf, expectEqual, sho
   for (const [locale, short] of LOCALES)
     for (const skin of Object.keys(SKINS)) {
       const tag = `${short}-${skin}`;
+      const catalogT = textsFor(locale);
+      // Every text of these pages is in the settings catalog.
+      const t = (key, values) => catalogT(`settings:${key}`, values);
 
       await check(`history copy page, every state (${tag})`, async () => {
-        for (const [state, overrides, asks, testId, title] of COPY_STATES) {
+        for (const [state, overrides, asks, testId, [titleKey, titleValues]] of COPY_STATES) {
           const { page, context, problems } = await openAt('/security/copy-history', overrides, locale, skin);
           if (asks) {
             await page.getByRole('radio', { name: /Desk/ }).waitFor();
-            await page.getByRole('button', { name: 'Copy history' }).click();
+            await page.getByRole('button', { name: t('historyTransfer.copyHistory') }).click();
           }
           const card = page.getByTestId(testId);
-          await card.getByText(title).waitFor();
+          await card.getByText(t(titleKey, titleValues)).waitFor();
           if (state === 'copying') {
-            const bar = card.getByRole('progressbar', { name: 'Copy progress' });
+            const bar = card.getByRole('progressbar', { name: t('historyTransfer.progress') });
             expectEqual(await bar.getAttribute('value'), '40', 'progress');
-            await card.getByText('184 messages copied · 4 batches').waitFor();
+            await card.getByText(`${t('historyTransfer.countCopied', { count: 184 })} · ${t('historyTransfer.batches', { count: 4 })}`).waitFor();
           }
           if (state === 'deferred') {
-            await card.getByText("2 conversations weren't ready yet. Try again later.").waitFor();
-            await card.getByRole('button', { name: 'Try again' }).waitFor();
+            await card.getByText(t('historyTransfer.deferred', { count: 2 })).waitFor();
+            await card.getByRole('button', { name: t('historyTransfer.tryAgain') }).waitFor();
           }
           if (state === 'picker') {
             expectEqual(await page.getByRole('radio').count(), 3, 'devices offered');
@@ -87,26 +91,26 @@ export async function historyChecks({ check, openPage, callsOf, expectEqual, sho
         await plain.page.getByTestId('main-layout').waitFor();
         await plain.page.getByTestId('history-approval-page').waitFor();
         const card = plain.page.getByTestId('history-approval');
-        await card.getByText('Laptop wants to copy your message history').waitFor();
+        await card.getByText(t('historyTransfer.wantsToCopy', { device: 'Laptop' })).waitFor();
         expectEqual(await card.locator('input').count(), 0, 'PIN boxes of a request without a PIN');
         await plain.page.screenshot({ path: join(shots, `history-approval-${tag}.png`) });
-        await card.getByRole('button', { name: 'Decline' }).click();
-        await plain.page.getByText('You declined. Nothing was copied.').waitFor();
+        await card.getByRole('button', { name: t('historyTransfer.decline') }).click();
+        await plain.page.getByText(t('historyTransfer.youDeclined')).waitFor();
         expectEqual(JSON.stringify(await callsOf(plain.page, 'decline_history_transfer')), JSON.stringify([{ transferId: 'T7' }]), 'decline');
         await plain.page.screenshot({ path: join(shots, `history-approval-declined-${tag}.png`) });
         await plain.context.close();
 
         const pin = await openAt('/security/history-transfer/T7', { list_pending_history_transfer_requests: [{ ...REQUEST, pin_required: true }], list_history_transfers: [] }, locale, skin);
-        await pin.page.getByText("Enter this device's PIN to approve.").waitFor();
+        await pin.page.getByText(t('historyTransfer.enterPin')).waitFor();
         expectEqual(await pin.page.getByTestId('history-approval').locator('input').count(), 4, 'PIN boxes');
-        expectEqual(await pin.page.getByRole('button', { name: 'Approve' }).isDisabled(), true, 'Approve before the PIN');
+        expectEqual(await pin.page.getByRole('button', { name: t('historyTransfer.approve') }).isDisabled(), true, 'Approve before the PIN');
         await pin.page.screenshot({ path: join(shots, `history-approval-pin-${tag}.png`) });
         await pin.context.close();
 
         const gone = await openAt('/security/history-transfer/T9', { list_history_transfers: [] }, locale, skin);
-        await gone.page.getByText('This request is no longer open.').waitFor();
+        await gone.page.getByText(t('historyTransfer.noLongerOpen')).waitFor();
         await gone.page.screenshot({ path: join(shots, `history-approval-gone-${tag}.png`) });
-        await gone.page.getByRole('button', { name: 'Back to Security' }).click();
+        await gone.page.getByRole('button', { name: t('historyTransfer.backToSecurity') }).click();
         await gone.page.getByTestId('security-page').waitFor();
         await gone.context.close();
       });
@@ -115,14 +119,14 @@ export async function historyChecks({ check, openPage, callsOf, expectEqual, sho
         const sending = copy({ transfer_id: 'T3', role: 'source', peer_device_name: 'Laptop', rows_done: 120, chunks_done: 3, estimated_total: 460 });
         const { page, context, problems } = await openAt('/security', { list_history_transfers: [copy({ rows_done: 40, chunks_done: 1 }), sending], run_history_transfer: PENDING }, locale, skin);
         const section = page.locator('[data-section="history"]');
-        await section.getByText('Copying from Desk').waitFor();
-        await section.getByText('Sending to Laptop').waitFor();
+        await section.getByText(t('historyTransfer.copyingFromShort', { device: 'Desk' })).waitFor();
+        await section.getByText(t('historyTransfer.sendingToShort', { device: 'Laptop' })).waitFor();
         expectEqual(await section.getByTestId('section-not-available').count(), 0, '"not available"');
         await section.scrollIntoViewIfNeeded();
         await page.screenshot({ path: join(shots, `history-security-${tag}.png`) });
-        await section.getByTestId('history-transfer-row').nth(1).getByRole('button', { name: 'View' }).click();
+        await section.getByTestId('history-transfer-row').nth(1).getByRole('button', { name: t('historyTransfer.view') }).click();
         await page.getByTestId('history-approval-page').waitFor();
-        await page.getByText('Sending message history to Laptop').waitFor();
+        await page.getByText(t('historyTransfer.sendingTo', { device: 'Laptop' })).waitFor();
         if (problems.length) throw new Error(problems.join('\n'));
         await context.close();
       });
@@ -147,10 +151,10 @@ export async function historyChecks({ check, openPage, callsOf, expectEqual, sho
         await page.waitForFunction(() => window.__venloxDebug.phase() === 'pin-create');
         await page.evaluate(() => window.__venloxDebug.gate.pinCreated());
         const offer = page.getByTestId('history-offer');
-        await offer.getByText('Copy your message history from Desk?').waitFor();
+        await offer.getByText(t('historyTransfer.offerTitle', { device: 'Desk' })).waitFor();
         await page.screenshot({ path: join(shots, `history-offer-${tag}.png`) });
-        await offer.getByRole('button', { name: 'Copy history' }).click();
-        await offer.getByText('Approve on Desk').waitFor();
+        await offer.getByRole('button', { name: t('historyTransfer.copyHistory') }).click();
+        await offer.getByText(t('historyTransfer.approveOn', { device: 'Desk' })).waitFor();
         expectEqual(JSON.stringify(await callsOf(page, 'request_history_transfer')), JSON.stringify([{ sourceDeviceId: 'D-desk', via: 'link' }]), 'request');
         await page.screenshot({ path: join(shots, `history-offer-asked-${tag}.png`) });
         if (problems.length) throw new Error(problems.join('\n'));

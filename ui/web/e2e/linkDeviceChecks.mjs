@@ -7,6 +7,7 @@ import { join } from 'node:path';
 
 import jsQR from 'jsqr';
 
+import { patternsFor, textsFor } from './catalogText.mjs';
 import { SKINS } from './skins.mjs';
 
 const LINK_CODE = 'venlox-link:v1:01J0LINK0000000000000000AB:q8Zx3-Jk_0aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456';
@@ -106,34 +107,35 @@ export async function linkDeviceChecks({ check, openPage, callsOf, expectEqual, 
   for (const [locale, lang] of LOCALES)
     for (const skin of Object.keys(SKINS)) {
       await check(`${lang} ${skin}: the link-device page shows its code as a QR symbol and as text that copies itself`, async () => {
+        const [t, pattern] = [textsFor(locale), patternsFor(locale)];
         const { page, context, problems } = await openLinkPage({ await_device_link: PENDING, write_clipboard_text: null }, locale, skin);
         const codePage = page.getByTestId('link-code');
         await codePage.waitFor();
         expectEqual(LINK_CODE.length, 85, 'link code length');
-        expectEqual(await page.getByRole('tab', { name: 'QR code' }).getAttribute('aria-selected'), 'true', 'QR tab chosen first');
-        await codePage.getByText('On the new device, tap Sign in with another device.').waitFor();
+        expectEqual(await page.getByRole('tab', { name: t('settings:linkDevice.qrTab') }).getAttribute('aria-selected'), 'true', 'QR tab chosen first');
+        await codePage.getByText(t('settings:linkDevice.qrLine')).waitFor();
         const qr = page.getByTestId('link-qr');
         await expectCameraColours(qr);
         const read = await readQr(page, qr);
         expectEqual(read.text, LINK_CODE, 'the QR symbol reads as the link code');
-        await codePage.getByText(/^Expires in (10:00|9:[0-5]\d)$/).waitFor();
+        await codePage.getByText(pattern('settings:linkDevice.expiresIn', { time: /10:00|9:[0-5]\d/ })).waitFor();
         await page.screenshot({ path: join(shots, `link-device-qr-${lang}-${skin}.png`) });
 
-        await page.getByRole('tab', { name: 'Code', exact: true }).click();
-        await codePage.getByText('Copy this code and paste it on the new device.').waitFor();
+        await page.getByRole('tab', { name: t('settings:linkDevice.codeTab'), exact: true }).click();
+        await codePage.getByText(t('settings:linkDevice.codeLine')).waitFor();
         expectEqual(await qr.count(), 0, 'QR hidden on the code tab');
         const text = page.getByTestId('link-code-text');
         expectEqual(await text.innerText(), LINK_CODE, 'text code');
-        await codePage.getByText('Click to copy').waitFor();
+        await codePage.getByText(t('settings:linkDevice.clickToCopy')).waitFor();
         await text.click();
-        await codePage.getByText('Copied', { exact: true }).waitFor();
+        await codePage.getByText(t('settings:linkDevice.copied'), { exact: true }).waitFor();
         expectEqual(JSON.stringify(await callsOf(page, 'write_clipboard_text')), JSON.stringify([{ text: LINK_CODE }]), 'clipboard');
-        await codePage.getByText(/^Expires in /).waitFor();
+        await codePage.getByText(pattern('settings:linkDevice.expiresIn', { time: /\d+:\d\d/ })).waitFor();
         await page.screenshot({ path: join(shots, `link-device-text-${lang}-${skin}.png`) });
 
-        await page.getByRole('tab', { name: 'QR code' }).click();
+        await page.getByRole('tab', { name: t('settings:linkDevice.qrTab') }).click();
         expectEqual((await readQr(page, page.getByTestId('link-qr'))).text, LINK_CODE, 'QR again after switching back');
-        await page.getByRole('button', { name: 'Cancel' }).click();
+        await page.getByRole('button', { name: t('settings:linkDevice.cancel') }).click();
         await page.getByTestId('security-page').waitFor();
         expectEqual(JSON.stringify(await callsOf(page, 'cancel_device_link')), JSON.stringify([{ linkId: handle().link_id }]), 'cancel');
         if (problems.length) throw new Error(problems.join('\n'));
@@ -141,15 +143,16 @@ export async function linkDeviceChecks({ check, openPage, callsOf, expectEqual, 
       });
     }
 
-  const approveLink = async (page) => {
-    await page.getByTestId('link-ready').getByText('Robin phone wants to sign in').waitFor();
-    await page.getByRole('button', { name: 'Approve' }).click();
-    await page.getByTestId('link-linked').getByRole('heading', { name: 'Robin phone is signed in' }).waitFor();
+  const approveLink = async (page, t) => {
+    await page.getByTestId('link-ready').getByText(t('settings:linkDevice.wantsToSignIn', { name: 'Robin phone' })).waitFor();
+    await page.getByRole('button', { name: t('settings:linkDevice.approve') }).click();
+    await page.getByTestId('link-linked').getByRole('heading', { name: t('settings:linkDevice.linked', { name: 'Robin phone' }) }).waitFor();
   };
 
   for (const [locale, lang] of LOCALES)
     for (const skin of Object.keys(SKINS)) {
       await check(`${lang} ${skin}: once linked, nothing more shows while the program cannot list history requests`, async () => {
+        const t = textsFor(locale);
         const { page, context, problems } = await openLinkPage(
           {
             await_device_link: { sequence: [{ state: 'claimed', device_name: 'Robin phone' }, READY] },
@@ -159,19 +162,22 @@ export async function linkDeviceChecks({ check, openPage, callsOf, expectEqual, 
           locale,
           skin,
         );
-        await approveLink(page);
+        await approveLink(page, t);
         await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'list_pending_history_transfer_requests'));
         await page.waitForTimeout(200);
         expectEqual(await page.getByTestId('history-approval').count(), 0, 'approval card');
-        expectEqual(await page.getByTestId('link-linked').getByText('not available', { exact: false }).count(), 0, 'no error shown');
+        // Neither the command's own failure nor the page's "not available" text.
+        for (const text of ['not available', t('notAvailable.title')])
+          expectEqual(await page.getByTestId('link-linked').getByText(text, { exact: false }).count(), 0, `no "${text}" shown`);
         await page.screenshot({ path: join(shots, `link-device-linked-${lang}-${skin}.png`) });
-        await page.getByRole('button', { name: 'Done' }).click();
+        await page.getByRole('button', { name: t('settings:linkDevice.done') }).click();
         await page.getByTestId('security-page').waitFor();
         if (problems.length) throw new Error(problems.join('\n'));
         await context.close();
       });
 
       await check(`${lang} ${skin}: once linked, the new device's history request arrives and is answered`, async () => {
+        const t = textsFor(locale);
         const { page, context, problems } = await openLinkPage(
           {
             await_device_link: READY,
@@ -183,22 +189,22 @@ export async function linkDeviceChecks({ check, openPage, callsOf, expectEqual, 
           locale,
           skin,
         );
-        await approveLink(page);
+        await approveLink(page, t);
         await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'list_pending_history_transfer_requests'));
         expectEqual(await page.getByTestId('history-approval').count(), 0, 'no card before the request');
         // The new device files its request; the realtime notice makes the page read again.
         await page.waitForFunction(() => window.__venloxRealtime({ type: 'history_transfer', transfer_id: 'T1', event: 'requested' }));
         const card = page.getByTestId('history-approval');
-        await card.getByRole('heading', { name: 'Robin phone wants to copy your message history' }).waitFor();
-        await card.getByText('It will be able to read all your past messages.').waitFor();
+        await card.getByRole('heading', { name: t('settings:historyTransfer.wantsToCopy', { device: 'Robin phone' }) }).waitFor();
+        await card.getByText(t('settings:historyTransfer.readsAll')).waitFor();
         await page.screenshot({ path: join(shots, `link-device-history-request-${lang}-${skin}.png`) });
-        await card.getByRole('button', { name: 'Approve' }).click();
+        await card.getByRole('button', { name: t('settings:historyTransfer.approve') }).click();
         await card.getByText('approve_history_transfer: not available in this build yet', { exact: false }).waitFor();
-        await card.getByText("Enter this device's PIN to approve.").waitFor();
-        expectEqual(await card.getByRole('button', { name: 'Approve' }).isDisabled(), true, 'Approve waits for the PIN');
+        await card.getByText(t('settings:historyTransfer.enterPin')).waitFor();
+        expectEqual(await card.getByRole('button', { name: t('settings:historyTransfer.approve') }).isDisabled(), true, 'Approve waits for the PIN');
         await page.screenshot({ path: join(shots, `link-device-history-pin-${lang}-${skin}.png`) });
-        await card.getByRole('button', { name: 'Decline' }).click();
-        await page.getByTestId('history-declined').getByText('You declined. Nothing was copied.').waitFor();
+        await card.getByRole('button', { name: t('settings:historyTransfer.decline') }).click();
+        await page.getByTestId('history-declined').getByText(t('settings:historyTransfer.youDeclined')).waitFor();
         expectEqual(JSON.stringify(await callsOf(page, 'approve_history_transfer')), JSON.stringify([{ transferId: 'T1', pin: null }]), 'approve');
         expectEqual(JSON.stringify(await callsOf(page, 'decline_history_transfer')), JSON.stringify([{ transferId: 'T1' }]), 'decline');
         if (problems.length) throw new Error(problems.join('\n'));
@@ -209,6 +215,7 @@ export async function linkDeviceChecks({ check, openPage, callsOf, expectEqual, 
   for (const [locale, lang] of LOCALES)
     for (const skin of Object.keys(SKINS)) {
       await check(`${lang} ${skin}: signing in with another device shows the offer code as a QR symbol with its text`, async () => {
+        const t = textsFor(locale);
         const { page, context, problems } = await openPage({
           locale,
           storage: { 'venlox:boot-look': bootLook(skin) },
@@ -221,16 +228,16 @@ export async function linkDeviceChecks({ check, openPage, callsOf, expectEqual, 
             cancel_device_offer: null,
           },
         });
-        await page.getByRole('button', { name: 'Sign in with another device' }).click();
+        await page.getByRole('button', { name: t('auth:email.useAnotherDevice') }).click();
         expectEqual(await page.evaluate(() => document.documentElement.dataset.skin), skin, 'skin');
         const qr = page.getByTestId('offer-qr');
         await qr.waitFor();
         expectEqual(OFFER_CODE.length, 114, 'offer code length');
-        expectEqual(await qr.getAttribute('aria-label'), 'Sign-in code for your phone to scan', 'title');
+        expectEqual(await qr.getAttribute('aria-label'), t('auth:linkSignIn.qrTitle'), 'title');
         await expectCameraColours(qr);
         expectEqual((await readQr(page, qr)).text, OFFER_CODE, 'the QR symbol reads as the offer code');
         expectEqual(await page.getByTestId('offer-code').innerText(), OFFER_CODE, 'text under the QR');
-        await page.getByTestId('offer-status').getByText('Waiting for your phone…').waitFor();
+        await page.getByTestId('offer-status').getByText(t('auth:linkSignIn.waiting')).waitFor();
         await page.screenshot({ path: join(shots, `offer-code-${lang}-${skin}.png`) });
         if (problems.length) throw new Error(problems.join('\n'));
         await context.close();

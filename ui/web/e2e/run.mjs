@@ -12,6 +12,8 @@ import { fileURLToPath } from 'node:url';
 import { buildSync } from 'esbuild';
 import { chromium } from 'playwright-core';
 
+import { textsFor } from './catalogText.mjs';
+
 import { conversationChecks } from './conversationChecks.mjs';
 import { botChecks } from './botChecks.mjs';
 import { composerChecks } from './composerChecks.mjs';
@@ -173,12 +175,24 @@ await check('an accent "fff" becomes #ffffff in the style variables', async () =
   await context.close();
 });
 
-await check('Arabic: the document is right to left, with English text where no translation exists', async () => {
+await check('Arabic: the document is right to left and its texts are Arabic', async () => {
   const { page, context } = await openPage({ locale: 'ar-EG' });
   await page.getByTestId('main-layout').waitFor();
   expectEqual(await page.evaluate(() => document.documentElement.dir), 'rtl', 'dir');
   expectEqual(await page.evaluate(() => document.documentElement.lang), 'ar', 'lang');
-  await page.getByRole('menuitem', { name: /Groups/ }).waitFor();
+  const [ar, en] = [textsFor('ar-EG'), textsFor('en-US')];
+  const entries = ['groups', 'dms', 'invites', 'join', 'logout', 'exit'].map((k) => `nav:home.${k}`);
+  await page.getByRole('menuitem', { name: ar('nav:home.groups') }).waitFor();
+  // The label's own text, without the unread badge drawn inside it.
+  const labels = await page
+    .getByTestId('main-layout')
+    .getByRole('menu')
+    .locator('.kb-menu-label')
+    .evaluateAll((els) => els.map((e) => e.firstChild?.textContent ?? ''));
+  expectEqual(JSON.stringify(labels), JSON.stringify(entries.map((k) => ar(k))), 'menu labels');
+  const english = entries.map((k) => en(k)).filter((label) => labels.some((shown) => shown.includes(label)));
+  expectEqual(JSON.stringify(english), '[]', 'English menu labels');
+  await page.getByTestId('breadcrumbs').getByText(ar('nav:crumbs.home')).waitFor();
   await page.screenshot({ path: join(shots, 'main-layout-arabic.png') });
   await context.close();
 });
@@ -335,17 +349,18 @@ await check('a read-only update failure explains itself and "Continue without up
   await context.close();
 });
 
-for (const [locale, title] of [['en-US', 'Sign out'], ['ar-EG', 'Sign out']]) {
+for (const locale of ['en-US', 'ar-EG']) {
   await check(`${locale}: the sign-out question cancels on Escape and signs out keeping data`, async () => {
+    const t = textsFor(locale);
     const { page, context } = await openPage({ locale, overrides: { logout: null, list_known_accounts: { accounts: [] } } });
     await page.getByTestId('main-layout').waitFor();
-    await page.getByRole('menuitem', { name: 'Log out' }).click();
-    await page.getByRole('heading', { name: title }).waitFor();
+    await page.getByRole('menuitem', { name: t('nav:home.logout') }).click();
+    await page.getByRole('heading', { name: t('signOut.title') }).waitFor();
     await page.getByTestId('dot-backdrop').waitFor({ state: 'attached' });
     await page.keyboard.press('Escape');
     await page.getByTestId('main-layout').waitFor();
-    await page.getByRole('menuitem', { name: 'Log out' }).click();
-    await page.getByRole('button', { name: 'Keep data and sign out' }).click();
+    await page.getByRole('menuitem', { name: t('nav:home.logout') }).click();
+    await page.getByRole('button', { name: t('signOut.keep') }).click();
     await page.waitForFunction(() => window.__venloxDebug.phase() === 'email-auth');
     expectEqual(JSON.stringify(await callsOf(page, 'logout')), JSON.stringify([{ deleteData: false }]), 'logout');
     await context.close();
@@ -457,7 +472,7 @@ await check('Arabic: the quick switcher lists people of the groups and mirrors t
   expectEqual(direction, 'rtl', 'switcher direction');
   await page.keyboard.type('Kim');
   await page.keyboard.press('Enter');
-  await page.getByTestId('breadcrumbs').getByText('Profile').waitFor();
+  await page.getByTestId('breadcrumbs').getByText(textsFor('ar-EG')('nav:crumbs.profile')).waitFor();
   await context.close();
 });
 

@@ -162,6 +162,8 @@ export async function initI18n(): Promise<void> {
     returnEmptyString: false,
     interpolation: { escapeValue: false },
     react: { useSuspense: false },
+    // The library's advertisement in the console would sit in every user's diagnostic log.
+    showSupportNotice: false,
   });
   applyDocumentLanguage(FALLBACK_LANGUAGE);
   await switchLanguage(chooseStartupLanguage(storageGet(languageKey(null)), systemLanguages()));

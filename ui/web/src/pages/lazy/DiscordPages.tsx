@@ -610,7 +610,7 @@ function Claims({ group, viewerId }: { group: Group; viewerId: string }) {
 
   return (
     <PageFrame title={t('discord.claims.title', { group: group.name })}>
-      <div className="form-page discord-page" data-testid="discord-claims">
+      <div className="form-page discord-page" data-testid="discord-claims" data-conversation={conversationId ?? undefined} data-author={author ?? undefined}>
         <h2>{t('discord.claims.heading')}</h2>
         <p>{t('discord.claims.intro')}</p>
         {held && (
