@@ -87,7 +87,7 @@ TEST_F(outbox_store, TheQueuedBytesLiveInAFileOfLargePagesBesideTheAccountDataba
   EXPECT_EQ(*c().query_optional_text(fmt::format("PRAGMA {}.cipher_page_size", kOutboxSchema)),
             std::optional<std::string>(std::to_string(kOutboxPageSize)));
   EXPECT_EQ(*c().query_optional_text(fmt::format("PRAGMA {}.journal_mode", kOutboxSchema)),
-            std::optional<std::string>("truncate"));
+            std::optional<std::string>("wal"));
   EXPECT_EQ(*c().query_optional_text("PRAGMA main.cipher_page_size"), std::optional<std::string>("4096"))
       << "the account database keeps its small pages";
   EXPECT_EQ(tables_in_account_database(), 0);
@@ -171,6 +171,54 @@ TEST_F(outbox_store, AnOpenBesideAReadOfTheStoreGoesAhead) {
   EXPECT_EQ(**second->query_optional_integer("SELECT length(data) FROM outbox_attachment"), 300000);
   EXPECT_FALSE(log.contains("stay until the next open")) << "the open's housekeeping waited for the read and gave up";
   c().release_kept_blob();
+}
+
+// A row's commit leaves its pages in the store's log (copying them at once would write the
+// row twice before the staging returns); the store's checkpoint moves them into the store,
+// while the account database's log is still copied at its own commits.
+TEST_F(outbox_store, ARowStaysInTheLogUntilTheStoresCheckpoint) {
+  const fs::path store = outbox_store_path(dir_ / "venlox_u1.db");
+  // Past SQLite's own threshold of 1,000 pages in either file: 64 KiB pages in the store,
+  // 4 KiB pages in the account database.
+  constexpr std::uintmax_t kRow = 1010 * 65536;
+  constexpr std::uintmax_t kAccountRow = 6 * 1024 * 1024;
+  ASSERT_TRUE(c().execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at, "
+                          "send_state) VALUES ('m', 'c', 's', x'', '{}', '1', 'pending')"));
+  ASSERT_TRUE(c().execute(fmt::format("INSERT INTO outbox_attachment (message_id, position, filename, content_type, "
+                                      "data) VALUES ('m', 0, 'f', 't', randomblob({}))",
+                                      kRow)));
+  EXPECT_LT(fs::file_size(store), kRow) << "the row's commit copied it into the store";
+  EXPECT_GT(fs::file_size(store.string() + "-wal"), kRow);
+  const std::string before = rows_in("outbox_attachment");
+
+  const fs::path account = dir_ / "venlox_u1.db";
+  const auto account_before = fs::file_size(account);
+  ASSERT_TRUE(c().exec("CREATE TABLE main.scratch (b BLOB)"));
+  ASSERT_TRUE(c().execute(fmt::format("INSERT INTO main.scratch VALUES (randomblob({}))", kAccountRow)));
+  EXPECT_GT(fs::file_size(account), account_before + kAccountRow) << "the account database's log was not copied";
+
+  ASSERT_TRUE(checkpoint_outbox_store(c()));
+  EXPECT_GT(fs::file_size(store), kRow);
+  reopen();
+  EXPECT_EQ(rows_in("outbox_attachment"), before);
+  EXPECT_EQ(*c().query_optional_text("PRAGMA outbox.integrity_check"), std::optional<std::string>("ok"));
+}
+
+// A store an earlier build left with a rollback journal is given the log at the next open,
+// its rows as they were.
+TEST_F(outbox_store, AStoreWithARollbackJournalIsGivenTheLogAtTheNextOpen) {
+  ASSERT_TRUE(c().exec(fmt::format("PRAGMA {}.journal_mode = TRUNCATE", kOutboxSchema)));
+  ASSERT_EQ(*c().query_optional_text(fmt::format("PRAGMA {}.journal_mode", kOutboxSchema)),
+            std::optional<std::string>("truncate"));
+  ASSERT_TRUE(c().execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at, "
+                          "send_state) VALUES ('m', 'c', 's', x'', '{}', '1', 'pending')"));
+  ASSERT_TRUE(c().execute("INSERT INTO outbox_attachment (message_id, position, filename, content_type, data) "
+                          "VALUES ('m', 0, 'f', 't', randomblob(3 * 65536 + 5))"));
+  const std::string before = rows_in("outbox_attachment");
+  reopen();
+  EXPECT_EQ(*c().query_optional_text(fmt::format("PRAGMA {}.journal_mode", kOutboxSchema)),
+            std::optional<std::string>("wal"));
+  EXPECT_EQ(rows_in("outbox_attachment"), before);
 }
 
 TEST_F(outbox_store, TheStoreGoesWithTheAccountsFiles) {

@@ -2,13 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include <fmt/core.h>
 
 #include "venlox/core/db/database_key.hpp"
 #include "venlox/core/db/file_safety.hpp"
 #include "venlox/core/db/large_rows.hpp"
+#include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
@@ -87,15 +90,95 @@ CoreResult<void> attach_with_settings(Connection& conn, const std::filesystem::p
   return {};
 }
 
+// SQLite's automatic checkpoint threshold, kept for the account database.
+constexpr int kAccountCheckpointPages = 1000;
+
+// Past this the store's log is copied at a commit all the same: sends that keep failing, or
+// a vault queue's rows, never reach the copy after a send, and the log would grow with them.
+constexpr int kStoreLogPagesCap = 4096;  // 256 MiB of 64 KiB pages
+
+int checkpoint_all_but_store(void*, sqlite3* db, const char* schema, int pages) {
+  const bool store = std::string_view(schema) == kOutboxSchema;
+  if (pages < (store ? kStoreLogPagesCap : kAccountCheckpointPages)) return SQLITE_OK;
+  // As the automatic checkpoint: passive, and a failure is the next commit's to retry.
+  (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
 }  // namespace
 
+void hold_outbox_checkpoints(Connection& conn) { sqlite3_wal_hook(conn.raw(), checkpoint_all_but_store, nullptr); }
+
+CoreResult<void> checkpoint_outbox_store(Connection& conn) {
+  const std::string schema(kOutboxSchema);
+  const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), schema.c_str(), SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.raw(), rc));
+  return {};
+}
+
+struct StoreWriterWait::State {
+  StoreLockWait wait;
+  std::chrono::steady_clock::time_point began;
+  bool gave_up = false;
+
+  std::chrono::steady_clock::time_point now() const {
+    return wait.now ? wait.now() : std::chrono::steady_clock::now();
+  }
+};
+
+namespace {
+
+int wait_for_store_writer(void* context, int attempt) {
+  auto& state = *static_cast<StoreWriterWait::State*>(context);
+  if (state.now() - state.began >= state.wait.limit) {
+    state.gave_up = true;
+    return 0;
+  }
+  if (state.wait.pause) {
+    state.wait.pause(attempt);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << std::min(attempt, 6), 50)));
+  }
+  return 1;
+}
+
+}  // namespace
+
+StoreWriterWait::StoreWriterWait(Connection& conn, StoreLockWait wait)
+    : conn_(&conn), state_(std::make_unique<State>(State{.wait = std::move(wait)})) {
+  state_->began = state_->now();
+  sqlite3_busy_handler(conn.raw(), wait_for_store_writer, state_.get());
+}
+
+StoreWriterWait::~StoreWriterWait() {
+  if (auto r = conn_->busy_timeout(kBusyTimeoutMs); !r)
+    diag_logf("[db] the busy timeout could not be put back: {}", r.error().display());
+}
+
+bool StoreWriterWait::gave_up() const { return state_->gave_up; }
+
+CoreError StoreWriterWait::error() const {
+  return CoreError::database(fmt::format(
+      "the queued-file store stayed locked by another program of this account for {} s; nothing was stored, try again",
+      std::chrono::duration_cast<std::chrono::seconds>(state_->wait.limit).count()));
+}
+
 CoreResult<void> prepare_outbox_store(Connection& conn) {
-  // The log mode and the secure-delete setting live with the connection: set at every
-  // attach, neither writes the file.
-  if (auto r = conn.exec(fmt::format("PRAGMA {0}.journal_mode = TRUNCATE; PRAGMA {0}.secure_delete = FAST",
+  // The secure-delete setting, the sync level and the log's size limit live with the
+  // connection: set at every attach, none writes the file. The log's own file is cut back
+  // to 4 MiB when a write starts it afresh after a checkpoint.
+  if (auto r = conn.exec(fmt::format("PRAGMA {0}.secure_delete = FAST; PRAGMA {0}.synchronous = FULL; "
+                                     "PRAGMA {0}.journal_size_limit = 4194304",
                                      kOutboxSchema));
       !r)
     return r;
+  // A store in write-ahead mode stays so without a write; one an earlier build left with a
+  // rollback journal is switched, which waits for other processes' reads of it. Held up
+  // past the busy timeout, it keeps its journal until the next open, and works with it.
+  auto mode = conn.query_optional_text(fmt::format("PRAGMA {}.journal_mode = WAL", kOutboxSchema));
+  if (!mode || !*mode || **mode != "wal")
+    diag_logf("[db] the queued-file store keeps its rollback journal until the next open: {}",
+              mode ? std::string(mode->value_or("no answer")) : mode.error().display());
   auto tables = conn.query_optional_integer(fmt::format("SELECT count(*) FROM {}.sqlite_master", kOutboxSchema));
   if (!tables) return std::unexpected(tables.error());
   if (tables->value_or(0) > 0) return {};
@@ -133,7 +216,8 @@ CoreResult<void> attach_outbox_store(Connection& conn, const std::filesystem::pa
   }
   if (attached) attached = prepare_outbox_store(conn);
   if (!attached) return attached;
-  for (const char* suffix : {"", "-journal"}) {
+  hold_outbox_checkpoints(conn);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     const std::string file = path.string() + suffix;
     if (::chmod(file.c_str(), 0600) != 0 && errno != ENOENT)
       diag_logf("[db] could not restrict permissions on {}: {}", file, io_error_text(errno));

@@ -173,6 +173,9 @@ CoreResult<std::vector<std::string>> list_unsent_message_ids(db::Connection& con
 
 CoreResult<void> insert_outbox_attachment(db::Connection& conn, std::string_view message_id, std::int64_t position,
                                           const OutboxAttachmentMeta& meta, std::span<const std::uint8_t> bytes) {
+  // Its turn at the store taken as a file's is (see store_outbox_attachment_file).
+  conn.release_kept_blob();
+  db::StoreWriterWait waiting(conn, {});
   auto r = conn.execute(
       "INSERT OR REPLACE INTO outbox_attachment\n"
       "       (message_id, position, filename, content_type, data, blurhash, width, height, sensitive, poster)\n"
@@ -180,7 +183,7 @@ CoreResult<void> insert_outbox_attachment(db::Connection& conn, std::string_view
       {message_id, position, std::string_view(meta.filename), std::string_view(meta.content_type), db::Blob{bytes},
        optional_value(meta.blurhash), opt_u32(meta.width), opt_u32(meta.height), std::int64_t{meta.sensitive ? 1 : 0},
        optional_value(meta.poster)});
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(waiting.gave_up() ? waiting.error() : r.error());
   return {};
 }
 
@@ -261,13 +264,18 @@ CoreResult<std::int64_t> store_outbox_attachment_file(db::Connection& conn, std:
                                                       std::int64_t position, const OutboxAttachmentMeta& meta,
                                                       const AttachmentPieceReader& read,
                                                       std::span<std::uint8_t> buffer,
-                                                      const std::function<void()>& after_placeholder) {
+                                                      const std::function<void()>& after_placeholder,
+                                                      const db::StoreLockWait& wait) {
+  // An upload's kept read of the store pins its view of it: a write on this connection
+  // could then not take its turn after another process's commit until that upload ended.
+  conn.release_kept_blob();
+  db::StoreWriterWait waiting(conn, wait);
   auto room = db::RowCacheRoom::make(conn, db::kOutboxSchema, meta.size);
   if (!room) return std::unexpected(room.error());
   auto tx = db::Savepoint::begin(conn, "outbox_attachment_file");
   if (!tx) return std::unexpected(tx.error());
   auto row = insert_outbox_attachment_placeholder(conn, message_id, position, meta);
-  if (!row) return std::unexpected(row.error());
+  if (!row) return std::unexpected(waiting.gave_up() ? waiting.error() : row.error());
   if (after_placeholder) after_placeholder();
   sqlite3_blob* blob = nullptr;
   int rc = sqlite3_blob_open(conn.raw(), kStoreSchema.c_str(), "outbox_attachment", "data", *row, 1, &blob);

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,7 @@ namespace venlox::engine::outbox {
 namespace {
 
 constexpr const char* kStagingId = "01HZY3K8Q4W5E6R7T8Y9ZABCDE";
+constexpr const char* kOtherId = "01HZY3K8Q4W5E6R7T8Y9ZABCDF";
 
 class OutboxStagingTest : public testing::OutboxDatabaseTest {
  protected:
@@ -77,11 +81,49 @@ class OutboxStagingTest : public testing::OutboxDatabaseTest {
     run(attachments::end_attachment_reads(handle()));
     return out;
   }
-  static std::vector<std::uint8_t> pattern_of(std::size_t size) {
+  static std::vector<std::uint8_t> pattern_of(std::size_t size, std::size_t step = 7) {
     std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 7) % 251);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * step) % 251);
     return bytes;
   }
+  // A reader handing out `bytes` piece by piece, calling `between(k)` before the k-th piece.
+  static AttachmentPieceReader reader_of(const std::vector<std::uint8_t>& bytes, std::size_t& handed,
+                                         std::function<void(std::size_t)> between = {}) {
+    return [&bytes, &handed, between = std::move(between), pieces = std::size_t{0}](
+               std::span<std::uint8_t> into) mutable -> core::CoreResult<std::size_t> {
+      if (between) between(pieces++);
+      const std::size_t n = std::min(into.size(), bytes.size() - handed);
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(handed), n, into.begin());
+      handed += n;
+      return n;
+    };
+  }
+  // The account opened a second time, as the window and the runner each hold it; the files
+  // of the two messages are leased, so its open does not take them for a dead process's.
+  core::db::Connection other_process_connection() {
+    for (const char* id : {kStagingId, kOtherId})
+      EXPECT_TRUE(upsert_outbox_claim(db(), id, "invoke:01CCCCCCCCCCCCCCCCCCCCCCCC", core::unix_time_ms()));
+    other_lock_ = std::make_unique<core::StateLock>(dir_ / "state.lock");
+    auto conn = core::db::open_local_database(dir_, "u1", std::vector<std::uint8_t>(32, 9), *other_lock_);
+    EXPECT_TRUE(conn) << conn.error().display();
+    return std::move(*conn);
+  }
+  // The bytes of `message_id`'s file at `position` as `conn` holds them.
+  static std::vector<std::uint8_t> bytes_in(core::db::Connection& conn, std::string_view message_id,
+                                            std::int64_t position) {
+    auto st = conn.prepare("SELECT data FROM outbox_attachment WHERE message_id = ?1 AND position = ?2",
+                           {message_id, position});
+    EXPECT_TRUE(st);
+    if (!st) return {};
+    auto has = st->step();
+    EXPECT_TRUE(has && *has) << message_id << "/" << position << " is not stored";
+    if (!has || !*has) return {};
+    auto data = st->optional_bytes(0);
+    EXPECT_TRUE(data);
+    return data ? data->value_or(std::vector<std::uint8_t>{}) : std::vector<std::uint8_t>{};
+  }
+
+  std::unique_ptr<core::StateLock> other_lock_;
 };
 // ctest selects the suites by their lower-case names.
 using outbox_staging = OutboxStagingTest;
@@ -528,6 +570,140 @@ TEST_F(outbox_staging, AProcessKilledWhileItWritesAFileLeavesNoHalfRow) {
   ASSERT_TRUE(retried) << retried.error().display();
   EXPECT_TRUE(read_back(1, 3 * kAttachmentChunk + 5) == whole);
   EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+}
+
+// One process uploads a queued file, its read of the store held open between pieces, while
+// another stages a file of its own: the staging neither waits for the upload to end nor
+// fails, and both files read back byte for byte.
+TEST_F(outbox_staging, AFileStagedBesideAnotherProcessesUploadLandsAtOnce) {
+  const auto uploading = pattern_of(5 * kAttachmentChunk + 17);
+  const auto staging = pattern_of(3 * kAttachmentChunk + 5, 13);
+  std::vector<std::uint8_t> buffer(kAttachmentChunk);
+  std::size_t handed = 0;
+  OutboxAttachmentMeta meta{.filename = "up", .content_type = "t/u", .size = uploading.size()};
+  ASSERT_TRUE(store_outbox_attachment_file(db(), kStagingId, 0, meta, reader_of(uploading, handed), buffer));
+
+  std::vector<std::uint8_t> uploaded(kAttachmentChunk);
+  auto first = run(attachments::read_attachment_piece(handle(), kStagingId, 0, 0, uploaded));
+  ASSERT_TRUE(first && *first == kAttachmentChunk);
+
+  auto other = other_process_connection();
+  std::size_t other_handed = 0;
+  OutboxAttachmentMeta other_meta{.filename = "st", .content_type = "t/s", .size = staging.size()};
+  auto stored = store_outbox_attachment_file(other, kOtherId, 0, other_meta, reader_of(staging, other_handed), buffer);
+  ASSERT_TRUE(stored) << stored.error().display();
+
+  // The upload goes on from where it was, on the handle it kept.
+  for (;;) {
+    auto got = run(attachments::read_attachment_piece(handle(), kStagingId, 0, uploaded.size(), buffer));
+    ASSERT_TRUE(got) << got.error().display();
+    if (*got == 0) break;
+    uploaded.insert(uploaded.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+  }
+  run(attachments::end_attachment_reads(handle()));
+  EXPECT_TRUE(uploaded == uploading);
+  EXPECT_TRUE(bytes_in(db(), kOtherId, 0) == staging) << "the other process's file as this one reads it";
+  EXPECT_TRUE(bytes_in(other, kStagingId, 0) == uploading) << "this process's file as the other reads it";
+}
+
+// Two processes stage a file each at once: the second finds the store's write turn taken
+// in the middle of the first one's row, waits for it instead of failing, and both rows land
+// whole, read back byte for byte from either connection.
+TEST_F(outbox_staging, TwoProcessesStagingAtOnceTakeTurnsAndBothFilesLand) {
+  const auto first = pattern_of(4 * kAttachmentChunk + 3);
+  const auto second = pattern_of(2 * kAttachmentChunk + 11, 13);
+  auto other = other_process_connection();
+  std::mutex m;
+  std::condition_variable changed;
+  bool other_waits = false;
+  bool first_done = false;
+  constexpr auto kPatience = std::chrono::seconds(60);
+
+  core::CoreResult<std::int64_t> other_stored = std::unexpected(core::CoreError::message("not run"));
+  std::thread other_process;
+  std::size_t handed = 0;
+  std::vector<std::uint8_t> buffer(kAttachmentChunk);
+  bool saw_other_wait = false;
+  // In the middle of its row, this process starts the other's staging and holds its write
+  // until the other is seen waiting for its turn.
+  auto between = [&](std::size_t piece) {
+    if (piece != 2) return;
+    other_process = std::thread([&] {
+      std::vector<std::uint8_t> other_buffer(kAttachmentChunk);
+      std::size_t other_handed = 0;
+      core::db::StoreLockWait wait{.pause = [&](int) {
+        std::unique_lock lock(m);
+        other_waits = true;
+        changed.notify_all();
+        changed.wait_for(lock, kPatience, [&] { return first_done; });
+      }};
+      OutboxAttachmentMeta meta{.filename = "b", .content_type = "t/b", .size = second.size()};
+      other_stored = store_outbox_attachment_file(other, kOtherId, 0, meta, reader_of(second, other_handed),
+                                                  other_buffer, {}, wait);
+    });
+    std::unique_lock lock(m);
+    saw_other_wait = changed.wait_for(lock, kPatience, [&] { return other_waits; });
+  };
+  OutboxAttachmentMeta meta{.filename = "a", .content_type = "t/a", .size = first.size()};
+  auto stored = store_outbox_attachment_file(db(), kStagingId, 0, meta, reader_of(first, handed, between), buffer);
+  {
+    std::lock_guard lock(m);
+    first_done = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(other_process.joinable());
+  other_process.join();
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_TRUE(saw_other_wait) << "the other staging found the store free in the middle of this one's row";
+  ASSERT_TRUE(other_stored) << other_stored.error().display();
+  for (auto* conn : {&db(), &other}) {
+    EXPECT_TRUE(bytes_in(*conn, kStagingId, 0) == first);
+    EXPECT_TRUE(bytes_in(*conn, kOtherId, 0) == second);
+  }
+  EXPECT_EQ(text("PRAGMA outbox.integrity_check"), "ok");
+}
+
+// A staging that waits past its limit for another process's write gives up with a clear
+// error and stores nothing; the other's row is not touched, and staging again once the
+// store is free lands the file whole.
+TEST_F(outbox_staging, AStagingWaitingPastItsLimitStoresNothingAndSaysWhy) {
+  const auto first = pattern_of(3 * kAttachmentChunk + 1);
+  const auto second = pattern_of(kAttachmentChunk + 7, 13);
+  auto other = other_process_connection();
+  std::vector<std::uint8_t> buffer(kAttachmentChunk);
+  std::vector<std::uint8_t> other_buffer(kAttachmentChunk);
+  OutboxAttachmentMeta other_meta{.filename = "b", .content_type = "t/b", .size = second.size()};
+  // The other process's clock moves a second at each look, so its limit passes after a few
+  // tries while this process still holds the store.
+  auto clock = std::chrono::steady_clock::time_point{};
+  int pauses = 0;
+  core::db::StoreLockWait wait{.limit = std::chrono::seconds(5),
+                               .now = [&] { return clock += std::chrono::seconds(1); },
+                               .pause = [&](int) { ++pauses; }};
+  core::CoreResult<std::int64_t> other_stored = std::unexpected(core::CoreError::message("not run"));
+  auto between = [&](std::size_t piece) {
+    if (piece != 1) return;
+    std::size_t other_handed = 0;
+    other_stored = store_outbox_attachment_file(other, kOtherId, 0, other_meta, reader_of(second, other_handed),
+                                                other_buffer, {}, wait);
+  };
+  std::size_t handed = 0;
+  OutboxAttachmentMeta meta{.filename = "a", .content_type = "t/a", .size = first.size()};
+  auto stored = store_outbox_attachment_file(db(), kStagingId, 0, meta, reader_of(first, handed, between), buffer);
+  ASSERT_TRUE(stored) << stored.error().display();
+  ASSERT_FALSE(other_stored);
+  EXPECT_NE(other_stored.error().display().find("stayed locked by another program of this account for 5 s"),
+            std::string::npos)
+      << other_stored.error().display();
+  EXPECT_GT(pauses, 0);
+  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM outbox_attachment WHERE message_id = '{}'", kOtherId)), 0);
+  EXPECT_TRUE(bytes_in(other, kStagingId, 0) == first);
+
+  std::size_t other_handed = 0;
+  auto again = store_outbox_attachment_file(other, kOtherId, 0, other_meta, reader_of(second, other_handed),
+                                            other_buffer);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(bytes_in(db(), kOtherId, 0) == second);
 }
 
 }  // namespace
