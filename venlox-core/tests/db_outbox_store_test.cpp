@@ -88,6 +88,7 @@ TEST_F(outbox_store, TheQueuedBytesLiveInAFileOfLargePagesBesideTheAccountDataba
             std::optional<std::string>(std::to_string(kOutboxPageSize)));
   EXPECT_EQ(*c().query_optional_text(fmt::format("PRAGMA {}.journal_mode", kOutboxSchema)),
             std::optional<std::string>("wal"));
+  EXPECT_EQ(count(fmt::format("PRAGMA {}.auto_vacuum", kOutboxSchema)), 2) << "free pages can be given back";
   EXPECT_EQ(*c().query_optional_text("PRAGMA main.cipher_page_size"), std::optional<std::string>("4096"))
       << "the account database keeps its small pages";
   EXPECT_EQ(tables_in_account_database(), 0);
@@ -201,6 +202,15 @@ TEST_F(outbox_store, ARowStaysInTheLogUntilTheStoresCheckpoint) {
   EXPECT_GT(fs::file_size(store), kRow);
   reopen();
   EXPECT_EQ(rows_in("outbox_attachment"), before);
+  EXPECT_EQ(*c().query_optional_text("PRAGMA outbox.integrity_check"), std::optional<std::string>("ok"));
+
+  // Once the last queued file is gone, its pages are given back and never copied again.
+  ASSERT_TRUE(c().execute("DELETE FROM outbox_attachment"));
+  ASSERT_TRUE(c().execute("INSERT INTO outbox_attachment (message_id, position, filename, content_type, data) "
+                          "VALUES ('m', 0, 'f', 't', zeroblob(5000000))"));
+  ASSERT_TRUE(c().execute("DELETE FROM outbox_attachment"));
+  ASSERT_TRUE(checkpoint_outbox_store(c()));
+  EXPECT_LT(fs::file_size(store), 1024 * 1024u) << "the free pages stayed in the store";
   EXPECT_EQ(*c().query_optional_text("PRAGMA outbox.integrity_check"), std::optional<std::string>("ok"));
 }
 

@@ -93,8 +93,8 @@ CoreResult<void> attach_with_settings(Connection& conn, const std::filesystem::p
 // SQLite's automatic checkpoint threshold, kept for the account database.
 constexpr int kAccountCheckpointPages = 1000;
 
-// Past this the store's log is copied at a commit all the same: sends that keep failing, or
-// a vault queue's rows, never reach the copy after a send, and the log would grow with them.
+// Past this the store's log is copied at a commit all the same, so that it does not grow
+// without end between two opens of the account.
 constexpr int kStoreLogPagesCap = 4096;  // 256 MiB of 64 KiB pages
 
 int checkpoint_all_but_store(void*, sqlite3* db, const char* schema, int pages) {
@@ -110,6 +110,18 @@ int checkpoint_all_but_store(void*, sqlite3* db, const char* schema, int pages) 
 void hold_outbox_checkpoints(Connection& conn) { sqlite3_wal_hook(conn.raw(), checkpoint_all_but_store, nullptr); }
 
 CoreResult<void> checkpoint_outbox_store(Connection& conn) {
+  // With no queued file left, every page the sent files had is free: the store gives them
+  // back (moving no row), and the copy then skips the log's pages past the store's new end
+  // instead of writing the files' bytes into the store a second time. With rows left, the
+  // reclaim would move them, so the log is copied whole.
+  auto left = conn.query_optional_integer(fmt::format("SELECT 1 FROM {}.outbox_attachment LIMIT 1", kOutboxSchema));
+  if (!left) return std::unexpected(left.error());
+  auto free_pages = conn.query_optional_integer(fmt::format("PRAGMA {}.freelist_count", kOutboxSchema));
+  if (!free_pages) return std::unexpected(free_pages.error());
+  if (!*left && free_pages->value_or(0) > 0) {
+    if (auto r = conn.exec(fmt::format("PRAGMA {}.incremental_vacuum", kOutboxSchema)); !r)
+      diag_logf("[db] the queued-file store keeps its free pages for now: {}", r.error().display());
+  }
   const std::string schema(kOutboxSchema);
   const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), schema.c_str(), SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.raw(), rc));
@@ -172,6 +184,14 @@ CoreResult<void> prepare_outbox_store(Connection& conn) {
                                      kOutboxSchema));
       !r)
     return r;
+  auto tables = conn.query_optional_integer(fmt::format("SELECT count(*) FROM {}.sqlite_master", kOutboxSchema));
+  if (!tables) return std::unexpected(tables.error());
+  const bool fresh = tables->value_or(0) == 0;
+  // A new file takes incremental vacuum before anything is written to it (the switch to the
+  // log writes its first page, which fixes the setting), like the account database.
+  if (fresh) {
+    if (auto r = conn.exec(fmt::format("PRAGMA {}.auto_vacuum = INCREMENTAL", kOutboxSchema)); !r) return r;
+  }
   // A store in write-ahead mode stays so without a write; one an earlier build left with a
   // rollback journal is switched, which waits for other processes' reads of it. Held up
   // past the busy timeout, it keeps its journal until the next open, and works with it.
@@ -179,13 +199,9 @@ CoreResult<void> prepare_outbox_store(Connection& conn) {
   if (!mode || !*mode || **mode != "wal")
     diag_logf("[db] the queued-file store keeps its rollback journal until the next open: {}",
               mode ? std::string(mode->value_or("no answer")) : mode.error().display());
-  auto tables = conn.query_optional_integer(fmt::format("SELECT count(*) FROM {}.sqlite_master", kOutboxSchema));
-  if (!tables) return std::unexpected(tables.error());
-  if (tables->value_or(0) > 0) return {};
   // Only a new file is written to: an existing store is read by other processes' uploads, and
-  // a write at every open would wait for them. It takes incremental vacuum before its first
-  // table, like the account database.
-  if (auto r = conn.exec(fmt::format("PRAGMA {}.auto_vacuum = INCREMENTAL", kOutboxSchema)); !r) return r;
+  // a write at every open would wait for them.
+  if (!fresh) return {};
   return conn.exec(std::string(kOutboxTable));
 }
 
@@ -217,6 +233,9 @@ CoreResult<void> attach_outbox_store(Connection& conn, const std::filesystem::pa
   if (attached) attached = prepare_outbox_store(conn);
   if (!attached) return attached;
   hold_outbox_checkpoints(conn);
+  // What an earlier session left in the store's log is copied now, before this one adds to it.
+  if (auto copied = checkpoint_outbox_store(conn); !copied)
+    diag_logf("[db] the queued-file store's log stays for the next checkpoint: {}", copied.error().display());
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     const std::string file = path.string() + suffix;
     if (::chmod(file.c_str(), 0600) != 0 && errno != ENOENT)

@@ -6,7 +6,6 @@
 
 #include "venlox/core/db/outbox_store.hpp"
 #include "venlox/core/db/sqlite.hpp"
-#include "venlox/core/diag.hpp"
 #include "engine_common.hpp"
 
 namespace venlox::engine::attachments {
@@ -60,20 +59,6 @@ asio::awaitable<void> end_attachment_reads(std::shared_ptr<core::AppState> state
   auto& slot = *state->db();
   auto turn = co_await slot.mutex.lock();
   if (slot.connection) slot.connection->release_kept_blob();
-}
-
-asio::awaitable<void> checkpoint_queued_files(std::shared_ptr<core::AppState> state) {
-  auto& slot = *state->db();
-  auto turn = co_await slot.mutex.lock();
-  if (!slot.connection) co_return;
-  auto copy = [&db = *slot.connection]() -> CoreResult<void> { return core::db::checkpoint_outbox_store(db); };
-  auto copy_call = core::on_blocking_pool(state->runtime().blocking_pool(), std::move(copy));
-  if (auto copied = co_await std::move(copy_call); !copied)
-    core::diag_logf("[outbox] the queued-file store's log stays for the next checkpoint: {}", copied.error().display());
-}
-
-void spawn_checkpoint_queued_files(std::shared_ptr<core::AppState> state) {
-  state->spawn([state] { return checkpoint_queued_files(state); });
 }
 
 }  // namespace venlox::engine::attachments

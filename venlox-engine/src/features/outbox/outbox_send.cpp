@@ -9,7 +9,6 @@
 #include "venlox/core/ds/directory_users.hpp"
 #include "venlox/core/ds/envelope_calls.hpp"
 #include "venlox/engine/attachments/link_preview_upload.hpp"
-#include "venlox/engine/attachments/queued_rows.hpp"
 #include "venlox/engine/attachments/upload_stream.hpp"
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/messages/attachment_refs.hpp"
@@ -450,9 +449,6 @@ asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<c
     set_file_key_wait(*state, message_id, false);
     auto send_call = send_one_message(state, message, sender_username);
     auto sent = co_await std::move(send_call);
-    // The files' bytes left the store when their references were stored; their pages are
-    // copied out of the store's log once the message has gone, not on its way.
-    if (!attachments.empty()) attachments::spawn_checkpoint_queued_files(state);
     if (!sent) {
       if (!is_simulated_process_death(sent.error())) {
         auto failure_call = record_send_failure(state, message_id, sent.error(), leave_pending);

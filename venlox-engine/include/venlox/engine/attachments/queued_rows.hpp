@@ -28,10 +28,4 @@ core::asio::awaitable<core::CoreResult<std::size_t>> read_attachment_piece(std::
 // Closes the handle the reads above kept open, and the read transaction it holds.
 core::asio::awaitable<void> end_attachment_reads(std::shared_ptr<core::AppState> state);
 
-// Copies the queued-file store's log into the store (see venlox/core/db/outbox_store.hpp), on
-// the blocking pool with the slot held; a failure is logged and left to the next one.
-core::asio::awaitable<void> checkpoint_queued_files(std::shared_ptr<core::AppState> state);
-// The same as a task of its own, for a send that has answered already.
-void spawn_checkpoint_queued_files(std::shared_ptr<core::AppState> state);
-
 }  // namespace venlox::engine::attachments
