@@ -203,15 +203,6 @@ TEST_F(outbox_store, ARowStaysInTheLogUntilTheStoresCheckpoint) {
   reopen();
   EXPECT_EQ(rows_in("outbox_attachment"), before);
   EXPECT_EQ(*c().query_optional_text("PRAGMA outbox.integrity_check"), std::optional<std::string>("ok"));
-
-  // Once the last queued file is gone, its pages are given back and never copied again.
-  ASSERT_TRUE(c().execute("DELETE FROM outbox_attachment"));
-  ASSERT_TRUE(c().execute("INSERT INTO outbox_attachment (message_id, position, filename, content_type, data) "
-                          "VALUES ('m', 0, 'f', 't', zeroblob(5000000))"));
-  ASSERT_TRUE(c().execute("DELETE FROM outbox_attachment"));
-  ASSERT_TRUE(checkpoint_outbox_store(c()));
-  EXPECT_LT(fs::file_size(store), 1024 * 1024u) << "the free pages stayed in the store";
-  EXPECT_EQ(*c().query_optional_text("PRAGMA outbox.integrity_check"), std::optional<std::string>("ok"));
 }
 
 // A store an earlier build left with a rollback journal is given the log at the next open,

@@ -110,18 +110,6 @@ int checkpoint_all_but_store(void*, sqlite3* db, const char* schema, int pages) 
 void hold_outbox_checkpoints(Connection& conn) { sqlite3_wal_hook(conn.raw(), checkpoint_all_but_store, nullptr); }
 
 CoreResult<void> checkpoint_outbox_store(Connection& conn) {
-  // With no queued file left, every page the sent files had is free: the store gives them
-  // back (moving no row), and the copy then skips the log's pages past the store's new end
-  // instead of writing the files' bytes into the store a second time. With rows left, the
-  // reclaim would move them, so the log is copied whole.
-  auto left = conn.query_optional_integer(fmt::format("SELECT 1 FROM {}.outbox_attachment LIMIT 1", kOutboxSchema));
-  if (!left) return std::unexpected(left.error());
-  auto free_pages = conn.query_optional_integer(fmt::format("PRAGMA {}.freelist_count", kOutboxSchema));
-  if (!free_pages) return std::unexpected(free_pages.error());
-  if (!*left && free_pages->value_or(0) > 0) {
-    if (auto r = conn.exec(fmt::format("PRAGMA {}.incremental_vacuum", kOutboxSchema)); !r)
-      diag_logf("[db] the queued-file store keeps its free pages for now: {}", r.error().display());
-  }
   const std::string schema(kOutboxSchema);
   const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), schema.c_str(), SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.raw(), rc));

@@ -19,9 +19,9 @@
 //
 // A row's commit writes it once, into the log, and is on the disk when it returns (full
 // sync); the log is not copied into the store at that commit (which would write the row a
-// second time before the staging returns) but at the account's next open, by then mostly
-// pages of removed rows that the copy skips (`checkpoint_outbox_store`), or at a commit once
-// it holds 256 MiB; a kill -9 anywhere leaves a whole row or none of it.
+// second time before the staging returns) but at the account's next open
+// (`checkpoint_outbox_store`), or at a commit once it holds 256 MiB; a kill -9 anywhere
+// leaves a whole row or none of it.
 //
 // Its secure delete is FAST: the pages of a removed row go to the free list without being
 // rewritten. They still hold that row's bytes, encrypted under the account key like the rest
@@ -69,8 +69,6 @@ void hold_outbox_checkpoints(Connection& conn);
 
 // Copies what the store's log holds into the store, as far as other processes' reads allow,
 // without waiting for them; a later write starts the log afresh and cuts its file back.
-// When no queued file is left, the store's free pages are given back to the disk first, so
-// the sent files' pages in the log are not copied at all.
 CoreResult<void> checkpoint_outbox_store(Connection& conn);
 
 // How long a write to the store waits for another process's write (a row of up to 100 MiB
