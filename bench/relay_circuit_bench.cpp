@@ -12,10 +12,9 @@
 
 #include <unistd.h>
 
-#include <boost/asio/write.hpp>
-
 #include "relay_namespace.hpp"
 #include "circuit_relays.hpp"
+#include "circuit_transfer.hpp"
 #include "namespace_relays.hpp"
 
 namespace {
@@ -24,33 +23,9 @@ namespace asio = boost::asio;
 using namespace venlox;
 using asio::ip::tcp;
 
-constexpr std::size_t kTotal = std::size_t{256} << 20;
-constexpr std::size_t kPiece = 256 * 1024;
+using bench::kBulkPiece;
+using bench::kBulkTotal;
 constexpr int kDials = 60;
-
-// Reads each connection to its end, then answers the count of bytes that arrived (eight
-// bytes, big-endian): the client fails the run when it is not everything it sent.
-asio::awaitable<void> sink_loop(tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;
-    asio::co_spawn(
-        acceptor.get_executor(),
-        [](tcp::socket s) -> asio::awaitable<void> {
-          std::vector<std::uint8_t> buffer(kPiece);
-          std::uint64_t received = 0;
-          for (;;) {
-            auto [read_error, n] = co_await s.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-            received += n;
-            if (read_error) break;
-          }
-          std::array<std::uint8_t, 8> count{};
-          for (std::size_t i = 0; i < count.size(); ++i) count[i] = static_cast<std::uint8_t>(received >> (56 - 8 * i));
-          co_await asio::async_write(s, asio::buffer(count), asio::as_tuple(asio::use_awaitable));
-        }(std::move(socket)),
-        asio::detached);
-  }
-}
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
@@ -67,7 +42,7 @@ int main(int argc, char** argv) {
   asio::thread_pool blocking(2);  // outlives the world's tasks
   relay::testing::RelayWorld world;
   tcp::acceptor sink(world.pool(), {asio::ip::make_address("127.0.0.1"), 0});
-  asio::co_spawn(sink.get_executor(), sink_loop(sink), asio::detached);
+  asio::co_spawn(sink.get_executor(), bench::counting_sink(sink, kBulkPiece), asio::detached);
   const std::uint16_t sink_port = sink.local_endpoint().port();
   relay::testing::NamespaceRelays relays(world, sink_port, relay::RateLimits{1'000'000, 1'000'000, 4096, 4096});
   const auto identity = relay::testing::make_relay_identity(71);
@@ -93,30 +68,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "three-hop dial failed: %s\n", circuit.error().display().c_str());
     return 1;
   }
-  const std::vector<std::uint8_t> piece = relay::testing::pattern(kPiece, 5);
+  const std::vector<std::uint8_t> piece = relay::testing::pattern(kBulkPiece, 5);
   const auto started = std::chrono::steady_clock::now();
   // What the sink counted, or none when the circuit failed first.
-  const std::optional<std::uint64_t> counted = world.run(
-      [&]() -> asio::awaitable<std::optional<std::uint64_t>> {
-        for (std::size_t sent = 0; sent < kTotal; sent += kPiece) {
-          if (!co_await (*circuit)->write(piece)) co_return std::nullopt;
-        }
-        if (!co_await (*circuit)->flush() || !co_await (*circuit)->shutdown()) co_return std::nullopt;
-        std::array<std::uint8_t, 8> count{};
-        auto reading = core::net::read_exact(**circuit, count);
-        if (!co_await std::move(reading)) co_return std::nullopt;
-        std::uint64_t received = 0;
-        for (const std::uint8_t byte : count) received = received << 8 | byte;
-        co_return received;
-      }(),
-      std::chrono::seconds(600));
+  const std::optional<std::uint64_t> counted = world.run(bench::push_and_count(**circuit, piece, kBulkTotal),
+                                                             std::chrono::seconds(600));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!counted) {
     std::fprintf(stderr, "the sink did not confirm the transfer\n");
     return 1;
   }
-  if (*counted != kTotal) {
-    std::fprintf(stderr, "the sink received %llu of %zu bytes\n", static_cast<unsigned long long>(*counted), kTotal);
+  if (*counted != kBulkTotal) {
+    std::fprintf(stderr, "the sink received %llu of %zu bytes\n", static_cast<unsigned long long>(*counted), kBulkTotal);
     return 1;
   }
   std::printf("256 MiB through three hops to a TCP sink: %.1f MiB/s\n", 256.0 / seconds);

@@ -210,6 +210,7 @@ function(venlox_room_server_tests root)
       ${root}/venlox-engine/tests/features/voice/voice_reconnect_test.cpp
       ${root}/venlox-engine/tests/features/voice/voice_call_video_test.cpp
       ${root}/venlox-engine/tests/features/screenshare/screenshare_room_test.cpp
+      ${root}/venlox-engine/tests/features/camera/camera_room_test.cpp
       TARGET_DIRECTORY engine_tests
       PROPERTIES COMPILE_DEFINITIONS VENLOX_SFU_PROGRAM="$<TARGET_FILE:venlox-testbed-sfu>"
                  INCLUDE_DIRECTORIES ${root}/venlox-livekit/tests)

@@ -55,6 +55,8 @@ base_packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin strace x11-apps python3-gi
   # the stand-in cameras' pictures and the window checks' screenshots, and the window checks' clicks
   imagemagick xdotool xclip
+  # the poster window check encodes its test clip with the media framework's command line
+  gstreamer1.0-tools
   # the relay checks run in a network namespace of their own (unshare, ip)
   iproute2 util-linux
   # the media server test fetches over loopback with a plain HTTP client

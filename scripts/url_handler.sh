@@ -62,7 +62,8 @@ if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = open ]; then
           http://127.0.0.1[:/]* | https://127.0.0.1[:/]*) ;;
           *) echo "refused $next" >>"$log"; exit 1 ;;
         esac
-        next=$(curl -sS --max-time 30 --cacert "$cert" -o /dev/null -w '%{redirect_url}' "$next") || break
+        next=$(curl -sS --max-time 30 --cacert "$cert" -o /dev/null -w '%{redirect_url}' "$next") ||
+          { echo "failed $url" >>"$log"; exit 1; }
         [ -n "$next" ] || break
       done
       echo "fetched $url" >>"$log"

@@ -266,4 +266,15 @@ HttpAnswer RelayFleet::register_relays(const TestbedProgram& testbed, const std:
   return testbed.post("/_test/relay-directory", body);
 }
 
+HttpAnswer RelayFleet::start_four_listed(const TestbedProgram& testbed) {
+  for (int i = 2; i <= 5; ++i) {
+    start("198.18.0." + std::to_string(i) + ":4433",
+          {"--directory", testbed.directory_url(), "--directory-key", testbed.relay_directory_key(), "--exit-allow",
+           "127.0.0.1"});
+  }
+  auto registered = register_relays(testbed, {0, 1, 2, 3});
+  for (std::size_t i = 0; i < 4; ++i) restart(i);
+  return registered;
+}
+
 }  // namespace venlox::testing

@@ -107,6 +107,10 @@ class RelayFleet {
   // `shape` gives the rest of the control's body (ttl_secs, anchor, hybrid, peers).
   HttpAnswer register_relays(const TestbedProgram& testbed, const std::vector<std::size_t>& indices,
                              nlohmann::json shape = {}) const;
+  // Four relays at 198.18.0.2 to .5 (port 4433) that follow `testbed`'s signed directory and
+  // exit only to 127.0.0.1, listed there, then restarted so that each relay's first pass finds
+  // all four (before, each found nothing listed). The registration's answer.
+  HttpAnswer start_four_listed(const TestbedProgram& testbed);
 
  private:
   void launch(RelayNode& node);

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
 
+#include "kept_port_marks.hpp"
 #include "venlox/tls/tls_config.hpp"
 
 namespace venlox::testbed {
@@ -105,14 +106,17 @@ std::expected<tcp::acceptor, std::string> listen_on_loopback(asio::io_context& i
   if (port != 0) return listen_on_kept(io, port);
   // The port chosen here is kept across restarts. One from the system's range for outgoing
   // connections could be handed to any other program while this one is down (a restart then
-  // finds it taken), so the choice is made outside that range, at random among free ports.
+  // finds it taken), so the choice is made outside that range, at random among free ports,
+  // passing over those another stand-in keeps while it is down.
   const EphemeralRange range = system_ephemeral_range();
+  const auto marks = kept_port_marks_dir();
   std::random_device seed;
   std::mt19937 draw(seed());
   constexpr int kAttempts = 64;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const auto candidate = port_outside(range, static_cast<std::uint32_t>(draw()));
     if (!candidate) break;
+    if (port_kept_by_a_stand_in(marks, *candidate)) continue;
     if (auto acceptor = listen_on_exactly(io, *candidate)) return acceptor;
   }
   return listen_on_exactly(io, 0);

@@ -12,6 +12,7 @@
 #include "file_host_listener.hpp"
 #include "h3_listener.hpp"
 #include "http_connection.hpp"
+#include "kept_port_marks.hpp"
 #include "listener.hpp"
 #include "side_port.hpp"
 #include "venlox/testbed/encoding.hpp"
@@ -141,6 +142,12 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
     const KeptPorts chosen{https->local_endpoint().port(), http->local_endpoint().port(), web->local_endpoint().port(),
                            files->local_endpoint().port()};
     if (auto saved = keep_ports(options.state_dir, chosen); !saved) return std::unexpected(saved.error());
+  }
+  // Marked at every start, so that a mark lost with /tmp is made again.
+  for (const std::uint16_t port : {https->local_endpoint().port(), http->local_endpoint().port(),
+                                   web->local_endpoint().port(), files->local_endpoint().port()}) {
+    if (auto marked = mark_kept_port(kept_port_marks_dir(), port, options.state_dir); !marked)
+      warnings.push_back("another stand-in may draw a kept port while this one is down: " + marked.error());
   }
   auto identity_key = load_or_create_identity_key(options.state_dir);
   if (!identity_key) return std::unexpected(identity_key.error());

@@ -115,6 +115,8 @@ class BotPairingWorld : public ::testing::Test {
 };
 
 TEST_F(BotPairingWorld, HostsOpenAndPollAdminsFindByTheHash) {
+  // The service's clock on either side of the open: its end is 600 s after the open's moment.
+  const std::int64_t before_open = get(url("/_test/clock")).json()["now"].get<std::int64_t>();
   const std::string secret = open(request_record("r1", {{"kind", "new_bot"}, {"account_id_pub", pairing_b64(1312, 7)}}, 1), "AAAABBBB");
   const auto taken = post_json(url("/v1/bots/pairing/open"),
                                {{"request", request_record("r1", {{"kind", "new_bot"}, {"account_id_pub", pairing_b64(4, 7)}}, 2)},
@@ -134,8 +136,8 @@ TEST_F(BotPairingWorld, HostsOpenAndPollAdminsFindByTheHash) {
   ASSERT_TRUE(found["request"].is_object()) << found.dump();
   EXPECT_EQ(found["request"]["device_id"], "host-r1");
   const std::int64_t expires = found["request"]["expires_at"].get<std::int64_t>();
-  EXPECT_GE(expires, now + 600);
-  EXPECT_LE(expires, now + 602) << "the end is the service's, not the host's";
+  EXPECT_GE(expires, before_open + 600);
+  EXPECT_LE(expires, now + 600) << "the end is the service's, not the host's";
   EXPECT_TRUE(look_up(alice_, "g1", "AAAABBBC")["request"].is_null());
   EXPECT_EQ(call(bob_, "/v1/bots/pairing/lookup", {{"group_id", "g1"}, {"code_lookup", pairing_lookup_of("AAAABBBB")}, {"user_id", "u-bob"}}).status,
             403);

@@ -2,6 +2,8 @@
 // and the text encodings used in its JSON.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -11,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "kept_port_marks.hpp"
 #include "listener.hpp"
 #include "venlox/testbed/controls.hpp"
 #include "venlox/testbed/request_log.hpp"
@@ -65,6 +68,42 @@ TEST(OwnPort, AKeptPortHeldForAMomentIsTakenOnceFreed) {
   releaser.join();
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->local_endpoint().port(), port);
+}
+
+// A port a stand-in keeps is passed over by the others' draws while its state folder still
+// keeps it; a mark whose folder is gone, or no longer names the port, counts for nothing.
+TEST(OwnPort, AMarkKeepsAPortOnlyWhileItsFolderKeepsIt) {
+  const auto root = std::filesystem::temp_directory_path() / ("vx-marks-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  const auto marks = root / "marks";
+  struct Case {
+    const char* name;
+    const char* kept_file;  // the state folder's listen-ports.json; null: no folder
+    bool marked;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"kept by a live folder", R"({"https_port": 20001, "http_port": 20002, "web_port": 0, "files_port": 0})", true,
+       true},
+      {"kept as another of its ports", R"({"https_port": 20002, "http_port": 20001})", true, true},
+      {"the folder now keeps other ports", R"({"https_port": 20003, "http_port": 20004})", true, false},
+      {"the folder is gone", nullptr, true, false},
+      {"a damaged file", "{\"https_port\": 200", true, false},
+      {"a port as text", R"({"https_port": "20001"})", true, false},
+      {"no mark", R"({"https_port": 20001, "http_port": 20002})", false, false},
+  };
+  for (const Case& c : cases) {
+    const auto state = root / (std::string("state-") + std::to_string(&c - cases));
+    std::filesystem::remove_all(marks);
+    if (c.kept_file) {
+      std::filesystem::create_directories(state);
+      std::ofstream(state / "listen-ports.json") << c.kept_file;
+    }
+    if (c.marked) ASSERT_TRUE(mark_kept_port(marks, 20001, state)) << c.name;
+    EXPECT_EQ(port_kept_by_a_stand_in(marks, 20001), c.kept) << c.name;
+    EXPECT_FALSE(port_kept_by_a_stand_in(marks, 20005)) << c.name;
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(PathPattern, MatchesExactlyByPrefixOrBySegments) {

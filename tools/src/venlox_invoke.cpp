@@ -73,6 +73,7 @@
 #include "venlox/core/version.hpp"
 #include "venlox/desktop/app_config.hpp"
 #include "venlox/desktop/pathscope.hpp"
+#include "venlox/engine/peer/peer_engine.hpp"
 #include "venlox/host/host.hpp"
 
 namespace {
@@ -517,6 +518,16 @@ int main(int argc, char** argv) {
     core::set_media_cache_dir(host.process().startup(), *cache_dir);
   }
   host.start(headless_config(*options), server);
+  // The status of relay serving reaches a run as the window's event would, on a line of its own.
+  engine::peer::install_status_notifier(
+      *engine::peer::ensure_peer_engine(host.process()),
+      [](const engine::peer::RelayServingStatus& status) -> std::expected<void, std::string> {
+        ordered_json event = ordered_json::object();
+        event["name"] = "relay-serving-status";
+        event["payload"] = engine::peer::relay_serving_status_json(status);
+        print_line(stdout, json_text(tagged("event", event)));
+        return {};
+      });
   std::vector<std::filesystem::path> grants(options->grants.begin(), options->grants.end());
   host.shell().managed().get<desktop::PathScope>()->grant_paths(grants);
 

@@ -37,12 +37,15 @@ PA
 pulse_env() { echo "PULSE_SERVER=unix:$work/pulse-$1/native"; }
 stop_pulses() { stop_jobs "${pulse_pids[@]}"; }
 # tone_share <name> <frequency> <seconds>: the share (0 to 1) of the frequency in what the
-# runner's speaker played during the next <seconds>, printed with two decimals.
+# runner's speaker played during the next <seconds>, printed with two decimals. What the
+# window held (how many samples the recorder got, and their level) is kept in
+# $work/pulse-<name>/rec.info, so a miss tells a speaker that played silence from a recorder
+# that got nothing to measure.
 tone_share() {
   local name=$1 frequency=$2 seconds=$3
   PULSE_SERVER=unix:$work/pulse-$name/native timeout "$seconds" parec --device=spk.monitor --latency-msec=20 --raw --format=s16le \
     --rate=48000 --channels=1 >"$work/pulse-$name/rec.raw" 2>/dev/null
-  python3 - "$work/pulse-$name/rec.raw" "$frequency" <<'PY'
+  python3 - "$work/pulse-$name/rec.raw" "$frequency" "$work/pulse-$name/rec.info" <<'PY'
 import math, struct, sys
 data = open(sys.argv[1], "rb").read()
 samples = struct.unpack("<%dh" % (len(data) // 2), data[: len(data) // 2 * 2])
@@ -59,6 +62,9 @@ def goertzel(xs, f):
 block = 4800
 tone = sum(goertzel(samples[i:i + block], freq) / (len(samples[i:i + block]) / 2) for i in range(0, len(samples), block))
 energy = sum(x * x for x in samples)
+rms = math.sqrt(energy / len(samples)) if samples else 0.0
+with open(sys.argv[3], "w") as info:
+    info.write("%d samples recorded, rms %.1f, peak %d\n" % (len(samples), rms, max((abs(x) for x in samples), default=0)))
 print("%.2f" % (tone / energy if energy > 0 else 0.0))
 PY
 }
@@ -73,7 +79,7 @@ tone_until() {
     share=$(tone_share "$1" "$2" 1)
     awk -v s="$share" "BEGIN { exit !($3) }" && return 0
   done
-  echo "  (last share of $2 Hz on $1's speaker: $share)"
+  echo "  (last share of $2 Hz on $1's speaker: $share; $(cat "$work/pulse-$1/rec.info" 2>/dev/null))"
   return 1
 }
 # heard <name> <frequency>: within 60 s the runner's speaker carries the tone (a share above 0.5).

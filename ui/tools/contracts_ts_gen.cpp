@@ -40,6 +40,9 @@ std::string_view checked_ts_type(std::string_view record_reader) {
   if (record_reader == "read_search_cursor_reason") return "{ offset: number }";
   if (record_reader == "read_import_source_reason") return "'discord' | 'slack' | 'telegram' | 'matrix'";
   if (record_reader == "read_standard_emoji_reason") return "{ [shortcode: string]: string }";
+  if (record_reader == "read_relay_serving_config_reason") {
+    return "{ enabled?: boolean; wifi_only?: boolean; power_only?: boolean } | readonly boolean[]";
+  }
   if (record_reader == "read_import_apply_options_reason") {
     return "{ include_archived?: boolean | null; invite_by_email?: boolean | null } | [boolean, boolean]";
   }

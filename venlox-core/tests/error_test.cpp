@@ -25,7 +25,7 @@ TEST(CoreErrorCodes, EveryCodeReachesTheInterfaceInParseableForm) {
     EXPECT_FALSE(core_error_message(code).empty()) << i;
     EXPECT_TRUE(identifiers.insert(m[1].str()).second) << "duplicate identifier " << m[1].str();
   }
-  EXPECT_EQ(identifiers.size(), 61u);
+  EXPECT_EQ(identifiers.size(), 62u);
 }
 
 TEST(CoreErrorCodes, CodesKeepTheirNumbersAndTexts) {
@@ -44,6 +44,9 @@ TEST(CoreErrorCodes, CodesKeepTheirNumbersAndTexts) {
            "connecting to it. Ask your administrator."},
       {60, "core_error:join_link_server_mismatch: The server at that address isn't the one the join link was made "
            "for. Ask your administrator for a new link."},
+      {61, "core_error:keyring_unavailable: The system keyring that holds this account's keys is not available. "
+           "Unlock it, or sign in to the desktop session that starts it, then try again. Nothing has been changed on "
+           "this device."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(core_error_to_string(CoreError::user(static_cast<CoreErrorCode>(c.number))), c.expected) << c.number;

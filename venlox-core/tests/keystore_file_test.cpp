@@ -10,9 +10,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 
 #include "db_test_support.hpp"
+#include "venlox/core/accounts_index.hpp"
 #include "venlox/core/keystore.hpp"
+#include "venlox/core/keystore/backend_marker.hpp"
 #include "venlox/core/keystore/key_file.hpp"
 #include "venlox/core/paths.hpp"
 
@@ -57,6 +61,37 @@ KeyFileContents contents_of(std::initializer_list<std::pair<const std::string, s
 }
 
 venlox::crypto::SecretBytes bytes_of(std::string_view s) { return venlox::crypto::SecretBytes(venlox::crypto::as_bytes(s)); }
+
+const std::string kKeyringUnavailable = core_error_to_string(CoreError::user(CoreErrorCode::KeyringUnavailable));
+
+// A keychain that answers or not, holding this install's entries or not.
+KeyringProbe keychain(bool reachable, bool holds_entries = false) {
+  return KeyringProbe{
+      .reach = [reachable](const std::string&) -> std::expected<void, std::string> {
+        if (!reachable) return std::unexpected("Could not connect: No such file or directory");
+        return {};
+      },
+      .holds_entries_under = [reachable, holds_entries](const std::string&) -> std::expected<bool, std::string> {
+        if (!reachable) return std::unexpected("Could not connect: No such file or directory");
+        return holds_entries;
+      },
+  };
+}
+
+// Every file under a folder with its bytes, to show that nothing was written.
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) out[fs::relative(entry.path(), dir).string()] = read_all(entry.path());
+  return out;
+}
+
+void list_an_account(const fs::path& dir) {
+  AccountsIndex index;
+  index.accounts.push_back(AccountInfo{.user_id = "u1", .username = "robin", .last_seen = "2026-12-01T10:00:00Z"});
+  index.last_active_user = "u1";
+  ASSERT_TRUE(save_accounts_index_in(dir, index));
+}
 
 }  // namespace
 
@@ -211,8 +246,15 @@ TEST(KeystoreOnFile, FallsBackToTheFileAndRoundTripsEntries) {
   EXPECT_EQ(keystore_entry_prefix(*paths), label + ":srv.s1:");
 
   Keystore ks(pool(), paths);
+  EXPECT_FALSE(*read_backend_marker(dir / "servers" / "s1"));
   ASSERT_TRUE(await(ks.store_for_user("db_key", "u1", bytes_of("\x01\x02secret"))));
   EXPECT_EQ(ks.chosen_backend(), KeystoreBackend::File);
+  // The first key stored is where the install's keys are from now on.
+  EXPECT_EQ(*read_backend_marker(dir / "servers" / "s1"), KeystoreBackend::File);
+  // A wiped folder loses the record while the keystore lives on; the next key records it again.
+  ASSERT_TRUE(fs::remove(dir / "servers" / "s1" / "keystore-backend"));
+  ASSERT_TRUE(await(ks.store("device_id_u1", bytes_of("d1"))));
+  EXPECT_EQ(*read_backend_marker(dir / "servers" / "s1"), KeystoreBackend::File);
   EXPECT_TRUE(log.contains("[keystore] OS keychain unavailable ("));
   EXPECT_TRUE(log.contains(
       "[keystore] no usable OS keychain on this host; falling back to the machine-bound encrypted file store"));
@@ -261,4 +303,131 @@ TEST(KeystoreParts, MarkerRules) {
   for (const char* not_marker : {"venlox-parts:1", "venlox-parts:0", "venlox-parts:", "venlox-parts:-2",
                                  "venlox-parts:2x", "venlox-parts:99999999999999999999999", "AAAA"})
     EXPECT_EQ(keyring_parts_marker(not_marker), std::nullopt) << not_marker;
+}
+
+// Which store an install's keys are looked for in: the remembered one, else where keys are
+// found, else a new install's choice; never a quiet move to the file while the keys are in an
+// unreachable keychain.
+TEST(KeystoreBackendChoice, RememberedStoreKeychainReachAndFileContents) {
+  using B = KeystoreBackend;
+  struct Case {
+    std::optional<B> marker;
+    bool reachable;
+    bool file_keys;
+    std::optional<B> chosen;  // none: the keyring_unavailable error
+    std::optional<B> marker_after;
+    bool keyring_keys = false;
+    bool accounts = false;
+  };
+  const Case cases[] = {
+      // No record: a new install, or one from before the record.
+      {std::nullopt, true, false, B::Keyring, std::nullopt},
+      {std::nullopt, true, false, B::Keyring, B::Keyring, /*keyring_keys=*/true},
+      {std::nullopt, true, true, B::File, B::File},
+      {std::nullopt, false, false, B::File, std::nullopt},
+      // Signed in before, keys nowhere to be seen: the record is what tells this from a new install.
+      {std::nullopt, false, false, B::File, std::nullopt, false, /*accounts=*/true},
+      {std::nullopt, false, true, B::File, B::File},
+      {std::nullopt, false, true, B::File, B::File, false, /*accounts=*/true},
+      // Keys remembered in the keychain.
+      {B::Keyring, true, false, B::Keyring, B::Keyring},
+      {B::Keyring, true, true, B::Keyring, B::Keyring},
+      {B::Keyring, false, false, std::nullopt, B::Keyring},
+      {B::Keyring, false, true, std::nullopt, B::Keyring},
+      // Keys remembered in the file.
+      {B::File, true, false, B::File, B::File, /*keyring_keys=*/true},
+      {B::File, true, true, B::File, B::File},
+      {B::File, false, false, B::File, B::File},
+      {B::File, false, true, B::File, B::File},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << row);
+    const fs::path dir = scratch("choice-" + std::to_string(row++));
+    DataPaths paths(dir, true);
+    const fs::path key_file = dir / "keystore.pks";
+    if (c.file_keys) {
+      ASSERT_TRUE(write_key_file(key_file, kIdentity, contents_of({{keystore_entry_name(paths, "db_key_u1"), "AA=="}})));
+    }
+    if (c.marker) {
+      ASSERT_TRUE(write_backend_marker(dir, *c.marker));
+    }
+    if (c.accounts) list_an_account(dir);
+    const std::string file_before = c.file_keys ? read_all(key_file) : "";
+
+    auto chosen = choose_keystore_backend_with(paths, keychain(c.reachable, c.keyring_keys));
+    if (c.chosen) {
+      ASSERT_TRUE(chosen) << chosen.error().display();
+      EXPECT_EQ(*chosen, *c.chosen);
+    } else {
+      ASSERT_FALSE(chosen);
+      EXPECT_EQ(core_error_to_string(chosen.error()), kKeyringUnavailable);
+    }
+    auto marker = read_backend_marker(dir);
+    ASSERT_TRUE(marker) << marker.error().display();
+    EXPECT_EQ(*marker, c.marker_after);
+    EXPECT_EQ(fs::exists(key_file), c.file_keys);
+    if (c.file_keys) {
+      EXPECT_EQ(read_all(key_file), file_before);
+    }
+  }
+}
+
+TEST(KeystoreBackendChoice, AnUnreadableRecordStopsTheChoiceAndStaysAsItIs) {
+  const fs::path dir = scratch("choice-damaged");
+  DataPaths paths(dir, true);
+  { std::ofstream(dir / "keystore-backend") << "keychain?\n"; }
+  for (bool reachable : {true, false}) {
+    auto chosen = choose_keystore_backend_with(paths, keychain(reachable));
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error().kind(), CoreError::Kind::Keystore);
+    EXPECT_NE(chosen.error().text().find("does not say which store holds this install's keys"), std::string::npos)
+        << chosen.error().text();
+    EXPECT_EQ(read_all(dir / "keystore-backend"), "keychain?\n");
+  }
+}
+
+TEST(KeystoreBackendChoice, AFailedChoiceIsNotKeptSoTheKeychainIsFoundOnceItIsBack) {
+  const fs::path dir = scratch("choice-retry");
+  DataPaths paths(dir, true);
+  ASSERT_TRUE(write_backend_marker(dir, KeystoreBackend::Keyring));
+  KeystoreBackendCell cell;
+  auto away = keystore_backend_with(paths, cell, keychain(false));
+  ASSERT_FALSE(away);
+  EXPECT_EQ(core_error_to_string(away.error()), kKeyringUnavailable);
+  EXPECT_FALSE(cell.chosen);
+  auto back = keystore_backend_with(paths, cell, keychain(true));
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, KeystoreBackend::Keyring);
+  // Once chosen, the answer stays for the keystore's life.
+  EXPECT_EQ(*keystore_backend_with(paths, cell, keychain(false)), KeystoreBackend::Keyring);
+}
+
+// This process has no session bus: the keychain cannot be reached.
+TEST(KeystoreOnFile, KeysRememberedInTheKeychainAreNeverReplacedByTheFile) {
+  LogCapture log("ks-keychain-away");
+  const fs::path dir = scratch("ks-keychain-away");
+  ::setenv("VENLOX_DATA_DIR", dir.c_str(), 1);
+  auto paths = std::make_shared<DataPaths>(DataPaths::from_environment());
+  ASSERT_TRUE(write_backend_marker(dir, KeystoreBackend::Keyring));
+  list_an_account(dir);
+  const auto before = files_under(dir);
+
+  Keystore ks(pool(), paths);
+  auto stored = await(ks.store_for_user("db_key", "u1", bytes_of("new device key")));
+  auto loaded = await(ks.load_for_user("pin_meta", "u1"));
+  auto removed = await(ks.remove_for_user("session", "u1"));
+  auto chosen = await(ks.backend());
+  ASSERT_FALSE(stored);
+  ASSERT_FALSE(loaded);
+  ASSERT_FALSE(removed);
+  ASSERT_FALSE(chosen);
+  for (const CoreError* e : {&stored.error(), &loaded.error(), &removed.error(), &chosen.error()})
+    EXPECT_EQ(core_error_to_string(*e), kKeyringUnavailable);
+  EXPECT_TRUE(log.contains("[keystore] OS keychain unavailable ("));
+  EXPECT_TRUE(log.contains("this install's keys are in the OS keychain, which cannot be reached"));
+  EXPECT_FALSE(log.contains("falling back to the machine-bound encrypted file store"));
+  EXPECT_FALSE(fs::exists(dir / "keystore.pks"));
+  EXPECT_EQ(files_under(dir), before);
+  ::unsetenv("VENLOX_DATA_DIR");
 }

@@ -15,6 +15,7 @@
 
 #include "keyring_session.hpp"
 #include "venlox/core/keystore.hpp"
+#include "venlox/core/keystore/backend_marker.hpp"
 #include "venlox/core/keystore/key_file.hpp"
 #include "venlox/core/keystore/keyring.hpp"
 #include "venlox/core/paths.hpp"
@@ -74,6 +75,7 @@ TEST(KeystoreOnARefusingKeyring, AFreshInstallFallsBackToTheFileAndStaysThere) {
   ASSERT_TRUE(stored) << stored.error().display();
   EXPECT_EQ(ks.chosen_backend(), KeystoreBackend::File);
   EXPECT_TRUE(fs::exists(keystore::keystore_file_path_in(paths->server_data_dir())));
+  EXPECT_EQ(*keystore::read_backend_marker(paths->server_data_dir()), KeystoreBackend::File);
   auto loaded = await_refusal(ks.load_for_user("db_key", "u1"));
   ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().display());
   EXPECT_TRUE(**loaded == secret_of("\x00\x01 raw key bytes"sv));

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "venlox/core/keystore.hpp"
+#include "venlox/core/keystore/backend_marker.hpp"
 #include "venlox/core/keystore/key_file.hpp"
 #include "venlox/core/keystore/keyring.hpp"
 #include "venlox/core/paths.hpp"
@@ -59,6 +60,8 @@ TEST(KeystoreOnKeyring, ChoosesTheKeyringAndRoundTripsSecrets) {
   Keystore ks(pool(), paths);
   ASSERT_TRUE(await(ks.store_for_user("db_key", "u1", bytes_of("\x00\x01 raw key bytes"sv))));
   EXPECT_EQ(ks.chosen_backend(), KeystoreBackend::Keyring);
+  // From the first key on, the install looks for its keys in the keychain only.
+  EXPECT_EQ(*keystore::read_backend_marker(paths->server_data_dir()), KeystoreBackend::Keyring);
   auto loaded = await(ks.load("db_key_u1"));
   ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().display());
   EXPECT_TRUE(**loaded == bytes_of("\x00\x01 raw key bytes"sv));

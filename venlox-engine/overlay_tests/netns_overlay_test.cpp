@@ -29,14 +29,7 @@ class OverlayWorld : public engine::testing::DeviceCert {
     root_ = venlox::testing::scratch_dir("overlay-ns", ::testing::UnitTest::GetInstance()->current_test_info()->name());
     directory_host_.emplace(VENLOX_TESTBED_PROGRAM, root_ / "directory-host");
     fleet_.emplace(VENLOX_RELAY_PROGRAM, root_ / "relays");
-    for (int i = 2; i <= 5; ++i) {
-      fleet_->start(fmt::format("198.18.0.{}:4433", i),
-                    {"--directory", directory_host_->directory_url(), "--directory-key",
-                     directory_host_->relay_directory_key(), "--exit-allow", "127.0.0.1"});
-    }
-    ASSERT_EQ(fleet_->register_relays(*directory_host_, {0, 1, 2, 3}).status, 200);
-    // Each relay's first pass found nothing listed; after a restart its first pass finds all four.
-    for (std::size_t i = 0; i < 4; ++i) fleet_->restart(i);
+    ASSERT_EQ(fleet_->start_four_listed(*directory_host_).status, 200);
     ASSERT_TRUE(core::open_diagnostics_log(root_ / "logs"));
     DeviceCert::SetUp();
     // The relay identity is signed by the account key on the spot: the account is unlocked.

@@ -1,6 +1,6 @@
 // The pool: candidate order by round robin, back-off and round trips; admission by the
-// revocation evidence; the attempts of one connect (health booked on the exit, the last
-// error kept, the dial's deadline); the relays a directory gives; and the refresh waits.
+// revocation evidence; the attempts of one connect (health booked on the exit and on a peer
+// the failed path ran through, the last error kept, the dial's deadline); the relays a directory gives; and the refresh waits.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -56,6 +56,28 @@ TEST(OverlayPoolOrder, CandidateOrderTable) {
       {"best only among ready relays", 0, {now + 1s, std::nullopt, std::nullopt}, {ms(10), ms(200), ms(100)}, {2, 1, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(order_candidates(c.call, c.backoff, c.rtt, now), c.expected) << c.name;
+}
+
+// Only a peer in back-off leaves the candidates; a relay in back-off stays (it is tried last).
+TEST(OverlayPoolOrder, CoolingPeersLeaveTheCandidatesTable) {
+  const SteadyTime now = SteadyTime{} + 1h;
+  std::vector<relay::PoolRelay> relays = {relay_at("a:1", 1), relay_at("b:1", 2)};
+  relays.push_back({.addr = "a:1", .region = {}, .parked_at = {"a:1"}, .cert = fake_cert(8), .is_peer = true});
+  relays.push_back({.addr = "b:1", .region = {}, .parked_at = {"b:1"}, .cert = fake_cert(9), .is_peer = true});
+  struct Case {
+    const char* name;
+    Backoffs backoff;
+    std::vector<std::size_t> kept;
+  };
+  const std::vector<Case> cases = {
+      {"none cooling", {std::nullopt, std::nullopt, std::nullopt, std::nullopt}, {3, 0, 1, 2}},
+      {"a cooling relay stays", {now + 1s, std::nullopt, std::nullopt, std::nullopt}, {3, 0, 1, 2}},
+      {"a cooling peer leaves", {std::nullopt, std::nullopt, now + 1s, std::nullopt}, {3, 0, 1}},
+      {"both peers cooling", {std::nullopt, std::nullopt, now + 30s, now + 1ns}, {0, 1}},
+      {"a back-off that ends now is over", {std::nullopt, std::nullopt, now, now - 1s}, {3, 0, 1, 2}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(without_cooling_peers({3, 0, 1, 2}, relays, c.backoff, now), c.kept) << c.name;
 }
 
 TEST(OverlayPoolOrder, RoundTripEstimateIsSmoothed) {
@@ -167,15 +189,21 @@ class ScriptedDialer final : public relay::RelayDialer {
  public:
   enum class Answer { Stream, Fail, Hang, Slow };
   std::map<std::string, Answer> answers;
-  std::vector<std::vector<std::string>> dialled;  // each dial's hop addresses
+  std::vector<std::vector<std::string>> dialled;  // each dial's hop addresses, a peer's as "peer@" and its own
   std::function<void()> on_dial;
+  std::optional<crypto::Bytes> gone_peer;  // a path through the peer of this certificate fails
 
   asio::awaitable<relay::DialResult> dial(relay::RelayPath path, relay::SharedRelayIdentity, std::string,
                                           std::uint16_t) override {
     std::vector<std::string> hops;
-    for (const auto& hop : relay::path_hops(path)) hops.push_back(hop.addr);
+    bool through_gone_peer = false;
+    for (const auto& hop : relay::path_hops(path)) {
+      hops.push_back(hop.is_peer ? "peer@" + hop.addr : hop.addr);
+      through_gone_peer = through_gone_peer || (hop.is_peer && gone_peer && hop.cert == *gone_peer);
+    }
     dialled.push_back(hops);
     if (on_dial) on_dial();
+    if (through_gone_peer) co_return std::unexpected(core::CoreError::message("the peer's park is gone"));
     const auto answer = answers.contains(hops.back()) ? answers[hops.back()] : Answer::Stream;
     if (answer == Answer::Hang || answer == Answer::Slow) {
       // A hung dial never finishes; a slow one a moment after the deadline's timer is armed.
@@ -265,6 +293,45 @@ TEST_F(OverlayPoolConnect, SuccessBooksTheRoundTripOnTheExitOnly) {
     if (three->relays()[i].addr == exit) EXPECT_EQ(rtt[i], std::chrono::nanoseconds(40ms));
     else EXPECT_FALSE(rtt[i]) << "health booked on a non-exit hop";
   }
+}
+
+// A peer whose circuit failed (its park gone while the directory still lists it) is left out
+// of the connect's next path and of every connect while its back-off lasts, so the same
+// request goes through a relay-only path; after the back-off it is chosen again.
+TEST_F(OverlayPoolConnect, APeerWhoseCircuitFailedIsLeftOutUntilItsBackOffPasses) {
+  const std::vector<std::string> at = {"a:1", "b:1", "c:1", "d:1"};
+  std::vector<relay::PoolRelay> relays;
+  for (std::size_t i = 0; i < at.size(); ++i) relays.push_back(relay_at(at[i], static_cast<std::uint8_t>(i + 1)));
+  relays.push_back({.addr = "a:1", .region = {}, .parked_at = at, .cert = fake_cert(9), .is_peer = true});
+  auto four = pool(relays);
+  const auto through_peer = [](const std::vector<std::string>& hops) {
+    return std::any_of(hops.begin(), hops.end(), [](const std::string& hop) { return hop.starts_with("peer@"); });
+  };
+
+  EXPECT_EQ(connect(*four), "stream");
+  ASSERT_EQ(dialer->dialled.size(), 1u);
+  EXPECT_TRUE(through_peer(dialer->dialled[0])) << "a listed peer is the preferred middle hop";
+
+  dialer->gone_peer = fake_cert(9);
+  dialer->dialled.clear();
+  EXPECT_EQ(connect(*four), "stream") << "the request waits for no new directory";
+  ASSERT_EQ(dialer->dialled.size(), 2u);
+  EXPECT_TRUE(through_peer(dialer->dialled[0]));
+  EXPECT_FALSE(through_peer(dialer->dialled[1]));
+  EXPECT_EQ(dialer->dialled[1].size(), 3u) << "the path keeps its length with a relay in the middle";
+  EXPECT_EQ(four->backoff_snapshot()[4], steady_now + 30s);
+
+  dialer->dialled.clear();
+  EXPECT_EQ(connect(*four), "stream");
+  ASSERT_EQ(dialer->dialled.size(), 1u) << "the cooling peer was tried again";
+  EXPECT_FALSE(through_peer(dialer->dialled[0]));
+
+  steady_now += 30s;
+  dialer->gone_peer.reset();
+  dialer->dialled.clear();
+  EXPECT_EQ(connect(*four), "stream");
+  ASSERT_EQ(dialer->dialled.size(), 1u);
+  EXPECT_TRUE(through_peer(dialer->dialled[0])) << "the peer stays left out after its back-off";
 }
 
 TEST_F(OverlayPoolConnect, ADialPastItsDeadlineTimesOut) {

@@ -152,7 +152,8 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
       : strand(asio::make_strand(std::move(executor))),
         options(std::move(opts)),
         changed(strand, Clock::time_point::max()),
-        pinger(strand) {}
+        pinger(strand),
+        reader_grace(strand) {}
 
   asio::strand<asio::any_io_executor> strand;
   RoomOptions options;
@@ -203,6 +204,9 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
   // Never expires: every state change cancels its waits, and the waiters look again.
   asio::steady_timer changed;
   asio::steady_timer pinger;
+  // Runs from a failed send until the reader has ended the room (see send_failed).
+  asio::steady_timer reader_grace;
+  std::optional<std::string> send_failure;  // the first send's failure on a going connection
 
   void notify() { changed.cancel(); }
 
@@ -234,6 +238,7 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
     if (publisher) publisher->close();
     if (socket) socket->abort();
     pinger.cancel();
+    reader_grace.cancel();
     {
       std::lock_guard lock(state_mutex);
       for (auto& [mid, track] : subscribed) {
@@ -244,11 +249,32 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
     notify();
   }
 
+  // A send fails when the signalling connection is going: the room ends as one whose
+  // connection was lost, as when the reader sees it go. The reader ends it, so a message it has
+  // already taken in (a leave with the server's reason) still counts; the WebSocket reads
+  // nothing more after a failed write, so the reader ends soon. Should it not end within the
+  // signalling timeout, the failure ends the room. A message that never left (too big) says
+  // nothing about the connection and ends the room at once.
+  void send_failed(const LivekitError& error) {
+    if (ended) return;
+    if (error.kind != LivekitError::Kind::connection && error.kind != LivekitError::Kind::timeout &&
+        error.kind != LivekitError::Kind::closed) {
+      return end(error.text);
+    }
+    if (send_failure) return;
+    send_failure = error.text;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    reader_grace.expires_after(options.signal.timeout);
+    reader_grace.async_wait([weak, text = error.text](error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->end(text, DisconnectReason::SignalClose);
+    });
+  }
+
   asio::awaitable<void> send_or_end(std::shared_ptr<Impl> self, std::string bytes) {
     if (ended) co_return;
     auto sending = socket->send(std::move(bytes));
     auto sent = co_await std::move(sending);
-    if (!sent) self->end(sent.error().text);
+    if (!sent) self->send_failed(sent.error());
   }
 
   void send_detached(const pb::SignalRequest& request) {
@@ -600,8 +626,15 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
       auto received = co_await std::move(receiving);
       // A message that was on its way while the room ended is not acted upon.
       if (ended) co_return;
-      if (!received) co_return end(received.error().text);
-      if (!*received) co_return end("signalling connection closed", DisconnectReason::SignalClose);
+      // A connection that failed under the reader is the signalling connection lost, as one
+      // that closed is; a message we cannot take (too big) is the server's fault.
+      if (!received) {
+        const auto kind = received.error().kind;
+        const bool lost = kind == LivekitError::Kind::connection || kind == LivekitError::Kind::timeout ||
+                          kind == LivekitError::Kind::closed;
+        co_return end(received.error().text, lost ? DisconnectReason::SignalClose : DisconnectReason::UnknownReason);
+      }
+      if (!*received) co_return end(send_failure.value_or("signalling connection closed"), DisconnectReason::SignalClose);
       pb::SignalResponse message;
       if (!message.ParseFromString(**received)) co_return end("the room server sent a message that does not parse");
       on_message(message);
@@ -744,7 +777,7 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
     auto sending = socket->send(request.SerializeAsString());
     auto sent = co_await std::move(sending);
     if (!sent) {
-      end(sent.error().text);
+      send_failed(sent.error());
       co_return std::unexpected(sent.error());
     }
     const auto deadline = Clock::now() + options.answer_timeout;
@@ -773,7 +806,7 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
     auto sending = socket->send(request.SerializeAsString());
     auto sent = co_await std::move(sending);
     if (!sent) {
-      end(sent.error().text);
+      send_failed(sent.error());
       co_return std::unexpected(sent.error());
     }
     co_return std::expected<void, LivekitError>{};

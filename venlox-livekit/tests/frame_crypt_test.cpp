@@ -457,6 +457,76 @@ TEST(FrameCryptKeys, ASlotKnownToFailCostsOneTryUntilItChanges) {
   EXPECT_EQ(attempts_for(other_slot_sender).first, true);
 }
 
+// A call crossing an epoch: each side stores the new epoch's key in its own time, moves its
+// sender after a grace, and wipes the old slot a while later, and on a busy machine these come
+// in any order between the two sides. Whatever the order, the frames the receiver lacked a key
+// for are dropped, and the first frame after it holds the sender's key opens.
+TEST(FrameCryptKeys, AReceiverHearsARotatingSenderAgainInEveryOrder) {
+  const FrameInfo opus{FrameCodec::opus, false};
+  const Bytes frame = patterned(80, 8);
+  // Both rings start with the old epoch's key (0x20 bytes) in the old slot.
+  const Bytes new_key(32, 0x30), noise(32, 0x99);
+  constexpr int kOld = 2, kNew = 3;
+  enum class Step { ReceiverStoresNew, ReceiverWipesOld, SenderStoresAndMoves, ReceiverStoresWrongNew };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"the receiver first, the sender within the old slot's grace",
+       {Step::ReceiverStoresNew, Step::SenderStoresAndMoves, Step::ReceiverWipesOld}},
+      {"the receiver wipes the old slot before the sender moves",
+       {Step::ReceiverStoresNew, Step::ReceiverWipesOld, Step::SenderStoresAndMoves}},
+      {"the sender moves before the receiver has the new key",
+       {Step::SenderStoresAndMoves, Step::ReceiverStoresNew, Step::ReceiverWipesOld}},
+      {"the sender moves, the receiver wipes the old slot, then gets the new key",
+       {Step::SenderStoresAndMoves, Step::ReceiverWipesOld, Step::ReceiverStoresNew}},
+      {"the receiver holds other bytes in the new slot before the right key",
+       {Step::SenderStoresAndMoves, Step::ReceiverStoresWrongNew, Step::ReceiverWipesOld, Step::ReceiverStoresNew}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender_keys = ring_with(kOld, 0x20);
+    auto receiver_keys = ring_with(kOld, 0x20);
+    FrameCryptor sender(sender_keys, {});
+    sender.set_key_index(kOld);
+    FrameCryptor receiver(receiver_keys, {});
+    // Several frames between steps, as the media goes on while the keys change.
+    const auto frames_open = [&] {
+      int opened = 0;
+      for (int i = 0; i < 3; ++i) opened += receiver.open(opus, sender.seal(opus, frame).value()).has_value();
+      return opened;
+    };
+    ASSERT_EQ(frames_open(), 3);
+    bool receiver_has_new = false, receiver_has_old = true, sender_moved = false;
+    for (const Step step : c.steps) {
+      switch (step) {
+        case Step::ReceiverStoresNew:
+          ASSERT_TRUE(receiver_keys->set_shared_key(kNew, new_key));
+          receiver_has_new = true;
+          break;
+        case Step::ReceiverStoresWrongNew:
+          ASSERT_TRUE(receiver_keys->set_shared_key(kNew, noise));
+          receiver_has_new = false;
+          break;
+        case Step::ReceiverWipesOld:
+          ASSERT_TRUE(receiver_keys->set_shared_key(kOld, noise));
+          receiver_has_old = false;
+          break;
+        case Step::SenderStoresAndMoves:
+          ASSERT_TRUE(sender_keys->set_shared_key(kNew, new_key));
+          sender.set_key_index(kNew);
+          sender_moved = true;
+          break;
+      }
+      const bool readable = sender_moved ? receiver_has_new : receiver_has_old;
+      EXPECT_EQ(frames_open(), readable ? 3 : 0);
+    }
+    EXPECT_EQ(receiver.state(), CryptorState::Ok);
+    EXPECT_EQ(receiver.open(opus, sender.seal(opus, frame).value()).value(), frame);
+  }
+}
+
 TEST(FrameCryptKeys, FailureToleranceDecidesWhetherReceiverKeepsTrying) {
   const FrameInfo opus{FrameCodec::opus, false};
   const Bytes frame = patterned(80, 5);

@@ -337,9 +337,12 @@ TEST_F(RoomThroughSfu, KilledServerEndsTheStream) {
     DataToSend data{"late", true, std::nullopt, {}};
     auto publishing = alice->publish_data(data);
     auto published = co_await std::move(publishing);
-    // It says why: the server's end of the signalling went away.
-    co_return no_reason_while_up && alice->end_reason() == "signalling connection closed" && !last.has_value() &&
-        !published && published.error().kind == LivekitError::Kind::closed;
+    // It says why: the server's end of the signalling went away. Which of the reader and a
+    // ping comes upon the gone connection first (a closed stream, a reset, a failed send) is
+    // the machine's timing, so the reason is checked, and that there is a text.
+    co_return no_reason_while_up && alice->disconnect_reason() == DisconnectReason::SignalClose &&
+        !alice->end_reason().empty() && !last.has_value() && !published &&
+        published.error().kind == LivekitError::Kind::closed;
   });
   EXPECT_TRUE(ended);
   sfu_->start();
@@ -370,6 +373,7 @@ TEST_F(RoomThroughSfu, ServerSideEndsCarryTheirReasons) {
   struct Ended {
     bool ended = false;
     DisconnectReason reason = DisconnectReason::UnknownReason;
+    std::string text;
   };
   struct Seen {
     Ended removed, deleted_a, deleted_b, replaced, replacement;
@@ -379,7 +383,7 @@ TEST_F(RoomThroughSfu, ServerSideEndsCarryTheirReasons) {
     const auto ended = [](Room& room) -> asio::awaitable<Ended> {
       auto ending = stream_ends(room);
       const bool done = co_await std::move(ending);
-      co_return Ended{done, room.disconnect_reason()};
+      co_return Ended{done, room.disconnect_reason(), room.end_reason()};
     };
     auto alice = co_await join(ex, "r-remove", "d-alice");
     sfu_control(*sfu_, "/_test/sfu/remove", {{"room", "r-remove"}, {"identity", "d-alice"}});
@@ -406,7 +410,7 @@ TEST_F(RoomThroughSfu, ServerSideEndsCarryTheirReasons) {
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(c.first.ended);
-    EXPECT_EQ(disconnect_reason_name(c.first.reason), disconnect_reason_name(c.second));
+    EXPECT_EQ(disconnect_reason_name(c.first.reason), disconnect_reason_name(c.second)) << c.first.text;
   }
   EXPECT_FALSE(seen.replacement.ended) << "the newer session goes on";
 }

@@ -293,6 +293,47 @@ TEST(RoomSignalling, TrackUpdatesQualitiesAndTheLeaveReason) {
   EXPECT_NE(seen.end_text.find("RoomDeleted"), std::string::npos) << seen.end_text;
 }
 
+// A connection the server resets while the client sends is a lost signalling connection,
+// whether a send or the reader comes upon the reset first: the sends go on until one fails,
+// the reset's usual first witness.
+TEST(RoomSignalling, AConnectionResetWhileSendingIsALostConnection) {
+  FakeSignalServer server(101, [&](Ws& ws, const std::string&) {
+    send(ws, join_answer(0, 0));
+    if (!receive(ws)) return;  // the client is sending now
+    // Closed with requests unread and no lingering: the client gets a reset.
+    ws.next_layer().set_option(asio::socket_base::linger(true, 0));
+    boost::system::error_code ignored;
+    ws.next_layer().close(ignored);
+  });
+  struct Seen {
+    bool ended = false;
+    DisconnectReason reason = DisconnectReason::UnknownReason;
+    std::string text;
+  };
+  auto seen = run_async<Seen>([&](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+    Seen out;
+    auto connecting = Room::connect(ex, server.url(), "t", fast_options());
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return out;
+    auto room = *connected;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto asking = room->set_subscribed("TR_any", true);
+      if (auto asked = co_await std::move(asking); !asked) break;
+    }
+    for (;;) {
+      auto next = room->next_event();
+      if (auto event = co_await std::move(next); !event) break;
+    }
+    out.ended = true;
+    out.reason = room->disconnect_reason();
+    out.text = room->end_reason();
+    co_return out;
+  });
+  EXPECT_TRUE(seen.ended);
+  EXPECT_EQ(disconnect_reason_name(seen.reason), disconnect_reason_name(DisconnectReason::SignalClose)) << seen.text;
+}
+
 TEST(RoomSignalling, UnansweredPingsEndTheStream) {
   std::atomic<int> pings = 0;
   FakeSignalServer server(101, [&](Ws& ws, const std::string&) {

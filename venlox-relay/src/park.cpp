@@ -93,46 +93,75 @@ struct TunnelPumps::Shared {
   std::atomic<int> running{2};
   std::atomic<bool> aborted{false};
   udp::endpoint local;
+  std::mutex end_lock;  // held to set, take or clear the hook
+  bool tunnel_ended = false;
+  std::function<void()> on_tunnel_end;
 };
 
 namespace {
 
 using Shared = TunnelPumps::Shared;
 
+// What one write of the socket-to-stream pump carries at most: the datagrams already waiting
+// join the first one, so a burst costs one write and one flush rather than one per datagram.
+constexpr std::size_t kTunnelWriteBatch = 64 * 1024;
+
+void note_return_address(Shared& shared, const udp::endpoint& from) {
+  std::lock_guard guard(shared.return_lock);
+  shared.return_address = from;
+}
+
 asio::awaitable<void> pump_socket_to_stream(std::shared_ptr<Shared> shared) {
   std::array<std::uint8_t, kMaxTunnelDatagram> buffer{};
+  std::vector<std::uint8_t> batch;
   for (;;) {
     udp::endpoint from;
     auto [error, n] =
         co_await shared->socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
     if (error) break;
-    {
-      std::lock_guard guard(shared->return_lock);
-      shared->return_address = from;
+    note_return_address(*shared, from);
+    batch.clear();
+    (void)append_tunnel_frame(batch, std::span<const std::uint8_t>(buffer.data(), n));
+    // The socket is this strand's: reading what is already queued cannot block.
+    while (batch.size() < kTunnelWriteBatch) {
+      boost::system::error_code waiting;
+      if (shared->socket.available(waiting) == 0 || waiting) break;
+      const std::size_t m = shared->socket.receive_from(asio::buffer(buffer), from, 0, waiting);
+      if (waiting) break;
+      note_return_address(*shared, from);
+      (void)append_tunnel_frame(batch, std::span<const std::uint8_t>(buffer.data(), m));
     }
-    if (n > kMaxTunnelDatagram) break;  // the buffer's size makes this a guard only
-    auto written = co_await write_tunnel_frame(*shared->stream, std::span<const std::uint8_t>(buffer.data(), n));
-    if (!written) break;
+    if (!co_await shared->stream->write(batch) || !co_await shared->stream->flush()) break;
   }
   (void)co_await shared->stream->shutdown();
 }
 
 asio::awaitable<void> pump_stream_to_socket(std::shared_ptr<Shared> shared) {
-  for (;;) {
-    auto frame = co_await read_tunnel_frame(*shared->stream);
-    // An over-long frame, an error or the end of the stream ends this pump only.
-    if (!frame || !*frame) break;
+  // An over-long frame, an error or the end of the stream ends this pump only. A datagram that
+  // cannot be sent is lost, as datagrams are; before the dial has sent anything there is
+  // nowhere to deliver one.
+  // Named: the frames' reader keeps a reference to it for as long as it reads.
+  const std::function<void(crypto::Bytes)> deliver = [&shared](crypto::Bytes datagram) {
     std::optional<udp::endpoint> to;
     {
       std::lock_guard guard(shared->return_lock);
       to = shared->return_address;
     }
-    if (!to) continue;  // the dial has sent nothing yet: nowhere to deliver
-    auto [error, n] = co_await shared->socket.async_send_to(asio::buffer(**frame), *to,
-                                                             asio::as_tuple(asio::use_awaitable));
-    (void)error;  // a datagram that cannot be sent is lost, as datagrams are
-    (void)n;
+    if (!to) return;
+    boost::system::error_code ignored;
+    shared->socket.send_to(asio::buffer(datagram), *to, 0, ignored);
+  };
+  auto delivered = co_await read_tunnel_frames(*shared->stream, deliver);
+  (void)delivered;
+  // Nothing reaches the next hop's connection any more: whoever rides it is told now, not when
+  // that connection idles out.
+  std::function<void()> hook;
+  {
+    std::lock_guard guard(shared->end_lock);
+    shared->tunnel_ended = true;
+    hook = std::exchange(shared->on_tunnel_end, nullptr);
   }
+  if (hook) hook();
 }
 
 void abort_on_strand(const std::shared_ptr<Shared>& shared) {
@@ -150,7 +179,24 @@ void abort_on_strand(const std::shared_ptr<Shared>& shared) {
 TunnelPumps::~TunnelPumps() { abort(); }
 
 void TunnelPumps::abort() {
-  if (shared_) abort_on_strand(shared_);
+  if (!shared_) return;
+  {
+    std::lock_guard guard(shared_->end_lock);
+    shared_->on_tunnel_end = nullptr;
+  }
+  abort_on_strand(shared_);
+}
+
+void TunnelPumps::on_tunnel_end(std::function<void()> hook) {
+  if (!shared_ || !hook) return;
+  {
+    std::lock_guard guard(shared_->end_lock);
+    if (!shared_->tunnel_ended && !shared_->aborted.load()) {
+      shared_->on_tunnel_end = std::move(hook);
+      return;
+    }
+  }
+  if (!shared_->aborted.load()) hook();
 }
 
 bool TunnelPumps::ended() const { return !shared_ || shared_->running.load() == 0; }

@@ -364,6 +364,41 @@ ProtoTask<void> write_tunnel_frame(ByteStream& stream, crypto::ByteView datagram
   co_return co_await flush(stream);
 }
 
+bool append_tunnel_frame(std::vector<std::uint8_t>& batch, crypto::ByteView datagram) {
+  if (datagram.size() > kMaxTunnelDatagram) return false;
+  batch.push_back(static_cast<std::uint8_t>(datagram.size() >> 8));
+  batch.push_back(static_cast<std::uint8_t>(datagram.size() & 0xff));
+  batch.insert(batch.end(), datagram.begin(), datagram.end());
+  return true;
+}
+
+ProtoTask<void> read_tunnel_frames(ByteStream& stream, const std::function<void(crypto::Bytes datagram)>& deliver) {
+  // Room for many frames; what a read leaves of a frame moves to the front for the next.
+  std::vector<std::uint8_t> buffer(16 * (kMaxTunnelDatagram + 2));
+  std::size_t held = 0;
+  for (;;) {
+    std::size_t at = 0;
+    while (held - at >= 2) {
+      const std::size_t length = (std::size_t{buffer[at]} << 8) | buffer[at + 1];
+      if (length > kMaxTunnelDatagram) co_return std::unexpected(io_error(too_long()));
+      if (held - at < 2 + length) break;
+      const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(at + 2);
+      deliver(crypto::Bytes(first, first + static_cast<std::ptrdiff_t>(length)));
+      at += 2 + length;
+    }
+    std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(at), buffer.begin() + static_cast<std::ptrdiff_t>(held),
+              buffer.begin());
+    held -= at;
+    auto got = co_await stream.read_some(std::span(buffer.data() + held, buffer.size() - held));
+    if (!got) co_return std::unexpected(io_error(got.error()));
+    if (*got == 0) {
+      if (held != 0) co_return std::unexpected(io_error(std::make_error_code(std::errc::connection_aborted)));
+      co_return ProtoResult<void>{};
+    }
+    held += *got;
+  }
+}
+
 #undef VENLOX_PROTO_TRY
 
 }  // namespace venlox::relay

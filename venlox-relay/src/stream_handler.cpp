@@ -122,6 +122,9 @@ asio::awaitable<ProtoResult<void>> serve_extend(std::shared_ptr<ByteStream> stre
     abandon_stream(executor, carrier);
     abandon_stream(executor, next);
   };
+  // A tunnel that ends leaves the next hop's connection waiting for nothing until it idles
+  // out; the circuit ends with the tunnel instead, so its client can build another at once.
+  if (hop.pumps) hop.pumps->on_tunnel_end(abandon);
   auto copying = copy_both_ways(*stream, *hop.stream, std::move(abandon));
   co_await std::move(copying);
   if (hop.pumps) hop.pumps->abort();

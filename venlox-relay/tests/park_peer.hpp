@@ -80,31 +80,52 @@ inline asio::awaitable<Park> park_at(quic::QuicStreamEndpoint& client, asio::ip:
   co_return out;
 }
 
-// Extend through `relay` to `fingerprint` at `next_hop`, then, when that works, an onion
-// layer with the hop pinned to `hop_cert` and an echo through its exit.
+// A circuit through `relay` to the hop `hop_cert` at `next_hop` and on to 127.0.0.1:`port`:
+// its connection, its first stream and the onion layer to the hop, or what failed.
+struct ExtendedCircuit {
+  Connection connection;
+  std::shared_ptr<quic::QuicStream> stream;
+  std::shared_ptr<OnionLayer> layer;
+  std::string failure;  // empty once the connect is answered
+};
+
+inline asio::awaitable<ExtendedCircuit> extend_and_connect(quic::QuicStreamEndpoint& client, asio::ip::udp::endpoint relay,
+                                                           crypto::Bytes relay_cert, asio::ip::udp::endpoint next_hop,
+                                                           crypto::Bytes hop_cert, std::uint16_t port) {
+  ExtendedCircuit out;
+  auto connection = co_await dial(client, relay, relay_cert);
+  if (!connection) co_return ExtendedCircuit{.failure = "dial: " + connection.error()};
+  out.connection = *connection;
+  auto stream = co_await out.connection->open_stream();
+  if (!stream) co_return ExtendedCircuit{.failure = "stream"};
+  out.stream = *stream;
+  const PeerAuth auth = alice().hello();
+  (void)co_await write_hello(*out.stream, 4, auth);
+  const ExtendRequest extend{next_hop.address(), next_hop.port(), certificate_fingerprint(hop_cert)};
+  (void)co_await write_extend(*out.stream, extend);
+  if (const int code = co_await reply_code(*out.stream); code != 0) co_return ExtendedCircuit{.failure = "extend " + std::to_string(code)};
+  const auto executor = co_await asio::this_coro::executor;
+  auto layer = co_await OnionLayer::connect(executor, out.stream, certificate_check(pinned_server_cert_verifier(hop_cert)));
+  if (!layer) co_return ExtendedCircuit{.failure = "onion: " + layer.error()};
+  out.layer = *layer;
+  const PeerAuth inner = bob().hello();
+  (void)co_await write_hello(*out.layer, 4, inner);
+  const ConnectRequest connect{"127.0.0.1", port};
+  (void)co_await write_connect(*out.layer, 4, connect);
+  if (const int code = co_await reply_code(*out.layer); code != 0) co_return ExtendedCircuit{.failure = "connect " + std::to_string(code)};
+  co_return out;
+}
+
+// The same circuit to an echo sink, and an echo through it.
 inline asio::awaitable<std::string> extend_and_echo(quic::QuicStreamEndpoint& client, asio::ip::udp::endpoint relay,
                                              crypto::Bytes relay_cert, asio::ip::udp::endpoint next_hop,
                                              crypto::Bytes hop_cert, std::uint16_t echo_port) {
-  auto connection = co_await dial(client, relay, relay_cert);
-  if (!connection) co_return "dial: " + connection.error();
-  auto stream = co_await (*connection)->open_stream();
-  if (!stream) co_return "stream";
-  const PeerAuth auth = alice().hello();
-  (void)co_await write_hello(**stream, 4, auth);
-  const ExtendRequest extend{next_hop.address(), next_hop.port(), certificate_fingerprint(hop_cert)};
-  (void)co_await write_extend(**stream, extend);
-  if (const int code = co_await reply_code(**stream); code != 0) co_return "extend " + std::to_string(code);
-  const auto executor = co_await asio::this_coro::executor;
-  auto layer = co_await OnionLayer::connect(executor, *stream, certificate_check(pinned_server_cert_verifier(hop_cert)));
-  if (!layer) co_return "onion: " + layer.error();
-  const PeerAuth inner = bob().hello();
-  (void)co_await write_hello(**layer, 4, inner);
-  const ConnectRequest connect{"127.0.0.1", echo_port};
-  (void)co_await write_connect(**layer, 4, connect);
-  if (const int code = co_await reply_code(**layer); code != 0) co_return "connect " + std::to_string(code);
+  auto extending = extend_and_connect(client, relay, std::move(relay_cert), next_hop, std::move(hop_cert), echo_port);
+  auto circuit = co_await std::move(extending);
+  if (!circuit.failure.empty()) co_return circuit.failure;
   const auto sent = pattern(40'000, 3);
   using namespace asio::experimental::awaitable_operators;
-  auto [written, echoed] = co_await (write_and_finish(**layer, sent) && read_to_end(**layer));
+  auto [written, echoed] = co_await (write_and_finish(*circuit.layer, sent) && read_to_end(*circuit.layer));
   if (!written || !echoed || *echoed != sent) co_return "the echo differs";
   co_return "ok";
 }

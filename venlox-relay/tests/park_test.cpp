@@ -1,6 +1,7 @@
 // Parking as a parking peer and a client see it: the registry's identity rule, a duplicate
 // park refused while the first lives, an extend that reaches a parked peer's own relay
-// through the tunnel though its address is listed nowhere, the park's end, and the tunnel
+// through the tunnel though its address is listed nowhere, a circuit that ends with the
+// peer's park, the park's end, and the tunnel
 // pumps' frames at their bounds.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "condition_wait.hpp"
 #include "park_peer.hpp"
 #include "relay_harness.hpp"
+#include "venlox/relay/deadline.hpp"
 #include "venlox/relay/onion.hpp"
 #include "venlox/relay/park.hpp"
 
@@ -42,40 +44,93 @@ RelayServerConfig extending_config() {
   return config;
 }
 
-TEST(ParkService, AnExtendReachesAParkedPeerThroughItsTunnel) {
-  RelayWorld world;
-  EchoSink sink(world.pool());
+// A relay that extends (at 127.0.0.2) and a peer's own relay that exits to 127.0.0.1 only,
+// parked at the first under its certificate with every tunnel bridged to it.
+struct PeerParkedAtRelay {
+  RelayServer& relay;
+  crypto::Bytes relay_cert;
+  crypto::Bytes peer_cert;
+  Park park;
+};
+
+PeerParkedAtRelay park_a_peer(RelayWorld& world) {
   auto& relay = world.start(extending_config(), loopback("127.0.0.2"));
   RelayServerConfig own;
   own.exit_allowlist = {{AllowEntry::Host::Exact, "127.0.0.1", std::nullopt}};
   auto& peer_relay = world.start(std::move(own));
-  const auto relay_cert = world.identity_of(0).certificate_der;
-  const auto peer_cert = world.identity_of(1).certificate_der;
-  // The peer's address as a client would name it: listed nowhere, and not even real.
-  const asio::ip::udp::endpoint unlisted(asio::ip::make_address("198.51.100.7"), 4433);
+  PeerParkedAtRelay out{relay, world.identity_of(0).certificate_der, world.identity_of(1).certificate_der, {}};
+  out.park = world.run(park_at(world.client(), relay.local_endpoint(), out.relay_cert, out.peer_cert));
+  if (out.park.code == 0)
+    asio::co_spawn(world.pool(), bridge_every_tunnel(out.park.connection, peer_relay.local_endpoint()), asio::detached);
+  return out;
+}
 
-  auto& peer_side = world.client();
-  Park park = world.run(park_at(peer_side, relay.local_endpoint(), relay_cert, peer_cert));
+// The peer's address as a client would name it: listed nowhere, and not even real.
+const asio::ip::udp::endpoint kUnlisted(asio::ip::make_address("198.51.100.7"), 4433);
+
+TEST(ParkService, AnExtendReachesAParkedPeerThroughItsTunnel) {
+  RelayWorld world;
+  EchoSink sink(world.pool());
+  auto [relay, relay_cert, peer_cert, park] = park_a_peer(world);
   ASSERT_EQ(park.code, 0);
-  asio::co_spawn(world.pool(), bridge_every_tunnel(park.connection, peer_relay.local_endpoint()), asio::detached);
   EXPECT_EQ(parked_count(*relay.state()->parks), 1u);
 
-  EXPECT_EQ(world.run(extend_and_echo(world.client(), relay.local_endpoint(), relay_cert, unlisted, peer_cert, sink.port())),
+  EXPECT_EQ(world.run(extend_and_echo(world.client(), relay.local_endpoint(), relay_cert, kUnlisted, peer_cert, sink.port())),
             "ok");
   EXPECT_EQ(relay.state()->stats.extends.load(), 1u);
 
   // A second park of the same certificate while the first lives: refused, the first stays.
   Park second = world.run(park_at(world.client("127.0.0.6"), relay.local_endpoint(), relay_cert, peer_cert));
   EXPECT_EQ(second.code, 4);
-  EXPECT_EQ(world.run(extend_and_echo(world.client(), relay.local_endpoint(), relay_cert, unlisted, peer_cert, sink.port())),
+  EXPECT_EQ(world.run(extend_and_echo(world.client(), relay.local_endpoint(), relay_cert, kUnlisted, peer_cert, sink.port())),
             "ok");
 
   // The peer goes: its park ends, and the extend now needs a listing it does not have.
   auto leave = [&]() -> asio::awaitable<void> { co_await park.connection->close(0, "leaving"); };
   world.run(leave());
   ASSERT_TRUE(wait_until([&] { return parked_count(*relay.state()->parks) == 0; }));
-  EXPECT_EQ(world.run(extend_and_echo(world.client(), relay.local_endpoint(), relay_cert, unlisted, peer_cert, sink.port())),
+  EXPECT_EQ(world.run(extend_and_echo(world.client(), relay.local_endpoint(), relay_cert, kUnlisted, peer_cert, sink.port())),
             "extend 7");
+}
+
+// A circuit through a parked peer ends with the peer's park: the relay's connection to the
+// peer rides the tunnel and would wait 30 s to idle out, leaving the circuit's client
+// waiting as long for bytes that cannot come.
+TEST(ParkService, ACircuitThroughAParkedPeerEndsWithItsPark) {
+  RelayWorld world;
+  EchoSink sink(world.pool());
+  auto [relay, relay_cert, peer_cert, park] = park_a_peer(world);
+  ASSERT_EQ(park.code, 0);
+
+  auto ended = std::make_shared<Rendezvous>(world.pool().get_executor());
+  auto circuit = world.run(extend_and_connect(world.client(), relay.local_endpoint(), relay_cert, kUnlisted, peer_cert,
+                                              sink.port()));
+  ASSERT_EQ(circuit.failure, "");
+  const auto round = pattern(1'000, 5);
+  auto echo_once = [&]() -> asio::awaitable<bool> {
+    if (!co_await circuit.layer->write(round) || !co_await circuit.layer->flush()) co_return false;
+    std::vector<std::uint8_t> back(round.size());
+    std::size_t got = 0;
+    while (got < back.size()) {
+      auto n = co_await circuit.layer->read_some(std::span(back).subspan(got));
+      if (!n || *n == 0) co_return false;
+      got += *n;
+    }
+    co_return back == round;
+  };
+  ASSERT_TRUE(world.run(echo_once())) << "the circuit does not carry bytes";
+  // Reads until the circuit ends, however it ends.
+  asio::co_spawn(world.pool(), [layer = circuit.layer, ended]() -> asio::awaitable<void> {
+    (void)co_await read_to_end(*layer);
+    ended->raise();
+  }, asio::detached);
+
+  auto leave = [&]() -> asio::awaitable<void> { co_await park.connection->close(0, "leaving"); };
+  world.run(leave());
+  auto wait_end = [&]() -> asio::awaitable<bool> {
+    co_return co_await ended->wait(std::chrono::steady_clock::now() + std::chrono::seconds(15));
+  };
+  EXPECT_TRUE(world.run(wait_end())) << "the circuit outlived the park its middle hop rode";
 }
 
 // A parked peer that takes its tunnels but never answers through them.
@@ -100,9 +155,8 @@ TEST(ParkService, ANextHopSilentPastTheTimeOutIsExtendFailedAndItsPumpsEnd) {
   ASSERT_EQ(park.code, 0);
   auto ended = std::make_shared<std::atomic<int>>(0);
   asio::co_spawn(world.pool(), swallow_every_tunnel(park.connection, ended), asio::detached);
-  const asio::ip::udp::endpoint unlisted(asio::ip::make_address("198.51.100.7"), 4433);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(world.run(extend_and_echo(world.client(), relay.local_endpoint(), relay_cert, unlisted, peer_cert, 9)),
+  EXPECT_EQ(world.run(extend_and_echo(world.client(), relay.local_endpoint(), relay_cert, kUnlisted, peer_cert, 9)),
             "extend 7");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4'500)) << "the time-out is 5 s";
   // The tunnel's pumps were aborted: the peer sees its tunnel stream end.

@@ -395,5 +395,49 @@ TEST(RelayProtoTunnel, FramesUpToTheirLimitAndACleanEnd) {
   EXPECT_TRUE(std::holds_alternative<RelayLinkError::Io>(partial.error().kind()));
 }
 
+// The bulk forms: a batch of frames reads back as the same datagrams whatever pieces the
+// stream hands out, and the frame-by-frame reader agrees on every one of them.
+TEST(RelayProtoTunnel, BatchedFramesReadBackInAnyPiecesAndStopWhereTheSingleReaderDoes) {
+  std::vector<std::uint8_t> batch;
+  const std::vector<crypto::Bytes> datagrams = {crypto::Bytes(1, 'a'), crypto::Bytes(4096, 'b'), crypto::Bytes{},
+                                                crypto::Bytes(1200, 'c')};
+  for (const auto& d : datagrams) ASSERT_TRUE(append_tunnel_frame(batch, d));
+  EXPECT_FALSE(append_tunnel_frame(batch, crypto::Bytes(4097, 'd'))) << "past the ceiling";
+  EXPECT_EQ(batch.size(), 4u * 2 + 1 + 4096 + 0 + 1200) << "nothing of the refused one appended";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4097}, SIZE_MAX}) {
+    SCOPED_TRACE(piece);
+    MemoryStream in(batch, piece);
+    std::vector<crypto::Bytes> got;
+    auto read = run_codec(read_tunnel_frames(in, [&](crypto::Bytes d) { got.push_back(std::move(d)); }));
+    EXPECT_TRUE(read) << "a clean end after the last frame";
+    EXPECT_EQ(got, datagrams);
+    MemoryStream one_by_one(batch, piece);
+    for (const auto& d : datagrams) {
+      auto single = run_codec(read_tunnel_frame(one_by_one));
+      ASSERT_TRUE(single && *single);
+      EXPECT_EQ(**single, d);
+    }
+  }
+  struct Bad {
+    const char* what;
+    std::vector<std::uint8_t> wire;
+    std::size_t delivered;
+  };
+  const Bad bad[] = {
+      {"a frame announcing 4,097 bytes", Wire{}.u16(3).fill(3, 'x').u16(4097).fill(4097, 'y').bytes, 1},
+      {"a stream ending inside a frame", Wire{}.u16(3).fill(3, 'x').u16(10).fill(3, 'z').bytes, 1},
+      {"a stream ending inside a length", Wire{}.u16(3).fill(3, 'x').fill(1, 0).bytes, 1},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.what);
+    MemoryStream in(b.wire, 5);
+    std::size_t delivered = 0;
+    auto read = run_codec(read_tunnel_frames(in, [&](crypto::Bytes) { ++delivered; }));
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(std::holds_alternative<RelayLinkError::Io>(read.error().kind()));
+    EXPECT_EQ(delivered, b.delivered) << "the whole frames before it still arrive";
+  }
+}
+
 }  // namespace
 }  // namespace venlox::relay

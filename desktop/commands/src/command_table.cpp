@@ -33,6 +33,7 @@
 #include "venlox/commands/vault_commands.hpp"
 #include "venlox/commands/profile_commands.hpp"
 #include "venlox/commands/reading_commands.hpp"
+#include "venlox/commands/relay_serving_commands.hpp"
 #include "venlox/commands/reaction_commands.hpp"
 #include "venlox/commands/read_state_commands.hpp"
 #include "venlox/commands/realtime_commands.hpp"

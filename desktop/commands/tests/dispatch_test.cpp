@@ -61,8 +61,6 @@ TEST(Dispatch, ArgumentErrors) {
       {"set_remote_user_volume", json_payload({{"userId", "u"}, {"volume", "loud"}}),
        "invalid args `volume` for command `set_remote_user_volume`: invalid type: string \"loud\", expected f64"},
       // A key in snake_case is not read.
-      {"get_relay_serving_status", json_payload({{"user_id", "u"}}),
-       "get_relay_serving_status: not available in this build yet"},
       {"list_user_devices", json_payload({{"user_id", "u"}}),
        "invalid args `userId` for command `list_user_devices`: command list_user_devices missing required key userId"},
       {"read_messages_after", json_payload({{"conversationId", "c"}, {"cursor", nullptr}}),

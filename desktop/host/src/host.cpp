@@ -19,6 +19,7 @@
 #include "venlox/desktop/app_config.hpp"
 #include "venlox/engine/camera/camera_commands.hpp"
 #include "venlox/engine/overlay/overlay_mode.hpp"
+#include "venlox/engine/peer/peer_engine.hpp"
 #include "venlox/engine/realtime/room_connection.hpp"
 #include "venlox/engine/session.hpp"
 #include "venlox/engine/voice/call/voice_leave.hpp"
@@ -66,10 +67,13 @@ std::shared_ptr<core::AppState> Host::start(core::AppConfig config, const std::o
     core::diag_logf("[diag] could not open the diagnostics log: {}", core::io_error_text(opened.error()));
 
   // The start-up block: the shared state, the overlay's boot apply (before the media server
-  // and before any command can race it), then the loopback media server. The relay-serving
-  // context joins here as it is built.
+  // and before any command can race it), then the loopback media server.
   state_ = shell_.managed().manage(
       core::AppState::create(desktop::apply_server_endpoints(std::move(config), server), process_, paths_));
+  // Relay serving parks at the relays of the configured directory; a chosen server's
+  // endpoints carry no directory, so it leaves the peer node without one.
+  engine::peer::install_directory_source(*engine::peer::ensure_peer_engine(*process_),
+                                         engine::peer::directory_source_from(state_->config(), state_));
   engine::set_up_session(*state_);
   boot_apply_overlay(state_);
   auto media_server_start = core::start_media_server(state_);

@@ -21,7 +21,7 @@
 #include "venlox/commands/join_links.hpp"
 #include "venlox/commands/managed_slots.hpp"
 #include "venlox/engine/realtime/subscription.hpp"
-#include "venlox/engine/relay/peer_engine.hpp"
+#include "venlox/engine/peer/peer_engine.hpp"
 #include "venlox/engine/camera/camera_commands.hpp"
 #include "venlox/engine/screenshare/share_commands.hpp"
 #include "venlox/core/db/local_database.hpp"
@@ -293,8 +293,12 @@ std::expected<void, std::string> setup_app(App& app) {
     });
   }
   core::install_auto_lock_notifier(app.host.process().startup(), std::make_shared<const std::function<void()>>([&app] { app.web.emit("auto-lock", nullptr); }));
-  engine::relay::install_relay_status_notifier(*engine::relay::peer_engine(app.host.process()),
-                                               [&app](const api::ordered_json& status) { app.web.emit("relay-serving-status", status); });
+  engine::peer::install_status_notifier(
+      *engine::peer::ensure_peer_engine(app.host.process()),
+      [&app](const engine::peer::RelayServingStatus& status) -> std::expected<void, std::string> {
+        app.web.emit("relay-serving-status", engine::peer::relay_serving_status_json(status));
+        return {};
+      });
 
   if (WebKitWebView* main_view = app.web.main_web_view()) configure_main_webview(main_view, desktop::use_x11_clipboard());
   return {};

@@ -12,13 +12,8 @@
 # the bot page, the update and the composer's suggestion.
 # Usage: window_bots_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
 set -uo pipefail
-venlox=$3
-shots=$4
-set -- "$1" "$2"
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
-source "$(dirname "$0")/window_session.sh"
+source "$(dirname "$0")/window_shots_start.sh" "$@"
 need_tools Xvfb xdotool xwd convert dbus-run-session jq curl
-mkdir -p "$shots"
 start_with_bob_in_alice_group
 general=$channel
 random=$(new_text_channel random)
@@ -139,7 +134,7 @@ JS
 
 window_data=$alice_data open_unlocked_window "$work/alice" / "$work/home-alice" VENLOX_DEV_SCRIPT="$work/alice.js"
 alice_pid=$window_pid
-DISPLAY=$display xdotool windowsize "$(shown_window_of "$alice_pid")" 1300 860 windowmove "$(shown_window_of "$alice_pid")" 50 20
+place_window "$alice_pid" 1300 860 50 20
 step 120 alice 'the list reads: No bots yet.'
 step 60 alice 'the code field has the focus'
 keys "$alice_pid" "$typed_code"

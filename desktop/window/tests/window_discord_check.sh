@@ -15,13 +15,8 @@
 # #General and Erin's Discord account. Screenshots of each step, of the claims page and the rows.
 # Usage: window_discord_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
 set -uo pipefail
-venlox=$3
-shots=$4
-set -- "$1" "$2"
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
-source "$(dirname "$0")/window_session.sh"
+source "$(dirname "$0")/window_shots_start.sh" "$@"
 need_tools Xvfb xdotool xwd convert dbus-run-session jq curl python3
-mkdir -p "$shots"
 start_with_bob_in_alice_group
 general=$channel
 start_discord_relay
@@ -106,7 +101,7 @@ JS
 
 window_data=$alice_data open_unlocked_window "$work/alice" / "$work/home-alice" VENLOX_DEV_SCRIPT="$work/alice.js"
 alice_pid=$window_pid
-DISPLAY=$display xdotool windowsize "$(shown_window_of "$alice_pid")" 1300 860 windowmove "$(shown_window_of "$alice_pid")" 50 20
+place_window "$alice_pid" 1300 860 50 20
 step 120 alice 'the start step reads: Add the bridge to your Discord server | ' discord-start
 check "the start text quotes Discord's page ($(said 'the start step reads' alice))" \
   grep -qF "Venlox asks the bridge bot for a link to Discord's \"Add to server\" page." <<<"$(said 'the start step reads' alice)"
@@ -200,7 +195,7 @@ JS
 DISPLAY=$display xdotool mousemove 900 400
 window_data=$bob_data open_unlocked_window "$work/bob" / "$work/home-bob" VENLOX_DEV_SCRIPT="$work/bob.js"
 bob_pid=$window_pid
-DISPLAY=$display xdotool windowsize "$(shown_window_of "$bob_pid")" 1300 860 windowmove "$(shown_window_of "$bob_pid")" 50 20
+place_window "$bob_pid" 1300 860 50 20
 step 60 bob "bob's group entries: "
 entries=$(said "bob's group entries" bob)
 check "bob, a member, is offered his Discord messages and not the bridge ($entries)" \

@@ -131,7 +131,7 @@ JS
 DISPLAY=$display xdotool mousemove 700 400
 window_data=$bob_data open_unlocked_window "$work/bob" / "$work/home-bob" VENLOX_DEV_SCRIPT="$work/bob.js"
 bob_pid=$window_pid
-DISPLAY=$display xdotool windowsize "$(shown_window_of "$bob_pid")" 1100 860 windowmove "$(shown_window_of "$bob_pid")" 20 20
+place_window "$bob_pid" 1100 860 20 20
 step 120 bob 'bob sees: ' emoji-member
 check "bob sees :party_parrot: without a remove button and the admins' line ($(said 'bob sees' bob))" \
   grep -qE 'bob sees: \[picture\] :party_parrot:[0-9.]+ (B|KB) \[0 button\(s\)\] \| admins line: shown' <<<"$(said 'bob sees' bob)"

@@ -6,13 +6,8 @@
 # The archive reads back with jq. Screenshots of the dialog and the result in each skin.
 # Usage: window_export_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
 set -uo pipefail
-venlox=$3
-shots=$4
-set -- "$1" "$2"
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
-source "$(dirname "$0")/window_session.sh"
+source "$(dirname "$0")/window_shots_start.sh" "$@"
 need_tools Xvfb xdotool xwd convert dbus-run-session jq
-mkdir -p "$shots"
 start_testbed
 bob_data=$work/bob
 bob=$(enrol bob@example.test "$bob_data")
@@ -29,14 +24,21 @@ trap 'kill $window_pid $xvfb_pid 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" && chmod 700 "$work/run"
 today=$(date -u +%F)
 
-# accept_dialog <shot name>: the save dialog photographed once it has filled, then accepted.
+# accept_dialog <shot name>: the save dialog photographed once it has filled, then accepted: a
+# Return the dialog takes while it is still settling is lost on a busy machine, so it is pressed
+# again while the dialog stays open, at most three times.
 accept_dialog() {
-  local dialog
+  local dialog n
   dialog=$(visible_window_named 'Save File') || return 1
   within 10 still_window "$dialog" || true
   shot "$1"
-  DISPLAY=$display xdotool windowfocus --sync "$dialog" key Return
+  for n in 1 2 3; do
+    DISPLAY=$display xdotool windowfocus --sync "$dialog" key Return 2>/dev/null
+    within 10 dialog_closed "$dialog" && return 0
+  done
+  return 1
 }
+dialog_closed() { ! DISPLAY=$display xdotool search --onlyvisible --name '^Save File$' 2>/dev/null | grep -qx "$1"; }
 
 run_window() {  # run_window <skin>
   local skin=$1 home=$work/home-$1

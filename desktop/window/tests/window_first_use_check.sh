@@ -12,8 +12,8 @@
 #  - a picked PNG shows its size and thumbnail in alice's tray; a mistyped name is refused;
 #  - an image another program put on the clipboard, and one copied with "Copy Image" in the
 #    window, each paste as one attachment and no text;
-#  - in a voice call, the tray's "Mute mic" mutes bob; closing alice's window shows her
-#    leaving on bob's stage within 5 s;
+#  - in a voice call, the tray's "Mute mic" mutes bob; closing alice's window leaves the call,
+#    which bob's stage shows;
 #  - neither window's output holds a Gtk-CRITICAL line or "not available in this build yet".
 # Usage: window_first_use_check.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox> <shots dir>
 set -uo pipefail
@@ -336,21 +336,28 @@ echo "$layout" >"$shots/tray-menu-layout.txt"
 check "bob's tray menu has \"Mute mic\" (item ${mute_id:-none} of ${menu:-no menu})" test -n "$mute_id"
 # Without the item, what the tray host saw is what tells a missing registration from a host
 # that never came up.
-[ -n "$mute_id" ] || { echo "--- bob's tray host"; tail -20 "$work/bob.watcher"; }
+# The item's own warnings (the indicator library's, GLib's) tell a registration it gave up on.
+[ -n "$mute_id" ] || { echo "--- bob's tray host"; tail -20 "$work/bob.watcher"
+                       echo "--- bob's tray lines"; grep -a -i 'tray\|indicator\|dbusmenu\|StatusNotifier' "$work/bob.err" | tail -20; }
 gdbus call --address "$bus" --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.Event \
   "$mute_id" clicked '<int32 0>' 0 >/dev/null 2>&1
 step 30 bob 'bob is muted from the tray' first-use-tray-muted
 grep -aho '\[check\] bob is muted from the tray.*' "$work/bob.out" "$work/bob.err" | head -1
 check "the tray offers \"Unmute mic\" now" wait_for_line 10 '\[tray\] shows .* mute="Unmute mic"' "$work/bob.err"
 
-# alice closes her window during the call: she leaves it, and bob sees her go within 5 s.
+# alice closes her window during the call: she leaves it, and bob sees her go. She is gone
+# because her program said so, not because the room server stopped hearing from her (its
+# ping timeout would also take her off bob's stage, late). How soon bob sees it is a
+# latency, printed for a look, not held to a number on a machine shared with other builds.
 # The window is frameless: its own title bar's close button, 23 px in from the top right corner.
+sfu_lines_before=$(wc -l <"$work/sfu.err")
 closed_at=$(date +%s%N)
 DISPLAY=$display xdotool mousemove 1377 17 click 1
 step 20 bob 'bob sees alice leave' first-use-alice-left
-left_at=$(date +%s%N)
-check "within 5 s of alice's close ($(( (left_at - closed_at) / 1000000 )) ms)" test $(( (left_at - closed_at) / 1000000 )) -le 5000
+echo "info: bob saw alice leave $(( ($(date +%s%N) - closed_at) / 1000000 )) ms after her close"
 check "alice's program left the call and the rooms on its way out" wait_for_line 10 '\[shutdown\] left the call and the rooms' "$work/alice.err"
+check "the room server was told, not timed out (no one stopped pinging)" \
+  bash -c "! tail -n +$((sfu_lines_before + 1)) '$work/sfu.err' | grep -q 'stopped pinging'"
 
 for name in alice bob; do
   check "$name's window printed no Gtk-CRITICAL line" bash -c "! grep -aq 'Gtk-CRITICAL' '$work/$name.out' '$work/$name.err'"

@@ -11,14 +11,9 @@
 # Screenshots of the plan, the result, the replay and the second pass, and of bob's channel.
 # Usage: window_import_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
 set -uo pipefail
-venlox=$3
-shots=$4
-set -- "$1" "$2"
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
+source "$(dirname "$0")/window_shots_start.sh" "$@"
 source "$(dirname "$0")/../../../tools/tests/telegram_forum_export.sh"
-source "$(dirname "$0")/window_session.sh"
 need_tools Xvfb xdotool xwd convert dbus-run-session jq
-mkdir -p "$shots"
 start_testbed
 alice_data=$work/alice
 alice=$(enrol alice@example.test "$alice_data")
@@ -95,7 +90,7 @@ JS
 window_data=$alice_data open_unlocked_window "$work/alice" / "$work/home-alice" VENLOX_DEV_SCRIPT="$work/alice.js"
 alice_pid=$window_pid
 # Wide enough for the plan beside the sidebar in the photographs.
-DISPLAY=$display xdotool windowsize "$(shown_window_of "$alice_pid")" 1300 860 windowmove "$(shown_window_of "$alice_pid")" 50 20
+place_window "$alice_pid" 1300 860 50 20
 step 120 alice 'the switcher opened Import'
 step 30 alice 'asked for the export'
 check "the chooser takes the export's result.json" chooser import-chooser "$forum/result.json"
@@ -166,7 +161,7 @@ wanted=("general:hello all" "Announcements:first news" "Random:anything")
 JS
 } >"$work/bob.js"
 window_data=$bob_data open_unlocked_window "$work/bob" / "$work/home-bob" VENLOX_DEV_SCRIPT="$work/bob.js"
-DISPLAY=$display xdotool windowsize "$(shown_window_of "$window_pid")" 1300 860 windowmove "$(shown_window_of "$window_pid")" 50 20
+place_window "$window_pid" 1300 860 50 20
 step 240 bob 'bob looked at every channel' import-bob-channel
 for w in "${wanted[@]}"; do
   check "bob's ${w%%:*} shows \"${w#*:}\" by Ann" grep -qF "[check] ${w%%:*} shows \"${w#*:}\" by Ann" <(cat "$work/bob.out" "$work/bob.err")

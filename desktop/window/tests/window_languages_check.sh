@@ -268,7 +268,7 @@ JS
 } >"$work/alice.js"
 
 open_unlocked_window "$work/alice" / "$work/home-alice" VENLOX_DEV_SCRIPT="$work/alice.js"
-DISPLAY=$display xdotool windowsize "$(shown_window_of "$window_pid")" 1000 760 windowmove "$(shown_window_of "$window_pid")" 10 10
+place_window "$window_pid" 1000 760 10 10
 for name in ar-home ar-conversation ar-preferences ja-home ja-conversation ja-preferences; do
   if saw_step 400 alice "ready for the photograph $name"; then still_shot "$name"; else shot "$name-stuck"; fi
   nudge "$window_pid" 1000 990
@@ -341,7 +341,7 @@ JS
   } >"$work/$name.js"
   window_data=$data start_window "$work/$name" / "$work/home-$name" VENLOX_DEV_SCRIPT="$work/$name.js"
   check "$name: the window is shown" within 60 shown_window_of "$window_pid" >/dev/null
-  DISPLAY=$display xdotool windowsize "$(shown_window_of "$window_pid")" 1000 760 windowmove "$(shown_window_of "$window_pid")" 10 10
+  place_window "$window_pid" 1000 760 10 10
   if saw_step 120 "$name" 'ready for the photograph address'; then still_shot "$name-address"; else shot "$name-stuck"; fi
   nudge "$window_pid" 1000 990
   saw_step 90 "$name" 'ready for the photograph code' && still_shot "$name-code"

@@ -6,13 +6,8 @@
 # outbox sends it, once. Each step is photographed with the section in view.
 # Usage: window_network_privacy_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
 set -uo pipefail
-venlox=$3
-shots=$4
-set -- "$1" "$2" none
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
-source "$(dirname "$0")/window_session.sh"
+source "$(dirname "$0")/window_shots_start.sh" "$@" none
 need_tools Xvfb xdotool xwd convert dbus-run-session
-mkdir -p "$shots"
 start_testbed
 alice_data=$work/alice
 alice=$(enrol alice@example.test "$alice_data")
@@ -33,68 +28,40 @@ run_window() {
   local name=$1 skin=$2 home=$work/home-$1 id
   mkdir -p "$home"
   batch_as "$alice_data" "$alice" "save_preferences {\"userId\":\"$alice\",\"preferencesJson\":\"{\\\"skin\\\":\\\"$skin\\\"}\"}" >/dev/null
-  { page_script_helpers; cat <<JS
-const call = async (cmd, args) => {
-  const response = await fetch('ipc://localhost/' + cmd, { method: 'POST', body: JSON.stringify(args), headers: { 'Content-Type': 'application/json' } });
-  return { status: response.status, body: await response.text() };
-};
+  { page_script_helpers; section_page_helpers; cat <<JS
 const running = async () => JSON.parse((await call('get_overlay_mode', {})).body);
 const choice = () => document.querySelector('[data-testid="overlay-mode-choice"]');
 const buttons = () => all('[data-testid="overlay-mode-choice"] button');
 const pressed = () => buttons().filter((b) => b.getAttribute('aria-pressed') === 'true').map((b) => b.textContent).join(',');
 const settled = () => buttons().length === 3 && buttons().every((b) => !b.disabled);
 const button = (label) => buttons().find((b) => b.textContent === label);
-// The section in the middle of the window, drawn, before a line the check photographs after
-// (sections above it that fill in late push it down again: it is scrolled to until it stays).
-const frames = () => new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
-const centred = () => {
-  const top = choice().getBoundingClientRect().top;
-  return top > window.innerHeight * 0.2 && top < window.innerHeight * 0.8;
-};
-const inView = async () => {
-  for (let i = 0; i < 100; i++) {
-    choice().scrollIntoView({ block: 'center' });
-    await frames();
-    if (centred()) return;
-  }
-  log('the section would not stay in view');
-};
-// heldUntilChecked, the section kept in view meanwhile (the page's first showing may scroll
-// back to its top after the first look).
-const heldInView = async (what) => {
-  const from = window.innerWidth;
-  await until(what, () => {
-    if (!centred()) choice().scrollIntoView({ block: 'center' });
-    return window.innerWidth !== from;
-  }, 120);
-};
 (async () => {
   // The check makes the window tall first, so the whole section fits in a photograph.
   await until('the window made tall', () => window.innerHeight > 700, 120);
   (await until('the Preferences page in the sidebar', () => document.querySelector('a[href="/preferences"]'), 120)).click();
   await until('the relay section', choice, 60);
   await until('the section settled', settled, 30);
-  await inView();
+  await inView(choice);
   log('the relay section shows ' + pressed() + ' selected; the program runs ' + (await running()));
-  await heldInView('the first look photographed');
+  await heldInView(choice, 'the first look photographed');
   button('Strict').click();
   await until('strict applied', () => pressed() === 'Strict' && settled(), 30);
   const id = JSON.parse((await call('new_message_id', {})).body);
   log('the message id is ' + id);
   const sent = await call('send_message', { conversationId: '$channel', senderId: '$alice', content: 'through a relay or not at all', attachments: [], messageId: id });
   log('in strict the send answered ' + sent.status);
-  await inView();
+  await inView(choice);
   log('after the send Strict stays selected: ' + pressed() + '; the program runs ' + (await running()));
-  await heldInView('the strict look photographed');
+  await heldInView(choice, 'the strict look photographed');
   button('Off').click();
   await until('off applied', () => pressed() === 'Off' && settled(), 30);
-  await inView();
+  await inView(choice);
   log('after off the program runs ' + (await running()) + ' and the flush answered ' + (await call('flush_outbox', {})).status);
 })().catch((e) => log('stopped: ' + e.message));
 JS
   } >"$work/$name.js"
   open_unlocked_window "$work/$name" / "$home" VENLOX_DEV_SCRIPT="$work/$name.js"
-  DISPLAY=$display xdotool windowsize "$(shown_window_of "$window_pid")" 650 880 windowmove "$(shown_window_of "$window_pid")" 375 10
+  place_window "$window_pid" 650 880 375 10
   # A step that did not come is photographed as the window stands, for a look at why.
   if saw_step 180 "$name" 'the relay section shows'; then still_shot "$name-off"; else shot "$name-stuck"; fi
   check "$name: the section shows Off selected, as the program runs" \

@@ -8,16 +8,30 @@ need_tools() {
 }
 # start_xvfb [<width>x<height>]: a virtual screen (1280x800 unless given) on a free display,
 # the first free one from VENLOX_XVFB_FIRST (90 unless set); sets display and xvfb_pid.
+# Checks that start at the same moment may pick the same free display: only one server gets
+# it (the lock file names that server), the other ends and its check tries the next display,
+# so that no check types into another's windows.
 start_xvfb() {
-  local size=${1:-1280x800}
+  local size=${1:-1280x800} n
   display=
-  local n
   for n in $(seq "${VENLOX_XVFB_FIRST:-90}" 190); do
-    if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then display=:$n; break; fi
+    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
+    Xvfb ":$n" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    within 10 xvfb_settled "$n" "$xvfb_pid"
+    xvfb_owns "$n" "$xvfb_pid" && { display=:$n; return 0; }
+    kill "$xvfb_pid" 2>/dev/null
+    wait "$xvfb_pid" 2>/dev/null
   done
-  Xvfb "$display" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+  echo "FAIL: no free display for Xvfb"
+  return 1
+}
+# xvfb_settled <display number> <server pid>: that server serves the display, or has ended
+# (another took it).
+xvfb_settled() { xvfb_owns "$1" "$2" || ! kill -0 "$2" 2>/dev/null; }
+# xvfb_owns <display number> <server pid>: that server holds the display's lock and serves it.
+xvfb_owns() {
+  [ "$( { tr -d ' \n' </tmp/.X$1-lock; } 2>/dev/null)" = "$2" ] && [ -e "/tmp/.X11-unix/X$1" ] && kill -0 "$2" 2>/dev/null
 }
 # open_unlocked_window <log path without extension> <start route> <home> [VAR=value...]
 # sets window_pid; the window's stdout and stderr go to <log>.out and <log>.err. The window
@@ -96,6 +110,12 @@ JS
 # exact title, or of that window process's program; fails while there is none.
 shown_window_named() { DISPLAY=$display xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | tail -1 | grep .; }
 shown_window_of() { DISPLAY=$display xdotool search --onlyvisible --pid "$(pgrep -P "$1" -x venlox)" 2>/dev/null | tail -1 | grep .; }
+# place_window <pid> <width> <height> <x> <y>: the window that process shows, sized and moved there.
+place_window() {
+  local id
+  id=$(shown_window_of "$1") || return 1
+  DISPLAY=$display xdotool windowsize "$id" "$2" "$3" windowmove "$id" "$4" "$5"
+}
 # visible_window_named <title>: prints the id of the shown window of that exact title once
 # there is one, within 30 s; fails without one.
 visible_window_named() { within 30 shown_window_named "$1" >/dev/null && shown_window_named "$1"; }
@@ -194,6 +214,38 @@ async function heldUntilChecked(what, seconds = 120) {
 }
 JS
 }
+# What the preferences sections' checks use: a command called as the page calls it, and a
+# section kept in the middle of the window for its photograph: inView(anchor) scrolls until the
+# element anchor() gives stays there (sections above it that fill in late push it down again),
+# heldInView(anchor, what) keeps it there until the check has looked (heldUntilChecked's sign).
+section_page_helpers() {
+  cat <<'JS'
+const call = async (cmd, args) => {
+  const response = await fetch('ipc://localhost/' + cmd, { method: 'POST', body: JSON.stringify(args), headers: { 'Content-Type': 'application/json' } });
+  return { status: response.status, body: await response.text() };
+};
+const frames = () => new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
+const centred = (anchor) => {
+  const top = anchor().getBoundingClientRect().top;
+  return top > window.innerHeight * 0.2 && top < window.innerHeight * 0.8;
+};
+const inView = async (anchor) => {
+  for (let i = 0; i < 100; i++) {
+    anchor().scrollIntoView({ block: 'center' });
+    await frames();
+    if (centred(anchor)) return;
+  }
+  log('the section would not stay in view');
+};
+const heldInView = async (anchor, what) => {
+  const from = window.innerWidth;
+  await until(what, () => {
+    if (!centred(anchor)) anchor().scrollIntoView({ block: 'center' });
+    return window.innerWidth !== from;
+  }, 120);
+};
+JS
+}
 # What the page scripts of the group pages' checks use: a menu entry by its label, once shown,
 # and an enabled button by its text.
 menu_page_helpers() {
@@ -241,4 +293,40 @@ open_alice_and_bob_windows() {
   DISPLAY=$display xdotool mousemove 900 400
   open_side_window bob "$bob_data" 665 "$@"
   bob_pid=$window_pid
+}
+# recording_started: the sound server PULSE_SERVER names has a recording stream (a parec just
+# started has connected), so what plays from now on is recorded.
+recording_started() { pactl list short source-outputs 2>/dev/null | grep -q .; }
+# sound_span_ms <raw s16le file> <channels> <level>: how long the recorded sound lasts, from
+# its first sample above the level to its last, in ms (48 kHz, the first channel); fails until
+# the recording goes on for 300 ms below the level after that last one (the sound recorded to
+# its end). The recording is looked at in 10 ms blocks, so a long one is read quickly.
+sound_span_ms() {
+  python3 - "$@" <<'PY'
+import array, sys
+path, channels, level = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+raw = open(path, 'rb').read()
+d = array.array('h'); d.frombytes(raw[: len(raw) // (2 * channels) * 2 * channels])
+d = d[::channels]
+block = 480
+loud = [i for i in range(0, len(d), block) if max(d[i:i + block]) > level or -min(d[i:i + block]) > level]
+if not loud:
+    sys.exit(1)
+first = loud[0] + next(j for j, x in enumerate(d[loud[0]:loud[0] + block]) if abs(x) > level)
+last = loud[-1] + max(j for j, x in enumerate(d[loud[-1]:loud[-1] + block]) if abs(x) > level)
+if len(d) - last < 48000 * 3 // 10:
+    sys.exit(1)
+print((last - first) * 1000 // 48000)
+PY
+}
+# sound_recorded <seconds> <raw s16le file> <channels> <level>: within that many seconds by
+# the clock the recording holds a sound to its end (sound_span_ms succeeds). The clock, not a
+# count of tries: reading a long recording takes a while on a busy machine.
+sound_recorded() {
+  local end=$((SECONDS + $1))
+  shift
+  until sound_span_ms "$@" >/dev/null; do
+    [ "$SECONDS" -ge "$end" ] && return 1
+    sleep 0.1
+  done
 }

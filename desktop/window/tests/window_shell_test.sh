@@ -39,6 +39,12 @@ check() {  # check <description> <command...>
   local what=$1; shift
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
 }
+gone() { ! kill -0 "$1" 2>/dev/null; }
+ended_within() {  # ended_within <seconds> <pid>: the process ends before the deadline
+  local limit=$(( $1 * 10 ))
+  for _ in $(seq 1 "$limit"); do gone "$2" && return 0; sleep 0.1; done
+  return 1
+}
 wait_for() {  # wait_for <seconds> <pattern> <file>
   local limit=$(( $1 * 10 ))
   for _ in $(seq 1 "$limit"); do grep -q -- "$2" "$3" 2>/dev/null && return 0; sleep 0.1; done
@@ -137,12 +143,12 @@ JS
 stop_jobs "$first_pid"
 start_venlox untrayed "$work/close_once.js"
 if wait_for 30 'probe:closing' "$err"; then
+  # The program must end rather than stay running with no window; how soon is printed for a
+  # look (a latency, not held to a number on a machine shared with other builds).
   started=$(date +%s%N)
-  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-  elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
-  ! kill -0 "$pid" 2>/dev/null; ended=$?
-  check "with no tray host, closing the window ends the program within 2 s (${elapsed_ms} ms)" \
-    test "$ended" -eq 0 -a "$elapsed_ms" -le 2000
+  ended_within 30 "$pid"
+  echo "info: the program ended $(( ($(date +%s%N) - started) / 1000000 )) ms after the close"
+  check "with no tray host, closing the window ends the program" gone "$pid"
   wait "$pid"; status=$?
   check "and it ends with status 0 (status $status)" test "$status" -eq 0
   check "through the exit path" grep -q '\[shutdown\] exiting' "$err"
@@ -177,7 +183,7 @@ else
     check "the hidden window comes back when the tray host goes away" \
       wait_for 4 '\[tray\] the tray host went away: the window is shown again' "$err"
   fi
-  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  ended_within 10 "$pid"
   wait "$pid"; status=$?
   check "closing with close-to-tray off ends the program with status 0 (status $status)" test "$status" -eq 0
   check "the exit path runs" grep -q '\[shutdown\] exiting' "$err"

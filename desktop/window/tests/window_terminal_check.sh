@@ -5,13 +5,8 @@
 # switch off the pane shows the red refusal. Screenshots of each step go to <shots dir>.
 # Usage: window_terminal_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
 set -uo pipefail
-venlox=$3
-shots=$4
-set -- "$1" "$2"
-source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
-source "$(dirname "$0")/window_session.sh"
+source "$(dirname "$0")/window_shots_start.sh" "$@"
 need_tools Xvfb xdotool xwd convert dbus-run-session
-mkdir -p "$shots"
 start_testbed
 bob_data=$work/bob
 bob=$(enrol bob@example.test "$bob_data")

@@ -205,10 +205,12 @@ async function bob() {
   // A tile that stays black (no frames delivered, or none drawn) fails here, however slow the machine.
   await until('alice screen drawn', () => drawn(videoOf(PEER, 'screen')) > 0, 60);
   log('bob\\'s tile of alice\\'s screen drew frames: ' + drawn(videoOf(PEER, 'screen')));
-  // The tiles fill the stage: how much of the grid's box they cover.
-  const box = document.querySelector('.voice-grid-box').getBoundingClientRect();
-  const covered = tiles().reduce((sum, t) => { const r = t.getBoundingClientRect(); return sum + r.width * r.height; }, 0);
-  log('bob\\'s stage of ' + Math.round(box.width) + 'x' + Math.round(box.height) + ' holds ' + tiles().length + ' tiles covering ' + Math.round((100 * covered) / (box.width * box.height)) + '%, the widest ' + Math.round(Math.max(...tiles().map((t) => t.getBoundingClientRect().width))) + ' px');
+  // The tiles fill the stage: how much of the grid's box they cover, once the grid has laid them
+  // out for the video's size (a busy machine draws the first frame before that settles).
+  const box = () => document.querySelector('.voice-grid-box').getBoundingClientRect();
+  const coverage = () => Math.round((100 * tiles().reduce((sum, t) => { const r = t.getBoundingClientRect(); return sum + r.width * r.height; }, 0)) / (box().width * box().height));
+  await until('the tiles laid out over the stage', () => coverage() >= 50, 30).catch(() => {});
+  log('bob\\'s stage of ' + Math.round(box().width) + 'x' + Math.round(box().height) + ' holds ' + tiles().length + ' tiles covering ' + coverage() + '%, the widest ' + Math.round(Math.max(...tiles().map((t) => t.getBoundingClientRect().width))) + ' px');
   // The check sees the room server forward alice's screen to him while the tile shows it.
   await heldUntilChecked('the check done with the forwarding');
   await press('Spotlight this video', () => videoOf(PEER, 'screen')?.querySelector('[aria-label="Spotlight this video"]'));
@@ -308,7 +310,7 @@ step 60 bob "bob's tile of alice's screen reads" video-bob-720p
 said bob "bob's tile of alice's screen reads"
 step 60 bob "bob's tile of alice's screen drew frames:"
 said bob "bob's tile of alice's screen drew frames:"
-step 30 bob "bob's stage of" video-stage-filled
+step 60 bob "bob's stage of" video-stage-filled
 said bob "bob's stage of"
 filled=$(said bob "bob's stage of" | sed -n 's/.* covering \([0-9]*\)%.*/\1/p')
 check "the tiles fill bob's stage: ${filled:-no}% of it covered, at least half" test "${filled:-0}" -ge 50

@@ -379,7 +379,8 @@ struct Session : std::enable_shared_from_this<Session> {
     close_socket();
   }
 
-  // Told to go (its identity joined again elsewhere): the leave is sent before the socket closes.
+  // Told to go (removed, its room deleted, its identity joined again elsewhere): the leave is
+  // sent, then the connection closes cleanly (see write_loop).
   void kick(livekit::DisconnectReason reason) {
     livekit::SignalResponse leave;
     leave.mutable_leave()->set_reason(reason);
@@ -395,6 +396,12 @@ struct Session : std::enable_shared_from_this<Session> {
     while (!closed) {
       if (outbox.empty()) {
         if (closing) {
+          // A WebSocket close that waits for the participant's, as a room server does: the
+          // reader goes on taking in what the participant still sends until then. Shutting
+          // the socket down at once would reset the connection whenever a request of theirs
+          // waited unread, and a reset throws away what the participant has not read yet
+          // (the leave, and a client whose send meets the reset gives up reading).
+          co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
           close_socket();
           break;
         }

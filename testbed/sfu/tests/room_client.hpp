@@ -100,6 +100,8 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   bool ready() const { return subscriber_open_ >= 2 && publisher_open_ >= 2; }
   bool subscriber_ready() const { return subscriber_open_ >= 2; }
   bool ended() const { return ended_; }
+  // The server ended the connection with a WebSocket close, not by dropping it.
+  bool closed_cleanly() const { return closed_cleanly_; }
 
   // Read on the io thread only.
   livekit::JoinResponse join;
@@ -132,7 +134,10 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
     beast::flat_buffer buffer;
     for (;;) {
       auto [error, size] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      if (error) break;
+      if (error) {
+        closed_cleanly_ = error == beast::websocket::error::closed && ws_.reason().code == beast::websocket::close_code::normal;
+        break;
+      }
       livekit::SignalResponse message;
       const auto bytes = buffer.cdata();
       const bool parsed = message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
@@ -258,6 +263,7 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   int subscriber_open_ = 0;
   int publisher_open_ = 0;
   bool ended_ = false;
+  bool closed_cleanly_ = false;
 };
 
 }  // namespace venlox::sfu::testing

@@ -537,10 +537,14 @@ TEST_F(sfu_rooms, SubscriberSettingsAndDynacastOfVideo) {
   ASSERT_TRUE(wait_for(io_, [&] { return last_told() == true; }));
 }
 
+// Each end is a leave with its reason, then a WebSocket close: a connection dropped under a
+// participant loses what it has not read yet, the leave with it.
 TEST_F(sfu_rooms, RemovalDeletionAndDuplicateIdentityEndWithTheirReasons) {
   const auto leave_reason = [&](const std::shared_ptr<RoomClient>& c) -> std::optional<int> {
     const auto leave = signal_where(io_, *c, [](const auto& s) { return s.has_leave(); });
     if (!leave) return std::nullopt;
+    EXPECT_TRUE(wait_for(io_, [&] { return c->ended(); }));
+    EXPECT_TRUE(on_io(io_, [&] { return c->closed_cleanly(); })) << "the connection was dropped, not closed";
     return leave->leave().reason();
   };
   auto ada = join("g1", "d-ada");
@@ -549,7 +553,6 @@ TEST_F(sfu_rooms, RemovalDeletionAndDuplicateIdentityEndWithTheirReasons) {
   const auto removed = https("POST", "/_test/sfu/remove", nlohmann::json{{"room", "g1"}, {"identity", "d-ada"}});
   ASSERT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(leave_reason(ada), livekit::PARTICIPANT_REMOVED);
-  EXPECT_TRUE(wait_for(io_, [&] { return ada->ended(); }));
 
   EXPECT_EQ(https("POST", "/_test/sfu/remove", nlohmann::json{{"room", "g1"}, {"identity", "d-ada"}}).status, 404);
   EXPECT_EQ(https("POST", "/_test/sfu/remove", nlohmann::json{{"room", "g1"}, {"identity", "d-bob"}, {"reason", "NO_SUCH"}}).status,

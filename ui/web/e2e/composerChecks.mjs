@@ -198,7 +198,9 @@ export async function composerChecks({ check, openPage, callsOf, expectEqual, sh
     await composer.waitFor({ state: 'hidden' });
     await page.locator('body').press('Escape');
     await bar.waitFor({ state: 'detached' });
-    await page.waitForTimeout(300);
+    // A key that also went back would have moved the history within the same key press, before
+    // the bar's removal was drawn.
+    expectEqual(await page.evaluate(() => window.__venloxDebug.location()), CHANNEL, 'the page after Escape');
     expectEqual(await composer.count(), 1, 'still in the channel');
     await composer.waitFor({ state: 'visible' });
     await context.close();

@@ -2,10 +2,21 @@
 // its states, rows, paging, jumps, the thread panel, and screenshots in both skins and in
 // English and Arabic.
 import { join } from 'node:path';
+import { answersOf, frameRound, stillForShot } from './settle.mjs';
 import { SKINS } from './skins.mjs';
 
 const CHANNEL = '/groups/g-eng/channels/c-general';
 const DM = '/dms/dm-1';
+
+// The log is laid out once each row in the page starts where the one before it ends: a row drawn
+// at its estimated height and measured since puts the rows below it out of step until the list
+// has re-laid itself (and kept the reader's row in place).
+const logLaidOut = (page) =>
+  page.waitForFunction(() => {
+    const rows = [...document.querySelectorAll('[data-testid="message-log"] .vlog-row')];
+    const top = (el) => Number(/translateY\(([-\d.]+)px\)/.exec(el.style.transform)?.[1]);
+    return rows.length > 0 && rows.every((el, i) => i === 0 || Math.abs(top(el) - (top(rows[i - 1]) + rows[i - 1].offsetHeight)) < 0.5);
+  });
 
 export async function conversationChecks({ check, openPage, callsOf, expectEqual, shots }) {
   const text = (page, testId) => page.getByTestId(testId).first().innerText();
@@ -199,20 +210,11 @@ export async function conversationChecks({ check, openPage, callsOf, expectEqual
     const anchored = page.locator('[data-message-id="m000250"]');
     await anchored.waitFor();
     await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.filter((c) => c.cmd === 'read_channel_messages' && c.args.cursor).length >= 1);
-    const settledTop = async () => {
-      let last = await anchored.evaluate((el) => el.getBoundingClientRect().top);
-      for (let i = 0; i < 30; i++) {
-        await page.waitForTimeout(100);
-        const now = await anchored.evaluate((el) => el.getBoundingClientRect().top);
-        if (Math.abs(now - last) < 0.5) return now;
-        last = now;
-      }
-      return last;
-    };
-    const before = await settledTop();
+    await logLaidOut(page);
+    const before = await anchored.evaluate((el) => el.getBoundingClientRect().top);
     await page.evaluate(() => window.__venloxRelease('read_channel_messages'));
     await page.waitForFunction(() => Number(document.querySelector('[data-testid="message-log"]').dataset.rows) >= 100);
-    await page.waitForTimeout(300);
+    await logLaidOut(page);
     const after = await anchored.evaluate((el) => el.getBoundingClientRect().top).catch(() => null);
     if (after === null || Math.abs(after - before) > 2) throw new Error(`the row moved from ${before} to ${after}`);
     const older = (await callsOf(page, 'read_channel_messages')).filter((a) => a.cursor);
@@ -226,9 +228,19 @@ export async function conversationChecks({ check, openPage, callsOf, expectEqual
     await page.locator('[data-message-id="m000100"].message-highlight').waitFor();
     expectEqual(await page.getByTestId('conversation-view').getAttribute('data-window'), 'anchored', 'anchored');
     expectEqual(JSON.stringify(await callsOf(page, 'read_messages_around')), JSON.stringify([{ conversationId: 'c-general', messageId: 'm000100', limit: 50 }]), 'around');
+    // Each scroll to the end reads the next newer page; the next scroll waits until that page is
+    // in the log and laid out, or the window has reached the live end.
     for (let i = 0; i < 12 && (await page.getByTestId('conversation-view').getAttribute('data-window')) === 'anchored'; i++) {
+      const pages = await answersOf(page, 'read_messages_after');
       await page.getByTestId('message-log').evaluate((el) => (el.scrollTop = el.scrollHeight));
-      await page.waitForTimeout(250);
+      await page.waitForFunction(
+        (n) =>
+          document.querySelector('[data-testid="conversation-view"]').dataset.window === 'live' ||
+          window.__venloxAnswers.filter((a) => a === 'read_messages_after').length > n,
+        pages,
+      );
+      await frameRound(page);
+      await logLaidOut(page);
     }
     expectEqual(await page.getByTestId('conversation-view').getAttribute('data-window'), 'live', 'live again');
     const ids = await page.evaluate(() => [...document.querySelectorAll('[data-testid="message-log"] [data-message-id]')].map((e) => e.dataset.messageId));
@@ -241,11 +253,12 @@ export async function conversationChecks({ check, openPage, callsOf, expectEqual
       await check(`conversation screenshots: ${lang}, ${skin}`, async () => {
         const { page, context } = await open({ locale, path: CHANNEL, overrides: { get_preferences: SKINS[skin] } });
         await page.locator('[data-message-id="g10"]').waitFor();
-        await page.waitForTimeout(200);
+        await logLaidOut(page);
+        await stillForShot(page);
         await page.screenshot({ path: join(shots, `conversation-log-${lang}-${skin}.png`) });
         await page.locator('[data-message-id="g9"] .thread-count').click();
         await page.getByTestId('thread-panel').getByText('Yes, stage it to 10 % first.').waitFor();
-        await page.waitForTimeout(200);
+        await stillForShot(page);
         await page.screenshot({ path: join(shots, `conversation-thread-${lang}-${skin}.png`) });
         await context.close();
       });

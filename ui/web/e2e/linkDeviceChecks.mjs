@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import jsQR from 'jsqr';
 
 import { patternsFor, textsFor } from './catalogText.mjs';
+import { answered, settled } from './settle.mjs';
 import { SKINS } from './skins.mjs';
 
 const LINK_CODE = 'venlox-link:v1:01J0LINK0000000000000000AB:q8Zx3-Jk_0aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456';
@@ -163,8 +164,9 @@ export async function linkDeviceChecks({ check, openPage, callsOf, expectEqual, 
           skin,
         );
         await approveLink(page, t);
-        await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'list_pending_history_transfer_requests'));
-        await page.waitForTimeout(200);
+        // The refusal has come back and the page has drawn what it makes of it.
+        await answered(page, 'list_pending_history_transfer_requests');
+        await settled(page);
         expectEqual(await page.getByTestId('history-approval').count(), 0, 'approval card');
         // Neither the command's own failure nor the page's "not available" text.
         for (const text of ['not available', t('notAvailable.title')])

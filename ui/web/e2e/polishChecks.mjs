@@ -96,6 +96,10 @@ export async function polishChecks({ check, openPage, callsOf, expectEqual, shot
     });
     await page.getByTestId('main-layout').waitFor();
     await joinStandup(page);
+    // The tip's rest is timed: with the page's clock in hand, the wait for a tip that must not
+    // come is run through at once instead of waited out. The clock keeps pace with the wall
+    // clock meanwhile, so the tips that should come still do.
+    await page.clock.install();
     const tip = page.getByTestId('page-tooltip');
     const deafen = page.getByRole('button', { name: 'Deafen', exact: true }).first();
     await deafen.hover();
@@ -108,8 +112,9 @@ export async function polishChecks({ check, openPage, callsOf, expectEqual, shot
     await page.getByRole('button', { name: 'Undeafen', exact: true }).first().waitFor();
     await tip.waitFor({ state: 'hidden' });
     expectEqual(await page.getByRole('button', { name: 'Undeafen', exact: true }).first().getAttribute('title'), null, 'the new title while hovered');
-    // Still resting on the control: no tip of its old label comes back.
-    await page.waitForTimeout(800);
+    // Still resting on the control: no tip of its old label comes back, not even after well
+    // over the rest a tip waits for (half a second).
+    await page.clock.runFor(2_000);
     expectEqual(await tip.isVisible(), false, 'a tip after the change');
     expectEqual((await callsOf(page, 'toggle_voice_deafen')).length, 1, 'deafen toggled');
     // A control that goes away takes its tip with it.

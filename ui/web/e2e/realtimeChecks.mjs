@@ -3,6 +3,7 @@
 // and its retry, and the sync shortcut.
 import { join } from 'node:path';
 
+import { settled } from './settle.mjs';
 import { IN_VOICE, joinStandup } from './voiceWorld.mjs';
 
 const BOB_DM = { id: 'dm-bob', members: [{ user_id: 'u-self', username: 'robin' }, { user_id: 'u-bob', username: 'bob' }] };
@@ -57,14 +58,13 @@ export async function realtimeChecks({ check, openPage, callsOf, expectEqual, sh
     return opened;
   };
   const feed = (page, event) => page.evaluate((e) => window.__venloxRealtime(e), event);
-  const settle = (page) => page.waitForTimeout(300);
   const json = (v) => JSON.stringify(v);
 
   await check('realtime: a new DM message off screen ingests, reorders, pings and notifies "bob: New message"', async () => {
     const { page, context, problems } = await open();
     await feed(page, { type: 'new_message', conversation_id: 'dm-bob' });
     await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'plugin:notification|notify'));
-    await settle(page);
+    await settled(page);
     expectEqual(json(await callsOf(page, 'ingest_dm_envelopes')), json([{ userId: 'u-self', dmChannelId: 'dm-bob' }]), 'ingest');
     const reads = (await callsOf(page, 'read_last_messages')).filter((a) => json(a.conversationIds) === json(['dm-bob']));
     expectEqual(reads.length, 1, 'read_last_messages for the DM order');
@@ -84,11 +84,11 @@ export async function realtimeChecks({ check, openPage, callsOf, expectEqual, sh
     // The open conversation ingests by itself first; the news must add exactly one more.
     const ingests = () => window.__VENLOX_TRANSPORT__.calls.filter((c) => c.cmd === 'ingest_dm_envelopes').length;
     await page.waitForFunction(ingests);
-    await settle(page);
+    await settled(page);
     const before = await page.evaluate(ingests);
     await feed(page, { type: 'new_message', conversation_id: 'dm-bob' });
     await page.waitForFunction((n) => window.__VENLOX_TRANSPORT__.calls.filter((c) => c.cmd === 'ingest_dm_envelopes').length > n, before);
-    await settle(page);
+    await settled(page);
     expectEqual(await page.evaluate(ingests), before + 1, 'ingest');
     expectEqual((await callsOf(page, 'plugin:notification|notify')).length, 0, 'notifications');
     expectEqual((await callsOf(page, 'play_sfx')).length, 0, 'sounds');
@@ -97,25 +97,28 @@ export async function realtimeChecks({ check, openPage, callsOf, expectEqual, sh
 
   await check('realtime: a reconnect of the inbox room processes no commits; a group room does', async () => {
     const { page, context } = await open();
-    await settle(page);
+    await settled(page);
     const before = (await callsOf(page, 'process_pending_commits')).length;
     await feed(page, { type: 'realtime_reconnected', room_id: 'inbox-u-self' });
-    await settle(page);
+    await settled(page);
     expectEqual((await callsOf(page, 'process_pending_commits')).length, before, 'commits after the inbox reconnect');
     await feed(page, { type: 'realtime_reconnected', room_id: 'g-eng' });
     await page.waitForFunction((n) => window.__VENLOX_TRANSPORT__.calls.filter((c) => c.cmd === 'process_pending_commits').length > n, before);
-    expectEqual(json((await callsOf(page, 'process_pending_commits')).at(-1)), json({ conversationId: 'g-eng', userId: 'u-self' }), 'group commits');
+    await settled(page);
+    // The events are handled in order: whatever the inbox reconnect had asked would stand before this.
+    expectEqual(json((await callsOf(page, 'process_pending_commits')).slice(before)), json([{ conversationId: 'g-eng', userId: 'u-self' }]), 'commits after both reconnects');
     await context.close();
   });
 
   await check('realtime: "dm_created" with the user\'s own sender_id raises nothing; from bob it does', async () => {
     const { page, context } = await open();
     await feed(page, { type: 'dm_created', conversation_id: 'dm-new', sender_id: 'u-self', sender_username: 'robin' });
-    await settle(page);
+    await settled(page);
     expectEqual((await callsOf(page, 'plugin:notification|notify')).length, 0, 'own notifications');
     expectEqual((await callsOf(page, 'play_sfx')).length, 0, 'own sounds');
     await feed(page, { type: 'dm_created', conversation_id: 'dm-new', sender_id: 'u-bob', sender_username: 'bob' });
     await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'plugin:notification|notify'));
+    await settled(page);
     expectEqual(json(await callsOf(page, 'plugin:notification|notify')), json([{ options: { title: 'New conversation', body: 'bob started a conversation with you' } }]), 'notification');
     await context.close();
   });
@@ -176,10 +179,11 @@ export async function realtimeChecks({ check, openPage, callsOf, expectEqual, sh
   await check('duties: Ctrl+R asks the welcomes once and the commits of each group\'s first channel', async () => {
     const { page, context } = await open();
     await page.getByText('Engineering').first().waitFor();
-    await settle(page);
+    await settled(page);
     await page.evaluate(() => window.__VENLOX_TRANSPORT__.calls.splice(0));
     await page.keyboard.press('Control+r');
     await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.filter((c) => c.cmd === 'process_pending_commits').length >= 2);
+    await settled(page);
     expectEqual(json(await callsOf(page, 'poll_mls_welcomes')), json([{ userId: 'u-self' }]), 'welcomes');
     expectEqual(json((await callsOf(page, 'process_pending_commits')).map((a) => a.conversationId).sort()), json(['c-general', 'c-plots']), 'commits');
     await context.close();

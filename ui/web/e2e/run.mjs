@@ -26,6 +26,7 @@ import { linkDeviceChecks } from './linkDeviceChecks.mjs';
 import { lookAndPanelChecks } from './lookAndPanelChecks.mjs';
 import { polishChecks } from './polishChecks.mjs';
 import { realtimeChecks } from './realtimeChecks.mjs';
+import { settled } from './settle.mjs';
 import { videoChecks } from './videoChecks.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -856,6 +857,8 @@ await check('arranging by pointer: a new category, a channel dragged into it (th
     JSON.stringify([{ groupId: 'g-eng', channelId: 'c-general', categoryId: 'k-new-1', position: 0, requesterId: 'u-self' }]),
     'move_channel',
   );
+  // A drag that also opened the channel would have asked for its page by the time the move is handled.
+  await settled(page);
   expectEqual(await page.getByTestId('channel-page').count(), 0, 'pages opened by the drag');
   // The tree is drawn from the changed listing a task after the command is sent.
   const arranged = JSON.stringify(['c-standup', 'k-ship', 'c-release', 'k-new-1', 'c-general']);

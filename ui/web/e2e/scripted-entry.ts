@@ -164,10 +164,48 @@ const script: Record<string, unknown> = {
 // "__unbuilt": true makes the scripted program lack what this build lacks; a list of names makes
 // it lack those (a program older than this page).
 const unbuilt = overrides.__unbuilt;
-window.__VENLOX_TRANSPORT__ = createScriptedTransport(
+const transport = createScriptedTransport(
   script,
   unbuilt === true ? UNBUILT_COMMANDS : Array.isArray(unbuilt) ? new Set<string>(unbuilt as string[]) : undefined,
 );
+
+// Each answer is noted as it goes out, so that a check asserting what did NOT follow an answer
+// can first wait until the page has had it: __venloxAnswers lists the commands answered, in
+// order; __venloxSettled(ms) resolves once nothing is outstanding and a round of two animation
+// frames and a task brought no new call (the renders and effects of the answers have run),
+// and fails after `ms`. Answers that never come by design are not waited for.
+const neverAnswered = new Set(Object.keys(given).filter((cmd) => (given[cmd] as { __pending?: unknown } | null)?.__pending === true));
+const answers: string[] = [];
+let asked = 0;
+let outstanding = 0;
+const ask = transport.invoke.bind(transport);
+transport.invoke = (cmd, args, options) => {
+  const answer = ask(cmd, args, options);
+  if (!neverAnswered.has(cmd)) {
+    asked += 1;
+    outstanding += 1;
+    const noted = () => {
+      outstanding -= 1;
+      answers.push(cmd);
+    };
+    answer.then(noted, noted);
+  }
+  return answer;
+};
+const frameRound = () => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0))));
+Object.assign(window, {
+  __venloxAnswers: answers,
+  __venloxSettled: async (ms: number) => {
+    const deadline = performance.now() + ms;
+    for (;;) {
+      const before = asked;
+      await frameRound();
+      if (outstanding === 0 && asked === before) return answers.length;
+      if (performance.now() > deadline) throw new Error(`the page still waits on ${outstanding} of its calls after ${ms} ms`);
+    }
+  },
+});
+window.__VENLOX_TRANSPORT__ = transport;
 // A check may change an answer while the page runs (the service going offline and back).
 (window as unknown as { __venloxAnswer: (cmd: string, answer: unknown) => void }).__venloxAnswer = (cmd, answer) => {
   script[cmd] = answer;

@@ -7,6 +7,8 @@ import { fileURLToPath } from 'node:url';
 
 import { buildSync } from 'esbuild';
 
+import { frameRound } from './settle.mjs';
+
 const here = fileURLToPath(new URL('.', import.meta.url));
 
 // BT.601 as the renderer applies it, in 0..255.
@@ -86,7 +88,8 @@ export async function videoChecks({ check, browser, shots, expectEqual }) {
       }
       return c.pixelsAfterNextDraw('t');
     });
-    await page.waitForTimeout(200);
+    // A tile that drew the older frames too would draw the next one at the next animation frame.
+    await frameRound(page);
     expectEqual(await call('framesDrawn', 't'), 1, 'frames drawn');
     const grey = rgbOf(235, 128, 128);
     expectColours(quadrantColours(seen), [grey, grey, grey, grey], 'the newest frame (grey 235)');
@@ -130,7 +133,6 @@ export async function videoChecks({ check, browser, shots, expectEqual }) {
   await check('video: the canvas is at most twice the tile, keeps the aspect, starts at the known size', async () => {
     const { page, context, call } = await open();
     await call('mount', 'small', { cssWidth: 40, cssHeight: 30, width: 1920, height: 1080 });
-    await page.waitForTimeout(50);
     // Before any frame the canvas has the track's known size, held to twice the tile once its size is known.
     await page.waitForFunction(() => window.__videoCheck.canvasSize('small').width === 80);
     expectEqual(JSON.stringify(await call('canvasSize', 'small')), JSON.stringify({ width: 80, height: 45 }), 'canvas before the first frame');
@@ -138,7 +140,8 @@ export async function videoChecks({ check, browser, shots, expectEqual }) {
     await page.waitForFunction(() => window.__videoCheck.framesDrawn('small') === 1);
     expectEqual(JSON.stringify(await call('canvasSize', 'small')), JSON.stringify({ width: 80, height: 45 }), 'canvas of a 1080p frame in a 40×30 tile');
     await call('mount', 'tiny', { cssWidth: 1, cssHeight: 1 });
-    await page.waitForTimeout(50);
+    // The frame comes once the tile knows its size (it reports what it is shown at).
+    await page.waitForFunction(() => window.__videoCheck.wants('tiny').at(-1)?.width === 1);
     await call('pushQuadrants', 'tiny', { width: 1920, height: 1080, ...QUADRANTS });
     await page.waitForFunction(() => window.__videoCheck.framesDrawn('tiny') === 1);
     expectEqual(JSON.stringify(await call('canvasSize', 'tiny')), JSON.stringify({ width: 2, height: 2 }), 'canvas in a 1×1 tile (never below 2 pixels)');
@@ -171,7 +174,8 @@ export async function videoChecks({ check, browser, shots, expectEqual }) {
     await call('mount', 'nogl', { cssWidth: 32, cssHeight: 16, spoilCanvas: true });
     expectEqual(await call('webgl', 'nogl'), 'unavailable', 'WebGL');
     await call('pushQuadrants', 'nogl', { width: 32, height: 16, ...QUADRANTS });
-    await page.waitForTimeout(100);
+    // A tile draws a frame at the next animation frame after it came.
+    await frameRound(page);
     expectEqual(await call('framesDrawn', 'nogl'), 0, 'frames drawn');
     const logs = await call('logs', 'nogl');
     if (!logs.some((l) => l.includes('stays black'))) throw new Error(`logs: ${JSON.stringify(logs)}`);

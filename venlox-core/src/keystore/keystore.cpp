@@ -7,6 +7,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/core/keystore/backend_marker.hpp"
 #include "venlox/core/keystore/key_file.hpp"
 #include "venlox/core/keystore/keyring.hpp"
 #include "venlox/core/paths.hpp"
@@ -105,9 +106,58 @@ bool keyring_write_may_fall_back(const std::string& prefix, const CoreError& fai
   return true;
 }
 
-void settle_on_file(KeystoreBackendCell& cell) {
+// Records the store that holds the install's keys; a failure only costs the record, which the
+// next start infers again from where the keys are.
+bool remember_backend(const std::filesystem::path& dir, KeystoreBackend backend) {
+  if (auto written = ks::write_backend_marker(dir, backend); !written) {
+    diag_logf("[keystore] could not record which store holds this install's keys ({})", written.error().display());
+    return false;
+  }
+  return true;
+}
+
+// The record is written before the first key reaches the file, so that no start can find the
+// key there while the record still names the keychain.
+void settle_on_file(KeystoreBackendCell& cell, const std::filesystem::path& dir) {
+  remember_backend(dir, KeystoreBackend::File);
   std::lock_guard lk(cell.lock);
   cell.chosen = KeystoreBackend::File;
+}
+
+// After a key is stored: the record names the store that took it, unless it names one already.
+// Looked at on every store, not once per keystore: wiping this computer removes the record
+// along with the data folder while the keystore lives on.
+void remember_backend_if_unrecorded(const std::filesystem::path& dir, KeystoreBackend used) {
+  auto marker = ks::read_backend_marker(dir);
+  if (marker && !*marker) remember_backend(dir, used);  // an unreadable one: the next choice reports it
+}
+
+enum class FileSurvey { Empty, HoldsKeys, Unreadable };
+
+// Whether the key file holds an entry of this install: its prefix followed by a name without
+// ":" (a longer prefix belongs to another server or folder).
+FileSurvey survey_key_file(const DataPaths& paths, const std::string& prefix) {
+  auto identity = ks::machine_identity();
+  if (!identity) return FileSurvey::Unreadable;
+  const auto path = ks::keystore_file_path_in(paths.server_data_dir());
+  auto contents = ks::read_key_file(path, *identity);
+  if (!contents) {
+    diag_logf("[keystore] could not inspect the file store while choosing a backend ({}); treating it as empty",
+              contents.error().display());
+    return FileSurvey::Unreadable;
+  }
+  for (const auto& [name, value] : contents->entries) {
+    if (name.starts_with(prefix) && name.find(':', prefix.size()) == std::string::npos) return FileSurvey::HoldsKeys;
+  }
+  return FileSurvey::Empty;
+}
+
+CoreError keyring_unreachable(std::string_view why) {
+  diag_logf(
+      "[keystore] this install's keys are in the OS keychain, which cannot be reached ({}); not falling back to the "
+      "file store",
+      why);
+  return CoreError::user(CoreErrorCode::KeyringUnavailable);
 }
 
 // ---- file bodies ----
@@ -175,43 +225,77 @@ std::string keystore_entry_name(const DataPaths& paths, std::string_view name) {
   return keystore_entry_prefix(paths) + std::string(name);
 }
 
-KeystoreBackend choose_keystore_backend(const DataPaths& paths) {
+KeyringProbe os_keyring_probe() {
+  return KeyringProbe{
+      .reach = [](const std::string& probe_name) -> std::expected<void, std::string> {
+        if (auto read = ks::keyring_read(probe_name); !read) return std::unexpected(std::move(read.error().text));
+        return {};
+      },
+      .holds_entries_under = [](const std::string& prefix) -> std::expected<bool, std::string> {
+        auto holds = ks::keyring_holds_accounts_under(prefix);
+        if (!holds) return std::unexpected(std::move(holds.error().text));
+        return *holds;
+      },
+  };
+}
+
+CoreResult<KeystoreBackend> choose_keystore_backend(const DataPaths& paths) {
+  return choose_keystore_backend_with(paths, os_keyring_probe());
+}
+
+CoreResult<KeystoreBackend> choose_keystore_backend_with(const DataPaths& paths, const KeyringProbe& keyring) {
   const std::string prefix = keystore_entry_prefix(paths);
-  if (auto probe = ks::keyring_read(prefix + "backend-probe"); !probe) {
-    diag_logf("[keystore] OS keychain unavailable ({})", probe.error().text);
+  const std::filesystem::path dir = paths.server_data_dir();
+  auto remembered = ks::read_backend_marker(dir);
+  if (!remembered) return std::unexpected(remembered.error());
+  if (*remembered == KeystoreBackend::File) return KeystoreBackend::File;
+
+  // The probe item is only ever read: a read that answers, even "no such item", is a keychain.
+  auto reached = keyring.reach(prefix + "backend-probe");
+  if (!reached) diag_logf("[keystore] OS keychain unavailable ({})", reached.error());
+  if (*remembered == KeystoreBackend::Keyring) {
+    if (!reached) return std::unexpected(keyring_unreachable(reached.error()));
+    return KeystoreBackend::Keyring;
+  }
+
+  // No record: an install from before it, or a new one.
+  const FileSurvey file = survey_key_file(paths, prefix);
+  if (file == FileSurvey::HoldsKeys) {
+    if (reached)
+      diag_log(
+          "[keystore] an OS keychain is available, but this install's keys already live in the encrypted file "
+          "store; staying there so the device is not treated as new (#950)");
+    remember_backend(dir, KeystoreBackend::File);
+    return KeystoreBackend::File;
+  }
+  if (!reached) {
     diag_log(
         "[keystore] no usable OS keychain on this host; falling back to the machine-bound encrypted file store");
     return KeystoreBackend::File;
   }
-  auto identity = ks::machine_identity();
-  if (!identity) return KeystoreBackend::Keyring;
-  const auto path = ks::keystore_file_path_in(paths.server_data_dir());
-  auto contents = ks::read_key_file(path, *identity);
-  if (!contents) {
-    diag_logf("[keystore] could not inspect the file store while choosing a backend ({}); treating it as empty",
-              contents.error().display());
-    return KeystoreBackend::Keyring;
-  }
-  for (const auto& [name, value] : contents->entries) {
-    if (name.starts_with(prefix) && name.find(':', prefix.size()) == std::string::npos) {
-      diag_log(
-          "[keystore] an OS keychain is available, but this install's keys already live in the encrypted file "
-          "store; staying there so the device is not treated as new (#950)");
-      return KeystoreBackend::File;
-    }
-  }
+  if (auto holds = keyring.holds_entries_under(prefix); holds && *holds) remember_backend(dir, KeystoreBackend::Keyring);
   return KeystoreBackend::Keyring;
 }
 
-KeystoreBackend keystore_backend(const DataPaths& paths, KeystoreBackendCell& cell) {
+CoreResult<KeystoreBackend> keystore_backend(const DataPaths& paths, KeystoreBackendCell& cell) {
+  {
+    std::lock_guard lk(cell.lock);
+    if (cell.chosen) return *cell.chosen;
+  }
+  return keystore_backend_with(paths, cell, os_keyring_probe());
+}
+
+CoreResult<KeystoreBackend> keystore_backend_with(const DataPaths& paths, KeystoreBackendCell& cell,
+                                                  const KeyringProbe& keyring) {
   {
     std::lock_guard lk(cell.lock);
     if (cell.chosen) return *cell.chosen;
   }
   // Chosen without the lock: concurrent first operations may each choose; the first stored wins.
-  const KeystoreBackend chosen = choose_keystore_backend(paths);
+  auto chosen = choose_keystore_backend_with(paths, keyring);
+  if (!chosen) return chosen;
   std::lock_guard lk(cell.lock);
-  if (!cell.chosen) cell.chosen = chosen;
+  if (!cell.chosen) cell.chosen = *chosen;
   return *cell.chosen;
 }
 
@@ -234,7 +318,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> Keystore::run(F body) {
 // Bodies and results are named locals: g++ 12 mishandles temporaries that live across a
 // suspension point inside one full expression.
 boost::asio::awaitable<CoreResult<KeystoreBackend>> Keystore::backend() {
-  auto choose = [this] { return CoreResult<KeystoreBackend>(chosen_backend()); };
+  auto choose = [this] { return chosen_backend(); };
   auto choose_call = run(std::move(choose));
   CoreResult<KeystoreBackend> result = co_await std::move(choose_call);
   co_return result;
@@ -244,15 +328,18 @@ boost::asio::awaitable<CoreResult<void>> Keystore::store(std::string name, Bytes
   CoreResult<KeystoreBackend> backend = co_await this->backend();
   if (!backend) co_return std::unexpected(backend.error());
   auto body = [full = keystore_entry_name(*paths_, name), prefix = keystore_entry_prefix(*paths_),
-               file = key_file_path(*paths_), b = *backend, cell = &backend_cell_,
+               dir = paths_->server_data_dir(), file = key_file_path(*paths_), b = *backend, cell = &backend_cell_,
                value = std::move(value)]() -> CoreResult<void> {
     std::string b64 = api::base64_encode(value.view());
+    KeystoreBackend used = b;
     auto r = b == KeystoreBackend::Keyring ? keyring_store(full, b64) : file_store(file, full, b64);
     if (!r && b == KeystoreBackend::Keyring && keyring_write_may_fall_back(prefix, r.error())) {
-      settle_on_file(*cell);
+      settle_on_file(*cell, dir);
+      used = KeystoreBackend::File;
       r = file_store(file, full, b64);
     }
     venlox::crypto::secure_wipe(b64.data(), b64.size());
+    if (r) remember_backend_if_unrecorded(dir, used);
     return r;
   };
   auto body_call = run(std::move(body));

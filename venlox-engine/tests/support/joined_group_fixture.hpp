@@ -5,6 +5,7 @@
 // can stage a self-update; the member's is posted like a member's client does.
 #include <grovekit/commit.hpp>
 #include <grovekit/framing.hpp>
+#include <grovekit/incoming.hpp>
 
 #include "venlox/engine/mls/group_head.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
@@ -116,6 +117,19 @@ class JoinedGroupTest : public WelcomeMemberTest {
     auto answer = run(core::ds_post(std::move(*bytes), member_handle(), path, core::RequestClass::Write));
     EXPECT_TRUE(answer) << answer.error().display();
     return answer ? answer->status : 0;
+  }
+
+  // What the member reads from an encoded MLS message u1 sealed, or the library's refusal.
+  std::string member_opens(const crypto::Bytes& ciphertext) {
+    auto message =
+        grovekit::decode_exact_with(ciphertext, [](grovekit::Reader& r) { return grovekit::decode_mls_message(r); });
+    if (!message) return "undecodable";
+    mls::MlsKvStorage storage(member_db());
+    auto processed = grovekit::process_message(*member_group_, storage, *message);
+    if (!processed) return "refused: " + processed.error().message();
+    const auto* data = std::get_if<grovekit::ApplicationData>(&processed->content);
+    if (!data) return "not application data";
+    return std::string(data->data.begin(), data->data.end());
   }
 
   // The commits the testbed holds for c1 at generation 0.

@@ -200,14 +200,16 @@ describe('a message forwarded from Discord', () => {
   const rows = [fromDiscord('m-dana', '5001', 'Dana'), fromDiscord('m-erin', '5002', 'Erin'), fromDiscord('m-mine', '5003', 'Mine')];
 
   it.each([
-    ['the bridge is reachable', true, ['Captain Bob', 'Erin', 'me'], 1],
-    ['the bridge is not reachable', false, ['Dana', 'Erin', 'Mine'], 0],
-  ])('shows the claiming member where %s', async (_, available, names, reads) => {
+    ['the bridge is reachable', true, ['Captain Bob', 'Erin', 'me'], ['C', 'E', 'M'], 1],
+    ['the bridge is not reachable', false, ['Dana', 'Erin', 'Mine'], ['D', 'E', 'M'], 0],
+  ])('shows the claiming member where %s', async (_, available, names, letters, reads) => {
     signIn('me');
     page = await mountPage(() => <Log rows={rows} />, '/here', '/here', { discord_bridge_available: available, discord_claims: claims, list_pinned_messages: [] });
     await settleAll();
     const shown = [...page.host.querySelectorAll<HTMLElement>('[data-testid="message-row"]')];
     expect(shown.map(authorOf)).toEqual(names);
+    // The picture beside the name is the claiming member's too.
+    expect(shown.map((row) => row.querySelector('.message-avatar')?.textContent)).toEqual(letters);
     expect(page.transport.calls.filter((c) => c.cmd === 'discord_claims').map((c) => c.args)).toEqual(reads ? [{ groupId: 'g1' }] : []);
     const tips = shown.map(tipOf);
     if (available) {

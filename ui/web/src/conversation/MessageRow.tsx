@@ -267,16 +267,21 @@ export interface MessageRowProps {
 /**
  * The author's picture at the start of a group: the viewer's own is the one the profile holds
  * now (a new photo reaches every own row at once), a member's the one the group lists; the
- * group's alias picture first. Without one, the coloured letter.
+ * group's alias picture first. Without one, the coloured letter. A forwarded message whose
+ * author a member claimed shows that member, as the name beside it does.
  */
 const RowAvatar = observer(function RowAvatar({ m, ctx }: { m: Message; ctx: RowContext }) {
-  const person = m.origin ? undefined : ctx.people.get(m.sender_id);
-  const own = !m.origin && m.sender_id === ctx.viewerId;
+  const claimed = claimerOf(m.origin, ctx.claimers);
+  const claimer = claimed !== null && ctx.people.has(claimed) ? claimed : null;
+  const memberId = m.origin ? claimer : m.sender_id;
+  const person = memberId !== null ? ctx.people.get(memberId) : undefined;
+  const own = memberId !== null && memberId === ctx.viewerId;
   const key = person?.alias_avatar_url || (own ? appStore.userAvatarUrl : person?.avatar_url) || null;
-  const letter = Array.from(authorName(m, ctx.people, null))[0]?.toUpperCase();
-  if (key) return <Avatar avatarKey={key} size={36} letter={letter} label={authorName(m, ctx.people, null)} />;
+  const name = authorName(m, ctx.people, claimerName(claimer, ctx.people));
+  const letter = Array.from(name)[0]?.toUpperCase();
+  if (key) return <Avatar avatarKey={key} size={36} letter={letter} label={name} />;
   return (
-    <span className="message-avatar" style={{ background: avatarColour(authorKey(m)), color: AVATAR_INITIAL_COLOUR }}>
+    <span className="message-avatar" style={{ background: avatarColour(memberId ?? authorKey(m)), color: AVATAR_INITIAL_COLOUR }}>
       {letter}
     </span>
   );

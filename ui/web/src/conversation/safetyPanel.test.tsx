@@ -1,18 +1,12 @@
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 
-import { buttonNamed, callsOf, click, prepareDom, type Mounted } from '../auth/screenTesting';
-import { mountPage, settleAll, signIn } from '../groups/pageTesting';
-import { appStore } from '../state/appStore';
+import { buttonNamed, callsOf, click, prepareDom } from '../auth/screenTesting';
+import { mountPage, settleAll, signIn, unmountPagesAfterEach } from '../groups/pageTesting';
 import { ConversationPanel } from './ConversationPanels';
 
 beforeAll(prepareDom);
 
-let mounted: Mounted | null = null;
-afterEach(() => {
-  mounted?.unmount();
-  mounted = null;
-  appStore.logout();
-});
+unmountPagesAfterEach();
 
 const DIGITS = '05342 81492 40033 19885 06931 07747 36795 33188 31086 64343 46105 14863';
 const number = (status: string) => ({ safety_number: DIGITS, status, peer_identity_version: 3, qr_payload: 'venlox-key:v0:0a:ff' });
@@ -34,7 +28,6 @@ describe('the safety panel', () => {
       set_contact_verified: null,
       list_peer_verifications: [],
     });
-    mounted = page;
     expect(page.host.querySelector('.safety-peer')?.textContent).toBe('@bob');
     expect(status(page.host)).toBe('Not verified');
     const groups = [...page.host.querySelectorAll('[data-testid="safety-digits"] span')].map((s) => s.textContent);
@@ -65,7 +58,6 @@ describe('the safety panel', () => {
       get_safety_number: number('changed'),
       set_contact_verified: { fail: 'no account_id_pub for user u2' },
     });
-    mounted = page;
     expect(status(page.host)).toBe('Their key changed since you last checked');
     await click(buttonNamed(page.host, 'Mark as verified'));
     await settleAll();
@@ -80,7 +72,6 @@ describe('the safety panel', () => {
       list_blocked_users: [],
       get_safety_number: { fail: 'core_error:not_signed_in: Not signed in' },
     });
-    mounted = page;
     expect(page.host.querySelector('[role="alert"]')?.textContent).toMatch(/^Couldn't read the safety number: /);
     expect(buttonNamed(page.host, 'Mark as verified')).toBeNull();
   });

@@ -1,9 +1,9 @@
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 
-import { buttonNamed, callsOf, click, prepareDom, typeInto, type Mounted } from '../auth/screenTesting';
+import { buttonNamed, callsOf, click, prepareDom, typeInto } from '../auth/screenTesting';
 import type { Answer, Script } from '../bridge/scripted';
 import { jumpRequest } from '../conversation/jumpRequest';
-import { deferred, mountPage, settleAll, signIn } from '../groups/pageTesting';
+import { deferred, mountPage, settleAll, signIn, unmountPagesAfterEach } from '../groups/pageTesting';
 import { BlockedPage, DmConversationPage, DmListPage, DmSettingsPage, NewMessagePage, RequestsPage } from '../pages/lazy/DmPages';
 import { AllJoinRequestsPage, InviteMemberPage, InvitesPage, JoinPage } from '../pages/lazy/InvitePages';
 import ReportPage from '../pages/lazy/ReportPage';
@@ -12,12 +12,7 @@ import { appStore } from '../state/appStore';
 
 beforeAll(prepareDom);
 
-let mounted: Mounted | null = null;
-afterEach(() => {
-  mounted?.unmount();
-  mounted = null;
-  appStore.logout();
-});
+unmountPagesAfterEach();
 
 const input = (host: HTMLElement, name: string) => host.querySelector<HTMLInputElement>(`[name="${name}"]`)!;
 const text = (host: HTMLElement) => host.textContent ?? '';
@@ -34,12 +29,10 @@ describe('direct-message list', () => {
         read_last_messages: [{ conversation_id: 'd1', sender_username: 'ada', content: 'see you *soon*' }],
         list_peer_verifications: { fail: 'list_peer_verifications: not available in this build yet' },
       });
-      mounted = page;
       const labels = [...page.host.querySelectorAll('[role="menuitem"] .kb-menu-label')].map((e) => e.textContent);
       expect(labels).toEqual(badge ? ['New Message', `Requests${badge}`, 'Blocked Users', 'ada'] : ['New Message', 'Blocked Users', 'ada']);
       expect(text(page.host)).toContain('ada: see you soon');
-      mounted.unmount();
-      mounted = null;
+      page.unmount();
     }
   });
 });
@@ -48,7 +41,6 @@ describe('new message', () => {
   it('says who was not found and creates nothing', async () => {
     signIn();
     const page = await mountPage(NewMessagePage, '/dms/new', '/dms/new', { search_user_by_username: null, create_dm_channel: { id: 'X' } });
-    mounted = page;
     expect(buttonNamed(page.host, 'Start Conversation')?.disabled).toBe(true);
     typeInto(input(page.host, 'handle'), '  ghost ');
     await click(buttonNamed(page.host, 'Start Conversation'));
@@ -61,7 +53,6 @@ describe('new message', () => {
   it('starts the conversation with the user found and opens it', async () => {
     signIn();
     const page = await mountPage(NewMessagePage, '/dms/new', '/dms/new', { search_user_by_username: { id: 'u2', username: 'ada' }, create_dm_channel: { id: 'D9' } });
-    mounted = page;
     typeInto(input(page.host, 'handle'), 'ada');
     await click(buttonNamed(page.host, 'Start Conversation'));
     await settleAll();
@@ -88,7 +79,6 @@ describe('message requests', () => {
       list_dm_channels: [],
       list_blocked_users: [],
     });
-    mounted = page;
     const row = page.host.querySelector('[data-request="r1"]')!;
     expect(row.textContent).toBe('lin (+2 others)(no message yet)3h');
     await click(buttonNamed(page.host, 'Block'));
@@ -102,14 +92,12 @@ describe('message requests', () => {
     for (const [answer, path, rereads] of [[{ fail: 'refused' }, '/dms/requests', 1], [null, '/dms/r1', 2]] as const) {
       signIn();
       const page = await mountPage(RequestsPage, '/dms/requests', '/dms/requests', { list_dm_requests: [groupRequest], read_last_messages: [], accept_dm_request: answer, list_dm_channels: [] });
-      mounted = page;
       await click(buttonNamed(page.host, 'Accept'));
       await settleAll();
       expect(callsOf(page.transport, 'accept_dm_request')).toEqual([{ dmChannelId: 'r1', userId: 'U' }]);
       expect(page.path()).toBe(path);
       expect(callsOf(page.transport, 'list_dm_requests').length).toBe(rereads);
-      mounted.unmount();
-      mounted = null;
+      page.unmount();
     }
   });
 });
@@ -125,7 +113,6 @@ describe('the request bar', () => {
       block_user: null,
       list_blocked_users: [],
     });
-    mounted = page;
     const bar = page.host.querySelector('[data-testid="request-bar"]')!;
     expect(bar.querySelector('p')?.textContent).toBe('@<b>eve</b> wants to send you messages.');
     expect(bar.querySelector('b')).toBeNull();
@@ -153,15 +140,13 @@ describe('the conversation header', () => {
         mark_conversation_read: null,
         list_peer_verifications: verifications,
       });
-      mounted = page;
       const shield = page.host.querySelector<HTMLButtonElement>('[data-testid="dm-shield"]');
       expect(shield?.getAttribute('aria-label')).toBe(label);
       expect(['accent', 'danger'].filter((c) => shield?.classList.contains(c)), label).toEqual(tone ? [tone] : []);
       await click(shield);
       await settleAll();
       expect((page.router.state.location as unknown as { search: Record<string, unknown> }).search.safety).toBe('u2');
-      mounted.unmount();
-      mounted = null;
+      page.unmount();
     }
   });
 });
@@ -189,7 +174,6 @@ describe('key change notices', () => {
   it("places the peer's key change among the messages by time and opens the safety panel from it", async () => {
     signIn();
     const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', conversationWith([NOTICE]));
-    mounted = page;
     await settleAll(10);
     expect(callsOf(page.transport, 'list_key_change_notices')).toEqual([{ peerUserIds: ['u2'] }]);
     const notice = page.host.querySelector('[data-testid="key-change-notice"]');
@@ -210,7 +194,6 @@ describe('key change notices', () => {
     ] as const) {
       signIn();
       const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', conversationWith({ sequence: [first, [NOTICE]] }));
-      mounted = page;
       await settleAll(10);
       expect(failedLine(page.host)?.textContent, what).toContain("Couldn't load safety number changes.");
       expect(noticeRows(page.host), what).toBe(0);
@@ -219,8 +202,7 @@ describe('key change notices', () => {
       await settleAll(10);
       expect(failedLine(page.host), what).toBeNull();
       expect(noticeRows(page.host), what).toBe(1);
-      mounted.unmount();
-      mounted = null;
+      page.unmount();
     }
   });
 
@@ -232,13 +214,11 @@ describe('key change notices', () => {
     ] as const) {
       signIn();
       const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', conversationWith(answer), appRetries);
-      mounted = page;
       await settleAll(10);
       expect(callsOf(page.transport, 'list_key_change_notices').length).toBe(2);
       expect(noticeRows(page.host)).toBe(shown);
       expect(failedLine(page.host) !== null).toBe(failed);
-      mounted.unmount();
-      mounted = null;
+      page.unmount();
     }
   });
 });
@@ -250,7 +230,6 @@ describe('blocked users', () => {
       list_blocked_users: { sequence: [[{ user_id: 'u2', username: 'ada', blocked_at: new Date(Date.now() - 120_000).toISOString() }], []] },
       unblock_user: null,
     });
-    mounted = page;
     expect(page.host.querySelector('[data-blocked="u2"]')?.textContent).toBe('ada 2m');
     await click(buttonNamed(page.host, 'Unblock'));
     await settleAll();
@@ -270,7 +249,6 @@ describe('invites', () => {
       list_user_groups_with_channels: { sequence: [[group('G', 'Crew')], new Promise(() => {})] },
       accept_group_invite: () => accepting.promise,
     });
-    mounted = page;
     await page.client.fetchQuery({ queryKey: groupsWithChannelsKey('U'), queryFn: async () => [{ id: 'G' }] });
     expect(text(page.host)).toContain('Invited by ada');
     await click(buttonNamed(page.host, 'Accept'));
@@ -289,7 +267,6 @@ describe('invites', () => {
   it('an accept that works polls for the welcome', async () => {
     signIn();
     const page = await mountPage(InvitesPage, '/invites', '/invites', { get_pending_invites: { sequence: [[invite], []] }, accept_group_invite: { group_id: 'G2' }, poll_mls_welcomes: null, list_user_groups_with_channels: [] });
-    mounted = page;
     await click(buttonNamed(page.host, 'Accept'));
     await settleAll();
     expect(callsOf(page.transport, 'accept_group_invite')).toEqual([{ inviteId: 'i1', userId: 'U' }]);
@@ -304,7 +281,6 @@ describe('joining by link', () => {
       preview_group_invite_link: { group_name: 'Crew' },
       redeem_group_invite_link: { group_id: 'G', group_name: 'Crew' },
     });
-    mounted = page;
     typeInto(input(page.host, 'invite'), `https://venlox.app/invite/${TOKEN}?utm=x `);
     await settleAll();
     expect(callsOf(page.transport, 'preview_group_invite_link')).toEqual([{ token: TOKEN, userId: 'U' }]);
@@ -321,7 +297,6 @@ describe('joining by link', () => {
       preview_group_invite_link: { group_name: 'Crew' },
       redeem_group_invite_link: { fail: 'this invite link is not valid' },
     });
-    mounted = page;
     expect(input(page.host, 'invite').value).toBe(TOKEN.slice(1));
     expect(page.host.querySelector('h2')?.textContent).toBe('Join a group');
     await click(buttonNamed(page.host, 'Join group'));
@@ -341,7 +316,6 @@ describe('invite links', () => {
       },
       create_group_invite_link: { id: 'L1', token: TOKEN, url: `https://venlox.app/invite/${TOKEN}`, expires_at: null, max_uses: null },
     });
-    mounted = page;
     expect(page.host.querySelector('h2')?.textContent).toBe('Invite someone to Crew');
     expect(page.host.querySelector('[aria-pressed="true"]')?.textContent).toBe('7 days');
     await click(buttonNamed(page.host, 'Never'));
@@ -364,7 +338,6 @@ describe('all join requests', () => {
       get_group_join_requests: { sequence: [[{ id: 'q1', group_id: 'G', requester_id: 'u5', requester_username: 'cy', status: 'pending' }, { id: 'q0', group_id: 'G', requester_id: 'u6', status: 'rejected' }], new Promise(() => {})] },
       approve_join_request: { status: 'Ok', group_id: 'G' },
     });
-    mounted = page;
     expect(callsOf(page.transport, 'get_group_join_requests')).toEqual([{ groupId: 'G', requesterId: 'U' }]);
     expect(page.host.querySelector('[data-testid="join-requests-G"]')?.textContent).toBe('Pending requests to join CrewcyApproveReject');
     await click(buttonNamed(page.host, 'Approve'));
@@ -385,7 +358,6 @@ describe('reporting', () => {
       list_dm_channels: [],
       list_blocked_users: [],
     });
-    mounted = page;
     const lists = [['dmRequests', 'U'], ['dm-conversations', 'U'], ['blockedUsers', 'U']];
     for (const key of lists) page.client.setQueryData(key, []);
     expect(buttonNamed(page.host, 'Report and block')?.disabled).toBe(true);
@@ -413,7 +385,6 @@ describe('the conversation header', () => {
     signIn();
     const list = count ? [{ id: 'd1', created_at: 'x', members: members.slice(0, count) }] : [];
     const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', { list_dm_channels: list, list_dm_requests: [], mark_conversation_read: null });
-    mounted = page;
     expect(page.host.querySelector('h1')?.textContent).toBe(title);
     expect(callsOf(page.transport, 'mark_conversation_read')).toEqual([{ conversationId: 'd1', userId: 'U' }]);
     expect(appStore.selectedConversationId).toBe('d1');
@@ -455,7 +426,6 @@ describe('an unsent row discarded while a re-read is on its way', () => {
       },
       discard_unsent_message: () => discarding.promise,
     });
-    mounted = page;
     await settleAll();
     const shown = () => text(page.host).includes('not sent yet');
     expect(shown()).toBe(true);
@@ -494,7 +464,6 @@ describe('messages of blocked users', () => {
       list_blocked_users: blockedList,
       read_dm_messages: { messages: [row('m2', 'U', 'mine', '2026-12-18T03:01:00Z'), row('m1', 'u2', 'psst', '2026-12-18T03:00:00Z')], next_cursor: null },
     });
-    mounted = page;
     await settleAll();
     const bodies = [...page.host.querySelectorAll('.message-body')].map((e) => (e.textContent ?? '').replace(/\s+/g, ' ').trim());
     expect(bodies).toEqual(shown);
@@ -516,7 +485,6 @@ describe('a jump to a message', () => {
       read_dm_messages: { messages: [], next_cursor: null },
       read_messages_around: around,
     });
-    mounted = page;
     await settleAll();
     expect(callsOf(page.transport, 'read_messages_around')).toEqual([{ conversationId: 'd1', messageId: 'gone', limit: expect.any(Number) }]);
     expect(jumpRequest.pendingFor('d1')).toBeNull();
@@ -534,7 +502,6 @@ describe('conversation settings', () => {
       list_dm_channels: [{ id: 'd1', created_at: 'x', members: [{ user_id: 'U' }, { user_id: 'u2', username: '<i>ada</i>' }] }],
       leave_dm_channel: answer,
     });
-    mounted = page;
     const question = page.host.querySelector('.group-confirm-question')!;
     expect(question.textContent).toBe('Leave your conversation with @<i>ada</i>?');
     expect(question.querySelector('strong')?.textContent).toBe('@<i>ada</i>');
@@ -553,7 +520,6 @@ describe('conversation settings', () => {
       pick_save_path: '/home/u/venlox-dm-d1.json',
       export_archive: { fail: 'core_error:not_signed_in: Not signed in' },
     });
-    mounted = page;
     await click(page.host.querySelector('[aria-label="Export conversation"]'));
     await settleAll();
     expect(callsOf(page.transport, 'pick_save_path')).toEqual([

@@ -48,6 +48,14 @@ export function coreErrorKey(code: string): string | null {
   return (CORE_KEY_EXCEPTIONS as Partial<Record<CoreErrorCode, string>>)[code] ?? `errors:core.${camel(code)}`;
 }
 
+/**
+ * The interface's text of a coded error, as a failed command rejects with it: a page tells one
+ * failure from the others by this text, since the code itself does not reach it.
+ */
+export function coreErrorText(code: CoreErrorCode): string {
+  return t(coreErrorKey(code)!);
+}
+
 export const SERVER_CODE_KEYS: Record<string, string> = {
   invalid_code: 'errors:server.invalidCode',
   invalid_current_code: 'errors:server.invalidCurrentCode',

@@ -248,7 +248,7 @@ export type CommandCall =
   | [cmd: 'set_overlay_mode', args: { mode: string }]
   | [cmd: 'set_pin', args: { oldPin?: string | null; newPin: string }]
   | [cmd: 'set_presence_active', args: { active: boolean }]
-  | [cmd: 'set_relay_serving', args: { config: object }]
+  | [cmd: 'set_relay_serving', args: { config: { enabled?: boolean; wifi_only?: boolean; power_only?: boolean } | readonly boolean[] }]
   | [cmd: 'set_remote_user_volume', args: { userId: string; volume: number }]
   | [cmd: 'set_revoke_media_on_exit', args: { enabled: boolean }]
   | [cmd: 'set_screen_share_max_height', args?: { maxHeight?: number | null }]
@@ -315,6 +315,4 @@ export type CommandName = CommandCall[0];
 
 /** The commands of the list this build has no body for: each answers that it is not available. */
 export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([
-  'get_relay_serving_status',
-  'set_relay_serving',
 ]);

@@ -64,6 +64,7 @@ export const CORE_ERROR_CODES = [
   'server_identity_changed',
   'join_link_invalid',
   'join_link_server_mismatch',
+  'keyring_unavailable',
 ] as const;
 
 export type CoreErrorCode = (typeof CORE_ERROR_CODES)[number];

@@ -99,9 +99,11 @@ export function NewEntryFields({
   );
 }
 
+/** A labelled switch; `tag` is a short mark drawn on the label's line (a channel that is new, say). */
 export function Switch({
   label,
   description,
+  tag,
   checked,
   onChange,
   disabled,
@@ -109,6 +111,7 @@ export function Switch({
 }: {
   label: string;
   description?: string;
+  tag?: ReactNode;
   checked: boolean;
   onChange: (v: boolean) => void;
   disabled?: boolean;
@@ -118,7 +121,10 @@ export function Switch({
     <label className="group-switch" data-field={name}>
       <input type="checkbox" role="switch" name={name} checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
       <span className="group-switch-text">
-        <span className="form-label">{label}</span>
+        <span className="group-switch-label">
+          <span className="form-label">{label}</span>
+          {tag}
+        </span>
         {description && <span className="form-hint">{description}</span>}
       </span>
     </label>

@@ -107,6 +107,9 @@ describe('the claims', () => {
     expect(claimSearch({ channel: '', author: '1'.repeat(21) })).toEqual({});
     expect(claimSearch({ author: 'abc' })).toEqual({});
     expect(claimSearch({ author: 77 })).toEqual({ author: '77' });
+    // 112233445566778899 read as a number is 112233445566778900: another account's id.
+    expect(claimSearch({ author: 112233445566778899 })).toEqual({});
+    expect(claimSearch({ author: '112233445566778899' })).toEqual({ author: '112233445566778899' });
   });
 
   it('names the viewer, members and former members', () => {

@@ -176,11 +176,15 @@ export function isLinkGone(raw: unknown, goneTexts: readonly string[]): boolean 
   return goneTexts.includes(text);
 }
 
-/** The claim search words kept: a conversation id and a Discord user id of 1 to 20 digits. */
+/**
+ * The claim search words kept: a conversation id and a Discord user id of 1 to 20 digits. An
+ * address typed with a bare number reads it as one; Discord's ids are past what a number holds
+ * exactly, so a number is kept only while it is exact (a rounded id would name someone else).
+ */
 export function claimSearch(search: Record<string, unknown>): { channel?: string; author?: string } {
   const out: { channel?: string; author?: string } = {};
   if (typeof search.channel === 'string' && search.channel !== '') out.channel = search.channel;
-  const author = typeof search.author === 'number' ? String(search.author) : search.author;
+  const author = typeof search.author === 'number' ? (Number.isSafeInteger(search.author) ? String(search.author) : undefined) : search.author;
   if (typeof author === 'string' && /^\d{1,20}$/.test(author)) out.author = author;
   return out;
 }

@@ -286,5 +286,7 @@ describe('last-message line', () => {
     ['alias first', { conversation_id: 'c', sender_id: 's1', sender_username: 'sam', content: 'hi\n there' }, { key: 'group.lastMessage', values: { name: 'Cap', text: 'hi there' } }],
     ['display name', { conversation_id: 'c', sender_id: 's2', sender_display_name: 'Sam', sender_username: 'sam', content: 'yo' }, { key: 'group.lastMessage', values: { name: 'Sam', text: 'yo' } }],
     ['structured content', { conversation_id: 'c', sender_id: 's2', content: '{"text":"x"}' }, null],
+    ['forwarded: its original author, not the bridge', { conversation_id: 'c', sender_id: 's1', sender_username: 'discord-bridge', content: 'hi', origin: { author_name: 'Erin' } }, { key: 'group.lastMessage', values: { name: 'Erin', text: 'hi' } }],
+    ['an origin without a name: the sender', { conversation_id: 'c', sender_id: 's2', sender_username: 'sam', content: 'hi', origin: { author_name: ' ' } }, { key: 'group.lastMessage', values: { name: 'sam', text: 'hi' } }],
   ] as const)('%s', (_, row, expected) => expect(lastMessageLine(row, aliases)).toEqual(expected));
 });

@@ -401,6 +401,12 @@ export function aliasesByUser(raw: unknown): Record<string, Alias> {
 
 // --- last-message lines ------------------------------------------------------------------------
 
+/** The original author a forwarded or imported row names, when it names one. */
+export function originAuthorName(row: { origin?: { author_name?: unknown } | null }): string | null {
+  const name = row.origin?.author_name;
+  return typeof name === 'string' && name.trim() !== '' ? name : null;
+}
+
 export interface LastMessageRow {
   conversation_id: string;
   sender_id?: string | null;
@@ -409,12 +415,15 @@ export interface LastMessageRow {
   content?: string | null;
   undecryptable?: boolean | null;
   deleted_at?: unknown;
+  /** A forwarded or imported message's original author; the sender is then the bridge or the importer. */
+  origin?: { author_name?: unknown } | null;
 }
 
 export type LastLine = { key: string; values?: Record<string, string> } | null;
 
 /**
- * The line under a channel: the sender (through the group's alias) and the text, the
+ * The line under a channel: the sender (through the group's alias) or a forwarded message's
+ * original author, and the text, the
  * undecryptable notice, or "No messages yet" when the channel has no row. Content that is a
  * structured record (JSON) is left to the message view, and the line stays empty.
  */
@@ -423,7 +432,13 @@ export function lastMessageLine(row: LastMessageRow | undefined, aliases: Record
   if (row.undecryptable) return { key: 'group.undecryptable' };
   const text = (row.content ?? '').trim();
   if (text === '' || text.startsWith('{') || text.startsWith('[')) return null;
-  const name = (row.sender_id && aliases[row.sender_id]?.display_name) || row.sender_display_name || row.sender_username || row.sender_id || '';
+  const name =
+    originAuthorName(row) ||
+    (row.sender_id && aliases[row.sender_id]?.display_name) ||
+    row.sender_display_name ||
+    row.sender_username ||
+    row.sender_id ||
+    '';
   const plain = text.replace(/\s+/g, ' ');
   return name ? { key: 'group.lastMessage', values: { name, text: plain } } : { key: 'group.lastMessageText', values: { text: plain } };
 }

@@ -3,6 +3,7 @@
 import { QueryClient, QueryClientProvider, type DefaultOptions } from '@tanstack/react-query';
 import { createMemoryHistory, createRootRoute, createRoute, createRouter, Outlet, RouterProvider } from '@tanstack/react-router';
 import type { FunctionComponent } from 'react';
+import { afterEach } from 'vitest';
 
 import { mount, settle, type Mounted } from '../auth/screenTesting';
 import type { Script } from '../bridge/scripted';
@@ -35,7 +36,26 @@ export async function mountPage(Page: FunctionComponent, pattern: string, at: st
     script,
   );
   for (let i = 0; i < 5; i++) await settle();
-  return { ...mounted, router, client, path: () => router.state.location.pathname };
+  let unmounted = false;
+  const unmount = () => {
+    if (unmounted) return;
+    unmounted = true;
+    mounted.unmount();
+  };
+  const shown = { ...mounted, unmount, router, client, path: () => router.state.location.pathname };
+  pagesOfThisTest.push(shown);
+  return shown;
+}
+
+// What mountPage put up during the running test; a page the test took down itself stays down.
+const pagesOfThisTest: MountedPage[] = [];
+
+/** Called once at a test file's top: after each test its pages are taken down and its user signed out. */
+export function unmountPagesAfterEach() {
+  afterEach(() => {
+    for (const page of pagesOfThisTest.splice(0)) page.unmount();
+    appStore.logout();
+  });
 }
 
 export async function settleAll(rounds = 5) {

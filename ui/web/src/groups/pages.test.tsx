@@ -1,23 +1,18 @@
 import { observer } from 'mobx-react-lite';
 import { act } from 'react';
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 
-import { buttonNamed, callsOf, click, prepareDom, pressKey, typeInto, type Mounted } from '../auth/screenTesting';
+import { buttonNamed, callsOf, click, prepareDom, pressKey, typeInto } from '../auth/screenTesting';
 import { ChannelTree } from '../layout/ChannelTree';
 import { CreateGroupPage, FindGroupPage, GroupPage, GroupsListPage, LeaveGroupPage, MembersPage, RenameGroupPage } from '../pages/lazy/GroupPages';
 import { ChannelPage, NewChannelPage, RenameChannelPage } from '../pages/lazy/ChannelPages';
 import { useGroupsWithChannels } from '../queries';
 import { appStore } from '../state/appStore';
-import { deferred, mountPage, settleAll, signIn } from './pageTesting';
+import { deferred, mountPage, settleAll, signIn, unmountPagesAfterEach } from './pageTesting';
 
 beforeAll(prepareDom);
 
-let mounted: Mounted | null = null;
-afterEach(() => {
-  mounted?.unmount();
-  mounted = null;
-  appStore.logout();
-});
+unmountPagesAfterEach();
 
 const rawGroup = (role: 'admin' | 'member') => ({
   id: 'G',
@@ -46,7 +41,6 @@ describe('the groups list', () => {
   it('offers creating, finding and importing a group before the groups, and opens the import page', async () => {
     signIn();
     const page = await mountPage(GroupsListPage, '/groups', '/groups', { list_user_groups_with_channels: [rawGroup('member')], get_unread_counts: {} });
-    mounted = page;
     const entries = [...page.host.querySelectorAll('[role="menuitem"]')];
     expect(entries.map((e) => e.querySelector('.kb-menu-label')?.textContent)).toEqual(['Create Group', 'Find Group', 'Import from another app', 'Crew']);
     await click(entries[2]);
@@ -61,7 +55,6 @@ describe('the group page', () => {
     signIn();
     // The cache's own retries are on, so a failed availability check asked once is the page's doing.
     const page = await mountPage(GroupPage, '/groups/$groupId', '/groups/G', { list_user_groups_with_channels: [rawGroup(role)], discord_bridge_available: available }, { retry: 2, retryDelay: 0 });
-    mounted = page;
     await settleAll(10);
     return page;
   };
@@ -108,7 +101,6 @@ describe('create group', () => {
   ])('%s is refused before anything is sent', async (_, name, slug, message) => {
     signIn();
     const page = await mountPage(CreateGroupPage, '/groups/new', '/groups/new', { list_user_groups_with_channels: [] });
-    mounted = page;
     typeInto(input(page.host, 'name'), name);
     if (slug) typeInto(input(page.host, 'slug'), slug);
     await submit(page.host, 'Create Group');
@@ -122,7 +114,6 @@ describe('create group', () => {
       list_user_groups_with_channels: [],
       create_group: { id: 'NEW', name: 'Crew', description: null, owner_id: 'U', created_at: 'x' },
     });
-    mounted = page;
     typeInto(input(page.host, 'name'), '  Crew Deck ');
     expect(input(page.host, 'slug').value).toBe('crew-deck');
     typeInto(input(page.host, 'slug'), 'MyCrew');
@@ -143,7 +134,6 @@ describe('create group', () => {
       list_user_groups_with_channels: [],
       create_group: { fail: 'group limit reached' },
     });
-    mounted = page;
     typeInto(input(page.host, 'name'), 'Crew');
     await submit(page.host, 'Create Group');
     expect(page.host.querySelector('[data-testid="form-error"]')?.textContent).toBe('group limit reached');
@@ -163,7 +153,6 @@ describe('rename group', () => {
       list_user_groups_with_channels: [rawGroup('admin')],
       update_group: null,
     });
-    mounted = page;
     expect(input(page.host, 'name').value).toBe('Crew');
     typeInto(input(page.host, 'name'), name);
     await submit(page.host, 'Save');
@@ -174,7 +163,6 @@ describe('rename group', () => {
   it('shows a non-admin the current values and no form', async () => {
     signIn();
     const page = await mountPage(RenameGroupPage, '/groups/$groupId/rename', '/groups/G/rename', { list_user_groups_with_channels: [rawGroup('member')] });
-    mounted = page;
     expect(page.host.textContent).toContain("You don't have admin permissions for this group.");
     expect(page.host.textContent).toContain('The crew');
     expect(page.host.querySelector('form')).toBeNull();
@@ -198,7 +186,6 @@ describe('members', () => {
   it('a non-admin sees every role and no controls', async () => {
     signIn();
     const page = await mountPage(MembersPage, '/groups/$groupId/members', '/groups/G/members', script('member'));
-    mounted = page;
     const rows = [...page.host.querySelectorAll('.kb-list-row')];
     expect(rows.map((r) => r.querySelector('.group-member')?.textContent)).toEqual(['me (you)', 'Bob B @bob', 'Cap']);
     expect(rows.map((r) => r.querySelector('.group-role')?.textContent)).toEqual(['admin', 'member', 'admin']);
@@ -210,7 +197,6 @@ describe('members', () => {
   it('an admin gets the switch, alias reset and kick for others, and the switch sends the opposite role', async () => {
     signIn();
     const page = await mountPage(MembersPage, '/groups/$groupId/members', '/groups/G/members', script('admin'));
-    mounted = page;
     const rows = [...page.host.querySelectorAll('.kb-list-row')];
     expect(rows[0].querySelector('.group-role')?.textContent).toBe('admin');
     expect([...rows[1].querySelectorAll('.kb-list-controls button')].map((b) => b.textContent)).toEqual(['Kick']);
@@ -229,7 +215,6 @@ describe('new channel', () => {
       list_user_groups_with_channels: [rawGroup('admin')],
       create_channel: { id: 'N', group_id: 'G', name: 'x', channel_type: 'text' },
     });
-    mounted = page;
     typeInto(input(page.host, 'name'), 'general!');
     await submit(page.host, 'Create Channel');
     expect(page.host.querySelector('[data-testid="form-error"]')?.textContent).toBe('A channel named "general" already exists');
@@ -244,7 +229,6 @@ describe('new channel', () => {
       list_user_groups_with_channels: [rawGroup('admin')],
       create_channel: { id: 'N', group_id: 'G', name: 'Standup', channel_type: 'voice' },
     });
-    mounted = page;
     expect(page.host.textContent).toContain('It goes at the bottom of Work.');
     typeInto(input(page.host, 'name'), ' Standup ');
     await click(input(page.host, 'voice'));
@@ -269,7 +253,6 @@ describe('channel page', () => {
       mark_conversation_read: null,
       set_channel_muted: () => answer.promise,
     });
-    mounted = page;
     await click(buttonNamed(page.host, 'Mute channel'));
     await settleAll();
     expect(buttonNamed(page.host, 'Unmute channel')?.getAttribute('aria-pressed')).toBe('true');
@@ -294,7 +277,6 @@ describe('channel tree', () => {
       list_user_groups_with_channels: listingOnce('admin'),
       delete_channel_category: () => answer.promise,
     });
-    mounted = page;
     expect(order(page.host)).toEqual(['a', 'K1', 'd', 'e', 'f']);
     expect(page.host.querySelector('[data-id="e"]')?.textContent).toContain('Muted');
     await click(page.host.querySelector('[aria-label="Options for Work"]'));
@@ -316,7 +298,6 @@ describe('channel tree', () => {
       list_user_groups_with_channels: listingOnce('admin'),
       move_channel: { fail: 'ds_post /v1/channels/move 403 Forbidden: no' },
     });
-    mounted = page;
     pressKey(page.host.querySelector('[data-id="d"]')!, 'ArrowUp');
     expect(callsOf(page.transport, 'move_channel')).toEqual([]);
     const row = page.host.querySelector('[data-id="d"]')!;
@@ -330,7 +311,6 @@ describe('channel tree', () => {
   it('a drag drops where the pointer was let go, though the tree has not drawn the last moves yet', async () => {
     signIn();
     const page = await mountPage(Tree, '/', '/', { list_user_groups_with_channels: listingOnce('admin'), move_channel: null });
-    mounted = page;
     const rows = () => [...page.host.querySelectorAll<HTMLElement>('[data-tree-row]')];
     // The test document lays nothing out: row n covers y from 20n to 20n + 20, and every point
     // is in the lower half of its row.
@@ -353,7 +333,6 @@ describe('channel tree', () => {
   it('a member gets no arrangement: Alt+Down sends nothing and no category options show', async () => {
     signIn();
     const page = await mountPage(Tree, '/', '/', { list_user_groups_with_channels: listingOnce('member'), move_channel: null });
-    mounted = page;
     page.host.querySelector('[data-id="a"]')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', altKey: true, bubbles: true }));
     await settleAll();
     expect(callsOf(page.transport, 'move_channel')).toEqual([]);
@@ -371,7 +350,6 @@ describe('rename channel', () => {
       list_user_groups_with_channels: [rawGroup('admin')],
       update_channel: null,
     });
-    mounted = page;
     typeInto(input(page.host, 'name'), name);
     const area = page.host.querySelector<HTMLTextAreaElement>('textarea[name="description"]')!;
     const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!;
@@ -394,7 +372,6 @@ describe('leave group', () => {
       list_user_groups_with_channels: [rawGroup('member')],
       leave_group: { sequence: [{ fail: 'ds_post /v1/groups/leave 404 Not Found: gone' }, null] },
     });
-    mounted = page;
     expect(page.host.querySelector('strong')?.textContent).toBe('Crew');
     await submit(page.host, 'Yes, leave');
     expect(page.path()).toBe('/groups/G/leave');
@@ -423,7 +400,6 @@ describe('find group', () => {
       search_group_by_slug: { id, name: 'Crew Deck', description: 'd' },
       get_my_join_request: mine,
     });
-    mounted = page;
     typeInto(input(page.host, 'slug'), '  crew-deck ');
     await submit(page.host, 'Search');
     expect(callsOf(page.transport, 'search_group_by_slug')).toEqual([{ slug: 'crew-deck' }]);
@@ -445,7 +421,6 @@ describe('deleting a channel', () => {
       mark_conversation_read: null,
       delete_channel: { sequence: [{ fail: 'forbidden' }, null] },
     });
-    mounted = page;
     const bar = () => page.host.querySelector('[data-testid="delete-channel-bar"]');
     await click(buttonNamed(page.host, 'Delete channel'));
     expect(bar()?.textContent).toContain('This channel and all of its messages will be permanently deleted.');

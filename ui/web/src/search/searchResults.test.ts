@@ -61,6 +61,7 @@ describe('the message search page', () => {
     expect(senderLabel(result({ sender_username: 'alice', sender_display_name: 'Alice A.' }))).toBe('Alice A.');
     expect(senderLabel(result({ sender_username: 'alice' }))).toBe('alice');
     expect(senderLabel(result({}))).toBe('u1');
+    expect(senderLabel(result({ sender_username: 'discord-bridge', origin: { author_name: 'Erin' } }))).toBe('Erin');
     expect(conversationLabel(result({ conversation_kind: 'channel', conversation_name: 'general', group_name: 'Crew' }))).toBe(
       '#general · Crew',
     );

@@ -2,6 +2,8 @@
 // once the trimmed text has two characters), the snippet cut into plain and marked pieces by
 // the UTF-16 spans the program gives, and where a click on a result leads.
 
+import { originAuthorName } from '../groups/model';
+
 export type SearchSort = 'recent' | 'relevant';
 
 export interface SearchResult {
@@ -14,6 +16,8 @@ export interface SearchResult {
   sender_id: string;
   sender_username: string | null;
   sender_display_name?: string;
+  /** A forwarded or imported message's original author; the sender is then the bridge or the importer. */
+  origin?: { author_name?: unknown } | null;
   thread_id: string | null;
   has_attachment: boolean;
   has_link: boolean;
@@ -73,9 +77,9 @@ export function resultLocation(r: SearchResult): { to: string; params: Record<st
   return null;
 }
 
-/** Who sent a result: the preferred name, the user name, or the bare id. */
+/** Who sent a result: a forwarded message's original author, the preferred name, the user name, or the bare id. */
 export function senderLabel(r: SearchResult): string {
-  return r.sender_display_name ?? r.sender_username ?? r.sender_id;
+  return originAuthorName(r) ?? r.sender_display_name ?? r.sender_username ?? r.sender_id;
 }
 
 /** Where a result was said: "#channel · group", "@name", or the bare id. */

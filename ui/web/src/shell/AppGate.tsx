@@ -14,6 +14,7 @@ import { EmailSignInScreen } from '../auth/EmailSignInScreen';
 import { SecretKeyScreen } from '../auth/SecretKeyScreen';
 import { DotBackdrop } from '../backdrop/DotBackdrop';
 import { Button } from '../components/Button';
+import { coreErrorText, errorMessage } from '../errors/describeError';
 import { currentLanguage, rememberedLanguage, switchLanguage } from '../i18n/i18n';
 import { defaultRightPanelOpen } from '../layout/rightPanel';
 import { setShortcutOverrides } from '../layout/shortcuts';
@@ -60,7 +61,31 @@ export type Phase =
   | 'pin-create'
   | 'pin-entry'
   | 'enrollment-required'
+  | 'keyring-unavailable'
   | 'ready';
+
+/** The program's failure while the keychain that holds the account's keys cannot be reached. */
+function isKeyringUnavailable(error: unknown): boolean {
+  return errorMessage(error, '') === coreErrorText('keyring_unavailable');
+}
+
+/**
+ * Shown instead of the sign-in or PIN pages while the account's keys sit in a keychain that
+ * cannot be reached: going on would set the device up anew beside its real keys.
+ */
+function KeyringUnavailableScreen({ failure, onRetry }: { failure: string; onRetry: () => void }) {
+  const { t } = useTranslation();
+  return (
+    <GateScreen testId="keyring-unavailable" title={t('gate.keyringTitle')} backdrop={<DotBackdrop opacity={0.2} speed={0.2} />}>
+      <p role="alert">{failure}</p>
+      <div className="gate-actions">
+        <Button variant="primary" onClick={onRetry}>
+          {t('gate.tryAgain')}
+        </Button>
+      </div>
+    </GateScreen>
+  );
+}
 
 
 /** The font size: this device's remembered size for the user wins, else the preference. */
@@ -163,6 +188,15 @@ function AppGate() {
   // Recovery opened from the PIN screen may return there while recovery is not built.
   const recoveryFromPin = useRef(false);
   const checkRun = useRef(0);
+  // The failure the keyring page shows.
+  const [keyringFailure, setKeyringFailure] = useState<string | null>(null);
+  const showKeyringUnavailable = useCallback(
+    (error: unknown) => {
+      setKeyringFailure(errorMessage(error, ''));
+      setPhase('keyring-unavailable');
+    },
+    [setPhase],
+  );
 
   const reloadKnownAccounts = useCallback(async () => {
     const list = await invoke<{ accounts?: GateState['knownAccounts'] } | null>('list_known_accounts');
@@ -281,10 +315,12 @@ function AppGate() {
         } else await enterReady(user);
       } catch (e) {
         console.error('[App] Error checking session:', e);
-        if (current()) setPhase('email-auth');
+        if (!current()) return;
+        if (isKeyringUnavailable(e)) showKeyringUnavailable(e);
+        else setPhase('email-auth');
       }
     },
-    [enterReady, patch, reloadKnownAccounts, setPhase],
+    [enterReady, patch, reloadKnownAccounts, setPhase, showKeyringUnavailable],
   );
 
   const signOut = useCallback(
@@ -321,10 +357,13 @@ function AppGate() {
           patch({ enrolling: { user, linked: result.linked ?? false } });
           setPhase('enrollment-required');
         } else {
-          const unlock = await invoke<{ pin_set: boolean }>('get_unlock_state').catch((e) => {
+          let unlock: { pin_set: boolean } | null = null;
+          try {
+            unlock = await invoke<{ pin_set: boolean }>('get_unlock_state');
+          } catch (e) {
+            if (isKeyringUnavailable(e)) return showKeyringUnavailable(e);
             console.warn('[App] getUnlockState failed, falling back to PIN create:', e);
-            return null;
-          });
+          }
           patch({ pinUser: user });
           setPhase(unlock?.pin_set ? 'pin-entry' : 'pin-create');
         }
@@ -394,7 +433,7 @@ function AppGate() {
       cancelSignOut: () => setPhase('ready'),
       appearanceChosen: () => setPhase('ready'),
     }),
-    [enterReady, patch, reloadKnownAccounts, setPhase, signOut],
+    [enterReady, patch, reloadKnownAccounts, setPhase, showKeyringUnavailable, signOut],
   );
 
   // The window's size and place are the shell's: it opens at them before its first frame.
@@ -452,6 +491,8 @@ function AppGate() {
       (window as unknown as { __venloxDebug: unknown }).__venloxDebug = {
         invoke,
         navigate: (to: string, search?: Record<string, string>) => router?.navigate({ to, search }),
+        // The history's place, which moves as soon as a page is asked for (the page follows later).
+        location: () => router?.history.location.pathname,
         emit: (event: string, payload?: unknown) => (window.__VENLOX_TRANSPORT__ as { emit?: (e: string, p?: unknown) => void })?.emit?.(event, payload),
         phase: () => phaseRef.current,
         gate: actions,
@@ -494,6 +535,17 @@ function AppGate() {
         />
       );
     if (phase === 'initializing') return <div className="gate-line">{t('initializing')}</div>;
+    if (phase === 'keyring-unavailable' && keyringFailure !== null)
+      return (
+        <KeyringUnavailableScreen
+          failure={keyringFailure}
+          onRetry={() => {
+            // The start-up line shows while the check runs again.
+            setPhase('initializing');
+            void sessionCheck();
+          }}
+        />
+      );
     if (phase === 'logout-confirm') return <SignOutQuestion onChoose={signOut} onCancel={actions.cancelSignOut} />;
     if (phase === 'identity-setup')
       return (

@@ -159,4 +159,36 @@ describe('the gate around the PIN', () => {
     expect(callsOf(transport, 'logout')).toEqual([{ deleteData: false }]);
     expect(phaseShown(host)).toBe('email-sign-in');
   });
+
+  it.each(['get_session', 'get_unlock_state'])(
+    'a keychain that holds the keys and cannot be reached (%s fails) is shown with a retry, never a new sign-in or PIN',
+    async (failing) => {
+      const away = {
+        fail: "core_error:keyring_unavailable: The system keyring that holds this account's keys is not available.",
+      };
+      const answer = failing === 'get_session' ? USER : { pin_set: true, is_unlocked: false };
+      const { host, transport } = await openGate({
+        get_unlock_state: { pin_set: true, is_unlocked: false },
+        [failing]: { sequence: [away, away, answer] },
+      });
+      expect(phaseShown(host)).toBe('keyring-unavailable');
+      expect(host.querySelector('[role="alert"]')?.textContent).toBe(
+        "The system keyring that holds this account's keys is not available. Unlock it, or sign in to the desktop session that starts it, then try again. Nothing has been changed on this device.",
+      );
+      expect(host.textContent).toContain("Your keys can't be reached");
+      expect(host.textContent).not.toContain('core_error');
+
+      // Still away: the same page again.
+      await click(buttonNamed(host, 'Try again'));
+      for (let i = 0; i < 5; i += 1) await settle();
+      expect(phaseShown(host)).toBe('keyring-unavailable');
+
+      // Back: the locked account asks for its PIN, as on any start.
+      await click(buttonNamed(host, 'Try again'));
+      for (let i = 0; i < 5; i += 1) await settle();
+      expect(phaseShown(host)).toBe('pin-entry');
+      expect(callsOf(transport, failing)).toHaveLength(3);
+      for (const never of ['set_pin', 'logout', 'request_otp', 'verify_otp']) expect(callsOf(transport, never)).toEqual([]);
+    },
+  );
 });

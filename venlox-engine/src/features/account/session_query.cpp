@@ -29,6 +29,14 @@ boost::asio::awaitable<core::CoreResult<std::optional<SessionUser>>> get_session
   const std::string user_id = active->user_id;
   const std::string username = active->username;
 
+  // Before any entry is read: keys in a store that cannot be reached must not look missing,
+  // or the window would offer to set up this device anew.
+  auto backend_call = state->keystore().backend();
+  if (auto backend = co_await std::move(backend_call); !backend) {
+    core::diag_logf("[session] the keystore cannot be used ({})", backend.error().display());
+    co_return std::unexpected(std::move(backend.error()));
+  }
+
   auto email_call = read_login_email(state, user_id);
   const std::string email = (co_await std::move(email_call)).value_or("");
 

@@ -427,13 +427,41 @@ asio::awaitable<std::expected<HelperSession, core::CoreError>> camera_ready_help
   co_return co_await std::move(helper_call);
 }
 
+// The helper becomes the camera's. Another start can have finished while this one launched its
+// helper (two starts at once, the first quicker): that camera is ended here as a stop ends it,
+// in the same hold of the lock, so its track does not stay in the call beside the new one.
 asio::awaitable<std::uint64_t> keep_camera_helper(std::shared_ptr<core::AppState> state, HelperSession& helper) {
-  auto keeping = screenshare::with_locked(camera_slot(*state), [&helper](CameraState& camera) {
+  auto slot = camera_slot(*state);
+  std::optional<std::string> displaced_track;
+  std::shared_ptr<livekit::LocalVideoSource> displaced_source;
+  std::shared_ptr<HelperChild> displaced_process;
+  std::optional<realtime::AbortableTask> displaced_task;
+  std::shared_ptr<const CameraEventSink> sink;
+  std::uint64_t generation = 0;
+  {
+    auto guard = co_await slot->lock.lock();
+    CameraState& camera = slot->state;
+    displaced_track = std::exchange(camera.camera_track, std::nullopt);
+    displaced_source = std::move(camera.camera_source);
+    displaced_process = std::move(camera.helper_process);
+    displaced_task = std::exchange(camera.stream_task, std::nullopt);
     camera.helper_process = std::move(helper.child);
     camera.helper_writer = std::move(helper.writer);
-    return ++camera.camera_generation;
-  });
-  co_return co_await std::move(keeping);
+    generation = ++camera.camera_generation;
+    sink = camera.camera_event_sink;
+  }
+  if (displaced_task) displaced_task->abort();
+  auto killing = kill_helper(displaced_process);
+  co_await std::move(killing);
+  if (displaced_track) {
+    auto room_call = screenshare::call_room(state);
+    if (auto room = co_await std::move(room_call)) {
+      auto withdrawing = screenshare::withdraw_track(std::move(room), std::move(*displaced_track), kTag);
+      co_await std::move(withdrawing);
+    }
+    if (sink) (*sink)(screenshare::LocalStopped{});
+  }
+  co_return generation;
 }
 
 asio::awaitable<bool> camera_overtaken(std::shared_ptr<core::AppState> state, std::uint64_t generation) {
@@ -441,13 +469,19 @@ asio::awaitable<bool> camera_overtaken(std::shared_ptr<core::AppState> state, st
   co_return co_await std::move(generation_call) != generation;
 }
 
-// Every failure once the helper is recorded goes through the stop step, which kills it.
-asio::awaitable<core::CoreError> stop_then_fail(std::shared_ptr<core::AppState> state, std::string text) {
-  auto stopping = camera_stop(state, std::nullopt);
+}  // namespace
+
+asio::awaitable<core::CoreResult<void>> end_failed_camera_start(std::shared_ptr<core::AppState> state,
+                                                                std::uint64_t generation, std::string text) {
+  auto moved_call = camera_overtaken(state, generation);
+  if (co_await std::move(moved_call)) co_return core::CoreResult<void>{};
+  auto stopping = camera_stop(state, generation);
   co_await std::move(stopping);
   auto failing = fail_camera(state, std::move(text));
-  co_return co_await std::move(failing);
+  co_return std::unexpected(co_await std::move(failing));
 }
+
+namespace {
 
 // The helper's first answer after the selection: a picture's size, or a failure's text (none
 // when the start was overtaken meanwhile).
@@ -478,18 +512,17 @@ asio::awaitable<std::variant<FirstPicture, core::CoreResult<void>>> first_camera
   auto answer = co_await std::move(answer_call);
   if (auto* failure = std::get_if<std::optional<std::string>>(&answer)) {
     if (!*failure) co_return core::CoreResult<void>{};
-    auto failing = stop_then_fail(start->state, std::move(**failure));
-    core::CoreError error = co_await std::move(failing);
-    co_return core::CoreResult<void>{std::unexpected(std::move(error))};
+    auto failing = end_failed_camera_start(start->state, generation, std::move(**failure));
+    co_return co_await std::move(failing);
   }
   const FirstPicture& first = std::get<FirstPicture>(answer);
   const FirstPicture picture{first.width & ~1u, first.height & ~1u};
   auto moved_call = camera_overtaken(start->state, generation);
   if (co_await std::move(moved_call)) co_return core::CoreResult<void>{};
   if (picture.width == 0 || picture.height == 0) {
-    auto failing = stop_then_fail(start->state, "Camera returned an invalid frame size. Please try again.");
-    core::CoreError error = co_await std::move(failing);
-    co_return core::CoreResult<void>{std::unexpected(std::move(error))};
+    auto failing =
+        end_failed_camera_start(start->state, generation, "Camera returned an invalid frame size. Please try again.");
+    co_return co_await std::move(failing);
   }
   co_return picture;
 }
@@ -513,10 +546,9 @@ asio::awaitable<screenshare::PublishEnd> publish_camera(std::shared_ptr<CameraSt
   auto published = co_await std::move(publish_call);
   if (!published) {
     core::diag_logf("{} publish error: {}", kTag, published.error().text);
-    auto failing =
-        stop_then_fail(start->state, "Could not publish the camera to the call. Check your connection and try again.");
-    core::CoreError error = co_await std::move(failing);
-    co_return core::CoreResult<void>{std::unexpected(std::move(error))};
+    auto failing = end_failed_camera_start(
+        start->state, generation, "Could not publish the camera to the call. Check your connection and try again.");
+    co_return co_await std::move(failing);
   }
   co_return screenshare::PublishedVideo{.publication = *published, .source = source, .width = width, .height = height};
 }

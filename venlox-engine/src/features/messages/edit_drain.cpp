@@ -39,7 +39,8 @@ enum class Prepared { send, done };
 
 // Steps 1 to 3: what the queued edit needs before sending, or that nothing is left to do.
 asio::awaitable<CoreResult<std::pair<Prepared, QueuedEdit>>> prepare(std::shared_ptr<core::AppState> state,
-                                                                     const std::string& target) {
+                                                                     const std::string& target,
+                                                                     const outbox::RetryOptions& retry) {
   using Outcome = CoreResult<std::pair<Prepared, QueuedEdit>>;
   auto loaded_call = with_db(*state, [&](core::db::Connection& db) { return load_queued_edit(db, target); });
   auto loaded = co_await std::move(loaded_call);
@@ -70,8 +71,11 @@ asio::awaitable<CoreResult<std::pair<Prepared, QueuedEdit>>> prepare(std::shared
     co_return std::unexpected(
         CoreError::user_detail(CoreErrorCode::MessageNotSentYet, "message has not been sent yet"));
   }
-  if (send_state) {
-    auto deliver_call = outbox::deliver_outbox_message(state, target, std::nullopt, false);
+  // An edit of a message that has not gone out yet would name an envelope the service does
+  // not hold: the message itself is delivered first, with the outbox's short bounded retry,
+  // and whatever ends that retry ends the edit's delivery too.
+  if (send_state == std::optional<std::string>("pending") || send_state == std::optional<std::string>("failed")) {
+    auto deliver_call = outbox::send_with_retries(state, target, std::nullopt, retry);
     if (auto sent = co_await std::move(deliver_call); !sent) co_return std::unexpected(std::move(sent.error()));
   }
   co_return Outcome(std::pair{Prepared::send, std::move(edit)});
@@ -192,7 +196,7 @@ asio::awaitable<CoreResult<void>> send_edit(std::shared_ptr<core::AppState> stat
 
 asio::awaitable<CoreResult<void>> deliver_queued_edit(std::shared_ptr<core::AppState> state,
                                                       std::string target_message_id, EditDrainHooks hooks) {
-  auto prepare_call = prepare(state, target_message_id);
+  auto prepare_call = prepare(state, target_message_id, hooks.retry);
   auto prepared = co_await std::move(prepare_call);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   if (prepared->first == Prepared::done) co_return CoreResult<void>{};

@@ -106,6 +106,28 @@ std::vector<std::size_t> order_candidates(std::uint64_t call, const std::vector<
   return ready;
 }
 
+std::vector<std::size_t> without_cooling_peers(const std::vector<std::size_t>& candidates,
+                                               const std::vector<relay::PoolRelay>& relays,
+                                               const std::vector<std::optional<SteadyTime>>& backoff_until, SteadyTime now) {
+  std::vector<std::size_t> out;
+  for (std::size_t index : candidates) {
+    const bool cooling = index < backoff_until.size() && backoff_until[index] && *backoff_until[index] > now;
+    if (!(relays[index].is_peer && cooling)) out.push_back(index);
+  }
+  return out;
+}
+
+std::vector<std::size_t> peers_on_path(const relay::RelayPath& path, const std::vector<relay::PoolRelay>& relays) {
+  std::vector<std::size_t> out;
+  for (const auto& hop : relay::path_hops(path)) {
+    if (!hop.is_peer) continue;
+    for (std::size_t index = 0; index < relays.size(); ++index) {
+      if (relays[index].is_peer && relays[index].cert == hop.cert) out.push_back(index);
+    }
+  }
+  return out;
+}
+
 std::expected<std::vector<std::size_t>, std::string> admit_candidates(const std::vector<std::size_t>& order,
                                                                       const std::vector<relay::PoolRelay>& relays,
                                                                       RevocationGate& gate, std::int64_t now) {
@@ -241,7 +263,10 @@ asio::awaitable<std::expected<std::unique_ptr<relay::CircuitStream>, std::string
   std::optional<std::string> last_error;
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     const std::size_t exit = candidates[k];
-    auto path = build_attempt_path(PathRequest{.candidates = candidates,
+    // Looked at again for every attempt: a peer whose circuit just failed is left out of the
+    // connect's next path.
+    const auto usable = without_cooling_peers(candidates, relays_, backoff_snapshot(), parts_.clock.steady());
+    auto path = build_attempt_path(PathRequest{.candidates = usable,
                                                .relays = relays_,
                                                .guards = guards,
                                                .hop_budget = hop_budget_,
@@ -249,6 +274,7 @@ asio::awaitable<std::expected<std::unique_ptr<relay::CircuitStream>, std::string
                                                .exit = exit,
                                                .attempt = k});
     if (!path) continue;
+    const auto peers = peers_on_path(*path, relays_);
     const SteadyTime t0 = parts_.clock.steady();
     // The race's timer runs on the real steady clock, so its deadline must too; the injected
     // clock times the back-off and the round trip only.
@@ -263,6 +289,7 @@ asio::awaitable<std::expected<std::unique_ptr<relay::CircuitStream>, std::string
       co_return std::move(**outcome);
     }
     book_failure(exit);
+    for (std::size_t peer : peers) book_failure(peer);
     last_error = outcome ? (*outcome).error().display() : fmt::format("overlay: relay {} dial timed out", relays_[exit].addr);
   }
   if (last_error) co_return std::unexpected(std::move(*last_error));

@@ -191,28 +191,24 @@ HelperLaunch screen_share_launch(const ShareLimits& limits, bool with_audio) {
   return launch;
 }
 
-asio::awaitable<void> screen_share_stop(std::shared_ptr<core::AppState> state, std::optional<std::uint64_t> expected) {
-  auto slot = screen_share_slot(*state);
+namespace {
+
+// Takes a share's pieces out of the state, under its lock; `release_share` ends them after it.
+TakenShare take_share(ScreenShareState& share) {
   TakenShare taken;
-  std::shared_ptr<const ShareEventSink> sink;
-  std::shared_ptr<livekit::Room> room;
-  {
-    auto guard = co_await slot->lock.lock();
-    ScreenShareState& share = slot->state;
-    if (expected && *expected != share.share_generation) co_return;
-    taken.screen_publication = std::exchange(share.screen_publication, std::nullopt);
-    taken.screen_source = std::move(share.screen_source);
-    taken.audio_publication = std::exchange(share.shared_audio_publication, std::nullopt);
-    taken.audio_source = std::move(share.shared_audio_source);
-    taken.helper = std::move(share.helper);
-    taken.pump_task = std::exchange(share.pump_task, std::nullopt);
-    share.helper_writer.reset();
-    sink = share.share_event_sink->get();
-    if (!taken.anything()) co_return;
-    ++share.share_generation;
-    auto room_call = call_room(state);
-    room = co_await std::move(room_call);
-  }
+  taken.screen_publication = std::exchange(share.screen_publication, std::nullopt);
+  taken.screen_source = std::move(share.screen_source);
+  taken.audio_publication = std::exchange(share.shared_audio_publication, std::nullopt);
+  taken.audio_source = std::move(share.shared_audio_source);
+  taken.helper = std::move(share.helper);
+  taken.pump_task = std::exchange(share.pump_task, std::nullopt);
+  share.helper_writer.reset();
+  return taken;
+}
+
+// Ends what was taken: the pump, the helper, and the share's tracks in the call.
+asio::awaitable<void> release_share(std::shared_ptr<core::AppState> state, TakenShare taken,
+                                    std::shared_ptr<livekit::Room> room) {
   // From here the playback mixer no longer feeds the share's echo canceller.
   {
     auto voice = voice::voice_session_slot(*state);
@@ -237,7 +233,28 @@ asio::awaitable<void> screen_share_stop(std::shared_ptr<core::AppState> state, s
                 unpublish(taken.audio_publication, "[screenshare/audio]");
     co_await std::move(both);
   }
-  taken = TakenShare{};
+}
+
+}  // namespace
+
+asio::awaitable<void> screen_share_stop(std::shared_ptr<core::AppState> state, std::optional<std::uint64_t> expected) {
+  auto slot = screen_share_slot(*state);
+  TakenShare taken;
+  std::shared_ptr<const ShareEventSink> sink;
+  std::shared_ptr<livekit::Room> room;
+  {
+    auto guard = co_await slot->lock.lock();
+    ScreenShareState& share = slot->state;
+    if (expected && *expected != share.share_generation) co_return;
+    taken = take_share(share);
+    sink = share.share_event_sink->get();
+    if (!taken.anything()) co_return;
+    ++share.share_generation;
+    auto room_call = call_room(state);
+    room = co_await std::move(room_call);
+  }
+  auto releasing = release_share(state, std::move(taken), std::move(room));
+  co_await std::move(releasing);
   if (sink) (*sink)(LocalStopped{});
 }
 
@@ -386,13 +403,31 @@ asio::awaitable<std::expected<HelperSession, core::CoreError>> share_ready_helpe
   co_return std::move(session);
 }
 
+// The helper becomes the share's. Another start can have finished while this one launched its
+// helper (two starts at once, the first quicker): that share is ended here as a stop ends it,
+// in the same hold of the lock, so its track does not stay in the call beside the new one.
 asio::awaitable<std::uint64_t> keep_share_helper(std::shared_ptr<core::AppState> state, HelperSession& helper) {
-  auto keeping = with_locked(screen_share_slot(*state), [&helper](ScreenShareState& share) {
+  auto slot = screen_share_slot(*state);
+  TakenShare displaced;
+  std::shared_ptr<const ShareEventSink> sink;
+  std::uint64_t generation = 0;
+  {
+    auto guard = co_await slot->lock.lock();
+    ScreenShareState& share = slot->state;
+    displaced = take_share(share);
     share.helper = std::move(helper.child);
     share.helper_writer = std::move(helper.writer);
-    return ++share.share_generation;
-  });
-  co_return co_await std::move(keeping);
+    generation = ++share.share_generation;
+    sink = share.share_event_sink->get();
+  }
+  if (!displaced.anything()) co_return generation;
+  const bool had_started = displaced.screen_publication.has_value();
+  auto room_call = call_room(state);
+  auto room = co_await std::move(room_call);
+  auto releasing = release_share(state, std::move(displaced), std::move(room));
+  co_await std::move(releasing);
+  if (had_started && sink) (*sink)(LocalStopped{});
+  co_return generation;
 }
 
 // The screen track's settings: the codec `VENLOX_SCREENSHARE_CODEC` names and the bit rate

@@ -1,5 +1,5 @@
 // The process context's records made on first use: their initial values, one record for
-// callers on many threads, the relay activity's refresh callback, the import client's rules
+// callers on many threads, the relay stats' re-apply callback, the import client's rules
 // (a redirect answered as it came, "http" refused before connecting, the total limit) and the
 // media per-key locks.
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include "venlox/core/startup_slots.hpp"
 #include "venlox/engine/import/import_http_client.hpp"
 #include "venlox/engine/media/media_in_flight.hpp"
-#include "venlox/engine/relay/peer_engine.hpp"
+#include "venlox/engine/peer/peer_engine.hpp"
 #include "testbed_fixture.hpp"
 #include "condition_wait.hpp"
 
@@ -44,18 +44,18 @@ TEST_F(first_use_records, InitialValues) {
   EXPECT_FALSE(lock.voice_busy_probe);
   EXPECT_FALSE(core::auto_lock_notifier(process.startup()));
 
-  auto engine = relay::peer_engine(process);
-  EXPECT_EQ(engine->serving.config, (relay::RelayServingConfig{.enabled = false, .wifi_only = true, .power_only = true}));
-  EXPECT_FALSE(engine->serving.node);
-  EXPECT_FALSE(engine->serving.node_task);
+  auto engine = peer::ensure_peer_engine(process);
+  EXPECT_EQ(engine->state.config, (peer::RelayServingConfig{.enabled = false, .wifi_only = true, .power_only = true}));
+  EXPECT_FALSE(engine->state.node);
+  EXPECT_FALSE(engine->state.reachability);
   EXPECT_FALSE(engine->reachable.load());
   EXPECT_FALSE(engine->status_notifier);
   EXPECT_FALSE(engine->last_status);
-  EXPECT_FALSE(engine->node_support);
+  EXPECT_FALSE(engine->directory_source);
   EXPECT_EQ(engine->self_ref.lock(), engine);
-  EXPECT_EQ(engine->activity->relayed_bytes.load(), 0u);
-  EXPECT_EQ(engine->activity->relayed_connections.load(), 0u);
-  EXPECT_TRUE(engine->activity->on_change) << "the serving refresh is installed";
+  EXPECT_EQ(engine->stats->bytes_forwarded.load(), 0u);
+  EXPECT_EQ(engine->stats->active_circuits.load(), 0u);
+  EXPECT_TRUE(engine->stats->on_change) << "the re-apply is installed";
 
   auto map = media::media_in_flight_map(process);
   EXPECT_TRUE(map->locks.empty());
@@ -64,13 +64,13 @@ TEST_F(first_use_records, InitialValues) {
 
 TEST_F(first_use_records, ManyThreadsGetOneEngineWithOneRefresh) {
   core::ProcessContext& process = state().process();
-  std::vector<std::shared_ptr<relay::PeerEngine>> seen(8);
+  std::vector<std::shared_ptr<peer::PeerEngine>> seen(8);
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     threads.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
-      seen[i] = relay::peer_engine(process);
+      seen[i] = peer::ensure_peer_engine(process);
     });
   }
   go.store(true);
@@ -81,13 +81,13 @@ TEST_F(first_use_records, ManyThreadsGetOneEngineWithOneRefresh) {
 }
 
 TEST_F(first_use_records, EachRefreshRequestStartsItsOwnTaskOnTheRuntimeOnly) {
-  auto engine = relay::peer_engine(state().process());
-  const std::weak_ptr<relay::PeerEngine> weak = engine;
+  auto engine = peer::ensure_peer_engine(state().process());
+  const std::weak_ptr<peer::PeerEngine> weak = engine;
   // Asks on the runtime's thread and hands back what each request started.
-  const auto requested_on_runtime = [&](std::weak_ptr<relay::PeerEngine> of, int times) {
+  const auto requested_on_runtime = [&](std::weak_ptr<peer::PeerEngine> of, int times) {
     auto asking = [of, times]() -> asio::awaitable<std::vector<std::optional<core::TaskHandle>>> {
       std::vector<std::optional<core::TaskHandle>> started;
-      for (int i = 0; i < times; ++i) started.push_back(relay::request_serving_refresh(of));
+      for (int i = 0; i < times; ++i) started.push_back(peer::request_apply(of));
       co_return started;
     };
     auto answer = asio::co_spawn(runtime_.executor(), asking(), asio::use_future);
@@ -95,17 +95,17 @@ TEST_F(first_use_records, EachRefreshRequestStartsItsOwnTaskOnTheRuntimeOnly) {
     return answer.get();
   };
   // From a thread outside the runtime: nothing starts.
-  EXPECT_FALSE(relay::request_serving_refresh(weak));
+  EXPECT_FALSE(peer::request_apply(weak));
   // Five requests from the runtime: five tasks of their own, each of which runs to its end.
   const auto five = requested_on_runtime(weak, 5);
   ASSERT_EQ(five.size(), 5u);
   for (const auto& task : five) ASSERT_TRUE(task);
   ASSERT_TRUE(venlox::testing::wait_until(
       [&] { return std::all_of(five.begin(), five.end(), [](const auto& task) { return task->is_finished(); }); }))
-      << "a refresh did not end";
+      << "a re-apply did not end";
   // A refresh asked for after the engine went does nothing.
-  auto gone = relay::new_peer_engine(runtime_.executor());
-  const std::weak_ptr<relay::PeerEngine> gone_weak = gone;
+  auto gone = peer::new_peer_engine(runtime_.executor());
+  const std::weak_ptr<peer::PeerEngine> gone_weak = gone;
   gone.reset();
   const auto none = requested_on_runtime(gone_weak, 1);
   ASSERT_EQ(none.size(), 1u);

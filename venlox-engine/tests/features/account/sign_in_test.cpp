@@ -21,6 +21,7 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/core/account_key.hpp"
 #include "venlox/core/accounts_index.hpp"
+#include "venlox/core/keystore/backend_marker.hpp"
 #include "venlox/core/secret_key.hpp"
 #include "venlox/crypto/aead.hpp"
 #include "venlox/core/diag.hpp"
@@ -585,6 +586,26 @@ TEST_F(SignIn, SessionAtStartFollowsTheIndexAndTheService) {
   ASSERT_TRUE(index);
   EXPECT_TRUE(index->accounts.empty());
   EXPECT_FALSE(index->last_active_user);
+}
+
+TEST_F(SignIn, SessionAtStartStopsWhileTheKeychainHoldingTheKeysCannotBeReached) {
+  // An account whose keys went to the keychain, started where there is none (this process has
+  // no session bus): not a new device, and nothing is written in the keychain's place.
+  auto desk = device("desk");
+  const fs::path dir = desk->paths().server_data_dir();
+  core::AccountsIndex index;
+  index.accounts.push_back(core::AccountInfo{.user_id = "u-away", .username = "away", .last_seen = "2026-12-01T10:00:00Z"});
+  index.last_active_user = "u-away";
+  ASSERT_TRUE(core::save_accounts_index_in(dir, index));
+  ASSERT_TRUE(core::keystore::write_backend_marker(dir, core::KeystoreBackend::Keyring));
+
+  auto session = run(get_session(desk));
+  ASSERT_FALSE(session);
+  EXPECT_EQ(core::core_error_to_string(session.error()),
+            core::core_error_to_string(core::CoreError::user(core::CoreErrorCode::KeyringUnavailable)));
+  EXPECT_FALSE(fs::exists(dir / "keystore.pks"));
+  EXPECT_EQ(*core::load_accounts_index_in(dir), index);
+  EXPECT_FALSE(run(desk->ds().device_id.get())) << "no device id was made up for the account";
 }
 
 TEST_F(SignIn, LegacyAddressesMoveIntoTheKeystore) {

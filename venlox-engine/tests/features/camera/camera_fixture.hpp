@@ -24,8 +24,9 @@ namespace fs = std::filesystem;
 // Steps, one per JSON array: ["connect"], ["cameras", [{"id":..,"name":..}]], ["error", t],
 // ["format", w, h], ["frame", w, h], ["audio_format"], ["oversize"], ["read"] (one message,
 // recorded as "<tag> <payload>"), ["close"], ["stderr", text], ["hold_stderr", seconds],
-// ["sleep", seconds], ["exit", code]. The helper records its pid first and stays after the
-// last step until it is killed.
+// ["sleep", seconds], ["exit", code], ["mark", name] (a file of that name beside the
+// program), ["wait_file", name] (waits for one, two minutes at most). The helper records its
+// pid first and stays after the last step until it is killed.
 inline const char* const kPlannedHelper = R"(#!/usr/bin/env python3
 import json, os, socket, struct, sys, time
 plan = json.load(open(sys.argv[0] + ".plan"))
@@ -80,6 +81,14 @@ for step in plan:
         time.sleep(step[1])
     elif kind == "exit":
         sys.exit(step[1])
+    elif kind == "mark":
+        open(os.path.join(os.path.dirname(sys.argv[0]), step[1]), "w").close()
+    elif kind == "wait_file":
+        deadline = time.monotonic() + 120
+        while not os.path.exists(os.path.join(os.path.dirname(sys.argv[0]), step[1])):
+            if time.monotonic() > deadline:
+                sys.exit(3)
+            time.sleep(0.02)
 time.sleep(60)
 )";
 

@@ -3,6 +3,11 @@
 // applied to the row only once accepted, and otherwise left queued as 'failed' or 'rejected'
 // for the outbox passes; a test-only crash between acceptance and the local apply is
 // repaired by the next drain with the same envelope id.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "../../support/outbox_send_fixture.hpp"
 #include "venlox/core/staged_attachments.hpp"
 #include "venlox/engine/media/image_codec.hpp"
@@ -63,9 +68,9 @@ class EditDrainTest : public OutboxSendTest {
     return n;
   }
 };
-using edit_drain_test = EditDrainTest;
+using EditDrain = EditDrainTest;
 
-TEST_F(edit_drain_test, AnAcceptedEditIsAppliedWithItsTimeAndTheMemberFetchesItUnderItsTarget) {
+TEST_F(EditDrain, AnAcceptedEditIsAppliedWithItsTimeAndTheMemberFetchesItUnderItsTarget) {
   auto edited = edit("changed");
   ASSERT_TRUE(edited) << edited.error().display();
   EXPECT_EQ(content(), "changed");
@@ -82,7 +87,7 @@ TEST_F(edit_drain_test, AnAcceptedEditIsAppliedWithItsTimeAndTheMemberFetchesItU
             1);
 }
 
-TEST_F(edit_drain_test, TheAnswersOfTheEditRouteSortTheQueuedEdit) {
+TEST_F(EditDrain, TheAnswersOfTheEditRouteSortTheQueuedEdit) {
   struct Case {
     const char* name;
     unsigned status;
@@ -122,7 +127,7 @@ TEST_F(edit_drain_test, TheAnswersOfTheEditRouteSortTheQueuedEdit) {
   EXPECT_EQ(log_count("catching up and re-sealing (attempt 3)"), 2u) << log_text();
 }
 
-TEST_F(edit_drain_test, TheDraftImageOfAnEditIsStagedAsItsThumbnailBeforeThePost) {
+TEST_F(EditDrain, TheDraftImageOfAnEditIsStagedAsItsThumbnailBeforeThePost) {
   const media::RgbImage picture{.width = 1200, .height = 600,
                                 .pixels = std::vector<std::uint8_t>(std::size_t{1200} * 600 * 3, 90)};
   auto jpeg = media::encode_jpeg(picture, 90);
@@ -147,7 +152,7 @@ TEST_F(edit_drain_test, TheDraftImageOfAnEditIsStagedAsItsThumbnailBeforeThePost
       << "the thumbnail never joins the content's attachments";
 }
 
-TEST_F(edit_drain_test, TheServiceHoldsAnEditToTheAuthorOfALiveTarget) {
+TEST_F(EditDrain, TheServiceHoldsAnEditToTheAuthorOfALiveTarget) {
   struct Case {
     const char* name;
     std::function<void(testbed::DsWorld&)> change;
@@ -177,7 +182,7 @@ TEST_F(edit_drain_test, TheServiceHoldsAnEditToTheAuthorOfALiveTarget) {
 
 // A post whose connection failed leaves the edit queued, and the command answers as a send
 // does when it cannot reach the service: the edit stands and goes out with the next pass.
-TEST_F(edit_drain_test, AnEditWhosePostGotNoAnswerIsAnsweredAsQueuedAndTheNextPassDeliversIt) {
+TEST_F(EditDrain, AnEditWhosePostGotNoAnswerIsAnsweredAsQueuedAndTheNextPassDeliversIt) {
   testbed_.on_server_thread([](testbed::Server& s) {
     s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::drop, .path = kEditPath, .uses_left = 1});
   });
@@ -195,7 +200,7 @@ TEST_F(edit_drain_test, AnEditWhosePostGotNoAnswerIsAnsweredAsQueuedAndTheNextPa
   EXPECT_EQ(edits_in_log(), 1u);
 }
 
-TEST_F(edit_drain_test, ACrashAfterAcceptanceLeavesTheEditQueuedAndTheNextDrainPostsTheSameEnvelope) {
+TEST_F(EditDrain, ACrashAfterAcceptanceLeavesTheEditQueuedAndTheNextDrainPostsTheSameEnvelope) {
   messages::EditDrainHooks crash;
   crash.after_accepted = [] { return core::CoreError::boxed<outbox::SimulatedProcessDeath>(); };
   auto edited = edit("survives", crash);
@@ -213,7 +218,7 @@ TEST_F(edit_drain_test, ACrashAfterAcceptanceLeavesTheEditQueuedAndTheNextDrainP
   EXPECT_EQ(edits_in_log(), 1u);  // the repeat replaced the first post
 }
 
-TEST_F(edit_drain_test, FlushListsAFailingEditAsFailedAndThenAsDeliveredAndRetryPostsARejectedOne) {
+TEST_F(EditDrain, FlushListsAFailingEditAsFailedAndThenAsDeliveredAndRetryPostsARejectedOne) {
   answer_edits(500, "down", std::nullopt);
   ASSERT_FALSE(edit("later"));
   auto failing = run(outbox::flush_outbox(handle()));
@@ -240,7 +245,7 @@ TEST_F(edit_drain_test, FlushListsAFailingEditAsFailedAndThenAsDeliveredAndRetry
   EXPECT_EQ(content(), "retried");
 }
 
-TEST_F(edit_drain_test, AnEditOfADeletedMessageIsDroppedAndAnEditOfARejectedOneIsRejected) {
+TEST_F(EditDrain, AnEditOfADeletedMessageIsDroppedAndAnEditOfARejectedOneIsRejected) {
   ASSERT_TRUE(db().execute("INSERT INTO outbox_edit (target_message_id, envelope_id, conversation_id, sender_id, content) "
                            "VALUES (?1, 'E1', 'c1', 'u1', 'late')",
                            {std::string_view(kDrainOwn)}));
@@ -268,6 +273,86 @@ TEST_F(edit_drain_test, AnEditOfADeletedMessageIsDroppedAndAnEditOfARejectedOneI
                 .value_or(std::nullopt),
             "rejected");
   EXPECT_TRUE(posted_envelope_ids().empty());
+}
+
+// An edit queued on a message still in the outbox first delivers that message with the
+// outbox's short retry on the outbox clock: a transient failure is waited out 2, 5 and 15 s,
+// a refusal is not retried, and a server error with no default route (read from a route
+// table written for the test) is marked failed at once; the message's failure is the edit's.
+TEST_F(EditDrain, AnUnsentTargetIsDeliveredFirstWithTheOutboxRetriesAndItsFailureEndsTheEdit) {
+  using namespace std::chrono_literals;
+  const auto tree = std::filesystem::temp_directory_path() / ("venlox-edit-probe-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tree);
+  std::ofstream(tree / "route") << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+                                << "lo\t0000007F\t00000000\t0001\t0\t0\t0\t000000FF\t0\t0\t0\n";
+  std::ofstream(tree / "ipv6_route");
+  const outbox::ProbePaths no_route{.route = tree / "route", .ipv6_route = tree / "ipv6_route",
+                                    .net_class = tree / "net", .power_supply = tree / "power"};
+  struct Case {
+    const char* name;
+    unsigned status;
+    unsigned times;
+    bool routed;
+    std::size_t sends;
+    std::vector<std::chrono::milliseconds> waits;
+    std::string message_state;          // the edited message's send state afterwards
+    std::optional<std::string> failure;  // part of the edit's error; none: delivered
+  };
+  const Case cases[] = {
+      {"unavailable three times", 503, 3, true, 4, {2s, 5s, 15s}, "delivered", std::nullopt},
+      {"not found", 404, 1, true, 1, {}, "rejected", "404"},
+      {"server error without a route", 500, 1, false, 1, {}, "failed", "500"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = fmt::format("01HZY3K8Q4W5E6R7T8Y9ZABCF{}", n++);
+    ASSERT_TRUE(outbox::insert_outbox_message(
+        db(), outbox::OutboxMessage{.id = target, .conversation_id = kConversation, .sender_id = kMlsUser,
+                                    .content = "first words", .sent_at = "2026-01-01T00:00:00+00:00"},
+        {}));
+    ASSERT_TRUE(db().execute("INSERT INTO outbox_edit (target_message_id, envelope_id, conversation_id, sender_id, "
+                             "content) VALUES (?1, ?2, ?3, ?4, 'second words')",
+                             {std::string_view(target), std::string_view("E" + target), std::string_view(kConversation),
+                              std::string_view(kMlsUser)}));
+    const auto sends_before = posts();
+    const auto edits_before = bodies_sent_to(kEditPath).size();
+    const auto waits_before = retry_waits().size();
+    const auto lines_before = log_count("trying again in");
+    answer(c.status, R"({"error":"from the test"})", c.times);
+    messages::EditDrainHooks hooks;
+    hooks.retry.probe = [routed = c.routed, no_route] {
+      return routed ? outbox::NetworkConditions{.route_table = outbox::RouteTable::Found}
+                    : outbox::probe_network_conditions(no_route);
+    };
+    auto edited = run(messages::deliver_queued_edit_locked(handle(), target, hooks));
+    testbed_.on_server_thread([](testbed::Server& s) { s.state().controls.clear(); });
+
+    EXPECT_EQ(posts() - sends_before, c.sends);
+    const auto waits = retry_waits();
+    EXPECT_EQ(std::vector<std::chrono::milliseconds>(waits.begin() + static_cast<std::ptrdiff_t>(waits_before),
+                                                     waits.end()),
+              c.waits);
+    EXPECT_EQ(log_count("trying again in") - lines_before, c.waits.size()) << log_text();
+    EXPECT_EQ(log_count(fmt::format("[outbox] delivery of {} failed (", target)), c.waits.size());
+    EXPECT_EQ(send_state(target), c.message_state);
+    const auto stored = db().query_optional_text("SELECT content FROM message WHERE id = ?1", {std::string_view(target)});
+    ASSERT_TRUE(stored);
+    if (!c.failure) {
+      ASSERT_TRUE(edited) << edited.error().display();
+      EXPECT_EQ(*stored, "second words");
+      EXPECT_EQ(bodies_sent_to(kEditPath).size() - edits_before, 1u);
+      continue;
+    }
+    ASSERT_FALSE(edited);
+    EXPECT_NE(edited.error().display().find(*c.failure), std::string::npos) << edited.error().display();
+    EXPECT_EQ(*stored, "first words");
+    EXPECT_EQ(bodies_sent_to(kEditPath).size(), edits_before) << "no edit of a message the service lacks";
+  }
+  EXPECT_EQ(log_count("trying again in 2s"), 1u);
+  EXPECT_EQ(log_count("trying again in 5s"), 1u);
+  EXPECT_EQ(log_count("trying again in 15s"), 1u);
+  std::filesystem::remove_all(tree);
 }
 
 }  // namespace

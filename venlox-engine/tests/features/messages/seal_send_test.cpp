@@ -29,19 +29,6 @@ class SealTest : public JoinedGroupTest {
                                               messages::control_envelope_binding(std::string(conversation_id), "01J00000000000000000000001"));
   }
 
-  // What the member reads from a sealed message, or the library's refusal.
-  std::string member_opens(const crypto::Bytes& ciphertext) {
-    auto message =
-        grovekit::decode_exact_with(ciphertext, [](grovekit::Reader& r) { return grovekit::decode_mls_message(r); });
-    if (!message) return "undecodable";
-    mls::MlsKvStorage storage(member_db());
-    auto processed = grovekit::process_message(*member_group_, storage, *message);
-    if (!processed) return "refused: " + processed.error().message();
-    const auto* data = std::get_if<grovekit::ApplicationData>(&processed->content);
-    if (!data) return "not application data";
-    return std::string(data->data.begin(), data->data.end());
-  }
-
   core::CoreResult<core::SendOutcome> post(const core::SendEnvelopeRequest& request) {
     return run(core::ds_send_message(handle(), request));
   }

@@ -12,11 +12,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // ctest selects the suites by their lower-case names.
-using outbox_send_testbed = OutboxSendTest;
+using OutboxSend = OutboxSendTest;
 
 constexpr const char* kSendId = "01HZY3K8Q4W5E6R7T8Y9ZABCDE";
 
-TEST_F(outbox_send_testbed, OneSealedEnvelopeLandsAndTheSameIdAddsNothing) {
+TEST_F(OutboxSend, OneSealedEnvelopeLandsAndTheSameIdAddsNothing) {
   auto sent = send(request("hello", kSendId));
   ASSERT_TRUE(sent) << sent.error().display();
   EXPECT_EQ(sent->id, kSendId);
@@ -40,7 +40,7 @@ TEST_F(outbox_send_testbed, OneSealedEnvelopeLandsAndTheSameIdAddsNothing) {
   EXPECT_EQ(body["sender_id"], "sealed");
 }
 
-TEST_F(outbox_send_testbed, OlderUnsentRowsOfTheConversationGoFirstInSentAtAndIdOrder) {
+TEST_F(OutboxSend, OlderUnsentRowsOfTheConversationGoFirstInSentAtAndIdOrder) {
   // Rows left unsent by an earlier run: two with the same time, one earlier than both.
   struct Row {
     std::string id;
@@ -63,7 +63,7 @@ TEST_F(outbox_send_testbed, OlderUnsentRowsOfTheConversationGoFirstInSentAtAndId
   for (const auto& r : rows) EXPECT_EQ(send_state(r.id), "delivered") << r.id;
 }
 
-TEST_F(outbox_send_testbed, ALogAheadOfTheSealIsCaughtUpWithAndResealedAtMostFourTimes) {
+TEST_F(OutboxSend, ALogAheadOfTheSealIsCaughtUpWithAndResealedAtMostFourTimes) {
   const std::string behind = R"({"error":"epoch_behind","head_epoch":1,"head_generation":0})";
   answer(409, behind, 3);
   auto sent = send(request("behind three times", kSendId));
@@ -83,7 +83,7 @@ TEST_F(outbox_send_testbed, ALogAheadOfTheSealIsCaughtUpWithAndResealedAtMostFou
   EXPECT_NE(send_state(other), "delivered");
 }
 
-TEST_F(outbox_send_testbed, ATransientFailureIsTriedFourTimesWithARouteAndOnceWithout) {
+TEST_F(OutboxSend, ATransientFailureIsTriedFourTimesWithARouteAndOnceWithout) {
   struct Case {
     std::string name;
     outbox::RouteTable route;
@@ -123,7 +123,7 @@ TEST_F(outbox_send_testbed, ATransientFailureIsTriedFourTimesWithARouteAndOnceWi
 // attempt while looking at the server: once the server, seen unreachable, takes connections
 // again the wait ends and the message goes out. A server that was reachable all along, or
 // one that answered (a 503), gets the whole delay.
-TEST_F(outbox_send_testbed, AnUnansweredSendTriesAgainAsSoonAsTheServerIsBackAndOtherwiseWaits) {
+TEST_F(OutboxSend, AnUnansweredSendTriesAgainAsSoonAsTheServerIsBackAndOtherwiseWaits) {
   struct Case {
     std::string name;
     bool answered;                      // a 503 instead of a dropped connection

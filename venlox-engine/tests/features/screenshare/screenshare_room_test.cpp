@@ -1,6 +1,7 @@
 // The start command against a real room (the stand-in room server) with scripted helpers: a
 // stop while the start waits for the first picture ends the start with success and withdraws
-// its track; two starts at once leave one share.
+// its track; two starts at once leave one share, and a share that started while a newer start
+// launched its helper is ended by it, its track withdrawn.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -13,10 +14,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
-#include "../../support/logged_state_fixture.hpp"
+#include "../../support/call_room_pair.hpp"
 #include "condition_wait.hpp"
-#include "sfu_process.hpp"
 #include "venlox/engine/screenshare/share_commands.hpp"
 #include "venlox/engine/voice/call/voice_session.hpp"
 
@@ -28,32 +30,54 @@ using venlox::testing::wait_until;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// Connects, optionally announces 640×480 after a pause, then stays until the program closes the
-// socket or kills it.
-const char* const kQuietHelper = R"(#!/usr/bin/env python3
-import socket, struct, sys, time
+// A scripted helper. "quiet" connects and stays silent. "together": each marks that it runs,
+// connects, then waits (two minutes at most) until two helpers run before announcing 640x480, so
+// neither has a picture before both starts launched theirs. The mark comes before the connect:
+// the later start ends the earlier helper as soon as its own has connected, which can be before
+// the earlier one, once connected, was given the core to write a mark after it. "one_then_other": the first helper to run
+// connects and announces once the other one runs; the other waits for the test's "go" file
+// before connecting, so one start finishes while the other still launches its helper. Every
+// mode stays until the program closes the socket or kills it.
+const char* const kScriptedHelper = R"(#!/usr/bin/env python3
+import glob, os, socket, struct, sys, time
 path = sys.argv[sys.argv.index("--socket") + 1]
+mode, folder = "@MODE@", "@DIR@"
+def wait_for(ready):
+    deadline = time.monotonic() + 120
+    while not ready():
+        if time.monotonic() > deadline:
+            sys.exit(3)
+        time.sleep(0.02)
+def mark(name):
+    open(os.path.join(folder, name), "w").close()
+def exists(name):
+    return lambda: os.path.exists(os.path.join(folder, name))
+first = False
+if mode == "one_then_other":
+    try:
+        os.close(os.open(os.path.join(folder, "claimed"), os.O_CREAT | os.O_EXCL))
+        first = True
+    except FileExistsError:
+        mark("second-runs")
+        wait_for(exists("go"))
+if mode == "together":
+    mark("running-%d" % os.getpid())
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(path)
-if "@ANNOUNCE@" == "yes":
-    time.sleep(0.5)
+if mode == "together":
+    wait_for(lambda: len(glob.glob(os.path.join(folder, "running-*"))) >= 2)
+if first:
+    wait_for(exists("second-runs"))
+if mode != "quiet":
     s.sendall(bytes([1]) + struct.pack("<III", 8, 640, 480))
 while s.recv(4096):
     pass
 )";
 
-class screenshare_room : public testing::LoggedStateTest {
+class screenshare_room : public testing::InCallRoom<testing::LoggedStateTest> {
  protected:
   void SetUp() override {
-    LoggedStateTest::SetUp();
-    auto options = livekit::RoomOptions{.signal = sfu_.signal_options(), .loopback_only = true};
-    auto alice = run(livekit::Room::connect(state().executor(), sfu_.url(), sfu_.token("call", "alice", "voice"), options));
-    ASSERT_TRUE(alice) << alice.error().text;
-    auto bob = run(livekit::Room::connect(state().executor(), sfu_.url(), sfu_.token("call", "bob", "voice"), options));
-    ASSERT_TRUE(bob) << bob.error().text;
-    alice_ = *alice;
-    bob_ = *bob;
-    voice::voice_session_slot(state())->session.room = alice_;
+    InCallRoom::SetUp();
     auto sink = std::make_shared<const ShareEventSink>([this](const ScreenShareEvent& e) {
       std::lock_guard guard(events_lock_);
       events_.push_back(share_event_json(e).dump());
@@ -62,21 +86,28 @@ class screenshare_room : public testing::LoggedStateTest {
   }
   void TearDown() override {
     run(screen_share_stop(state_, std::nullopt));
-    voice::voice_session_slot(state())->session.room.reset();
-    if (alice_) run(alice_->leave());
-    if (bob_) run(bob_->leave());
-    LoggedStateTest::TearDown();
+    InCallRoom::TearDown();
   }
 
-  LaunchOverride helper(bool announce) {
-    std::string body = kQuietHelper;
-    body.replace(body.find("@ANNOUNCE@"), 10, announce ? "yes" : "no");
-    const fs::path path = dir_ / (announce ? "announcing" : "quiet");
+  // One script per mode, shared by the starts of a test: writing it again while an earlier
+  // start launches it would make that launch fail ("Text file busy").
+  LaunchOverride helper(const std::string& mode) {
+    std::string body = kScriptedHelper;
+    body.replace(body.find("@MODE@"), 6, mode);
+    body.replace(body.find("@DIR@"), 5, dir_.string());
+    const fs::path path = dir_ / mode;
     std::ofstream(path) << body;
     fs::permissions(path, fs::perms::owner_all);
     return [path](HelperLaunch& launch) {
       launch.locate = [path]() -> std::expected<fs::path, std::string> { return path; };
+      // A helper held back by its script connects only when the test lets it.
+      launch.connect_limit = std::chrono::seconds(120);
     };
+  }
+  std::string kept_screen_sid() {
+    auto slot = screen_share_slot(state());
+    auto guard = run(slot->lock.lock());
+    return slot->state.screen_publication ? slot->state.screen_publication->sid : std::string();
   }
   // The screen track bob sees alice publish; empty for none.
   std::string screen_seen_by_bob() {
@@ -91,12 +122,6 @@ class screenshare_room : public testing::LoggedStateTest {
     for (const auto& participant : bob_->remote_participants())
       for (const auto& track : participant.tracks) count += track.source == livekit::TrackSource::screen_share;
     return count;
-  }
-  bool bob_sees(const std::string& sid) {
-    for (const auto& participant : bob_->remote_participants())
-      for (const auto& track : participant.tracks)
-        if (track.sid == sid) return true;
-    return false;
   }
   std::vector<std::string> events() {
     std::lock_guard guard(events_lock_);
@@ -113,15 +138,12 @@ class screenshare_room : public testing::LoggedStateTest {
     return slot->state.helper ? 1 : 0;
   }
 
-  livekit::testing::SfuProcess sfu_;
-  std::shared_ptr<livekit::Room> alice_;
-  std::shared_ptr<livekit::Room> bob_;
   std::mutex events_lock_;
   std::vector<std::string> events_;
 };
 
 TEST_F(screenshare_room, AStopWhileTheStartWaitsEndsItWithSuccessAndWithdrawsTheTrack) {
-  auto starting = asio::co_spawn(runtime_.executor(), start_screen_share(state_, StartShareArgs{}, helper(false)),
+  auto starting = asio::co_spawn(runtime_.executor(), start_screen_share(state_, StartShareArgs{}, helper("quiet")),
                                  asio::use_future);
   ASSERT_TRUE(wait_until([&] { return screens_seen_by_bob() == 1; })) << "the track is published during the wait";
   ASSERT_TRUE(wait_until([&] { return log_text().find("awaiting video format from helper") != std::string::npos; }));
@@ -140,40 +162,84 @@ TEST_F(screenshare_room, AStopWhileTheStartWaitsEndsItWithSuccessAndWithdrawsThe
   EXPECT_EQ(helpers_alive(), 0);
 }
 
+constexpr const char* kStarted = R"({"type":"local_started","width":640,"height":480})";
+constexpr const char* kStopped = R"({"type":"local_stopped"})";
+
 TEST_F(screenshare_room, TwoStartsAtOnceLeaveOneShare) {
-  // One script for both: writing it again while the first start launches it would make that
-  // launch fail ("Text file busy").
-  const LaunchOverride announcing = helper(true);
-  auto first = asio::co_spawn(runtime_.executor(), start_screen_share(state_, StartShareArgs{}, announcing),
+  const LaunchOverride together = helper("together");
+  auto first = asio::co_spawn(runtime_.executor(), start_screen_share(state_, StartShareArgs{}, together),
                               asio::use_future);
-  auto second = asio::co_spawn(runtime_.executor(), start_screen_share(state_, StartShareArgs{}, announcing),
+  auto second = asio::co_spawn(runtime_.executor(), start_screen_share(state_, StartShareArgs{}, together),
                                asio::use_future);
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto one = first.get();
   auto two = second.get();
   EXPECT_TRUE(one) << one.error().display();
   EXPECT_TRUE(two) << two.error().display();
-  EXPECT_EQ(count_of(R"({"type":"local_started","width":640,"height":480})"), 1u);
+  // Usually the later helper displaces the earlier before it has a picture and one share is
+  // told; should the earlier share have started first, it is told stopped. Either way one
+  // share is left running.
+  EXPECT_EQ(count_of(kStarted), count_of(kStopped) + 1) << fmt::format("{}", fmt::join(events(), " "));
+  ASSERT_FALSE(events().empty());
+  EXPECT_EQ(events().back(), kStarted);
   EXPECT_EQ(helpers_alive(), 1);
-  std::string sid;
+  std::string sid = kept_screen_sid();
+  ASSERT_FALSE(sid.empty());
   {
     auto slot = screen_share_slot(state());
     auto guard = run(slot->lock.lock());
     EXPECT_TRUE(slot->state.pump_task);
-    ASSERT_TRUE(slot->state.screen_publication);
-    sid = slot->state.screen_publication->sid;
   }
   // The share's track is in the call and sent. (The superseded start's own track goes the way
   // the previous test checks; the stand-in room server would keep listing a track withdrawn
   // this early, so it is not counted here.)
   EXPECT_TRUE(wait_until([&] { return bob_sees(sid); }));
   EXPECT_TRUE(alice_->sender_active(sid).has_value());
+  // The share's track reaches bob before it is stopped: the stand-in room server learns of a
+  // track's withdrawal only from a connection that carried it.
+  ASSERT_TRUE(wait_until([&] { return bob_->remote_video(sid) != nullptr; })) << "the room server relays " << sid;
   run(screen_share_stop(state_, std::nullopt));
   EXPECT_TRUE(wait_until([&] { return !bob_sees(sid); }));
   EXPECT_FALSE(alice_->sender_active(sid).has_value());
-  EXPECT_EQ(count_of(R"({"type":"local_stopped"})"), 1u);
+  EXPECT_EQ(count_of(kStopped), count_of(kStarted));
   EXPECT_EQ(helpers_alive(), 0);
+}
+
+TEST_F(screenshare_room, AShareThatStartedWhileAnotherStartLaunchedIsEndedByIt) {
+  const LaunchOverride one_then_other = helper("one_then_other");
+  std::future<core::CoreResult<void>> starts[2] = {
+      asio::co_spawn(runtime_.executor(), start_screen_share(state_, StartShareArgs{}, one_then_other),
+                     asio::use_future),
+      asio::co_spawn(runtime_.executor(), start_screen_share(state_, StartShareArgs{}, one_then_other),
+                     asio::use_future)};
+  const auto ready = [](std::future<core::CoreResult<void>>& f) {
+    return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  };
+  // Either start can own the helper that runs first; its share starts while the other start
+  // still waits for its helper to connect.
+  ASSERT_TRUE(wait_until([&] { return ready(starts[0]) || ready(starts[1]); }, std::chrono::seconds(30)));
+  const int quick = ready(starts[0]) ? 0 : 1;
+  auto started = starts[quick].get();
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(events(), std::vector<std::string>{kStarted});
+  const std::string earlier = kept_screen_sid();
+  ASSERT_FALSE(earlier.empty());
+  ASSERT_TRUE(wait_until([&] { return bob_->remote_video(earlier) != nullptr; })) << "the room server relays " << earlier;
+
+  std::ofstream(dir_ / "go").close();
+  auto& slow = starts[1 - quick];
+  ASSERT_EQ(slow.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto later = slow.get();
+  ASSERT_TRUE(later) << later.error().display();
+  EXPECT_EQ(events(), (std::vector<std::string>{kStarted, kStopped, kStarted}));
+  EXPECT_EQ(helpers_alive(), 1);
+  const std::string kept = kept_screen_sid();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_NE(kept, earlier);
+  EXPECT_TRUE(wait_until([&] { return !bob_sees(earlier); })) << "the earlier share's track is withdrawn";
+  EXPECT_FALSE(alice_->sender_active(earlier).has_value());
+  EXPECT_TRUE(wait_until([&] { return bob_sees(kept); }));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,9 @@ class TunnelPumps {
   TunnelPumps& operator=(TunnelPumps&&) noexcept = default;
   ~TunnelPumps();
   void abort();
+  // Calls `hook` once the tunnel stream has ended (the peer finished or reset it, or its park
+  // connection went), at once when it already has; never after abort().
+  void on_tunnel_end(std::function<void()> hook);
   // Whether neither pump is running any more.
   bool ended() const;
   boost::asio::ip::udp::endpoint socket_endpoint() const;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,5 +145,12 @@ std::string auth_statement(std::string_view user_id, std::string_view device_id,
 // (message too long) on either side.
 ProtoTask<std::optional<crypto::Bytes>> read_tunnel_frame(ByteStream& stream);
 ProtoTask<void> write_tunnel_frame(ByteStream& stream, crypto::ByteView datagram);
+// The same frames in bulk, for the tunnel pumps: a datagram's frame appended to a batch that
+// one write carries (false, nothing appended, past the ceiling); and the frames of a stream
+// read in large pieces, each datagram handed to `deliver` as it is cut out, until a clean end
+// (success) or an error (a length past the ceiling is message too long). A read or a write
+// per frame would cost a hop onto the connection's strand per datagram.
+bool append_tunnel_frame(std::vector<std::uint8_t>& batch, crypto::ByteView datagram);
+ProtoTask<void> read_tunnel_frames(ByteStream& stream, const std::function<void(crypto::Bytes datagram)>& deliver);
 
 }  // namespace venlox::relay

@@ -51,6 +51,9 @@ std::string read_approve_bot_app_input_reason(const api::JsonValue& value);
 std::string read_create_bot_input_reason(const api::JsonValue& value);
 // Record reader of the Discord bridge's apply input (discord_commands.cpp).
 std::string read_discord_bridge_apply_input_reason(const api::JsonValue& value);
+// Record reader of the relay-serving setting: an object of three booleans or up to three as an
+// array (relay_serving_commands.cpp).
+std::string read_relay_serving_config_reason(const api::JsonValue& value);
 // Record reader of the microphone's processing settings (voice_commands.cpp).
 std::string read_apm_config_reason(const api::JsonValue& value);
 // Record readers of the screen share (screenshare_commands.cpp): a "selection" is a capture

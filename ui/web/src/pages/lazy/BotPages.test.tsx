@@ -1,18 +1,12 @@
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 
-import { buttonNamed, callsOf, click, prepareDom, typeInto, type Mounted } from '../../auth/screenTesting';
-import { deferred, mountPage, settleAll, signIn } from '../../groups/pageTesting';
-import { appStore } from '../../state/appStore';
+import { buttonNamed, callsOf, click, prepareDom, typeInto } from '../../auth/screenTesting';
+import { deferred, mountPage, settleAll, signIn, unmountPagesAfterEach } from '../../groups/pageTesting';
 import { AddHostPage, BotPage } from './BotPages';
 
 beforeAll(prepareDom);
 
-let mounted: Mounted | null = null;
-afterEach(() => {
-  mounted?.unmount();
-  mounted = null;
-  appStore.logout();
-});
+unmountPagesAfterEach();
 
 const GROUP = {
   id: 'G', name: 'Crew', description: '', owner_id: 'U', created_at: '2026-01-01T00:00:00+00:00', current_user_role: 'admin', categories: [],
@@ -44,7 +38,6 @@ describe('the bot page', () => {
   it('saves the access only once it changed, with the approved build and the narrowed grants', async () => {
     signIn('U');
     const page = await mountPage(() => <BotPage title="Bot" />, '/groups/$groupId/bots/$botId', '/groups/G/bots/B', script());
-    mounted = page;
     await settleAll();
     const save = buttonNamed(page.host, 'Save access') as HTMLButtonElement;
     expect(page.host.querySelector('[data-testid="approved-by"]')?.textContent).toMatch(/^Approved by Una on .+ · Approval 3$/);
@@ -66,7 +59,6 @@ describe('the bot page', () => {
     signIn('U');
     const pending = { appHash: 'p'.repeat(64), manifestHash: 'q', source: null, developerKey: null, manifest: { ...MANIFEST, version: '1.1.0' }, suggestedGrants: GRANTS, changes: [] };
     const page = await mountPage(() => <BotPage title="Bot" />, '/groups/$groupId/bots/$botId', '/groups/G/bots/B', script({ get_bot_app: { ...VIEW, pending } }));
-    mounted = page;
     await settleAll();
     const held = page.host.querySelector('[data-testid="approved-access"]')!;
     expect([...held.querySelectorAll('p')].map((p) => p.textContent)).toEqual(['#general', 'New messages, and earlier ones from the last 2 days', 'api.example.org']);
@@ -78,7 +70,6 @@ describe('the bot page', () => {
   it('names a host called "host" as unnamed and leaves out a platform it does not know', async () => {
     signIn('U');
     const page = await mountPage(() => <BotPage title="Bot" />, '/groups/$groupId/bots/$botId', '/groups/G/bots/B', script());
-    mounted = page;
     await settleAll();
     const row = page.host.querySelector('[data-host="d1"]')!;
     expect(row.querySelector('bdi')?.textContent).toBe('Unnamed host');
@@ -89,7 +80,6 @@ describe('the bot page', () => {
   it('says the bot no longer exists when the group no longer lists it', async () => {
     signIn('U');
     const page = await mountPage(() => <BotPage title="Bot" />, '/groups/$groupId/bots/$botId', '/groups/G/bots/B', script({ list_group_bots: [] }));
-    mounted = page;
     await settleAll();
     expect(page.host.querySelector('[data-testid="page-message"]')?.textContent).toBe('This bot no longer exists.');
     expect(page.host.querySelector('[data-testid="bot-page"]')).toBeNull();
@@ -103,7 +93,6 @@ describe('adding a host', () => {
   ])('with %s shows the command to run', async (_, view, command) => {
     signIn('U');
     const page = await mountPage(() => <AddHostPage title="Add a host" />, '/groups/$groupId/bots/$botId/add-host', '/groups/G/bots/B/add-host', script({ get_bot_app: view }));
-    mounted = page;
     await settleAll();
     expect(page.host.querySelector('.bot-copy-line code')?.textContent).toBe(command);
   });
@@ -112,7 +101,6 @@ describe('adding a host', () => {
     signIn('U');
     const answer = deferred();
     const page = await mountPage(() => <AddHostPage title="Add a host" />, '/groups/$groupId/bots/$botId/add-host', '/groups/G/bots/B/add-host', script({ get_bot_app: () => answer.promise }));
-    mounted = page;
     await settleAll();
     expect(page.host.querySelector('input[name="code"]')).not.toBeNull();
     expect(page.host.querySelector('.bot-copy-line')).toBeNull();
@@ -124,7 +112,6 @@ describe('adding a host', () => {
   it('keeps the code only after a success; a refused one is cleared with its text', async () => {
     signIn('U');
     const page = await mountPage(() => <AddHostPage title="Add a host" />, '/groups/$groupId/bots/$botId/add-host', '/groups/G/bots/B/add-host', script({ add_bot_host: { fail: 'pairing_request_expired: the pairing request has expired' } }));
-    mounted = page;
     await settleAll();
     const code = page.host.querySelector<HTMLInputElement>('input[name="code"]')!;
     typeInto(code, 'k7mq2x9p');

@@ -1,20 +1,14 @@
 import { act } from 'react';
-import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { beforeAll, describe, expect, it, vi } from 'vitest';
 
-import { buttonNamed, callsOf, click, prepareDom, type Mounted } from '../../auth/screenTesting';
+import { buttonNamed, callsOf, click, prepareDom } from '../../auth/screenTesting';
 import type { Script } from '../../bridge/scripted';
-import { deferred, mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
-import { appStore } from '../../state/appStore';
+import { deferred, mountPage, settleAll, signIn, type MountedPage, unmountPagesAfterEach } from '../../groups/pageTesting';
 import { DiscordBridgePage, DiscordClaimsPage, WAITING_INGEST_EVERY_MS } from './DiscordPages';
 
 beforeAll(prepareDom);
 
-let mounted: Mounted | null = null;
-afterEach(() => {
-  mounted?.unmount();
-  mounted = null;
-  appStore.logout();
-});
+unmountPagesAfterEach();
 
 const group = (role: 'admin' | 'member') => ({
   id: 'G', name: 'Crew', description: '', owner_id: 'U', created_at: '2026-01-01T00:00:00+00:00', current_user_role: role, categories: [],
@@ -50,7 +44,6 @@ const step = (page: MountedPage) => page.host.querySelector<HTMLElement>('[data-
 const bridge = async (over: Script = {}, role: 'admin' | 'member' = 'admin') => {
   signIn('U');
   const page = await mountPage(() => <DiscordBridgePage title="Discord server" />, '/groups/$groupId/discord', '/groups/G/discord', script(over, role));
-  mounted = page;
   await settleAll();
   return page;
 };
@@ -180,13 +173,13 @@ describe('the Discord bridge page', () => {
     const ready = { bot: BOT, session: session('ready_to_authorize', { linkId: 'once-1' }) };
     let page = await bridge({ discord_bridge_status: ready });
     expect(opened(page)).toEqual([{ path: URL_1 }]);
-    mounted!.unmount();
+    page.unmount();
     page = await bridge({ discord_bridge_status: ready });
     expect(step(page)).toBe('authorize');
     expect(opened(page)).toEqual([]);
     await click(buttonNamed(page.host, 'Open Discord again'));
     expect(opened(page)).toEqual([{ path: URL_1 }]);
-    mounted!.unmount();
+    page.unmount();
     page = await bridge({ discord_bridge_status: { bot: BOT, session: session('ready_to_authorize', { linkId: 'once-2' }) } });
     expect(opened(page)).toEqual([{ path: URL_1 }]);
   });
@@ -334,7 +327,6 @@ const claimsPage = async (over: Script = {}, role: 'admin' | 'member' = 'admin',
     'plugin:opener|open': null,
     ...over,
   });
-  mounted = page;
   await settleAll();
   return page;
 };
@@ -365,8 +357,7 @@ describe('the Discord claims page', () => {
     for (const at of ['/groups/G/discord-claims?author=4242', '/groups/G/discord-claims?author=51x51']) {
       const page = await claimsPage({}, 'member', at);
       expect(page.host.querySelector('[data-testid="discord-claim-held"]'), at).toBeNull();
-      mounted!.unmount();
-      mounted = null;
+      page.unmount();
     }
   });
 

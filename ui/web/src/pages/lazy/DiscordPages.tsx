@@ -227,7 +227,7 @@ function NoBridgeBot({ groupId }: { groupId: string }) {
   const { t } = useTranslation('channels');
   const navigate = useNavigate();
   return (
-    <div data-testid="discord-no-bot">
+    <div className="discord-step" data-testid="discord-no-bot">
       <p>{t('discord.bridge.noBot')}</p>
       <Button variant="primary" onClick={() => void navigate({ to: `/groups/${groupId}/bots/new` })}>
         {t('discord.bridge.addBot')}
@@ -252,7 +252,7 @@ function StartStep({ group, status }: { group: Group; status: BridgeStatus }) {
       await qc.invalidateQueries({ queryKey: bridgeStatusKey(group.id) });
     });
   return (
-    <div data-testid="discord-start">
+    <div className="discord-step" data-testid="discord-start">
       <h2>{t('discord.start.heading')}</h2>
       <p>{t('discord.start.intro')}</p>
       {bot.channels.length === 0 ? (
@@ -290,7 +290,7 @@ function WaitingStep({ group, session }: { group: Group; session: BridgeSession 
   const { t } = useTranslation('channels');
   const channel = group.channels.find((c) => c.id === session.channelId);
   return (
-    <div data-testid="discord-waiting">
+    <div className="discord-step" data-testid="discord-waiting">
       <Spinner />
       <h2>{t('discord.waiting.heading')}</h2>
       <p>{t('discord.waiting.body', { channel: channel ? `#${channel.name}` : '#' })}</p>
@@ -301,7 +301,7 @@ function WaitingStep({ group, session }: { group: Group; session: BridgeSession 
 function AuthorizeStep({ session, onAdded }: { session: BridgeSession; onAdded: () => void }) {
   const { t } = useTranslation('channels');
   return (
-    <div data-testid="discord-authorize">
+    <div className="discord-step" data-testid="discord-authorize">
       <h2>{t('discord.authorize.heading')}</h2>
       <p>{t('discord.authorize.body')}</p>
       <div className="discord-actions">
@@ -335,7 +335,7 @@ function PreviewStep({
   if (preview.isError) {
     const gone = isLinkGone(preview.error, [t('errors:core.discordLinkExpired'), t('errors:core.discordLinkNotFound')]);
     return (
-      <div data-testid="discord-preview-failed">
+      <div className="discord-step" data-testid="discord-preview-failed">
         <FormError message={errorMessage(preview.error, t('discord.preview.failed'))} />
         {!gone && (
           <Button loading={preview.isFetching} loadingText={t('discord.preview.checking')} onClick={() => void preview.refetch()}>
@@ -348,7 +348,7 @@ function PreviewStep({
   }
   if (preview.data.status === 'pending')
     return (
-      <div data-testid="discord-preview-pending">
+      <div className="discord-step" data-testid="discord-preview-pending">
         <h2>{t('discord.preview.pendingHeading')}</h2>
         <p>{t('discord.preview.pendingBody')}</p>
         <div className="discord-actions">
@@ -402,7 +402,7 @@ function PreviewForm({
     ['none', t('discord.preview.historyNone')],
   ];
   return (
-    <div data-testid="discord-preview">
+    <div className="discord-step" data-testid="discord-preview">
       {preview.guild && <h2>{preview.guild.name}</h2>}
       <p>{t('discord.preview.intro')}</p>
       {preview.channels.length === 0 ? (
@@ -417,10 +417,10 @@ function PreviewForm({
                   name={`discord-${c.discordChannelId}`}
                   label={t('discord.preview.channel', { name: c.name })}
                   description={c.privateOnDiscord ? t('discord.preview.private') : undefined}
+                  tag={c.venloxChannelId === null ? <span className="tag" data-testid="new-channel-tag">{t('discord.preview.newChannel')}</span> : undefined}
                   checked={selected.has(c.discordChannelId)}
                   onChange={(on) => toggle(c.discordChannelId, on)}
                 />
-                {c.venloxChannelId === null && <span className="tag" data-testid="new-channel-tag">{t('discord.preview.newChannel')}</span>}
               </div>
             ))}
           </section>
@@ -496,7 +496,7 @@ function ConfiguredStep({
       await onStopped();
     });
   return (
-    <div data-testid="discord-configured">
+    <div className="discord-step" data-testid="discord-configured">
       <h2>{t('discord.configured.heading', { name })}</h2>
       <p>{t('discord.configured.body')}</p>
       {preview.isPending ? (
@@ -621,7 +621,7 @@ function Claims({ group, viewerId }: { group: Group; viewerId: string }) {
         {state.kind === 'claimed' && <p data-testid="discord-claimed">{t('discord.claims.claimed')}</p>}
         {state.kind === 'failed' && <FormError message={state.message} />}
         {state.kind === 'waiting' ? (
-          <div data-testid="discord-claim-waiting">
+          <div className="discord-step" data-testid="discord-claim-waiting">
             <Spinner />
             <p>{t('discord.claims.waitingHeading')}</p>
             <p className="form-hint">{t('discord.claims.waitingBody')}</p>

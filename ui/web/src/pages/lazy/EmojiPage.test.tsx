@@ -1,19 +1,13 @@
 import { act } from 'react';
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 
-import { buttonNamed, callsOf, click, prepareDom, typeInto, type Mounted } from '../../auth/screenTesting';
-import { mountPage, settleAll, signIn } from '../../groups/pageTesting';
-import { appStore } from '../../state/appStore';
+import { buttonNamed, callsOf, click, prepareDom, typeInto } from '../../auth/screenTesting';
+import { mountPage, settleAll, signIn, unmountPagesAfterEach } from '../../groups/pageTesting';
 import { GroupEmojiPage } from './EmojiPage';
 
 beforeAll(prepareDom);
 
-let mounted: Mounted | null = null;
-afterEach(() => {
-  mounted?.unmount();
-  mounted = null;
-  appStore.logout();
-});
+unmountPagesAfterEach();
 
 const hash = (c: string) => c.repeat(64);
 const group = (role: 'admin' | 'member') => [
@@ -40,7 +34,6 @@ describe('the custom emoji page', () => {
       get_emoji_url: () => new Promise(() => {}),
       remove_group_emoji: null,
     });
-    mounted = page;
     expect(callsOf(page.transport, 'list_group_emoji')).toEqual([{ groupId: 'G', requesterId: 'U' }]);
     const text = page.host.textContent ?? '';
     expect(text).toContain(':wave:');
@@ -60,7 +53,6 @@ describe('the custom emoji page', () => {
       list_group_emoji: listed,
       get_emoji_url: () => new Promise(() => {}),
     });
-    mounted = page;
     expect(page.host.textContent).toContain('Only group admins can remove emoji.');
     expect(page.host.textContent).not.toContain('Remove :wave:');
   });
@@ -75,7 +67,6 @@ describe('the custom emoji page', () => {
       'plugin:fs|read_file': [1, 2, 3],
       upload_group_emoji: {},
     });
-    mounted = page;
     const add = () => buttonNamed(page.host, 'Add emoji') as HTMLButtonElement;
     expect(add().disabled).toBe(true);
     await drop('/home/u/Party Parrot!.gif');
@@ -104,7 +95,6 @@ describe('the custom emoji page', () => {
       list_group_emoji: [],
       'plugin:fs|stat': { size: 8 * 1024 * 1024 + 1, isFile: true, isDirectory: false },
     });
-    mounted = page;
     expect(page.host.textContent).toContain('No custom emoji yet. Anyone in the group can add one.');
     await drop('/home/u/picture.bmp');
     expect(page.host.textContent).toContain('picture.bmp is not a PNG, JPEG, GIF or WebP');

@@ -371,13 +371,13 @@ export const GroupPage = observer(function GroupPage() {
           { id: 'join-requests', label: t('group.joinRequests'), icon: <Icon name="inbox" />, badge: joinRequests, action: go(`/groups/${group.id}/join-requests`) },
         ]
       : []),
-    ...(discordAvailable ? [{ id: 'discord-claims', label: t('discord.menu.claims'), action: go(`/groups/${group.id}/discord-claims`) }] : []),
-    { id: 'emoji', label: t('group.customEmoji'), action: go(`/groups/${group.id}/emoji`) },
+    ...(discordAvailable ? [{ id: 'discord-claims', label: t('discord.menu.claims'), icon: <Icon name="user" />, action: go(`/groups/${group.id}/discord-claims`) }] : []),
+    { id: 'emoji', label: t('group.customEmoji'), icon: <Icon name="smile" />, action: go(`/groups/${group.id}/emoji`) },
     ...(admin
       ? [
           { id: 'rename', label: t('group.rename'), icon: <Icon name="settings" />, action: go(`/groups/${group.id}/rename`) },
           { id: 'bots', label: t('group.bots'), icon: <Icon name="monitor" />, action: go(`/groups/${group.id}/bots`) },
-          ...(discordAvailable ? [{ id: 'discord', label: t('discord.menu.bridge'), action: go(`/groups/${group.id}/discord`) }] : []),
+          ...(discordAvailable ? [{ id: 'discord', label: t('discord.menu.bridge'), icon: <Icon name="link" />, action: go(`/groups/${group.id}/discord`) }] : []),
         ]
       : []),
     { id: 'leave', label: t('group.leave'), type: 'system', action: go(`/groups/${group.id}/leave`) },

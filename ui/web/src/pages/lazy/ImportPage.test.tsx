@@ -1,9 +1,9 @@
 import { act } from 'react';
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom, type Mounted } from '../../auth/screenTesting';
 import type { Script } from '../../bridge/scripted';
-import { deferred, mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
+import { deferred, mountPage, settleAll, signIn, type MountedPage, unmountPagesAfterEach } from '../../groups/pageTesting';
 import { appStore } from '../../state/appStore';
 import { applied, batch, channel, history, plan, preview } from './importFixtures';
 import type { HistoryBatch, ImportPlan, Preview } from './importModel';
@@ -11,17 +11,11 @@ import ImportPage from './ImportPage';
 
 beforeAll(prepareDom);
 
-let mounted: Mounted | null = null;
-afterEach(() => {
-  mounted?.unmount();
-  mounted = null;
-  appStore.logout();
-});
+unmountPagesAfterEach();
 
 async function open(script: Script): Promise<MountedPage> {
   signIn();
   const page = await mountPage(ImportPage, '/groups/import', '/groups/import', script);
-  mounted = page;
   return page;
 }
 const text = (page: Mounted) => page.host.textContent ?? '';
@@ -99,7 +93,7 @@ describe('reading an export', () => {
     const p = plan({ categories: [{ source_id: 'k', name: 'Work', exists: false }], channels: [channel('a', 'alpha', { category: 'Work' })] }, { emoji: 2, people: 5 });
     let page = await readExport(p);
     expect(text(page)).toContain('Forum Crew: 1 channels, 2 emoji, 5 people');
-    mounted?.unmount();
+    page.unmount();
     page = await readExport({ ...p, source: 'discord' });
     expect(text(page)).toContain('Forum Crew: 1 categories, 1 channels, 2 emoji, 5 people');
   });

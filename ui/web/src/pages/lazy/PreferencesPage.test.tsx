@@ -4,7 +4,7 @@ import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { buttonNamed, callsOf, click, prepareDom, typeInto } from '../../auth/screenTesting';
 import { mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
 import { notifier } from '../../duties/notify';
-import PreferencesPage, { retentionLabel } from './PreferencesPage';
+import PreferencesPage, { binarySize, relayStatusText, retentionLabel, type RelayServingConfig, type RelayServingStatus } from './PreferencesPage';
 
 beforeAll(prepareDom);
 
@@ -15,6 +15,22 @@ afterEach(() => {
 });
 
 const Page = () => <PreferencesPage title="Preferences" />;
+// The program's answer for a setting on a wired machine on mains whose node has no park yet.
+const relayStatus = (config: RelayServingConfig, over: Partial<RelayServingStatus> = {}): RelayServingStatus => ({
+  config,
+  state: config.enabled ? 'waiting' : 'off',
+  hold: config.enabled ? 'no_inbound_path' : null,
+  on_wifi: true,
+  on_power: true,
+  active_circuits: 0,
+  bytes_forwarded: 0,
+  ...over,
+});
+const DEFAULT_RELAY: RelayServingConfig = { enabled: false, wifi_only: true, power_only: true };
+const relayProgram = {
+  get_relay_serving_status: relayStatus(DEFAULT_RELAY),
+  set_relay_serving: (args: Record<string, unknown>) => relayStatus(args.config as RelayServingConfig),
+};
 const open = async (prefs: Record<string, unknown>, extra: Record<string, unknown> = {}) => {
   signIn('u1');
   page = await mountPage(Page, '/preferences', '/preferences', {
@@ -26,6 +42,7 @@ const open = async (prefs: Record<string, unknown>, extra: Record<string, unknow
     tray_set_close_to_tray: null,
     get_link_previews_enabled: true,
     set_link_previews_enabled: null,
+    ...relayProgram,
     ...extra,
   });
   return page;
@@ -69,10 +86,100 @@ describe('the preferences page', () => {
     expect(saves()).toEqual([]);
   });
 
-  it('shows one line for each section whose program side is not in this build', async () => {
+  it('shows the relay-serving section with its framed explanations and the status the program reports, applying nothing', async () => {
     await open({});
-    expect(page!.host.querySelector('[data-testid="unavailable-relay-serving"]')?.textContent).toBe('not available in this build yet');
-    expect(page!.host.querySelector('[data-testid="unavailable-network-privacy"]')).toBeNull();
+    expect(page!.host.querySelector('[data-testid^="unavailable-"]')).toBeNull();
+    const section = page!.host.querySelector('[data-section="relay-serving"]')!;
+    expect(section.textContent).toContain('This one decides whether other people\'s traffic goes through your device.');
+    expect(section.querySelector('em')?.textContent).toBe('your');
+    const frame = [...section.querySelectorAll('[data-testid="relay-serving-frame"] h3')].map((h) => h.textContent);
+    expect(frame).toEqual(['What your device would do', 'What your device would see', 'What it costs you']);
+    expect(section.querySelector('[data-testid="relay-serving-switch"]')?.textContent).toContain('Relay traffic for other Venlox users');
+    expect(page!.host.querySelector<HTMLInputElement>('[data-testid="relay-serving-wifi"] input')!.checked).toBe(true);
+    expect(page!.host.querySelector('[data-testid="relay-serving-status"]')?.textContent).toBe('Status: not relaying.');
+    expect(page!.host.querySelector('[data-testid="relay-serving-reports"]')?.textContent).toBe('This device reports: Wi-Fi yes, power yes.');
+    expect(callsOf(page!.transport, 'set_relay_serving')).toEqual([]);
+  });
+
+  it('switches relay serving on through the program, shows why it waits and saves the choice', async () => {
+    await open({});
+    await click(page!.host.querySelector<HTMLInputElement>('[data-testid="relay-serving-switch"] input')!);
+    await settleAll();
+    expect(callsOf(page!.transport, 'set_relay_serving')).toEqual([{ config: { enabled: true, wifi_only: true, power_only: true } }]);
+    expect(page!.host.querySelector('[data-testid="relay-serving-status"]')?.textContent).toBe(
+      "Status: not relaying — paused — other devices can't reach this one through your network.",
+    );
+    await waitForWriter();
+    expect(saves().at(-1)).toMatchObject({ relay_serving: true, relay_serving_wifi_only: true, relay_serving_power_only: true });
+    expect(callsOf(page!.transport, 'set_relay_serving')).toHaveLength(1);
+    expect(page!.host.querySelector('[data-testid="relay-serving-error"]')).toBeNull();
+  });
+
+  it('saves a choice the program refuses and says so', async () => {
+    await open({}, { set_relay_serving: { fail: 'set_relay_serving: not available in this build yet' } });
+    await click(page!.host.querySelector<HTMLInputElement>('[data-testid="relay-serving-power"] input')!);
+    await settleAll();
+    expect(page!.host.querySelector('[data-testid="relay-serving-error"]')?.textContent).toBe(
+      "Couldn't apply this to the running app: set_relay_serving: not available in this build yet. Your choice is saved and takes effect once the relay service is reachable.",
+    );
+    expect(page!.host.querySelector<HTMLInputElement>('[data-testid="relay-serving-power"] input')!.checked).toBe(false);
+    await waitForWriter();
+    expect(saves().at(-1)).toMatchObject({ relay_serving: false, relay_serving_power_only: false });
+  });
+
+  it('applies a stored choice the program does not run, or cannot report on, without saving it', async () => {
+    const stored = { relay_serving: true, relay_serving_wifi_only: false, relay_serving_power_only: true };
+    for (const [name, status] of [
+      ['another setting running', relayStatus(DEFAULT_RELAY)],
+      ['no status', { fail: 'get_relay_serving_status: not available in this build yet' }],
+    ] as const) {
+      await open(stored, { get_relay_serving_status: status });
+      await settleAll();
+      expect(callsOf(page!.transport, 'set_relay_serving'), name).toEqual([{ config: { enabled: true, wifi_only: false, power_only: true } }]);
+      expect(page!.host.querySelector('[data-testid="relay-serving-status"]')?.textContent, name).toBe(
+        "Status: not relaying — paused — other devices can't reach this one through your network.",
+      );
+      await waitForWriter();
+      expect(saves(), name).toEqual([]);
+      page!.unmount();
+      page = null;
+    }
+  });
+
+  it('replaces the shown status with every relay-serving-status event', async () => {
+    const on = { enabled: true, wifi_only: true, power_only: true };
+    await open({ relay_serving: true }, { get_relay_serving_status: relayStatus(on) });
+    const line = () => page!.host.querySelector('[data-testid="relay-serving-status"]')?.textContent;
+    const events: Array<[Partial<RelayServingStatus>, string, string]> = [
+      [{ state: 'serving', hold: null, active_circuits: 1, bytes_forwarded: 0 }, 'relaying — carrying 1 connection, 0B forwarded since Venlox started.', 'Wi-Fi yes, power yes'],
+      [{ state: 'serving', hold: null, active_circuits: 2, bytes_forwarded: 1536 }, 'relaying — carrying 2 connections, 1.5KiB forwarded since Venlox started.', 'Wi-Fi yes, power yes'],
+      [{ hold: 'on_battery', on_power: false }, 'not relaying — paused — running on battery.', 'Wi-Fi yes, power no'],
+      [{ hold: 'metered_network', on_wifi: null }, "not relaying — paused — this connection isn't Wi-Fi.", 'Wi-Fi unknown, power yes'],
+    ];
+    for (const [change, text, reports] of events) {
+      act(() => page!.transport.emit('relay-serving-status', relayStatus(on, change)));
+      await settleAll();
+      expect(line()).toBe(`Status: ${text}`);
+      expect(page!.host.querySelector('[data-testid="relay-serving-reports"]')?.textContent).toBe(`This device reports: ${reports}.`);
+    }
+    expect(callsOf(page!.transport, 'set_relay_serving')).toEqual([]);
+  });
+
+  it('words every status the program can report', () => {
+    const t = (key: string, o?: Record<string, unknown>) => `${key.replace('preferences.relayServingSection.', '')}${o ? JSON.stringify(o) : ''}`;
+    const on = { enabled: true, wifi_only: true, power_only: true };
+    const cases: Array<[RelayServingStatus | null, boolean, string]> = [
+      [null, true, 'noStatusEnabled'],
+      [null, false, 'notRelaying'],
+      [relayStatus(on, { state: 'unsupported', hold: null }), true, 'unsupported'],
+      [relayStatus(DEFAULT_RELAY), false, 'notRelaying'],
+      [relayStatus(on, { hold: null }), true, 'waiting'],
+      [relayStatus(on, { hold: 'offline' }), true, 'held{"reason":"holds.offline"}'],
+      [relayStatus(on, { state: 'serving', hold: null, active_circuits: 3, bytes_forwarded: 5 * 1024 * 1024 }), true, 'serving{"count":3,"bytes":"5MiB"}'],
+    ];
+    for (const [status, enabled, text] of cases) expect(relayStatusText(status, enabled, t)).toBe(text);
+    const sizes: Array<[number, string]> = [[0, '0B'], [1023, '1023B'], [1024, '1KiB'], [1536, '1.5KiB'], [10 * 1024, '10KiB'], [3 * 1024 ** 3, '3GiB']];
+    for (const [bytes, text] of sizes) expect(binarySize(bytes)).toBe(text);
   });
 
   it('switches link previews through the program and puts the switch back when it refuses', async () => {

@@ -1,14 +1,14 @@
 // The user's preferences: the look (skin, accent, background), this device's font size and
-// ringtone, layout, tray, notifications, read receipts, local history and the search index.
+// ringtone, layout, tray, notifications, read receipts, local history, the search index, the
+// overlay and serving as a relay for others.
 // Synchronised choices go through the one preferences writer, which spaces the saves; the
-// per-device ones stay in local storage. Sections whose program side is not in this build
-// say so in one line instead of offering controls that would do nothing.
+// per-device ones stay in local storage.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { Link } from '@tanstack/react-router';
 import { useEffect, useRef, useState } from 'react';
 import { Trans, useTranslation } from 'react-i18next';
 
-import { invoke } from '../../bridge/bridge';
+import { invoke, listenSafe } from '../../bridge/bridge';
 import { notifier, ringtoneKey } from '../../duties/notify';
 import { flushOutbox } from '../../duties/sync';
 import { Button } from '../../components/Button';
@@ -102,17 +102,6 @@ function ColourChoice({
         ))}
       </div>
     </div>
-  );
-}
-
-function Unavailable({ title, id }: { title: string; id: string }) {
-  const { t } = useTranslation('settings');
-  return (
-    <Section id={id} title={title}>
-      <p className="muted" data-testid={`unavailable-${id}`}>
-        {t('preferences.unavailable')}
-      </p>
-    </Section>
   );
 }
 
@@ -221,6 +210,141 @@ function NetworkPrivacySection({ stored, onSave }: { stored: OverlayMode; onSave
           </li>
         ))}
       </ul>
+    </Section>
+  );
+}
+
+export type RelayServingConfig = { enabled: boolean; wifi_only: boolean; power_only: boolean };
+export type RelayServingStatus = {
+  config: RelayServingConfig;
+  state: 'unsupported' | 'off' | 'waiting' | 'serving';
+  hold: null | 'metered_network' | 'on_battery' | 'offline' | 'no_inbound_path';
+  on_wifi: boolean | null;
+  on_power: boolean | null;
+  active_circuits: number;
+  bytes_forwarded: number;
+};
+const RELAY_STATUS_KEY = ['relay-serving', 'status'] as const;
+const sameConfig = (a: RelayServingConfig, b: RelayServingConfig) =>
+  a.enabled === b.enabled && a.wifi_only === b.wifi_only && a.power_only === b.power_only;
+
+/** A byte count in binary units: "0B", "512B", "1.5KiB", "23MiB". */
+export function binarySize(bytes: number): string {
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  const shown = unit === 0 || value >= 10 ? String(Math.round(value)) : value.toFixed(1).replace(/\.0$/, '');
+  return `${shown}${units[unit]}`;
+}
+
+/** The words after "Status: " for a status (none: the program could not say). */
+export function relayStatusText(
+  status: RelayServingStatus | null,
+  enabled: boolean,
+  t: (key: string, options?: Record<string, unknown>) => string,
+): string {
+  const k = (key: string, options?: Record<string, unknown>) => t(`preferences.relayServingSection.${key}`, options);
+  if (!status) return enabled ? k('noStatusEnabled') : k('notRelaying');
+  switch (status.state) {
+    case 'unsupported':
+      return k('unsupported');
+    case 'off':
+      return k('notRelaying');
+    case 'waiting':
+      return status.hold ? k('held', { reason: k(`holds.${status.hold}`) }) : k('waiting');
+    case 'serving':
+      return k('serving', { count: status.active_circuits, bytes: binarySize(status.bytes_forwarded) });
+  }
+}
+
+/**
+ * Serving as a relay for others: the program runs it, the preferences remember it. A change
+ * is applied and saved (saved even when the program refuses it, with the refusal shown); a
+ * stored choice that differs from what the program runs, or one the program has not reported
+ * on, is applied without saving. Every status event replaces the shown status.
+ */
+function RelayServingSection({ stored, onSave }: { stored: RelayServingConfig; onSave(config: RelayServingConfig): void }) {
+  const { t } = useTranslation('settings');
+  const k = (key: string, options?: Record<string, unknown>) => t(`preferences.relayServingSection.${key}`, options);
+  const queryClient = useQueryClient();
+  const statusQuery = useQuery({
+    queryKey: RELAY_STATUS_KEY,
+    staleTime: 30_000,
+    queryFn: async () => {
+      try {
+        return await invoke<RelayServingStatus>('get_relay_serving_status');
+      } catch (e) {
+        console.warn('[preferences] could not read the relay-serving status', e);
+        return null;
+      }
+    },
+  });
+  const status = statusQuery.data ?? null;
+  const [failure, setFailure] = useState<string | null>(null);
+  // The choice this section saved itself, until the stored preferences carry it.
+  const [own, setOwn] = useState<RelayServingConfig | null>(null);
+  const shown = own ?? stored;
+
+  useEffect(() => listenSafe<RelayServingStatus>('relay-serving-status', (payload) => queryClient.setQueryData(RELAY_STATUS_KEY, payload)), [queryClient]);
+
+  const apply = async (config: RelayServingConfig, save: boolean) => {
+    if (save) setOwn(config);
+    try {
+      const answer = await invoke<RelayServingStatus>('set_relay_serving', { config });
+      queryClient.setQueryData(RELAY_STATUS_KEY, answer);
+      setFailure(null);
+    } catch (e) {
+      setFailure(k('failed', { error: String(e instanceof Error ? e.message : e) }));
+    }
+    if (save) onSave(config);
+  };
+
+  useEffect(() => {
+    if (own && sameConfig(own, stored)) setOwn(null);
+  }, [own, stored]);
+
+  useEffect(() => {
+    if (statusQuery.isPending || own) return;
+    if (!status || !sameConfig(status.config, stored)) void apply(stored, false);
+    // Only a change of the stored choice or of the program's report re-applies.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [stored.enabled, stored.wifi_only, stored.power_only, status?.config.enabled, status?.config.wifi_only, status?.config.power_only, statusQuery.isPending, own]);
+
+  const change = (key: keyof RelayServingConfig, value: boolean) => void apply({ ...shown, [key]: value }, true);
+  const tristate = (value: boolean | null) => k(value === null ? 'unknown' : value ? 'yes' : 'no');
+  return (
+    <Section id="relay-serving" title={t('preferences.relayServing')}>
+      <p className="muted">
+        <Trans t={t} i18nKey="preferences.relayServingSection.intro" components={{ dim: <em /> }} />
+      </p>
+      <div className="relay-serving-frame" data-testid="relay-serving-frame">
+        <h3>{k('doTitle')}</h3>
+        <p>{k('doText')}</p>
+        <h3>{k('seeTitle')}</h3>
+        <p>{k('seeText')}</p>
+        <h3>{k('costTitle')}</h3>
+        <p>{k('costText')}</p>
+      </div>
+      <p className="muted">{k('exact')}</p>
+      <Toggle testId="relay-serving-switch" label={k('switch')} hint={k('switchHint')} checked={shown.enabled} onChange={(v) => change('enabled', v)} />
+      <h3>{k('conditions')}</h3>
+      <Toggle testId="relay-serving-wifi" label={k('wifiOnly')} hint={k('wifiOnlyHint')} checked={shown.wifi_only} onChange={(v) => change('wifi_only', v)} />
+      <Toggle testId="relay-serving-power" label={k('powerOnly')} hint={k('powerOnlyHint')} checked={shown.power_only} onChange={(v) => change('power_only', v)} />
+      {failure !== null && (
+        <p className="error" data-testid="relay-serving-error">
+          {failure}
+        </p>
+      )}
+      <p data-testid="relay-serving-status">{k('status', { status: relayStatusText(status, shown.enabled, t) })}</p>
+      {status && (
+        <p className="muted" data-testid="relay-serving-reports">
+          {k('reports', { wifi: tristate(status.on_wifi), power: tristate(status.on_power) })}
+        </p>
+      )}
     </Section>
   );
 }
@@ -480,7 +604,10 @@ export default function PreferencesPage({ title }: { title: string }) {
         <SearchIndexSection />
         <NetworkPrivacySection stored={preferences.overlay_mode} onSave={(mode) => change({ overlay_mode: mode })} />
         <LinkPreviewsSection strict={preferences.overlay_mode === 'strict'} />
-        <Unavailable id="relay-serving" title={t('preferences.relayServing')} />
+        <RelayServingSection
+          stored={{ enabled: preferences.relay_serving, wifi_only: preferences.relay_serving_wifi_only, power_only: preferences.relay_serving_power_only }}
+          onSave={(config) => change({ relay_serving: config.enabled, relay_serving_wifi_only: config.wifi_only, relay_serving_power_only: config.power_only })}
+        />
 
         <Section id="voice" title={t('preferences.voice')}>
           <Link to="/voice-settings" className="btn btn-secondary btn-md">

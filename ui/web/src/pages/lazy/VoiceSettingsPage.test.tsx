@@ -91,6 +91,17 @@ describe('the test phases', () => {
     view = onTestEvent(view, { type: 'playback_finished' });
     expect(view).toEqual({ phase: 'idle', level: 0 });
   });
+
+  it.each([
+    ['idle', 'a frame still on its way after the mic test was stopped'],
+    ['playing', 'a frame during the playback'],
+  ] as const)('leave the meter at 0 while %s (%s)', (phase, _) => {
+    expect(onTestEvent({ phase, level: 0 }, { type: 'frame', peak: 0.5, rms: 0.3 })).toEqual({ phase, level: 0 });
+  });
+
+  it('move the meter while recording', () => {
+    expect(onTestEvent({ phase: 'recording', level: 0 }, { type: 'frame', peak: 0.5, rms: 0.3 })).toEqual({ phase: 'recording', level: 0.5 });
+  });
 });
 
 describe('the voice settings page', () => {

@@ -20,7 +20,8 @@ export const meterLevel = (peak: number, rms: number) => Math.min(1, Math.max(pe
 export function onTestEvent(view: TestView, event: VoiceTestEvent): TestView {
   switch (event.type) {
     case 'frame':
-      return { ...view, level: meterLevel(event.peak, event.rms) };
+      // A frame still on its way when the test was stopped must not light the idle meter again.
+      return view.phase === 'mic_listening' || view.phase === 'recording' ? { ...view, level: meterLevel(event.peak, event.rms) } : view;
     case 'recording_started':
       return { ...view, phase: 'recording' };
     case 'playback_started':

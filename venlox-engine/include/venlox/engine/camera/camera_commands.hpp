@@ -62,6 +62,11 @@ boost::asio::awaitable<core::CoreResult<void>> start_camera(std::shared_ptr<core
 // Ends the published camera and a waiting helper (when `expected` is given, only the camera
 // of that generation). Always succeeds; "local_stopped" follows when it stopped something.
 boost::asio::awaitable<void> camera_stop(std::shared_ptr<core::AppState> state, std::optional<std::uint64_t> expected);
+// A start of `generation` that failed once its helper was kept: it ends its own camera and
+// says why. A newer start that took over meanwhile keeps its camera, and the older start's
+// failure is not told, as an overtaken start ends quietly.
+boost::asio::awaitable<core::CoreResult<void>> end_failed_camera_start(std::shared_ptr<core::AppState> state,
+                                                                       std::uint64_t generation, std::string text);
 boost::asio::awaitable<void> set_camera_max_height(std::shared_ptr<core::AppState> state,
                                                    std::optional<std::uint32_t> max_height);
 boost::asio::awaitable<void> subscribe_camera_events(std::shared_ptr<core::AppState> state,

@@ -47,6 +47,15 @@ std::vector<relay::PoolRelay> relays_from_directory(const Directory& directory);
 std::vector<std::size_t> order_candidates(std::uint64_t call, const std::vector<std::optional<SteadyTime>>& backoff_until,
                                           const std::vector<std::optional<std::chrono::nanoseconds>>& rtt, SteadyTime now);
 
+// `candidates` less the peers still in back-off at `now`: a peer parks and leaves at will, so
+// one whose circuit failed is not chosen again until its back-off passes (a relay-only path
+// is always there instead).
+std::vector<std::size_t> without_cooling_peers(const std::vector<std::size_t>& candidates,
+                                               const std::vector<relay::PoolRelay>& relays,
+                                               const std::vector<std::optional<SteadyTime>>& backoff_until, SteadyTime now);
+// The positions in `relays` of the peers `path` runs through.
+std::vector<std::size_t> peers_on_path(const relay::RelayPath& path, const std::vector<relay::PoolRelay>& relays);
+
 // The relays of `order` the evidence admits at Unix time `now`, or the connect's refusal.
 std::expected<std::vector<std::size_t>, std::string> admit_candidates(const std::vector<std::size_t>& order,
                                                                       const std::vector<relay::PoolRelay>& relays,
