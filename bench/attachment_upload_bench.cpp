@@ -62,7 +62,7 @@ struct UploadOwner {
     auto row = db.query_optional_integer("SELECT rowid FROM outbox_attachment WHERE message_id = ?1", {kUploadMessage});
     if (!row || !*row) std::abort();
     sqlite3_blob* blob = nullptr;
-    if (sqlite3_blob_open(db.raw(), "main", "outbox_attachment", "data", **row, 1, &blob) != SQLITE_OK) std::abort();
+    if (sqlite3_blob_open(db.raw(), "outbox", "outbox_attachment", "data", **row, 1, &blob) != SQLITE_OK) std::abort();
     if (sqlite3_blob_write(blob, &n, sizeof n, 0) != SQLITE_OK) std::abort();
     sqlite3_blob_close(blob);
   }

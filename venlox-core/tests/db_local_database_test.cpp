@@ -73,14 +73,17 @@ TEST(LocalDatabase, FreshDatabaseIsEncryptedPrivateAndCarriesTheWholeSchema) {
                         "history_transfer_local", "video_poster_cache", "file_kek_history", "envelope_digest",
                         "undecryptable_reason", "own_key_package"})
     EXPECT_TRUE(tables.contains(t)) << t;
-  // 40 ordinary tables (receipt_owed added by its own step) + the two of the unread counters
+  // 39 ordinary tables (receipt_owed added by its own step) + the two of the unread counters
   // + the search keys and the frequent words' counts + the deferral of a batch's search words
   // and its waiting rows + the FTS5 table and its 4 shadow tables (contentless: no _content).
+  // The queued files' table is the 40th, in its own store.
   EXPECT_TRUE(tables.contains("receipt_owed"));
   EXPECT_TRUE(tables.contains("unread_counter") && tables.contains("unread_owner"));
   EXPECT_TRUE(tables.contains("message_search_key") && tables.contains("message_term_docs"));
   EXPECT_TRUE(tables.contains("message_search_deferral") && tables.contains("message_search_pending"));
-  EXPECT_EQ(tables.size(), 40u + 2u + 2u + 2u + 1u + 4u);
+  EXPECT_FALSE(tables.contains("outbox_attachment"));
+  EXPECT_EQ(tables.size(), 39u + 2u + 2u + 2u + 1u + 4u);
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM outbox.sqlite_master WHERE type = 'table'"), 1);
   // 13 + the digest prefix that finds a handled envelope's bytes + 3.
   EXPECT_EQ(schema_objects(*conn, "index").size(), 13u + 1u + 3u);
   // 11 + the six that keep the unread counters.
@@ -94,6 +97,12 @@ TEST(LocalDatabase, FreshDatabaseIsEncryptedPrivateAndCarriesTheWholeSchema) {
   EXPECT_EQ(mode_of(db.string() + "-wal"), 0600u);
   EXPECT_EQ(mode_of(db.string() + "-shm"), 0600u);
   EXPECT_EQ(mode_of(dir), 0700u);
+  const fs::path store = dir / "venlox_u1.outbox.db";
+  ASSERT_TRUE(conn->execute("INSERT INTO outbox_attachment (message_id, position, filename, content_type, data) "
+                            "VALUES ('m', 0, 'f', 't', x'00')"));
+  EXPECT_EQ(read_all(store).substr(0, 15).find("SQLite format 3"), std::string::npos);
+  EXPECT_EQ(mode_of(store), 0600u);
+  EXPECT_EQ(mode_of(store.string() + "-journal"), 0600u);
 }
 
 TEST(LocalDatabase, ReopeningKeepsDataAndReplayingTheSchemaChangesNothing) {

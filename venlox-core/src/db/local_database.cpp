@@ -6,7 +6,9 @@
 #include <fmt/chrono.h>
 #include <fmt/core.h>
 
+#include "venlox/core/db/database_key.hpp"
 #include "venlox/core/db/file_safety.hpp"
+#include "venlox/core/db/outbox_store.hpp"
 #include "venlox/core/db/receipt_owed.hpp"
 #include "venlox/core/db/schema.hpp"
 #include "venlox/core/diag.hpp"
@@ -88,6 +90,10 @@ CoreResult<Connection> open_working_connection(const std::filesystem::path& path
       return r;
     if (auto r = conn->exec(fmt::format("PRAGMA cache_size=-{}", kPageCacheKiB)); !r) return r;
     conn->set_statement_cache_capacity(kStatementCacheCapacity);
+    // A new account database starts with no queued files: a companion left beside it
+    // belonged to the database it replaces.
+    if (fresh) remove_outbox_store_files(path);
+    if (auto r = attach_outbox_store(*conn, path, key); !r) return r;
     if (!fresh) {
       if (auto r = ensure_incremental_auto_vacuum(*conn); !r) return r;
     }
@@ -97,9 +103,13 @@ CoreResult<Connection> open_working_connection(const std::filesystem::path& path
     if (auto r = apply_schema(*conn); !r) return r;
     if (auto r = move_set_aside_envelope_digests(*conn); !r) return r;
     if (auto r = ensure_receipt_owed_table(*conn, receipt_conversion_time()); !r) return r;
+    if (auto r = move_outbox_rows_from_account_database(*conn); !r) return r;
     build_message_indexes(*conn, state_lock);
     if (auto r = release_stale_outbox_claims(*conn); !r) return std::unexpected(r.error());
-    if (auto r = sweep_orphan_outbox_attachments(*conn); !r) return std::unexpected(r.error());
+    // Housekeeping that another process's long read of the store can hold up: the rows it
+    // would remove wait for the next open.
+    if (auto r = sweep_orphan_outbox_attachments(*conn); !r)
+      diag_logf("[db] the queued files of removed messages stay until the next open: {}", r.error().display());
     if (auto r = kv_put(*conn, "schema_version", kSchemaVersion); !r) return std::unexpected(r.error());
     return {};
   };
@@ -125,22 +135,17 @@ void remove_local_database_files(const std::filesystem::path& dir, std::string_v
     companion += suffix;
     std::filesystem::remove(companion, ignored);
   }
+  remove_outbox_store_files(*path);
 }
 
 CoreResult<void> set_database_key(Connection& conn, venlox::crypto::ByteView key) {
-  // SQLCipher's raw-key form x'<hex>' uses the bytes directly, without key derivation.
-  static constexpr char kHex[] = "0123456789abcdef";
-  venlox::crypto::SecretBytes text(3 + key.size() * 2);
-  text[0] = 'x';
-  text[1] = '\'';
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    text[2 + 2 * i] = static_cast<std::uint8_t>(kHex[key[i] >> 4]);
-    text[3 + 2 * i] = static_cast<std::uint8_t>(kHex[key[i] & 15]);
-  }
-  text[text.size() - 1] = '\'';
+  const venlox::crypto::SecretBytes text = database_key_text(key);
   const int rc = sqlite3_key(conn.raw(), text.data(), static_cast<int>(text.size()));
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.raw(), rc));
-  return {};
+  // The account database's settings named rather than taken from SQLCipher's process-wide
+  // defaults, which the queued-attachment store's attach changes for a moment.
+  return conn.exec(fmt::format("PRAGMA cipher_page_size = {}; PRAGMA cipher_hmac_algorithm = {}", kAccountPageSize,
+                               kAccountHmac));
 }
 
 CoreResult<Connection> open_local_database(const std::filesystem::path& dir, std::string_view user_id,

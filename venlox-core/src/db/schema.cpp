@@ -218,11 +218,17 @@ CoreResult<std::int64_t> sweep_orphan_outbox_attachments(Connection& conn) {
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  return conn.execute(
-      "DELETE FROM outbox_attachment WHERE message_id NOT IN (SELECT id FROM message) "
-      "AND message_id NOT IN (SELECT id FROM vault_outbox) "
-      "AND message_id NOT IN (SELECT key FROM outbox_claim WHERE until_ms > ?1)",
-      {static_cast<std::int64_t>(now_ms)});
+  constexpr std::string_view kOrphans =
+      "message_id NOT IN (SELECT id FROM message) AND message_id NOT IN (SELECT id FROM vault_outbox) "
+      "AND message_id NOT IN (SELECT key FROM outbox_claim WHERE until_ms > ?1)";
+  // Looked for first: a DELETE waits for the store's write lock even when it removes nothing,
+  // and another process's upload reading the store holds that up to the busy timeout.
+  auto any = conn.query_optional_integer(fmt::format("SELECT 1 FROM outbox_attachment WHERE {} LIMIT 1", kOrphans),
+                                         {static_cast<std::int64_t>(now_ms)});
+  if (!any) return std::unexpected(any.error());
+  if (!*any) return 0;
+  return conn.execute(fmt::format("DELETE FROM outbox_attachment WHERE {}", kOrphans),
+                      {static_cast<std::int64_t>(now_ms)});
 }
 
 void restrict_database_file_modes(const std::filesystem::path& db_path) {

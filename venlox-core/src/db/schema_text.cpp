@@ -67,21 +67,7 @@ CREATE TABLE IF NOT EXISTS own_key_package (
   built_at TEXT NOT NULL DEFAULT (datetime('now'))
 ) WITHOUT ROWID;
 
-CREATE TABLE IF NOT EXISTS outbox_attachment (
-  message_id TEXT NOT NULL,
-  position INTEGER NOT NULL CHECK (position >= 0),
-  filename TEXT NOT NULL,
-  content_type TEXT NOT NULL,
-  data BLOB NOT NULL,
-  blurhash TEXT,
-  width INTEGER,
-  height INTEGER,
-  sensitive INTEGER NOT NULL DEFAULT 0 CHECK (sensitive IN (0, 1)),
-  poster TEXT,
-  link_preview INTEGER NOT NULL DEFAULT 0 CHECK (link_preview IN (0, 1)),
-  uploaded TEXT,
-  PRIMARY KEY (message_id, position)
-);
+-- outbox_attachment lives in the queued-attachment store (outbox_store.cpp).
 
 CREATE TABLE IF NOT EXISTS outbox_edit (
   target_message_id TEXT PRIMARY KEY,

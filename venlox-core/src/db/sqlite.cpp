@@ -230,8 +230,12 @@ CoreResult<void> Connection::read_blob(const BlobCell& cell, std::uint64_t offse
   // Twice at most: a kept handle whose row changed since answers SQLITE_ABORT once.
   for (int attempt = 0;; ++attempt) {
     if (state.kept_blob == nullptr) {
+      // "<schema>.<table>" names a table of an attached database.
+      const auto dot = cell.table.find('.');
+      const std::string schema = dot == std::string::npos ? std::string("main") : cell.table.substr(0, dot);
+      const std::string table = dot == std::string::npos ? cell.table : cell.table.substr(dot + 1);
       const int rc =
-          sqlite3_blob_open(state.db, "main", cell.table.c_str(), cell.column.c_str(), cell.row, 0, &state.kept_blob);
+          sqlite3_blob_open(state.db, schema.c_str(), table.c_str(), cell.column.c_str(), cell.row, 0, &state.kept_blob);
       if (rc != SQLITE_OK) {
         auto error = sqlite_error(state.db, rc);
         state.release_kept_blob();

@@ -8,6 +8,7 @@
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/app_manifest/origin.hpp"
 #include "venlox/core/db/large_rows.hpp"
+#include "venlox/core/db/outbox_store.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "engine_common.hpp"
 
@@ -18,6 +19,9 @@ using core::CoreError;
 using core::CoreResult;
 
 namespace {
+
+// The attached file that holds the queued bytes (see venlox/core/db/outbox_store.hpp).
+const std::string kStoreSchema(db::kOutboxSchema);
 
 db::SqlValue opt_u32(const std::optional<std::uint32_t>& v) {
   if (!v) return nullptr;
@@ -169,6 +173,9 @@ CoreResult<std::vector<std::string>> list_unsent_message_ids(db::Connection& con
 
 CoreResult<void> insert_outbox_attachment(db::Connection& conn, std::string_view message_id, std::int64_t position,
                                           const OutboxAttachmentMeta& meta, std::span<const std::uint8_t> bytes) {
+  // Its turn at the store taken as a file's is (see store_outbox_attachment_file).
+  conn.release_kept_blob();
+  db::StoreWriterWait waiting(conn, {});
   auto r = conn.execute(
       "INSERT OR REPLACE INTO outbox_attachment\n"
       "       (message_id, position, filename, content_type, data, blurhash, width, height, sensitive, poster)\n"
@@ -176,7 +183,7 @@ CoreResult<void> insert_outbox_attachment(db::Connection& conn, std::string_view
       {message_id, position, std::string_view(meta.filename), std::string_view(meta.content_type), db::Blob{bytes},
        optional_value(meta.blurhash), opt_u32(meta.width), opt_u32(meta.height), std::int64_t{meta.sensitive ? 1 : 0},
        optional_value(meta.poster)});
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(waiting.gave_up() ? waiting.error() : r.error());
   return {};
 }
 
@@ -204,7 +211,7 @@ CoreResult<void> write_outbox_attachment_chunk(db::Connection& conn, std::int64_
     return std::unexpected(
         CoreError::message(fmt::format("the attachment being stored for {} was removed", message_id)));
   sqlite3_blob* blob = nullptr;
-  int rc = sqlite3_blob_open(conn.raw(), "main", "outbox_attachment", "data", row_id, 1, &blob);
+  int rc = sqlite3_blob_open(conn.raw(), kStoreSchema.c_str(), "outbox_attachment", "data", row_id, 1, &blob);
   if (rc != SQLITE_OK) {
     auto e = db::sqlite_error(conn.raw(), rc);
     if (blob) sqlite3_blob_close(blob);
@@ -257,16 +264,21 @@ CoreResult<std::int64_t> store_outbox_attachment_file(db::Connection& conn, std:
                                                       std::int64_t position, const OutboxAttachmentMeta& meta,
                                                       const AttachmentPieceReader& read,
                                                       std::span<std::uint8_t> buffer,
-                                                      const std::function<void()>& after_placeholder) {
-  auto room = db::RowCacheRoom::make(conn, meta.size);
+                                                      const std::function<void()>& after_placeholder,
+                                                      const db::StoreLockWait& wait) {
+  // An upload's kept read of the store pins its view of it: a write on this connection
+  // could then not take its turn after another process's commit until that upload ended.
+  conn.release_kept_blob();
+  db::StoreWriterWait waiting(conn, wait);
+  auto room = db::RowCacheRoom::make(conn, db::kOutboxSchema, meta.size);
   if (!room) return std::unexpected(room.error());
   auto tx = db::Savepoint::begin(conn, "outbox_attachment_file");
   if (!tx) return std::unexpected(tx.error());
   auto row = insert_outbox_attachment_placeholder(conn, message_id, position, meta);
-  if (!row) return std::unexpected(row.error());
+  if (!row) return std::unexpected(waiting.gave_up() ? waiting.error() : row.error());
   if (after_placeholder) after_placeholder();
   sqlite3_blob* blob = nullptr;
-  int rc = sqlite3_blob_open(conn.raw(), "main", "outbox_attachment", "data", *row, 1, &blob);
+  int rc = sqlite3_blob_open(conn.raw(), kStoreSchema.c_str(), "outbox_attachment", "data", *row, 1, &blob);
   if (rc != SQLITE_OK) {
     auto error = db::sqlite_error(conn.raw(), rc);
     if (blob) sqlite3_blob_close(blob);
@@ -306,8 +318,6 @@ CoreResult<void> replace_link_preview_thumbnail(db::Connection& conn, std::strin
 }
 
 CoreResult<void> delete_outbox_attachments(db::Connection& conn, std::string_view message_id) {
-  auto cheap = db::CheapRemoval::make(conn);
-  if (!cheap) return std::unexpected(cheap.error());
   auto r = conn.execute("DELETE FROM outbox_attachment WHERE message_id = ?1", {message_id});
   if (!r) return std::unexpected(r.error());
   return {};
@@ -397,9 +407,8 @@ CoreResult<std::optional<LinkPreviewImageRow>> load_link_preview_image(db::Conne
 }
 
 CoreResult<void> store_uploaded_content(db::Connection& conn, std::string_view message_id, std::string_view content) {
-  // The staged bytes are on the service now: their pages are freed without an overwrite.
-  auto cheap = db::CheapRemoval::make(conn);
-  if (!cheap) return std::unexpected(cheap.error());
+  // The staged bytes are on the service now: the store frees their pages without an
+  // overwrite (its secure delete is FAST, see venlox/core/db/outbox_store.hpp).
   auto tx = db::Savepoint::begin(conn, "uploaded_content");
   if (!tx) return std::unexpected(tx.error());
   if (auto r = conn.execute("UPDATE message SET content = ?1 WHERE id = ?2", {content, message_id}); !r)

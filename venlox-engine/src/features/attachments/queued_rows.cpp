@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
+
+#include "venlox/core/db/outbox_store.hpp"
 #include "venlox/core/db/sqlite.hpp"
 #include "engine_common.hpp"
 
@@ -42,7 +45,9 @@ asio::awaitable<CoreResult<std::size_t>> read_attachment_piece(std::shared_ptr<c
     if (length < 0 || offset >= static_cast<std::uint64_t>(length)) return std::size_t{0};
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(length) - offset, buffer.size()));
-    auto blob = db.read_blob({.table = "outbox_attachment", .column = "data", .row = row_id}, offset, buffer.first(n));
+    const core::db::BlobCell cell{
+        .table = fmt::format("{}.outbox_attachment", core::db::kOutboxSchema), .column = "data", .row = row_id};
+    auto blob = db.read_blob(cell, offset, buffer.first(n));
     if (!blob) return std::unexpected(std::move(blob.error()));
     return n;
   };

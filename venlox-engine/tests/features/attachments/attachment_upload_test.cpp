@@ -29,6 +29,7 @@
 #include "venlox/engine/attachments/object_format.hpp"
 #include "venlox/engine/attachments/upload_stream.hpp"
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
+#include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
 #include "venlox/core/staged_attachments.hpp"
 #include "venlox/engine/messages/message_content.hpp"
@@ -543,6 +544,64 @@ TEST_F(attachment_upload_send, ARetryUploadsOnlyTheFilesNotFinishedBefore) {
     EXPECT_TRUE(stored(json["_att"][1]["key"].get<std::string>()));
     if (!c.shared) EXPECT_EQ(requests_to(core::kR2PresignPath) - puts_before, 1 + c.retried.size());
   }
+}
+
+// A message an earlier build queued, its files in the account database's own table: after
+// the next open they are in the queued-file store, and the outbox sends the message with
+// both files, their bytes unchanged (the digest the message names is that of the bytes).
+TEST_F(attachment_upload_send, FilesQueuedByAnEarlierBuildAreSentAfterTheNextOpen) {
+  const auto png = png_of(pattern(64, 32));
+  const crypto::Bytes second(3 * 65536 + 77, 0x2c);
+  const std::vector<outbox::OutboxAttachmentMeta> metas = {
+      {.filename = "one.png", .content_type = "image/png", .size = png.size()},
+      {.filename = "two.bin", .content_type = "application/octet-stream", .size = second.size(), .sensitive = true}};
+  auto queued = under_db_lock(state(), [&](core::db::Connection& db) -> core::CoreResult<void> {
+    outbox::OutboxMessage message{.id = std::string(kUploadMessage),
+                                  .conversation_id = kConversation,
+                                  .sender_id = kMlsUser,
+                                  .content = "two files",
+                                  .sent_at = "2026-01-01T00:00:00.000000+00:00"};
+    if (auto r = outbox::insert_outbox_message(db, message, metas); !r) return std::unexpected(r.error());
+    // The table as it stood in the account database before the store.
+    if (auto r = db.exec("CREATE TABLE main.outbox_attachment (message_id TEXT NOT NULL, position INTEGER NOT NULL "
+                         "CHECK (position >= 0), filename TEXT NOT NULL, content_type TEXT NOT NULL, data BLOB NOT "
+                         "NULL, blurhash TEXT, width INTEGER, height INTEGER, sensitive INTEGER NOT NULL DEFAULT 0 "
+                         "CHECK (sensitive IN (0, 1)), poster TEXT, link_preview INTEGER NOT NULL DEFAULT 0 CHECK "
+                         "(link_preview IN (0, 1)), uploaded TEXT, PRIMARY KEY (message_id, position))");
+        !r)
+      return r;
+    for (std::size_t i = 0; i < metas.size(); ++i) {
+      const crypto::Bytes& bytes = i == 0 ? png : second;
+      auto r = db.execute("INSERT INTO main.outbox_attachment (message_id, position, filename, content_type, data, "
+                          "sensitive) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                          {kUploadMessage, static_cast<std::int64_t>(i), std::string_view(metas[i].filename),
+                           std::string_view(metas[i].content_type), core::db::Blob{bytes},
+                           std::int64_t{metas[i].sensitive ? 1 : 0}});
+      if (!r) return std::unexpected(r.error());
+    }
+    return {};
+  });
+  ASSERT_TRUE(queued) << queued.error().display();
+  state().db()->connection.reset();
+  auto reopened = core::db::open_local_database(dir_, kMlsUser, std::vector<std::uint8_t>(32, 7), *lock_);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  state().db()->connection.emplace(std::move(*reopened));
+  state().db_generation().fetch_add(1);
+  EXPECT_EQ(stored_text("SELECT group_concat(filename) FROM outbox_attachment"), "one.png,two.bin");
+
+  auto flushed = run(outbox::flush_outbox_pass(handle()));
+  ASSERT_TRUE(flushed) << flushed.error().display();
+  EXPECT_EQ(flushed->delivered, std::vector<std::string>{std::string(kUploadMessage)});
+  const auto content = stored_text(std::string("SELECT content FROM message WHERE id = '") +
+                                   std::string(kUploadMessage) + "' AND send_state IS NULL");
+  ASSERT_TRUE(content) << "the message went out";
+  const auto json = nlohmann::json::parse(*content);
+  ASSERT_EQ(json["_att"].size(), 2u);
+  EXPECT_EQ(json["_att"][0]["sha"], api::hex_encode(crypto::hash(crypto::HashAlg::Sha256, png)));
+  EXPECT_EQ(json["_att"][1]["size"], second.size());
+  EXPECT_EQ(json["_att"][1]["sens"], true);
+  EXPECT_EQ(stored_text("SELECT name FROM main.sqlite_master WHERE name = 'outbox_attachment'"), std::nullopt);
+  EXPECT_EQ(stored_text("SELECT group_concat(filename) FROM outbox_attachment"), std::nullopt);
 }
 
 TEST_F(attachment_upload_send, WithoutTheConversationsFileKeyTheMessageWaitsPending) {

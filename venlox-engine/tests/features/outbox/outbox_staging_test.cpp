@@ -4,15 +4,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../../support/outbox_fixture.hpp"
 #include "../../support/picture_fixtures.hpp"
 #include "venlox/api/codec.hpp"
+#include "venlox/engine/attachments/queued_rows.hpp"
 #include "venlox/engine/media/image_codec.hpp"
+#include "venlox/core/db/outbox_store.hpp"
 #include "venlox/core/db/schema.hpp"
 #include "venlox/core/staged_attachments.hpp"
 #include "venlox/engine/outbox/attachment_staging.hpp"
@@ -22,6 +28,7 @@ namespace venlox::engine::outbox {
 namespace {
 
 constexpr const char* kStagingId = "01HZY3K8Q4W5E6R7T8Y9ZABCDE";
+constexpr const char* kOtherId = "01HZY3K8Q4W5E6R7T8Y9ZABCDF";
 
 class OutboxStagingTest : public testing::OutboxDatabaseTest {
  protected:
@@ -60,6 +67,63 @@ class OutboxStagingTest : public testing::OutboxDatabaseTest {
     return run(store_attachments(handle(), kStagingId, std::move(list), std::move(*metas), std::move(hooks)));
   }
   std::int64_t rows() { return count("SELECT count(*) FROM outbox_attachment"); }
+  // The bytes of the message's file at `index`, read back the way the send reads them, in
+  // pieces of `piece` bytes.
+  std::vector<std::uint8_t> read_back(std::int64_t index, std::size_t piece) {
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> buffer(piece);
+    for (;;) {
+      auto got = run(attachments::read_attachment_piece(handle(), kStagingId, index, out.size(), buffer));
+      EXPECT_TRUE(got) << got.error().display();
+      if (!got || *got == 0) break;
+      out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+    run(attachments::end_attachment_reads(handle()));
+    return out;
+  }
+  static std::vector<std::uint8_t> pattern_of(std::size_t size, std::size_t step = 7) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * step) % 251);
+    return bytes;
+  }
+  // A reader handing out `bytes` piece by piece, calling `between(k)` before the k-th piece.
+  static AttachmentPieceReader reader_of(const std::vector<std::uint8_t>& bytes, std::size_t& handed,
+                                         std::function<void(std::size_t)> between = {}) {
+    return [&bytes, &handed, between = std::move(between), pieces = std::size_t{0}](
+               std::span<std::uint8_t> into) mutable -> core::CoreResult<std::size_t> {
+      if (between) between(pieces++);
+      const std::size_t n = std::min(into.size(), bytes.size() - handed);
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(handed), n, into.begin());
+      handed += n;
+      return n;
+    };
+  }
+  // The account opened a second time, as the window and the runner each hold it; the files
+  // of the two messages are leased, so its open does not take them for a dead process's.
+  core::db::Connection other_process_connection() {
+    for (const char* id : {kStagingId, kOtherId})
+      EXPECT_TRUE(upsert_outbox_claim(db(), id, "invoke:01CCCCCCCCCCCCCCCCCCCCCCCC", core::unix_time_ms()));
+    other_lock_ = std::make_unique<core::StateLock>(dir_ / "state.lock");
+    auto conn = core::db::open_local_database(dir_, "u1", std::vector<std::uint8_t>(32, 9), *other_lock_);
+    EXPECT_TRUE(conn) << conn.error().display();
+    return std::move(*conn);
+  }
+  // The bytes of `message_id`'s file at `position` as `conn` holds them.
+  static std::vector<std::uint8_t> bytes_in(core::db::Connection& conn, std::string_view message_id,
+                                            std::int64_t position) {
+    auto st = conn.prepare("SELECT data FROM outbox_attachment WHERE message_id = ?1 AND position = ?2",
+                           {message_id, position});
+    EXPECT_TRUE(st);
+    if (!st) return {};
+    auto has = st->step();
+    EXPECT_TRUE(has && *has) << message_id << "/" << position << " is not stored";
+    if (!has || !*has) return {};
+    auto data = st->optional_bytes(0);
+    EXPECT_TRUE(data);
+    return data ? data->value_or(std::vector<std::uint8_t>{}) : std::vector<std::uint8_t>{};
+  }
+
+  std::unique_ptr<core::StateLock> other_lock_;
 };
 // ctest selects the suites by their lower-case names.
 using outbox_staging = OutboxStagingTest;
@@ -294,6 +358,35 @@ TEST_F(outbox_staging, FilesAreCopiedChunkByChunkAndStagedBytesInOneRow) {
   EXPECT_EQ(count("SELECT count(*) FROM outbox_attachment WHERE message_id = '01HZY3K8Q4W5E6R7T8Y9ZABCDE'"), 4);
 }
 
+// A file of several pieces and many of the store's large pages, with a ragged end: written in
+// one transaction, read back byte for byte in pieces that straddle the pages, removed after
+// its send, and the next file of its size written on the pages it freed.
+TEST_F(outbox_staging, ALargeFileIsWrittenInLargePagesAndReadBackByteForByte) {
+  const std::size_t size = 3 * kAttachmentChunk + 70'001;
+  ASSERT_TRUE(store({from_path(file_of("large", size))}));
+  EXPECT_EQ(text(fmt::format("PRAGMA {}.page_size", core::db::kOutboxSchema)),
+            std::to_string(core::db::kOutboxPageSize));
+  EXPECT_EQ(count("SELECT count(*) FROM main.sqlite_master WHERE name = 'outbox_attachment'"), 0)
+      << "the account database holds no queued bytes";
+  const auto expected = pattern_of(size);
+  for (const std::size_t piece : {std::size_t{300'007}, std::size_t{4} << 20}) {
+    SCOPED_TRACE(piece);
+    const auto back = read_back(0, piece);
+    ASSERT_EQ(back.size(), expected.size());
+    EXPECT_TRUE(back == expected) << "first difference at "
+                                  << std::mismatch(back.begin(), back.end(), expected.begin()).first - back.begin();
+  }
+  const auto pages = count(fmt::format("PRAGMA {}.page_count", core::db::kOutboxSchema));
+  ASSERT_TRUE(delete_outbox_attachments(db(), kStagingId));
+  EXPECT_EQ(rows(), 0);
+  EXPECT_GT(count(fmt::format("PRAGMA {}.freelist_count", core::db::kOutboxSchema)),
+            static_cast<std::int64_t>(3 * kAttachmentChunk / core::db::kOutboxPageSize));
+  ASSERT_TRUE(store({from_path(file_of("again", size))}));
+  EXPECT_EQ(count(fmt::format("PRAGMA {}.page_count", core::db::kOutboxSchema)), pages) << "the freed pages were reused";
+  EXPECT_TRUE(read_back(0, std::size_t{1} << 20) == expected);
+  EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+}
+
 TEST_F(outbox_staging, AFileChangedOrRemovedDuringTheCopyLeavesNoRowsOfTheMessage) {
   const std::string bytes = staged({1});
   struct Case {
@@ -461,6 +554,156 @@ TEST_F(outbox_staging, AProcessKilledWhileItWritesAFileLeavesNoHalfRow) {
   EXPECT_EQ(text("SELECT group_concat(position || ':' || hex(data)) FROM outbox_attachment"), "0:0402")
       << "the committed row stays, the half-written one never landed";
   EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+
+  // The retried write of the same file lands whole, on the pages the cut one left.
+  std::vector<std::uint8_t> buffer(kAttachmentChunk);
+  const auto whole = pattern_of(8 * kAttachmentChunk);
+  std::size_t handed = 0;
+  AttachmentPieceReader read = [&](std::span<std::uint8_t> into) -> core::CoreResult<std::size_t> {
+    const std::size_t n = std::min(into.size(), whole.size() - handed);
+    std::copy_n(whole.begin() + static_cast<std::ptrdiff_t>(handed), n, into.begin());
+    handed += n;
+    return n;
+  };
+  OutboxAttachmentMeta meta{.filename = "big", .content_type = "t/b", .size = whole.size()};
+  auto retried = store_outbox_attachment_file(db(), kStagingId, 1, meta, read, buffer);
+  ASSERT_TRUE(retried) << retried.error().display();
+  EXPECT_TRUE(read_back(1, 3 * kAttachmentChunk + 5) == whole);
+  EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+}
+
+// One process uploads a queued file, its read of the store held open between pieces, while
+// another stages a file of its own: the staging neither waits for the upload to end nor
+// fails, and both files read back byte for byte.
+TEST_F(outbox_staging, AFileStagedBesideAnotherProcessesUploadLandsAtOnce) {
+  const auto uploading = pattern_of(5 * kAttachmentChunk + 17);
+  const auto staging = pattern_of(3 * kAttachmentChunk + 5, 13);
+  std::vector<std::uint8_t> buffer(kAttachmentChunk);
+  std::size_t handed = 0;
+  OutboxAttachmentMeta meta{.filename = "up", .content_type = "t/u", .size = uploading.size()};
+  ASSERT_TRUE(store_outbox_attachment_file(db(), kStagingId, 0, meta, reader_of(uploading, handed), buffer));
+
+  std::vector<std::uint8_t> uploaded(kAttachmentChunk);
+  auto first = run(attachments::read_attachment_piece(handle(), kStagingId, 0, 0, uploaded));
+  ASSERT_TRUE(first && *first == kAttachmentChunk);
+
+  auto other = other_process_connection();
+  std::size_t other_handed = 0;
+  OutboxAttachmentMeta other_meta{.filename = "st", .content_type = "t/s", .size = staging.size()};
+  auto stored = store_outbox_attachment_file(other, kOtherId, 0, other_meta, reader_of(staging, other_handed), buffer);
+  ASSERT_TRUE(stored) << stored.error().display();
+
+  // The upload goes on from where it was, on the handle it kept.
+  for (;;) {
+    auto got = run(attachments::read_attachment_piece(handle(), kStagingId, 0, uploaded.size(), buffer));
+    ASSERT_TRUE(got) << got.error().display();
+    if (*got == 0) break;
+    uploaded.insert(uploaded.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+  }
+  run(attachments::end_attachment_reads(handle()));
+  EXPECT_TRUE(uploaded == uploading);
+  EXPECT_TRUE(bytes_in(db(), kOtherId, 0) == staging) << "the other process's file as this one reads it";
+  EXPECT_TRUE(bytes_in(other, kStagingId, 0) == uploading) << "this process's file as the other reads it";
+}
+
+// Two processes stage a file each at once: the second finds the store's write turn taken
+// in the middle of the first one's row, waits for it instead of failing, and both rows land
+// whole, read back byte for byte from either connection.
+TEST_F(outbox_staging, TwoProcessesStagingAtOnceTakeTurnsAndBothFilesLand) {
+  const auto first = pattern_of(4 * kAttachmentChunk + 3);
+  const auto second = pattern_of(2 * kAttachmentChunk + 11, 13);
+  auto other = other_process_connection();
+  std::mutex m;
+  std::condition_variable changed;
+  bool other_waits = false;
+  bool first_done = false;
+  constexpr auto kPatience = std::chrono::seconds(60);
+
+  core::CoreResult<std::int64_t> other_stored = std::unexpected(core::CoreError::message("not run"));
+  std::thread other_process;
+  std::size_t handed = 0;
+  std::vector<std::uint8_t> buffer(kAttachmentChunk);
+  bool saw_other_wait = false;
+  // In the middle of its row, this process starts the other's staging and holds its write
+  // until the other is seen waiting for its turn.
+  auto between = [&](std::size_t piece) {
+    if (piece != 2) return;
+    other_process = std::thread([&] {
+      std::vector<std::uint8_t> other_buffer(kAttachmentChunk);
+      std::size_t other_handed = 0;
+      core::db::StoreLockWait wait{.pause = [&](int) {
+        std::unique_lock lock(m);
+        other_waits = true;
+        changed.notify_all();
+        changed.wait_for(lock, kPatience, [&] { return first_done; });
+      }};
+      OutboxAttachmentMeta meta{.filename = "b", .content_type = "t/b", .size = second.size()};
+      other_stored = store_outbox_attachment_file(other, kOtherId, 0, meta, reader_of(second, other_handed),
+                                                  other_buffer, {}, wait);
+    });
+    std::unique_lock lock(m);
+    saw_other_wait = changed.wait_for(lock, kPatience, [&] { return other_waits; });
+  };
+  OutboxAttachmentMeta meta{.filename = "a", .content_type = "t/a", .size = first.size()};
+  auto stored = store_outbox_attachment_file(db(), kStagingId, 0, meta, reader_of(first, handed, between), buffer);
+  {
+    std::lock_guard lock(m);
+    first_done = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(other_process.joinable());
+  other_process.join();
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_TRUE(saw_other_wait) << "the other staging found the store free in the middle of this one's row";
+  ASSERT_TRUE(other_stored) << other_stored.error().display();
+  for (auto* conn : {&db(), &other}) {
+    EXPECT_TRUE(bytes_in(*conn, kStagingId, 0) == first);
+    EXPECT_TRUE(bytes_in(*conn, kOtherId, 0) == second);
+  }
+  EXPECT_EQ(text("PRAGMA outbox.integrity_check"), "ok");
+}
+
+// A staging that waits past its limit for another process's write gives up with a clear
+// error and stores nothing; the other's row is not touched, and staging again once the
+// store is free lands the file whole.
+TEST_F(outbox_staging, AStagingWaitingPastItsLimitStoresNothingAndSaysWhy) {
+  const auto first = pattern_of(3 * kAttachmentChunk + 1);
+  const auto second = pattern_of(kAttachmentChunk + 7, 13);
+  auto other = other_process_connection();
+  std::vector<std::uint8_t> buffer(kAttachmentChunk);
+  std::vector<std::uint8_t> other_buffer(kAttachmentChunk);
+  OutboxAttachmentMeta other_meta{.filename = "b", .content_type = "t/b", .size = second.size()};
+  // The other process's clock moves a second at each look, so its limit passes after a few
+  // tries while this process still holds the store.
+  auto clock = std::chrono::steady_clock::time_point{};
+  int pauses = 0;
+  core::db::StoreLockWait wait{.limit = std::chrono::seconds(5),
+                               .now = [&] { return clock += std::chrono::seconds(1); },
+                               .pause = [&](int) { ++pauses; }};
+  core::CoreResult<std::int64_t> other_stored = std::unexpected(core::CoreError::message("not run"));
+  auto between = [&](std::size_t piece) {
+    if (piece != 1) return;
+    std::size_t other_handed = 0;
+    other_stored = store_outbox_attachment_file(other, kOtherId, 0, other_meta, reader_of(second, other_handed),
+                                                other_buffer, {}, wait);
+  };
+  std::size_t handed = 0;
+  OutboxAttachmentMeta meta{.filename = "a", .content_type = "t/a", .size = first.size()};
+  auto stored = store_outbox_attachment_file(db(), kStagingId, 0, meta, reader_of(first, handed, between), buffer);
+  ASSERT_TRUE(stored) << stored.error().display();
+  ASSERT_FALSE(other_stored);
+  EXPECT_NE(other_stored.error().display().find("stayed locked by another program of this account for 5 s"),
+            std::string::npos)
+      << other_stored.error().display();
+  EXPECT_GT(pauses, 0);
+  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM outbox_attachment WHERE message_id = '{}'", kOtherId)), 0);
+  EXPECT_TRUE(bytes_in(other, kStagingId, 0) == first);
+
+  std::size_t other_handed = 0;
+  auto again = store_outbox_attachment_file(other, kOtherId, 0, other_meta, reader_of(second, other_handed),
+                                            other_buffer);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(bytes_in(db(), kOtherId, 0) == second);
 }
 
 }  // namespace

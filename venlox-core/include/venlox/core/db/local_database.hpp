@@ -17,8 +17,8 @@ inline constexpr std::size_t kStatementCacheCapacity = 64;
 // <dir>/venlox_<user_id>.db; a user id that fails the guard is refused.
 CoreResult<std::filesystem::path> local_database_path(const std::filesystem::path& dir, std::string_view user_id);
 
-// Removes the user's database file and its "-wal", "-shm" and "-journal" companions; every
-// failure (a missing file included) is ignored, and a refused user id removes nothing.
+// Removes the user's database file, its "-wal", "-shm", "-journal" companions and queued-file
+// store; every failure (a missing file included) is ignored, a refused user id removes none.
 void remove_local_database_files(const std::filesystem::path& dir, std::string_view user_id);
 
 // Sets the raw 32-byte (or any length) key on a connection through sqlite3_key, so the key

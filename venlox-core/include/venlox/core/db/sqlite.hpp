@@ -131,7 +131,7 @@ class Connection {
   // start, which reads every page before it once the row lies on reused pages, so a file
   // read in pieces through fresh handles costs the square of its size. A handle that
   // expired (its row changed) is opened again. The kept handle holds a read transaction
-  // open: release it when the reads end.
+  // open: release it when the reads end. A "<schema>.<table>" is one of an attached file.
   CoreResult<void> read_blob(const BlobCell& cell, std::uint64_t offset, std::span<std::uint8_t> into);
   // Closes the kept blob handle, if any.
   void release_kept_blob();

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "venlox/core/db/outbox_store.hpp"
 #include "venlox/core/db/sqlite.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/engine/media/preview_thumbnail.hpp"
@@ -123,12 +124,15 @@ using AttachmentPieceReader = std::function<core::CoreResult<std::size_t>(std::s
 // written. The page cache holds the row until the commit, so each page is encrypted once.
 // `after_placeholder` (tests) runs inside the transaction before the first piece. A failure
 // leaves no row; a row gone before the commit is "the attachment being stored for <id> was
-// removed". The new row's id.
+// removed". Another process's write to the store is waited for as `wait` says (this
+// connection's own open read of a queued file is let go first: it would make the write
+// wait for itself); past its limit nothing is stored and the error says so. The new row's id.
 core::CoreResult<std::int64_t> store_outbox_attachment_file(core::db::Connection& db, std::string_view message_id,
                                                             std::int64_t position, const OutboxAttachmentMeta& meta,
                                                             const AttachmentPieceReader& read,
                                                             std::span<std::uint8_t> buffer,
-                                                            const std::function<void()>& after_placeholder = {});
+                                                            const std::function<void()>& after_placeholder = {},
+                                                            const core::db::StoreLockWait& wait = {});
 // The JPEG thumbnail of a message's link preview, stored after its attachments.
 using LinkPreviewThumbnail = media::PreviewThumbnail;
 // The message's thumbnail row is replaced by this one, or only removed when there is none.
