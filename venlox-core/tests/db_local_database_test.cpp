@@ -102,7 +102,8 @@ TEST(LocalDatabase, FreshDatabaseIsEncryptedPrivateAndCarriesTheWholeSchema) {
                             "VALUES ('m', 0, 'f', 't', x'00')"));
   EXPECT_EQ(read_all(store).substr(0, 15).find("SQLite format 3"), std::string::npos);
   EXPECT_EQ(mode_of(store), 0600u);
-  EXPECT_EQ(mode_of(store.string() + "-journal"), 0600u);
+  EXPECT_EQ(mode_of(store.string() + "-wal"), 0600u);
+  EXPECT_EQ(mode_of(store.string() + "-shm"), 0600u);
 }
 
 TEST(LocalDatabase, ReopeningKeepsDataAndReplayingTheSchemaChangesNothing) {

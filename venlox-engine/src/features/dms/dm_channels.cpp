@@ -279,7 +279,8 @@ asio::awaitable<core::CoreResult<std::vector<DmChannel>>> list_dm_channels(std::
 
 asio::awaitable<std::optional<std::vector<DmChannel>>> list_saved_dm_channels(std::shared_ptr<core::AppState> state,
                                                                               std::string user_id) {
-  auto lists = co_await core::saved_directory_lists(*state, std::move(user_id));
+  auto lists_call = core::saved_directory_lists(*state, std::move(user_id));
+  auto lists = co_await std::move(lists_call);
   if (!lists) co_return std::nullopt;
   auto ordered_call = dms_by_local_activity(*state, lists->dms);
   co_return co_await std::move(ordered_call);

@@ -255,7 +255,8 @@ asio::awaitable<core::CoreResult<std::vector<GroupWithChannels>>> load_user_grou
 
 asio::awaitable<std::optional<std::vector<GroupWithChannels>>> load_saved_user_groups(
     std::shared_ptr<core::AppState> state, std::string user_id) {
-  auto lists = co_await core::saved_directory_lists(*state, std::move(user_id));
+  auto lists_call = core::saved_directory_lists(*state, std::move(user_id));
+  auto lists = co_await std::move(lists_call);
   if (!lists) co_return std::nullopt;
   std::vector<GroupWithChannels> out;
   out.reserve(lists->groups.size());
