@@ -114,18 +114,23 @@ left = data[0::2]
 rate, level, window = 48000, 64, 480
 loud = [abs(s) > level for s in left]
 first = loud.index(True); last = len(loud) - 1 - loud[::-1].index(True)
-onsets, previous_marked = [], False
+# A busy sound server can drop a few milliseconds inside a ding; marks closer than 0.3 s to
+# the last onset are that ding again (a repetition is 1.8 s long), counted apart for a look.
+onsets, previous_marked, split_dings = [], False, 0
 for w in range(first // window, last // window + 1):
     chunk = left[w * window:(w + 1) * window]
     crossings = sum((chunk[i - 1] < 0) != (chunk[i] < 0) for i in range(1, len(chunk)))
     marked = crossings * rate / window > 1800 and max(abs(s) for s in chunk) > 1000
-    if marked and not previous_marked: onsets.append(w * window)
+    if marked and not previous_marked:
+        if onsets and w * window - onsets[-1] < rate * 3 // 10: split_dings += 1
+        else: onsets.append(w * window)
     previous_marked = marked
 # A repetition lasts 1798 ms: what a period has beyond that is the gap before the next one.
 periods = [(b - a) * 1000 // rate for a, b in zip(onsets, onsets[1:])]
 print('periods_ms', ' '.join(map(str, periods)) or '-')
 print('gaps_ms', ' '.join(str(max(0, p - 1798)) for p in periods) or '-')
 print('repetitions', len(onsets))
+print('dings_split_by_a_dropout', split_dings)
 print('sounding_ms', (last - first) * 1000 // rate)
 print('silent_tail_ms', (len(loud) - 1 - last) * 1000 // rate)
 PY
