@@ -4,9 +4,11 @@
 // the event sink.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -141,6 +143,24 @@ class CameraTest : public testing::LoggedStateTest {
     return at == std::string::npos ? -1 : std::stoi(text.substr(at + 4));
   }
   static bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+  // A process's command line, empty once it has ended: a read of a process ending under it fails
+  // with ESRCH, which the stream library throws as an exception.
+  static std::string command_line(const fs::path& proc_entry) {
+    std::string line;
+    const int fd = ::open((proc_entry / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return line;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        line.clear();
+        break;
+      }
+      line.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return line;
+  }
   // How many processes run `program` (a reaped helper is gone from /proc, a zombie has no
   // command line).
   static int running(const fs::path& program) {
@@ -148,9 +168,7 @@ class CameraTest : public testing::LoggedStateTest {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      count += line.find(program.string() + '\0') != std::string::npos;
+      count += command_line(entry.path()).find(program.string() + '\0') != std::string::npos;
     }
     return count;
   }
