@@ -76,7 +76,9 @@ runs() {
   python3 - "$1" <<'PY'
 import array, sys
 data = array.array('h'); data.frombytes(open(sys.argv[1], 'rb').read()[: (len(open(sys.argv[1], 'rb').read()) // 4) * 4])
-rate, join_gap, level = 48000, 48000 * 20 // 1000, 64
+# A busy sound server can drop some tens of milliseconds inside one sound; the sounds this
+# check tells apart are a second or more apart, so gaps up to 0.1 s are one sound.
+rate, join_gap, level = 48000, 48000 * 100 // 1000, 64
 loud = [max(abs(data[i]), abs(data[i + 1])) > level for i in range(0, len(data), 2)]
 runs, start, last = [], None, None
 for i, l in enumerate(loud):
