@@ -31,7 +31,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-for _ in $(seq 1 50); do [ -e /tmp/.X11-unix/X${display#:} ] && break; sleep 0.1; done
+within() {  # within <seconds> <command...>: the command succeeds before the deadline, by the clock
+  local until=$((SECONDS + $1)); shift
+  until "$@"; do [ "$SECONDS" -ge "$until" ] && return 1; sleep 0.05; done
+}
+within 5 test -e "/tmp/.X11-unix/X${display#:}"
 
 failures=0
 skipped=()  # parts that cannot run here, each with its reason
@@ -40,16 +44,9 @@ check() {  # check <description> <command...>
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
 }
 gone() { ! kill -0 "$1" 2>/dev/null; }
-ended_within() {  # ended_within <seconds> <pid>: the process ends before the deadline
-  local limit=$(( $1 * 10 ))
-  for _ in $(seq 1 "$limit"); do gone "$2" && return 0; sleep 0.1; done
-  return 1
-}
-wait_for() {  # wait_for <seconds> <pattern> <file>
-  local limit=$(( $1 * 10 ))
-  for _ in $(seq 1 "$limit"); do grep -q -- "$2" "$3" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
+ended_within() { within "$1" gone "$2"; }  # ended_within <seconds> <pid>: the process ends before the deadline
+logged_line() { grep -q -- "$1" "$2" 2>/dev/null; }
+wait_for() { within "$1" logged_line "$2" "$3"; }  # wait_for <seconds> <pattern> <file>
 
 # A Python with GObject introspection, for the stand-in tray host (none: those checks
 # are left out).
