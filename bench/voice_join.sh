@@ -28,7 +28,7 @@ HOME=$pulse/home XDG_RUNTIME_DIR=$pulse/runtime PULSE_RUNTIME_PATH=$pulse/runtim
   pulseaudio -n -F "$pulse/server.pa" --daemonize=no --exit-idle-time=-1 --disable-shm=yes 2>"$pulse/log" &
 pulse_pid=$!
 stop_pulse_bench() { kill "$pulse_pid" 2>/dev/null; }
-for _ in $(seq 1 100); do [ -S "$pulse/native" ] && break; sleep 0.05; done
+within 5 test -S "$pulse/native" || true
 
 {
   printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}"

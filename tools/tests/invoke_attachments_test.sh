@@ -106,10 +106,9 @@ printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}"
 sender=$!
 store_holds_a_put() { test "$(store_put_count)" -gt "$puts_before"; }
 presigned() { test "$(bodies_since "$before" /v1/r2/presign | jq -c 'select(.operation == "put")' | wc -l)" -ge 1; }
-wait_for() { local limit=$(($1 * 10)); shift; for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done; return 1; }
-check "the large file's PUT was presigned" wait_for 120 presigned
+check "the large file's PUT was presigned" within 120 presigned
 # Killed while the store holds its PUT: the object file is written, nothing is stored.
-check "the store holds the large file's PUT" wait_for 120 store_holds_a_put
+check "the store holds the large file's PUT" within 120 store_holds_a_put
 kill -9 "$sender"; wait "$sender" 2>/dev/null
 store_control /_test/store/reset -X POST -H 'content-type: application/json' --data-binary '{}' >/dev/null
 leftovers=$(find "$upload_tmp" -type f | wc -l)

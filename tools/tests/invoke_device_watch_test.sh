@@ -28,17 +28,13 @@ changed='{"event":{"type":"audio_devices_changed"}}'
 told() { grep -cxF "$changed" "$work/out"; }
 told_at_least() { [ "$(told)" -ge "$1" ]; }
 watching() { find "$VENLOX_DATA_DIR" -name venlox.log -exec grep -qs 'watching the audio server for device changes' {} + 2>/dev/null; }
-# wait_for <seconds> <command...>: until the command succeeds, or the time is up.
-wait_for() {
-  local until=$((SECONDS + $1)); shift
-  until "$@"; do [ "$SECONDS" -ge "$until" ] && return 1; sleep 0.1; done
-}
+source "$(dirname "$0")/within.sh"
 {
   echo 'subscribe_voice_events {"onEvent":1}'
-  wait_for 30 watching
+  within 30 watching
   pactl list clients >"$work/clients"
   pactl load-module module-null-sink sink_name=usb >"$work/usb_module"
-  wait_for 30 told_at_least 1
+  within 30 told_at_least 1
   # Anything else the plug made would have arrived by now.
   sleep 0.5
   cp "$work/out" "$work/out.plug"
@@ -46,11 +42,11 @@ wait_for() {
   sleep 1
   cp "$work/out" "$work/out.volume"
   pactl set-default-sink usb
-  wait_for 30 told_at_least 2
+  within 30 told_at_least 2
   sleep 0.5
   cp "$work/out" "$work/out.default"
   kill -9 "$server_pid"
-  wait_for 30 told_at_least 3
+  within 30 told_at_least 3
   echo 'wait 0.1'
 } | "$invoke" --batch >"$work/out" 2>"$work/err"
 server_pid=

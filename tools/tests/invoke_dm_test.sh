@@ -90,7 +90,7 @@ made_for_dave() { world -e --arg d "$dave" '[.dm_channels[] | select(any(.member
 # The kill comes once the creator's next step after the DM is held at the service: one of
 # the two delays has been taken.
 held_at_service() { made_for_dave && [ "$(control /_test/controls | jq length)" -lt 2 ]; }
-for _ in $(seq 1 600); do held_at_service && break; sleep 0.1; done
+within 60 held_at_service || true
 check "the creator's next step is held at the service" held_at_service
 kill -9 "$creator_pid"; wait "$creator_pid" 2>/dev/null
 control /_test/reset -X POST >/dev/null

@@ -59,7 +59,8 @@ check "the request log holds the creation and the leave" \
   test "$(posts_to /v1/groups/create)$(posts_to /v1/groups/leave)" = 11
 check "the group left bob's listing (${replies[5]})" test "$(jq -c '.ok' <<<"${replies[5]}")" = '[]'
 leave_notices() { control /_test/ds/writes | jq -cS --arg g "$group" '[.sent_data[] | select(.room == $g) | .payload]'; }
-for _ in $(seq 1 100); do [ "$(leave_notices)" != '[]' ] && break; sleep 0.1; done
+some_leave_notice() { [ "$(leave_notices)" != '[]' ]; }
+within 10 some_leave_notice || true
 check "the relay holds the leave notice" \
   test "$(leave_notices)" = "[{\"group_id\":\"$group\",\"kind\":\"leave\",\"type\":\"membership_changed\"}]"
 

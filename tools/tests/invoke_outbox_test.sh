@@ -121,11 +121,6 @@ killed_send() {  # killed_send <id> <text>: starts the send, answers once the po
     VENLOX_DATA_DIR=$alice_data "$invoke" --batch >/dev/null 2>>"$work/batch.err" &
   sender_pid=$!
 }
-wait_for() {  # wait_for <seconds> <command...>
-  local limit=$(($1 * 10)); shift
-  for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 controls_empty() { test "$(control /_test/controls)" = '[]'; }
 lost_answer_logged() { grep -q '"outcome":"stored-then-failed"' "$work/testbed/requests.jsonl"; }
 
@@ -133,12 +128,12 @@ held=$(new_id)
 control /_test/delay -H 'content-type: application/json' \
   --data-binary '{"path":"/v1/messages/send","ms":3000}' >/dev/null
 killed_send "$held" 'held at the server'
-check "the held post reached the server" wait_for 60 controls_empty
+check "the held post reached the server" within 60 controls_empty
 kill -9 "$sender_pid"; wait "$sender_pid" 2>/dev/null
 # The testbed logs the held post (the one that met the delay) once it has answered it.
 held_answered() { jq -e 'select(.path == "/v1/messages/send" and (.controls | index("delay")))' \
   "$work/testbed/requests.jsonl" >/dev/null; }
-check "the held post was answered at the server" wait_for 60 held_answered
+check "the held post was answered at the server" within 60 held_answered
 posted_ids_with() { jq -r "select(.path == \"/v1/messages/send\" and ($1)) | .body | fromjson | .id" "$work/testbed/requests.jsonl"; }
 check "the post held at the server was the killed send's own" test "$(posted_ids_with '.controls | index("delay")')" = "$held"
 after_held=$(new_id)
@@ -149,7 +144,7 @@ lost=$(new_id)
 control /_test/store_then_fail -H 'content-type: application/json' \
   --data-binary '{"path":"/v1/messages/send","drop":true}' >/dev/null
 killed_send "$lost" 'answer lost'
-check "the post was stored and its answer dropped" wait_for 60 lost_answer_logged
+check "the post was stored and its answer dropped" within 60 lost_answer_logged
 kill -9 "$sender_pid"; wait "$sender_pid" 2>/dev/null
 check "the post whose answer was lost was the killed send's own" \
   test "$(posted_ids_with '.outcome == "stored-then-failed"')" = "$lost"
@@ -193,7 +188,7 @@ mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(send "$later" 'after t
 check "the later send goes out (${replies[0]})" test "$(jq -r .ok.id <<<"${replies[0]}")" = "$later"
 delivered_of_outage() { ids_in_log | tr ' ' '\n' | grep -Fx -e "${down_ids% *}" -e "${down_ids#* }" | tr '\n' ' '; }
 outage_delivered() { test "$(delivered_of_outage)" = "${down_ids} "; }
-check "the two failed messages were delivered once each, in order (${down_ids})" wait_for 30 outage_delivered
+check "the two failed messages were delivered once each, in order (${down_ids})" within 30 outage_delivered
 
 # Only loopback in a network namespace of its own, the testbed inside it: one attempt.
 if unshare -rn true 2>/dev/null; then
@@ -203,16 +198,18 @@ if unshare -rn true 2>/dev/null; then
   retries_before=$(log_count 'trying again in')
   stop_testbed
   unshare -rn bash -c '
+    source "$7"
     ip link set lo up
     "$1" --state-dir "$2/testbed" --port-file "$2/ports-ns.json" >/dev/null 2>>"$2/testbed.err" &
     tb=$!
-    for _ in $(seq 1 100); do [ -s "$2/ports-ns.json" ] && break; sleep 0.1; done
+    within 10 test -s "$2/ports-ns.json" || true
     curl -sS "http://127.0.0.1:$(jq -r .http_port "$2/ports-ns.json")/_test/override" -H "content-type: application/json" \
       --data-binary "{\"path\":\"/v1/messages/send\",\"status\":503,\"times\":0}" >/dev/null
     printf "%s\n" "get_session {}" "unlock {\"userId\":\"$3\",\"pin\":\"1234\"}" "$4" |
       VENLOX_DATA_DIR=$5 "$6" --batch 2>>"$2/batch.err" | tail -n +3 >"$2/ns-reply.json"
     kill $tb; wait $tb
-  ' ns "$testbed" "$work" "$alice" "$(send "" 'loopback only')" "$alice_data" "$invoke"
+  ' ns "$testbed" "$work" "$alice" "$(send "" 'loopback only')" "$alice_data" "$invoke" \
+    "$(dirname "$0")/within.sh"
   check "with only loopback the send fails ($(cat "$work/ns-reply.json"))" grep -q '"error"' "$work/ns-reply.json"
   # The unlock that starts the batch drains the outbox too: the two messages left failed above
   # are posted again, so only the posts of the new message count here.

@@ -25,7 +25,7 @@ run_sfu() {
     exec "$sfu" --state-dir "$work/testbed" --port-file "$work/sfu.json" >>"$work/sfu.out" 2>>"$work/sfu.err"
   ) &
   sfu_pid=$!
-  for _ in $(seq 1 100); do [ -s "$work/sfu.json" ] && break; sleep 0.1; done
+  within 10 test -s "$work/sfu.json" || true
   [ -s "$work/sfu.json" ] || { echo "the room server did not start"; cat "$work/sfu.err"; exit 1; }
 }
 run_sfu
@@ -146,7 +146,8 @@ batch_as "$carol_data" "$carol" \
   >"$work/carol.out" &
 carol_pid=$!
 members_of() { sfu_control /_test/sfu/rooms | jq --arg r "$1" '[.rooms[] | select(.name == $r) | .participants[]] | length'; }
-for _ in $(seq 1 100); do [ "$(members_of "inbox-$carol")" = 1 ] && break; sleep 0.1; done
+inbox_holds_one() { [ "$(members_of "inbox-$carol")" = 1 ]; }
+within 10 inbox_holds_one || true
 check "carol is in her own inbox room" test "$(members_of "inbox-$carol")" -eq 1
 check "the group's room holds alice alone" test "$(members_of "$group")" -eq 1
 wait "$carol_pid"

@@ -26,7 +26,7 @@ trap 'exec {alice_in}>&- {bob_in}>&- 2>/dev/null; stop_jobs "$reader_pid" "$cloc
 # alice's screen.
 Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp -noreset >"$work/xvfb.display" 2>"$work/xvfb.err" &
 xvfb_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/xvfb.display" ] && break; sleep 0.1; done
+within 10 test -s "$work/xvfb.display" || true
 display=":$(head -n1 "$work/xvfb.display")"
 [ "$display" != ":" ] || { echo "Xvfb did not start"; cat "$work/xvfb.err"; exit 77; }
 # A clock whose hand moves every second: the helper sends a picture when the screen changes.

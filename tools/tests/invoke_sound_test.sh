@@ -32,10 +32,7 @@ ALSA
 export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/alsa.conf
 
 failures=0
-within() {  # within <seconds> <command...>: the command succeeds before the deadline
-  local until=$((SECONDS + $1)); shift
-  until "$@"; do [ "$SECONDS" -ge "$until" ] && return 1; sleep 0.05; done
-}
+source "$(dirname "$0")/within.sh"
 check() {  # check <description> <command...>
   local what=$1; shift
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi

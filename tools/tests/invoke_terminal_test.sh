@@ -24,11 +24,7 @@ check() {  # check <description> <command...>
   local what=$1; shift
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
 }
-# within <seconds> <command...>: until the command succeeds, or the time is up.
-within() {
-  local until=$((SECONDS + $1)); shift
-  until "$@"; do [ "$SECONDS" -ge "$until" ] && return 1; sleep 0.1; done
-}
+source "$(dirname "$0")/within.sh"
 
 disabled='the in-app terminal is disabled on this device — turn it on in Settings › Security before opening a shell'
 missing_header='terminal_write: missing or invalid x-terminal-id header'

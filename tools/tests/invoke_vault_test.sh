@@ -98,12 +98,11 @@ printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}"
   "send_vault_message {\"userId\":\"$alice\",\"content\":\"big\",\"messageId\":\"$killed\",\"attachments\":[$(file_json "$work/big.bin" application/octet-stream)]}" |
   VENLOX_DATA_DIR=$alice_data "$invoke" --batch --grant "$work/big.bin" >/dev/null 2>>"$work/batch.err" &
 sender=$!
-wait_for() { local limit=$(($1 * 10)); shift; for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done; return 1; }
 store_holds_a_put() { test "$(store_put_count)" -gt "$puts_before"; }
 presigned_more() { test "$(posts_to /v1/r2/presign)" -gt "$presigns_before"; }
-check "the big file's upload started" wait_for 120 presigned_more
+check "the big file's upload started" within 120 presigned_more
 # Killed while the store holds its PUT: the upload is under way, nothing is stored.
-check "the store holds the big file's PUT" wait_for 120 store_holds_a_put
+check "the store holds the big file's PUT" within 120 store_holds_a_put
 kill -9 "$sender"; wait "$sender" 2>/dev/null
 store_control /_test/store/reset -X POST -H 'content-type: application/json' --data-binary '{}' >/dev/null
 check "nothing is at the service yet" test "$(stored_at_service "$killed")" = 0

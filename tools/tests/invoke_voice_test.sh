@@ -71,7 +71,7 @@ rm -f "$work/sfu-ports.json"
 ( exec {alice_in}>&- {bob_in}>&-
   exec "$sfu" --state-dir "$work/testbed" --port-file "$work/sfu-ports.json" >>"$work/sfu.out" 2>>"$work/sfu.err" ) &
 sfu_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/sfu-ports.json" ] && break; sleep 0.1; done
+within 10 test -s "$work/sfu-ports.json" || true
 check "the room server listens on its port again" test "$(jq -r .port "$work/sfu-ports.json")" = "$sfu_port"
 reconnected_after_attempt_1() {  # <file>: "reconnecting" with attempt 1, later "reconnected"
   jq -e -s '[.[] | select(has("event")) | .event] as $e

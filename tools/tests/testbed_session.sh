@@ -50,12 +50,10 @@ unset VENLOX_DELIVERY_URL VENLOX_CRASH_AT VENLOX_DISCORD_RELAY_URL
 export VENLOX_KEYSTORE_MACHINE_ID=0123456789abcdef0123456789abcdef
 
 failures=0
+source "$(dirname "${BASH_SOURCE[0]}")/within.sh"
+line_in() { grep -q -- "$1" "$2" 2>/dev/null; }
 # Waits until a line of the file matches, as a process under test writes its log.
-wait_for_line() {  # wait_for_line <seconds> <pattern> <file>
-  local limit=$(( $1 * 10 ))
-  for _ in $(seq 1 "$limit"); do grep -q -- "$2" "$3" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
+wait_for_line() { within "$1" line_in "$2" "$3"; }  # wait_for_line <seconds> <pattern> <file>
 check() {  # check <description> <command...>
   local what=$1; shift
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
@@ -71,19 +69,12 @@ until_seconds() {
   done
   return 0
 }
-# Tries the command every tenth of a second until it succeeds, at most <seconds> × 10 times.
-within() {  # within <seconds> <command...>
-  local limit=$(( $1 * 10 )); shift
-  for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 
 start_testbed() {
   rm -f "$work/ports.json"
   "$testbed" --state-dir "$work/testbed" --port-file "$work/ports.json" >"$work/testbed.out" 2>>"$work/testbed.err" &
   testbed_pid=$!
-  for _ in $(seq 1 100); do [ -s "$work/ports.json" ] && break; sleep 0.1; done
-  [ -s "$work/ports.json" ] || { echo "the testbed did not start"; cat "$work/testbed.err"; exit 1; }
+  within 10 test -s "$work/ports.json" || { echo "the testbed did not start"; cat "$work/testbed.err"; exit 1; }
   https_port=$(jq -r .https_port "$work/ports.json")
   http_port=$(jq -r .http_port "$work/ports.json")
   join_link=$(jq -r .join_link "$work/ports.json")
@@ -365,22 +356,14 @@ start_listener() {  # start_listener <name> <data> <user> <rooms json>
 stop_listener() { touch "$work/$1.stop"; wait "${listener_pids[$1]}" 2>/dev/null; unset "listener_pids[$1]"; }
 # Waits up to 30 s (or <tenths> tenths of a second) for an event line of <file> that the jq
 # test <filter> accepts.
-saw() {
-  local file=$1 filter=$2 tenths=${3:-300}
-  for _ in $(seq 1 "$tenths"); do
-    jq -e -s "[.[] | select(has(\"event\")) | .event | select($filter)] | length > 0" "$file" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
+saw() { within_ms $(( ${3:-300} * 100 )) event_in "$1" "$2"; }
+event_in() {  # event_in <file> <jq filter>: an event line of the file that the filter accepts
+  jq -e -s "[.[] | select(has(\"event\")) | .event | select($2)] | length > 0" "$1" >/dev/null 2>&1
 }
 # Waits up to 30 s until <room> on the room server holds <count> participants.
-room_holds() {  # room_holds <room> <count>
-  for _ in $(seq 1 300); do
-    [ "$(control /_test/sfu/rooms | jq --arg r "$1" '[.rooms[] | select(.name == $r) | .participants[]] | length')" = "$2" ] &&
-      return 0
-    sleep 0.1
-  done
-  return 1
+room_holds() { within 30 room_count_is "$1" "$2"; }  # room_holds <room> <count>
+room_count_is() {
+  [ "$(control /_test/sfu/rooms | jq --arg r "$1" '[.rooms[] | select(.name == $r) | .participants[]] | length')" = "$2" ]
 }
 posts_to() { jq -r --arg p "$1" 'select(.path == $p) | .seq' "$work/testbed/requests.jsonl" | wc -l; }
 # A jq query over the testbed's saved world (written after every change).

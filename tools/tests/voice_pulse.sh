@@ -31,7 +31,7 @@ PA
     pulseaudio -n -F "$dir/server.pa" --daemonize=no --exit-idle-time=-1 --disable-shm=yes \
     --log-target=stderr 2>"$dir/server.log" &
   pulse_pids[$name]=$!
-  for _ in $(seq 1 100); do [ -S "$dir/native" ] && return 0; sleep 0.05; done
+  within 5 test -S "$dir/native" && return 0
   echo "the PulseAudio server $name did not start"; cat "$dir/server.log"; exit 1
 }
 pulse_env() { echo "PULSE_SERVER=unix:$work/pulse-$1/native"; }

@@ -178,9 +178,14 @@ open_window() {
   # The program starts once the tray host holds its name (within 30 s), as a desktop's panel is
   # up before the programs of a session: on a loaded machine the host's start could otherwise
   # come after the program's tray item looked for it.
-  [ "$tray" = 1 ] && program=(sh -c '/usr/bin/python3 "$1" >"$2" 2>&1 &
-                                     i=0; while [ $i -lt 300 ] && ! grep -q "watcher: name taken" "$2"; do sleep 0.1; i=$((i + 1)); done
-                                     exec "$0"' "$venlox" "$tests_dir/standin_tray_host.py" "$work/$name.watcher")
+  # The bus's traffic is kept (dbus-monitor) to tell, when the tray item is missing, whether the
+  # item never asked the host, asked and was refused, or asked a host that was gone.
+  [ "$tray" = 1 ] && program=(bash -c 'source "$4"
+                                       dbus-monitor >"$3" 2>&1 &
+                                       /usr/bin/python3 "$1" >"$2" 2>&1 &
+                                       within 30 grep -q "watcher: name taken" "$2"
+                                       exec "$0"' "$venlox" "$tests_dir/standin_tray_host.py" "$work/$name.watcher" "$work/$name.bus" \
+                                "$tests_dir/../../../tools/tests/within.sh")
   env DISPLAY="$display" VENLOX_DATA_DIR="$data" XDG_RUNTIME_DIR="$work/run" HOME="$work/home-$name" \
     PULSE_SERVER="unix:$work/pulse-$name/native" VENLOX_SHELL_TRACE=1 VENLOX_DEV_SCRIPT="$work/$name.js" \
     dbus-run-session -- "${program[@]}" >"$work/$name.out" 2>"$work/$name.err" &
@@ -338,7 +343,9 @@ check "bob's tray menu has \"Mute mic\" (item ${mute_id:-none} of ${menu:-no men
 # that never came up.
 # The item's own warnings (the indicator library's, GLib's) tell a registration it gave up on.
 [ -n "$mute_id" ] || { echo "--- bob's tray host"; tail -20 "$work/bob.watcher"
-                       echo "--- bob's tray lines"; grep -a -i 'tray\|indicator\|dbusmenu\|StatusNotifier' "$work/bob.err" | tail -20; }
+                       echo "--- bob's tray lines"; grep -a -i 'tray\|indicator\|dbusmenu\|StatusNotifier' "$work/bob.err" | tail -20
+                       echo "--- bob's bus, the tray's calls and names"
+                       grep -a -n -A3 -E 'StatusNotifier|NotificationItem|dbusmenu|member=(Hello|GetNameOwner|NameOwnerChanged)|^error' "$work/bob.bus" | head -120; }
 gdbus call --address "$bus" --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.Event \
   "$mute_id" clicked '<int32 0>' 0 >/dev/null 2>&1
 step 30 bob 'bob is muted from the tray' first-use-tray-muted

@@ -196,11 +196,7 @@ still_shot() {
   id=$(shown_window_of "$window_pid") && within 5 still_window "$id"
   shot "$1"
 }
-saw_step() {  # saw_step <seconds> <window> <step text>
-  local n
-  for n in $(seq 1 $(($1 * 10))); do logged "$2" "\[check\] $3" && return 0; sleep 0.1; done
-  return 1
-}
+saw_step() { within "$1" logged "$2" "\[check\] $3"; }  # saw_step <seconds> <window> <step text>
 step() {  # step <seconds> <window> <step text> [<shot name>]
   check "$2: $3" saw_step "$1" "$2" "$3"
   [ -n "${4:-}" ] && shot "$4"
@@ -338,11 +334,5 @@ PY
 # sound_recorded <seconds> <raw s16le file> <channels> <level>: within that many seconds by
 # the clock the recording holds a sound to its end (sound_span_ms succeeds). The clock, not a
 # count of tries: reading a long recording takes a while on a busy machine.
-sound_recorded() {
-  local end=$((SECONDS + $1))
-  shift
-  until sound_span_ms "$@" >/dev/null; do
-    [ "$SECONDS" -ge "$end" ] && return 1
-    sleep 0.1
-  done
-}
+sound_recorded() { within "$1" sound_span_found "${@:2}"; }
+sound_span_found() { sound_span_ms "$@" >/dev/null; }

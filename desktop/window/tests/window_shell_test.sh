@@ -31,10 +31,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-within() {  # within <seconds> <command...>: the command succeeds before the deadline, by the clock
-  local until=$((SECONDS + $1)); shift
-  until "$@"; do [ "$SECONDS" -ge "$until" ] && return 1; sleep 0.05; done
-}
+source "$(dirname "$0")/../../../tools/tests/within.sh"
 within 5 test -e "/tmp/.X11-unix/X${display#:}"
 
 failures=0
