@@ -432,6 +432,7 @@ EndedLeases end_media_leases(MediaServerSlots& slots) {
 asio::awaitable<void> end_media_access(AppState& state) {
   // The token first: a connection whose lease is taken after the leases below were ended
   // meets no token to pass.
+  const auto began = std::chrono::steady_clock::now();
   co_await state.account().media_token.set(std::nullopt);
   const EndedLeases ended = end_media_leases(*media_server_slots(state));
   // The lock answers once the sockets are gone: a page reading on after it gets nothing.
@@ -444,9 +445,12 @@ asio::awaitable<void> end_media_access(AppState& state) {
   }
   const auto still_closing =
       std::count_if(ended.leases.begin(), ended.leases.end(), [](const auto& lease) { return !lease->closed(); });
-  diag_logf("[media_server] the unlock ended: {} {} in flight and {} {} closed", ended.answers,
+  // How long the cut took is logged so a slow close shows in a user's log, not only in a bench.
+  const auto took_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  diag_logf("[media_server] the unlock ended: {} {} in flight and {} {} closed in {} ms", ended.answers,
             ended.answers == 1 ? "answer" : "answers", ended.frame_sockets,
-            ended.frame_sockets == 1 ? "frame socket" : "frame sockets");
+            ended.frame_sockets == 1 ? "frame socket" : "frame sockets", took_ms);
   if (still_closing > 0) diag_logf("[media_server] {} connection(s) still closing after the unlock ended", still_closing);
 }
 
