@@ -157,17 +157,6 @@ asio::awaitable<CoreResult<void>> append_chunk(core::AppState& state, int fd, co
   co_return co_await std::move(write_call);
 }
 
-asio::awaitable<CoreResult<void>> finish_file(core::AppState& state, int fd) {
-  // Writes go straight to the descriptor, so nothing is buffered to flush; the sync makes
-  // the object on disk the one the store is asked to take.
-  auto sync = [fd]() -> CoreResult<void> {
-    if (::fsync(fd) != 0) return std::unexpected(io_failure("sync upload file", last_errno()));
-    return {};
-  };
-  auto sync_call = core::on_blocking_pool(state.runtime().blocking_pool(), std::move(sync));
-  co_return co_await std::move(sync_call);
-}
-
 // Presign, PUT from the file, register: a ring-keyed object.
 asio::awaitable<CoreResult<void>> store_ring_object(std::shared_ptr<core::AppState> state, const RingObject& names,
                                                     const UploadTempFile& file, std::uint64_t object_size) {
@@ -259,7 +248,7 @@ struct SealedFile {
 };
 
 // The second read: each piece digested, kept for the image's metadata when asked, sealed and
-// appended to the object file, which is synced at the end.
+// appended to the object file.
 asio::awaitable<CoreResult<SealedFile>> seal_into_file(std::shared_ptr<core::AppState> state,
                                                        const UploadRequest& request, const UploadHooks& hooks,
                                                        std::span<std::uint8_t> buffer, ObjectKeying& keying,
@@ -287,8 +276,10 @@ asio::awaitable<CoreResult<SealedFile>> seal_into_file(std::shared_ptr<core::App
   if (out.total != recorded)
     co_return std::unexpected(
         CoreError::message(fmt::format("attachment is {} bytes, not the {} stored", out.total, recorded)));
-  auto finish_call = finish_file(*state, file.fd());
-  if (auto finished = co_await std::move(finish_call); !finished) co_return std::unexpected(std::move(finished.error()));
+  // The object file is not synced: it is read back by this process's upload from the page
+  // cache, and a crash loses only the file, which a later upload sweeps, while the send
+  // starts again from the queued row. A sync would wait for every one of its bytes to reach
+  // the disk before the upload could begin.
   out.plain_digest = plain_digest.finish();
   co_return out;
 }
