@@ -307,26 +307,35 @@ asio::awaitable<void> describe_image(std::shared_ptr<core::AppState> state, Uplo
   image = ImageBuffer{};
 }
 
-// The object stored under its names: the shared format's by its content hash (published,
-// or claimed where it is already), the ring format's presigned, put and registered.
-asio::awaitable<CoreResult<void>> store_object(std::shared_ptr<core::AppState> state, const ObjectKeying& keying,
-                                               const UploadTempFile& file, SealedFile& sealed, const UploadHooks& hooks,
-                                               messages::UploadedAttachment& result) {
-  const std::uint64_t object_size = sealed_object_size(sealed.total);
+// The object's names in its reference: the shared format's from its content hash, the ring
+// format's as drawn for it.
+void name_object(core::AppState& state, const ObjectKeying& keying, SealedFile& sealed,
+                 messages::UploadedAttachment& result) {
   if (!keying.ring) {
     result.content_hash = "v2-" + api::hex_encode(sealed.object_digest.finish());
     result.key = media_object_key(result.content_hash);
-    result.url = object_url(state->config().storage_endpoint, result.key);
+    result.url = object_url(state.config().storage_endpoint, result.key);
     result.scheme_version = kSharedFormat;
-    auto publish_call =
-        publish_shared_object(state, result.content_hash, UploadFile{file.path(), object_size}, hooks.claim_sleep);
-    co_return co_await std::move(publish_call);
+    return;
   }
   result.content_hash = keying.ring->file_id;
   result.key = keying.ring->key;
   result.url = keying.ring->url;
   result.key_version = static_cast<std::int64_t>(keying.key_version);
   result.scheme_version = kRingFormat;
+}
+
+// The object stored under its names: the shared format's by its content hash (published,
+// or claimed where it is already), the ring format's presigned, put and registered.
+asio::awaitable<CoreResult<void>> store_object(std::shared_ptr<core::AppState> state, const ObjectKeying& keying,
+                                               const UploadTempFile& file, const SealedFile& sealed,
+                                               const UploadHooks& hooks, const messages::UploadedAttachment& result) {
+  const std::uint64_t object_size = sealed_object_size(sealed.total);
+  if (!keying.ring) {
+    auto publish_call =
+        publish_shared_object(state, result.content_hash, UploadFile{file.path(), object_size}, hooks.claim_sleep);
+    co_return co_await std::move(publish_call);
+  }
   auto store_call = store_ring_object(state, *keying.ring, file, object_size);
   co_return co_await std::move(store_call);
 }
@@ -427,6 +436,11 @@ asio::awaitable<CoreResult<messages::UploadedAttachment>> upload_attachment_stre
   if (image.bytes) {
     auto describing = describe_image(state, slots, image, request.row.content_type, result);
     co_await std::move(describing);
+  }
+  name_object(*state, *keying, *sealed, result);
+  if (request.keep_named) {
+    auto keep_call = request.keep_named(result);
+    if (auto kept = co_await std::move(keep_call); !kept) co_return std::unexpected(std::move(kept.error()));
   }
   auto storing = store_object(state, *keying, *file, *sealed, hooks, result);
   if (auto stored = co_await std::move(storing); !stored) co_return std::unexpected(std::move(stored.error()));
@@ -548,11 +562,20 @@ asio::awaitable<CoreResult<std::string>> upload_queued_files(std::shared_ptr<cor
     if (*reused) {
       uploads.push_back(std::move(**reused));
     } else {
+      // The reference is kept as soon as the object's names are fixed, before it is stored:
+      // a send stopped anywhere after that (the object stored, registered or not) finds it
+      // at its next attempt, and registering it then either reuses the object or, where the
+      // store never took it, answers that the file is to be uploaded afresh. No stored
+      // object is left that no reference names.
+      const std::int64_t position = files[i].position;
       UploadRequest request{.message_id = owner_id,
                             .index = static_cast<std::int64_t>(i),
                             .row = files[i],
                             .scope = scope,
-                            .shared = shared};
+                            .shared = shared,
+                            .keep_named = [state, owner_id, position](const messages::UploadedAttachment& named) {
+                              return keep_finished_upload(state, owner_id, position, named);
+                            }};
       auto upload_call = upload(state, std::move(request));
       auto uploaded = co_await std::move(upload_call);
       if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
