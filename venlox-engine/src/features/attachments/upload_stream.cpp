@@ -265,7 +265,8 @@ asio::awaitable<CoreResult<SealedFile>> seal_into_file(std::shared_ptr<core::App
     if (image.bytes) image.bytes->insert(image.bytes->end(), piece.begin(), piece.end());
     chunk.resize(piece.size() + kChunkTagBytes);
     if (!keying.sealer.seal_next_to(piece, chunk)) co_return std::unexpected(CoreError::message("attachment encryption failed"));
-    out.object_digest.update(chunk);
+    // Only the shared format is named by its object's digest; the ring format's name is drawn.
+    if (!keying.ring) out.object_digest.update(chunk);
     auto append_call = append_chunk(*state, file.fd(), chunk);
     co_return co_await std::move(append_call);
   };
