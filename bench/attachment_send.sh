@@ -21,7 +21,11 @@ say 'get_session {}' >/dev/null
 say "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" >/dev/null
 
 for shared in false true; do
-  control /_test/ds/deployment -H 'content-type: application/json' --data-binary "{\"attachments_shared\":$shared}" >/dev/null
+  # A switch the testbed refuses (or a path it does not serve) would time every send in the
+  # other format: the run stops instead.
+  switched=$(control /_test/deployment -f -H 'content-type: application/json' \
+    --data-binary "{\"attachments_shared\":$shared}") && [ "$(jq -r .ok <<<"$switched")" = true ] ||
+    { echo "FAIL: the testbed refused attachments_shared=$shared: $switched" >&2; exit 1; }
   for run in $(seq 1 "$runs"); do
     head -c 109051904 /dev/urandom >"$big"
     id=$(VENLOX_DATA_DIR=$alice_data "$invoke" new_message_id 2>>"$batch_err" | jq -r .)

@@ -83,7 +83,9 @@ TEST(LocalDatabase, FreshDatabaseIsEncryptedPrivateAndCarriesTheWholeSchema) {
   EXPECT_TRUE(tables.contains("message_search_deferral") && tables.contains("message_search_pending"));
   EXPECT_FALSE(tables.contains("outbox_attachment"));
   EXPECT_EQ(tables.size(), 39u + 2u + 2u + 2u + 1u + 4u);
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM outbox.sqlite_master WHERE type = 'table'"), 1);
+  // The queued files and their finished uploads' references.
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM outbox.sqlite_master WHERE type = 'table'"), 2);
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM outbox.sqlite_master WHERE type = 'trigger'"), 2);
   // 13 + the digest prefix that finds a handled envelope's bytes + 3.
   EXPECT_EQ(schema_objects(*conn, "index").size(), 13u + 1u + 3u);
   // 11 + the six that keep the unread counters.

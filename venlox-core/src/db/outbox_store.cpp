@@ -37,6 +37,26 @@ CREATE TABLE IF NOT EXISTS outbox.outbox_attachment (
   PRIMARY KEY (message_id, position)
 ))sql";
 
+// A finished upload's reference, kept apart from its file's row: SQLite rewrites a whole row
+// to change one column, so setting it in the row itself wrote the file's bytes (up to 100 MiB)
+// into the log once more at the end of every upload. It goes when its file's row goes (a send,
+// a discard, the orphan sweep), and a row stored anew under the same message and position
+// starts without one, so no reference outlives the bytes it was made from. `uploaded` in the
+// row is what builds before this table kept; a reference here comes first.
+constexpr std::string_view kUploadTable = R"sql(
+CREATE TABLE IF NOT EXISTS outbox.outbox_upload (
+  message_id TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  reference TEXT NOT NULL,
+  PRIMARY KEY (message_id, position)
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS outbox.outbox_upload_goes_with_its_file AFTER DELETE ON outbox_attachment BEGIN
+  DELETE FROM outbox_upload WHERE message_id = old.message_id AND position = old.position;
+END;
+CREATE TRIGGER IF NOT EXISTS outbox.outbox_upload_not_of_a_new_file AFTER INSERT ON outbox_attachment BEGIN
+  DELETE FROM outbox_upload WHERE message_id = new.message_id AND position = new.position;
+END)sql";
+
 constexpr std::string_view kMovedColumns =
     "message_id, position, filename, content_type, data, blurhash, width, height, sensitive, poster, link_preview, "
     "uploaded";
@@ -187,10 +207,18 @@ CoreResult<void> prepare_outbox_store(Connection& conn) {
   if (!mode || !*mode || **mode != "wal")
     diag_logf("[db] the queued-file store keeps its rollback journal until the next open: {}",
               mode ? std::string(mode->value_or("no answer")) : mode.error().display());
-  // Only a new file is written to: an existing store is read by other processes' uploads, and
-  // a write at every open would wait for them.
-  if (!fresh) return {};
-  return conn.exec(std::string(kOutboxTable));
+  // Only a new file is written to, and a store of an earlier build once to give it the table
+  // of upload references: an existing store is read by other processes' uploads, and a write
+  // at every open would wait for them.
+  if (fresh) {
+    if (auto r = conn.exec(std::string(kOutboxTable)); !r) return r;
+    return conn.exec(std::string(kUploadTable));
+  }
+  auto references = conn.query_optional_integer(
+      fmt::format("SELECT 1 FROM {}.sqlite_master WHERE type = 'table' AND name = 'outbox_upload'", kOutboxSchema));
+  if (!references) return std::unexpected(references.error());
+  if (*references) return {};
+  return conn.exec(std::string(kUploadTable));
 }
 
 std::filesystem::path outbox_store_path(const std::filesystem::path& db_path) {

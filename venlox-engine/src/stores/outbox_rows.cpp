@@ -353,8 +353,10 @@ CoreResult<OutboxAttachmentRow> read_queued_attachment_meta(const db::Statement&
 CoreResult<std::vector<OutboxAttachmentRow>> read_outbox_attachment_rows(db::Connection& conn,
                                                                          std::string_view message_id) {
   auto st = conn.prepare(
-      "SELECT filename, content_type, length(data), blurhash, width, height, sensitive, poster, position, uploaded\n"
-      "         FROM outbox_attachment WHERE message_id = ?1 AND link_preview = 0 ORDER BY position",
+      "SELECT a.filename, a.content_type, length(a.data), a.blurhash, a.width, a.height, a.sensitive, a.poster,\n"
+      "       a.position, coalesce(u.reference, a.uploaded)\n"
+      "  FROM outbox_attachment a LEFT JOIN outbox_upload u ON u.message_id = a.message_id AND u.position = a.position\n"
+      " WHERE a.message_id = ?1 AND a.link_preview = 0 ORDER BY a.position",
       {message_id});
   if (!st) return std::unexpected(st.error());
   std::vector<OutboxAttachmentRow> out;
@@ -377,8 +379,12 @@ CoreResult<std::vector<OutboxAttachmentRow>> read_outbox_attachment_rows(db::Con
 
 CoreResult<void> record_finished_upload(db::Connection& conn, std::string_view message_id, std::int64_t position,
                                         std::string_view reference) {
+  // Into the table of references, never the file's row: an UPDATE of the row would write all
+  // of its bytes again (see venlox/core/db/outbox_store.cpp).
   auto r = conn.execute(
-      "UPDATE outbox_attachment SET uploaded = ?3 WHERE message_id = ?1 AND position = ?2 AND link_preview = 0",
+      "INSERT OR REPLACE INTO outbox_upload (message_id, position, reference)\n"
+      "  SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM outbox_attachment\n"
+      "                                   WHERE message_id = ?1 AND position = ?2 AND link_preview = 0)",
       {message_id, position, reference});
   if (!r) return std::unexpected(r.error());
   return {};

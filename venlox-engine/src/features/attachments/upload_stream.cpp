@@ -157,17 +157,6 @@ asio::awaitable<CoreResult<void>> append_chunk(core::AppState& state, int fd, co
   co_return co_await std::move(write_call);
 }
 
-asio::awaitable<CoreResult<void>> finish_file(core::AppState& state, int fd) {
-  // Writes go straight to the descriptor, so nothing is buffered to flush; the sync makes
-  // the object on disk the one the store is asked to take.
-  auto sync = [fd]() -> CoreResult<void> {
-    if (::fsync(fd) != 0) return std::unexpected(io_failure("sync upload file", last_errno()));
-    return {};
-  };
-  auto sync_call = core::on_blocking_pool(state.runtime().blocking_pool(), std::move(sync));
-  co_return co_await std::move(sync_call);
-}
-
 // Presign, PUT from the file, register: a ring-keyed object.
 asio::awaitable<CoreResult<void>> store_ring_object(std::shared_ptr<core::AppState> state, const RingObject& names,
                                                     const UploadTempFile& file, std::uint64_t object_size) {
@@ -259,7 +248,7 @@ struct SealedFile {
 };
 
 // The second read: each piece digested, kept for the image's metadata when asked, sealed and
-// appended to the object file, which is synced at the end.
+// appended to the object file.
 asio::awaitable<CoreResult<SealedFile>> seal_into_file(std::shared_ptr<core::AppState> state,
                                                        const UploadRequest& request, const UploadHooks& hooks,
                                                        std::span<std::uint8_t> buffer, ObjectKeying& keying,
@@ -276,7 +265,8 @@ asio::awaitable<CoreResult<SealedFile>> seal_into_file(std::shared_ptr<core::App
     if (image.bytes) image.bytes->insert(image.bytes->end(), piece.begin(), piece.end());
     chunk.resize(piece.size() + kChunkTagBytes);
     if (!keying.sealer.seal_next_to(piece, chunk)) co_return std::unexpected(CoreError::message("attachment encryption failed"));
-    out.object_digest.update(chunk);
+    // Only the shared format is named by its object's digest; the ring format's name is drawn.
+    if (!keying.ring) out.object_digest.update(chunk);
     auto append_call = append_chunk(*state, file.fd(), chunk);
     co_return co_await std::move(append_call);
   };
@@ -287,8 +277,10 @@ asio::awaitable<CoreResult<SealedFile>> seal_into_file(std::shared_ptr<core::App
   if (out.total != recorded)
     co_return std::unexpected(
         CoreError::message(fmt::format("attachment is {} bytes, not the {} stored", out.total, recorded)));
-  auto finish_call = finish_file(*state, file.fd());
-  if (auto finished = co_await std::move(finish_call); !finished) co_return std::unexpected(std::move(finished.error()));
+  // The object file is not synced: it is read back by this process's upload from the page
+  // cache, and a crash loses only the file, which a later upload sweeps, while the send
+  // starts again from the queued row. A sync would wait for every one of its bytes to reach
+  // the disk before the upload could begin.
   out.plain_digest = plain_digest.finish();
   co_return out;
 }
@@ -316,26 +308,35 @@ asio::awaitable<void> describe_image(std::shared_ptr<core::AppState> state, Uplo
   image = ImageBuffer{};
 }
 
-// The object stored under its names: the shared format's by its content hash (published,
-// or claimed where it is already), the ring format's presigned, put and registered.
-asio::awaitable<CoreResult<void>> store_object(std::shared_ptr<core::AppState> state, const ObjectKeying& keying,
-                                               const UploadTempFile& file, SealedFile& sealed, const UploadHooks& hooks,
-                                               messages::UploadedAttachment& result) {
-  const std::uint64_t object_size = sealed_object_size(sealed.total);
+// The object's names in its reference: the shared format's from its content hash, the ring
+// format's as drawn for it.
+void name_object(core::AppState& state, const ObjectKeying& keying, SealedFile& sealed,
+                 messages::UploadedAttachment& result) {
   if (!keying.ring) {
     result.content_hash = "v2-" + api::hex_encode(sealed.object_digest.finish());
     result.key = media_object_key(result.content_hash);
-    result.url = object_url(state->config().storage_endpoint, result.key);
+    result.url = object_url(state.config().storage_endpoint, result.key);
     result.scheme_version = kSharedFormat;
-    auto publish_call =
-        publish_shared_object(state, result.content_hash, UploadFile{file.path(), object_size}, hooks.claim_sleep);
-    co_return co_await std::move(publish_call);
+    return;
   }
   result.content_hash = keying.ring->file_id;
   result.key = keying.ring->key;
   result.url = keying.ring->url;
   result.key_version = static_cast<std::int64_t>(keying.key_version);
   result.scheme_version = kRingFormat;
+}
+
+// The object stored under its names: the shared format's by its content hash (published,
+// or claimed where it is already), the ring format's presigned, put and registered.
+asio::awaitable<CoreResult<void>> store_object(std::shared_ptr<core::AppState> state, const ObjectKeying& keying,
+                                               const UploadTempFile& file, const SealedFile& sealed,
+                                               const UploadHooks& hooks, const messages::UploadedAttachment& result) {
+  const std::uint64_t object_size = sealed_object_size(sealed.total);
+  if (!keying.ring) {
+    auto publish_call =
+        publish_shared_object(state, result.content_hash, UploadFile{file.path(), object_size}, hooks.claim_sleep);
+    co_return co_await std::move(publish_call);
+  }
   auto store_call = store_ring_object(state, *keying.ring, file, object_size);
   co_return co_await std::move(store_call);
 }
@@ -436,6 +437,11 @@ asio::awaitable<CoreResult<messages::UploadedAttachment>> upload_attachment_stre
   if (image.bytes) {
     auto describing = describe_image(state, slots, image, request.row.content_type, result);
     co_await std::move(describing);
+  }
+  name_object(*state, *keying, *sealed, result);
+  if (request.keep_named) {
+    auto keep_call = request.keep_named(result);
+    if (auto kept = co_await std::move(keep_call); !kept) co_return std::unexpected(std::move(kept.error()));
   }
   auto storing = store_object(state, *keying, *file, *sealed, hooks, result);
   if (auto stored = co_await std::move(storing); !stored) co_return std::unexpected(std::move(stored.error()));
@@ -557,11 +563,20 @@ asio::awaitable<CoreResult<std::string>> upload_queued_files(std::shared_ptr<cor
     if (*reused) {
       uploads.push_back(std::move(**reused));
     } else {
+      // The reference is kept as soon as the object's names are fixed, before it is stored:
+      // a send stopped anywhere after that (the object stored, registered or not) finds it
+      // at its next attempt, and registering it then either reuses the object or, where the
+      // store never took it, answers that the file is to be uploaded afresh. No stored
+      // object is left that no reference names.
+      const std::int64_t position = files[i].position;
       UploadRequest request{.message_id = owner_id,
                             .index = static_cast<std::int64_t>(i),
                             .row = files[i],
                             .scope = scope,
-                            .shared = shared};
+                            .shared = shared,
+                            .keep_named = [state, owner_id, position](const messages::UploadedAttachment& named) {
+                              return keep_finished_upload(state, owner_id, position, named);
+                            }};
       auto upload_call = upload(state, std::move(request));
       auto uploaded = co_await std::move(upload_call);
       if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));

@@ -546,6 +546,83 @@ TEST_F(attachment_upload_send, ARetryUploadsOnlyTheFilesNotFinishedBefore) {
   }
 }
 
+// A send stopped between a file's object and the content that names it (the process killed
+// after the store took the object, or before it did): the reference was kept as soon as the
+// object's names were fixed, so the retry reuses an object the store holds instead of leaving
+// it unnamed beside a new one, and uploads afresh one the store never took. Either way the
+// message names a stored object.
+TEST_F(attachment_upload_send, AnUploadStoppedAroundItsObjectsStoreIsReusedOrReplacedByTheRetry) {
+  struct Case {
+    std::string name;
+    bool shared;
+    bool stopped_before_the_store;
+  };
+  const std::vector<Case> cases = {
+      {"ring-keyed, object stored", false, false},
+      {"content-keyed, object stored", true, false},
+      {"ring-keyed, object never stored", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_shared(c.shared);
+    ASSERT_TRUE(under_db_lock(state(), [](core::db::Connection& db) {
+      return db.execute("DELETE FROM outbox_attachment WHERE message_id = ?1", {kUploadMessage});
+    }));
+    queue_sql(0, "application/octet-stream", "randomblob(?3)", 300'000);
+    bool stop = true;
+    int streamed = 0;
+    std::string first_key;
+    att::FileUploader stopping = [&](std::shared_ptr<core::AppState> s,
+                                     att::UploadRequest request) -> asio::awaitable<core::CoreResult<messages::UploadedAttachment>> {
+      ++streamed;
+      if (stop && c.stopped_before_the_store) {
+        request.keep_named = [&, keep = request.keep_named](const messages::UploadedAttachment& named)
+            -> asio::awaitable<core::CoreResult<void>> {
+          first_key = named.key;
+          auto kept = co_await keep(named);
+          if (!kept) co_return kept;
+          co_return std::unexpected(core::CoreError::message("stopped"));
+        };
+      }
+      auto real = att::upload_attachment_stream(std::move(s), std::move(request));
+      auto uploaded = co_await std::move(real);
+      if (!stop || !uploaded) co_return uploaded;
+      first_key = uploaded->key;
+      co_return std::unexpected(core::CoreError::message("stopped"));
+    };
+    auto attempt = [&] {
+      return run(att::upload_queued_files(handle(), std::string(kUploadMessage), "one file", listed(),
+                                          file_keys::UploadKeyScope::conversation(kConversation), stopping));
+    };
+    auto first = attempt();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().display(), "stopped");
+    ASSERT_FALSE(first_key.empty());
+    EXPECT_EQ(stored(first_key).has_value(), !c.stopped_before_the_store);
+    const auto rows = listed();
+    ASSERT_TRUE(rows.at(0).uploaded) << "the reference was kept before the send stopped";
+    EXPECT_EQ(nlohmann::json::parse(*rows.at(0).uploaded).at("key"), first_key);
+
+    stop = false;
+    streamed = 0;
+    const auto puts_before = requests_to(core::kR2PresignPath);
+    auto second = attempt();
+    ASSERT_TRUE(second) << second.error().display();
+    const auto json = nlohmann::json::parse(*second);
+    ASSERT_EQ(json["_att"].size(), 1u);
+    const auto key = json["_att"][0]["key"].get<std::string>();
+    EXPECT_TRUE(stored(key)) << "the message names an object the store holds";
+    if (c.stopped_before_the_store) {
+      EXPECT_EQ(streamed, 1) << "the file the store never took is uploaded again";
+      if (!c.shared) EXPECT_NE(key, first_key);
+    } else {
+      EXPECT_EQ(streamed, 0) << "the stored object is reused";
+      EXPECT_EQ(key, first_key);
+      EXPECT_EQ(requests_to(core::kR2PresignPath), puts_before);
+    }
+  }
+}
+
 // A message an earlier build queued, its files in the account database's own table: after
 // the next open they are in the queued-file store, and the outbox sends the message with
 // both files, their bytes unchanged (the digest the message names is that of the bytes).

@@ -277,7 +277,72 @@ TEST_F(outbox_rows, AFinishedUploadIsKeptInItsFilesRowOnly) {
   EXPECT_EQ(listed->at(0).uploaded, std::nullopt);
   EXPECT_EQ(listed->at(1).position, 3);
   EXPECT_EQ(listed->at(1).uploaded, R"({"key":"media/x.enc"})");
-  EXPECT_EQ(count("SELECT count(*) FROM outbox_attachment WHERE uploaded IS NOT NULL"), 1) << "m2's file is another";
+  EXPECT_EQ(count("SELECT count(*) FROM outbox_upload"), 1) << "m2's file is another";
+  ASSERT_TRUE(record_finished_upload(db(), "m9", 0, R"({"key":"media/y.enc"})"));
+  EXPECT_EQ(count("SELECT count(*) FROM outbox_upload"), 1) << "a reference to no file is not kept";
+}
+
+// Keeping the reference at the end of a large file's upload writes a few pages, not the
+// file's bytes again (a rewrite of its row would write every one of its pages).
+TEST_F(outbox_rows, KeepingAFinishedUploadLeavesTheFilesBytesUnwritten) {
+  const std::uint64_t size = 4 * 1'048'576 + 3;
+  OutboxAttachmentMeta meta{.filename = "f.bin", .content_type = "application/octet-stream", .size = size};
+  std::uint64_t handed = 0;
+  std::vector<std::uint8_t> buffer(1'048'576);
+  ASSERT_TRUE(store_outbox_attachment_file(db(), "m1", 0, meta, pattern_reader(size, buffer.size(), handed), buffer));
+  const std::string bytes_before = text("SELECT hex(data) FROM outbox_attachment");
+  const auto pages_written = [&] {
+    int current = 0, highest = 0;
+    sqlite3_db_status(db().raw(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0);
+    return current;
+  };
+  const int before = pages_written();
+  ASSERT_TRUE(record_finished_upload(db(), "m1", 0, R"({"key":"media/x.enc"})"));
+  const int written = pages_written() - before;
+  EXPECT_GT(written, 0) << "the reference was written";
+  EXPECT_LT(written, 8) << "the row's " << size / 65536 << " pages of bytes were written again";
+  EXPECT_EQ(text("SELECT hex(data) FROM outbox_attachment"), bytes_before);
+  EXPECT_EQ(read_outbox_attachment_rows(db(), "m1").value().at(0).uploaded, R"({"key":"media/x.enc"})");
+}
+
+// A kept reference goes with its file's row however the row goes, and never reaches a file
+// stored anew at the same message and position; a reference an earlier build kept in the
+// row itself is still read.
+TEST_F(outbox_rows, AKeptReferenceGoesWithItsFileAndNeverReachesAFileStoredAnew) {
+  struct Case {
+    std::string name;
+    std::string then;  // what happens to m1's file at position 0 after its upload is kept
+    std::optional<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"kept", "", R"({"key":"new"})"},
+      {"sent", "DELETE FROM outbox_attachment WHERE message_id = 'm1' AND link_preview = 0", std::nullopt},
+      {"stored anew", "INSERT OR REPLACE INTO outbox_attachment (message_id, position, filename, content_type, data) "
+                      "VALUES ('m1', 0, 'again', 't/a', x'02')",
+       std::nullopt},
+      {"earlier build's", "UPDATE outbox_attachment SET uploaded = '{\"key\":\"old\"}'; DELETE FROM outbox_upload",
+       R"({"key":"old"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db().exec("DELETE FROM outbox_attachment"));
+    ASSERT_TRUE(insert_outbox_attachment(db(), "m1", 0, {.filename = "a", .content_type = "t/a"}, std::vector<std::uint8_t>{1}));
+    ASSERT_TRUE(insert_outbox_attachment(db(), "m2", 0, {.filename = "b", .content_type = "t/b"}, std::vector<std::uint8_t>{2}));
+    ASSERT_TRUE(record_finished_upload(db(), "m1", 0, R"({"key":"new"})"));
+    ASSERT_TRUE(record_finished_upload(db(), "m2", 0, R"({"key":"other"})"));
+    if (!c.then.empty()) ASSERT_TRUE(db().exec(c.then));
+    auto listed = read_outbox_attachment_rows(db(), "m1");
+    ASSERT_TRUE(listed);
+    if (c.name == "sent") {
+      EXPECT_TRUE(listed->empty());
+      EXPECT_EQ(count("SELECT count(*) FROM outbox_upload WHERE message_id = 'm1'"), 0) << "the reference outlived its file";
+    } else {
+      ASSERT_EQ(listed->size(), 1u);
+      EXPECT_EQ(listed->at(0).uploaded, c.listed);
+    }
+    if (c.name != "earlier build's")
+      EXPECT_EQ(read_outbox_attachment_rows(db(), "m2").value().at(0).uploaded, R"({"key":"other"})");
+  }
 }
 
 TEST_F(outbox_rows, RemovingAMessagesFilesLeavesTheSecureDeleteSettingAsItWas) {

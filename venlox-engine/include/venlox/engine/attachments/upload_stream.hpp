@@ -91,6 +91,9 @@ struct UploadRequest {
   // The deployment's format as the message's readiness check found it (true: content-keyed),
   // so every file of one message takes the same format; none asks the service.
   std::optional<bool> shared;
+  // Given the object's reference once its names are fixed and before the object is stored
+  // (the outbox keeps it in the file's row then); a failure stops the upload.
+  std::function<core::asio::awaitable<core::CoreResult<void>>(const messages::UploadedAttachment& named)> keep_named;
 };
 
 // Test builds look into a running upload through these; production leaves them empty.

@@ -151,7 +151,8 @@ core::CoreResult<OutboxAttachmentRow> read_queued_attachment_meta(const core::db
 core::CoreResult<std::vector<OutboxAttachmentRow>> read_outbox_attachment_rows(core::db::Connection& db,
                                                                                std::string_view message_id);
 
-// The reference JSON of one finished upload, kept in the row of the file at `position`.
+// The reference JSON of one finished upload, kept beside the row of the file at `position`
+// (and going with it) without writing the row's bytes; nothing is kept when no such row is.
 core::CoreResult<void> record_finished_upload(core::db::Connection& db, std::string_view message_id,
                                               std::int64_t position, std::string_view reference);
 
