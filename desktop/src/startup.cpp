@@ -22,7 +22,13 @@ bool compositing_requested() { return utf8_env_set("VENLOX_ENABLE_COMPOSITING");
 void apply_web_view_defaults(bool also_compositing_mode) {
   if (compositing_requested()) return;
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-  if (also_compositing_mode) ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  if (!also_compositing_mode) return;
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  // A web view that does not composite draws without GL, and nothing else in the window
+  // uses GTK's GL; GTK still probes GLX for every X visual as it opens the display (some
+  // 70-90 ms of a start on a machine drawing in software). Its web process inherits the
+  // setting, and starts sooner for it too. A GDK_GL the user set is theirs.
+  ::setenv("GDK_GL", "disable", 0);
 }
 
 void apply_audio_sink_default() {

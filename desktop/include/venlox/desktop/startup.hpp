@@ -9,7 +9,8 @@ namespace venlox::desktop {
 bool compositing_requested();
 
 // Unless compositing is requested: WEBKIT_DISABLE_DMABUF_RENDERER=1 and, when
-// `also_compositing_mode`, WEBKIT_DISABLE_COMPOSITING_MODE=1 (overwriting any value).
+// `also_compositing_mode`, WEBKIT_DISABLE_COMPOSITING_MODE=1 (overwriting any value) and
+// GDK_GL=disable (unless GDK_GL is set already).
 void apply_web_view_defaults(bool also_compositing_mode);
 
 // GST_AUDIO_SINK defaults to "pulsesink" when unset or not UTF-8.
