@@ -17,7 +17,8 @@ std::string env_or(const char* name, const char* fallback) {
 
 TEST(WebViewDefaults, Table) {
   // Each case: the compositing request (nullptr: unset), GDK_GL before (nullptr: unset), the
-  // pass, and the three variables after ("-": unset).
+  // pass, the three variables after ("-": unset), and GDK_GL once the program's own setting
+  // has ended.
   struct Case {
     const char* compositing;
     const char* gdk_gl_before;
@@ -25,17 +26,18 @@ TEST(WebViewDefaults, Table) {
     const char* dmabuf;
     const char* compositing_mode;
     const char* gdk_gl;
+    const char* gdk_gl_after_end;
   };
   const Case cases[] = {
-      {nullptr, nullptr, true, "1", "1", "disable"},
+      {nullptr, nullptr, true, "1", "1", "disable", ""},
       // A GDK_GL the user set is kept; the web engine's switches are overwritten.
-      {nullptr, "gles", true, "1", "1", "gles"},
+      {nullptr, "gles", true, "1", "1", "gles", "gles"},
       // The empty value keeps compositing: nothing is written, GL included.
-      {"", nullptr, true, "-", "-", "-"},
-      {"1", "always", true, "-", "-", "always"},
+      {"", nullptr, true, "-", "-", "-", "-"},
+      {"1", "always", true, "-", "-", "always", "always"},
       // Bytes that are not UTF-8 count as unset; the second pass writes only the first switch.
-      {"\xff", nullptr, false, "1", "-", "-"},
-      {nullptr, nullptr, false, "1", "-", "-"},
+      {"\xff", nullptr, false, "1", "-", "-", "-"},
+      {nullptr, nullptr, false, "1", "-", "-", "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "compositing=" << (c.compositing ? c.compositing : "(unset)")
@@ -50,6 +52,8 @@ TEST(WebViewDefaults, Table) {
     EXPECT_EQ(env_or("WEBKIT_DISABLE_DMABUF_RENDERER", "-"), c.dmabuf);
     EXPECT_EQ(env_or("WEBKIT_DISABLE_COMPOSITING_MODE", "-"), c.compositing_mode);
     EXPECT_EQ(env_or("GDK_GL", "-"), c.gdk_gl);
+    end_own_toolkit_gl_setting();
+    EXPECT_EQ(env_or("GDK_GL", "-"), c.gdk_gl_after_end);
   }
   ::unsetenv("VENLOX_ENABLE_COMPOSITING");
   ::unsetenv("GDK_GL");
