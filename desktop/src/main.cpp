@@ -29,6 +29,7 @@ constexpr std::string_view kUsage =
     "  VENLOX_KEYSTORE_MACHINE_ID   the machine identity the file keystore uses in place\n"
     "                               of /etc/machine-id\n"
     "  VENLOX_ENABLE_COMPOSITING    set (any value) to keep the web view's GPU compositing\n"
+    "                               and GTK's GL (otherwise GDK_GL=disable, unless set)\n"
     "  VENLOX_START_ROUTE           the interface route to open first (for developers)\n"
     "  VENLOX_DEV_SCRIPT            a script file run in the page once loaded (for tests)\n"
     "  VENLOX_SHELL_TRACE           set to trace the page's calls and the start's stages on\n"

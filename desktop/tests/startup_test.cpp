@@ -16,27 +16,47 @@ std::string env_or(const char* name, const char* fallback) {
 }  // namespace
 
 TEST(WebViewDefaults, Table) {
+  // Each case: the compositing request (nullptr: unset), GDK_GL before (nullptr: unset), the
+  // pass, the three variables after ("-": unset), and GDK_GL once the program's own setting
+  // has ended.
+  struct Case {
+    const char* compositing;
+    const char* gdk_gl_before;
+    bool also_compositing_mode;
+    const char* dmabuf;
+    const char* compositing_mode;
+    const char* gdk_gl;
+    const char* gdk_gl_after_end;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, true, "1", "1", "disable", ""},
+      // A GDK_GL the user set is kept; the web engine's switches are overwritten.
+      {nullptr, "gles", true, "1", "1", "gles", "gles"},
+      // The empty value keeps compositing: nothing is written, GL included.
+      {"", nullptr, true, "-", "-", "-", "-"},
+      {"1", "always", true, "-", "-", "always", "always"},
+      // Bytes that are not UTF-8 count as unset; the second pass writes only the first switch.
+      {"\xff", nullptr, false, "1", "-", "-", "-"},
+      {nullptr, nullptr, false, "1", "-", "-", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "compositing=" << (c.compositing ? c.compositing : "(unset)")
+                                    << " GDK_GL=" << (c.gdk_gl_before ? c.gdk_gl_before : "(unset)")
+                                    << " also_compositing_mode=" << c.also_compositing_mode);
+    c.compositing ? ::setenv("VENLOX_ENABLE_COMPOSITING", c.compositing, 1) : ::unsetenv("VENLOX_ENABLE_COMPOSITING");
+    c.gdk_gl_before ? ::setenv("GDK_GL", c.gdk_gl_before, 1) : ::unsetenv("GDK_GL");
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
+    ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    if (c.dmabuf[0] == '-') ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    apply_web_view_defaults(c.also_compositing_mode);
+    EXPECT_EQ(env_or("WEBKIT_DISABLE_DMABUF_RENDERER", "-"), c.dmabuf);
+    EXPECT_EQ(env_or("WEBKIT_DISABLE_COMPOSITING_MODE", "-"), c.compositing_mode);
+    EXPECT_EQ(env_or("GDK_GL", "-"), c.gdk_gl);
+    end_own_toolkit_gl_setting();
+    EXPECT_EQ(env_or("GDK_GL", "-"), c.gdk_gl_after_end);
+  }
   ::unsetenv("VENLOX_ENABLE_COMPOSITING");
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
-  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-  apply_web_view_defaults(true);
-  EXPECT_EQ(env_or("WEBKIT_DISABLE_DMABUF_RENDERER", "-"), "1");
-  EXPECT_EQ(env_or("WEBKIT_DISABLE_COMPOSITING_MODE", "-"), "1");
-
-  // The empty value keeps compositing: nothing is written.
-  ::setenv("VENLOX_ENABLE_COMPOSITING", "", 1);
-  ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-  apply_web_view_defaults(true);
-  EXPECT_EQ(env_or("WEBKIT_DISABLE_DMABUF_RENDERER", "-"), "-");
-  EXPECT_EQ(env_or("WEBKIT_DISABLE_COMPOSITING_MODE", "-"), "-");
-
-  // Bytes that are not UTF-8 count as unset.
-  ::setenv("VENLOX_ENABLE_COMPOSITING", "\xff", 1);
-  apply_web_view_defaults(false);
-  EXPECT_EQ(env_or("WEBKIT_DISABLE_DMABUF_RENDERER", "-"), "1");
-  EXPECT_EQ(env_or("WEBKIT_DISABLE_COMPOSITING_MODE", "-"), "-");  // only the first one on the second pass
-  ::unsetenv("VENLOX_ENABLE_COMPOSITING");
+  ::unsetenv("GDK_GL");
 }
 
 TEST(AudioSinkDefault, KeepsAValidValue) {

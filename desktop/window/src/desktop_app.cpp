@@ -382,6 +382,9 @@ void run(int argc, char** argv) {
   app->args = arguments_after_program(argc, argv);
   app->geometry_file = kept_geometry_file(app->host.paths().data_dir());
   app->web.open_main_window(read_kept_geometry(app->geometry_file));
+  // The web view's processes have been launched with the toolkit's GL switched off; what the
+  // program starts from now on gets the user's setting.
+  desktop::end_own_toolkit_gl_setting();
   trace_start_stage("window-opened");
   GtkWidget* window = GTK_WIDGET(app->web.main_window());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), app);

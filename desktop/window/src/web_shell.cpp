@@ -383,7 +383,9 @@ void WebShell::open_main_window(const std::optional<KeptGeometry>& kept) {
   std::string url = "venlox-app://localhost/";
   url += start != nullptr ? std::string_view(start).substr(std::string_view(start).starts_with('/') ? 1 : 0)
                           : std::string_view(config && !config->url.empty() ? config->url : "index.html");
+  trace_start_stage("web-view-made");
   webkit_web_view_load_uri(web_view_, url.c_str());
+  trace_start_stage("page-asked");
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
 

@@ -9,8 +9,14 @@ namespace venlox::desktop {
 bool compositing_requested();
 
 // Unless compositing is requested: WEBKIT_DISABLE_DMABUF_RENDERER=1 and, when
-// `also_compositing_mode`, WEBKIT_DISABLE_COMPOSITING_MODE=1 (overwriting any value).
+// `also_compositing_mode`, WEBKIT_DISABLE_COMPOSITING_MODE=1 (overwriting any value) and
+// GDK_GL=disable (unless GDK_GL is set already).
 void apply_web_view_defaults(bool also_compositing_mode);
+
+// Once GTK has started and the web engine's processes are launched: a GDK_GL=disable that
+// apply_web_view_defaults set is emptied, so the programs started for the user afterwards
+// (the terminal's shell, an opened link's browser) keep GTK's GL. A GDK_GL the user set stays.
+void end_own_toolkit_gl_setting();
 
 // GST_AUDIO_SINK defaults to "pulsesink" when unset or not UTF-8.
 void apply_audio_sink_default();
