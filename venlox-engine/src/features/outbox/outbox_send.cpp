@@ -378,7 +378,7 @@ asio::awaitable<CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::A
                                                                                       mentions->mentioned));
   auto posted = co_await std::move(posting);
   // The log moved under the run (a member came or went): its next send catches up afresh.
-  if (run && (!posted || first_seal != std::pair{send.sealed.generation, send.sealed.epoch})) run->pre_seal.reset();
+  if (run && first_seal != std::pair{send.sealed.generation, send.sealed.epoch}) run->pre_seal.reset();
   if (!posted) co_return std::unexpected(std::move(posted.error()));
 
   auto mark_call = mark_message_sent(state, message.id);
@@ -471,6 +471,8 @@ asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<c
     auto send_call = send_one_message(state, message, sender_username, run);
     auto sent = co_await std::move(send_call);
     if (!sent) {
+      // Whatever stopped this send, the run's next one does not trust the earlier catch-up.
+      if (run) run->pre_seal.reset();
       if (!is_simulated_process_death(sent.error())) {
         auto failure_call = record_send_failure(state, message_id, sent.error(), leave_pending);
         co_await std::move(failure_call);

@@ -120,11 +120,21 @@ TEST_F(OutboxSend, ARunCatchesUpBeforeItsFirstSealAndAfreshOnlyOnceTheLogMovedUn
   EXPECT_GT(catch_ups(), after_moved) << "the send after the log moved catches up again";
   EXPECT_EQ(log_count("catching up and re-sealing"), 1u) << "a fresh catch-up seals at the head: " << log_text();
 
-  EXPECT_EQ(logged_ids(), ids);
+  // A send that failed leaves the run without its catch-up: the send tried again asks anew.
+  answer(503, R"({"error":"unavailable for the test"})", 1);
+  const std::string failing = "01HZY3K8Q4W5E6R7T8Y9ZABCD5";
+  EXPECT_FALSE(queue_and_step(failing));
+  const auto after_failure = catch_ups();
+  auto retried = queue_and_step(failing);
+  ASSERT_TRUE(retried) << retried.error().display();
+  EXPECT_GT(catch_ups(), after_failure) << "the send after a failed one catches up again";
+
+  EXPECT_EQ(logged_ids(), (std::vector<std::string>{ids[0], ids[1], ids[2], ids[3], failing}));
   for (const auto& id : ids) EXPECT_EQ(send_state(id), "delivered") << id;
+  EXPECT_EQ(send_state(failing), "delivered");
   // The member, at the new epoch, reads what was sealed after its commit.
   const auto envelopes = logged();
-  ASSERT_EQ(envelopes.size(), ids.size());
+  ASSERT_EQ(envelopes.size(), ids.size() + 1);
   for (std::size_t i = 2; i < ids.size(); ++i) {
     auto ciphertext = api::hex_decode(envelopes[i].ciphertext);
     ASSERT_TRUE(ciphertext) << ids[i];
