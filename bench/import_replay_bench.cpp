@@ -2,9 +2,12 @@
 // testbed, 200 messages a call, until the replay is done. Reports messages per second and the
 // times of the first and the last batch, which should match: the export is parsed once for all
 // calls and each call finds its start by binary search. Goal: the whole replay under 5 minutes.
+// `--messages=<n>` replays a shorter channel (a profile of a few hundred messages, say).
 #include <benchmark/benchmark.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 
 #include "bench_signed_in.hpp"
@@ -22,13 +25,13 @@ using nlohmann::ordered_json;
 
 const std::string kReplayConversation = "c1";
 const std::string kReplayGroup = "G1";
-constexpr int kReplayMessages = 100'000;
+int replay_messages = 100'000;
 constexpr std::uint32_t kReplayBatch = 200;
 
 void write_chat(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   ordered_json messages = ordered_json::array();
-  for (int i = 1; i <= kReplayMessages; ++i) {
+  for (int i = 1; i <= replay_messages; ++i) {
     const std::string text = "message number " + std::to_string(i);
     messages.push_back({{"id", i},
                         {"type", "message"},
@@ -91,7 +94,7 @@ void BM_ReplayTelegramChannel(benchmark::State& state) {
       done = result->done;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    if (posted != kReplayMessages) std::abort();
+    if (posted != static_cast<std::uint64_t>(replay_messages)) std::abort();
     state.counters["messages_per_s"] = static_cast<double>(posted) / seconds;
     state.counters["first_batch_ms"] = first_ms;
     state.counters["last_batch_ms"] = last_ms;
@@ -104,4 +107,37 @@ void BM_ReplayTelegramChannel(benchmark::State& state) {
 
 BENCHMARK(BM_ReplayTelegramChannel)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
+// Takes `--messages=<n>` out of the arguments before the benchmark library reads the rest.
+bool take_messages_flag(int& argc, char** argv) {
+  constexpr std::string_view flag = "--messages=";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!arg.starts_with(flag)) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    const std::string_view digits = arg.substr(flag.size());
+    int count = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (error != std::errc{} || end != digits.data() + digits.size() || count <= 0) return false;
+    replay_messages = count;
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return true;
+}
+
 }  // namespace import_replay_bench
+
+int main(int argc, char** argv) {
+  if (!import_replay_bench::take_messages_flag(argc, argv)) {
+    std::fputs("--messages takes a positive count\n", stderr);
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -322,11 +322,28 @@ asio::awaitable<CoreResult<std::string>> mark_message_sent(std::shared_ptr<core:
   co_return co_await std::move(marking);
 }
 
+namespace {
+
+// The run's catch-up when it was taken for this conversation, else a fresh one (kept in the run).
+asio::awaitable<CoreResult<messages::PreSealState>> catch_up_before_seal(std::shared_ptr<core::AppState> state,
+                                                                        const OutboxMessage& message, SendRun* run) {
+  if (run && run->pre_seal && run->conversation_id == message.conversation_id) co_return *run->pre_seal;
+  auto pre_seal_call = messages::pre_seal_catch_up(state, message.conversation_id, message.sender_id, "send_message");
+  auto pre_seal = co_await std::move(pre_seal_call);
+  if (pre_seal && run) {
+    run->pre_seal = *pre_seal;
+    run->conversation_id = message.conversation_id;
+  }
+  co_return pre_seal;
+}
+
+}  // namespace
+
 asio::awaitable<CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::AppState> state,
                                                          OutboxMessage message,
-                                                         std::optional<std::string> sender_username) {
+                                                         std::optional<std::string> sender_username, SendRun* run) {
   if (update_required(*state)) co_return std::unexpected(CoreError::client_outdated());
-  auto pre_seal_call = messages::pre_seal_catch_up(state, message.conversation_id, message.sender_id, "send_message");
+  auto pre_seal_call = catch_up_before_seal(state, message, run);
   auto pre_seal = co_await std::move(pre_seal_call);
   if (!pre_seal) co_return std::unexpected(std::move(pre_seal.error()));
   const bool is_group = pre_seal->summary.kind != "dm";
@@ -356,9 +373,13 @@ asio::awaitable<CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::A
   auto mentions = co_await std::move(mentions_call);
   if (!mentions) co_return std::unexpected(std::move(mentions.error()));
   const bool no_origin = !message.forward_origin;
+  const std::pair first_seal{send.sealed.generation, send.sealed.epoch};
   auto posting = post_at_log_head(state, message, send, messages::push_mention_lists(is_group, no_origin,
                                                                                       mentions->mentioned));
-  if (auto posted = co_await std::move(posting); !posted) co_return std::unexpected(std::move(posted.error()));
+  auto posted = co_await std::move(posting);
+  // The log moved under the run (a member came or went): its next send catches up afresh.
+  if (run && first_seal != std::pair{send.sealed.generation, send.sealed.epoch}) run->pre_seal.reset();
+  if (!posted) co_return std::unexpected(std::move(posted.error()));
 
   auto mark_call = mark_message_sent(state, message.id);
   auto sent = co_await std::move(mark_call);
@@ -388,7 +409,7 @@ bool is_simulated_process_death(const CoreError& error) {
 asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<core::AppState> state,
                                                                std::string message_id,
                                                                std::optional<std::string> sender_username,
-                                                               std::optional<bool> leave_pending) {
+                                                               std::optional<bool> leave_pending, SendRun* run) {
   auto lock_call = acquire_outbox_lock(state, message_id);
   auto lock = co_await std::move(lock_call);
   auto body = [&]() -> asio::awaitable<CoreResult<MessageRow>> {
@@ -447,9 +468,11 @@ asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<c
       co_return std::unexpected(std::move(prepared.error()));
     }
     set_file_key_wait(*state, message_id, false);
-    auto send_call = send_one_message(state, message, sender_username);
+    auto send_call = send_one_message(state, message, sender_username, run);
     auto sent = co_await std::move(send_call);
     if (!sent) {
+      // Whatever stopped this send, the run's next one does not trust the earlier catch-up.
+      if (run) run->pre_seal.reset();
       if (!is_simulated_process_death(sent.error())) {
         auto failure_call = record_send_failure(state, message_id, sent.error(), leave_pending);
         co_await std::move(failure_call);
@@ -466,7 +489,8 @@ asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<c
 }
 
 asio::awaitable<CoreResult<MessageRow>> outbox_step(std::shared_ptr<core::AppState> state, std::string message_id,
-                                                    std::optional<std::string> sender_username, bool leave_pending) {
+                                                    std::optional<std::string> sender_username, bool leave_pending,
+                                                    SendRun* run) {
   auto activity = activity_guard_enter(*state, message_id);
   std::optional<std::pair<std::string, std::string>> where;
   {
@@ -478,7 +502,7 @@ asio::awaitable<CoreResult<MessageRow>> outbox_step(std::shared_ptr<core::AppSta
     where = std::move(*r);
   }
   if (!where) {
-    auto call = deliver_outbox_message(state, message_id, sender_username, leave_pending);
+    auto call = deliver_outbox_message(state, message_id, sender_username, leave_pending, run);
     co_return co_await std::move(call);
   }
   const auto& [conversation_id, sent_at] = *where;
@@ -498,13 +522,13 @@ asio::awaitable<CoreResult<MessageRow>> outbox_step(std::shared_ptr<core::AppSta
     }
     std::erase_if(ahead, [&](const std::string& id) { return file_key_wait_contains(*state, id); });
     for (const auto& id : ahead) {
-      auto call = deliver_outbox_message(state, id, std::nullopt, std::nullopt);
+      auto call = deliver_outbox_message(state, id, std::nullopt, std::nullopt, run);
       auto delivered = co_await std::move(call);
       if (!delivered)
         core::diag_logf("[outbox] delivery of {}, ahead of {}, failed: {}", id, message_id,
                         delivered.error().display());
     }
-    auto call = deliver_outbox_message(state, message_id, sender_username, leave_pending);
+    auto call = deliver_outbox_message(state, message_id, sender_username, leave_pending, run);
     co_return co_await std::move(call);
   };
   auto body_call = body();

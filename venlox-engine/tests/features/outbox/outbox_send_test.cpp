@@ -1,10 +1,15 @@
 // The send command's whole road against the in-process testbed, this device and a member in
 // one group: one sealed envelope per message id, older unsent rows of the conversation first
 // in (sent_at, id) order, re-seals when the log is ahead, and the retries of a transient
-// failure on the outbox's own clock.
+// failure on the outbox's own clock; a run of sends that catches up once, and again once the
+// log moved under it.
 #include <nlohmann/json.hpp>
 
 #include "../../support/outbox_send_fixture.hpp"
+#include "venlox/api/codec.hpp"
+#include "venlox/core/ds/catch_up_call.hpp"
+#include "venlox/engine/messages/framed_plaintext.hpp"
+#include "venlox/engine/outbox/outbox_send.hpp"
 
 namespace venlox::engine::testing {
 namespace {
@@ -81,6 +86,64 @@ TEST_F(OutboxSend, ALogAheadOfTheSealIsCaughtUpWithAndResealedAtMostFourTimes) {
   EXPECT_EQ(posts(), 8u);
   EXPECT_EQ(logged_ids(), std::vector<std::string>{kSendId});
   EXPECT_NE(send_state(other), "delivered");
+}
+
+TEST_F(OutboxSend, ARunCatchesUpBeforeItsFirstSealAndAfreshOnlyOnceTheLogMovedUnderIt) {
+  outbox::SendRun send_run;
+  const auto catch_ups = [&] { return bodies_sent_to(core::kCatchUpPath).size(); };
+  const auto queue_and_step = [&](const std::string& id) -> core::CoreResult<MessageRow> {
+    auto queued = run(outbox::enqueue_message(handle(), request("run " + id, id), id));
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    EXPECT_FALSE(*queued) << id << " was delivered before it was queued";
+    return run(outbox::outbox_step(handle(), id, std::nullopt, false, &send_run));
+  };
+  const std::vector<std::string> ids = {"01HZY3K8Q4W5E6R7T8Y9ZABCD1", "01HZY3K8Q4W5E6R7T8Y9ZABCD2",
+                                        "01HZY3K8Q4W5E6R7T8Y9ZABCD3", "01HZY3K8Q4W5E6R7T8Y9ZABCD4"};
+
+  const auto before = catch_ups();
+  auto first = queue_and_step(ids[0]);
+  ASSERT_TRUE(first) << first.error().display();
+  const auto after_first = catch_ups();
+  EXPECT_GT(after_first, before) << "the run's first send catches the conversation up";
+  auto second = queue_and_step(ids[1]);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(catch_ups(), after_first) << "the run's second send seals on the first one's catch-up";
+
+  // The member moves the group on: the run's next seal is at an epoch the log has closed.
+  ASSERT_EQ(member_commits(), 200u);
+  auto stale = queue_and_step(ids[2]);
+  ASSERT_TRUE(stale) << stale.error().display();
+  EXPECT_EQ(log_count("catching up and re-sealing"), 1u) << log_text();
+  const auto after_moved = catch_ups();
+  auto fresh = queue_and_step(ids[3]);
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  EXPECT_GT(catch_ups(), after_moved) << "the send after the log moved catches up again";
+  EXPECT_EQ(log_count("catching up and re-sealing"), 1u) << "a fresh catch-up seals at the head: " << log_text();
+
+  // A send that failed leaves the run without its catch-up: the send tried again asks anew.
+  answer(503, R"({"error":"unavailable for the test"})", 1);
+  const std::string failing = "01HZY3K8Q4W5E6R7T8Y9ZABCD5";
+  EXPECT_FALSE(queue_and_step(failing));
+  const auto after_failure = catch_ups();
+  auto retried = queue_and_step(failing);
+  ASSERT_TRUE(retried) << retried.error().display();
+  EXPECT_GT(catch_ups(), after_failure) << "the send after a failed one catches up again";
+
+  EXPECT_EQ(logged_ids(), (std::vector<std::string>{ids[0], ids[1], ids[2], ids[3], failing}));
+  for (const auto& id : ids) EXPECT_EQ(send_state(id), "delivered") << id;
+  EXPECT_EQ(send_state(failing), "delivered");
+  // The member, at the new epoch, reads what was sealed after its commit.
+  const auto envelopes = logged();
+  ASSERT_EQ(envelopes.size(), ids.size() + 1);
+  for (std::size_t i = 2; i < ids.size(); ++i) {
+    auto ciphertext = api::hex_decode(envelopes[i].ciphertext);
+    ASSERT_TRUE(ciphertext) << ids[i];
+    const std::string opened = member_opens(*ciphertext);
+    EXPECT_EQ(messages::read_framed_plaintext(crypto::ByteView(
+                  reinterpret_cast<const std::uint8_t*>(opened.data()), opened.size())).body,
+              "run " + ids[i])
+        << opened;
+  }
 }
 
 TEST_F(OutboxSend, ATransientFailureIsTriedFourTimesWithARouteAndOnceWithout) {

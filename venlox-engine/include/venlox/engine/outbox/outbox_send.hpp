@@ -15,6 +15,7 @@
 #include "venlox/core/outbox_slots.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/engine/messages/pre_seal_catch_up.hpp"
 #include "venlox/engine/outbox/network_probe.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
@@ -23,11 +24,22 @@ namespace venlox::engine::outbox {
 // A behind answer to this many posts ends the send.
 inline constexpr int kSendAttempts = 4;
 
+// A run of sends into one conversation that one caller makes back to back (an import's
+// batch): the conversation is caught up before the run's first seal, and the later sends
+// seal on what that catch-up found instead of asking the service twice more per message. A
+// seal the log has moved past meanwhile is still caught up and sealed again when it is posted.
+struct SendRun {
+  std::optional<messages::PreSealState> pre_seal;
+  std::string conversation_id;  // the conversation `pre_seal` was taken for
+};
+
 // Sends one stored unsent message whose attachments are uploaded; returns the stored row
-// after delivery. Never writes 'failed' or 'rejected'.
+// after delivery. Never writes 'failed' or 'rejected'. With a run, its catch-up is used
+// (and taken first when it has none for this conversation).
 core::asio::awaitable<core::CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::AppState> state,
                                                                      OutboxMessage message,
-                                                                     std::optional<std::string> sender_username);
+                                                                     std::optional<std::string> sender_username,
+                                                                     SendRun* run = nullptr);
 
 // Under the database slot: the row delivered; its sent_at. No database: not_signed_in.
 core::asio::awaitable<core::CoreResult<std::string>> mark_message_sent(std::shared_ptr<core::AppState> state,
@@ -53,12 +65,13 @@ bool is_simulated_process_death(const core::CoreError& error);
 core::asio::awaitable<core::CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<core::AppState> state,
                                                                            std::string message_id,
                                                                            std::optional<std::string> sender_username,
-                                                                           std::optional<bool> leave_pending);
+                                                                           std::optional<bool> leave_pending,
+                                                                           SendRun* run = nullptr);
 
 core::asio::awaitable<core::CoreResult<MessageRow>> outbox_step(std::shared_ptr<core::AppState> state,
                                                                 std::string message_id,
                                                                 std::optional<std::string> sender_username,
-                                                                bool leave_pending);
+                                                                bool leave_pending, SendRun* run = nullptr);
 
 struct RetryOptions {
   std::function<NetworkConditions()> probe = [] { return probe_network_conditions(); };

@@ -104,7 +104,8 @@ struct Posted {
 asio::awaitable<CoreResult<Posted>> post_message(std::shared_ptr<core::AppState> state,
                                                  const ImportHistoryRequest& request, const Prepared& prepared,
                                                  const SelectedMessage& selected, const HistoryMessageIds& ids,
-                                                 bool with_files, const HistoryMediaSettings& media_settings) {
+                                                 bool with_files, const HistoryMediaSettings& media_settings,
+                                                 outbox::SendRun& send_run) {
   HistoryMedia media;
   if (with_files) {
     auto fetching = history_message_media(state->runtime(), *selected.message, media_settings);
@@ -131,7 +132,7 @@ asio::awaitable<CoreResult<Posted>> post_message(std::shared_ptr<core::AppState>
     // A row already delivered (another replay of this channel got there first) is sent.
     if (*enqueued) co_return CoreResult<void>{};
     crash_point("import_history:after_enqueue");
-    auto sending = outbox::outbox_step(state, ids.id, std::nullopt, false);
+    auto sending = outbox::outbox_step(state, ids.id, std::nullopt, false, &send_run);
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     co_return CoreResult<void>{};
@@ -224,6 +225,9 @@ asio::awaitable<CoreResult<ImportHistoryResult>> import_channel_history(std::sha
                                             .client = request.source == vi::ImportSource::slack
                                                           ? import_http_client(state->process())
                                                           : nullptr};
+  // The batch's messages go into one channel one after another: the channel is caught up
+  // once, before the first seal, not before each message.
+  outbox::SendRun send_run;
   for (std::uint32_t n = 0; n < batch && position < messages.size(); ++n, ++position) {
     const SelectedMessage& selected = messages[position];
     const vi::ExportMessage& message = *selected.message;
@@ -234,7 +238,8 @@ asio::awaitable<CoreResult<ImportHistoryResult>> import_channel_history(std::sha
     if (*found == RowState::sent) {
       ++result.already_posted;
     } else {
-      auto posting = post_message(state, request, *prepared, selected, ids, *found == RowState::none, media_settings);
+      auto posting =
+          post_message(state, request, *prepared, selected, ids, *found == RowState::none, media_settings, send_run);
       auto posted = co_await std::move(posting);
       if (!posted) {
         result.failures.push_back(import_failure("message", message.id, posted.error()));
