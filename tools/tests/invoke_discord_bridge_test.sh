@@ -266,11 +266,18 @@ runner_pid=$!
 exec {runner_in}>"$runner_in_file"
 apply_ops=$(jq -nc --arg g "$group" '{groupId: $g, input: {channels: ["4301", "4302"], backfill: {mode: "none"}}}')
 printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" "discord_bridge_apply $apply_ops" >&"$runner_in"
+# Held: the delay is taken (the creation arrived) and the drop waits for the delay's end. The
+# kill comes then, inside the hold: waiting until the drop was taken too put it after the
+# dropped answer, so on a loaded machine the apply had answered by the time of the kill.
+held_at_service() { test "$(control /_test/controls | jq -c '[.[].kind]')" = '["drop"]'; }
 controls_empty() { test "$(control /_test/controls)" = '[]'; }
-check "the creation of ops-b is held at the service" within 90 controls_empty
+check "the creation of ops-b is held at the service" within 90 held_at_service
 kill -9 "$runner_pid"
 exec {runner_in}>&-
 wait "$runner_pid" 2>/dev/null
+# The held creation ends (dropped) before the next apply, whose own creation of ops-b must not
+# meet the drop meant for it.
+check "the held creation ended at the service" within 90 controls_empty
 check "alice was killed before the apply answered" test "$(wc -l <"$work/alice-apply.out")" -lt 3
 check "after the restart the setup is not configured" test "$(status | jq -r .ok.session.state)" = ready_to_authorize
 reply=$(batch_as "$alice_data" "$alice" "discord_bridge_apply $apply_ops" | tail -n 1)
