@@ -110,10 +110,13 @@ record() {
   recorder_pids[$1-$recordings]=$!
   recorder=$!
 }
-# hears_all <name> <f>...: within 45 s (a new member takes in every sender's key first, slow on a loaded machine) a second of the speaker carries every <f> (a fifth of the
-# sound each at least, or SHARE) and not the runner's own tone.
+# hears_all <name> <f>...: within 90 s a second of the speaker carries every <f> (a fifth of the
+# sound each at least, or SHARE) and not the runner's own tone. A new member takes in every
+# sender's key first, and a track subscribed on a machine at twice its cores' load has been
+# heard only 30-75 s later (four runners mixing and coding audio in real time beside the
+# suite); how soon is held in the measured runs, this waits for it to happen.
 hears_all() {
-  local name=$1 until=$((SECONDS + 45)) file=$work/$1-hears.raw shares
+  local name=$1 until=$((SECONDS + 90)) file=$work/$1-hears.raw shares
   shift
   while [ "$SECONDS" -lt "$until" ]; do
     PULSE_SERVER=unix:$work/pulse-$name/native timeout 1.2 parec --device=spk.monitor --latency-msec=20 --raw \
@@ -187,10 +190,14 @@ invite dave
 accept_invite dave
 open_session dave
 got=$(ask dave "$(join_line dave)")
+dave_joined_at=$(now)
 check "dave joins ($got)" test "$got" = '{"ok":null}'
+since_dave_joined() { awk -v t="$dave_joined_at" -v n="$(now)" 'BEGIN { printf "%.1f", n - t }'; }
 # Four in the call: each of the three others has about a third of a speaker's sound.
 check "dave's speaker carries 440, 660 and 880 Hz" hears_all dave 440 660 880
+echo "  (dave heard the three others by $(since_dave_joined) s after his join)"
 check "bob's speaker carries 440, 880 and 1100 Hz" hears_all bob 440 880 1100
+echo "  (bob heard the three others by $(since_dave_joined) s after dave's join)"
 record dave 8
 dave_recording=$recorded
 dave_started=$recorded_at
