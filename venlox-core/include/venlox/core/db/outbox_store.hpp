@@ -3,12 +3,13 @@
 //
 // `outbox_attachment` lives in a second encrypted file beside the account database,
 // venlox_<user_id>.outbox.db, attached to every account connection as the schema `outbox`
-// (queries name the table unqualified and reach it there). It has the account key but cipher
-// settings of its own: 64 KiB pages with HMAC-SHA256, where the account database keeps 4 KiB
-// pages with HMAC-SHA512. A queued file is one row of up to 100 MiB written once and read
-// once; the cipher's cost is per page (its per-page set-up, one write and one read call per
-// page), so large pages write it several times faster, while the account database's small
-// random reads and writes stay on small pages.
+// (queries name its tables unqualified and reach them there); beside it `outbox_upload`
+// keeps a finished upload's reference, so keeping one never rewrites the row. It has the
+// account key but cipher settings of its own: 64 KiB pages with HMAC-SHA256, where the
+// account database keeps 4 KiB pages with HMAC-SHA512. A queued file is one row of up to
+// 100 MiB written once and read once; the cipher's cost is per page (its per-page set-up,
+// one write and one read call per page), so large pages write it several times faster, while
+// the account database's small random reads and writes stay on small pages.
 //
 // Its log is a write-ahead log, like the account database's, because two processes (the
 // window and the runner) hold an account's files at once: an upload keeps its read of a
@@ -51,14 +52,15 @@ std::filesystem::path outbox_store_path(const std::filesystem::path& db_path);
 void remove_outbox_store_files(const std::filesystem::path& db_path);
 
 // Attaches the companion to `conn` (the account database at `db_path`, keyed with `key`),
-// creating it and its table when missing. A companion that does not open with the key is
-// made anew (its rows are lost; the messages they belonged to fail their send with a clear
-// error). Then moves the rows an account database of an earlier build still holds in its
-// own `outbox_attachment` into the companion and drops that table.
+// creating it and its tables (the rows and their uploads' references) when missing. A
+// companion that does not open with the key is made anew (its rows are lost; the messages
+// they belonged to fail their send with a clear error). Then moves the rows an account
+// database of an earlier build still holds in its own `outbox_attachment` into the companion
+// and drops that table.
 CoreResult<void> attach_outbox_store(Connection& conn, const std::filesystem::path& db_path,
                                      venlox::crypto::ByteView key);
 
-// The attached companion made usable: its log mode and free-page upkeep, and its table.
+// The attached companion made usable: its log mode and free-page upkeep, and its tables.
 CoreResult<void> prepare_outbox_store(Connection& conn);
 
 // Commits on `conn` copy the account database's log into it past 1,000 pages, as SQLite's
