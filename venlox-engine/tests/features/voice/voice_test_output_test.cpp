@@ -120,16 +120,18 @@ TEST_F(VoiceTestOutput, ATonePushedIntoTheQueueIsPlayedOnBothChannelsThenSilence
   }
   output->queue->push(tone);
   ASSERT_TRUE(eventually([&] { return output->queue->size() == 0; }));
-  // Another 0.2 s after the last sample.
+  auto loud = [](float x) { return std::abs(x) > 0.01f; };
+  // Until the tone has played, all but the 1% the checks below allow, and 0.2 s followed its
+  // last loud sample. A block of silence the server puts in where the stream was late moves the
+  // tone's end past where its length alone would put it.
   ASSERT_TRUE(eventually([&] {
     auto recorded = monitor.recorded();
-    auto first = std::find_if(recorded.begin(), recorded.end(), [](float x) { return std::abs(x) > 0.01f; });
-    return first != recorded.end() &&
-           recorded.size() >= static_cast<std::size_t>(first - recorded.begin()) + tone.size() + 2 * 9600;
+    auto last = std::find_if(recorded.rbegin(), recorded.rend(), loud).base();
+    const auto sounding = static_cast<std::size_t>(std::count_if(recorded.begin(), last, [](float x) { return x != 0.0f; }));
+    return sounding >= tone.size() - tone.size() / 100 && recorded.end() - last >= 2 * 9600;
   }));
   monitor.stop();
   auto recorded = monitor.recorded();
-  auto loud = [](float x) { return std::abs(x) > 0.01f; };
   auto first = std::find_if(recorded.begin(), recorded.end(), loud);
   auto last = std::find_if(recorded.rbegin(), recorded.rend(), loud).base();
   // The tone starts at the sample of its phase; the frame the first loud sample sits in starts it.
