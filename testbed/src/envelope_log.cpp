@@ -64,6 +64,47 @@ core::EnvelopeWire envelope_wire(const DsEnvelope& envelope) {
                             .arrival = envelope.arrival};
 }
 
+EnvelopeLogMark envelope_log_mark(const std::vector<DsEnvelope>& envelopes) {
+  EnvelopeLogMark mark{.count = envelopes.size()};
+  if (envelopes.empty()) return mark;
+  const DsEnvelope& first = envelopes.front();
+  const DsEnvelope& last = envelopes.back();
+  mark.first_seq = first.seq;
+  mark.first_arrival = first.arrival;
+  mark.first_id = first.id;
+  mark.last_seq = last.seq;
+  mark.last_arrival = last.arrival;
+  mark.last_id = last.id;
+  return mark;
+}
+
+bool log_only_grew_since(const EnvelopeLogMark& mark, const std::vector<DsEnvelope>& envelopes) {
+  if (envelopes.size() < mark.count) return false;
+  if (mark.count == 0) return true;
+  const DsEnvelope& first = envelopes.front();
+  const DsEnvelope& last = envelopes[mark.count - 1];
+  return first.seq == mark.first_seq && first.arrival == mark.first_arrival && first.id == mark.first_id &&
+         last.seq == mark.last_seq && last.arrival == mark.last_arrival && last.id == mark.last_id;
+}
+
+std::optional<std::string> EnvelopeIdIndex::log_holding(const std::map<std::string, DsEnvelopeLog>& logs,
+                                                        const std::string& id) {
+  std::erase_if(logs_, [&](const auto& entry) { return !logs.contains(entry.first); });
+  std::optional<std::string> holder;
+  for (const auto& [conversation_id, log] : logs) {
+    Indexed& indexed = logs_[conversation_id];
+    std::size_t from = indexed.mark.count;
+    if (!log_only_grew_since(indexed.mark, log.envelopes)) {
+      indexed.ids.clear();
+      from = 0;
+    }
+    for (std::size_t i = from; i < log.envelopes.size(); ++i) indexed.ids.insert(log.envelopes[i].id);
+    indexed.mark = envelope_log_mark(log.envelopes);
+    if (!holder && indexed.ids.contains(id)) holder = conversation_id;
+  }
+  return holder;
+}
+
 bool is_lower_hex(std::string_view text) {
   if (text.empty() || text.size() % 2 != 0) return false;
   for (const char c : text) {

@@ -263,10 +263,9 @@ Response messages_send(const DsCaller& caller, const core::SendEnvelopeRequest& 
     return forbidden("sender_id is neither sealed nor the signing user");
   }
   if (!is_lower_hex(body.ciphertext)) return bad_request("ciphertext is not lower-case hexadecimal");
-  for (const auto& [id, log] : world.envelope_logs) {
-    const bool known = std::ranges::any_of(log.envelopes, [&](const DsEnvelope& e) { return e.id == body.id; });
-    if (!known) continue;
-    if (id != body.conversation_id) return error_response(422, "id_taken", "the envelope id is another conversation's");
+  if (auto holder = world.envelope_ids.log_holding(world.envelope_logs, body.id)) {
+    if (*holder != body.conversation_id)
+      return error_response(422, "id_taken", "the envelope id is another conversation's");
     return json_response(200, {{"id", body.id}, {"duplicate", true}});
   }
   if (body.generation && body.epoch) {

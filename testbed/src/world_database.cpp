@@ -209,7 +209,9 @@ struct WorldStore::Kept {
 namespace {
 
 // One log's change since it was last written: rows to add and rows to remove. Logs grow at
-// the end, so only what follows the common start is compared.
+// the end, so only what follows the common start is compared; a log that still holds the
+// first and the last written envelope at their places only grew (see EnvelopeLogMark), and
+// is not compared envelope by envelope on every request.
 struct LogChange {
   std::vector<const DsEnvelope*> added;
   std::vector<EnvelopeKey> removed;
@@ -219,6 +221,9 @@ struct LogChange {
 LogChange compare_log(const std::vector<EnvelopeKey>& kept, const std::vector<DsEnvelope>& now) {
   LogChange change;
   std::size_t common = 0;
+  if (kept.size() <= now.size() &&
+      (kept.empty() || (same_key(kept.front(), now.front()) && same_key(kept.back(), now[kept.size() - 1]))))
+    common = kept.size();
   while (common < kept.size() && common < now.size() && same_key(kept[common], now[common])) ++common;
   if (common == kept.size()) {
     for (std::size_t i = common; i < now.size(); ++i) change.added.push_back(&now[i]);

@@ -1,6 +1,8 @@
 // The testbed's envelope log: where the commit log's head puts a sender behind, the
 // device cursors that only move forward and choose which envelopes a catch-up lists, and
 // the logs, cursors and arrival counter a restart keeps.
+#include <functional>
+
 #include "testbed_fixture.hpp"
 #include "venlox/testbed/ds_world.hpp"
 #include "venlox/testbed/world_store.hpp"
@@ -58,6 +60,63 @@ TEST(catch_up_envelope_log, ACursorOnlyMovesForwardAndHidesWhatItPassed) {
   EXPECT_EQ(wire.sender_id, "sealed");
   EXPECT_EQ(wire.seq, 3u);
   EXPECT_EQ(wire.arrival, 13u);
+}
+
+// The index of envelope ids answers as reading every log would, whatever happened to the
+// logs between two questions: grown, an envelope taken out (also with others posted behind
+// it, so the log is no shorter), a log gone, a log emptied and posted to again.
+TEST(catch_up_envelope_log, TheIndexOfEnvelopeIdsFollowsEveryChangeOfTheLogs) {
+  DsWorld world;
+  std::uint64_t next_id = 1;
+  const auto post = [&](const std::string& conversation) {
+    DsEnvelopeLog& log = world.envelope_logs[conversation];
+    log.conversation_id = conversation;
+    log.envelopes.push_back(DsEnvelope{.id = "e" + std::to_string(next_id++), .conversation_id = conversation,
+                                       .ciphertext = "0a", .sent_at = "t", .kind = "message",
+                                       .seq = ++log.last_seq, .arrival = world.next_arrival++});
+  };
+  const auto scanned = [&](const std::string& id) -> std::optional<std::string> {
+    for (const auto& [conversation, log] : world.envelope_logs) {
+      for (const auto& envelope : log.envelopes) {
+        if (envelope.id == id) return conversation;
+      }
+    }
+    return std::nullopt;
+  };
+  for (int i = 0; i < 4; ++i) post("c1");
+  post("c2");
+  using Change = std::function<void()>;
+  const std::pair<const char*, Change> changes[] = {
+      {"nothing yet", [] {}},
+      {"grown", [&] { post("c1"); }},
+      {"the first taken out", [&] {
+         auto& envelopes = world.envelope_logs["c1"].envelopes;
+         envelopes.erase(envelopes.begin());
+       }},
+      {"one from the middle taken out and two posted", [&] {
+         auto& envelopes = world.envelope_logs["c1"].envelopes;
+         envelopes.erase(envelopes.begin() + 1);
+         post("c1");
+         post("c1");
+       }},
+      {"the last taken out and one posted in its place", [&] {
+         world.envelope_logs["c1"].envelopes.pop_back();
+         post("c1");
+       }},
+      {"a log gone", [&] { world.envelope_logs.erase("c2"); }},
+      {"a log emptied and posted to again", [&] {
+         world.envelope_logs["c1"].envelopes.clear();
+         post("c1");
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    for (std::uint64_t n = 1; n < next_id + 1; ++n) {
+      const std::string id = "e" + std::to_string(n);
+      EXPECT_EQ(world.envelope_ids.log_holding(world.envelope_logs, id), scanned(id)) << id;
+    }
+  }
 }
 
 TEST(catch_up_envelope_log, ARestartKeepsTheLogsTheCursorsAndTheArrivalCounter) {

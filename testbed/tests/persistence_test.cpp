@@ -240,7 +240,8 @@ DsEnvelope stored_envelope(const std::string& conversation, std::uint64_t seq, s
 }
 
 // The envelopes are kept row by row: whatever happened to a log since the last write (grown,
-// an envelope taken from the middle, one replaced under a new seq, the log gone), the
+// an envelope taken from the middle, also with new ones behind it so the log is no shorter,
+// one replaced under a new seq, the log gone), the
 // database then holds exactly the log in memory, with each envelope's poster.
 TEST(WorldSaving, TheKeptEnvelopesFollowEveryChangeOfTheLogs) {
   TempDir dir;
@@ -268,6 +269,16 @@ TEST(WorldSaving, TheKeptEnvelopesFollowEveryChangeOfTheLogs) {
          again.seq = ++log.last_seq;
          again.arrival = arrival++;
          log.envelopes.push_back(again);
+       }},
+      {"one taken from the middle while two more arrive", [&] {
+         auto& envelopes = world.envelope_logs["c1"].envelopes;
+         envelopes.erase(envelopes.begin() + 1);
+         post("c1", "u1");
+         post("c1", "u2");
+       }},
+      {"the last taken and another posted in its place", [&] {
+         world.envelope_logs["c1"].envelopes.pop_back();
+         post("c1", "u1");
        }},
       {"a log gone", [&] { world.envelope_logs.erase("c2"); }},
       {"a log emptied", [&] { world.envelope_logs["c1"].envelopes.clear(); }},

@@ -218,6 +218,9 @@ struct DsWorld {
   // next accepted envelope gets, counted across every conversation.
   std::map<std::string, DsEnvelopeLog> envelope_logs;
   std::uint64_t next_arrival = 1;
+  // Which log holds each envelope id; made from `envelope_logs` alone, never stored, so a
+  // reset or a load starts it empty and it follows whatever changes the logs.
+  EnvelopeIdIndex envelope_ids;
   // Who posted each envelope (the signing user), by envelope id: the service knows its
   // callers, so an edit can be held to the author of its target.
   std::map<std::string, std::string> envelope_posters;

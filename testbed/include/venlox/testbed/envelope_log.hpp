@@ -5,11 +5,14 @@
 // token); and per (user, device, conversation) the cursor up to which the device confirmed
 // it ingested. A group's channels share the group's MLS state (membership, commit-log
 // head) but each keeps its own log; a DM is its own conversation.
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "venlox/api/wire_record.hpp"
@@ -41,6 +44,38 @@ struct DsEnvelopeLog {
   std::uint64_t last_seq = 0;
   std::vector<DsEnvelope> envelopes;  // in seq order
   friend bool operator==(const DsEnvelopeLog&, const DsEnvelopeLog&) = default;
+};
+
+// What a log held when it was last looked at: its count and its first and last envelopes.
+// An envelope is added at the end of its log or taken out of it, never changed in place (an
+// edit's new post replaces its earlier one under a new seq), and its arrival number is given
+// once by the world; so when a log is at least as long as its mark and holds the marked first
+// and last envelopes at their marked places, it has only grown at its end since. Any removal
+// before the marked last envelope would have moved it forward.
+struct EnvelopeLogMark {
+  std::size_t count = 0;
+  std::uint64_t first_seq = 0, first_arrival = 0;
+  std::uint64_t last_seq = 0, last_arrival = 0;
+  std::string first_id, last_id;
+};
+EnvelopeLogMark envelope_log_mark(const std::vector<DsEnvelope>& envelopes);
+bool log_only_grew_since(const EnvelopeLogMark& mark, const std::vector<DsEnvelope>& envelopes);
+
+// Which log holds an envelope id, without reading every log on every post: each log's ids are
+// kept with its mark and brought up to date when asked, the new end of a log that only grew
+// added, any other log read again whole.
+class EnvelopeIdIndex {
+ public:
+  // The conversation of the first log (in the map's order) that holds an envelope of `id`.
+  std::optional<std::string> log_holding(const std::map<std::string, DsEnvelopeLog>& logs,
+                                         const std::string& id);
+
+ private:
+  struct Indexed {
+    EnvelopeLogMark mark;
+    std::unordered_set<std::string> ids;
+  };
+  std::map<std::string, Indexed> logs_;
 };
 
 struct DsDeviceCursor {

@@ -4,6 +4,7 @@
 
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/core/db/message_row.hpp"
+#include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/directory_group.hpp"
 #include "venlox/core/ds/directory_users.hpp"
@@ -40,7 +41,10 @@ CoreError message_unavailable() {
 // Seals the plaintext under the group lock and the database slot together and stores it.
 // The first seal of an unsent row fixes its sent_at (and moves the rest of the line) before
 // the seal, so the time the envelope is posted with is the one bound inside it; a re-seal
-// binds the `sent_at` it is given.
+// binds the `sent_at` it is given. The ratchet state the seal moves, the sealed bytes, the new
+// times of the line and the note that the envelope is this device's own are one commit, made
+// before the envelope can leave: a kill finds all of it or none, and with none nothing was
+// posted under the generation the seal would have used.
 asio::awaitable<CoreResult<messages::SealedMessage>> seal_and_store(std::shared_ptr<core::AppState> state,
                                                                    const std::string& mls_key,
                                                                    const OutboxMessage& message,
@@ -53,6 +57,8 @@ asio::awaitable<CoreResult<messages::SealedMessage>> seal_and_store(std::shared_
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(not_signed_in());
   auto& db = *slot.connection;
+  auto unit = core::db::Savepoint::begin(db, "seal_and_store");
+  if (!unit) co_return std::unexpected(std::move(unit.error()));
   if (first_seal) {
     auto unsent = is_row_unsent(db, message.id);
     if (!unsent) co_return std::unexpected(std::move(unsent.error()));
@@ -78,6 +84,10 @@ asio::awaitable<CoreResult<messages::SealedMessage>> seal_and_store(std::shared_
   const std::optional<std::string> first_time = first_seal ? std::optional<std::string>(sent_at) : std::nullopt;
   if (auto r = store_ciphertext(db, message.id, sealed->ciphertext, first_time); !r)
     co_return std::unexpected(std::move(r.error()));
+  // Known as this device's own before it is posted, so a catch-up that meets it never takes
+  // it for someone else's.
+  if (first_seal) messages::remember_known_envelope(db, message.id, messages::KnownEnvelopeKind::own);
+  if (auto committed = unit->commit(); !committed) co_return std::unexpected(std::move(committed.error()));
   co_return std::move(*sealed);
 }
 
@@ -245,12 +255,6 @@ asio::awaitable<CoreResult<void>> post_at_log_head(std::shared_ptr<core::AppStat
                                                    SealedSend& send, messages::PushMentionLists push) {
   auto hash_call = messages::envelope_delete_token_hash(*state, message.id);
   std::optional<std::string> delete_token_hash = co_await std::move(hash_call);
-  {
-    auto& slot = *state->db();
-    auto turn = co_await slot.mutex.lock();
-    if (slot.connection)
-      messages::remember_known_envelope(*slot.connection, message.id, messages::KnownEnvelopeKind::own);
-  }
   for (int attempt = 1;; ++attempt) {
     core::SendEnvelopeRequest request{.id = message.id,
                                       .conversation_id = message.conversation_id,

@@ -2,7 +2,7 @@
 // one group: one sealed envelope per message id, older unsent rows of the conversation first
 // in (sent_at, id) order, re-seals when the log is ahead, and the retries of a transient
 // failure on the outbox's own clock; a run of sends that catches up once, and again once the
-// log moved under it.
+// log moved under it; a seal whose bytes cannot be stored keeps nothing of its ratchet step.
 #include <nlohmann/json.hpp>
 
 #include "../../support/outbox_send_fixture.hpp"
@@ -144,6 +144,36 @@ TEST_F(OutboxSend, ARunCatchesUpBeforeItsFirstSealAndAfreshOnlyOnceTheLogMovedUn
               "run " + ids[i])
         << opened;
   }
+}
+
+// The ratchet state a seal moves and the sealed bytes are one commit: when the bytes cannot
+// be stored, the group's stored state is as it was, nothing is known as sent or posted, and
+// the next send of the same id seals and posts it once.
+TEST_F(OutboxSend, ASealWhoseBytesCannotBeStoredLeavesTheRatchetStateAsItWas) {
+  const auto group_state = [&] {
+    auto text = db().query_optional_text("SELECT ifnull(group_concat(hex(key) || ':' || hex(value), ','), '') FROM "
+                                         "(SELECT key, value FROM mls_kv ORDER BY scope, key)");
+    EXPECT_TRUE(text && *text);
+    return text && *text ? **text : std::string();
+  };
+  const std::string before = group_state();
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(db().exec("CREATE TEMP TRIGGER refuse_sealed_bytes BEFORE UPDATE OF ciphertext ON message "
+                        "BEGIN SELECT RAISE(ABORT, 'the sealed bytes were refused'); END"));
+  auto refused = send(request("not stored", kSendId));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("the sealed bytes were refused"), std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(group_state(), before) << "the seal's ratchet step was kept although its bytes were not";
+  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM known_envelope WHERE id = '{}'", kSendId)), 0);
+  EXPECT_EQ(posts(), 0u);
+
+  ASSERT_TRUE(db().exec("DROP TRIGGER refuse_sealed_bytes"));
+  auto sent = send(request("not stored", kSendId));
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ(logged_ids(), std::vector<std::string>{kSendId});
+  EXPECT_NE(group_state(), before);
+  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM known_envelope WHERE id = '{}' AND kind = 'own'", kSendId)), 1);
 }
 
 TEST_F(OutboxSend, ATransientFailureIsTriedFourTimesWithARouteAndOnceWithout) {
