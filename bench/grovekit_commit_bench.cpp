@@ -210,10 +210,12 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 // A join also at ten thousand members in the classic suite, where its growth with the group shows;
-// the post-quantum suite's world at that size takes minutes to make.
+// the post-quantum suite's world at that size takes minutes to make. The CPU column is the
+// process's: a joiner checks the leaves' signatures partly on pool threads.
 void join_sizes(benchmark::internal::Benchmark* b) {
   sizes(b);
   b->Args({static_cast<long>(kClassic), 10000});
+  b->MeasureProcessCPUTime();
 }
 
 }  // namespace
