@@ -209,13 +209,22 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// A join also at ten thousand members in the classic suite, where its growth with the group shows;
+// the post-quantum suite's world at that size takes minutes to make. The CPU column is the
+// process's: a joiner checks the leaves' signatures partly on pool threads.
+void join_sizes(benchmark::internal::Benchmark* b) {
+  sizes(b);
+  b->Args({static_cast<long>(kClassic), 10000});
+  b->MeasureProcessCPUTime();
+}
+
 }  // namespace
 
 BENCHMARK(BM_CreateAddCommit)->Apply(sizes);
 BENCHMARK(BM_ProcessAddCommit)->Apply(sizes);
 BENCHMARK(BM_CreateSelfUpdate)->Apply(sizes);
 BENCHMARK(BM_ProcessSelfUpdate)->Apply(sizes);
-BENCHMARK(BM_JoinFromWelcome)->Apply(sizes);
+BENCHMARK(BM_JoinFromWelcome)->Apply(join_sizes);
 // One round each: at ten thousand members a round takes seconds.
 BENCHMARK(BM_AddEveryoneInOneCommit)
     ->ArgsProduct({{static_cast<long>(kClassic), static_cast<long>(kHybrid)}, {1000, 2000, 10000}})

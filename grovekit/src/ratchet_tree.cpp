@@ -1,7 +1,10 @@
 #include "grovekit/ratchet_tree.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+
+#include "work_pool.hpp"
 
 namespace grovekit {
 
@@ -392,16 +395,29 @@ std::expected<NodeVector, TreeImportError> verify_ratchet_tree(NodeVector nodes,
   using E = TreeImportError;
   if (nodes.empty()) return std::unexpected(E::of(E::NoNodes));
   if (!nodes.back()) return std::unexpected(E::of(E::TrailingBlankNodes));
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const auto& n = nodes[i];
-    if (!n) continue;
-    const bool is_leaf = std::holds_alternative<LeafNode>(*n);
-    if (is_leaf != (i % 2 == 0)) return std::unexpected(E::of(E::WrongNodeType));
-    if (!is_leaf) continue;
-    const auto& leaf = std::get<LeafNode>(*n);
-    const TreePosition position{Bytes(group_id.begin(), group_id.end()), static_cast<LeafNodeIndex>(i / 2)};
-    if (!verify_leaf_node(leaf, position, signature_scheme(suite))) return std::unexpected(E::of(E::InvalidNodeSignature));
-  }
+  // The refusal names the first bad node in tree order, a node of the wrong kind or a leaf
+  // whose signature fails, as one walk from the left would. Only leaves left of the first
+  // misplaced node can be that node, so only they are checked.
+  std::size_t misplaced = 0;
+  while (misplaced < nodes.size() &&
+         (!nodes[misplaced] || std::holds_alternative<LeafNode>(*nodes[misplaced]) == (misplaced % 2 == 0)))
+    ++misplaced;
+  // One signature per member is most of a joiner's work: the leaves are checked on the pool.
+  // A leaf right of a bad one already found is skipped (its verdict could not be reported);
+  // every leaf left of it is still checked, so the lowest failure found is the first in order.
+  std::atomic<std::size_t> first_refused{misplaced};
+  const SignatureScheme scheme = signature_scheme(suite);
+  parallel_for((misplaced + 1) / 2, [&](std::size_t leaf_index) {
+    const std::size_t i = 2 * leaf_index;
+    if (!nodes[i] || i > first_refused.load(std::memory_order_relaxed)) return;
+    const TreePosition position{Bytes(group_id.begin(), group_id.end()), static_cast<LeafNodeIndex>(leaf_index)};
+    if (verify_leaf_node(std::get<LeafNode>(*nodes[i]), position, scheme)) return;
+    std::size_t seen = first_refused.load();
+    while (i < seen && !first_refused.compare_exchange_weak(seen, i)) {
+    }
+  });
+  if (first_refused.load() < misplaced) return std::unexpected(E::of(E::InvalidNodeSignature));
+  if (misplaced < nodes.size()) return std::unexpected(E::of(E::WrongNodeType));
   return nodes;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "grovekit/leaf_node.hpp"
 #include "grovekit/ratchet_tree.hpp"
+#include "group_clients.hpp"
 #include "mls_vectors.hpp"
 
 using namespace grovekit;
@@ -195,4 +197,87 @@ TEST(ReceivedTree, ShapeChecksComeFirst) {
   EXPECT_EQ(verify_ratchet_tree(parent_first, suite, {}).error().message(), "Wrong node type.");
   NodeVector unsigned_leaf{std::optional<Node>(Node(tagged_leaf(1)))};
   EXPECT_EQ(verify_ratchet_tree(unsigned_leaf, suite, {}).error().message(), "Invalid node signature.");
+}
+
+namespace {
+
+// A received tree of `leaves` members, each leaf signed at its own position, the parents blank.
+NodeVector signed_member_tree(Ciphersuite suite, const Bytes& group_id, std::uint32_t leaves) {
+  const auto member = Client::make(suite, "member:1");
+  NodeVector nodes;
+  for (LeafNodeIndex i = 0; i < leaves; ++i) {
+    if (i > 0) nodes.push_back(std::nullopt);
+    auto leaf = new_leaf_node(suite, member->signer, member->credential, default_capabilities(), LeafNodeSource::update(),
+                              {}, TreePosition{group_id, i});
+    nodes.push_back(Node(std::move(leaf.value().leaf_node)));
+  }
+  return nodes;
+}
+
+}  // namespace
+
+// The leaves' signatures are checked side by side, yet the refusal is the one a walk from the
+// left gives: the first bad node in tree order, a forged signature or a node of the wrong kind,
+// however late it lies and whichever check ends first. Each case runs a few times, as the
+// order in which the checks finish changes from run to run.
+TEST(ReceivedTree, TheFirstBadNodeInTreeOrderIsReported) {
+  const auto suite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
+  const Bytes group_id{'g', 'r'};
+  constexpr std::uint32_t kLeaves = 48;
+  const NodeVector good = signed_member_tree(suite, group_id, kLeaves);
+  const auto forge = [](NodeVector& n, std::size_t i) { std::get<LeafNode>(*n[i]).signature[3] ^= 0x40; };
+  const auto misplace = [](NodeVector& n, std::size_t i) { n[i] = Node(ParentNode{{7}, {}, {}}); };
+  const auto leaf_in_parent_slot = [&](NodeVector& n, std::size_t i) { n[i] = good[i - 1]; };
+  const std::string forged = "Invalid node signature.", wrong = "Wrong node type.";
+  struct Case {
+    const char* name;
+    std::function<void(NodeVector&)> spoil;
+    std::string refusal;  // empty: the tree passes
+  };
+  const std::vector<Case> cases = {
+      {"every leaf signed", [](NodeVector&) {}, ""},
+      {"the last leaf forged", [&](NodeVector& n) { forge(n, 2 * (kLeaves - 1)); }, forged},
+      {"the first leaf forged", [&](NodeVector& n) { forge(n, 0); }, forged},
+      {"a late leaf forged, the leaf moved to a later one's position",
+       [&](NodeVector& n) { n[2 * 40] = good[2 * 41]; }, forged},
+      {"a forged leaf before a misplaced parent",
+       [&](NodeVector& n) {
+         forge(n, 2 * 30);
+         misplace(n, 2 * 31);
+       },
+       forged},
+      {"a misplaced parent before a forged leaf",
+       [&](NodeVector& n) {
+         misplace(n, 2 * 30);
+         forge(n, 2 * 31);
+       },
+       wrong},
+      {"a leaf in a parent's slot before forged leaves",
+       [&](NodeVector& n) {
+         leaf_in_parent_slot(n, 2 * 20 + 1);
+         forge(n, 2 * 21);
+         forge(n, 2 * 47);
+       },
+       wrong},
+      {"two forged leaves, one misplaced parent after them",
+       [&](NodeVector& n) {
+         forge(n, 2 * 45);
+         forge(n, 2 * 10);
+         misplace(n, 2 * 46);
+       },
+       forged},
+  };
+  for (const Case& c : cases)
+    for (int round = 0; round < 4; ++round) {
+      NodeVector nodes = good;
+      c.spoil(nodes);
+      auto checked = verify_ratchet_tree(nodes, suite, group_id);
+      if (c.refusal.empty()) {
+        ASSERT_TRUE(checked) << c.name << ": " << checked.error().message();
+        EXPECT_EQ(checked->size(), nodes.size()) << c.name;
+      } else {
+        ASSERT_FALSE(checked) << c.name;
+        EXPECT_EQ(checked.error().message(), c.refusal) << c.name << ", round " << round;
+      }
+    }
 }

@@ -1,5 +1,6 @@
 // X25519 and Ed25519 signing through libsodium's direct operations on the raw keys;
-// Ed25519 verification through OpenSSL's raw-key EVP interface (its strict checks).
+// Ed25519 verification by OpenSSL's rules (its raw-key EVP interface), with libsodium's
+// faster and stricter check taken first.
 //
 // Importing a raw private key into OpenSSL computes the matching public key on every
 // import, so an agreement or a signature through EVP pays for two scalar
@@ -282,9 +283,9 @@ Result<Ed25519Signature> ed25519_sign(ByteView seed, ByteView message) {
   return key->sign(message);
 }
 
-Result<void> ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
-  if (public_key.size() != kEd25519PublicKeyLength) return std::unexpected(CryptoError::InvalidPublicKey);
-  if (signature.size() != kEd25519SignatureLength) return std::unexpected(CryptoError::InvalidSignature);
+namespace {
+
+Result<void> openssl_ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
   auto key = raw_public(EVP_PKEY_ED25519, public_key);
   if (!key) return std::unexpected(CryptoError::InvalidPublicKey);
   detail::MdCtxPtr ctx(EVP_MD_CTX_new());
@@ -295,6 +296,23 @@ Result<void> ed25519_verify(ByteView public_key, ByteView message, ByteView sign
     return std::unexpected(CryptoError::InvalidSignature);
   }
   return {};
+}
+
+}  // namespace
+
+// libsodium's check is OpenSSL's equation (the encoded [S]B - [k]A against R, S below the
+// group order) with refusals of its own on top: a key or an R of small order, a key that is
+// not canonically encoded. So what it takes, OpenSSL takes too, and it takes it in less than
+// half the time. Only what it refuses goes on to OpenSSL, whose verdict (and error) stands:
+// the set of signatures accepted is OpenSSL's alone, while an honest signature, the common
+// case (a joiner checks one per member), costs the faster check only.
+Result<void> ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
+  if (public_key.size() != kEd25519PublicKeyLength) return std::unexpected(CryptoError::InvalidPublicKey);
+  if (signature.size() != kEd25519SignatureLength) return std::unexpected(CryptoError::InvalidSignature);
+  if (sodium_ready() &&
+      crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0)
+    return {};
+  return openssl_ed25519_verify(public_key, message, signature);
 }
 
 Result<void> ed25519_verify_refusing_small_order(ByteView public_key, ByteView message, ByteView signature) {
