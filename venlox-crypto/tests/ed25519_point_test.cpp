@@ -97,7 +97,6 @@ TEST(Ed25519SmallOrderRefusal, NeutralKeyAndRAreRefusedRealSignaturesPass) {
   EXPECT_EQ(ed25519_verify_refusing_small_order(pub, message, signature).error(), CryptoError::InvalidSignature);
 }
 
-
 Encoded from_hex32(std::string_view hex) {
   Encoded out{};
   for (std::size_t i = 0; i < out.size(); ++i)
