@@ -3,7 +3,7 @@
 # alice's group "Crew" (its default channel "general") takes bob by invite; alice imports the
 # export's structure into it, then replays "general" of 30 text messages in batches of 25:
 # 25 posted, then 5, then nothing more, done. bob ingests the channel and reads the 30
-# messages in the export's order, each with its author from the export. Then a 400-message
+# messages in the export's order, each with its author from the export. Then a 300-message
 # chat is replayed 20 times, each call killed at one of the replay's three crash points in
 # turn and called again: the channel's envelope log holds every derived id exactly once and
 # the last call says done.
@@ -70,9 +70,7 @@ check "bob reads the 30 messages in export order with their authors (${got:0:300
 
 # ---- killed at each crash point in turn ----
 long=$work/long
-# A killed call gets as far as the end of its first run of messages (20 here), so the chat is
-# long enough that the last of the 20 kills still finds messages to replay.
-long_count=400
+long_count=300
 write_chat "$long" "$long_count"
 points=(import_history:after_enqueue import_history:after_send import_history:after_cursor)
 # The long chat is the same chat grown to $long_count messages: its first 30 give the same ids
@@ -82,11 +80,13 @@ statuses=()
 uneven=()
 for round in $(seq 0 19); do
   point=${points[$((round % 3))]}
-  printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" "$(long_line 20)" |
+  # A killed call gets through its whole run of messages before its crash point, so each call
+  # takes 5: twenty kills and their calls after them handle at most 200 of the 270 left.
+  printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" "$(long_line 5)" |
     VENLOX_CRASH_AT=$point VENLOX_DATA_DIR=$alice_data "$invoke" --batch --grant "$long" >"$work/killed.out" 2>>"$batch_err"
   statuses+=("$?")
-  # Called again after each kill; 10 a call keeps the replay from ending before the last kill.
-  again=$(alice_picks "$long" "$(long_line 10)")
+  # Called again after each kill.
+  again=$(alice_picks "$long" "$(long_line 5)")
   jq -e '.ok.failures == []' <<<"$again" >/dev/null || uneven+=("$point: ${again:0:300}")
 done
 last=$(alice_picks "$long" "$(long_line 200)")
