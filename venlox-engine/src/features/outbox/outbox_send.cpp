@@ -40,33 +40,41 @@ CoreError message_unavailable() {
   return CoreError::user_detail(core::CoreErrorCode::MessageUnavailable, "Message not found");
 }
 
-// The seal's steps inside the caller's unit of work: the restamp of a first seal, the seal
-// itself, its bytes and the note that the envelope is this device's own.
-CoreResult<messages::SealedMessage> seal_in_unit(core::db::Connection& db, core::SignerCache& signers,
-                                                 const std::string& mls_key, const OutboxMessage& message,
-                                                 const crypto::Bytes& plaintext, bool first_seal,
-                                                 std::string& sent_at) {
-  if (first_seal) {
-    auto unsent = is_row_unsent(db, message.id);
-    if (!unsent) return std::unexpected(std::move(unsent.error()));
-    auto stored = read_conversation_and_sent_at(db, message.id);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return std::unexpected(message_unavailable());
-    if (*unsent) {
-      auto s = restamp_unsent_line(db, message.id, message.conversation_id, (*stored)->second, api::now_rfc3339());
-      if (!s) return std::unexpected(std::move(s.error()));
-      sent_at = *s;
-    } else {
-      sent_at = (*stored)->second;
-    }
+// The time a first seal binds, inside the caller's unit of work: a row never sealed takes
+// the later of its stored time and `now`, and the unsent rows behind it move to keep the
+// line's order; a row sealed before keeps its time. `now` is the unit's one instant: the
+// first seals of a run share it, so the run's first restamp moves the rows behind it once
+// and the later ones find their times already in order.
+CoreResult<void> settle_first_seal_time(core::db::Connection& db, const OutboxMessage& message, std::string_view now,
+                                        std::string& sent_at) {
+  auto unsent = is_row_unsent(db, message.id);
+  if (!unsent) return std::unexpected(std::move(unsent.error()));
+  auto stored = read_conversation_and_sent_at(db, message.id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::unexpected(message_unavailable());
+  if (!*unsent) {
+    sent_at = (*stored)->second;
+    return {};
   }
+  auto s = restamp_unsent_line(db, message.id, message.conversation_id, (*stored)->second, now);
+  if (!s) return std::unexpected(std::move(s.error()));
+  sent_at = *s;
+  return {};
+}
+
+// The seal with the loaded group, its bytes and (for a first seal) the note that the
+// envelope is this device's own, inside the caller's unit of work.
+CoreResult<messages::SealedMessage> seal_and_keep(core::db::Connection& db, mls::ReadyGroup& group,
+                                                  std::string_view mls_key, const OutboxMessage& message,
+                                                  const crypto::Bytes& plaintext, bool first_seal,
+                                                  const std::string& sent_at) {
   messages::EnvelopeBinding binding{.conversation_id = message.conversation_id,
                                     .envelope_id = message.id,
                                     .kind = "message",
                                     .reply_to_id = message.reply_to_id,
                                     .target_message_id = std::nullopt,
                                     .sent_at = sent_at};
-  auto sealed = messages::seal_application_message(db, signers, mls_key, plaintext, std::move(binding));
+  auto sealed = messages::seal_with_loaded_group(db, group, mls_key, plaintext, std::move(binding));
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   const std::optional<std::string> first_time = first_seal ? std::optional<std::string>(sent_at) : std::nullopt;
   if (auto r = store_ciphertext(db, message.id, sealed->ciphertext, first_time); !r)
@@ -109,7 +117,12 @@ asio::awaitable<CoreResult<messages::SealedMessage>> seal_and_store(std::shared_
                                                                    std::string& sent_at) {
   messages::SealedMessage out;
   auto sealing = in_seal_unit(state, mls_key, [&](core::db::Connection& db) -> CoreResult<void> {
-    auto sealed = seal_in_unit(db, state->ds().signers, mls_key, message, plaintext, first_seal, sent_at);
+    if (first_seal) {
+      if (auto settled = settle_first_seal_time(db, message, api::now_rfc3339(), sent_at); !settled) return settled;
+    }
+    auto group = messages::load_group_for_sealing(db, state->ds().signers, mls_key);
+    if (!group) return std::unexpected(std::move(group.error()));
+    auto sealed = seal_and_keep(db, *group, mls_key, message, plaintext, first_seal, sent_at);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     out = std::move(*sealed);
     return {};
@@ -637,10 +650,16 @@ struct RunMessage {
 asio::awaitable<CoreResult<void>> seal_run_and_store(std::shared_ptr<core::AppState> state, const std::string& mls_key,
                                                      std::vector<RunMessage>& messages) {
   auto sealing = in_seal_unit(state, mls_key, [&](core::db::Connection& db) -> CoreResult<void> {
+    const std::string now = api::now_rfc3339();
     for (auto& m : messages) {
       if (m.loaded.delivered) continue;
-      auto sealed = seal_in_unit(db, state->ds().signers, m.send.mls_key, m.loaded.message, m.send.plaintext, true,
-                                 m.send.sent_at);
+      if (auto settled = settle_first_seal_time(db, m.loaded.message, now, m.send.sent_at); !settled) return settled;
+    }
+    auto group = messages::load_group_for_sealing(db, state->ds().signers, mls_key);
+    if (!group) return std::unexpected(std::move(group.error()));
+    for (auto& m : messages) {
+      if (m.loaded.delivered) continue;
+      auto sealed = seal_and_keep(db, *group, mls_key, m.loaded.message, m.send.plaintext, true, m.send.sent_at);
       if (!sealed) return std::unexpected(std::move(sealed.error()));
       m.send.sealed = std::move(*sealed);
     }
@@ -667,150 +686,190 @@ asio::awaitable<CoreResult<std::vector<std::string>>> mark_rows_sent_now(std::sh
   co_return times;
 }
 
-// The run under its line and its messages' locks. Stops at the first message that fails,
-// leaving `messages` with the ones before it and the failure in `out`.
-asio::awaitable<void> send_locked_run(std::shared_ptr<core::AppState> state, const std::vector<std::string>& ids,
-                                      bool leave_pending, SendRun* run, RunSendOutcome& out) {
+// A run being sent under its line and its messages' locks: what every step of it needs.
+struct LockedRun {
+  std::shared_ptr<core::AppState> state;
+  bool leave_pending = false;
+  SendRun* run = nullptr;
   std::vector<RunMessage> messages;
-  const auto stop_at = [&](std::size_t i, CoreError error) -> asio::awaitable<void> {
-    auto failure_call = after_send_failure(state, messages[i].loaded.message.id, error, leave_pending, run);
-    co_await std::move(failure_call);
-    messages.resize(i);
-    out.failure = std::move(error);
-  };
+  RunSendOutcome& out;
+};
+
+// Stops the run at message `i`: it is marked failed as a lone send would be, it and the later
+// ones leave the run, and the failure is the run's.
+asio::awaitable<void> stop_run_at(LockedRun& r, std::size_t i, CoreError error) {
+  auto failure_call = after_send_failure(r.state, r.messages[i].loaded.message.id, error, r.leave_pending, r.run);
+  co_await std::move(failure_call);
+  r.messages.resize(i);
+  r.out.failure = std::move(error);
+}
+
+bool is_unsent(const RunMessage& m) { return !m.loaded.delivered; }
+
+// Loads the run's messages in order, up to the first that cannot be loaded or prepared.
+asio::awaitable<void> load_run_messages(LockedRun& r, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     RunMessage m;
-    auto load_call = load_outbox_message(state, id, m.sender_username);
+    auto load_call = load_outbox_message(r.state, id, m.sender_username);
     auto loaded = co_await std::move(load_call);
     if (!loaded) {
-      out.failure = std::move(loaded.error());
-      break;
+      r.out.failure = std::move(loaded.error());
+      co_return;
     }
     m.loaded = std::move(*loaded);
-    if (!m.loaded.delivered) {
-      auto prepare_call = prepare_for_send(state, m.loaded.message, m.loaded.attachments, leave_pending);
+    if (is_unsent(m)) {
+      auto prepare_call = prepare_for_send(r.state, m.loaded.message, m.loaded.attachments, r.leave_pending);
       if (auto prepared = co_await std::move(prepare_call); !prepared) {
-        out.failure = std::move(prepared.error());
-        break;
+        r.out.failure = std::move(prepared.error());
+        co_return;
       }
     }
-    messages.push_back(std::move(m));
+    r.messages.push_back(std::move(m));
   }
-  const auto first_unsent = std::ranges::find_if(messages, [](const RunMessage& m) { return !m.loaded.delivered; });
-  if (first_unsent != messages.end()) {
-    const auto first = static_cast<std::size_t>(first_unsent - messages.begin());
-    std::optional<CoreError> early;
-    std::optional<messages::PreSealState> pre_seal;
-    if (update_required(*state)) {
-      early = CoreError::client_outdated();
-    } else {
-      auto pre_seal_call = catch_up_before_seal(state, first_unsent->loaded.message, run);
-      auto caught = co_await std::move(pre_seal_call);
-      if (caught)
-        pre_seal = std::move(*caught);
-      else
-        early = std::move(caught.error());
+}
+
+// A direct message may go to someone who blocked the sender: each goes the one-message way.
+asio::awaitable<void> send_direct_run(LockedRun& r, std::size_t first) {
+  for (std::size_t i = first; i < r.messages.size(); ++i) {
+    auto& m = r.messages[i];
+    if (!is_unsent(m)) continue;
+    auto send_call = send_one_message(r.state, m.loaded.message, m.sender_username, r.run);
+    auto sent = co_await std::move(send_call);
+    if (!sent) {
+      auto stopping = stop_run_at(r, i, std::move(sent.error()));
+      co_await std::move(stopping);
+      co_return;
     }
-    if (early) {
-      auto stopping = stop_at(first, std::move(*early));
+    m.loaded.delivered = std::move(*sent);
+  }
+}
+
+// The message's plaintext, with its link preview as it will be sent.
+CoreResult<crypto::Bytes> frame_run_message(RunMessage& m) {
+  const auto& message = m.loaded.message;
+  if (message.link_preview) m.preview = core::db::link_preview_for_message(*message.link_preview, message.content);
+  return messages::frame_message_plaintext(message.content, message.thread_id, m.preview, message.forward_origin);
+}
+
+// Each unsent message's plaintext, up to the first that cannot be framed.
+asio::awaitable<void> frame_run_plaintexts(LockedRun& r, std::size_t first, const std::string& mls_key) {
+  for (std::size_t i = first; i < r.messages.size(); ++i) {
+    auto& m = r.messages[i];
+    if (!is_unsent(m)) continue;
+    auto filtering = keep_known_custom_emoji(r.state, m.loaded.message);
+    auto filtered = co_await std::move(filtering);
+    auto plaintext = filtered ? frame_run_message(m) : std::unexpected(std::move(filtered.error()));
+    if (!plaintext) {
+      auto stopping = stop_run_at(r, i, std::move(plaintext.error()));
+      co_await std::move(stopping);
+      co_return;
+    }
+    m.send = SealedSend{.mls_key = mls_key, .plaintext = std::move(*plaintext)};
+  }
+}
+
+// Posts the sealed messages in order, up to the first post that fails; the mention plan of
+// each posted message, by its place in the run.
+asio::awaitable<std::vector<MentionPlan>> post_sealed_run(LockedRun& r, std::size_t first) {
+  std::vector<MentionPlan> plans(r.messages.size());
+  for (std::size_t i = first; i < r.messages.size(); ++i) {
+    auto& m = r.messages[i];
+    if (!is_unsent(m)) continue;
+    auto mentions_call = plan_mentions(r.state, true, m.loaded.message);
+    auto mentions = co_await std::move(mentions_call);
+    CoreResult<void> posted = mentions ? CoreResult<void>{} : std::unexpected(std::move(mentions.error()));
+    if (mentions) {
+      const bool no_origin = !m.loaded.message.forward_origin;
+      const std::pair first_seal{m.send.sealed.generation, m.send.sealed.epoch};
+      auto posting = post_at_log_head(r.state, m.loaded.message, m.send,
+                                      messages::push_mention_lists(true, no_origin, mentions->mentioned));
+      posted = co_await std::move(posting);
+      // The log moved under the run (a member came or went): its next send catches up afresh.
+      if (r.run && first_seal != std::pair{m.send.sealed.generation, m.send.sealed.epoch}) r.run->pre_seal.reset();
+    }
+    if (!posted) {
+      auto stopping = stop_run_at(r, i, std::move(posted.error()));
+      co_await std::move(stopping);
+      break;
+    }
+    plans[i] = std::move(*mentions);
+  }
+  co_return plans;
+}
+
+// The posted messages marked delivered in one commit, then announced.
+asio::awaitable<void> mark_and_publish_run(LockedRun& r, std::size_t first, const messages::PreSealState& pre_seal,
+                                           const std::vector<MentionPlan>& plans) {
+  std::vector<std::string> posted_ids;
+  for (const auto& m : r.messages)
+    if (is_unsent(m)) posted_ids.push_back(m.loaded.message.id);
+  if (posted_ids.empty()) co_return;
+  auto mark_call = mark_rows_sent_now(r.state, posted_ids);
+  auto times = co_await std::move(mark_call);
+  if (!times) {
+    auto stopping = stop_run_at(r, first, std::move(times.error()));
+    co_await std::move(stopping);
+    co_return;
+  }
+  std::size_t t = 0;
+  for (std::size_t i = first; i < r.messages.size(); ++i) {
+    auto& m = r.messages[i];
+    if (!is_unsent(m)) continue;
+    m.sent_at = (*times)[t++];
+    auto registering = register_sent_refs(r.state, m.loaded.message, m.preview);
+    co_await std::move(registering);
+    publish_sent(r.state, pre_seal, m.loaded.message, m.sender_username, true, plans[i]);
+  }
+}
+
+// A group's run from its first unsent message: framed, sealed in one commit, posted in
+// order, marked delivered in one commit.
+asio::awaitable<void> send_group_run(LockedRun& r, std::size_t first, const messages::PreSealState& pre_seal) {
+  auto checking = pre_seal_check(r.state, pre_seal, r.messages[first].loaded.message.sender_id);
+  co_await std::move(checking);
+  auto framing = frame_run_plaintexts(r, first, pre_seal.mls_key);
+  co_await std::move(framing);
+  if (std::ranges::any_of(r.messages, is_unsent)) {
+    auto sealing = seal_run_and_store(r.state, pre_seal.mls_key, r.messages);
+    if (auto sealed = co_await std::move(sealing); !sealed) {
+      auto stopping = stop_run_at(r, first, std::move(sealed.error()));
+      co_await std::move(stopping);
+      co_return;
+    }
+  }
+  auto posting = post_sealed_run(r, first);
+  const auto plans = co_await std::move(posting);
+  auto marking = mark_and_publish_run(r, first, pre_seal, plans);
+  co_await std::move(marking);
+}
+
+// The run under its line and its messages' locks. Stops at the first message that fails,
+// with the ones before it in `out.sent` and the failure in `out.failure`.
+asio::awaitable<void> send_locked_run(std::shared_ptr<core::AppState> state, const std::vector<std::string>& ids,
+                                      bool leave_pending, SendRun* run, RunSendOutcome& out) {
+  LockedRun r{.state = std::move(state), .leave_pending = leave_pending, .run = run, .messages = {}, .out = out};
+  auto loading = load_run_messages(r, ids);
+  co_await std::move(loading);
+  const auto first_unsent = std::ranges::find_if(r.messages, is_unsent);
+  if (first_unsent != r.messages.end()) {
+    const auto first = static_cast<std::size_t>(first_unsent - r.messages.begin());
+    CoreResult<messages::PreSealState> pre_seal = std::unexpected(CoreError::client_outdated());
+    if (!update_required(*r.state)) {
+      auto pre_seal_call = catch_up_before_seal(r.state, first_unsent->loaded.message, run);
+      pre_seal = co_await std::move(pre_seal_call);
+    }
+    if (!pre_seal) {
+      auto stopping = stop_run_at(r, first, std::move(pre_seal.error()));
       co_await std::move(stopping);
     } else if (pre_seal->summary.kind == "dm") {
-      // A direct message may go to someone who blocked the sender: each goes the one-message way.
-      for (std::size_t i = first; i < messages.size(); ++i) {
-        auto& m = messages[i];
-        if (m.loaded.delivered) continue;
-        auto send_call = send_one_message(state, m.loaded.message, m.sender_username, run);
-        auto sent = co_await std::move(send_call);
-        if (!sent) {
-          auto stopping = stop_at(i, std::move(sent.error()));
-          co_await std::move(stopping);
-          break;
-        }
-        m.loaded.delivered = std::move(*sent);
-      }
+      auto sending = send_direct_run(r, first);
+      co_await std::move(sending);
     } else {
-      auto checking = pre_seal_check(state, *pre_seal, first_unsent->loaded.message.sender_id);
-      co_await std::move(checking);
-      for (std::size_t i = first; i < messages.size(); ++i) {
-        auto& m = messages[i];
-        if (m.loaded.delivered) continue;
-        auto filtering = keep_known_custom_emoji(state, m.loaded.message);
-        auto filtered = co_await std::move(filtering);
-        if (!filtered) {
-          auto stopping = stop_at(i, std::move(filtered.error()));
-          co_await std::move(stopping);
-          break;
-        }
-        const auto& message = m.loaded.message;
-        if (message.link_preview) m.preview = core::db::link_preview_for_message(*message.link_preview, message.content);
-        auto plaintext =
-            messages::frame_message_plaintext(message.content, message.thread_id, m.preview, message.forward_origin);
-        if (!plaintext) {
-          auto stopping = stop_at(i, std::move(plaintext.error()));
-          co_await std::move(stopping);
-          break;
-        }
-        m.send = SealedSend{.mls_key = pre_seal->mls_key, .plaintext = std::move(*plaintext)};
-      }
-      const bool any_to_seal = std::ranges::any_of(messages, [](const RunMessage& m) { return !m.loaded.delivered; });
-      CoreResult<void> sealed;
-      if (any_to_seal) {
-        auto sealing = seal_run_and_store(state, pre_seal->mls_key, messages);
-        sealed = co_await std::move(sealing);
-      }
-      if (!sealed) {
-        auto stopping = stop_at(first, std::move(sealed.error()));
-        co_await std::move(stopping);
-      }
-      std::vector<MentionPlan> plans(messages.size());
-      for (std::size_t i = first; sealed && i < messages.size(); ++i) {
-        auto& m = messages[i];
-        if (m.loaded.delivered) continue;
-        auto mentions_call = plan_mentions(state, true, m.loaded.message);
-        auto mentions = co_await std::move(mentions_call);
-        if (!mentions) {
-          auto stopping = stop_at(i, std::move(mentions.error()));
-          co_await std::move(stopping);
-          break;
-        }
-        const bool no_origin = !m.loaded.message.forward_origin;
-        const std::pair first_seal{m.send.sealed.generation, m.send.sealed.epoch};
-        auto posting = post_at_log_head(state, m.loaded.message, m.send,
-                                        messages::push_mention_lists(true, no_origin, mentions->mentioned));
-        auto posted = co_await std::move(posting);
-        // The log moved under the run (a member came or went): its next send catches up afresh.
-        if (run && first_seal != std::pair{m.send.sealed.generation, m.send.sealed.epoch}) run->pre_seal.reset();
-        if (!posted) {
-          auto stopping = stop_at(i, std::move(posted.error()));
-          co_await std::move(stopping);
-          break;
-        }
-        plans[i] = std::move(*mentions);
-      }
-      std::vector<std::string> posted_ids;
-      for (const auto& m : messages)
-        if (!m.loaded.delivered) posted_ids.push_back(m.loaded.message.id);
-      if (sealed && !posted_ids.empty()) {
-        auto mark_call = mark_rows_sent_now(state, posted_ids);
-        auto times = co_await std::move(mark_call);
-        if (!times) {
-          auto stopping = stop_at(first, std::move(times.error()));
-          co_await std::move(stopping);
-        } else {
-          std::size_t t = 0;
-          for (std::size_t i = first; i < messages.size(); ++i) {
-            auto& m = messages[i];
-            if (m.loaded.delivered) continue;
-            m.sent_at = (*times)[t++];
-            auto registering = register_sent_refs(state, m.loaded.message, m.preview);
-            co_await std::move(registering);
-            publish_sent(state, *pre_seal, m.loaded.message, m.sender_username, true, plans[i]);
-          }
-        }
-      }
+      auto sending = send_group_run(r, first, *pre_seal);
+      co_await std::move(sending);
     }
   }
-  for (auto& m : messages) {
+  for (auto& m : r.messages) {
     if (m.loaded.delivered)
       out.sent.push_back(std::move(*m.loaded.delivered));
     else if (m.sent_at)

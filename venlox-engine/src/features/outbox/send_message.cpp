@@ -9,6 +9,7 @@
 #include "venlox/api/ulid.hpp"
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/db/savepoint.hpp"
+#include "venlox/core/db/search_index.hpp"
 #include "venlox/core/db/message_row.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/runtime.hpp"
@@ -238,6 +239,10 @@ asio::awaitable<EnqueueRunOutcome> store_message_rows(std::shared_ptr<core::AppS
   auto& db = *slot.connection;
   auto unit = core::db::Savepoint::begin(db, "enqueue_messages");
   if (!unit) co_return EnqueueRunOutcome{.stored = {}, .failure = std::move(unit.error())};
+  // The run's words go into the search index in one statement before the commit: indexed
+  // row by row, each row's savepoint would flush the index's pending words on its own.
+  if (auto deferred = core::db::begin_deferred_search_indexing(db); !deferred)
+    co_return EnqueueRunOutcome{.stored = {}, .failure = std::move(deferred.error())};
   for (const auto& message : messages) {
     auto one = core::db::Savepoint::begin(db, "enqueue_message");
     if (!one) {
@@ -255,6 +260,8 @@ asio::awaitable<EnqueueRunOutcome> store_message_rows(std::shared_ptr<core::AppS
     auto* delivered = std::get_if<MessageRow>(&*inserted);
     out.stored.push_back(delivered ? std::optional<MessageRow>(std::move(*delivered)) : std::nullopt);
   }
+  if (auto indexed = core::db::index_deferred_search_rows(db); !indexed)
+    co_return EnqueueRunOutcome{.stored = {}, .failure = std::move(indexed.error())};
   if (auto committed = unit->commit(); !committed) co_return EnqueueRunOutcome{.stored = {}, .failure = std::move(committed.error())};
   co_return out;
 }

@@ -6,6 +6,7 @@
 
 #include "../../support/outbox_send_fixture.hpp"
 #include "venlox/api/codec.hpp"
+#include "venlox/api/rfc3339.hpp"
 #include "venlox/engine/messages/framed_plaintext.hpp"
 #include "venlox/engine/outbox/outbox_send.hpp"
 
@@ -153,6 +154,38 @@ TEST_F(OutboxRun, ARunWhoseSealsCannotBeCommittedPostsNothingAndKeepsTheGroupSta
   for (const auto& id : ids) {
     EXPECT_EQ(send_state(id), "delivered") << id;
     EXPECT_EQ(count(fmt::format("SELECT count(*) FROM known_envelope WHERE id = '{}' AND kind = 'own'", id)), 1);
+  }
+}
+
+// A sent run keeps the order it was queued in on the conversation's line, posts each message
+// with the time stored for it, and every message stays in the search index exactly once
+// through the run's restamps.
+TEST_F(OutboxRun, ASentRunKeepsItsOrderItsTimesAndItsSearchEntries) {
+  const auto ids = run_ids(8);
+  const std::string in_index = "SELECT count(*) FROM message_fts WHERE message_fts MATCH 'run'";
+  auto queued = run(outbox::enqueue_messages(handle(), run_requests(ids)));
+  ASSERT_FALSE(queued.failure) << queued.failure->display();
+  EXPECT_EQ(count(in_index), static_cast<std::int64_t>(kRun)) << "the queued run is searchable";
+
+  auto sent = run(outbox::outbox_run_step(handle(), ids, false));
+  ASSERT_FALSE(sent.failure) << sent.failure->display();
+  ASSERT_EQ(sent.sent.size(), kRun);
+  EXPECT_EQ(count(in_index), static_cast<std::int64_t>(kRun)) << "each message indexed once after its new time";
+  const auto envelopes = logged();
+  ASSERT_EQ(envelopes.size(), kRun);
+  std::string previous;
+  for (std::size_t i = 0; i < kRun; ++i) {
+    auto stored = db().query_optional_text("SELECT sent_at FROM message WHERE id = ?1", {std::string_view(ids[i])});
+    ASSERT_TRUE(stored && *stored) << ids[i];
+    EXPECT_EQ(envelopes[i].id, ids[i]);
+    EXPECT_EQ(envelopes[i].sent_at, **stored) << "posted with the time it is stored under";
+    EXPECT_EQ(sent.sent[i].sent_at, **stored);
+    auto later = api::parse_rfc3339(**stored);
+    ASSERT_TRUE(later) << **stored;
+    if (!previous.empty()) {
+      EXPECT_LT(*api::parse_rfc3339(previous), *later) << ids[i] << " keeps its place in the run";
+    }
+    previous = **stored;
   }
 }
 
