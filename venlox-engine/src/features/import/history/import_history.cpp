@@ -6,6 +6,7 @@
 
 #include "../../../crash_point.hpp"
 #include "history_export_cache.hpp"
+#include "history_selection_cache.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/emoji/group_emoji.hpp"
 #include "venlox/engine/import/history_cursor.hpp"
@@ -35,7 +36,7 @@ struct Prepared {
   std::string channel_id;
   std::string channel_name;
   HistoryContext context;
-  HistorySelection selection;
+  std::shared_ptr<const SelectedChannel> selected;
 };
 
 asio::awaitable<CoreResult<Prepared>> prepare(std::shared_ptr<core::AppState> state, const ImportHistoryRequest& request,
@@ -53,7 +54,8 @@ asio::awaitable<CoreResult<Prepared>> prepare(std::shared_ptr<core::AppState> st
   auto group = check_import_target(*groups, request.group_id);
   if (!group) co_return std::unexpected(std::move(group.error()));
 
-  const vi::ImportPlan plan = plan_without_target(source, true);
+  const auto export_plan = derived_plan(*state, out.source);
+  const vi::ImportPlan& plan = *export_plan;
   const auto planned = std::ranges::find(plan.channels, request.channel, &vi::PlannedChannel::source_id);
   if (planned == plan.channels.end()) co_return std::unexpected(plain("that channel is not in the export"));
   auto target = pick_target_channel(group->channels, group->categories, planned->name, planned->category);
@@ -70,7 +72,7 @@ asio::awaitable<CoreResult<Prepared>> prepare(std::shared_ptr<core::AppState> st
   auto group_emoji = co_await std::move(emoji_listing);
   if (!group_emoji) core::diag_logf("[import] group emoji not listed: {}", group_emoji.error().display());
 
-  out.selection = select_history_messages(source, *out.channel, source_text);
+  out.selected = derived_selection(*state, out.source, *out.channel, std::string(source_text));
   out.context = HistoryContext{.source = std::string(source_text),
                                .group_id = request.group_id,
                                .channel_id = out.channel_id,
@@ -128,7 +130,7 @@ asio::awaitable<CoreResult<BuiltRun>> build_run(std::shared_ptr<core::AppState> 
                                                 std::size_t position, std::size_t room,
                                                 const HistoryMediaSettings& media_settings) {
   BuiltRun run;
-  const auto& messages = prepared.selection.messages;
+  const auto& messages = prepared.selected->selection.messages;
   while (run.entries.size() < room && position + run.entries.size() < messages.size()) {
     const SelectedMessage& selected = messages[position + run.entries.size()];
     RunEntry entry{.selected = &selected, .ids = history_message_ids(prepared.context, selected)};
@@ -279,8 +281,8 @@ asio::awaitable<CoreResult<ImportHistoryResult>> import_channel_history(std::sha
   auto preparing = prepare(state, request, source_text);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  prepared->context.times = &prepared->selection.times;
-  const auto& messages = prepared->selection.messages;
+  prepared->context.times = &prepared->selected->selection.times;
+  const auto& messages = prepared->selected->selection.messages;
 
   ImportHistoryResult result{.channel = request.channel,
                              .channel_id = prepared->channel_id,
@@ -293,8 +295,7 @@ asio::awaitable<CoreResult<ImportHistoryResult>> import_channel_history(std::sha
   auto report_reading = read_missing_report(state, key);
   auto report = co_await std::move(report_reading);
   if (!report) co_return std::unexpected(std::move(report.error()));
-  const auto keys = prepared->selection.order_keys();
-  std::size_t position = history_cursor_position(keys, *cursor);
+  std::size_t position = history_cursor_position(prepared->selected->keys, *cursor);
   result.handled = position;
 
   // The user's own identity sends every message: a replay never stores a message under
