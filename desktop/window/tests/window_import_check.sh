@@ -102,7 +102,7 @@ for row in '#general 2 messages, Nov 14, 2023 to Nov 14, 2023' '#Announcements 1
   check "the plan lists \"$row\"" grep -qF -- "$row" <<<"$plan_line"
 done
 check "the summary counts the three channels and Ann" \
-  grep -qF '[check] the summary reads: Forum Crew: 3 channels, 0 emoji, 1 people' <<<"$(said 'the summary reads' alice)"
+  grep -qF '[check] the summary reads: Forum Crew: 3 channels, 0 emoji, 1 person' <<<"$(said 'the summary reads' alice)"
 nudge "$alice_pid" 1300 1290
 step 30 alice 'the invite sheet is copied'
 mkdir -p "$work/reader"

@@ -77,7 +77,7 @@ export async function importChecks({ check, openPage, callsOf, expectEqual, shot
       const body = page.getByTestId('import-page');
       await body.getByRole('radio', { name: 'Telegram' }).click();
       await body.getByRole('button', { name: 'Choose export folder…' }).click();
-      await body.getByText('Forum Crew: 3 channels, 0 emoji, 1 people').waitFor();
+      await body.getByText('Forum Crew: 3 channels, 0 emoji, 1 person').waitFor();
       await body.getByText('#Announcements').waitFor();
       await body.getByText('1 message, Jan 2, 2024 to Feb 11, 2024 · 2 files, 302.7 KiB').waitFor();
       await body.getByText('messages[9]: an unknown message type "poll" was left out').waitFor();

@@ -1,14 +1,17 @@
+import i18next from 'i18next';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
+import { showIn, showInEnglish } from '../i18n/languageTesting';
 import { buttonNamed, callsOf, click, mount, prepareDom, settle, type Mounted } from '../auth/screenTesting';
 import { archiveStem, binarySize, ExportButton, type ExportResult } from './ExportButton';
 
 beforeAll(prepareDom);
 
 let screen: Mounted | null = null;
-afterEach(() => {
+afterEach(async () => {
   screen?.unmount();
   screen = null;
+  await showInEnglish();
 });
 
 const missing = (file: string) => ({
@@ -140,5 +143,28 @@ describe('the export button', () => {
     const line = screen.host.querySelector('[data-testid="export-result"]')!;
     expect(line.textContent).toBe('Saved 2 messages across 1 conversation (2.0 KiB) to /home/u/venlox-dm-c1.json');
     expect(line.getAttribute('title')).toBe(line.textContent);
+  });
+
+  it.each([
+    ['ru', 1, ' · 1 отсутствует на этом устройстве', ' · 1 не скачано'],
+    ['ru', 2, ' · 2 отсутствуют на этом устройстве', ' · 2 не скачаны'],
+    ['ru', 5, ' · 5 отсутствуют на этом устройстве', ' · 5 не скачано'],
+    ['ru', 21, ' · 21 отсутствует на этом устройстве', ' · 21 не скачано'],
+    ['es', 1, ' · 1 no está en este dispositivo', ' · 1 falló'],
+    ['es', 2, ' · 2 no están en este dispositivo', ' · 2 fallaron'],
+  ] as const)('%s: %i attachments missing and failing read in their own plural form', async (code, n, notOnDevice, failed) => {
+    const absent = Array.from({ length: n }, (_, i) => missing(`f${i}`));
+    await showIn(code);
+    screen = mount(<ExportButton conversationId={null} stem="s" form="full" />, {
+      pick_save_path: '/home/u/s.json',
+      export_archive: result({ attachments: n + 1, attachments_written: 1, attachments_missing: absent }),
+      fetch_export_attachments: { fetched: 0, failed: absent },
+    });
+    await click(buttonNamed(screen.host, i18next.t('settings:export.button')));
+    await settle();
+    expect(text(screen.host, 'export-files')).toMatch(new RegExp(`${notOnDevice}$`));
+    await click(buttonNamed(screen.host, i18next.t('settings:export.download', { count: n })));
+    await settle();
+    expect(text(screen.host, 'export-fetched')).toMatch(new RegExp(`${failed}$`));
   });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { checkCatalogs, pluralCategoriesOf } from './catalogCheck';
+import { checkCatalogs, missingPluralForms, pluralCategoriesOf } from './catalogCheck';
 
 const english = {
   common: {
@@ -79,5 +79,14 @@ describe('the catalog check', () => {
       },
     };
     expect(checkCatalogs(english, arabic, rules('ar'))).toEqual([]);
+  });
+
+  it('names the plural forms a catalog lacks in its own language', () => {
+    const catalogs = {
+      common: { files_one: '{{count}} file', files_other: '{{count}} files', nested: { rows_other: '{{count}} rows' } },
+      chat: { items_other: '{{count}} items' },
+    };
+    expect(missingPluralForms(catalogs, pluralCategoriesOf('en'))).toEqual(['common:nested.rows_one: missing', 'chat:items_one: missing']);
+    expect(missingPluralForms(catalogs, pluralCategoriesOf('ja'))).toEqual([]);
   });
 });

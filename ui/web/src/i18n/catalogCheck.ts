@@ -38,6 +38,30 @@ export interface CheckRules {
   sameAsEnglish: ReadonlySet<string>;
 }
 
+/** Plural families by base: a base with an "_other" form, and the forms it has. */
+function pluralFamilies(texts: Map<string, string>): Map<string, string[]> {
+  const families = new Map<string, string[]>();
+  for (const path of texts.keys()) {
+    const m = PLURAL_SUFFIX.exec(path);
+    if (!m) continue;
+    const base = path.slice(0, -m[0].length);
+    if (texts.has(`${base}_other`)) families.set(base, [...(families.get(base) ?? []), m[1]!]);
+  }
+  return families;
+}
+
+/**
+ * The plural forms a catalog's own language needs and it lacks. The translation library does
+ * not fall back from a missing form to "_other": it shows the key itself.
+ */
+export function missingPluralForms(catalogs: NamespaceTexts, pluralCategories: readonly string[]): string[] {
+  const problems: string[] = [];
+  for (const [ns, texts] of Object.entries(catalogs))
+    for (const [base, forms] of pluralFamilies(flattenTexts(texts)))
+      for (const category of pluralCategories) if (!forms.includes(category)) problems.push(`${ns}:${base}_${category}: missing`);
+  return problems;
+}
+
 export function pluralCategoriesOf(code: string): string[] {
   return new Intl.PluralRules(code).resolvedOptions().pluralCategories as string[];
 }
@@ -65,14 +89,7 @@ function checkNamespace(ns: string, englishTexts: Texts, theirTexts: Texts, rule
   const tr = flattenTexts(theirTexts, shapeProblems);
   problems.push(...shapeProblems.map(where));
 
-  // English plural families: a base with an "_other" form.
-  const families = new Map<string, string[]>();
-  for (const path of en.keys()) {
-    const m = PLURAL_SUFFIX.exec(path);
-    if (!m) continue;
-    const base = path.slice(0, -m[0].length);
-    if (en.has(`${base}_other`)) families.set(base, [...(families.get(base) ?? []), m[1]!]);
-  }
+  const families = pluralFamilies(en);
 
   const expected = new Map<string, string>(); // their key -> the English text it renders
   for (const [path, text] of en) {

@@ -10,8 +10,8 @@ const EVERY_LANGUAGE = ['PIN', 'Venlox', 'Discord', 'Slack', 'Telegram', 'Matrix
 const KEYCAPS = ['Esc', 'Enter', 'Tab', 'Backspace', 'Delete', 'Home', 'End', 'Page Up', 'Page Down'];
 
 const BY_LANGUAGE: Record<string, readonly string[]> = {
-  es: ['Avatar', 'Esc', 'Bot', 'Bots', 'bot', 'App', 'Chat', 'Terminal', 'Alias', 'Arcade', 'Internet', 'Spam', 'general', 'no', '{{fps}} fps', '{{count}} min', 'Roles'],
-  pt: [...KEYCAPS, 'Avatar', 'online', 'offline', 'Bot', 'Bots', 'bot', 'App', 'Chat', 'Terminal', 'Internet', 'Spam', '{{fps}} fps', '{{count}} min'],
+  es: ['Avatar', 'Esc', 'Bot', 'Bots', 'bot', 'App', 'Chat', 'Terminal', 'Alias', 'Arcade', 'Internet', 'Spam', 'general', 'no', '{{fps}} fps', '{{count}} min', '{{count}} emoji', 'Roles'],
+  pt: [...KEYCAPS, 'Avatar', 'online', 'offline', 'Bot', 'Bots', 'bot', 'App', 'Chat', 'Terminal', 'Internet', 'Spam', '{{fps}} fps', '{{count}} min', '{{count}} emoji'],
   fr: ['Avatar', 'Bot', 'Bots', 'bot', 'Terminal', 'Application', 'Navigation', 'Notifications', 'Message', 'Suggestions', 'Description', 'Conditions', 'Images', 'conversation', 'Code', 'Test', 'Standard', 'Participants', 'Version', 'Version {{version}}', 'Spam', '{{count}} min', '{{count}} message', '{{count}} messages', '{{count}} conversation', '{{count}} conversations', '{{count}} participant', '{{count}} participants', '{{count}} minute', '{{count}} minutes'],
   ru: KEYCAPS,
   uk: KEYCAPS,

@@ -1,8 +1,10 @@
+import i18next from 'i18next';
 import { act } from 'react';
-import { beforeAll, describe, expect, it } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom, type Mounted } from '../../auth/screenTesting';
 import type { Script } from '../../bridge/scripted';
+import { showIn, showInEnglish } from '../../i18n/languageTesting';
 import { deferred, mountPage, settleAll, signIn, type MountedPage, unmountPagesAfterEach } from '../../groups/pageTesting';
 import { appStore } from '../../state/appStore';
 import { applied, batch, channel, history, plan, preview } from './importFixtures';
@@ -63,7 +65,7 @@ describe('reading an export', () => {
     await settleAll();
     first.resolve(preview(plan({ source: 'slack', group: { name: 'First Space' } }), { path: '/home/u/first' }));
     await settleAll();
-    expect(text(page)).toContain('Second Space: 1 channels');
+    expect(text(page)).toContain('Second Space: 1 channel,');
     expect(text(page)).toContain('Export: /home/u/second');
     expect(text(page)).not.toContain('First Space');
     expect(text(page)).not.toContain('Reading export…');
@@ -92,10 +94,10 @@ describe('reading an export', () => {
   it('writes the summary without categories except for Discord', async () => {
     const p = plan({ categories: [{ source_id: 'k', name: 'Work', exists: false }], channels: [channel('a', 'alpha', { category: 'Work' })] }, { emoji: 2, people: 5 });
     let page = await readExport(p);
-    expect(text(page)).toContain('Forum Crew: 1 channels, 2 emoji, 5 people');
+    expect(text(page)).toContain('Forum Crew: 1 channel, 2 emoji, 5 people');
     page.unmount();
     page = await readExport({ ...p, source: 'discord' });
-    expect(text(page)).toContain('Forum Crew: 1 categories, 1 channels, 2 emoji, 5 people');
+    expect(text(page)).toContain('Forum Crew: 1 category, 1 channel, 2 emoji, 5 people');
   });
 
   it('draws what the export names as text, never as markup', async () => {
@@ -343,5 +345,60 @@ describe('replaying message history', () => {
     const page = await imported([channel('c1', 'general')]);
     expect(text(page)).toContain('Imported into Forum Crew');
     expect(text(page)).not.toContain('Message history');
+  });
+});
+
+describe('the counts, in each language’s plural forms', () => {
+  afterEach(showInEnglish);
+
+  // Each row: the count given to categories, channels, emoji and people alike, the plan's summary
+  // and the result's line as a reader of that language expects them.
+  const rows: Array<[string, number, string, string]> = [
+    ['en', 0, 'Forum Crew: 0 categories, 0 channels, 0 emoji, 0 people', '0 categories, 0 channels and 0 emoji added.'],
+    ['en', 1, 'Forum Crew: 1 category, 1 channel, 1 emoji, 1 person', '1 category, 1 channel and 1 emoji added.'],
+    ['en', 2, 'Forum Crew: 2 categories, 2 channels, 2 emoji, 2 people', '2 categories, 2 channels and 2 emoji added.'],
+    ['en', 5, 'Forum Crew: 5 categories, 5 channels, 5 emoji, 5 people', '5 categories, 5 channels and 5 emoji added.'],
+    ['en', 21, 'Forum Crew: 21 categories, 21 channels, 21 emoji, 21 people', '21 categories, 21 channels and 21 emoji added.'],
+    ['ru', 0, 'Forum Crew: 0 категорий, 0 каналов, 0 эмодзи, 0 человек', 'Добавлено: 0 категорий, 0 каналов и 0 эмодзи.'],
+    ['ru', 1, 'Forum Crew: 1 категория, 1 канал, 1 эмодзи, 1 человек', 'Добавлено: 1 категория, 1 канал и 1 эмодзи.'],
+    ['ru', 2, 'Forum Crew: 2 категории, 2 канала, 2 эмодзи, 2 человека', 'Добавлено: 2 категории, 2 канала и 2 эмодзи.'],
+    ['ru', 5, 'Forum Crew: 5 категорий, 5 каналов, 5 эмодзи, 5 человек', 'Добавлено: 5 категорий, 5 каналов и 5 эмодзи.'],
+    ['ru', 21, 'Forum Crew: 21 категория, 21 канал, 21 эмодзи, 21 человек', 'Добавлено: 21 категория, 21 канал и 21 эмодзи.'],
+    ['uk', 2, 'Forum Crew: 2 категорії, 2 канали, 2 емодзі, 2 людини', 'Додано: 2 категорії, 2 канали і 2 емодзі.'],
+    ['uk', 5, 'Forum Crew: 5 категорій, 5 каналів, 5 емодзі, 5 людей', 'Додано: 5 категорій, 5 каналів і 5 емодзі.'],
+    ['ar', 0, 'Forum Crew: 0 فئة، 0 قناة، 0 رمز تعبيري، 0 شخص', 'تمت الإضافة: 0 فئة و0 قناة و0 رمز تعبيري.'],
+    ['ar', 1, 'Forum Crew: فئة واحدة، قناة واحدة، رمز تعبيري واحد، شخص واحد', 'تمت الإضافة: فئة واحدة وقناة واحدة ورمز تعبيري واحد.'],
+    ['ar', 2, 'Forum Crew: فئتان، قناتان، رمزان تعبيريان، شخصان', 'تمت الإضافة: فئتان وقناتان ورمزان تعبيريان.'],
+    ['ar', 5, 'Forum Crew: 5 فئات، 5 قنوات، 5 رموز تعبيرية، 5 أشخاص', 'تمت الإضافة: 5 فئات و5 قنوات و5 رموز تعبيرية.'],
+    ['ar', 21, 'Forum Crew: 21 فئةً، 21 قناةً، 21 رمزًا تعبيريًا، 21 شخصًا', 'تمت الإضافة: 21 فئةً و21 قناةً و21 رمزًا تعبيريًا.'],
+  ];
+
+  it.each(rows)('%s, %i of each: the summary and the result', async (code, n, summary, added) => {
+    const p = plan({ source: 'discord' }, { categories: n, channels: n, emoji: n, people: n });
+    const result = applied({ categories_created: n, channels_created: n, emoji_uploaded: n });
+    const page = await readExport(p, {}, { import_apply: result });
+    await act(() => showIn(code));
+    expect(page.host.querySelector('[data-testid="import-summary"]')?.textContent).toBe(summary);
+    await press(page, i18next.t('import:page.import'));
+    expect([...page.host.querySelectorAll('[data-testid="import-result"] p')].map((p) => p.textContent)).toContain(added);
+  });
+
+  // Each row: channels with messages, how many of them are private (and people an e-mail cannot
+  // reach), and the overview, coverage and invitation lines as a reader of the language expects.
+  it.each([
+    ['en', 3, 1, '6 messages in 3 channels', 'This covers 3 channels, 1 of them private.', 'invited directly; 1 more can join through the invite link.'],
+    ['ru', 1, 1, '2 сообщения в 1 канале', 'Охвачен 1 канал, из них 1 закрытый.', 'пригласить напрямую; ещё 1 может вступить по ссылке-приглашению.'],
+    ['ru', 3, 1, '6 сообщений в 3 каналах', 'Охвачено 3 канала, из них 1 закрытый.', 'пригласить напрямую; ещё 1 может вступить по ссылке-приглашению.'],
+    ['ru', 5, 2, '10 сообщений в 5 каналах', 'Охвачено 5 каналов, из них 2 закрытых.', 'пригласить напрямую; ещё 2 могут вступить по ссылке-приглашению.'],
+    ['fr', 3, 1, '6 messages dans 3 salons', 'Cela couvre 3 salons, dont 1 privé.', 'invitées directement\u202f; 1 autre peut rejoindre via le lien d’invitation.'],
+    ['fr', 3, 2, '6 messages dans 3 salons', 'Cela couvre 3 salons, dont 2 privés.', 'invitées directement\u202f; 2 autres peuvent rejoindre via le lien d’invitation.'],
+  ] as const)('%s: %i channels, %i private: each number in a sentence takes its own form', async (code, count, privateCount, overview, coverage, invites) => {
+    const channels = Array.from({ length: count }, (_, i) => channel(`c${i}`, `c${i}`, { private: i < privateCount, history: history(2) }));
+    const notes = [{ kind: 'email_invites', with_email: 2, without_email: privateCount }];
+    const page = await readExport(plan({ channels, notes }), {}, { import_apply: applied() });
+    await act(() => showIn(code));
+    expectShown(page, [invites]);
+    await press(page, i18next.t('import:page.import'));
+    expectShown(page, [overview, coverage]);
   });
 });

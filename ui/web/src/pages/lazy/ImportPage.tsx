@@ -49,6 +49,7 @@ import {
   type ImportSource,
   type PickWay,
   type PlannedChannel,
+  type PlanNote,
   type PlanSource,
   type Preview,
   type ReplayState,
@@ -68,6 +69,24 @@ function historyLine(t: T, h: HistorySummary): string {
       ? t('history.messagesBetween', { count: h.messages, from: mediumDate(h.first_ms), to: mediumDate(h.last_ms) })
       : t('history.messages', { count: h.messages });
   return h.media.files > 0 ? `${messages} · ${t('history.files', { count: h.media.files, size: binarySize(h.media.bytes) })}` : messages;
+}
+
+/**
+ * Each count as a phrase of its own ("1 channel", "5 каналов"): a sentence holding several
+ * numbers cannot give each its plural form, so the sentence takes the phrases whole.
+ */
+function countPhrases<K extends 'categories' | 'channels' | 'emoji' | 'people'>(t: T, counts: Record<K, number>): Record<K, string> {
+  return Object.fromEntries(Object.entries<number>(counts).map(([what, count]) => [what, t(`counts.${what}`, { count })])) as Record<K, string>;
+}
+
+/** A plan note; the people an invitation cannot reach are counted in a phrase of their own. */
+function noteText(t: T, n: PlanNote): string {
+  return t(`notes.${n.kind}`, {
+    ...n,
+    count: Number(n.count ?? n.messages ?? n.with_email ?? n.discarded ?? 0),
+    size: binarySize(Number(n.bytes ?? 0)),
+    ...(n.without_email !== undefined && { without_email: t('notes.joinByLink', { count: Number(n.without_email) }) }),
+  });
 }
 
 function Section({ title, children, id }: { title: string; children: ReactNode; id: string }) {
@@ -216,10 +235,7 @@ export default observer(function ImportPage() {
                   <strong>
                     {t(hasCategories(plan.source) ? 'plan.summaryWithCategories' : 'plan.summary', {
                       name: plan.group.name,
-                      categories: plan.totals.categories,
-                      channels: plan.totals.channels,
-                      emoji: plan.totals.emoji,
-                      people: plan.totals.people,
+                      ...countPhrases(t, { categories: plan.totals.categories, channels: plan.totals.channels, emoji: plan.totals.emoji, people: plan.totals.people }),
                     })}
                   </strong>
                 </p>
@@ -397,7 +413,7 @@ function PlanView({ plan, t, copy, onCopy }: { plan: ImportPlan; t: T; copy: 'id
         <Section id="notes" title={t('notes.title')}>
           <ul className="import-list">
             {plan.notes.map((n, i) => (
-              <li key={i}>{t(`notes.${n.kind}`, { ...n, count: Number(n.count ?? n.messages ?? n.with_email ?? n.discarded ?? 0), size: binarySize(Number(n.bytes ?? 0)) })}</li>
+              <li key={i}>{noteText(t, n)}</li>
             ))}
           </ul>
         </Section>
@@ -420,7 +436,7 @@ function PlanView({ plan, t, copy, onCopy }: { plan: ImportPlan; t: T; copy: 'id
 function ResultView({ result, plan, path, source, t, onOpen }: { result: ApplyResult; plan: ImportPlan; path: string; source: ImportSource; t: T; onOpen: () => void }) {
   const invites = inviteCounts(result);
   const left = existingItems(result);
-  const counts = { categories: result.categories_created, channels: result.channels_created, emoji: result.emoji_uploaded };
+  const counts = countPhrases(t, { categories: result.categories_created, channels: result.channels_created, emoji: result.emoji_uploaded });
   return (
     <div className="import-result" data-testid="import-result">
       <h2 className="import-heading">{t('result.importedInto', { name: result.group_name })}</h2>
@@ -523,7 +539,7 @@ function HistoryView({ result, plan, path, source, t }: { result: ApplyResult; p
         <p className="form-hint">{t('history.authors', { source: SOURCE_NAMES[source] })}</p>
         <p className="form-hint">{t('history.visibility')}</p>
         <p className="form-hint">
-          {t('history.coverage', { count: overview.channels, private: overview.privateChannels })}
+          {t('history.coverage', { count: overview.channels, private: t('history.privateAmong', { count: overview.privateChannels }) })}
           {source === 'slack' ? ` ${t('history.coverageSlack')}` : ''}
         </p>
         <ul className="import-list">
