@@ -34,9 +34,10 @@ running_job() { [[ " $(jobs -pr | tr '\n' ' ') " == *" $1 "* ]]; }
 session_ended() { ! running_job "$1"; }
 # end_session <session pid>: the session's program ends (SIGTERM to what the session runs
 # beside its bus; a second start of the program would only hand over to the first) within
-# 30 s, the session then stops its bus and ends (SIGTERM after those 30 s), and whatever it
-# left behind is ended: SIGTERM, and SIGKILL to what still runs 10 s later. An empty
-# argument is skipped; a session that has already ended only has what it left ended.
+# 30 s, the session then stops its bus and ends (SIGTERM after those 30 s, SIGKILL 10 s
+# later), and whatever it left behind is ended: SIGTERM, and SIGKILL to what still runs 10 s
+# later. An empty argument is skipped; a session that has already ended only has what it
+# left ended.
 end_session() {
   local session=$1 program left
   [ -n "$session" ] || return 0
@@ -44,6 +45,7 @@ end_session() {
     program=$(pgrep -P "$session" | grep -vxF "$(pgrep -P "$session" -x dbus-daemon)")
     [ -n "$program" ] && kill $program 2>/dev/null
     within 30 session_ended "$session" || kill "$session" 2>/dev/null
+    within 10 session_ended "$session" || kill -KILL "$session" 2>/dev/null
   fi
   wait "$session" 2>/dev/null
   left=$(session_left "$session")
