@@ -27,7 +27,8 @@ for tool in Xvfb xdotool dbus-run-session jq; do
 done
 window_pid=
 xvfb_pid=
-stop_window() { [ -n "$window_pid" ] && kill "$window_pid" 2>/dev/null && wait "$window_pid" 2>/dev/null; window_pid=; }
+# stop_window: the window's session ends with everything it started (end_window).
+stop_window() { end_window "$window_pid"; window_pid=; }
 trap 'stop_window; [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
 # A stopped run cleans up as a finished one does.
 trap 'exit 143' TERM INT
@@ -134,11 +135,11 @@ launch() {
   start_testbed
   # The launch stamp is taken by the shell that then becomes the program, so the session
   # bus's start is not counted.
-  env DISPLAY="$display" VENLOX_DATA_DIR="$alice_data" XDG_RUNTIME_DIR="$work/run" HOME="$work/home" \
+  marked_session env DISPLAY="$display" VENLOX_DATA_DIR="$alice_data" XDG_RUNTIME_DIR="$work/run" HOME="$work/home" \
     VENLOX_DEV_SCRIPT="$work/startup.js" VENLOX_SHELL_TRACE=1 \
-    dbus-run-session -- taskset -c "$cores" sh -c 'echo $$ >"$1.pid"; date +%s%3N >"$1.launched"; exec "$2"' sh "$log" "$venlox" \
+    dbus-run-session -- taskset -c "$cores" sh -c 'date +%s%3N >"$1.launched"; exec "$2"' sh "$log" "$venlox" \
     >"$log.out" 2>"$log.err" &
-  local session=$!
+  window_pid=$!
   if ! wait_for_line 60 '\[startup\] pin-drawn' "$log.err" && ! wait_for_line 1 '\[startup\] pin-drawn' "$log.out"; then
     echo "FAIL: launch $n of $name: no PIN page"; tail -5 "$log.err"
   else
@@ -148,7 +149,6 @@ launch() {
       echo "FAIL: launch $n of $name: no conversation list after the PIN"; tail -5 "$log.err"
     fi
   fi
-  window_pid=$(cat "$log.pid" 2>/dev/null)
   local launched page pin entered list
   launched=$(cat "$log.launched" 2>/dev/null)
   page=$(stamp_of page-started "$log")
@@ -161,7 +161,6 @@ launch() {
   stages=$(grep -ho '\[startup\] native [a-z-]* [0-9]*' "$log.out" "$log.err" 2>/dev/null |
     awk -v at="${launched:-0}" '{printf "%s%s +%d", sep, $3, $4 - at; sep = ", "}')
   stop_window
-  wait "$session" 2>/dev/null
   stop_testbed
   if [ -n "$launched" ] && [ -n "$pin" ] && [ -n "$entered" ] && [ -n "$list" ]; then
     echo "$((pin - launched)) $((list - entered))" >>"$work/times-$name"

@@ -45,7 +45,7 @@ start_pulse alice 440
 start_pulse bob 660
 start_xvfb 2080x960
 alice_pid= bob_pid= watch_pid=
-trap 'keep_logs; stop_jobs "$alice_pid" "$bob_pid" "$watch_pid" "$xvfb_pid"; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
+trap 'keep_logs; end_window "$alice_pid" "$bob_pid"; stop_jobs "$watch_pid" "$xvfb_pid"; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 
 
 # The page script both windows run; ROLE picks its part.
@@ -186,7 +186,7 @@ open_window() {
                                        within 30 grep -q "watcher: name taken" "$2"
                                        exec "$0"' "$venlox" "$tests_dir/standin_tray_host.py" "$work/$name.watcher" "$work/$name.bus" \
                                 "$tests_dir/../../../tools/tests/within.sh")
-  env DISPLAY="$display" VENLOX_DATA_DIR="$data" XDG_RUNTIME_DIR="$work/run" HOME="$work/home-$name" \
+  marked_session env DISPLAY="$display" VENLOX_DATA_DIR="$data" XDG_RUNTIME_DIR="$work/run" HOME="$work/home-$name" \
     PULSE_SERVER="unix:$work/pulse-$name/native" VENLOX_SHELL_TRACE=1 VENLOX_DEV_SCRIPT="$work/$name.js" \
     dbus-run-session -- "${program[@]}" >"$work/$name.out" 2>"$work/$name.err" &
   window_pid=$!

@@ -31,13 +31,6 @@ mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(for n in $(seq 1 460);
 check "alice sent 460 messages to the channel" test "$(printf '%s\n' "${replies[@]}" | grep -c '"ok"')" = 460
 a_device=$(jq -r .ok <<<"$(batch_as "$alice_data" "$alice" 'get_device_id {}')")
 
-# close_window <window pid>: the program in that window session ends, then the session.
-close_window() {
-  local program
-  program=$(pgrep -P "$1" -x venlox)
-  [ -n "$program" ] && kill "$program"
-  wait "$1" 2>/dev/null
-}
 holds_channel_group() {
   say_alice "catch_up_all_mls_groups {\"userId\":\"$alice\"}" >/dev/null
   say "poll_mls_welcomes {\"userId\":\"$alice\"}" >/dev/null
@@ -55,7 +48,7 @@ mkdir -p "$work/run" "$work/home-b" "$work/home-a" && chmod 700 "$work/run"
 # Nothing started from here may hold A's pipe open: A's batch ends when the check closes it.
 { start_xvfb 1280x800; } 7>&- 8<&-
 window_pid= b_pid= a_pid=
-trap 'mkdir -p "$shots/logs"; cp "$work"/bwin.* "$work"/bwin2.* "$work"/awin.* "$shots/logs/" 2>/dev/null; for w in "$b_pid" "$a_pid"; do [ -n "$w" ] && close_window "$w"; done; stop_jobs "$xvfb_pid"; exec 7>&- 8<&-; stop_jobs "$alice_pid"; stop_testbed; rm -rf "$work"' EXIT
+trap 'mkdir -p "$shots/logs"; cp "$work"/bwin.* "$work"/bwin2.* "$work"/awin.* "$shots/logs/" 2>/dev/null; end_window "$b_pid" "$a_pid"; stop_jobs "$xvfb_pid"; exec 7>&- 8<&-; stop_jobs "$alice_pid"; stop_testbed; rm -rf "$work"' EXIT
 
 # ---- B signs in in the window with A's link code and is offered the copy ----
 join "$work/b"
@@ -113,7 +106,7 @@ offered=$(cat "$work/bwin.out" "$work/bwin.err" | grep -oP '\[check\] B offers: 
 nudge "$b_pid"
 step 60 bwin "B shows \"Approve on $offered\"" history-copy-window-b-waiting
 # B's window closes while it waits; A approves and sends without it.
-close_window "$b_pid"
+end_window "$b_pid"
 mapfile -t b_answers < <(batch_as "$work/b" "$alice" 'get_device_id {}' 'list_history_transfer_sources {}')
 b_device=$(jq -r .ok <<<"${b_answers[0]}")
 a_name=$(jq -r --arg a "$a_device" '.ok[] | select(.device_id == $a) | .device_name' <<<"${b_answers[1]}")
@@ -158,7 +151,7 @@ step 300 bwin2 'B shows "Copying message history from' history-copy-window-b-cop
 step 300 bwin2 'B shows "Copied 460 messages"' history-copy-window-b-done
 nudge "$b_pid"
 step 60 bwin2 'B shows the old messages in the channel' history-copy-window-b-channel
-close_window "$b_pid"
+end_window "$b_pid"
 
 # ---- the roles swap: A in the window, C asks ----
 close_alice

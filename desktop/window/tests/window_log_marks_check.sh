@@ -49,7 +49,7 @@ JS
 
 start_xvfb 1280x800
 window_pid=
-trap 'mkdir -p "$shots/logs"; cp "$work"/bob.out "$work"/bob.err "$shots/logs/" 2>/dev/null; stop_jobs "$window_pid" "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
+trap 'mkdir -p "$shots/logs"; cp "$work"/bob.out "$work"/bob.err "$shots/logs/" 2>/dev/null; end_window "$window_pid"; stop_jobs "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
 open_unlocked_window "$work/bob" / "$home" VENLOX_DEV_SCRIPT="$work/bob.js"
 lines() { cat "$work/bob.out" "$work/bob.err" 2>/dev/null; }
 

@@ -60,7 +60,8 @@ open_unlocked_window() {
 }
 # start_window <log path without extension> <start route> <home> [VAR=value...]: the window
 # started as open_unlocked_window starts it (the same data folder, variables and watcher in
-# front of the page script), left at whatever it shows first; sets window_pid.
+# front of the page script), left at whatever it shows first; sets window_pid, the session's
+# process (marked_session: end_window ends it with everything it started).
 start_window() {
   local log=$1 route=$2 home=$3 arg page_script=
   shift 3
@@ -74,7 +75,7 @@ start_window() {
   [ -s "$work/window-profile.json" ] || printf '{"content_origin":"https://127.0.0.1:%s","content_ca":"%s"}\n' \
     "$https_port" "$work/testbed/cert.pem" >"$work/window-profile.json"
   { pin_focus_watcher; [ -n "$page_script" ] && cat "$page_script"; } >"$log.page.js"
-  env DISPLAY="$display" VENLOX_DATA_DIR="${window_data:-$bob_data}" XDG_RUNTIME_DIR="$work/run" HOME="$home" \
+  marked_session env DISPLAY="$display" VENLOX_DATA_DIR="${window_data:-$bob_data}" XDG_RUNTIME_DIR="$work/run" HOME="$home" \
     VENLOX_START_ROUTE="$route" VENLOX_SHELL_TRACE=1 VENLOX_TEST_PROFILE="$work/window-profile.json" \
     VENLOX_DEV_SCRIPT="$log.page.js" ${vars[@]+"${vars[@]}"} \
     dbus-run-session -- "$venlox" >"$log.out" 2>"$log.err" &
@@ -172,16 +173,8 @@ nudge_window() {
   eval "$(DISPLAY=$display xdotool getwindowgeometry --shell "$id" | grep -E '^(WIDTH|HEIGHT)=' | tr 'A-Z' 'a-z')"
   DISPLAY=$display xdotool windowsize "$id" $((width == wide ? narrow : wide)) "$height"
 }
-# end_window <window pid>: the program in that window session ends (a second one would only
-# hand over to it), then the session itself.
-end_window() {
-  local program
-  program=$(pgrep -P "$1" -x venlox)
-  [ -n "$program" ] && kill "$program" 2>/dev/null
-  within 30 bash -c "! kill -0 ${program:-0} 2>/dev/null"
-  kill "$1" 2>/dev/null
-  wait "$1" 2>/dev/null
-}
+# end_window <window pid>...: each window's session ends with what it started (end_session).
+end_window() { end_sessions "$@"; }
 # The two windows' logs (alice's and bob's), kept beside the screenshots in <shots>/logs.
 keep_logs() { mkdir -p "$shots/logs" && cp "$work"/alice.out "$work"/alice.err "$work"/bob.out "$work"/bob.err "$shots/logs/" 2>/dev/null; }
 # The steps of a check with page scripts in its windows: a screenshot of the display into the

@@ -25,8 +25,10 @@ done
 Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 pids=()
+sessions=()  # the program's sessions, each ended with what it started (end_session)
 source "$(dirname "$0")/../../../tools/tests/stop_jobs.sh"
 cleanup() {
+  end_sessions "${sessions[@]}"
   stop_jobs "${pids[@]}" "$xvfb_pid"
   rm -rf "$work"
 }
@@ -67,12 +69,12 @@ start_venlox() {  # start_venlox <name> <script or ""> [env...] ; sets $out $err
                     i=0; while [ $i -lt 300 ] && ! grep -q "watcher: name taken" "$3"; do sleep 0.1; i=$((i + 1)); done
                     exec "$0"' "$venlox" "$gi_python" "$tests_dir/standin_tray_host.py" "$work/$name/watcher")
   fi
-  env DISPLAY="$display" VENLOX_DATA_DIR="$work/$name/data" XDG_RUNTIME_DIR="$work/$name/run" \
+  marked_session env DISPLAY="$display" VENLOX_DATA_DIR="$work/$name/data" XDG_RUNTIME_DIR="$work/$name/run" \
     XDG_DATA_HOME="$work/$name/xdg-data" XDG_CACHE_HOME="$work/$name/xdg-cache" XDG_CONFIG_HOME="$work/$name/xdg-config" \
     VENLOX_SHELL_TRACE=1 ${script:+VENLOX_DEV_SCRIPT="$script"} "$@" \
     dbus-run-session -- "${program[@]}" >"$out" 2>"$err" &
   pid=$!
-  pids+=("$pid")
+  sessions+=("$pid")
 }
 
 # --- start-up, the page, a command from the page, the open-file limit, a second launch ----
@@ -134,7 +136,7 @@ console.log('probe:closing');
 fetch('ipc://localhost/' + encodeURIComponent('plugin:window|close'),
       {method: 'POST', body: JSON.stringify({label: 'main'}), headers: {'Content-Type': 'application/json'}});
 JS
-stop_jobs "$first_pid"
+end_session "$first_pid"
 start_venlox untrayed "$work/close_once.js"
 if wait_for 30 'probe:closing' "$err"; then
   # The program must end rather than stay running with no window; how soon is printed for a
@@ -220,7 +222,7 @@ if wait_for 30 'probe:unread-done' "$err"; then
 else
   check "the unread page loaded" false
 fi
-stop_jobs "$pid"
+end_session "$pid"
 
 # --- a deep route reloads into the page; the view does not leave the interface ----------
 # A page on a loopback web server: the interface's view never goes there.
@@ -264,7 +266,7 @@ check "a web link the user follows opens in the system browser" \
 if [ -n "$site_port" ]; then
   check "and the view fetched neither page" bash -c "! grep -q 'GET /' '$work/site.log'"
 fi
-stop_jobs "$pid"
+end_session "$pid"
 
 # A nested start route still loads the interface's own scripts, not the page in their place.
 start_venlox nested "" VENLOX_START_ROUTE=/security/events
@@ -272,7 +274,7 @@ check "a nested route is answered with the page" wait_for 30 '\[bridge\] asset /
 check "and its module is served as itself" \
   wait_for 30 '\[bridge\] asset /assets/index\.[A-Za-z0-9_-]*\.js -> /assets/index\.[A-Za-z0-9_-]*\.js 200' "$err"
 check "and nothing under the route is asked for" bash -c "! grep -q 'asset /security/[a-z]*/' '$err'"
-stop_jobs "$pid"
+end_session "$pid"
 
 # --- the plain SQLite preloaded ------------------------------------------------------------
 # SQLCipher is linked into the program with its symbols kept private, so a preloaded plain
@@ -283,7 +285,7 @@ if [ -n "$plain" ]; then
   start_venlox plain "" LD_PRELOAD="$plain"
   check "a preloaded plain libsqlite3 does not displace SQLCipher" wait_for 30 '\[startup\] window shown' "$err"
   check "and nothing reports a missing SQLCipher" bash -c "! grep -q '^venlox: ' '$err'"
-  stop_jobs "$pid"
+  end_session "$pid"
 fi
 
 echo "$failures failure(s)"

@@ -34,7 +34,7 @@ clock_pid=
 xclock -display "$display" -update 1 -geometry 180x180+1100+810 >/dev/null 2>&1 &
 clock_pid=$!
 alice_pid= bob_pid=
-trap 'keep_logs; stop_jobs "$alice_pid" "$bob_pid" "$clock_pid" "$xvfb_pid"; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
+trap 'keep_logs; end_window "$alice_pid" "$bob_pid"; stop_jobs "$clock_pid" "$xvfb_pid"; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 said() { grep -ho "\[check\] $2.*" "$work/$1.out" "$work/$1.err" | head -1; }
 
 cameras null >"$work/cameras.json"

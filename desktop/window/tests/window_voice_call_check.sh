@@ -21,7 +21,7 @@ start_pulse alice 440
 start_pulse bob 660
 start_xvfb 1320x800
 alice_pid= bob_pid=
-trap 'keep_logs; kill $alice_pid $bob_pid $xvfb_pid 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
+trap 'keep_logs; end_window "$alice_pid" "$bob_pid"; kill $xvfb_pid 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 
 # The page script both windows run; ROLE picks its part.
 driver() {
