@@ -1,8 +1,11 @@
-import { beforeAll, describe, expect, it } from 'vitest';
+import i18next from 'i18next';
+import { act } from 'react';
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom, typeInto } from '../../auth/screenTesting';
 import { deferred, mountPage, settleAll, signIn, unmountPagesAfterEach } from '../../groups/pageTesting';
-import { AddHostPage, BotPage } from './BotPages';
+import { showIn, showInEnglish } from '../../i18n/languageTesting';
+import { AddBotPage, AddHostPage, BotListPage, BotPage } from './BotPages';
 
 beforeAll(prepareDom);
 
@@ -122,5 +125,46 @@ describe('adding a host', () => {
     expect(page.host.querySelector('[data-testid="form-error"]')?.textContent).toBe('That code has expired. Run the command again for a new one.');
     expect(page.host.querySelector<HTMLInputElement>('input[name="code"]')!.value).toBe('');
     expect(page.path()).toBe('/groups/G/bots/B/add-host');
+  });
+});
+
+describe('the counts of the bot pages, in each language’s plural forms', () => {
+  afterEach(() => act(() => showInEnglish()));
+
+  // The list and the pairing form show these at one count each (the most bots a group may have,
+  // the length of a pairing code); the table holds the texts for the counts a language tells apart.
+  it.each([
+    ['en', 25, 'This group has 25 bots, the most it can have. Delete one to add another.', '8 characters. Letters and digits only; O, I, L and U never appear.'],
+    ['ru', 25, 'В этой группе 25 ботов — это максимум. Удалите одного, чтобы добавить другого.', '8 символов. Только буквы и цифры; O, I, L и U не встречаются.'],
+    ['ar', 25, 'في هذه المجموعة 25 بوتًا، وهو الحد الأقصى. احذف واحدًا لإضافة آخر.', '8 أحرف. أحرف وأرقام فقط؛ لا تظهر الأحرف O وI وL وU أبدًا.'],
+  ])('%s: the list at %i bots and the pairing code’s length', async (code, bots, cap, hint) => {
+    signIn('U');
+    const full = Array.from({ length: bots }, (_, i) => ({ userId: `B${i}`, displayName: `Bot ${i}`, username: null, hostCount: 1 }));
+    const list = await mountPage(() => <BotListPage title="Bots" />, '/groups/$groupId/bots', '/groups/G/bots', script({ list_group_bots: full }));
+    await act(() => showIn(code));
+    await settleAll();
+    expect(list.host.querySelector('[data-testid="bot-cap"]')?.textContent).toBe(cap);
+    list.unmount();
+    const add = await mountPage(() => <AddBotPage title="Add a bot" />, '/groups/$groupId/bots/new', '/groups/G/bots/new', script());
+    await settleAll();
+    expect(add.host.querySelector('[data-testid="pairing-form"]')?.textContent).toContain(hint);
+  });
+
+  it.each([
+    ['en', 1, 'This group has 1 bot, the most it can have. Delete it to add another.', '1 character. Letters and digits only; O, I, L and U never appear.'],
+    ['en', 21, 'This group has 21 bots, the most it can have. Delete one to add another.', '21 characters. Letters and digits only; O, I, L and U never appear.'],
+    ['ru', 1, 'В этой группе 1 бот — это максимум. Удалите одного, чтобы добавить другого.', '1 символ. Только буквы и цифры; O, I, L и U не встречаются.'],
+    ['ru', 2, 'В этой группе 2 бота — это максимум. Удалите одного, чтобы добавить другого.', '2 символа. Только буквы и цифры; O, I, L и U не встречаются.'],
+    ['ru', 5, 'В этой группе 5 ботов — это максимум. Удалите одного, чтобы добавить другого.', '5 символов. Только буквы и цифры; O, I, L и U не встречаются.'],
+    ['ru', 21, 'В этой группе 21 бот — это максимум. Удалите одного, чтобы добавить другого.', '21 символ. Только буквы и цифры; O, I, L и U не встречаются.'],
+    ['ar', 0, 'في هذه المجموعة 0 بوت، وهو الحد الأقصى. احذف واحدًا لإضافة آخر.', '0 حرف. أحرف وأرقام فقط؛ لا تظهر الأحرف O وI وL وU أبدًا.'],
+    ['ar', 1, 'في هذه المجموعة بوت واحد، وهو الحد الأقصى. احذفه لإضافة آخر.', 'حرف واحد. أحرف وأرقام فقط؛ لا تظهر الأحرف O وI وL وU أبدًا.'],
+    ['ar', 2, 'في هذه المجموعة بوتان، وهو الحد الأقصى. احذف واحدًا لإضافة آخر.', 'حرفان. أحرف وأرقام فقط؛ لا تظهر الأحرف O وI وL وU أبدًا.'],
+    ['ar', 5, 'في هذه المجموعة 5 بوتات، وهو الحد الأقصى. احذف واحدًا لإضافة آخر.', '5 أحرف. أحرف وأرقام فقط؛ لا تظهر الأحرف O وI وL وU أبدًا.'],
+  ])('%s: the cap and the code hint read for %i', async (code, count, cap, hint) => {
+    await showIn(code);
+    expect(i18next.t('channels:bots.list.atCap', { count })).toBe(cap);
+    expect(i18next.t('channels:bots.pairing.codeHint', { count })).toBe(hint);
+    expect(i18next.t('auth:approval.codeHint', { count })).toBe(hint);
   });
 });
