@@ -131,6 +131,31 @@ describe('adding a host', () => {
 describe('the counts of the bot pages, in each language’s plural forms', () => {
   afterEach(() => act(() => showInEnglish()));
 
+  // Each row: a change of how many days back the App reads, from the previous number of days,
+  // and the line "What changed" gives it, each number in its own form.
+  it.each([
+    ['en', 'increased', 1, 0, 'Reads earlier messages from the last day, not 0 days'],
+    ['en', 'increased', 2, 1, 'Reads earlier messages from the last 2 days, not 1 day'],
+    ['en', 'decreased', 0, 5, 'Reads earlier messages from the last 0 days only, not 5 days'],
+    ['en', 'increased', 21, 5, 'Reads earlier messages from the last 21 days, not 5 days'],
+    ['ru', 'increased', 1, 0, 'Читает прошлые сообщения за последний 1 день, а не за 0 дней'],
+    ['ru', 'increased', 2, 1, 'Читает прошлые сообщения за последние 2 дня, а не за 1 день'],
+    ['ru', 'decreased', 5, 21, 'Читает прошлые сообщения только за последние 5 дней, а не за 21 день'],
+    ['ru', 'increased', 21, 2, 'Читает прошлые сообщения за последний 21 день, а не за 2 дня'],
+    ['ar', 'increased', 1, 0, 'يقرأ الرسائل السابقة من آخر يوم، بدلًا من 0 يوم'],
+    ['ar', 'increased', 2, 1, 'يقرأ الرسائل السابقة من آخر يومين، بدلًا من يوم واحد'],
+    ['ar', 'decreased', 5, 21, 'يقرأ الرسائل السابقة من آخر 5 أيام فقط، بدلًا من 21 يومًا'],
+    ['ar', 'increased', 21, 2, 'يقرأ الرسائل السابقة من آخر 21 يومًا، بدلًا من يومين'],
+  ])('%s: history %s to %i days from %i', async (code, kind, value, previous, line) => {
+    signIn('U');
+    const change = { field: 'history', kind, value: String(value), previous: String(previous), widening: kind === 'increased' };
+    const pending = { appHash: 'p'.repeat(64), manifestHash: 'q', source: null, developerKey: null, manifest: { ...MANIFEST, version: '1.1.0' }, suggestedGrants: GRANTS, changes: [change] };
+    const page = await mountPage(() => <BotPage title="Bot" />, '/groups/$groupId/bots/$botId', '/groups/G/bots/B', script({ get_bot_app: { ...VIEW, pending } }));
+    await act(() => showIn(code));
+    await settleAll();
+    expect(page.host.querySelector(`[data-change="history:${kind}:${value}"]`)?.childNodes[0]?.textContent).toBe(line);
+  });
+
   // The list and the pairing form show these at one count each (the most bots a group may have,
   // the length of a pairing code); the table holds the texts for the counts a language tells apart.
   it.each([
