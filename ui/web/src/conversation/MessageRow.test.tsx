@@ -5,6 +5,9 @@ import { appStore } from '../state/appStore';
 
 import { click, prepareDom } from '../auth/screenTesting';
 import { messageOf } from './composer/testMessages';
+import { showIn, showInEnglish } from '../i18n/languageTesting';
+import { reactionsKey } from './cache';
+import type { ReceiptLine } from './timeline';
 import { mountPage, settleAll, signIn, type MountedPage } from '../groups/pageTesting';
 import type { Attachment } from './message';
 import { MessageRow, type RowContext } from './MessageRow';
@@ -243,5 +246,66 @@ describe('a message forwarded from Discord', () => {
     await settleAll();
     expect(page.path()).toBe('/groups/g1/discord-claims');
     expect((page.router.state.location as unknown as { search: Record<string, unknown> }).search).toEqual({ channel: 'c1', author: '5002' });
+  });
+});
+
+describe('the counts of a row, in each language’s plural forms', () => {
+  afterEach(async () => {
+    page?.unmount();
+    page = null;
+    await showInEnglish();
+  });
+
+  const rowIn = async (code: string, receipt: ReceiptLine | null) => {
+    signIn('me');
+    await showIn(code);
+    const m = messageOf({ id: 'm-counted', status: 'sent', sender_id: 'u2', sender_username: 'ada' });
+    const inLanguage = { ...ctx, lang: code, people: new Map([['u1', { username: 'ada', display_name: 'Ada' }]]) };
+    page = await mountPage(() => <MessageRow message={m} groupStart ctx={inLanguage} receipt={receipt} />, '/here', '/here', { list_pinned_messages: [] });
+    await settleAll();
+    return page;
+  };
+
+  // Each row: how many others reacted beside the one person named, and the first line of the
+  // reaction's tip as a reader of that language expects it.
+  it.each([
+    ['en', 0, 'Ada reacted with 👍'],
+    ['en', 1, 'Ada and 1 more reacted with 👍'],
+    ['en', 2, 'Ada and 2 more reacted with 👍'],
+    ['en', 5, 'Ada and 5 more reacted with 👍'],
+    ['en', 21, 'Ada and 21 more reacted with 👍'],
+    ['ru', 1, 'Ada и ещё 1 человек поставили реакцию 👍'],
+    ['ru', 2, 'Ada и ещё 2 человека поставили реакцию 👍'],
+    ['ru', 5, 'Ada и ещё 5 человек поставили реакцию 👍'],
+    ['ru', 21, 'Ada и ещё 21 человек поставили реакцию 👍'],
+    ['ar', 1, 'تفاعل Ada وشخص آخر بـ 👍'],
+    ['ar', 2, 'تفاعل Ada وشخصان آخران بـ 👍'],
+    ['ar', 5, 'تفاعل Ada و5 أشخاص آخرون بـ 👍'],
+    ['ar', 21, 'تفاعل Ada و21 شخصًا آخر بـ 👍'],
+  ])('%s: one named and %i more reacted', async (code, more, tip) => {
+    const shown = await rowIn(code, null);
+    act(() => shown.client.setQueryData(reactionsKey('m-counted'), [{ emoji: '👍', user_ids: ['u1'], count: 1 + more }]));
+    await settleAll();
+    expect(shown.host.querySelector('.reaction-pill')?.getAttribute('title')?.split('\n')[0]).toBe(tip);
+  });
+
+  // Each row: how many of thirty peers read the message, and the line under it.
+  it.each([
+    ['en', 0, 'Read by 0 of 30'],
+    ['en', 1, 'Read by 1 of 30'],
+    ['en', 21, 'Read by 21 of 30'],
+    ['ru', 0, 'Прочитали 0 из 30'],
+    ['ru', 1, 'Прочитал 1 из 30'],
+    ['ru', 2, 'Прочитали 2 из 30'],
+    ['ru', 5, 'Прочитали 5 из 30'],
+    ['ru', 21, 'Прочитал 21 из 30'],
+    ['ar', 0, 'لم يقرأها أحد من 30'],
+    ['ar', 1, 'قرأها شخص واحد من 30'],
+    ['ar', 2, 'قرأها شخصان من 30'],
+    ['ar', 5, 'قرأها 5 أشخاص من 30'],
+    ['ar', 21, 'قرأها 21 شخصًا من 30'],
+  ])('%s: read by %i of 30', async (code, count, line) => {
+    const shown = await rowIn(code, { messageId: 'm-counted', kind: 'readBy', count, total: 30 });
+    expect(shown.host.querySelector('[data-testid="receipt-line"]')?.textContent).toBe(line);
   });
 });

@@ -2,6 +2,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 
 import type { Script } from '../bridge/scripted';
 import { buttonNamed, callsOf, click, mount, prepareDom, settle, typeInto, type Mounted } from '../auth/screenTesting';
+import { showIn, showInEnglish } from '../i18n/languageTesting';
 import { ApprovalPrompt } from './ApprovalPrompt';
 import { EnrollmentScreen } from './EnrollmentScreen';
 import { countdownText, filterCode, secondsLeft, shortDeviceId } from './enrollmentCode';
@@ -113,6 +114,24 @@ describe('the approval prompt', () => {
     return { host: screen.host, transport: screen.transport, onResolved };
   }
   const field = (host: HTMLElement) => host.querySelector<HTMLInputElement>('[data-testid="approval-code"]')!;
+
+  describe('in each language', () => {
+    afterEach(async () => {
+      screen?.unmount();
+      screen = null;
+      await showInEnglish();
+    });
+
+    // The code's length is a count: the hint reads it in the form the language gives eight.
+    it.each([
+      ['en', '8 characters. Letters and digits only; O, I, L and U never appear.'],
+      ['ru', '8 символов. Только буквы и цифры; O, I, L и U не встречаются.'],
+      ['ar', '8 أحرف. أحرف وأرقام فقط؛ لا تظهر الأحرف O وI وL وU أبدًا.'],
+    ])('%s: the hint names the length of the code', async (code, hint) => {
+      await showIn(code);
+      expect(open({}).host.querySelector('small.muted')?.textContent).toBe(hint);
+    });
+  });
 
   it('names the device shortly, takes only code characters and approves at eight', async () => {
     const { host, transport, onResolved } = open({ approve_device_enrollment: null });

@@ -1,8 +1,11 @@
-import { beforeAll, describe, expect, it } from 'vitest';
+import i18next from 'i18next';
+import { act } from 'react';
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom, typeInto } from '../../auth/screenTesting';
 import { deferred, mountPage, settleAll, signIn, unmountPagesAfterEach } from '../../groups/pageTesting';
-import { AddHostPage, BotPage } from './BotPages';
+import { showIn, showInEnglish } from '../../i18n/languageTesting';
+import { AddBotPage, AddHostPage, BotListPage, BotPage } from './BotPages';
 
 beforeAll(prepareDom);
 
@@ -122,5 +125,71 @@ describe('adding a host', () => {
     expect(page.host.querySelector('[data-testid="form-error"]')?.textContent).toBe('That code has expired. Run the command again for a new one.');
     expect(page.host.querySelector<HTMLInputElement>('input[name="code"]')!.value).toBe('');
     expect(page.path()).toBe('/groups/G/bots/B/add-host');
+  });
+});
+
+describe('the counts of the bot pages, in each language’s plural forms', () => {
+  afterEach(() => act(() => showInEnglish()));
+
+  // Each row: a change of how many days back the App reads, from the previous number of days,
+  // and the line "What changed" gives it, each number in its own form.
+  it.each([
+    ['en', 'increased', 1, 0, 'Reads earlier messages from the last day, not 0 days'],
+    ['en', 'increased', 2, 1, 'Reads earlier messages from the last 2 days, not 1 day'],
+    ['en', 'decreased', 0, 5, 'Reads earlier messages from the last 0 days only, not 5 days'],
+    ['en', 'increased', 21, 5, 'Reads earlier messages from the last 21 days, not 5 days'],
+    ['ru', 'increased', 1, 0, 'Читает прошлые сообщения за последний 1 день, а не за 0 дней'],
+    ['ru', 'increased', 2, 1, 'Читает прошлые сообщения за последние 2 дня, а не за 1 день'],
+    ['ru', 'decreased', 5, 21, 'Читает прошлые сообщения только за последние 5 дней, а не за 21 день'],
+    ['ru', 'increased', 21, 2, 'Читает прошлые сообщения за последний 21 день, а не за 2 дня'],
+    ['ar', 'increased', 1, 0, 'يقرأ الرسائل السابقة من آخر يوم، بدلًا من 0 يوم'],
+    ['ar', 'increased', 2, 1, 'يقرأ الرسائل السابقة من آخر يومين، بدلًا من يوم واحد'],
+    ['ar', 'decreased', 5, 21, 'يقرأ الرسائل السابقة من آخر 5 أيام فقط، بدلًا من 21 يومًا'],
+    ['ar', 'increased', 21, 2, 'يقرأ الرسائل السابقة من آخر 21 يومًا، بدلًا من يومين'],
+  ])('%s: history %s to %i days from %i', async (code, kind, value, previous, line) => {
+    signIn('U');
+    const change = { field: 'history', kind, value: String(value), previous: String(previous), widening: kind === 'increased' };
+    const pending = { appHash: 'p'.repeat(64), manifestHash: 'q', source: null, developerKey: null, manifest: { ...MANIFEST, version: '1.1.0' }, suggestedGrants: GRANTS, changes: [change] };
+    const page = await mountPage(() => <BotPage title="Bot" />, '/groups/$groupId/bots/$botId', '/groups/G/bots/B', script({ get_bot_app: { ...VIEW, pending } }));
+    await act(() => showIn(code));
+    await settleAll();
+    expect(page.host.querySelector(`[data-change="history:${kind}:${value}"]`)?.childNodes[0]?.textContent).toBe(line);
+  });
+
+  // The list and the pairing form show these at one count each (the most bots a group may have,
+  // the length of a pairing code); the table holds the texts for the counts a language tells apart.
+  it.each([
+    ['en', 25, 'This group has 25 bots, the most it can have. Delete one to add another.', '8 characters. Letters and digits only; O, I, L and U never appear.'],
+    ['ru', 25, 'В этой группе 25 ботов — это максимум. Удалите одного, чтобы добавить другого.', '8 символов. Только буквы и цифры; O, I, L и U не встречаются.'],
+    ['ar', 25, 'في هذه المجموعة 25 بوتًا، وهو الحد الأقصى. احذف واحدًا لإضافة آخر.', '8 أحرف. أحرف وأرقام فقط؛ لا تظهر الأحرف O وI وL وU أبدًا.'],
+  ])('%s: the list at %i bots and the pairing code’s length', async (code, bots, cap, hint) => {
+    signIn('U');
+    const full = Array.from({ length: bots }, (_, i) => ({ userId: `B${i}`, displayName: `Bot ${i}`, username: null, hostCount: 1 }));
+    const list = await mountPage(() => <BotListPage title="Bots" />, '/groups/$groupId/bots', '/groups/G/bots', script({ list_group_bots: full }));
+    await act(() => showIn(code));
+    await settleAll();
+    expect(list.host.querySelector('[data-testid="bot-cap"]')?.textContent).toBe(cap);
+    list.unmount();
+    const add = await mountPage(() => <AddBotPage title="Add a bot" />, '/groups/$groupId/bots/new', '/groups/G/bots/new', script());
+    await settleAll();
+    expect(add.host.querySelector('[data-testid="pairing-form"]')?.textContent).toContain(hint);
+  });
+
+  it.each([
+    ['en', 1, 'This group has 1 bot, the most it can have. Delete it to add another.', '1 character. Letters and digits only; O, I, L and U never appear.'],
+    ['en', 21, 'This group has 21 bots, the most it can have. Delete one to add another.', '21 characters. Letters and digits only; O, I, L and U never appear.'],
+    ['ru', 1, 'В этой группе 1 бот — это максимум. Удалите одного, чтобы добавить другого.', '1 символ. Только буквы и цифры; O, I, L и U не встречаются.'],
+    ['ru', 2, 'В этой группе 2 бота — это максимум. Удалите одного, чтобы добавить другого.', '2 символа. Только буквы и цифры; O, I, L и U не встречаются.'],
+    ['ru', 5, 'В этой группе 5 ботов — это максимум. Удалите одного, чтобы добавить другого.', '5 символов. Только буквы и цифры; O, I, L и U не встречаются.'],
+    ['ru', 21, 'В этой группе 21 бот — это максимум. Удалите одного, чтобы добавить другого.', '21 символ. Только буквы и цифры; O, I, L и U не встречаются.'],
+    ['ar', 0, 'في هذه المجموعة 0 بوت، وهو الحد الأقصى. احذف واحدًا لإضافة آخر.', '0 حرف. أحرف وأرقام فقط؛ لا تظهر الأحرف O وI وL وU أبدًا.'],
+    ['ar', 1, 'في هذه المجموعة بوت واحد، وهو الحد الأقصى. احذفه لإضافة آخر.', 'حرف واحد. أحرف وأرقام فقط؛ لا تظهر الأحرف O وI وL وU أبدًا.'],
+    ['ar', 2, 'في هذه المجموعة بوتان، وهو الحد الأقصى. احذف واحدًا لإضافة آخر.', 'حرفان. أحرف وأرقام فقط؛ لا تظهر الأحرف O وI وL وU أبدًا.'],
+    ['ar', 5, 'في هذه المجموعة 5 بوتات، وهو الحد الأقصى. احذف واحدًا لإضافة آخر.', '5 أحرف. أحرف وأرقام فقط؛ لا تظهر الأحرف O وI وL وU أبدًا.'],
+  ])('%s: the cap and the code hint read for %i', async (code, count, cap, hint) => {
+    await showIn(code);
+    expect(i18next.t('channels:bots.list.atCap', { count })).toBe(cap);
+    expect(i18next.t('channels:bots.pairing.codeHint', { count })).toBe(hint);
+    expect(i18next.t('auth:approval.codeHint', { count })).toBe(hint);
   });
 });

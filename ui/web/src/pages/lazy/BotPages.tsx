@@ -396,9 +396,13 @@ function ChangeLine({ change }: { change: Change }) {
     const { unit, count } = intervalParts(secs);
     return t(`bots.interval.${unit}`, { count });
   };
+  // A reach back in days is a count in each of the two places it appears, so each takes its
+  // own plural phrase rather than a bare number inside one sentence.
+  const days = (phrase: 'lastDays' | 'days', value: string | undefined) => (value === undefined ? '' : t(`bots.history.${phrase}`, { count: Number(value) }));
+  const isHistory = change.field === 'history';
   const values = {
-    value: change.field === 'command' && change.kind === 'increased' ? change.value : label(change.value),
-    previous: label(change.previous),
+    value: isHistory ? days('lastDays', change.value) : change.field === 'command' && change.kind === 'increased' ? change.value : label(change.value),
+    previous: isHistory ? days('days', change.previous) : label(change.previous),
     kind: change.field === 'command' ? t(`bots.commandKinds.${change.previous === 'request' ? 'command' : 'request'}`) : change.kind,
     every: every(change.every_secs),
     previousEvery: every(change.previous_every_secs),

@@ -129,7 +129,7 @@ function SearchPageView({ title }: { title: string }) {
                     : t('corpus', { count: first.corpus.message_count })}
                 </p>
                 {first.corpus.indexing && <p>{t('indexing')}</p>}
-                {first.corpus.retention_days > 0 && <p>{t('retention', { days: first.corpus.retention_days })}</p>}
+                {first.corpus.retention_days > 0 && <p>{t('retention', { count: first.corpus.retention_days })}</p>}
               </footer>
             )}
           </>
