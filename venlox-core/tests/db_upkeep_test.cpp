@@ -4,11 +4,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/core.h>
 
 #include "db_test_support.hpp"
+#include "statement_gate.hpp"
+#include "venlox/core/db/local_database.hpp"
+#include "venlox/core/db/reading_connection.hpp"
 #include "venlox/core/db/schema.hpp"
 #include "venlox/core/db/search_index.hpp"
 #include "venlox/core/db/search_term_counts.hpp"
@@ -17,6 +21,8 @@
 using namespace venlox::core;
 using namespace venlox::core::db;
 using namespace dbtest;
+using venlox::testing::ended_beside;
+using venlox::testing::StatementGate;
 namespace asio = boost::asio;
 
 namespace {
@@ -55,11 +61,23 @@ class Upkeep : public ::testing::Test {
   std::int64_t matches(std::string_view q) {
     return **c().query_optional_integer("SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1", {q});
   }
+  // A reader of the account database on the fixture's pool, opened as the program opens one.
+  ReadingConnection reader() {
+    auto opened = open_reading_connection(dir_ / "venlox_u1.db", key_of(2));
+    EXPECT_TRUE(opened) << opened.error().display();
+    return ReadingConnection{std::make_shared<Connection>(std::move(*opened)), &pool_};
+  }
+  // The index as a build before this one left it: sound, and checked by that build.
+  void checked_by_an_older_build() {
+    ASSERT_TRUE(rebuild_search_index_now(c()));
+    ASSERT_TRUE(kv_put(c(), "search_checked_build", "an older build"));
+  }
 
   std::unique_ptr<LogCapture> log_;
   fs::path dir_;
   std::unique_ptr<StateLock> lock_;
   asio::io_context io_;
+  asio::thread_pool pool_{1};
   std::shared_ptr<DatabaseSlot> slot_ = std::make_shared<DatabaseSlot>(io_.get_executor());
 };
 
@@ -115,6 +133,72 @@ TEST_F(Upkeep, NewBuildChecksOnceAndCorruptIndexIsRepairedInTheSameStep) {
   EXPECT_TRUE(log_->contains("[search] FTS index failed integrity-check; rebuilt"));
   EXPECT_TRUE(search_index_integrity_check(c()));
   EXPECT_EQ(matches("kiwi"), 50);
+}
+
+// The check reads the whole index (seconds at a million messages) through its reader: a
+// command that comes while it reads (here once the check reads the index's segments) gets
+// the slot at once, before the check has recorded anything.
+TEST_F(Upkeep, ACommandIsAnsweredWhileTheIndexCheckReads) {
+  insert_messages(50);
+  checked_by_an_older_build();
+  ReadingConnection checking = reader();
+  const auto held = checking.connection;
+  bool answered = false;
+  std::optional<std::int64_t> listed;
+  std::optional<std::string> recorded_then;
+  StatementGate gate(held->raw(), "_idx", [&] {
+    answered = ended_beside(io_.get_executor(), [&]() -> asio::awaitable<void> {
+      auto guard = co_await slot_->mutex.lock();
+      listed = *c().query_optional_integer("SELECT count(*) FROM message");
+      recorded_then = *kv_get(c(), "search_checked_build");
+    });
+  });
+  run(search_index_upkeep(slot_, std::move(checking)));
+  ASSERT_TRUE(gate.reached()) << "the check reads the index's segments";
+  EXPECT_TRUE(answered) << "the command waited for the check";
+  EXPECT_EQ(listed, std::optional<std::int64_t>(50));
+  EXPECT_EQ(recorded_then, std::optional<std::string>("an older build")) << "answered before the check ended";
+  EXPECT_TRUE(log_->contains("[search] index upkeep: Checked in ")) << log_->text();
+  EXPECT_EQ(*kv_get(c(), "search_checked_build"), std::optional<std::string>(search_build_id()));
+}
+
+// A message written while the check reads an older state is indexed by the triggers (or by
+// the repair's rebuild), so the build the check records holds for it too: it is found, and
+// the index passes the index's own check afterwards.
+TEST_F(Upkeep, AMessageWrittenDuringTheIndexCheckIsInTheIndexItRecords) {
+  struct Case {
+    std::string word;
+    bool damaged;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {{"sound", false, "Checked"}, {"damaged", true, "Repaired"}};
+  insert_messages(50);
+  for (const auto& k : cases) {
+    checked_by_an_older_build();
+    if (k.damaged)
+      ASSERT_TRUE(c().execute("UPDATE message_fts_data SET block = zeroblob(length(block)) WHERE id > 10"));
+    ReadingConnection checking = reader();
+    const auto held = checking.connection;
+    bool written = false;
+    StatementGate gate(held->raw(), "_idx", [&] {
+      ended_beside(io_.get_executor(), [&]() -> asio::awaitable<void> {
+        auto guard = co_await slot_->mutex.lock();
+        const std::string text = "papaya " + k.word;
+        written = c().execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) "
+                              "VALUES (?1, 'c', 's', x'', ?2, '2')",
+                              {std::string_view(k.word), std::string_view(text)})
+                      .has_value();
+      });
+    });
+    run(search_index_upkeep(slot_, std::move(checking)));
+    ASSERT_TRUE(gate.reached()) << k.word;
+    EXPECT_TRUE(written) << k.word;
+    EXPECT_TRUE(log_->contains("[search] index upkeep: " + k.outcome + " in ")) << k.word << log_->text();
+    EXPECT_EQ(*kv_get(c(), "search_checked_build"), std::optional<std::string>(search_build_id())) << k.word;
+    EXPECT_TRUE(search_index_integrity_check(c())) << k.word;
+    EXPECT_EQ(matches("papaya AND " + k.word), 1) << k.word;
+    EXPECT_EQ(matches("kiwi"), 50) << k.word;
+  }
 }
 
 TEST_F(Upkeep, ReclaimReturnsEveryFreePageInStepsAndLogsOnce) {

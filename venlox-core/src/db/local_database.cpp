@@ -36,8 +36,9 @@ constexpr std::string_view kKnownEnvelopeAge = "-400 days";
 // A connection to the account database with its key, waiting for any other connection that
 // holds the file (a session's last task, a log being recovered after a kill) from its first
 // read on, instead of failing with "database is locked".
-CoreResult<Connection> open_keyed_connection(const std::filesystem::path& path, venlox::crypto::ByteView key) {
-  auto conn = Connection::open(path);
+CoreResult<Connection> open_keyed_connection(const std::filesystem::path& path, venlox::crypto::ByteView key,
+                                             int flags = kOpenFlags) {
+  auto conn = Connection::open(path, flags);
   if (!conn) return conn;
   if (auto r = conn->busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
   if (auto r = set_database_key(*conn, key); !r) return std::unexpected(r.error());
@@ -217,6 +218,19 @@ CoreResult<Connection> open_local_database(const std::filesystem::path& dir, std
   if (!conn) return conn;
   restrict_database_file_modes(*path);
   return conn;
+}
+
+CoreResult<Connection> open_reading_connection(const std::filesystem::path& path, venlox::crypto::ByteView key) {
+  constexpr int kReadOnly = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  return open_keyed_connection(path, key, kReadOnly);
+}
+
+CoreResult<void> truncate_log_unless_read(Connection& conn) {
+  if (auto r = conn.busy_timeout(0); !r) return r;
+  auto checkpoint = conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  auto restored = conn.busy_timeout(kBusyTimeoutMs);
+  if (!checkpoint) return checkpoint;
+  return restored;
 }
 
 CoreResult<std::int64_t> ui_state_get_i64(Connection& conn) {

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "venlox/core/db/local_database.hpp"
+#include "venlox/core/db/reading_connection.hpp"
 #include "venlox/core/db/schema.hpp"
 #include "venlox/core/db/search_index.hpp"
 #include "venlox/core/db/search_term_counts.hpp"
@@ -25,8 +27,9 @@ asio::awaitable<void> yield_once() {
   co_await asio::post(ex, asio::use_awaitable);
 }
 
-// The version check and its repair, all under one hold of the lock.
-CoreResult<UpkeepOutcome> check_search_index(Connection& conn, const std::string& build_id) {
+// What the index needs before any long read: a reset when its text version changed, nothing
+// when this build checked it already; none when it is to be checked.
+CoreResult<std::optional<UpkeepOutcome>> outcome_without_check(Connection& conn, const std::string& build_id) {
   auto version = kv_get(conn, "search_text_version");
   if (!version) return std::unexpected(version.error());
   if (*version != std::optional<std::string>(std::string(kSearchTextVersion))) {
@@ -36,8 +39,27 @@ CoreResult<UpkeepOutcome> check_search_index(Connection& conn, const std::string
   auto checked = kv_get(conn, "search_checked_build");
   if (!checked) return std::unexpected(checked.error());
   if (*checked == std::optional<std::string>(build_id)) return UpkeepOutcome::Skipped;
+  return std::nullopt;
+}
+
+// The index's consistency check, read-only so that it can run on a reader: the same check of
+// the index's structure as its 'integrity-check' command, which is a write. False when the
+// index is damaged.
+CoreResult<bool> search_index_sound(Connection& conn) {
+  auto verdict = conn.query_optional_text("PRAGMA integrity_check(message_fts)");
+  if (!verdict) {
+    if (sqlite3_errcode(conn.raw()) == SQLITE_CORRUPT) return false;
+    return std::unexpected(verdict.error());
+  }
+  return *verdict == std::optional<std::string>("ok");
+}
+
+// What the check found, put into effect through the slot: a damaged index rebuilt, then the
+// build recorded. Messages written since the state the check read were indexed by the
+// triggers it vouched for (or by the rebuild), so the record holds for them too.
+CoreResult<UpkeepOutcome> record_check(Connection& conn, const std::string& build_id, bool sound) {
   UpkeepOutcome outcome = UpkeepOutcome::Checked;
-  if (!search_index_integrity_check(conn)) {
+  if (!sound) {
     if (auto r = rebuild_search_index_now(conn); !r) return std::unexpected(r.error());
     outcome = UpkeepOutcome::Repaired;
   }
@@ -95,18 +117,43 @@ std::string_view upkeep_outcome_name(UpkeepOutcome outcome) {
   return "Skipped";
 }
 
-asio::awaitable<void> search_index_upkeep(std::shared_ptr<DatabaseSlot> slot) {
+asio::awaitable<void> search_index_upkeep(std::shared_ptr<DatabaseSlot> slot, std::optional<ReadingConnection> reader) {
   const std::string build_id = search_build_id();
   bool record_after_backfill = false;
   {
-    auto guard = co_await slot->mutex.lock();
-    if (!slot->connection) co_return;
-    const auto started = std::chrono::steady_clock::now();
-    auto outcome = check_search_index(*slot->connection, build_id);
-    if (!outcome) {
-      diag_log("[search] index upkeep failed (non-fatal): " + outcome.error().display());
-      co_return;
+    std::optional<UpkeepOutcome> outcome;
+    std::string database;
+    std::chrono::steady_clock::time_point started;
+    {
+      auto guard = co_await slot->mutex.lock();
+      if (!slot->connection) co_return;
+      started = std::chrono::steady_clock::now();
+      database = database_file(*slot->connection);
+      auto settled = outcome_without_check(*slot->connection, build_id);
+      if (!settled) {
+        diag_log("[search] index upkeep failed (non-fatal): " + settled.error().display());
+        co_return;
+      }
+      outcome = *settled;
     }
+    if (!outcome) {
+      auto check_call = read_committed_state(*slot, reader ? &*reader : nullptr, search_index_sound);
+      auto sound = co_await std::move(check_call);
+      if (!sound) {
+        diag_log("[search] index upkeep failed (non-fatal): " + sound.error().display());
+        co_return;
+      }
+      auto guard = co_await slot->mutex.lock();
+      if (!slot->connection || database_file(*slot->connection) != database) co_return;
+      auto recorded = record_check(*slot->connection, build_id, *sound);
+      if (!recorded) {
+        diag_log("[search] index upkeep failed (non-fatal): " + recorded.error().display());
+        co_return;
+      }
+      outcome = *recorded;
+    }
+    // The reader's part is over: its connection closes now, not when the whole upkeep ends.
+    reader.reset();
     const auto us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
     diag_logf("[search] index upkeep: {} in {}us", upkeep_outcome_name(*outcome), us);
@@ -190,7 +237,7 @@ asio::awaitable<void> free_page_reclaim(std::shared_ptr<DatabaseSlot> slot) {
       co_return;
     }
     if (total > 0) {
-      if (auto r = conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r)
+      if (auto r = truncate_log_unless_read(conn); !r)
         diag_log("[db] checkpoint after reclaim failed (non-fatal): " + r.error().display());
       const auto ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -200,8 +247,9 @@ asio::awaitable<void> free_page_reclaim(std::shared_ptr<DatabaseSlot> slot) {
   }
 }
 
-void spawn_search_index_upkeep(const asio::any_io_executor& executor, std::shared_ptr<DatabaseSlot> slot) {
-  asio::co_spawn(executor, search_index_upkeep(std::move(slot)), asio::detached);
+void spawn_search_index_upkeep(const asio::any_io_executor& executor, std::shared_ptr<DatabaseSlot> slot,
+                               std::optional<ReadingConnection> reader) {
+  asio::co_spawn(executor, search_index_upkeep(std::move(slot), std::move(reader)), asio::detached);
 }
 
 void spawn_free_page_reclaim(const asio::any_io_executor& executor, std::shared_ptr<DatabaseSlot> slot) {

@@ -31,7 +31,7 @@ core::CoreResult<void> set_message_retention_days(core::db::Connection& db, std:
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (auto applied = core::db::apply_message_retention(db); !applied) return std::unexpected(std::move(applied.error()));
   if (auto vacuumed = db.exec("PRAGMA incremental_vacuum"); !vacuumed) return vacuumed;
-  return db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  return core::db::truncate_log_unless_read(db);
 }
 
 boost::asio::awaitable<core::CoreResult<void>> set_message_retention(std::shared_ptr<core::AppState> state,

@@ -33,11 +33,30 @@ using core::CoreError;
 using core::CoreResult;
 
 
-// What opening the database found, before the connection goes into the slot.
+// What opening the database found, before the connection goes into the slot, and the
+// readers of the two start-up checks (none when one could not be opened: that check then
+// reads under the slot's lock).
 struct OpenedDatabase {
   core::db::Connection connection;
   bool fresh_store = false;
+  std::optional<core::db::Connection> search_reader;
+  std::optional<core::db::Connection> unread_reader;
 };
+
+// A reader of the database just opened, with the same key; cheap, as nothing is read until
+// a check is due.
+std::optional<core::db::Connection> open_check_reader(const std::filesystem::path& dir, const std::string& user_id,
+                                                      const crypto::SecretBytes& db_key) {
+  auto path = core::db::local_database_path(dir, user_id);
+  if (!path) return std::nullopt;
+  auto reader = core::db::open_reading_connection(*path, db_key.view());
+  if (!reader) {
+    core::diag_logf("[db] a start-up check reads under the database's lock (no second connection: {})",
+                    reader.error().display());
+    return std::nullopt;
+  }
+  return std::move(*reader);
+}
 
 // Opening and the upkeep that must see the database before anyone else does; file and
 // SQL work, so it runs on the blocking pool.
@@ -57,7 +76,8 @@ CoreResult<OpenedDatabase> open_and_tidy(const std::filesystem::path& dir, const
   core::db::prune_pending_message_changes(*conn);
   core::db::mark_user_cache_stale(*conn);
   if (fresh) core::db::record_key_package_rotation_owed(*conn);
-  return OpenedDatabase{std::move(*conn), fresh};
+  return OpenedDatabase{std::move(*conn), fresh, open_check_reader(dir, user_id, db_key),
+                        open_check_reader(dir, user_id, db_key)};
 }
 
 // The certificate fingerprint over what ensure_device_cert would publish now; none when
@@ -208,9 +228,13 @@ asio::awaitable<CoreResult<bool>> activate_local_database(std::shared_ptr<core::
     slot.connection = std::move(opened->connection);
     state->db_generation().fetch_add(1);
   }
-  core::db::spawn_search_index_upkeep(state->executor(), state->db());
+  auto reading = [&](std::optional<core::db::Connection>& reader) -> std::optional<core::db::ReadingConnection> {
+    if (!reader) return std::nullopt;
+    return core::db::reading_on(state->runtime(), std::move(*reader));
+  };
+  core::db::spawn_search_index_upkeep(state->executor(), state->db(), reading(opened->search_reader));
   core::db::spawn_free_page_reclaim(state->executor(), state->db());
-  read_state::spawn_unread_counter_upkeep(state, user_id);
+  read_state::spawn_unread_counter_upkeep(state, user_id, reading(opened->unread_reader));
   core::set_media_cache_user(state->process().startup(), user_id);
   co_return opened->fresh_store;
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "venlox/core/db/reading_connection.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/db/schema.hpp"
 #include "venlox/core/db/search_index.hpp"
@@ -311,10 +312,10 @@ namespace {
 // at the database again.
 constexpr std::int64_t kBuildStepConversations = 8;
 
-enum class UpkeepNeed { none, checked, build, rebuild_differed };
+enum class UpkeepNeed { none, check, build };
 
-// Whether the counters must be built: not kept for `user_id`, a build left part-way, or not
-// yet checked by this build and found to differ from the derived counts.
+// Whether the counters must be built (not kept for `user_id`, or a build left part-way) or
+// compared with the derived counts (not yet checked by this build); reads no messages.
 CoreResult<UpkeepNeed> unread_upkeep_need(core::db::Connection& db, std::string_view user_id,
                                           const std::string& build_id) {
   auto owner = unread_counter_owner(db);
@@ -326,33 +327,58 @@ CoreResult<UpkeepNeed> unread_upkeep_need(core::db::Connection& db, std::string_
   auto checked = core::db::kv_get(db, kUnreadCheckedBuildKey);
   if (!checked) return std::unexpected(checked.error());
   if (*checked == std::optional<std::string>(build_id)) return UpkeepNeed::none;
+  return UpkeepNeed::check;
+}
+
+// Whether the kept counters equal the counts derived from every message, both read in the
+// one state the connection reads.
+CoreResult<bool> counters_match_messages(core::db::Connection& db, std::string_view user_id) {
   auto kept = read_counts(db, kKeptCountsSql, {});
   if (!kept) return std::unexpected(kept.error());
   auto derived = derive_unread_counts(db, user_id);
   if (!derived) return std::unexpected(derived.error());
-  if (*kept == *derived) {
-    if (auto r = core::db::kv_put(db, kUnreadCheckedBuildKey, build_id); !r) return std::unexpected(r.error());
-    return UpkeepNeed::checked;
-  }
-  return UpkeepNeed::rebuild_differed;
+  return *kept == *derived;
 }
 
-// The upkeep's work; what it did, for the log.
-core::asio::awaitable<CoreResult<std::string_view>> run_unread_upkeep(std::shared_ptr<core::AppState> state,
-                                                                      std::string user_id) {
+// The upkeep's work; what it did, for the log. The comparison reads every message, on the
+// reader when there is one; writes made meanwhile pass through the triggers it vouches for,
+// so counters found equal are still right when the check is recorded.
+core::asio::awaitable<CoreResult<std::string_view>> run_unread_upkeep(
+    std::shared_ptr<core::AppState> state, std::string user_id, std::optional<core::db::ReadingConnection> reader) {
   auto& slot = *state->db();
   const std::string build_id = core::db::search_build_id();
   UpkeepNeed need = UpkeepNeed::none;
-  bool resumed = false;
+  std::string database;
   {
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return std::string_view("left (no database)");
-    auto& db = *slot.connection;
-    auto needed = unread_upkeep_need(db, user_id, build_id);
+    auto needed = unread_upkeep_need(*slot.connection, user_id, build_id);
     if (!needed) co_return std::unexpected(needed.error());
     need = *needed;
     if (need == UpkeepNeed::none) co_return std::string_view("kept");
-    if (need == UpkeepNeed::checked) co_return std::string_view("checked");
+    database = core::db::database_file(*slot.connection);
+  }
+  if (need == UpkeepNeed::check) {
+    auto compare = [user_id](core::db::Connection& db) { return counters_match_messages(db, user_id); };
+    auto compare_call = core::db::read_committed_state(slot, reader ? &*reader : nullptr, std::move(compare));
+    auto match = co_await std::move(compare_call);
+    reader.reset();
+    if (!match) co_return std::unexpected(match.error());
+    if (*match) {
+      auto turn = co_await slot.mutex.lock();
+      if (!slot.connection || core::db::database_file(*slot.connection) != database)
+        co_return std::string_view("left (no database)");
+      if (auto r = core::db::kv_put(*slot.connection, kUnreadCheckedBuildKey, build_id); !r)
+        co_return std::unexpected(r.error());
+      co_return std::string_view("checked");
+    }
+  }
+  bool resumed = false;
+  {
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection || core::db::database_file(*slot.connection) != database)
+      co_return std::string_view("left (no database)");
+    auto& db = *slot.connection;
     auto owner = unread_counter_owner(db);
     auto through = built_through(db);
     if (!owner) co_return std::unexpected(owner.error());
@@ -375,16 +401,17 @@ core::asio::awaitable<CoreResult<std::string_view>> run_unread_upkeep(std::share
       break;
     }
   }
-  if (need == UpkeepNeed::rebuild_differed) co_return std::string_view("rebuilt (they differed)");
+  if (need == UpkeepNeed::check) co_return std::string_view("rebuilt (they differed)");
   co_return std::string_view(resumed ? "rebuilt (resumed)" : "rebuilt");
 }
 
 }  // namespace
 
-void spawn_unread_counter_upkeep(std::shared_ptr<core::AppState> state, std::string user_id) {
-  state->spawn([state, user_id = std::move(user_id)]() -> core::asio::awaitable<void> {
+void spawn_unread_counter_upkeep(std::shared_ptr<core::AppState> state, std::string user_id,
+                                 std::optional<core::db::ReadingConnection> reader) {
+  state->spawn([state, user_id = std::move(user_id), reader = std::move(reader)]() mutable -> core::asio::awaitable<void> {
     const auto started = std::chrono::steady_clock::now();
-    auto upkeep = run_unread_upkeep(state, user_id);
+    auto upkeep = run_unread_upkeep(state, user_id, std::move(reader));
     auto outcome = co_await std::move(upkeep);
     if (!outcome) {
       core::diag_log("[unread] counter upkeep failed (non-fatal; counts are derived until a later upkeep builds them): " +

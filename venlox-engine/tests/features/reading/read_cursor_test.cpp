@@ -2,12 +2,17 @@
 // byte order of SQLite's row values, marking a conversation read at its newest message from
 // someone else (a far-future date is not taken), the counts of one statement, and the sealed
 // blob the positions travel in.
+#include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "../../support/outbox_fixture.hpp"
+#include "statement_gate.hpp"
+#include "venlox/core/db/reading_connection.hpp"
 #include "venlox/core/db/savepoint.hpp"
+#include "venlox/core/db/schema.hpp"
+#include "venlox/core/db/search_index.hpp"
 #include "venlox/engine/account/account_blob.hpp"
 #include "venlox/engine/mls/db_timestamp.hpp"
 #include "venlox/engine/read_state/read_cursor_sync.hpp"
@@ -327,6 +332,67 @@ TEST_F(unread_counts_store, TheUpkeepRebuildsCountersThatDifferFromTheDerivedCou
   read_state::spawn_unread_counter_upkeep(handle(), "me");
   ASSERT_TRUE(state().wait_for_tasks(10s));
   EXPECT_NE(log_text().find("[unread] counters kept in"), std::string::npos) << "this build already checked them";
+}
+
+// The comparison reads every message (seconds at a million of them) through a reader of its
+// own, and it is stopped here between its read of the counters and its read of the messages:
+// the counts are answered meanwhile, and a message that arrives then is counted by the
+// triggers but not seen by the comparison's reads. Both reads see the one state they began
+// with, so counters that were right are recorded as checked, not rebuilt for that message,
+// and wrong ones are rebuilt; either way the counts end right.
+TEST_F(unread_counts_store, TheComparisonLeavesTheDatabaseFreeAndRecordsTheRightOutcome) {
+  struct Case {
+    std::string conversation;
+    bool damaged;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {{"c-right", false, "[unread] counters checked in"},
+                                   {"c-wrong", true, "[unread] counters rebuilt (they differed)"}};
+  int n = 0;
+  for (const auto& k : cases) {
+    add({fmt::format("01A{}", n++), k.conversation, "peer", "2026-01-01T00:00:01+00:00"});
+    ASSERT_TRUE(read_state::rebuild_unread_counters(db(), "me"));
+    ASSERT_TRUE(core::db::kv_put(db(), "unread_checked_build", "an older build"));
+    if (k.damaged) ASSERT_TRUE(db().execute("UPDATE unread_counter SET count = 5 WHERE conversation_id = ?1",
+                                            {std::string_view(k.conversation)}));
+    const auto counts_then = read_state::unread_counts(db(), "me");
+    ASSERT_TRUE(counts_then);
+    auto opened = core::db::open_reading_connection(dir_ / "venlox_u1.db", std::vector<std::uint8_t>(32, 9));
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto reader = core::db::reading_on(state().runtime(), std::move(*opened));
+    const auto held = reader.connection;
+    const std::string arriving = fmt::format("01A{}", n++);
+    bool answered = false;
+    bool written = false;
+    std::vector<UnreadCount> answer;
+    ::venlox::testing::StatementGate gate(held->raw(), "WITH RECURSIVE convs", [&] {
+      answered = ::venlox::testing::ended_beside(state().executor(), [&]() -> asio::awaitable<void> {
+        auto counts_call = read_state::get_unread_counts(handle(), "me");
+        if (auto got = co_await std::move(counts_call)) answer = std::move(*got);
+        auto& slot = *state().db();
+        auto guard = co_await slot.mutex.lock();
+        written = slot.connection->execute(
+            "INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) "
+            "VALUES (?1, ?2, 'peer', X'00', 'x', '2026-01-01T00:00:02+00:00')",
+            {std::string_view(arriving), std::string_view(k.conversation)}).has_value();
+      });
+    });
+    read_state::spawn_unread_counter_upkeep(handle(), "me", std::move(reader));
+    ASSERT_TRUE(state().wait_for_tasks(30s));
+    ASSERT_TRUE(gate.reached()) << k.conversation;
+    EXPECT_TRUE(answered) << k.conversation << ": the counts waited for the comparison";
+    EXPECT_EQ(answer, *counts_then) << k.conversation;
+    EXPECT_TRUE(written) << k.conversation;
+    EXPECT_NE(log_text().find(k.outcome), std::string::npos) << k.conversation << "\n" << log_text();
+    EXPECT_EQ(*core::db::kv_get(db(), "unread_checked_build"), std::optional<std::string>(core::db::search_build_id()));
+    const auto derived = read_state::derive_unread_counts(db(), "me");
+    ASSERT_TRUE(derived);
+    EXPECT_EQ(counts(), *derived) << k.conversation;
+    const auto row = std::find_if(derived->begin(), derived->end(),
+                                  [&](const UnreadCount& c) { return c.conversation_id == k.conversation; });
+    ASSERT_NE(row, derived->end());
+    EXPECT_EQ(row->count, 2) << k.conversation << ": the message before the check and the one during it";
+  }
 }
 
 TEST(read_cursor_blob, TheBlobIsCompactAndReadsBothForms) {

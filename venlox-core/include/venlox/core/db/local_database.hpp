@@ -31,6 +31,17 @@ CoreResult<void> set_database_key(Connection& conn, venlox::crypto::ByteView key
 CoreResult<Connection> open_local_database(const std::filesystem::path& dir, std::string_view user_id,
                                            venlox::crypto::ByteView key, StateLock& state_lock);
 
+// A second connection to an account database that is open already, read-only, with the key
+// it was opened with: for reads that take seconds (venlox/core/db/reading_connection.hpp).
+// The file is read from its first statement on; a path that is a symbolic link is refused.
+CoreResult<Connection> open_reading_connection(const std::filesystem::path& path, venlox::crypto::ByteView key);
+
+// Checkpoints the log into the database file and truncates it, without waiting: while another
+// connection still reads an older state from the log (a start-up check reads for seconds),
+// the checkpoint moves what it can and leaves the log's length to the next one, rather than
+// holding this connection, and the slot's lock with it, until that read ends.
+CoreResult<void> truncate_log_unless_read(Connection& conn);
+
 // The retention setting ui_state.message_retention_days; 0 (off) unless it parses.
 CoreResult<std::int64_t> ui_state_get_i64(Connection& conn);
 // Deletes delivered messages (and pending changes) older than the retention setting.

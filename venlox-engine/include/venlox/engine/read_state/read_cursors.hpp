@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "venlox/api/wire_record.hpp"
+#include "venlox/core/db/reading_connection.hpp"
 #include "venlox/core/db/sqlite.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/runtime.hpp"
@@ -85,8 +86,11 @@ core::CoreResult<std::optional<std::string>> unread_counter_owner(core::db::Conn
 // The upkeep after an unlock: counters not kept for the account's user, or left part-way,
 // are built in steps that free the database between them; counters not yet checked by this
 // build (the triggers of an older build may have kept them) are compared with the derived
-// counts and rebuilt when they differ. Logs, never fails.
-void spawn_unread_counter_upkeep(std::shared_ptr<core::AppState> state, std::string user_id);
+// counts and rebuilt when they differ. The comparison reads every message: on `reader` when
+// given, the database free for every command meanwhile, else under the slot's lock. Logs,
+// never fails.
+void spawn_unread_counter_upkeep(std::shared_ptr<core::AppState> state, std::string user_id,
+                                 std::optional<core::db::ReadingConnection> reader = std::nullopt);
 
 // The commands' bodies. No open database: not_signed_in. Marking read schedules the push of
 // the cursors to the user's other devices when the cursor moved.
