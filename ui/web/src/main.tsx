@@ -9,12 +9,14 @@ import { i18next, initI18n } from './i18n/i18n';
 import { queryClient } from './queries';
 import AppGate from './shell/AppGate';
 import { ErrorBoundary } from './shell/ErrorBoundary';
+import { askLastAccountEarly } from './shell/lastAccount';
 import { installPageTooltips } from './shell/pageTooltips';
 import { installAppPaste, startJoinLinkIntake, tagPlatform } from './shell/startup';
 import { readLocal } from './state/storage';
 import { applyMotionVariables, applyTheme, BOOT_LOOK_KEY, parseBootLook } from './theme/theme';
-import { startVideoClients } from './video/videoLifecycle';
 
+// 0. The accounts index's last account: a returning user's PIN page can be the first screen.
+askLastAccountEarly();
 // 1. Translations start loading; the first render waits for them.
 const translations = initI18n();
 // 2. The remembered look paints the first frame in the user's colours.
@@ -27,8 +29,11 @@ tagPlatform();
 void installAppPaste();
 startJoinLinkIntake();
 installPageTooltips();
-// 6. The share and camera clients: they subscribe once a voice session is joined.
-startVideoClients();
+// 6. The share and camera clients, fetched once the first frame is drawn: they subscribe
+// once a user is signed in or a voice session is joined, and find either state as it is by then.
+requestAnimationFrame(() =>
+  setTimeout(() => void import('./video/videoLifecycle').then(({ startVideoClients }) => startVideoClients())),
+);
 
 translations
   .catch((e) => console.error('[i18n] init failed', e))
