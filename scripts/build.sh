@@ -20,7 +20,19 @@ fi
 if [ -n "${VENLOX_SANITIZE_CORE:-}" ]; then
   cmake -S . -B "$build_dir" -DVENLOX_SANITIZE_CORE="$VENLOX_SANITIZE_CORE" >/dev/null
 fi
-jobs=${VENLOX_JOBS:-$(nproc)}
+# One job per core, and no more than the memory available at the start holds: a compile of the
+# largest test units takes about 2 GB, and on a machine with fewer gigabytes than twice its
+# cores one job per core ran out of memory, taking the tests running beside it along.
+default_jobs() {
+  local cores available_kib by_memory
+  cores=$(nproc)
+  available_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || true)
+  [ -n "$available_kib" ] || { echo "$cores"; return; }
+  by_memory=$((available_kib / (2 * 1024 * 1024)))
+  [ "$by_memory" -ge 1 ] || by_memory=1
+  echo $((cores < by_memory ? cores : by_memory))
+}
+jobs=${VENLOX_JOBS:-$(default_jobs)}
 # The sanitized build is a project of its own that the main build drives; the same limit
 # holds inside it.
 export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"

@@ -70,35 +70,38 @@ check "bob reads the 30 messages in export order with their authors (${got:0:300
 
 # ---- killed at each crash point in turn ----
 long=$work/long
-write_chat "$long" 300
+long_count=300
+write_chat "$long" "$long_count"
 points=(import_history:after_enqueue import_history:after_send import_history:after_cursor)
-# The long chat is the same chat grown to 300 messages: its first 30 give the same ids as the
-# ones posted above, so the replay of "general" goes on after them.
+# The long chat is the same chat grown to $long_count messages: its first 30 give the same ids
+# as the ones posted above, so the replay of "general" goes on after them.
 long_line() { echo "import_channel_history {\"source\":\"telegram\",\"path\":\"$long\",\"userId\":\"$alice\",\"groupId\":\"$group\",\"channel\":\"general\",\"limit\":$1}"; }
 statuses=()
 uneven=()
 for round in $(seq 0 19); do
   point=${points[$((round % 3))]}
-  printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" "$(long_line 20)" |
+  # A killed call gets through its whole run of messages before its crash point, so each call
+  # takes 5: twenty kills and their calls after them handle at most 200 of the 270 left.
+  printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" "$(long_line 5)" |
     VENLOX_CRASH_AT=$point VENLOX_DATA_DIR=$alice_data "$invoke" --batch --grant "$long" >"$work/killed.out" 2>>"$batch_err"
   statuses+=("$?")
-  # Called again after each kill; 10 a call keeps the replay from ending before the last kill.
-  again=$(alice_picks "$long" "$(long_line 10)")
+  # Called again after each kill.
+  again=$(alice_picks "$long" "$(long_line 5)")
   jq -e '.ok.failures == []' <<<"$again" >/dev/null || uneven+=("$point: ${again:0:300}")
 done
 last=$(alice_picks "$long" "$(long_line 200)")
 check "every killed call died at its crash point (${statuses[*]})" test "$(printf '%s\n' "${statuses[@]}" | sort -u | tr -d '\n')" = 86
 check "each call after a kill went on without a failure (${uneven[*]:-})" test "${#uneven[@]}" = 0
-check "the last call says done (${last:0:300})" test "$(jq -c '.ok | [.handled, .total, .done]' <<<"$last")" = '[300,300,true]'
+check "the last call says done (${last:0:300})" test "$(jq -c '.ok | [.handled, .total, .done]' <<<"$last")" = "[$long_count,$long_count,true]"
 logged=$work/long.logged
 envelope_ids >"$logged"
 # The ids the replay derives: the time (48 bits) then 10 bytes of a SHA-256 over a label and
 # the length-prefixed source, group, channel and message id, in Crockford base32.
-python3 - "$group" "$channel" >"$work/long.expected" <<'PY'
+python3 - "$group" "$channel" "$long_count" >"$work/long.expected" <<'PY'
 import hashlib, struct, sys
-group, channel = sys.argv[1], sys.argv[2]
+group, channel, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
 alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
-for i in range(1, 301):
+for i in range(1, count + 1):
     h = hashlib.sha256(b"venlox-import-history-v1")
     for text in ("telegram", group, channel, str(i)):
         b = text.encode()
@@ -106,7 +109,7 @@ for i in range(1, 301):
     value = ((1700000000 + i) * 1000 << 80) | int.from_bytes(h.digest()[:10], "big")
     print("".join(alphabet[(value >> (5 * k)) & 31] for k in range(25, -1, -1)))
 PY
-check "the channel's log holds each of the 300 derived ids exactly once ($(wc -l <"$logged") envelopes)" \
-  test "$(sort "$logged" | uniq -c | awk '$1 != 1' | wc -l)-$(sort -u "$logged" | comm -3 - <(sort -u "$work/long.expected") | wc -l)-$(wc -l <"$logged")" = "0-0-300"
+check "the channel's log holds each of the $long_count derived ids exactly once ($(wc -l <"$logged") envelopes)" \
+  test "$(sort "$logged" | uniq -c | awk '$1 != 1' | wc -l)-$(sort -u "$logged" | comm -3 - <(sort -u "$work/long.expected") | wc -l)-$(wc -l <"$logged")" = "0-0-$long_count"
 
 exit $(( failures > 0 ))

@@ -373,6 +373,8 @@ void QuicH3Conn::flush() {
 
 void QuicH3Conn::arm_timer() {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == armed_expiry_) return;
+  armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {
     timer_.cancel();
     return;
@@ -384,6 +386,7 @@ void QuicH3Conn::arm_timer() {
     if (error) return;
     auto self = weak.lock();
     if (!self || self->closed_) return;
+    self->armed_expiry_ = UINT64_MAX;
     const int rv = ngtcp2_conn_handle_expiry(self->conn_, quic_now());
     if (rv != 0) {
       self->mark_closed(rv == NGTCP2_ERR_IDLE_CLOSE ? "idle timeout" : std::string("QUIC error: ") + ngtcp2_strerror(rv));
@@ -423,6 +426,7 @@ void QuicH3Conn::mark_closed(std::string reason) {
   if (closed_) return;
   closed_ = true;
   close_reason_ = std::move(reason);
+  armed_expiry_ = UINT64_MAX;
   timer_.cancel();
   on_closed();
 }

@@ -5,13 +5,13 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <variant>
@@ -33,10 +33,12 @@ struct ReplySlotBase {
   Reactor* reactor = nullptr;  // set when its command runs
 };
 
+// Waited on with a condition variable, not a library semaphore: this toolchain's timed
+// semaphore wait was seen oversleeping its limit by seconds on a busy machine.
 template <typename T>
 struct ReplySlot final : ReplySlotBase {
-  std::binary_semaphore ready{0};
   std::mutex mutex;
+  std::condition_variable answered;
   std::optional<std::expected<T, PulseClientError>> value;
   T partial{};  // what a reply has gathered so far (reactor thread only)
   bool partial_set = false;
@@ -48,16 +50,16 @@ struct ReplySlot final : ReplySlotBase {
       if (value) return false;
       value = std::move(result);
     }
-    ready.release();
+    answered.notify_all();
     return true;
   }
   void fail(const PulseClientError& error) override { complete(std::unexpected(error)); }
 
   std::expected<T, PulseClientError> wait(std::chrono::nanoseconds limit) {
-    bool answered = ready.try_acquire_for(limit);
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    answered.wait_for(lock, limit, [this] { return value.has_value(); });
     // Giving up fills the slot, so a reply that comes later finds it answered.
-    if (!answered && !value) value = std::unexpected(PulseClientError::timeout());
+    if (!value) value = std::unexpected(PulseClientError::timeout());
     return std::move(*value);
   }
 };

@@ -1,5 +1,11 @@
 #include "venlox/core/net/connection_pool.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,19 +19,20 @@ namespace venlox::core::net {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
+// The address the kernel would send from to reach `server`: a datagram socket connected to
+// it (nothing is sent) and asked for its own name. A plain socket: this runs before every
+// request, and an event loop made for it would cost more than the question.
 std::expected<asio::ip::address, std::string> local_address(const udp::endpoint& server) {
-  asio::io_context scratch;
-  udp::socket socket(scratch);
-  boost::system::error_code error;
-  const bool v6 = server.address().is_v6();
-  socket.open(v6 ? udp::v6() : udp::v4(), error);
-  if (!error) socket.bind(udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), error);
-  if (!error) socket.connect(server, error);
+  const int fd = ::socket(server.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   udp::endpoint local;
-  if (!error) local = socket.local_endpoint(error);
-  boost::system::error_code ignored;
-  socket.close(ignored);
-  if (error) return std::unexpected(error.message());
+  socklen_t size = static_cast<socklen_t>(local.capacity());
+  int failed = ::connect(fd, server.data(), static_cast<socklen_t>(server.size()));
+  if (failed == 0) failed = ::getsockname(fd, local.data(), &size);
+  const int error = errno;
+  ::close(fd);
+  if (failed != 0) return std::unexpected(std::string(std::strerror(error)));
+  local.resize(size);
   return local.address();
 }
 

@@ -62,9 +62,14 @@ const crypto::Bytes& h3_body(const HttpRequest& request) {
   return bytes ? *bytes : kNoBody;
 }
 
-// The system resolver, on the blocking pool: the first IPv4 address, else the first one.
+// The system resolver, on the blocking pool: the first IPv4 address, else the first one. An
+// address written as one needs no resolver and no trip to the pool (the resolver would
+// give back the same address, after asking the kernel for the interfaces to sort it by).
 asio::awaitable<std::optional<udp::endpoint>> resolve(Http3Transport& transport, const std::string& host,
                                                       std::uint16_t port) {
+  boost::system::error_code not_literal;
+  const auto literal = asio::ip::make_address(host, not_literal);
+  if (!not_literal) co_return udp::endpoint(literal, port);
   auto lookup = [host, port]() -> std::optional<udp::endpoint> {
     addrinfo hints{};
     hints.ai_socktype = SOCK_DGRAM;

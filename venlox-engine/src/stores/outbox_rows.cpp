@@ -564,10 +564,13 @@ CoreResult<std::string> restamp_unsent_line(db::Connection& conn, std::string_vi
 
 CoreResult<void> store_ciphertext(db::Connection& conn, std::string_view id, std::span<const std::uint8_t> ciphertext,
                                   const std::optional<std::string>& sent_at) {
-  CoreResult<std::int64_t> r = sent_at ? conn.execute("UPDATE message SET ciphertext = ?1, sent_at = ?2 WHERE id = ?3",
-                                                      {db::Blob{ciphertext}, std::string_view(*sent_at), id})
-                                       : conn.execute("UPDATE message SET ciphertext = ?1 WHERE id = ?2",
-                                                      {db::Blob{ciphertext}, id});
+  if (auto r = conn.execute("UPDATE message SET ciphertext = ?1 WHERE id = ?2", {db::Blob{ciphertext}, id}); !r)
+    return std::unexpected(r.error());
+  if (!sent_at) return {};
+  // Only a time that changes is written: a write of sent_at, even of the same text, takes the
+  // message out of the search index and puts it back.
+  auto r = conn.execute("UPDATE message SET sent_at = ?1 WHERE id = ?2 AND sent_at IS NOT ?1",
+                        {std::string_view(*sent_at), id});
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -45,6 +45,13 @@ class OutboxSendTest : public JoinedGroupTest {
                                       {std::string_view(id)});
     return r ? *r : std::nullopt;
   }
+  // The group's stored MLS state, every key and value in order.
+  std::string group_state() {
+    auto text = db().query_optional_text("SELECT ifnull(group_concat(hex(key) || ':' || hex(value), ','), '') FROM "
+                                         "(SELECT key, value FROM mls_kv ORDER BY scope, key)");
+    EXPECT_TRUE(text && *text);
+    return text && *text ? **text : std::string();
+  }
   // The retry waits asked of the outbox clock (lease polls and renewals left out).
   std::vector<std::chrono::milliseconds> retry_waits() {
     using namespace std::chrono_literals;

@@ -46,20 +46,25 @@ std::optional<MessageLineage> read_message_lineage(crypto::ByteView message) {
                         .epoch = static_cast<std::int64_t>(epoch)};
 }
 
-core::CoreResult<SealedMessage> seal_application_message(core::db::Connection& db, core::SignerCache& signers,
-                                                         std::string_view conversation_id, crypto::ByteView plaintext,
-                                                         EnvelopeBinding binding) {
+core::CoreResult<mls::ReadyGroup> load_group_for_sealing(core::db::Connection& db, core::SignerCache& signers,
+                                                         std::string_view conversation_id) {
   const std::int64_t generation = mls::load_mls_generation(db, conversation_id);
   auto ready = mls::require_mls_group(db, signers, conversation_id, generation);
   if (!ready) return std::unexpected(not_initialized(conversation_id));
+  return ready;
+}
+
+core::CoreResult<SealedMessage> seal_with_loaded_group(core::db::Connection& db, mls::ReadyGroup& ready,
+                                                       std::string_view conversation_id, crypto::ByteView plaintext,
+                                                       EnvelopeBinding binding) {
   if (binding.sent_at.empty()) {
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     binding.sent_at = mls::to_rfc3339(now);
   }
-  ready->group.aad = encode_envelope_binding(binding);
+  ready.group.aad = encode_envelope_binding(binding);
   mls::MlsKvStorage storage(db);
   // The new ratchet state is stored inside create_message, before the bytes exist.
-  auto message = grovekit::create_message(ready->group, storage, *ready->signer, plaintext);
+  auto message = grovekit::create_message(ready.group, storage, *ready.signer, plaintext);
   if (!message) return std::unexpected(not_initialized(conversation_id));
   auto encoded = grovekit::encode_mls_message(*message);
   if (!encoded) return std::unexpected(not_initialized(conversation_id));
@@ -72,6 +77,14 @@ core::CoreResult<SealedMessage> seal_application_message(core::db::Connection& d
                        .sent_at = std::move(binding.sent_at),
                        .generation = lineage->generation,
                        .epoch = lineage->epoch};
+}
+
+core::CoreResult<SealedMessage> seal_application_message(core::db::Connection& db, core::SignerCache& signers,
+                                                         std::string_view conversation_id, crypto::ByteView plaintext,
+                                                         EnvelopeBinding binding) {
+  auto ready = load_group_for_sealing(db, signers, conversation_id);
+  if (!ready) return std::unexpected(std::move(ready.error()));
+  return seal_with_loaded_group(db, *ready, conversation_id, plaintext, std::move(binding));
 }
 
 core::asio::awaitable<core::CoreResult<SealedMessage>> seal_under_group_lock(std::shared_ptr<core::AppState> state,

@@ -1,5 +1,7 @@
 #include "venlox/engine/outbox/outbox_send.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "venlox/api/rfc3339.hpp"
@@ -38,6 +40,69 @@ CoreError message_unavailable() {
   return CoreError::user_detail(core::CoreErrorCode::MessageUnavailable, "Message not found");
 }
 
+// The time a first seal binds, inside the caller's unit of work: a row never sealed takes
+// the later of its stored time and `now`, and the unsent rows behind it move to keep the
+// line's order; a row sealed before keeps its time. `now` is the unit's one instant: the
+// first seals of a run share it, so the run's first restamp moves the rows behind it once
+// and the later ones find their times already in order.
+CoreResult<void> settle_first_seal_time(core::db::Connection& db, const OutboxMessage& message, std::string_view now,
+                                        std::string& sent_at) {
+  auto unsent = is_row_unsent(db, message.id);
+  if (!unsent) return std::unexpected(std::move(unsent.error()));
+  auto stored = read_conversation_and_sent_at(db, message.id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::unexpected(message_unavailable());
+  if (!*unsent) {
+    sent_at = (*stored)->second;
+    return {};
+  }
+  auto s = restamp_unsent_line(db, message.id, message.conversation_id, (*stored)->second, now);
+  if (!s) return std::unexpected(std::move(s.error()));
+  sent_at = *s;
+  return {};
+}
+
+// The seal with the loaded group, its bytes and (for a first seal) the note that the
+// envelope is this device's own, inside the caller's unit of work.
+CoreResult<messages::SealedMessage> seal_and_keep(core::db::Connection& db, mls::ReadyGroup& group,
+                                                  std::string_view mls_key, const OutboxMessage& message,
+                                                  const crypto::Bytes& plaintext, bool first_seal,
+                                                  const std::string& sent_at) {
+  messages::EnvelopeBinding binding{.conversation_id = message.conversation_id,
+                                    .envelope_id = message.id,
+                                    .kind = "message",
+                                    .reply_to_id = message.reply_to_id,
+                                    .target_message_id = std::nullopt,
+                                    .sent_at = sent_at};
+  auto sealed = messages::seal_with_loaded_group(db, group, mls_key, plaintext, std::move(binding));
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  const std::optional<std::string> first_time = first_seal ? std::optional<std::string>(sent_at) : std::nullopt;
+  if (auto r = store_ciphertext(db, message.id, sealed->ciphertext, first_time); !r)
+    return std::unexpected(std::move(r.error()));
+  // Known as this device's own before it is posted, so a catch-up that meets it never takes
+  // it for someone else's.
+  if (first_seal) messages::remember_known_envelope(db, message.id, messages::KnownEnvelopeKind::own);
+  return sealed;
+}
+
+// Runs `seal` (plain steps on the connection) under the group lock and the database slot
+// together, in one unit of work committed only when every step succeeded.
+template <class Seal>
+asio::awaitable<CoreResult<void>> in_seal_unit(std::shared_ptr<core::AppState> state, const std::string& mls_key,
+                                               Seal seal) {
+  auto lock_call = mls::with_group_lock(*state, mls_key);
+  auto group_lock = co_await std::move(lock_call);
+  if (!group_lock) co_return std::unexpected(std::move(group_lock.error()));
+  auto& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(not_signed_in());
+  auto unit = core::db::Savepoint::begin(*slot.connection, "seal_and_store");
+  if (!unit) co_return std::unexpected(std::move(unit.error()));
+  if (auto sealed = seal(*slot.connection); !sealed) co_return sealed;
+  if (auto committed = unit->commit(); !committed) co_return std::unexpected(std::move(committed.error()));
+  co_return CoreResult<void>{};
+}
+
 // Seals the plaintext under the group lock and the database slot together and stores it.
 // The first seal of an unsent row fixes its sent_at (and moves the rest of the line) before
 // the seal, so the time the envelope is posted with is the one bound inside it; a re-seal
@@ -50,45 +115,20 @@ asio::awaitable<CoreResult<messages::SealedMessage>> seal_and_store(std::shared_
                                                                    const OutboxMessage& message,
                                                                    const crypto::Bytes& plaintext, bool first_seal,
                                                                    std::string& sent_at) {
-  auto lock_call = mls::with_group_lock(*state, mls_key);
-  auto group_lock = co_await std::move(lock_call);
-  if (!group_lock) co_return std::unexpected(std::move(group_lock.error()));
-  auto& slot = *state->db();
-  auto turn = co_await slot.mutex.lock();
-  if (!slot.connection) co_return std::unexpected(not_signed_in());
-  auto& db = *slot.connection;
-  auto unit = core::db::Savepoint::begin(db, "seal_and_store");
-  if (!unit) co_return std::unexpected(std::move(unit.error()));
-  if (first_seal) {
-    auto unsent = is_row_unsent(db, message.id);
-    if (!unsent) co_return std::unexpected(std::move(unsent.error()));
-    auto stored = read_conversation_and_sent_at(db, message.id);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (!*stored) co_return std::unexpected(message_unavailable());
-    if (*unsent) {
-      auto s = restamp_unsent_line(db, message.id, message.conversation_id, (*stored)->second, api::now_rfc3339());
-      if (!s) co_return std::unexpected(std::move(s.error()));
-      sent_at = *s;
-    } else {
-      sent_at = (*stored)->second;
+  messages::SealedMessage out;
+  auto sealing = in_seal_unit(state, mls_key, [&](core::db::Connection& db) -> CoreResult<void> {
+    if (first_seal) {
+      if (auto settled = settle_first_seal_time(db, message, api::now_rfc3339(), sent_at); !settled) return settled;
     }
-  }
-  messages::EnvelopeBinding binding{.conversation_id = message.conversation_id,
-                                    .envelope_id = message.id,
-                                    .kind = "message",
-                                    .reply_to_id = message.reply_to_id,
-                                    .target_message_id = std::nullopt,
-                                    .sent_at = sent_at};
-  auto sealed = messages::seal_application_message(db, state->ds().signers, mls_key, plaintext, std::move(binding));
-  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-  const std::optional<std::string> first_time = first_seal ? std::optional<std::string>(sent_at) : std::nullopt;
-  if (auto r = store_ciphertext(db, message.id, sealed->ciphertext, first_time); !r)
-    co_return std::unexpected(std::move(r.error()));
-  // Known as this device's own before it is posted, so a catch-up that meets it never takes
-  // it for someone else's.
-  if (first_seal) messages::remember_known_envelope(db, message.id, messages::KnownEnvelopeKind::own);
-  if (auto committed = unit->commit(); !committed) co_return std::unexpected(std::move(committed.error()));
-  co_return std::move(*sealed);
+    auto group = messages::load_group_for_sealing(db, state->ds().signers, mls_key);
+    if (!group) return std::unexpected(std::move(group.error()));
+    auto sealed = seal_and_keep(db, *group, mls_key, message, plaintext, first_seal, sent_at);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    out = std::move(*sealed);
+    return {};
+  });
+  if (auto sealed = co_await std::move(sealing); !sealed) co_return std::unexpected(std::move(sealed.error()));
+  co_return out;
 }
 
 struct MentionPlan {
@@ -410,43 +450,49 @@ bool is_simulated_process_death(const CoreError& error) {
   return error.downcast<SimulatedProcessDeath>() != nullptr;
 }
 
-asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<core::AppState> state,
-                                                               std::string message_id,
-                                                               std::optional<std::string> sender_username,
-                                                               std::optional<bool> leave_pending, SendRun* run) {
-  auto lock_call = acquire_outbox_lock(state, message_id);
-  auto lock = co_await std::move(lock_call);
-  auto body = [&]() -> asio::awaitable<CoreResult<MessageRow>> {
-    auto& slot = *state->db();
-    if (take_discard_request(*state, message_id)) {
-      auto turn = co_await slot.mutex.lock();
-      if (!slot.connection) co_return std::unexpected(not_signed_in());
-      if (auto r = delete_unsent_message_rows(*slot.connection, message_id); !r)
-        co_return std::unexpected(std::move(r.error()));
-      co_return std::unexpected(CoreError::boxed<core::DiscardedBeforeStored>());
-    }
-    OutboxMessage message;
-    std::vector<OutboxAttachmentRow> attachments;
-    {
-      auto turn = co_await slot.mutex.lock();
-      if (!slot.connection) co_return std::unexpected(not_signed_in());
-      auto& db = *slot.connection;
-      auto row = read_message_row(db, message_id);
-      if (!row) co_return std::unexpected(std::move(row.error()));
-      if (!*row) co_return std::unexpected(message_unavailable());
-      if (!(*row)->send_state) co_return std::move(**row);
-      if (!(*row)->content) co_return std::unexpected(message_unavailable());
-      if (!sender_username) {
-        auto name = db.query_optional_text("SELECT username FROM user_cache WHERE id = ?1",
-                                           {std::string_view((*row)->sender_id)});
-        if (name && *name) sender_username = **name;
-      }
-      auto extras = read_link_preview_and_origin(db, message_id);
-      if (!extras) co_return std::unexpected(std::move(extras.error()));
-      auto staged = read_outbox_attachment_rows(db, message_id);
-      if (!staged) co_return std::unexpected(std::move(staged.error()));
-      attachments = std::move(*staged);
-      message = OutboxMessage{.id = (*row)->id,
+namespace {
+
+// A stored message read for its send: the delivered row when it went out already, else the
+// message and its staged files.
+struct LoadedMessage {
+  std::optional<MessageRow> delivered;
+  OutboxMessage message;
+  std::vector<OutboxAttachmentRow> attachments;
+};
+
+// Reads the message for its send, or deletes it when its discard was asked for before it
+// was stored. Fills in the sender's name from the user cache when none is given.
+asio::awaitable<CoreResult<LoadedMessage>> load_outbox_message(std::shared_ptr<core::AppState> state,
+                                                               const std::string& message_id,
+                                                               std::optional<std::string>& sender_username) {
+  auto& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(not_signed_in());
+  auto& db = *slot.connection;
+  if (take_discard_request(*state, message_id)) {
+    if (auto r = delete_unsent_message_rows(db, message_id); !r) co_return std::unexpected(std::move(r.error()));
+    co_return std::unexpected(CoreError::boxed<core::DiscardedBeforeStored>());
+  }
+  auto row = read_message_row(db, message_id);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) co_return std::unexpected(message_unavailable());
+  LoadedMessage out;
+  if (!(*row)->send_state) {
+    out.delivered = std::move(**row);
+    co_return out;
+  }
+  if (!(*row)->content) co_return std::unexpected(message_unavailable());
+  if (!sender_username) {
+    auto name =
+        db.query_optional_text("SELECT username FROM user_cache WHERE id = ?1", {std::string_view((*row)->sender_id)});
+    if (name && *name) sender_username = **name;
+  }
+  auto extras = read_link_preview_and_origin(db, message_id);
+  if (!extras) co_return std::unexpected(std::move(extras.error()));
+  auto staged = read_outbox_attachment_rows(db, message_id);
+  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  out.attachments = std::move(*staged);
+  out.message = OutboxMessage{.id = (*row)->id,
                               .conversation_id = (*row)->conversation_id,
                               .sender_id = (*row)->sender_id,
                               .content = *(*row)->content,
@@ -455,32 +501,60 @@ asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<c
                               .thread_id = (*row)->thread_id,
                               .link_preview = std::move(extras->first),
                               .forward_origin = std::move(extras->second)};
-    }
-    auto prepare_call = prepare_outgoing_message(state, message, attachments);
-    if (auto prepared = co_await std::move(prepare_call); !prepared) {
-      if (prepared.error().downcast<core::FileKeyUnavailable>() != nullptr) {
-        auto pending_call = mark_send_state(state, message_id, "pending");
-        co_await std::move(pending_call);
-        set_file_key_wait(*state, message_id, true);
-        co_return std::unexpected(std::move(prepared.error()));
-      }
-      set_file_key_wait(*state, message_id, false);
-      if (!is_simulated_process_death(prepared.error())) {
-        auto failure_call = record_send_failure(state, message_id, prepared.error(), leave_pending);
-        co_await std::move(failure_call);
-      }
-      co_return std::unexpected(std::move(prepared.error()));
-    }
-    set_file_key_wait(*state, message_id, false);
-    auto send_call = send_one_message(state, message, sender_username, run);
+  co_return out;
+}
+
+// The uploads before the seal; a failure is marked on the row as the send's own would be
+// (a missing file key leaves it pending until the key comes).
+asio::awaitable<CoreResult<void>> prepare_for_send(std::shared_ptr<core::AppState> state, OutboxMessage& message,
+                                                   const std::vector<OutboxAttachmentRow>& attachments,
+                                                   std::optional<bool> leave_pending) {
+  auto prepare_call = prepare_outgoing_message(state, message, attachments);
+  auto prepared = co_await std::move(prepare_call);
+  if (!prepared && prepared.error().downcast<core::FileKeyUnavailable>() != nullptr) {
+    auto pending_call = mark_send_state(state, message.id, "pending");
+    co_await std::move(pending_call);
+    set_file_key_wait(*state, message.id, true);
+    co_return prepared;
+  }
+  set_file_key_wait(*state, message.id, false);
+  if (!prepared && !is_simulated_process_death(prepared.error())) {
+    auto failure_call = record_send_failure(state, message.id, prepared.error(), leave_pending);
+    co_await std::move(failure_call);
+  }
+  co_return prepared;
+}
+
+// Whatever stopped a send, the run's next one does not trust the earlier catch-up; the
+// failure is marked on the row unless the process "died" there.
+asio::awaitable<void> after_send_failure(std::shared_ptr<core::AppState> state, const std::string& message_id,
+                                         const CoreError& error, std::optional<bool> leave_pending, SendRun* run) {
+  if (run) run->pre_seal.reset();
+  if (is_simulated_process_death(error)) co_return;
+  auto failure_call = record_send_failure(state, message_id, error, leave_pending);
+  co_await std::move(failure_call);
+}
+
+}  // namespace
+
+asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<core::AppState> state,
+                                                               std::string message_id,
+                                                               std::optional<std::string> sender_username,
+                                                               std::optional<bool> leave_pending, SendRun* run) {
+  auto lock_call = acquire_outbox_lock(state, message_id);
+  auto lock = co_await std::move(lock_call);
+  auto body = [&]() -> asio::awaitable<CoreResult<MessageRow>> {
+    auto load_call = load_outbox_message(state, message_id, sender_username);
+    auto loaded = co_await std::move(load_call);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    if (loaded->delivered) co_return std::move(*loaded->delivered);
+    auto prepare_call = prepare_for_send(state, loaded->message, loaded->attachments, leave_pending);
+    if (auto prepared = co_await std::move(prepare_call); !prepared) co_return std::unexpected(std::move(prepared.error()));
+    auto send_call = send_one_message(state, loaded->message, sender_username, run);
     auto sent = co_await std::move(send_call);
     if (!sent) {
-      // Whatever stopped this send, the run's next one does not trust the earlier catch-up.
-      if (run) run->pre_seal.reset();
-      if (!is_simulated_process_death(sent.error())) {
-        auto failure_call = record_send_failure(state, message_id, sent.error(), leave_pending);
-        co_await std::move(failure_call);
-      }
+      auto failure_call = after_send_failure(state, message_id, sent.error(), leave_pending, run);
+      co_await std::move(failure_call);
       co_return std::unexpected(std::move(sent.error()));
     }
     co_return std::move(*sent);
@@ -491,6 +565,40 @@ asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<c
   co_await std::move(release_call);
   co_return outcome;
 }
+
+namespace {
+
+// Under the conversation's send line: the pending messages stored ahead of (sent_at, id)
+// delivered first, one by one, leaving out those of `skip` (a run sends its own in its order)
+// and those waiting for their file key. A failed one is logged and the line goes on.
+asio::awaitable<CoreResult<void>> deliver_line_ahead(std::shared_ptr<core::AppState> state,
+                                                     const std::string& conversation_id, const std::string& sent_at,
+                                                     const std::string& message_id,
+                                                     std::vector<std::string> skip, SendRun* run) {
+  auto ahead_call = wait_for_enqueues_ahead(state, conversation_id, sent_at, message_id);
+  co_await std::move(ahead_call);
+  std::vector<std::string> ahead;
+  {
+    auto& slot = *state->db();
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return std::unexpected(not_signed_in());
+    auto r = list_pending_ahead(*slot.connection, conversation_id, sent_at, message_id);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    ahead = std::move(*r);
+  }
+  std::erase_if(ahead, [&](const std::string& id) {
+    return file_key_wait_contains(*state, id) || std::ranges::find(skip, id) != skip.end();
+  });
+  for (const auto& id : ahead) {
+    auto call = deliver_outbox_message(state, id, std::nullopt, std::nullopt, run);
+    auto delivered = co_await std::move(call);
+    if (!delivered)
+      core::diag_logf("[outbox] delivery of {}, ahead of {}, failed: {}", id, message_id, delivered.error().display());
+  }
+  co_return CoreResult<void>{};
+}
+
+}  // namespace
 
 asio::awaitable<CoreResult<MessageRow>> outbox_step(std::shared_ptr<core::AppState> state, std::string message_id,
                                                     std::optional<std::string> sender_username, bool leave_pending,
@@ -513,25 +621,8 @@ asio::awaitable<CoreResult<MessageRow>> outbox_step(std::shared_ptr<core::AppSta
   auto line_call = acquire_outbox_lock(state, "line:" + conversation_id);
   auto line = co_await std::move(line_call);
   auto body = [&]() -> asio::awaitable<CoreResult<MessageRow>> {
-    auto ahead_call = wait_for_enqueues_ahead(state, conversation_id, sent_at, message_id);
-    co_await std::move(ahead_call);
-    std::vector<std::string> ahead;
-    {
-      auto& slot = *state->db();
-      auto turn = co_await slot.mutex.lock();
-      if (!slot.connection) co_return std::unexpected(not_signed_in());
-      auto r = list_pending_ahead(*slot.connection, conversation_id, sent_at, message_id);
-      if (!r) co_return std::unexpected(std::move(r.error()));
-      ahead = std::move(*r);
-    }
-    std::erase_if(ahead, [&](const std::string& id) { return file_key_wait_contains(*state, id); });
-    for (const auto& id : ahead) {
-      auto call = deliver_outbox_message(state, id, std::nullopt, std::nullopt, run);
-      auto delivered = co_await std::move(call);
-      if (!delivered)
-        core::diag_logf("[outbox] delivery of {}, ahead of {}, failed: {}", id, message_id,
-                        delivered.error().display());
-    }
+    auto ahead_call = deliver_line_ahead(state, conversation_id, sent_at, message_id, {}, run);
+    if (auto ahead = co_await std::move(ahead_call); !ahead) co_return std::unexpected(std::move(ahead.error()));
     auto call = deliver_outbox_message(state, message_id, sender_username, leave_pending, run);
     co_return co_await std::move(call);
   };
@@ -540,6 +631,289 @@ asio::awaitable<CoreResult<MessageRow>> outbox_step(std::shared_ptr<core::AppSta
   auto release_call = release_outbox_lock(std::move(line));
   co_await std::move(release_call);
   co_return outcome;
+}
+
+namespace {
+
+// One message of a run on its way: delivered before, or loaded, framed and (once the run's
+// seals are committed) sealed.
+struct RunMessage {
+  LoadedMessage loaded;
+  std::optional<std::string> sender_username;
+  std::optional<core::db::LinkPreview> preview;
+  SealedSend send;
+  std::optional<std::string> sent_at;  // set once delivered
+};
+
+// Every first seal of the run in one unit of work under the group lock: a kill finds all of
+// their ratchet steps and bytes or none, and none of them is posted before the commit.
+asio::awaitable<CoreResult<void>> seal_run_and_store(std::shared_ptr<core::AppState> state, const std::string& mls_key,
+                                                     std::vector<RunMessage>& messages) {
+  auto sealing = in_seal_unit(state, mls_key, [&](core::db::Connection& db) -> CoreResult<void> {
+    const std::string now = api::now_rfc3339();
+    for (auto& m : messages) {
+      if (m.loaded.delivered) continue;
+      if (auto settled = settle_first_seal_time(db, m.loaded.message, now, m.send.sent_at); !settled) return settled;
+    }
+    auto group = messages::load_group_for_sealing(db, state->ds().signers, mls_key);
+    if (!group) return std::unexpected(std::move(group.error()));
+    for (auto& m : messages) {
+      if (m.loaded.delivered) continue;
+      auto sealed = seal_and_keep(db, *group, mls_key, m.loaded.message, m.send.plaintext, true, m.send.sent_at);
+      if (!sealed) return std::unexpected(std::move(sealed.error()));
+      m.send.sealed = std::move(*sealed);
+    }
+    return {};
+  });
+  co_return co_await std::move(sealing);
+}
+
+// The posted messages marked delivered in one commit; their sent times in the same order.
+asio::awaitable<CoreResult<std::vector<std::string>>> mark_rows_sent_now(std::shared_ptr<core::AppState> state,
+                                                                        std::vector<std::string> ids) {
+  auto& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(not_signed_in());
+  auto unit = core::db::Savepoint::begin(*slot.connection, "mark_rows_sent");
+  if (!unit) co_return std::unexpected(std::move(unit.error()));
+  std::vector<std::string> times;
+  for (const auto& id : ids) {
+    auto sent_at = mark_row_sent(*slot.connection, id);
+    if (!sent_at) co_return std::unexpected(std::move(sent_at.error()));
+    times.push_back(std::move(*sent_at));
+  }
+  if (auto committed = unit->commit(); !committed) co_return std::unexpected(std::move(committed.error()));
+  co_return times;
+}
+
+// A run being sent under its line and its messages' locks: what every step of it needs.
+struct LockedRun {
+  std::shared_ptr<core::AppState> state;
+  bool leave_pending = false;
+  SendRun* run = nullptr;
+  std::vector<RunMessage> messages;
+  RunSendOutcome& out;
+};
+
+// Stops the run at message `i`: it is marked failed as a lone send would be, it and the later
+// ones leave the run, and the failure is the run's.
+asio::awaitable<void> stop_run_at(LockedRun& r, std::size_t i, CoreError error) {
+  auto failure_call = after_send_failure(r.state, r.messages[i].loaded.message.id, error, r.leave_pending, r.run);
+  co_await std::move(failure_call);
+  r.messages.resize(i);
+  r.out.failure = std::move(error);
+}
+
+bool is_unsent(const RunMessage& m) { return !m.loaded.delivered; }
+
+// Loads the run's messages in order, up to the first that cannot be loaded or prepared.
+asio::awaitable<void> load_run_messages(LockedRun& r, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    RunMessage m;
+    auto load_call = load_outbox_message(r.state, id, m.sender_username);
+    auto loaded = co_await std::move(load_call);
+    if (!loaded) {
+      r.out.failure = std::move(loaded.error());
+      co_return;
+    }
+    m.loaded = std::move(*loaded);
+    if (is_unsent(m)) {
+      auto prepare_call = prepare_for_send(r.state, m.loaded.message, m.loaded.attachments, r.leave_pending);
+      if (auto prepared = co_await std::move(prepare_call); !prepared) {
+        r.out.failure = std::move(prepared.error());
+        co_return;
+      }
+    }
+    r.messages.push_back(std::move(m));
+  }
+}
+
+// A direct message may go to someone who blocked the sender: each goes the one-message way.
+asio::awaitable<void> send_direct_run(LockedRun& r, std::size_t first) {
+  for (std::size_t i = first; i < r.messages.size(); ++i) {
+    auto& m = r.messages[i];
+    if (!is_unsent(m)) continue;
+    auto send_call = send_one_message(r.state, m.loaded.message, m.sender_username, r.run);
+    auto sent = co_await std::move(send_call);
+    if (!sent) {
+      auto stopping = stop_run_at(r, i, std::move(sent.error()));
+      co_await std::move(stopping);
+      co_return;
+    }
+    m.loaded.delivered = std::move(*sent);
+  }
+}
+
+// The message's plaintext, with its link preview as it will be sent.
+CoreResult<crypto::Bytes> frame_run_message(RunMessage& m) {
+  const auto& message = m.loaded.message;
+  if (message.link_preview) m.preview = core::db::link_preview_for_message(*message.link_preview, message.content);
+  return messages::frame_message_plaintext(message.content, message.thread_id, m.preview, message.forward_origin);
+}
+
+// Each unsent message's plaintext, up to the first that cannot be framed.
+asio::awaitable<void> frame_run_plaintexts(LockedRun& r, std::size_t first, const std::string& mls_key) {
+  for (std::size_t i = first; i < r.messages.size(); ++i) {
+    auto& m = r.messages[i];
+    if (!is_unsent(m)) continue;
+    auto filtering = keep_known_custom_emoji(r.state, m.loaded.message);
+    auto filtered = co_await std::move(filtering);
+    auto plaintext = filtered ? frame_run_message(m) : std::unexpected(std::move(filtered.error()));
+    if (!plaintext) {
+      auto stopping = stop_run_at(r, i, std::move(plaintext.error()));
+      co_await std::move(stopping);
+      co_return;
+    }
+    m.send = SealedSend{.mls_key = mls_key, .plaintext = std::move(*plaintext)};
+  }
+}
+
+// Posts the sealed messages in order, up to the first post that fails; the mention plan of
+// each posted message, by its place in the run.
+asio::awaitable<std::vector<MentionPlan>> post_sealed_run(LockedRun& r, std::size_t first) {
+  std::vector<MentionPlan> plans(r.messages.size());
+  for (std::size_t i = first; i < r.messages.size(); ++i) {
+    auto& m = r.messages[i];
+    if (!is_unsent(m)) continue;
+    auto mentions_call = plan_mentions(r.state, true, m.loaded.message);
+    auto mentions = co_await std::move(mentions_call);
+    CoreResult<void> posted = mentions ? CoreResult<void>{} : std::unexpected(std::move(mentions.error()));
+    if (mentions) {
+      const bool no_origin = !m.loaded.message.forward_origin;
+      const std::pair first_seal{m.send.sealed.generation, m.send.sealed.epoch};
+      auto posting = post_at_log_head(r.state, m.loaded.message, m.send,
+                                      messages::push_mention_lists(true, no_origin, mentions->mentioned));
+      posted = co_await std::move(posting);
+      // The log moved under the run (a member came or went): its next send catches up afresh.
+      if (r.run && first_seal != std::pair{m.send.sealed.generation, m.send.sealed.epoch}) r.run->pre_seal.reset();
+    }
+    if (!posted) {
+      auto stopping = stop_run_at(r, i, std::move(posted.error()));
+      co_await std::move(stopping);
+      break;
+    }
+    plans[i] = std::move(*mentions);
+  }
+  co_return plans;
+}
+
+// The posted messages marked delivered in one commit, then announced.
+asio::awaitable<void> mark_and_publish_run(LockedRun& r, std::size_t first, const messages::PreSealState& pre_seal,
+                                           const std::vector<MentionPlan>& plans) {
+  std::vector<std::string> posted_ids;
+  for (const auto& m : r.messages)
+    if (is_unsent(m)) posted_ids.push_back(m.loaded.message.id);
+  if (posted_ids.empty()) co_return;
+  auto mark_call = mark_rows_sent_now(r.state, posted_ids);
+  auto times = co_await std::move(mark_call);
+  if (!times) {
+    auto stopping = stop_run_at(r, first, std::move(times.error()));
+    co_await std::move(stopping);
+    co_return;
+  }
+  std::size_t t = 0;
+  for (std::size_t i = first; i < r.messages.size(); ++i) {
+    auto& m = r.messages[i];
+    if (!is_unsent(m)) continue;
+    m.sent_at = (*times)[t++];
+    auto registering = register_sent_refs(r.state, m.loaded.message, m.preview);
+    co_await std::move(registering);
+    publish_sent(r.state, pre_seal, m.loaded.message, m.sender_username, true, plans[i]);
+  }
+}
+
+// A group's run from its first unsent message: framed, sealed in one commit, posted in
+// order, marked delivered in one commit.
+asio::awaitable<void> send_group_run(LockedRun& r, std::size_t first, const messages::PreSealState& pre_seal) {
+  auto checking = pre_seal_check(r.state, pre_seal, r.messages[first].loaded.message.sender_id);
+  co_await std::move(checking);
+  auto framing = frame_run_plaintexts(r, first, pre_seal.mls_key);
+  co_await std::move(framing);
+  if (std::ranges::any_of(r.messages, is_unsent)) {
+    auto sealing = seal_run_and_store(r.state, pre_seal.mls_key, r.messages);
+    if (auto sealed = co_await std::move(sealing); !sealed) {
+      auto stopping = stop_run_at(r, first, std::move(sealed.error()));
+      co_await std::move(stopping);
+      co_return;
+    }
+  }
+  auto posting = post_sealed_run(r, first);
+  const auto plans = co_await std::move(posting);
+  auto marking = mark_and_publish_run(r, first, pre_seal, plans);
+  co_await std::move(marking);
+}
+
+// The run under its line and its messages' locks. Stops at the first message that fails,
+// with the ones before it in `out.sent` and the failure in `out.failure`.
+asio::awaitable<void> send_locked_run(std::shared_ptr<core::AppState> state, const std::vector<std::string>& ids,
+                                      bool leave_pending, SendRun* run, RunSendOutcome& out) {
+  LockedRun r{.state = std::move(state), .leave_pending = leave_pending, .run = run, .messages = {}, .out = out};
+  auto loading = load_run_messages(r, ids);
+  co_await std::move(loading);
+  const auto first_unsent = std::ranges::find_if(r.messages, is_unsent);
+  if (first_unsent != r.messages.end()) {
+    const auto first = static_cast<std::size_t>(first_unsent - r.messages.begin());
+    CoreResult<messages::PreSealState> pre_seal = std::unexpected(CoreError::client_outdated());
+    if (!update_required(*r.state)) {
+      auto pre_seal_call = catch_up_before_seal(r.state, first_unsent->loaded.message, run);
+      pre_seal = co_await std::move(pre_seal_call);
+    }
+    if (!pre_seal) {
+      auto stopping = stop_run_at(r, first, std::move(pre_seal.error()));
+      co_await std::move(stopping);
+    } else if (pre_seal->summary.kind == "dm") {
+      auto sending = send_direct_run(r, first);
+      co_await std::move(sending);
+    } else {
+      auto sending = send_group_run(r, first, *pre_seal);
+      co_await std::move(sending);
+    }
+  }
+  for (auto& m : r.messages) {
+    if (m.loaded.delivered)
+      out.sent.push_back(std::move(*m.loaded.delivered));
+    else if (m.sent_at)
+      out.sent.push_back(sent_row(m.loaded.message, *m.sent_at));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<RunSendOutcome> outbox_run_step(std::shared_ptr<core::AppState> state,
+                                                std::vector<std::string> message_ids, bool leave_pending,
+                                                SendRun* run) {
+  RunSendOutcome out;
+  if (message_ids.empty()) co_return out;
+  std::vector<ActivityGuard> activity;
+  for (const auto& id : message_ids) activity.push_back(activity_guard_enter(*state, id));
+  const std::string& first_id = message_ids.front();
+  std::optional<std::pair<std::string, std::string>> where;
+  {
+    auto& slot = *state->db();
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return RunSendOutcome{.sent = {}, .failure = not_signed_in()};
+    auto r = read_conversation_and_sent_at(*slot.connection, first_id);
+    if (!r) co_return RunSendOutcome{.sent = {}, .failure = std::move(r.error())};
+    where = std::move(*r);
+  }
+  if (!where) co_return RunSendOutcome{.sent = {}, .failure = message_unavailable()};
+  const auto& [conversation_id, sent_at] = *where;
+  auto line_call = acquire_outbox_lock(state, "line:" + conversation_id);
+  auto line = co_await std::move(line_call);
+  auto ahead_call = deliver_line_ahead(state, conversation_id, sent_at, first_id, message_ids, run);
+  if (auto ahead = co_await std::move(ahead_call); !ahead) {
+    out.failure = std::move(ahead.error());
+  } else {
+    auto locks_call = acquire_outbox_locks(state, message_ids);
+    auto locks = co_await std::move(locks_call);
+    auto sending = send_locked_run(state, message_ids, leave_pending, run, out);
+    co_await std::move(sending);
+    auto release_call = release_outbox_locks(std::move(locks));
+    co_await std::move(release_call);
+  }
+  auto release_call = release_outbox_lock(std::move(line));
+  co_await std::move(release_call);
+  co_return out;
 }
 
 asio::awaitable<CoreResult<MessageRow>> send_with_retries(std::shared_ptr<core::AppState> state,

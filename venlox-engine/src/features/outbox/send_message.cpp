@@ -1,10 +1,15 @@
 #include "venlox/engine/outbox/send_message.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/core.h>
 
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/api/ulid.hpp"
 #include "venlox/core/db/link_preview.hpp"
+#include "venlox/core/db/savepoint.hpp"
+#include "venlox/core/db/search_index.hpp"
 #include "venlox/core/db/message_row.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/runtime.hpp"
@@ -125,6 +130,21 @@ asio::awaitable<std::optional<PreparedLinkPreview>> prepare_link_preview_off_run
 
 namespace {
 
+OutboxMessage outbox_message_of(const SendMessageRequest& request, std::string message_id, std::string sent_at,
+                                std::optional<std::string> preview_json) {
+  return OutboxMessage{.id = std::move(message_id),
+                       .conversation_id = request.conversation_id,
+                       .sender_id = request.sender_id,
+                       .content = request.content,
+                       .sent_at = std::move(sent_at),
+                       .reply_to_id = request.reply_to_id,
+                       .thread_id = request.thread_id,
+                       .link_preview = std::move(preview_json),
+                       .forward_origin = request.origin ? std::optional<std::string>(
+                                                              app_manifest::encode_message_origin(*request.origin))
+                                                        : std::nullopt};
+}
+
 // The enqueue's database steps after the lease: the id looked up, then (for a new message)
 // the thumbnail, the attachment rows and the message row.
 asio::awaitable<CoreResult<std::optional<MessageRow>>> store_message(std::shared_ptr<core::AppState> state,
@@ -190,17 +210,7 @@ asio::awaitable<CoreResult<std::optional<MessageRow>>> enqueue_message(std::shar
     }
   }
   const std::string sent_at = api::now_rfc3339();
-  OutboxMessage message{.id = message_id,
-                        .conversation_id = request.conversation_id,
-                        .sender_id = request.sender_id,
-                        .content = request.content,
-                        .sent_at = sent_at,
-                        .reply_to_id = request.reply_to_id,
-                        .thread_id = request.thread_id,
-                        .link_preview = std::move(preview_json),
-                        .forward_origin = request.origin ? std::optional<std::string>(
-                                                               app_manifest::encode_message_origin(*request.origin))
-                                                         : std::nullopt};
+  OutboxMessage message = outbox_message_of(request, message_id, sent_at, std::move(preview_json));
 
   auto activity = activity_guard_enter(*state, message_id);
   auto gate = open_enqueue_gate(state, request.conversation_id, message_id, sent_at);
@@ -214,6 +224,104 @@ asio::awaitable<CoreResult<std::optional<MessageRow>>> enqueue_message(std::shar
     co_await std::move(release_call);
   }
   co_return outcome;
+}
+
+namespace {
+
+// The rows of text-only messages, each in a unit of its own inside one commit, so one that
+// is refused leaves the ones before it stored.
+asio::awaitable<EnqueueRunOutcome> store_message_rows(std::shared_ptr<core::AppState> state,
+                                                      const std::vector<OutboxMessage>& messages) {
+  EnqueueRunOutcome out;
+  auto& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return EnqueueRunOutcome{.stored = {}, .failure = CoreError::user(core::CoreErrorCode::NotSignedIn)};
+  auto& db = *slot.connection;
+  auto unit = core::db::Savepoint::begin(db, "enqueue_messages");
+  if (!unit) co_return EnqueueRunOutcome{.stored = {}, .failure = std::move(unit.error())};
+  // The run's words go into the search index in one statement before the commit: indexed
+  // row by row, each row's savepoint would flush the index's pending words on its own.
+  if (auto deferred = core::db::begin_deferred_search_indexing(db); !deferred)
+    co_return EnqueueRunOutcome{.stored = {}, .failure = std::move(deferred.error())};
+  for (const auto& message : messages) {
+    auto one = core::db::Savepoint::begin(db, "enqueue_message");
+    if (!one) {
+      out.failure = std::move(one.error());
+      break;
+    }
+    auto inserted = insert_outbox_message(db, message, {});
+    if (inserted) {
+      if (auto committed = one->commit(); !committed) inserted = std::unexpected(std::move(committed.error()));
+    }
+    if (!inserted) {
+      out.failure = std::move(inserted.error());
+      break;
+    }
+    auto* delivered = std::get_if<MessageRow>(&*inserted);
+    out.stored.push_back(delivered ? std::optional<MessageRow>(std::move(*delivered)) : std::nullopt);
+  }
+  if (auto indexed = core::db::index_deferred_search_rows(db); !indexed)
+    co_return EnqueueRunOutcome{.stored = {}, .failure = std::move(indexed.error())};
+  if (auto committed = unit->commit(); !committed) co_return EnqueueRunOutcome{.stored = {}, .failure = std::move(committed.error())};
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<EnqueueRunOutcome> enqueue_messages(std::shared_ptr<core::AppState> state,
+                                                    std::vector<SendMessageRequest> requests) {
+  EnqueueRunOutcome out;
+  const bool plain_text = std::ranges::all_of(requests, [](const SendMessageRequest& r) {
+    return r.attachments.empty() && !r.link_preview && r.message_id;
+  });
+  if (!plain_text) {
+    for (const auto& request : requests) {
+      auto checked = request.message_id ? check_message_id(*request.message_id)
+                                        : CoreResult<std::string>(std::unexpected(CoreError::message("invalid message id")));
+      if (!checked) {
+        out.failure = std::move(checked.error());
+        break;
+      }
+      auto enqueue_call = enqueue_message(state, request, std::move(*checked));
+      auto enqueued = co_await std::move(enqueue_call);
+      if (!enqueued) {
+        out.failure = std::move(enqueued.error());
+        break;
+      }
+      out.stored.push_back(std::move(*enqueued));
+    }
+    co_return out;
+  }
+  // Times one microsecond apart keep the run's own order on the conversation's line.
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  std::vector<OutboxMessage> messages;
+  std::vector<std::string> ids;
+  std::vector<ActivityGuard> activity;
+  std::vector<EnqueueGate> gates;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto checked = check_message_id(*requests[i].message_id);
+    if (!checked) {
+      out.failure = std::move(checked.error());
+      break;
+    }
+    std::string sent_at = api::format_rfc3339_utc_offset(now + std::chrono::microseconds(i));
+    messages.push_back(outbox_message_of(requests[i], *checked, sent_at, std::nullopt));
+    activity.push_back(activity_guard_enter(*state, *checked));
+    gates.push_back(open_enqueue_gate(state, requests[i].conversation_id, *checked, sent_at));
+    ids.push_back(std::move(*checked));
+  }
+  if (messages.empty()) co_return out;
+  auto claims_call = acquire_outbox_claims(state, ids);
+  auto claims = co_await std::move(claims_call);
+  auto store_call = store_message_rows(state, messages);
+  auto stored = co_await std::move(store_call);
+  std::vector<OutboxClaim> held;
+  for (auto& claim : claims)
+    if (claim) held.push_back(std::move(*claim));
+  auto release_call = release_outbox_claims(std::move(held));
+  co_await std::move(release_call);
+  if (!stored.failure) stored.failure = std::move(out.failure);
+  co_return stored;
 }
 
 asio::awaitable<CoreResult<void>> require_signed_in_sender(std::shared_ptr<core::AppState> state, std::string sender_id) {

@@ -168,5 +168,43 @@ TEST_F(outbox_claims, LockWaitersAreServedInTurnAndEntriesGoAfterTheLastRelease)
   EXPECT_FALSE(holder_of("line:c1"));
 }
 
+// A set of keys is claimed whole or not at all: while another process holds one of them the
+// others are not written either, and once it lets go the whole set is taken in one go. A key
+// this process holds already is joined, and its row outlives the set's release.
+TEST_F(outbox_claims, ASetOfKeysIsClaimedWholeOrNotAtAllAndReleasedTogether) {
+  auto elsewhere = run(acquire_outbox_claim(handle(), "m2"));
+  ASSERT_TRUE(elsewhere);
+  auto own = run(acquire_outbox_claim(second_handle(), "m3"));
+  ASSERT_TRUE(own);
+
+  auto waiting = boost::asio::co_spawn(runtime_.executor(),
+                                       acquire_outbox_claims(second_handle(), {"m1", "m2", "m3"}),
+                                       boost::asio::use_future);
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "the live claim on m2 holds the set off";
+  EXPECT_FALSE(holder_of("m1")) << "nothing of a set is written while one of its keys is held elsewhere";
+  run(release_outbox_claim(std::move(*elsewhere)));
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  auto taken = waiting.get();
+  ASSERT_EQ(taken.size(), 3u);
+  const std::string second_holder = core::outbox_slots(second()).holder_id();
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    ASSERT_TRUE(taken[i]) << i;
+    EXPECT_EQ(taken[i]->key(), std::vector<std::string>({"m1", "m2", "m3"})[i]);
+    EXPECT_EQ(holder_of(taken[i]->key()), second_holder) << taken[i]->key();
+  }
+  EXPECT_TRUE(taken[0]->wrote_row());
+  EXPECT_TRUE(taken[1]->wrote_row());
+  EXPECT_FALSE(taken[2]->wrote_row()) << "m3 was joined, not written again";
+
+  std::vector<OutboxClaim> held;
+  for (auto& claim : taken) held.push_back(std::move(*claim));
+  run(release_outbox_claims(std::move(held)));
+  EXPECT_FALSE(holder_of("m1"));
+  EXPECT_FALSE(holder_of("m2"));
+  EXPECT_EQ(holder_of("m3"), second_holder) << "the outer holder of m3 still works on it";
+  run(release_outbox_claim(std::move(*own)));
+  EXPECT_FALSE(holder_of("m3"));
+}
+
 }  // namespace
 }  // namespace venlox::engine::outbox

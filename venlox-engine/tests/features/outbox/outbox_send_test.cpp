@@ -150,12 +150,6 @@ TEST_F(OutboxSend, ARunCatchesUpBeforeItsFirstSealAndAfreshOnlyOnceTheLogMovedUn
 // be stored, the group's stored state is as it was, nothing is known as sent or posted, and
 // the next send of the same id seals and posts it once.
 TEST_F(OutboxSend, ASealWhoseBytesCannotBeStoredLeavesTheRatchetStateAsItWas) {
-  const auto group_state = [&] {
-    auto text = db().query_optional_text("SELECT ifnull(group_concat(hex(key) || ':' || hex(value), ','), '') FROM "
-                                         "(SELECT key, value FROM mls_kv ORDER BY scope, key)");
-    EXPECT_TRUE(text && *text);
-    return text && *text ? **text : std::string();
-  };
   const std::string before = group_state();
   ASSERT_FALSE(before.empty());
   ASSERT_TRUE(db().exec("CREATE TEMP TRIGGER refuse_sealed_bytes BEFORE UPDATE OF ciphertext ON message "

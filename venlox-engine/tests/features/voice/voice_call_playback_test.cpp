@@ -145,15 +145,18 @@ TEST_F(VoiceCallPlayback, ASwitchToASixChannelEightBitSinkPlaysThere) {
     EXPECT_EQ(playback_.speaker->channels, 6u);
   }
   EXPECT_EQ(count_lines_with(logged(), "[voice] speaker open @ 48000 Hz × 6 ch"), 1u);
-  // A loaded machine leaves gaps in what the server plays, which take from the level measured:
-  // the new sink is listened to again, for a while, until the tone is there.
+  // A loaded machine leaves gaps in what the server plays: they take from the level measured and
+  // spread the tone over other frequencies, as distortion would. The new sink is listened to
+  // again, for a while, until one recording holds the tone cleanly; 8-bit samples that spoil
+  // the tone would spoil every recording.
   std::vector<float> on_u8;
   double on_u8_level = 0;
+  const auto clean = [&] { return on_u8_level > 0.05 && tone_amplitude(on_u8, 1000.0) < on_u8_level / 10; };
   const auto listen_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   do {
     on_u8 = record_monitor("vtest_u8", std::chrono::milliseconds(800));
     on_u8_level = tone_amplitude(on_u8, 440.0);
-  } while (on_u8_level <= 0.05 && std::chrono::steady_clock::now() < listen_until);
+  } while (!clean() && std::chrono::steady_clock::now() < listen_until);
   auto on_old = record_monitor("vtest_out", std::chrono::milliseconds(300));
   EXPECT_GT(on_u8_level, 0.05);
   EXPECT_LE(on_u8_level, 0.45);

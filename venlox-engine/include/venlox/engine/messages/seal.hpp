@@ -16,6 +16,7 @@
 #include "venlox/core/state.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/engine/messages/envelope_binding.hpp"
+#include "venlox/engine/mls/group_loading.hpp"
 
 namespace venlox::engine::messages {
 
@@ -49,6 +50,15 @@ std::optional<MessageLineage> read_message_lineage(crypto::ByteView message);
 core::CoreResult<SealedMessage> seal_application_message(core::db::Connection& db, core::SignerCache& signers,
                                                          std::string_view conversation_id, crypto::ByteView plaintext,
                                                          EnvelopeBinding binding);
+
+// The two halves of seal_application_message, for a unit of work that seals several
+// messages of one conversation in a row: the group and its signer loaded once, then each
+// seal advancing the loaded group as it advances the stored one. Same errors.
+core::CoreResult<mls::ReadyGroup> load_group_for_sealing(core::db::Connection& db, core::SignerCache& signers,
+                                                         std::string_view conversation_id);
+core::CoreResult<SealedMessage> seal_with_loaded_group(core::db::Connection& db, mls::ReadyGroup& ready,
+                                                       std::string_view conversation_id, crypto::ByteView plaintext,
+                                                       EnvelopeBinding binding);
 
 // The group lock of `mls_key`, then the database slot, then the seal; both released in
 // the opposite order whatever the outcome. No database: not_signed_in.

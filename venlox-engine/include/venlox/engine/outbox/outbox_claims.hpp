@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "venlox/core/outbox_slots.hpp"
 #include "venlox/core/runtime.hpp"
@@ -37,6 +38,7 @@ class OutboxClaim {
 
  private:
   friend core::asio::awaitable<void> release_outbox_claim(OutboxClaim claim);
+  friend core::asio::awaitable<void> release_outbox_claims(std::vector<OutboxClaim> claims);
   std::shared_ptr<core::AppState> state_;
   std::string key_;
   bool wrote_row_ = false;
@@ -51,6 +53,17 @@ core::asio::awaitable<std::optional<OutboxClaim>> acquire_outbox_claim(std::shar
 // Counts the holder out; the last one of this process deletes the row. Never fails.
 core::asio::awaitable<void> release_outbox_claim(OutboxClaim claim);
 
+// The same for several keys at once, their rows written in one commit: a run of messages
+// sent back to back pays one write for its leases, not one per message. While another
+// process holds any of them nothing is written and the whole set is tried again every
+// 250 ms. One entry per key, in the keys' order; all none when no database is open or a
+// statement failed (logged as for one key).
+core::asio::awaitable<std::vector<std::optional<OutboxClaim>>> acquire_outbox_claims(
+    std::shared_ptr<core::AppState> state, std::vector<std::string> keys);
+// Counts each holder out; the rows whose last holder of this process went are deleted in
+// one commit. Never fails.
+core::asio::awaitable<void> release_outbox_claims(std::vector<OutboxClaim> claims);
+
 class OutboxLock {
  public:
   OutboxLock() = default;  // holds nothing
@@ -64,6 +77,9 @@ class OutboxLock {
   friend core::asio::awaitable<OutboxLock> acquire_outbox_lock(std::shared_ptr<core::AppState> state,
                                                                std::string key);
   friend core::asio::awaitable<void> release_outbox_lock(OutboxLock lock);
+  friend core::asio::awaitable<std::vector<OutboxLock>> acquire_outbox_locks(std::shared_ptr<core::AppState> state,
+                                                                             std::vector<std::string> keys);
+  friend core::asio::awaitable<void> release_outbox_locks(std::vector<OutboxLock> locks);
   OutboxLock(std::shared_ptr<core::AppState> state, std::string key, std::shared_ptr<core::AsyncMutex> mutex,
              core::AsyncMutex::Guard guard, std::optional<OutboxClaim> claim);
   std::shared_ptr<core::AppState> state_;
@@ -78,6 +94,12 @@ class OutboxLock {
 core::asio::awaitable<OutboxLock> acquire_outbox_lock(std::shared_ptr<core::AppState> state, std::string key);
 // The lease, then the mutex; the key's entry goes when nobody else refers to it.
 core::asio::awaitable<void> release_outbox_lock(OutboxLock lock);
+
+// Several keys' mutexes, taken one after another in the order given, then their leases in
+// one commit; released the same way, the leases in one commit.
+core::asio::awaitable<std::vector<OutboxLock>> acquire_outbox_locks(std::shared_ptr<core::AppState> state,
+                                                                    std::vector<std::string> keys);
+core::asio::awaitable<void> release_outbox_locks(std::vector<OutboxLock> locks);
 
 // How many keys have an in-process lock entry (tests check that entries do not pile up).
 std::size_t outbox_lock_entries(core::AppState& state);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/error.hpp"
@@ -72,6 +73,25 @@ core::asio::awaitable<core::CoreResult<MessageRow>> outbox_step(std::shared_ptr<
                                                                 std::string message_id,
                                                                 std::optional<std::string> sender_username,
                                                                 bool leave_pending, SendRun* run = nullptr);
+
+// What a run's send came to: its first messages delivered, in order, and why the message
+// after them was not (none when every one was).
+struct RunSendOutcome {
+  std::vector<MessageRow> sent;
+  std::optional<core::CoreError> failure;
+};
+
+// The outbox step for several stored messages of one conversation, sent back to back in the
+// order given (an import's run): the line's older pending messages first as for one, then
+// the run's leases in one commit, every seal of the run with its ratchet state and bytes in
+// one commit before the first of them is posted, the posts in order, the delivered marks in
+// one commit and the leases let go in one. A failure stops the run at its message: those
+// before it are delivered, it and the ones after stay unsent (sealed ones are sealed afresh
+// when sent again, so no generation is used twice), and it is marked as one send's failure
+// is. A run whose seals cannot be committed posts nothing and moves no ratchet state.
+core::asio::awaitable<RunSendOutcome> outbox_run_step(std::shared_ptr<core::AppState> state,
+                                                      std::vector<std::string> message_ids, bool leave_pending,
+                                                      SendRun* run = nullptr);
 
 struct RetryOptions {
   std::function<NetworkConditions()> probe = [] { return probe_network_conditions(); };

@@ -76,6 +76,21 @@ core::asio::awaitable<core::CoreResult<std::optional<MessageRow>>> enqueue_messa
     std::shared_ptr<core::AppState> state, const SendMessageRequest& request, std::string message_id,
     StagingHooks hooks = {});
 
+// What enqueuing several messages came to: one entry per message stored or found, in order
+// (the delivered row when it was sent already), and why the message after them was not.
+struct EnqueueRunOutcome {
+  std::vector<std::optional<MessageRow>> stored;
+  std::optional<core::CoreError> failure;
+};
+// Stores several messages of one conversation (each request with its message id) in the
+// order given, their rows in one commit under one set of leases: a run of sends made back to
+// back (an import's) pays one write for its rows, not three per message. Their times follow
+// one another in that order. A message that fails is left out with the ones after it; the
+// ones before it are stored. Messages with files or a link preview are stored one at a time,
+// as enqueue_message does.
+core::asio::awaitable<EnqueueRunOutcome> enqueue_messages(std::shared_ptr<core::AppState> state,
+                                                          std::vector<SendMessageRequest> requests);
+
 // A sender other than the signed-in user would store a message under another user's name:
 // "send_message: senderId is not the signed-in user"; not_signed_in when nobody is.
 core::asio::awaitable<core::CoreResult<void>> require_signed_in_sender(std::shared_ptr<core::AppState> state,

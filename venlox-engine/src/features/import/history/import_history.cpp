@@ -6,6 +6,7 @@
 
 #include "../../../crash_point.hpp"
 #include "history_export_cache.hpp"
+#include "history_selection_cache.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/emoji/group_emoji.hpp"
 #include "venlox/engine/import/history_cursor.hpp"
@@ -35,7 +36,7 @@ struct Prepared {
   std::string channel_id;
   std::string channel_name;
   HistoryContext context;
-  HistorySelection selection;
+  std::shared_ptr<const SelectedChannel> selected;
 };
 
 asio::awaitable<CoreResult<Prepared>> prepare(std::shared_ptr<core::AppState> state, const ImportHistoryRequest& request,
@@ -53,7 +54,8 @@ asio::awaitable<CoreResult<Prepared>> prepare(std::shared_ptr<core::AppState> st
   auto group = check_import_target(*groups, request.group_id);
   if (!group) co_return std::unexpected(std::move(group.error()));
 
-  const vi::ImportPlan plan = plan_without_target(source, true);
+  const auto export_plan = derived_plan(*state, out.source);
+  const vi::ImportPlan& plan = *export_plan;
   const auto planned = std::ranges::find(plan.channels, request.channel, &vi::PlannedChannel::source_id);
   if (planned == plan.channels.end()) co_return std::unexpected(plain("that channel is not in the export"));
   auto target = pick_target_channel(group->channels, group->categories, planned->name, planned->category);
@@ -70,7 +72,7 @@ asio::awaitable<CoreResult<Prepared>> prepare(std::shared_ptr<core::AppState> st
   auto group_emoji = co_await std::move(emoji_listing);
   if (!group_emoji) core::diag_logf("[import] group emoji not listed: {}", group_emoji.error().display());
 
-  out.selection = select_history_messages(source, *out.channel, source_text);
+  out.selected = derived_selection(*state, out.source, *out.channel, std::string(source_text));
   out.context = HistoryContext{.source = std::string(source_text),
                                .group_id = request.group_id,
                                .channel_id = out.channel_id,
@@ -95,55 +97,137 @@ asio::awaitable<CoreResult<RowState>> row_state(std::shared_ptr<core::AppState> 
   co_return (*row)->send_state ? RowState::unsent : RowState::sent;
 }
 
-struct Posted {
-  std::uint32_t files = 0;
-  std::vector<MissingFile> missing;
+// Consecutive messages of a batch sent together: one commit for their rows, one for their
+// seals, one for their delivered marks and one for the cursor after them, instead of ten
+// writes of the account database per message.
+constexpr std::size_t kHistoryRunLength = 50;
+
+// One message of a run: skipped (delivered by an earlier call) or to be queued and sent.
+struct RunEntry {
+  const SelectedMessage* selected = nullptr;
+  HistoryMessageIds ids;
+  bool already_posted = false;
+  HistoryMedia media;
 };
 
-// Builds, queues and sends one message; the error is the "message" failure's.
-asio::awaitable<CoreResult<Posted>> post_message(std::shared_ptr<core::AppState> state,
-                                                 const ImportHistoryRequest& request, const Prepared& prepared,
-                                                 const SelectedMessage& selected, const HistoryMessageIds& ids,
-                                                 bool with_files, const HistoryMediaSettings& media_settings,
-                                                 outbox::SendRun& send_run) {
-  HistoryMedia media;
-  if (with_files) {
-    auto fetching = history_message_media(state->runtime(), *selected.message, media_settings);
-    media = co_await std::move(fetching);
+// The messages of a run after its build step, and why the message after them could not be
+// built (the run then ends the batch).
+struct BuiltRun {
+  std::vector<RunEntry> entries;
+  std::vector<outbox::SendMessageRequest> requests;  // the entries not already posted, in order
+  std::optional<ImportFailure> failure;
+};
+
+// A message with files is a run of its own: its files are stored one by one.
+bool carries_files(const SelectedMessage& selected, bool with_files) {
+  return with_files && !selected.message->attachments.empty();
+}
+
+// Builds the next run of at most `room` messages from `position`: ids, local row state, files
+// and the send request of each, as the one-message step did.
+asio::awaitable<CoreResult<BuiltRun>> build_run(std::shared_ptr<core::AppState> state,
+                                                const ImportHistoryRequest& request, const Prepared& prepared,
+                                                std::size_t position, std::size_t room,
+                                                const HistoryMediaSettings& media_settings) {
+  BuiltRun run;
+  const auto& messages = prepared.selected->selection.messages;
+  while (run.entries.size() < room && position + run.entries.size() < messages.size()) {
+    const SelectedMessage& selected = messages[position + run.entries.size()];
+    RunEntry entry{.selected = &selected, .ids = history_message_ids(prepared.context, selected)};
+    auto looking = row_state(state, entry.ids.id);
+    auto found = co_await std::move(looking);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (*found == RowState::sent) {
+      entry.already_posted = true;
+      run.entries.push_back(std::move(entry));
+      continue;
+    }
+    const bool with_files = *found == RowState::none;
+    if (carries_files(selected, with_files) && !run.requests.empty()) break;
+    if (with_files) {
+      auto fetching = history_message_media(state->runtime(), *selected.message, media_settings);
+      entry.media = co_await std::move(fetching);
+    }
+    auto origin = history_message_origin(prepared.context, selected);
+    outbox::SendMessageRequest send{
+        .conversation_id = prepared.channel_id,
+        .sender_id = request.user_id,
+        .content = history_message_text(prepared.context, *selected.message, entry.media.missing),
+        .reply_to_id = entry.ids.reply_id,
+        .thread_id = entry.ids.thread_id,
+        .sender_username = std::nullopt,
+        .message_id = entry.ids.id,
+        .attachments = entry.media.attachments,
+        .link_preview = std::nullopt,
+        .origin = origin};
+    auto valid = app_manifest::validate_message_origin(origin);
+    CoreResult<void> shape =
+        valid ? outbox::check_outgoing_message(send) : CoreResult<void>(std::unexpected(plain(valid.error())));
+    if (!shape) {
+      run.failure = import_failure("message", selected.message->id, shape.error());
+      auto removing = remove_staged_files(state->runtime(), std::move(entry.media.staged));
+      co_await std::move(removing);
+      break;
+    }
+    run.requests.push_back(std::move(send));
+    run.entries.push_back(std::move(entry));
+    if (carries_files(selected, with_files)) break;
   }
-  auto origin = history_message_origin(prepared.context, selected);
-  outbox::SendMessageRequest send{.conversation_id = prepared.channel_id,
-                                  .sender_id = request.user_id,
-                                  .content = history_message_text(prepared.context, *selected.message, media.missing),
-                                  .reply_to_id = ids.reply_id,
-                                  .thread_id = ids.thread_id,
-                                  .sender_username = std::nullopt,
-                                  .message_id = ids.id,
-                                  .attachments = media.attachments,
-                                  .link_preview = std::nullopt,
-                                  .origin = origin};
-  auto outcome = [&]() -> asio::awaitable<CoreResult<void>> {
-    if (auto valid = app_manifest::validate_message_origin(origin); !valid)
-      co_return std::unexpected(plain(valid.error()));
-    if (auto shape = outbox::check_outgoing_message(send); !shape) co_return std::unexpected(std::move(shape.error()));
-    auto enqueueing = outbox::enqueue_message(state, send, ids.id);
-    auto enqueued = co_await std::move(enqueueing);
-    if (!enqueued) co_return std::unexpected(std::move(enqueued.error()));
-    // A row already delivered (another replay of this channel got there first) is sent.
-    if (*enqueued) co_return CoreResult<void>{};
-    crash_point("import_history:after_enqueue");
-    auto sending = outbox::outbox_step(state, ids.id, std::nullopt, false, &send_run);
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    co_return CoreResult<void>{};
-  };
-  auto run = outcome();
-  auto done = co_await std::move(run);
-  auto removing = remove_staged_files(state->runtime(), std::move(media.staged));
-  co_await std::move(removing);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  crash_point("import_history:after_send");
-  co_return Posted{.files = static_cast<std::uint32_t>(media.attachments.size()), .missing = std::move(media.missing)};
+  co_return run;
+}
+
+// What a run's queueing and sending came to, message by message: the entries handled in
+// order (sent, or delivered before) and the failure of the first that was not.
+struct RunDone {
+  std::size_t handled = 0;
+  std::optional<ImportFailure> failure;
+};
+
+// Queues the run's new rows together, then sends them together; the crash points fire after
+// each of the two steps as they did after each message's.
+asio::awaitable<RunDone> queue_and_send_run(std::shared_ptr<core::AppState> state, BuiltRun& run,
+                                            outbox::SendRun& send_run) {
+  auto enqueueing = outbox::enqueue_messages(state, run.requests);
+  auto enqueued = co_await std::move(enqueueing);
+  std::vector<std::string> to_send;
+  for (std::size_t r = 0; r < enqueued.stored.size(); ++r)
+    if (!enqueued.stored[r]) to_send.push_back(*run.requests[r].message_id);
+  if (!to_send.empty()) crash_point("import_history:after_enqueue");
+  outbox::RunSendOutcome sent;
+  if (!to_send.empty()) {
+    auto sending = outbox::outbox_run_step(state, to_send, false, &send_run);
+    sent = co_await std::move(sending);
+  }
+  for (auto& entry : run.entries) {
+    auto removing = remove_staged_files(state->runtime(), std::move(entry.media.staged));
+    co_await std::move(removing);
+  }
+  if (!sent.sent.empty() || to_send.size() < enqueued.stored.size()) crash_point("import_history:after_send");
+
+  RunDone done;
+  std::size_t r = 0;
+  std::size_t s = 0;
+  for (const auto& entry : run.entries) {
+    if (!entry.already_posted) {
+      const std::string& source_id = entry.selected->message->id;
+      if (r >= enqueued.stored.size()) {
+        if (enqueued.failure) done.failure = import_failure("message", source_id, *enqueued.failure);
+        break;
+      }
+      if (!enqueued.stored[r]) {
+        if (s >= sent.sent.size()) {
+          done.failure = import_failure(
+              "message", source_id, sent.failure ? *sent.failure : plain("the message was not sent"));
+          break;
+        }
+        ++s;
+      }
+      ++r;
+    }
+    ++done.handled;
+  }
+  if (done.handled == run.entries.size() && !done.failure) done.failure = std::move(run.failure);
+  co_return done;
 }
 
 }  // namespace
@@ -197,8 +281,8 @@ asio::awaitable<CoreResult<ImportHistoryResult>> import_channel_history(std::sha
   auto preparing = prepare(state, request, source_text);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  prepared->context.times = &prepared->selection.times;
-  const auto& messages = prepared->selection.messages;
+  prepared->context.times = &prepared->selected->selection.times;
+  const auto& messages = prepared->selected->selection.messages;
 
   ImportHistoryResult result{.channel = request.channel,
                              .channel_id = prepared->channel_id,
@@ -211,8 +295,7 @@ asio::awaitable<CoreResult<ImportHistoryResult>> import_channel_history(std::sha
   auto report_reading = read_missing_report(state, key);
   auto report = co_await std::move(report_reading);
   if (!report) co_return std::unexpected(std::move(report.error()));
-  const auto keys = prepared->selection.order_keys();
-  std::size_t position = history_cursor_position(keys, *cursor);
+  std::size_t position = history_cursor_position(prepared->selected->keys, *cursor);
   result.handled = position;
 
   // The user's own identity sends every message: a replay never stores a message under
@@ -228,41 +311,47 @@ asio::awaitable<CoreResult<ImportHistoryResult>> import_channel_history(std::sha
   // The batch's messages go into one channel one after another: the channel is caught up
   // once, before the first seal, not before each message.
   outbox::SendRun send_run;
-  for (std::uint32_t n = 0; n < batch && position < messages.size(); ++n, ++position) {
-    const SelectedMessage& selected = messages[position];
-    const vi::ExportMessage& message = *selected.message;
-    const HistoryMessageIds ids = history_message_ids(prepared->context, selected);
-    auto looking = row_state(state, ids.id);
-    auto found = co_await std::move(looking);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    if (*found == RowState::sent) {
-      ++result.already_posted;
-    } else {
-      auto posting =
-          post_message(state, request, *prepared, selected, ids, *found == RowState::none, media_settings, send_run);
-      auto posted = co_await std::move(posting);
-      if (!posted) {
-        result.failures.push_back(import_failure("message", message.id, posted.error()));
-        break;
-      }
-      ++result.posted;
-      result.files_uploaded += posted->files;
-      for (auto& file : posted->missing) add_missing_file(*report, std::move(file));
-    }
-    if (message.pinned) {
-      auto pinning = pinned_messages::create_pin(state, prepared->channel_id, ids.id, request.user_id);
-      if (auto pinned = co_await std::move(pinning); pinned) {
-        ++result.pinned;
+  std::uint32_t n = 0;
+  for (bool stopped = false; !stopped && n < batch && position < messages.size();) {
+    const std::size_t room = std::min<std::size_t>(kHistoryRunLength, batch - n);
+    auto building = build_run(state, request, *prepared, position, room, media_settings);
+    auto built = co_await std::move(building);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    auto running = queue_and_send_run(state, *built, send_run);
+    const RunDone done = co_await std::move(running);
+    for (std::size_t i = 0; i < done.handled; ++i) {
+      auto& entry = built->entries[i];
+      const vi::ExportMessage& message = *entry.selected->message;
+      if (entry.already_posted) {
+        ++result.already_posted;
       } else {
-        result.failures.push_back(import_failure("pin", message.id, pinned.error()));
+        ++result.posted;
+        result.files_uploaded += static_cast<std::uint32_t>(entry.media.attachments.size());
+        for (auto& file : entry.media.missing) add_missing_file(*report, std::move(file));
+      }
+      if (message.pinned) {
+        auto pinning = pinned_messages::create_pin(state, prepared->channel_id, entry.ids.id, request.user_id);
+        if (auto pinned = co_await std::move(pinning); pinned) {
+          ++result.pinned;
+        } else {
+          result.failures.push_back(import_failure("pin", message.id, pinned.error()));
+        }
       }
     }
-    // The cursor and the report in one commit: one write of the account database per message.
+    if (done.failure) {
+      result.failures.push_back(*done.failure);
+      stopped = true;
+    }
+    if (done.handled == 0) break;
+    // The cursor stands at the run's last message handled, and the report with it, in one commit.
+    const vi::ExportMessage& last = *built->entries[done.handled - 1].selected->message;
     auto progress_writing =
-        write_history_progress(state, key, history_cursor_text(message.timestamp_ms, message.id), *report);
+        write_history_progress(state, key, history_cursor_text(last.timestamp_ms, last.id), *report);
     if (auto wrote = co_await std::move(progress_writing); !wrote) co_return std::unexpected(std::move(wrote.error()));
     crash_point("import_history:after_cursor");
-    ++result.handled;
+    result.handled += done.handled;
+    position += done.handled;
+    n += static_cast<std::uint32_t>(done.handled);
   }
   result.done = result.handled >= result.total;
   result.files_missing = std::move(*report);

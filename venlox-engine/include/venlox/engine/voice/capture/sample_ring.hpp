@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <span>
 
 #include <boost/lockfree/spsc_queue.hpp>
@@ -21,8 +20,11 @@ inline constexpr std::size_t kSampleRingCapacity = 19200;
 
 // A reader thread's park token: a wake given while the reader is not parked makes its next park
 // return at once, and the wakes given before a park returns are all taken by it (one return).
-// Each wake is its own token, so none can fall between a reader that has just been woken and
-// its next park.
+// Each wake is counted, so none can fall between a reader that has just been woken and its next
+// park. A futex over the count, not a library semaphore: the processing thread parks 50 times a
+// second, and the standard library's timed semaphore wait (this toolchain's) overslept its 20 ms
+// by up to 9 s on a busy machine, long enough for the ring to fill and drop the microphone.
+// Waking never waits: an atomic add and one wake call.
 class RingParker {
  public:
   void unpark();
@@ -30,7 +32,7 @@ class RingParker {
   bool park_for(std::chrono::nanoseconds limit);
 
  private:
-  std::counting_semaphore<> tokens_{0};
+  std::atomic<std::uint32_t> tokens_{0};
 };
 
 struct RingWakeSlot {
