@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,14 +24,14 @@ using asio::ip::udp;
 // request, and an event loop made for it would cost more than the question.
 std::expected<asio::ip::address, std::string> local_address(const udp::endpoint& server) {
   const int fd = ::socket(server.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(std::system_category().message(errno));
   udp::endpoint local;
   socklen_t size = static_cast<socklen_t>(local.capacity());
   int failed = ::connect(fd, server.data(), static_cast<socklen_t>(server.size()));
   if (failed == 0) failed = ::getsockname(fd, local.data(), &size);
   const int error = errno;
   ::close(fd);
-  if (failed != 0) return std::unexpected(std::string(std::strerror(error)));
+  if (failed != 0) return std::unexpected(std::system_category().message(error));
   local.resize(size);
   return local.address();
 }
