@@ -26,6 +26,18 @@ export function askLastAccountEarly(): void {
   );
 }
 
+/**
+ * Settles once the early question has its answer (or has failed), or once `limit` settles if
+ * that comes first: the first render waits for it, so that a returning user's first screen is
+ * the PIN page, while a program slow to answer holds the page back no longer than the limit.
+ */
+export function lastAccountSettled(limit: Promise<unknown>): Promise<void> {
+  const question = asked;
+  if (!question) return Promise.resolve();
+  const done = () => {};
+  return Promise.race([question.then(done, done), limit.then(done, done)]);
+}
+
 /** The early answer if it has come (undefined if none was asked or it is still on its way). */
 export function settledLastAccount(): LastAccount | null | undefined {
   return settled?.last;
