@@ -108,6 +108,24 @@ cat >"$work/startup.js" <<'JS'
   // view's own start.
   console.log('[startup] page-started ' + Math.round(performance.timeOrigin));
   whenDrawn('pin-drawn', () => (document.querySelector('[data-testid="pin-entry"] input') ? 'shown' : null));
+  // Where the page's own part went, in milliseconds after its navigation began: its main
+  // script run (the document's content loaded), the frame that first finds the PIN entry, and
+  // the fonts its layout asked for all in.
+  const since = (ms) => (ms > 0 ? Math.round(ms) : '-');
+  let pinFound = 0;
+  let fontsIn = 0;
+  const findPin = () => {
+    if (!document.querySelector('[data-testid="pin-entry"] input')) return requestAnimationFrame(findPin);
+    pinFound = performance.now();
+    // The fonts that the layout of that frame asked for (by the next frame, it has run).
+    requestAnimationFrame(() => document.fonts.ready.then(() => (fontsIn = performance.now())));
+  };
+  findPin();
+  whenDrawn('page-stages', () => {
+    if (!pinFound || !fontsIn) return null;
+    const nav = performance.getEntriesByType('navigation')[0];
+    return 'script-ran=' + since(nav?.domContentLoadedEventStart) + ' pin-found=' + since(pinFound) + ' fonts-in=' + since(fontsIn);
+  });
   // The boxes take a digit on its key press (the default is prevented, so no input event
   // follows): the fourth digit is a digit key while the other three boxes are filled.
   const filledBoxes = () =>
@@ -168,6 +186,8 @@ launch() {
       "$name" "$n" "$((pin - launched))" "$((${page:-launched} - launched))" "$((list - entered))" \
       "$(grep -ho '\[startup\] list-drawn [0-9]* rows=[0-9]*' "$log.out" "$log.err" | head -1 | awk '{print $4}')"
     [ -n "$stages" ] && echo "  native start: $stages"
+    grep -ho '\[startup\] page-stages [0-9]* .*' "$log.out" "$log.err" 2>/dev/null | head -1 |
+      awk '{$1 = ""; $2 = ""; $3 = ""; sub(/^ +/, ""); print "  page (ms after it began): " $0}'
   else
     failures=$((failures + 1))
   fi

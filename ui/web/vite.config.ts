@@ -3,7 +3,9 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import react from '@vitejs/plugin-react';
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
+
+import { fontPreloads } from './src/theme/firstScreenFonts';
 
 // Test files that start with "// @vitest-environment node" test plain modules without a page.
 // They run together in one module registry, without a fresh page or fresh modules per file:
@@ -21,13 +23,30 @@ function sharedNodeTestFiles(dir: string): string[] {
 }
 const nodeTestFiles = sharedNodeTestFiles('src');
 
+// The first screen's fonts are named in the page's head, so they are fetched beside the main
+// script; a font the build no longer has fails the build rather than dropping its preload.
+function firstScreenFontPreloads(): Plugin {
+  return {
+    name: 'first-screen-font-preloads',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, context) {
+        const { links, missing } = fontPreloads(Object.keys(context.bundle ?? {}));
+        if (missing.length > 0) throw new Error(`the build has no file for the first screen's fonts ${missing.join(', ')}`);
+        return links;
+      },
+    },
+  };
+}
+
 // File names carry an 8-character content hash between base name and extension
 // ("assets/index.fSFNrwmo.js"); nothing is inlined, so every file is its own asset.
 // Addresses are absolute ("/assets/..."): the window may open on a nested route
 // ("/groups/g/channels/c"), where a relative "./assets/..." would name a folder under it.
 export default defineConfig({
   base: '/',
-  plugins: [react()],
+  plugins: [react(), firstScreenFontPreloads()],
   define: { __VENLOX_VERSION__: JSON.stringify(process.env.npm_package_version ?? '0.0.0') },
   build: {
     outDir: process.env.VENLOX_UI_OUT_DIR ?? 'dist',

@@ -9,13 +9,16 @@ import { i18next, initI18n } from './i18n/i18n';
 import { queryClient } from './queries';
 import AppGate from './shell/AppGate';
 import { ErrorBoundary } from './shell/ErrorBoundary';
+import { askLastAccountEarly, lastAccountSettled } from './shell/lastAccount';
 import { installPageTooltips } from './shell/pageTooltips';
+import { readyInterfaceFetched } from './shell/readyInterface';
 import { installAppPaste, startJoinLinkIntake, tagPlatform } from './shell/startup';
 import { readLocal } from './state/storage';
 import { applyMotionVariables, applyTheme, BOOT_LOOK_KEY, parseBootLook } from './theme/theme';
-import { startVideoClients } from './video/videoLifecycle';
 
-// 1. Translations start loading; the first render waits for them.
+// 0. The accounts index's last account: a returning user's PIN page can be the first screen.
+askLastAccountEarly();
+// 1. Translations start loading; the first render waits for them (7.).
 const translations = initI18n();
 // 2. The remembered look paints the first frame in the user's colours.
 const boot = parseBootLook(readLocal(BOOT_LOOK_KEY));
@@ -27,21 +30,30 @@ tagPlatform();
 void installAppPaste();
 startJoinLinkIntake();
 installPageTooltips();
-// 6. The share and camera clients: they subscribe once a voice session is joined.
-startVideoClients();
+// 6. The share and camera clients, fetched with the ready interface (after the first screen
+// is drawn, and before a voice session can be joined): they subscribe once a user is signed in
+// or a voice session is joined, and find either state as it is by then.
+void readyInterfaceFetched().then(() =>
+  import('./video/videoLifecycle').then(({ startVideoClients }) => startVideoClients()),
+);
 
-translations
-  .catch((e) => console.error('[i18n] init failed', e))
-  .finally(() => {
-    createRoot(document.getElementById('root')!).render(
-      <StrictMode>
-        <I18nextProvider i18n={i18next}>
-          <ErrorBoundary>
-            <QueryClientProvider client={queryClient}>
-              <AppGate />
-            </QueryClientProvider>
-          </ErrorBoundary>
-        </I18nextProvider>
-      </StrictMode>,
-    );
-  });
+// 7. The first render, once the translations are in and the index has answered (or a quarter
+// second has passed without its answer): a returning user's first screen is then the PIN page
+// rather than a frame of the start-up line.
+const FIRST_RENDER_WAITS_AT_MOST_MS = 250;
+void Promise.all([
+  translations.catch((e) => console.error('[i18n] init failed', e)),
+  lastAccountSettled(new Promise((resolve) => setTimeout(resolve, FIRST_RENDER_WAITS_AT_MOST_MS))),
+]).then(() => {
+  createRoot(document.getElementById('root')!).render(
+    <StrictMode>
+      <I18nextProvider i18n={i18next}>
+        <ErrorBoundary>
+          <QueryClientProvider client={queryClient}>
+            <AppGate />
+          </QueryClientProvider>
+        </ErrorBoundary>
+      </I18nextProvider>
+    </StrictMode>,
+  );
+});

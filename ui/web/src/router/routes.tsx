@@ -17,6 +17,9 @@ import MainLayout from '../layout/MainLayout';
 import HomePage from '../pages/HomePage';
 import { navHistory } from '../state/navHistory';
 
+// The gate draws the router from this chunk, so the router's code is fetched with the pages.
+export { RouterProvider } from '@tanstack/react-router';
+
 export interface RouterContext {
   onLogout: () => void;
   onLock: () => void;

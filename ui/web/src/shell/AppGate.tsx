@@ -1,6 +1,5 @@
 // The gate: decides which full-window screen is shown (start-up checks, sign-in, PIN,
 // update, ready) and moves between phases.
-import { RouterProvider } from '@tanstack/react-router';
 import { useQueryClient } from '@tanstack/react-query';
 import { observer } from 'mobx-react-lite';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
@@ -21,7 +20,6 @@ import { setShortcutOverrides } from '../layout/shortcuts';
 import { normalizePreferences, parsePreferencesText, type Preferences } from '../prefs/preferences';
 import { preferencesKey, preferencesWriter, usePreferences } from '../prefs/usePreferences';
 import { queryClient, seedSavedStart } from '../queries';
-import { createAppRouter, preloadCallPages } from '../router/routes';
 import { appStore, type ClientPolicyStatus, type User } from '../state/appStore';
 import { typingStore } from '../conversation/typingStore';
 import { emojiUrls } from '../conversation/customEmoji';
@@ -47,6 +45,8 @@ import {
   type SignInResult,
 } from './gateContext';
 import { GateScreen } from './GateScreen';
+import { settledLastAccount, takeLastAccount, type LastAccount } from './lastAccount';
+import { loadReadyInterface, loadReadyInterfaceAfterPaint } from './readyInterface';
 import { startIdentity } from './identityStart';
 import { UpdateScreen } from './UpdateScreen';
 
@@ -156,11 +156,10 @@ function SignOutQuestion({ onChoose, onCancel }: { onChoose: (deleteData: boolea
   );
 }
 
-/** The last active account as the accounts index names it (`peek_last_account`). */
-interface LastAccount {
-  user_id: string;
-  username: string;
-  is_unlocked: boolean;
+/** The user a locked last account names, whose PIN page can be drawn before the checks. */
+function pinUserOf(last: LastAccount | null | undefined): User | null {
+  if (!last || last.is_unlocked) return null;
+  return { id: last.user_id, email: '', username: last.username, created_at: 0, updated_at: 0 };
 }
 
 interface SessionProbe {
@@ -172,8 +171,11 @@ interface SessionProbe {
 function AppGate() {
   const { t } = useTranslation();
   const cache = useQueryClient();
-  const [phase, setPhaseState] = useState<Phase>('initializing');
-  const phaseRef = useRef<Phase>('initializing');
+  // The index's answer may be in before the first render: the PIN page is then the first screen.
+  const [startPinUser] = useState(() => pinUserOf(settledLastAccount()));
+  const drawnAtStart = useRef(startPinUser !== null);
+  const [phase, setPhaseState] = useState<Phase>(startPinUser ? 'pin-entry' : 'initializing');
+  const phaseRef = useRef<Phase>(phase);
   const setPhase = useCallback((p: Phase) => {
     phaseRef.current = p;
     setPhaseState(p);
@@ -183,7 +185,7 @@ function AppGate() {
     notice: null,
     newSecretKey: null,
     enrolling: null,
-    pinUser: null,
+    pinUser: startPinUser,
     historyOffer: null,
   });
   const patch = useCallback((p: Partial<GateState>) => setGate((g) => ({ ...g, ...p })), []);
@@ -221,9 +223,13 @@ function AppGate() {
     patch({ knownAccounts: Array.isArray(list?.accounts) ? list!.accounts : [] });
   }, [patch]);
 
+  // The ready interface's module once it is fetched (it is its own chunk).
+  const [readyInterface, setReadyInterface] = useState<Awaited<ReturnType<typeof loadReadyInterface>> | null>(null);
+
   const enterReady = useCallback(
     async (user: User) => {
       try {
+        const readyModule = loadReadyInterface();
         const remembered = rememberedLanguage(user.id) ?? rememberedLanguage(null);
         if (remembered && remembered !== currentLanguage()) await switchLanguage(remembered);
         // A device that has read from the service before waits on nothing of it here: the
@@ -245,6 +251,7 @@ function AppGate() {
         appStore.setCurrentUser(user);
         const choose = needsAppearanceChoice(newAccount.current, prefsText ?? null);
         newAccount.current = false;
+        setReadyInterface(await readyModule);
         setPhase(choose ? 'appearance-choice' : 'ready');
       } catch (e) {
         // Nothing above should fail; if it does, the user can sign in again rather than wait.
@@ -278,12 +285,18 @@ function AppGate() {
       // below wait on the service, the keystore or the database; their answer then keeps it
       // (a PIN typed meanwhile waits for them) or moves to the screen they call for.
       let drawnEarly = false;
-      if (options.drawEarly)
-        void invoke<LastAccount | null>('peek_last_account').then(
+      if (options.drawEarly && drawnAtStart.current) {
+        drawnAtStart.current = false;
+        drawnEarly = true;
+        // Its answer is the one the first screen was drawn from; a later check asks anew.
+        void takeLastAccount().catch(() => {});
+      } else if (options.drawEarly)
+        void takeLastAccount().then(
           (last) => {
-            if (!last || last.is_unlocked || !current() || phaseRef.current !== 'initializing') return;
+            const user = pinUserOf(last);
+            if (!user || !current() || phaseRef.current !== 'initializing') return;
             drawnEarly = true;
-            patch({ pinUser: { id: last.user_id, email: '', username: last.username, created_at: 0, updated_at: 0 } });
+            patch({ pinUser: user });
             setPhase('pin-entry');
           },
           (e) => console.warn('[App] peek_last_account failed:', e),
@@ -521,17 +534,23 @@ function AppGate() {
       cache.clear();
       emojiUrls.reset();
     }
-    if (phase === 'ready') preloadCallPages();
   }, [phase, signedInUser, cache, setPhase]);
+
+  // The call pages are fetched once the ready interface is up; before that, the first screen
+  // the gate sets is drawn before the ready interface itself is fetched.
+  useEffect(() => {
+    if (phase === 'ready') readyInterface?.preloadCallPages();
+    else if (phase !== 'initializing') loadReadyInterfaceAfterPaint();
+  }, [phase, readyInterface]);
 
   const router = useMemo(
     () =>
-      phase === 'ready' && signedInUser
-        ? createAppRouter({ onLogout: () => setPhase('logout-confirm'), onLock: () => void onLock(), onDeleteAccount: () => setPhase('email-auth') })
+      phase === 'ready' && signedInUser && readyInterface
+        ? readyInterface.createAppRouter({ onLogout: () => setPhase('logout-confirm'), onLock: () => void onLock(), onDeleteAccount: () => setPhase('email-auth') })
         : null,
     // A new router (starting at "/") for every entry into the ready interface.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [phase === 'ready', signedInUser?.id],
+    [phase === 'ready', signedInUser?.id, readyInterface],
   );
 
   // With a scripted transport (tests) the page offers a small hook to drive it.
@@ -602,11 +621,11 @@ function AppGate() {
           <span className="spinner spinner-lg" aria-hidden />
         </GateScreen>
       );
-    if (phase === 'ready' && router)
+    if (phase === 'ready' && router && readyInterface)
       return (
         <>
           <PreferenceEffects userId={signedInUser!.id} />
-          <RouterProvider router={router} />
+          <readyInterface.RouterProvider router={router} />
           {appStore.pendingEnrollmentApproval && (
             <ApprovalPrompt
               key={appStore.pendingEnrollmentApproval.requestId}

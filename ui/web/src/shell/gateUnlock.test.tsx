@@ -3,14 +3,20 @@ import { act } from 'react';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, mount, prepareDom, pressKey, settle, typeInto, type Mounted } from '../auth/screenTesting';
-import type { Script, ScriptedTransport } from '../bridge/scripted';
+import { createScriptedTransport, type Script, type ScriptedTransport } from '../bridge/scripted';
+import { setTransport } from '../bridge/transport';
 import { queryClient } from '../queries';
 import { appStore } from '../state/appStore';
 import AppGate from './AppGate';
+import { askLastAccountEarly } from './lastAccount';
+import { loadReadyInterface } from './readyInterface';
 
-beforeAll(() => {
+// The ready interface is its own chunk, fetched once the first screen is drawn and long before
+// a PIN can be typed; here it is fetched before the gate opens, as it is by the time a user is in.
+beforeAll(async () => {
   prepareDom();
   window.scrollTo = () => {};
+  await loadReadyInterface();
 });
 
 let screen: Mounted | null = null;
@@ -201,6 +207,24 @@ function held<T = unknown>() {
 }
 
 const LAST_ROBIN = { user_id: 'u-robin', username: 'robin', is_unlocked: false };
+/** robin is the index's last account, locked, with the session check held on `session`. */
+const lockedRobin = (session: Promise<unknown>): Script => ({
+  peek_last_account: LAST_ROBIN,
+  get_session: () => session,
+  get_unlock_state: { pin_set: true, is_unlocked: false },
+  unlock: { user_id: 'u-robin', attempts_remaining: null },
+});
+/** robin's PIN page is up: the PIN typed now is tried only once the held session check keeps the page. */
+async function pinTypedBeforeTheChecksEnd(host: HTMLElement, transport: ScriptedTransport, answerSession: (user: unknown) => void) {
+  expect(phaseShown(host)).toBe('pin-entry');
+  expect(host.textContent).toContain('Unlock Venlox as robin');
+  type('1234');
+  await settleFor(5);
+  expect(callsOf(transport, 'unlock')).toEqual([]);
+  answerSession(USER);
+  await settleFor(8);
+  expect(callsOf(transport, 'unlock')).toEqual([{ userId: 'u-robin', pin: '1234' }]);
+}
 const settleFor = async (rounds: number) => {
   for (let i = 0; i < rounds; i += 1) await settle();
 };
@@ -208,20 +232,8 @@ const settleFor = async (rounds: number) => {
 describe('the PIN page drawn ahead of the start-up checks', () => {
   it('shows the last account from the index before get_session answers; a PIN typed then is tried once the checks keep the page', async () => {
     const session = held();
-    const { host, transport } = await openGate({
-      peek_last_account: LAST_ROBIN,
-      get_session: () => session.promise,
-      get_unlock_state: { pin_set: true, is_unlocked: false },
-      unlock: { user_id: 'u-robin', attempts_remaining: null },
-    });
-    expect(phaseShown(host)).toBe('pin-entry');
-    expect(host.textContent).toContain('Unlock Venlox as robin');
-    type('1234');
-    await settleFor(5);
-    expect(callsOf(transport, 'unlock')).toEqual([]);
-    session.answer(USER);
-    await settleFor(8);
-    expect(callsOf(transport, 'unlock')).toEqual([{ userId: 'u-robin', pin: '1234' }]);
+    const { host, transport } = await openGate(lockedRobin(session.promise));
+    await pinTypedBeforeTheChecksEnd(host, transport, session.answer);
     expect(host.querySelector('[data-testid="main-layout"]')).not.toBeNull();
   });
 
@@ -301,6 +313,71 @@ describe('the PIN page drawn ahead of the start-up checks', () => {
     await click(buttonNamed(host, 'Check again'));
     await settleFor(8);
     expect(callsOf(transport, 'get_session')).toEqual([{}]);
+    expect(phaseShown(host)).toBe('pin-entry');
+  });
+});
+
+describe('the index asked before the first render', () => {
+  /** The page's early question answered before the gate mounts; returns the transport it went to. */
+  async function answeredEarly(script: Script) {
+    const early = createScriptedTransport({ ...START, ...script });
+    setTransport(early);
+    askLastAccountEarly();
+    await settle();
+    return early;
+  }
+  function mountGate(script: Script) {
+    screen = mount(
+      <QueryClientProvider client={queryClient}>
+        <AppGate />
+      </QueryClientProvider>,
+      { ...START, ...script },
+    );
+    return screen;
+  }
+
+  it('draws the PIN page in the first render and the gate asks the index no second time', async () => {
+    const session = held();
+    const script = lockedRobin(session.promise);
+    const early = await answeredEarly(script);
+    const { host, transport } = mountGate(script);
+    await pinTypedBeforeTheChecksEnd(host, transport, session.answer);
+    expect(callsOf(early, 'peek_last_account')).toHaveLength(1);
+    expect(callsOf(transport, 'peek_last_account')).toEqual([]);
+    expect(host.querySelector('[data-testid="main-layout"]')).not.toBeNull();
+  });
+
+  it.each([
+    ['names an account unlocked in this process', { ...LAST_ROBIN, is_unlocked: true }],
+    ['names nobody', null],
+  ])('starts on the start-up line when the index %s, and waits for the checks', async (_, last) => {
+    const session = held();
+    const script: Script = { peek_last_account: last, get_session: () => session.promise };
+    await answeredEarly(script);
+    const { host } = mountGate(script);
+    expect(host.textContent).toContain('initializing');
+    await settleFor(5);
+    expect(phaseShown(host)).not.toBe('pin-entry');
+    session.answer(USER);
+    await settleFor(8);
+    expect(host.querySelector('[data-testid="main-layout"]')).not.toBeNull();
+  });
+
+  it('takes the first-render PIN page back when the client is blocked', async () => {
+    const script: Script = {
+      peek_last_account: LAST_ROBIN,
+      peek_client_policy: null,
+      check_client_policy: { sequence: [{ blocked: true, reason: 'too old' }, { blocked: false }] },
+      get_unlock_state: { pin_set: true, is_unlocked: false },
+    };
+    await answeredEarly(script);
+    const { host, transport } = mountGate(script);
+    expect(phaseShown(host)).toBe('pin-entry');
+    await settleFor(5);
+    expect(phaseShown(host)).not.toBe('pin-entry');
+    expect(callsOf(transport, 'get_session')).toEqual([]);
+    await click(buttonNamed(host, 'Check again'));
+    await settleFor(8);
     expect(phaseShown(host)).toBe('pin-entry');
   });
 });
