@@ -345,7 +345,13 @@ check "bob's tray menu has \"Mute mic\" (item ${mute_id:-none} of ${menu:-no men
 [ -n "$mute_id" ] || { echo "--- bob's tray host"; tail -20 "$work/bob.watcher"
                        echo "--- bob's tray lines"; grep -a -i 'tray\|indicator\|dbusmenu\|StatusNotifier' "$work/bob.err" | tail -20
                        echo "--- bob's bus, the tray's calls and names"
-                       grep -a -n -A3 -E 'StatusNotifier|NotificationItem|dbusmenu|member=(Hello|GetNameOwner|NameOwnerChanged)|^error' "$work/bob.bus" | head -120; }
+                       grep -a -n -A3 -E 'StatusNotifier|NotificationItem|dbusmenu|member=(Hello|GetNameOwner|NameOwnerChanged)|^error' "$work/bob.bus" | head -120
+                       # The excerpt ends early on a long bus log, and what the item did last is
+                       # what tells a registration it never sent from one nobody answered: the whole
+                       # logs are kept beside the screenshots.
+                       cp "$work/bob.bus" "$shots/tray-failure-bus.txt"; cp "$work/bob.watcher" "$shots/tray-failure-host.txt"
+                       cp "$work/bob.err" "$shots/tray-failure-bob.err"
+                       echo "--- the whole bus log, the host's and bob's are kept in $shots (tray-failure-*)"; }
 gdbus call --address "$bus" --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.Event \
   "$mute_id" clicked '<int32 0>' 0 >/dev/null 2>&1
 step 30 bob 'bob is muted from the tray' first-use-tray-muted
