@@ -108,9 +108,10 @@ cat >"$work/startup.js" <<'JS'
   // view's own start.
   console.log('[startup] page-started ' + Math.round(performance.timeOrigin));
   whenDrawn('pin-drawn', () => (document.querySelector('[data-testid="pin-entry"] input') ? 'shown' : null));
-  // Where the page's own part went, in milliseconds after its navigation began: its main
-  // script run (the document's content loaded), the frame that first finds the PIN entry, and
-  // the fonts its layout asked for all in.
+  // Where the page's own part went, in milliseconds after its navigation began: the page's
+  // HTML in, the document's content loaded, the page's own marks (its main script's modules
+  // run, the translations in, the index's answer, the first render asked for), the frame that
+  // first finds the PIN entry, and the fonts its layout asked for all in.
   const since = (ms) => (ms > 0 ? Math.round(ms) : '-');
   let pinFound = 0;
   let fontsIn = 0;
@@ -124,7 +125,9 @@ cat >"$work/startup.js" <<'JS'
   whenDrawn('page-stages', () => {
     if (!pinFound || !fontsIn) return null;
     const nav = performance.getEntriesByType('navigation')[0];
-    return 'script-ran=' + since(nav?.domContentLoadedEventStart) + ' pin-found=' + since(pinFound) + ' fonts-in=' + since(fontsIn);
+    const marks = performance.getEntriesByType('mark').map((m) => m.name.replace(/^venlox:/, '') + '=' + since(m.startTime));
+    return ['html-in=' + since(nav?.responseEnd), 'content-loaded=' + since(nav?.domContentLoadedEventStart), ...marks,
+      'pin-found=' + since(pinFound), 'fonts-in=' + since(fontsIn)].join(' ');
   });
   // The boxes take a digit on its key press (the default is prevented, so no input event
   // follows): the fourth digit is a digit key while the other three boxes are filled.

@@ -63,6 +63,7 @@ struct App {
   core::Runtime& runtime;
   commands::Shell& shell;
   std::unique_ptr<Tray> tray;
+  bool tray_asked = false;  // main thread: make_tray has run (from the page's load or the latest time)
   std::unique_ptr<desktop::InstanceGuard> guard;
   // Later launches' arguments and the thread that takes them in; closed and joined at exit.
   std::shared_ptr<desktop::LaunchChannel> launches;
@@ -141,11 +142,36 @@ void keep_current_geometry(App& app) {
   if (auto geometry = current_geometry(app.web.main_window())) keep_geometry(app.geometry_file, *geometry);
 }
 
+// The tray icon comes after the page's start: it is made once the page has loaded (its first
+// screen is being drawn), or a few seconds after the window opened if the page never finishes,
+// and shows the tray state as it is by then. Made earlier, its start (the indicator library,
+// its menu, the bus) competed for the processor with the web view's processes, which are
+// still starting while the main loop first has nothing to do.
+constexpr guint kTrayAtTheLatestSeconds = 5;
+
+gboolean make_tray(gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  if (app.tray_asked) return G_SOURCE_REMOVE;
+  app.tray_asked = true;
+  auto tray_state = app.shell.managed().get<TrayState>();
+  app.tray = Tray::create(app.web, *tray_state);
+  if (app.tray) {
+    tray_state->set_listener([&app](const commands::TraySnapshot& s) {
+      on_main_thread([&app, s] { app.tray->render(s); });
+    });
+  }
+  trace_start_stage("tray-made");
+  return G_SOURCE_REMOVE;
+}
+
 // Closing hides the window only into a tray that is really shown: the indicator library
 // loaded and a StatusNotifier host answers now. Otherwise the close quits, so a closed
 // window never leaves an invisible process behind.
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto& app = *static_cast<App*>(data);
+  // A close that comes before the tray's time (the page still starting) makes the tray now,
+  // so that it is decided as any later close is.
+  if (!app.tray_asked) make_tray(&app);
   auto tray_state = app.shell.managed().get<TrayState>();
   if (tray_state && tray_state->snapshot().close_to_tray && app.tray) {
     if (status_notifier_host_present_on_session_bus()) {
@@ -284,21 +310,6 @@ std::expected<void, std::string> start_host(App& app) {
   return {};
 }
 
-// The tray icon follows the page's first requests: it is made once the main loop has nothing
-// more pressing, and shows the tray state as it is by then.
-gboolean make_tray(gpointer data) {
-  auto& app = *static_cast<App*>(data);
-  auto tray_state = app.shell.managed().get<TrayState>();
-  app.tray = Tray::create(app.web, *tray_state);
-  if (app.tray) {
-    tray_state->set_listener([&app](const commands::TraySnapshot& s) {
-      on_main_thread([&app, s] { app.tray->render(s); });
-    });
-  }
-  trace_start_stage("tray-made");
-  return G_SOURCE_REMOVE;
-}
-
 // The rest of the setup, on the main thread once the host has started and the window is open.
 void finish_setup(App& app) {
   take_link_from_args(app, app.args);
@@ -310,7 +321,8 @@ void finish_setup(App& app) {
   }
   auto tray_state = app.shell.managed().get<TrayState>();
   tray_state->update([](commands::TraySnapshot& s) { s.close_to_tray = true; });
-  g_idle_add_full(G_PRIORITY_LOW, make_tray, &app, nullptr);
+  app.web.when_first_page_loaded([&app] { g_idle_add_full(G_PRIORITY_LOW, make_tray, &app, nullptr); });
+  g_timeout_add_seconds(kTrayAtTheLatestSeconds, make_tray, &app);
   core::install_auto_lock_notifier(app.host.process().startup(), std::make_shared<const std::function<void()>>([&app] { app.web.emit("auto-lock", nullptr); }));
   engine::peer::install_status_notifier(
       *engine::peer::ensure_peer_engine(app.host.process()),

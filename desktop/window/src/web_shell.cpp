@@ -117,6 +117,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) 
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebShell*>(self)->note_page_committed();
   if (event != WEBKIT_LOAD_FINISHED) return;
   trace_start_stage("page-loaded");
+  static_cast<WebShell*>(self)->note_page_loaded();
   if (auto script = developer_script())
     webkit_web_view_evaluate_javascript(view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
@@ -410,6 +411,10 @@ void WebShell::serve_asset_request(WebKitURISchemeRequest* request) {
   }
   finish(request, 200, std::string(served->content_type),
          std::string(served->body.begin(), served->body.end()), headers);
+}
+
+void WebShell::note_page_loaded() {
+  if (auto then = std::exchange(after_first_load_, nullptr)) then();
 }
 
 void WebShell::note_page_committed() {

@@ -80,6 +80,10 @@ class WebShell final : public commands::ShellHost {
   void serve_asset_request(WebKitURISchemeRequest* request);
   void serve_ipc_request(WebKitURISchemeRequest* request);
   void note_page_committed();
+  // Runs `fn` once, when the main view's first load has finished (failed loads finish too).
+  // Main thread.
+  void when_first_page_loaded(std::function<void()> fn) { after_first_load_ = std::move(fn); }
+  void note_page_loaded();
 
  private:
   using Answer = std::function<void(int status, std::string content_type, std::string body)>;
@@ -97,6 +101,7 @@ class WebShell final : public commands::ShellHost {
   std::string shown_page_;  // the URL the main view last committed to; main thread
   bool first_asset_traced_ = false;  // main thread
   bool first_command_traced_ = false;  // main thread
+  std::function<void()> after_first_load_;  // main thread
   std::atomic<int> exit_code_{0};
   desktop::PathScope file_access_;
 

@@ -108,6 +108,7 @@ class WebShellOriginTest : public ::testing::Test {
     shell_ = std::make_unique<commands::Shell>(runtime_.executor(), runtime_.blocking_pool(), *web_);
     web_->attach(*shell_);
     tray_ = shell_->managed().manage(std::make_shared<commands::TrayState>());
+    web_->when_first_page_loaded([this] { ++first_loads_; });
     web_->open_main_window();
     ASSERT_TRUE(spin_until([&] { return shown_page().starts_with("venlox-app://localhost/") && !loading(); }, 30'000));
   }
@@ -131,7 +132,23 @@ class WebShellOriginTest : public ::testing::Test {
   std::unique_ptr<WebShell> web_;
   std::unique_ptr<commands::Shell> shell_;
   std::shared_ptr<commands::TrayState> tray_;
+  int first_loads_ = 0;
 };
+
+// What waits for the page's start (the tray) runs once the first load has finished, and only
+// then: a reload of the page does not run it again.
+TEST_F(WebShellOriginTest, TheFirstLoadRunsWhatWaitsForItOnce) {
+  EXPECT_EQ(first_loads_, 1);
+  bool reloaded = false;
+  const gulong watch = g_signal_connect(view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+                                          if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                                        }),
+                                        &reloaded);
+  webkit_web_view_reload(view());
+  ASSERT_TRUE(spin_until([&] { return reloaded; }, 30'000));
+  g_signal_handler_disconnect(view(), watch);
+  EXPECT_EQ(first_loads_, 1);
+}
 
 TEST_F(WebShellOriginTest, OnlyTheEmbeddedInterfaceRunsCommands) {
   LoopbackSite site;

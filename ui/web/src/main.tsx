@@ -16,10 +16,18 @@ import { installAppPaste, startJoinLinkIntake, tagPlatform } from './shell/start
 import { readLocal } from './state/storage';
 import { applyMotionVariables, applyTheme, BOOT_LOOK_KEY, parseBootLook } from './theme/theme';
 
+// The page's start in the performance timeline (the start-up bench prints these marks): the
+// main script's modules have run, the translations are in, the index has answered, and the
+// first render is asked for.
+performance.mark('venlox:script-ran');
 // 0. The accounts index's last account: a returning user's PIN page can be the first screen.
 askLastAccountEarly();
 // 1. Translations start loading; the first render waits for them (7.).
 const translations = initI18n();
+void translations.then(
+  () => performance.mark('venlox:translations'),
+  () => {},
+);
 // 2. The remembered look paints the first frame in the user's colours.
 const boot = parseBootLook(readLocal(BOOT_LOOK_KEY));
 if (boot) applyTheme(boot);
@@ -45,6 +53,7 @@ void Promise.all([
   translations.catch((e) => console.error('[i18n] init failed', e)),
   lastAccountSettled(new Promise((resolve) => setTimeout(resolve, FIRST_RENDER_WAITS_AT_MOST_MS))),
 ]).then(() => {
+  performance.mark('venlox:first-render');
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
       <I18nextProvider i18n={i18next}>

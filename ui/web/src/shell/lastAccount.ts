@@ -20,6 +20,7 @@ export function askLastAccountEarly(): void {
   settled = null;
   question.then(
     (last) => {
+      performance.mark('venlox:last-account');
       if (asked === question) settled = { last };
     },
     () => {},
