@@ -10,7 +10,9 @@
 # <cores>; a page script stamps the PIN page (present and two animation frames later), the
 # fourth digit (typed with xdotool) and the list, and the shell stamps the launch just
 # before the program starts. Prints each launch and the medians, for the seeded account and
-# for the same account with no messages.
+# for the same account with no messages. When startup_floor was built beside the seeder, the
+# engine's floor goes first: the smallest window on the same web engine (one text field), timed
+# in the same way, which shows how much of the start is the engine's own.
 # Usage: bench/startup_window.sh <venlox-invoke> <venlox-testbed> <venlox> <startup_seed>
 #        [launches (5)] [messages (1000000)] [cores (12,13)]
 set -uo pipefail
@@ -195,13 +197,42 @@ launch() {
     failures=$((failures + 1))
   fi
 }
+# floor_launch <n>: one start of the engine's floor program (startup_floor, beside the seeder),
+# timed as the program's launches are; appends its milliseconds to $work/times-floor.
+floor_launch() {
+  local log=$work/floor-$1 drawn launched
+  marked_session env DISPLAY="$display" XDG_RUNTIME_DIR="$work/run" HOME="$work/home" \
+    dbus-run-session -- taskset -c "$cores" sh -c 'date +%s%3N >"$1.launched"; exec "$2"' sh "$log" "$floor" \
+    >"$log.out" 2>"$log.err" &
+  window_pid=$!
+  if wait_for_line 60 '^[0-9]\{13\}$' "$log.out"; then
+    drawn=$(grep -m1 -x '[0-9]\{13\}' "$log.out")
+    launched=$(cat "$log.launched")
+    echo "$((drawn - launched))" >>"$work/times-floor"
+    echo "engine floor, launch $1: its field drawn $((drawn - launched)) ms after start"
+  else
+    echo "FAIL: engine floor launch $1 drew nothing"; tail -3 "$log.err"
+    failures=$((failures + 1))
+  fi
+  stop_window
+}
 median() { sort -n | awk '{v[NR] = $1} END {if (NR == 0) print "none"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 echo "load before the launches: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $(nproc) cores; window on cores $cores"
+# The engine's floor first, on the same display and cores: the smallest window on the same web
+# engine (one text field), when its program was built beside the seeder.
+floor=$(dirname "$seeder")/startup_floor
+if [ -x "$floor" ]; then
+  for n in $(seq 1 "$launches"); do floor_launch "$n"; done
+fi
 for name in 0 "$messages"; do
   for n in $(seq 1 "$launches"); do launch "$name" "$n"; done
 done
 echo "load after the launches: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ -s "$work/times-floor" ]; then
+  printf 'engine floor (a window with one text field on the same web engine), median of %s launches: %s ms\n' \
+    "$(wc -l <"$work/times-floor")" "$(median <"$work/times-floor")"
+fi
 for name in 0 "$messages"; do
   [ -s "$work/times-$name" ] || continue
   printf '%s messages, median of %s launches: start to PIN page %s ms, PIN to conversation list %s ms\n' "$name" \
