@@ -1,34 +1,17 @@
 #include "tray.hpp"
 
 #include <cairo.h>
-#include <dlfcn.h>
 #include <fmt/core.h>
 
 #include <cmath>
 #include <filesystem>
 
+#include "tray_item.hpp"
 #include "venlox/core/diag.hpp"
 
 namespace venlox::window {
 
-struct Tray::Library {
-  void* handle = nullptr;
-  void* (*new_indicator)(const char*, const char*, int) = nullptr;
-  void (*set_status)(void*, int) = nullptr;
-  void (*set_menu)(void*, GtkMenu*) = nullptr;
-  void (*set_icon_theme_path)(void*, const char*) = nullptr;
-  void (*set_icon_full)(void*, const char*, const char*) = nullptr;
-  void (*set_title)(void*, const char*) = nullptr;
-  std::string icon_dir;
-  ~Library() {
-    if (handle != nullptr) dlclose(handle);
-  }
-};
-
 namespace {
-
-constexpr int kStatusActive = 1;
-constexpr int kCategoryApplicationStatus = 0;
 
 // The gold mark, with a red disc at the upper right for unread messages.
 bool write_icon(const std::string& path, bool unread) {
@@ -51,12 +34,6 @@ bool write_icon(const std::string& path, bool unread) {
   const bool ok = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(surface);
   return ok;
-}
-
-template <class Fn>
-bool load(void* handle, const char* name, Fn& out) {
-  out = reinterpret_cast<Fn>(dlsym(handle, name));
-  return out != nullptr;
 }
 
 GtkWidget* menu_item(GtkWidget* menu, const std::string& label, bool enabled, std::function<void()> on_activate) {
@@ -101,68 +78,38 @@ std::optional<TrayLabels> tray_labels_from_json(const commands::ordered_json& la
 }
 
 std::unique_ptr<Tray> Tray::create(WebShell& shell, commands::TrayState& state) {
-  auto library = std::make_unique<Library>();
-  for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
-    library->handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (library->handle != nullptr) break;
-  }
-  if (library->handle == nullptr) {
-    core::diag_logf("[tray] init failed \u2014 close-to-tray will be disabled: {}", "no appindicator library");
-    return nullptr;
-  }
-  const bool loaded = load(library->handle, "app_indicator_new", library->new_indicator) &&
-                      load(library->handle, "app_indicator_set_status", library->set_status) &&
-                      load(library->handle, "app_indicator_set_menu", library->set_menu) &&
-                      load(library->handle, "app_indicator_set_icon_theme_path", library->set_icon_theme_path) &&
-                      load(library->handle, "app_indicator_set_icon_full", library->set_icon_full) &&
-                      load(library->handle, "app_indicator_set_title", library->set_title);
   const char* runtime = g_get_user_runtime_dir();
-  library->icon_dir = fmt::format("{}/venlox-tray-{}", runtime, ::getpid());
-  g_mkdir_with_parents(library->icon_dir.c_str(), 0700);
-  if (!loaded || !write_icon(library->icon_dir + "/venlox-tray.png", false) ||
-      !write_icon(library->icon_dir + "/venlox-tray-unread.png", true)) {
+  auto tray = std::unique_ptr<Tray>(new Tray(shell, fmt::format("{}/venlox-tray-{}", runtime, ::getpid())));
+  g_mkdir_with_parents(tray->icon_dir_.c_str(), 0700);
+  if (!write_icon(tray->icon_dir_ + "/venlox-tray.png", false) ||
+      !write_icon(tray->icon_dir_ + "/venlox-tray-unread.png", true)) {
     core::diag_logf("[tray] init failed \u2014 close-to-tray will be disabled: {}", "the tray icon could not be made");
     return nullptr;
   }
-  void* indicator = library->new_indicator("main", "venlox-tray", kCategoryApplicationStatus);
-  if (indicator == nullptr) {
-    core::diag_logf("[tray] init failed \u2014 close-to-tray will be disabled: {}", "no indicator");
+  std::string failure;
+  tray->item_ = TrayItem::create({.id = "main", .icon = "venlox-tray", .description = "Venlox", .icon_dir = tray->icon_dir_},
+                                 [t = tray.get()] { t->on_host_gone(); }, failure);
+  if (tray->item_ == nullptr) {
+    core::diag_logf("[tray] init failed \u2014 close-to-tray will be disabled: {}", failure);
     return nullptr;
   }
-  library->set_icon_theme_path(indicator, library->icon_dir.c_str());
-  library->set_icon_full(indicator, "venlox-tray", "Venlox");
-  library->set_title(indicator, "Venlox");
-  library->set_status(indicator, kStatusActive);
-  auto tray = std::unique_ptr<Tray>(new Tray(shell, std::move(library), indicator));
   tray->render(state.snapshot());
   return tray;
 }
 
-Tray::Tray(WebShell& shell, std::unique_ptr<Library> library, void* indicator)
-    : shell_(shell), library_(std::move(library)), indicator_(indicator) {
-  host_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                 &Tray::on_host_appeared, &Tray::on_host_vanished, this, nullptr);
-}
+Tray::Tray(WebShell& shell, std::string icon_dir) : shell_(shell), icon_dir_(std::move(icon_dir)) {}
 
-void Tray::on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-  static_cast<Tray*>(self)->host_seen_ = true;
-}
-
-void Tray::on_host_vanished(GDBusConnection*, const gchar*, gpointer self) {
-  auto& tray = *static_cast<Tray*>(self);
-  if (!tray.host_seen_) return;  // the first report when none was there at start
-  tray.host_seen_ = false;
-  GtkWindow* window = tray.shell_.main_window();
+void Tray::on_host_gone() {
+  GtkWindow* window = shell_.main_window();
   if (window == nullptr || gtk_widget_get_visible(GTK_WIDGET(window))) return;
   core::diag_log("[tray] the tray host went away: the window is shown again");
-  tray.shell_.show_main_window();
+  shell_.show_main_window();
 }
 
 Tray::~Tray() {
-  if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
-  if (indicator_ != nullptr) g_object_unref(indicator_);
+  item_.reset();
   std::error_code ec;
-  std::filesystem::remove_all(library_->icon_dir, ec);
+  std::filesystem::remove_all(icon_dir_, ec);
 }
 
 TrayView tray_view(const commands::TraySnapshot& s, std::string_view version) {
@@ -181,8 +128,6 @@ TrayView tray_view(const commands::TraySnapshot& s, std::string_view version) {
 
 void Tray::render(const commands::TraySnapshot& s) {
   const TrayView view = tray_view(s, shell_.app_version());
-  library_->set_icon_full(indicator_, view.icon.c_str(), "Venlox");
-  library_->set_title(indicator_, view.title.c_str());
   // The tray's state, readable by the window checks.
   if (shell_trace_enabled())
     core::diag_logf("[tray] shows icon={} title=\"{}\" mute=\"{}\"", view.icon, view.title, view.mute);
@@ -195,7 +140,7 @@ void Tray::render(const commands::TraySnapshot& s) {
   menu_item(menu, view.version, false, nullptr);
   menu_item(menu, view.quit, true, [this] { shell_.request_exit(0); });
   gtk_widget_show_all(menu);
-  library_->set_menu(indicator_, GTK_MENU(menu));
+  item_->show(view.icon, view.title, GTK_MENU(menu));
 }
 
 }  // namespace venlox::window

@@ -1,12 +1,14 @@
 #pragma once
 // The tray icon and its menu, through libayatana-appindicator (or libappindicator) loaded
-// at run time: a desktop without it still starts, only without a tray.
+// at run time (tray_item.hpp): a desktop without it still starts, only without a tray.
 #include <memory>
 
 #include "venlox/commands/managed_slots.hpp"
 #include "web_shell.hpp"
 
 namespace venlox::window {
+
+class TrayItem;
 
 class Tray {
  public:
@@ -17,16 +19,12 @@ class Tray {
   void render(const commands::TraySnapshot& snapshot);
 
  private:
-  struct Library;
-  Tray(WebShell& shell, std::unique_ptr<Library> library, void* indicator);
+  Tray(WebShell& shell, std::string icon_dir);
   // A window hidden into the tray comes back when the tray's host goes away.
-  static void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
-  static void on_host_vanished(GDBusConnection*, const gchar*, gpointer self);
+  void on_host_gone();
   WebShell& shell_;
-  std::unique_ptr<Library> library_;
-  void* indicator_;
-  guint host_watch_ = 0;
-  bool host_seen_ = false;
+  std::string icon_dir_;
+  std::unique_ptr<TrayItem> item_;
 };
 
 // The six menu texts: the interface's labels when it sent a valid set (an object with the

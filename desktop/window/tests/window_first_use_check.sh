@@ -343,7 +343,7 @@ check "bob's tray menu has \"Mute mic\" (item ${mute_id:-none} of ${menu:-no men
 # that never came up.
 # The item's own warnings (the indicator library's, GLib's) tell a registration it gave up on.
 [ -n "$mute_id" ] || { echo "--- bob's tray host"; tail -20 "$work/bob.watcher"
-                       echo "--- bob's tray lines"; grep -a -i 'tray\|indicator\|dbusmenu\|StatusNotifier' "$work/bob.err" | tail -20
+                       echo "--- bob's tray lines"; grep -a -i 'tray\|indicator\|dbusmenu\|StatusNotifier\|CRITICAL' "$work/bob.err" | tail -20
                        echo "--- bob's bus, the tray's calls and names"
                        grep -a -n -A3 -E 'StatusNotifier|NotificationItem|dbusmenu|member=(Hello|GetNameOwner|NameOwnerChanged)|^error' "$work/bob.bus" | head -120
                        # The excerpt ends early on a long bus log, and what the item did last is

@@ -1,0 +1,134 @@
+// The tray's item ends up registered with the session's StatusNotifier watcher however the
+// watcher behaves at first, against a stand-in watcher on a private session bus (run under
+// dbus-run-session, with a display for GTK).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "fake_status_notifier_watcher.hpp"
+#include "spin_main_loop.hpp"
+#include "tray_item.hpp"
+
+namespace venlox::window {
+namespace {
+
+using testing::FakeWatcher;
+using testing::FakeWatcherBehaviour;
+using testing::spin_until;
+
+// Long enough that a registration the watcher answers is never taken for a lost one on a
+// loaded machine, short enough for the test.
+constexpr int kFirstWaitMs = 2000;
+constexpr int kDeadlineMs = 30'000;
+
+class TrayItemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) GTEST_SKIP() << "no session bus";
+    g_object_unref(bus);
+  }
+
+  std::unique_ptr<TrayItem> make_item() {
+    std::string failure;
+    auto item = TrayItem::create({.id = "tray_item_test",
+                                  .icon = "tray-item-test",
+                                  .description = "test",
+                                  .icon_dir = g_get_tmp_dir(),
+                                  .first_wait_ms = kFirstWaitMs,
+                                  .longest_wait_ms = 4 * kFirstWaitMs},
+                                 [this] { ++watchers_gone_; }, failure);
+    if (item != nullptr) item->show("tray-item-test", "Test", one_entry_menu("Open"));
+    return item;
+  }
+
+  static GtkMenu* one_entry_menu(const char* label) {
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label(label));
+    gtk_widget_show_all(menu);
+    return GTK_MENU(menu);
+  }
+
+  // The item's menu as a tray host reads it over the bus (empty when it cannot be read).
+  static std::string menu_layout() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    std::optional<std::string> layout;
+    g_dbus_connection_call(
+        bus, g_dbus_connection_get_unique_name(bus), "/org/ayatana/NotificationItem/tray_item_test/Menu",
+        "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer out) {
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          gchar* text = reply ? g_variant_print(reply, FALSE) : g_strdup("");
+          *static_cast<std::optional<std::string>*>(out) = text;
+          g_free(text);
+          if (reply) g_variant_unref(reply);
+        },
+        &layout);
+    spin_until([&] { return layout.has_value(); }, kDeadlineMs);
+    g_object_unref(bus);
+    return layout.value_or("");
+  }
+
+  int watchers_gone_ = 0;
+};
+
+TEST_F(TrayItemTest, TheItemEndsUpRegisteredHoweverTheWatcherStarts) {
+  const struct {
+    const char* name;
+    bool watcher_first;
+    FakeWatcherBehaviour behaviour;
+    int own_registrations;  // the item's own, one for each registration the watcher dropped
+  } cases[] = {
+      {"a watcher there first that answers", true, {}, 0},
+      {"a watcher there first that refuses the first registration", true, {.refused_registrations = 1}, 1},
+      {"a watcher there first that refuses two registrations", true, {.refused_registrations = 2}, 2},
+      {"a watcher there first that never answers the first registration", true, {.unanswered_registrations = 1}, 1},
+      {"a watcher that comes after the item", false, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeWatcher> watcher;
+    if (c.watcher_first) watcher.emplace(c.behaviour);
+    auto item = make_item();
+    ASSERT_NE(item, nullptr) << "no indicator library";
+    if (!c.watcher_first) {
+      ASSERT_TRUE(spin_until([&] { return item->watcher_present().has_value(); }, kDeadlineMs));
+      EXPECT_FALSE(*item->watcher_present());
+      watcher.emplace(c.behaviour);
+    }
+    EXPECT_TRUE(spin_until([&] { return item->registered() && watcher->accepted_registrations() == 1; }, kDeadlineMs))
+        << "registrations asked " << watcher->registrations() << ", the item's own " << item->own_registrations();
+    EXPECT_EQ(item->own_registrations(), c.own_registrations);
+    EXPECT_EQ(watcher->registrations(), c.own_registrations + 1);
+    // The registered item shows its menu, and the menus that come after.
+    EXPECT_NE(menu_layout().find("(0, {'children-display': <'submenu'>}, [<("), std::string::npos) << menu_layout();
+    EXPECT_NE(menu_layout().find("'label': <'Open'>"), std::string::npos) << menu_layout();
+    item->show("tray-item-test", "Test", one_entry_menu("Quit"));
+    EXPECT_TRUE(spin_until([&] { return menu_layout().find("'label': <'Quit'>") != std::string::npos; }, kDeadlineMs))
+        << menu_layout();
+  }
+}
+
+TEST_F(TrayItemTest, AWatcherThatGoesAwayIsReportedAndTheNextOneGetsTheItem) {
+  auto item = make_item();
+  ASSERT_NE(item, nullptr) << "no indicator library";
+  // None there at start is no watcher gone.
+  ASSERT_TRUE(spin_until([&] { return item->watcher_present().has_value(); }, kDeadlineMs));
+  EXPECT_EQ(watchers_gone_, 0);
+  {
+    FakeWatcher first;
+    ASSERT_TRUE(spin_until([&] { return item->registered() && first.accepted_registrations() == 1; }, kDeadlineMs));
+  }
+  EXPECT_TRUE(spin_until([&] { return watchers_gone_ == 1 && !item->registered(); }, kDeadlineMs));
+  FakeWatcher second;
+  EXPECT_TRUE(spin_until([&] { return item->registered() && second.accepted_registrations() == 1; }, kDeadlineMs));
+  EXPECT_EQ(watchers_gone_, 1);
+}
+
+}  // namespace
+}  // namespace venlox::window
