@@ -86,13 +86,13 @@ std::unique_ptr<Tray> Tray::create(WebShell& shell, commands::TrayState& state) 
     core::diag_logf("[tray] init failed \u2014 close-to-tray will be disabled: {}", "the tray icon could not be made");
     return nullptr;
   }
-  std::string failure;
-  tray->item_ = TrayItem::create({.id = "main", .icon = "venlox-tray", .description = "Venlox", .icon_dir = tray->icon_dir_},
-                                 [t = tray.get()] { t->on_host_gone(); }, failure);
-  if (tray->item_ == nullptr) {
-    core::diag_logf("[tray] init failed \u2014 close-to-tray will be disabled: {}", failure);
+  auto item = TrayItem::create({.id = "main", .icon = "venlox-tray", .description = "Venlox", .icon_dir = tray->icon_dir_},
+                               [t = tray.get()] { t->on_host_gone(); });
+  if (!item) {
+    core::diag_logf("[tray] init failed \u2014 close-to-tray will be disabled: {}", item.error());
     return nullptr;
   }
+  tray->item_ = std::move(*item);
   tray->render(state.snapshot());
   return tray;
 }

@@ -40,16 +40,15 @@ bool load(void* handle, const char* name, Fn& out) {
 
 }  // namespace
 
-std::unique_ptr<TrayItem> TrayItem::create(TrayItemSettings settings, std::function<void()> watcher_gone,
-                                           std::string& failure) {
+std::expected<std::unique_ptr<TrayItem>, std::string> TrayItem::create(TrayItemSettings settings,
+                                                                       std::function<void()> watcher_gone) {
   auto library = std::make_unique<Library>();
   for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
     library->handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (library->handle != nullptr) break;
   }
   if (library->handle == nullptr) {
-    failure = "no appindicator library";
-    return nullptr;
+    return std::unexpected("no appindicator library");
   }
   const bool loaded = load(library->handle, "app_indicator_new", library->new_indicator) &&
                       load(library->handle, "app_indicator_set_status", library->set_status) &&
@@ -58,15 +57,13 @@ std::unique_ptr<TrayItem> TrayItem::create(TrayItemSettings settings, std::funct
                       load(library->handle, "app_indicator_set_icon_full", library->set_icon_full) &&
                       load(library->handle, "app_indicator_set_title", library->set_title);
   if (!loaded) {
-    failure = "the appindicator library lacks a function";
-    return nullptr;
+    return std::unexpected("the appindicator library lacks a function");
   }
   auto item = std::unique_ptr<TrayItem>(new TrayItem(std::move(settings), std::move(library), std::move(watcher_gone)));
   item->indicator_ = item->library_->new_indicator(item->settings_.id.c_str(), item->settings_.icon.c_str(),
                                                    kCategoryApplicationStatus);
   if (item->indicator_ == nullptr) {
-    failure = "no indicator";
-    return nullptr;
+    return std::unexpected("no indicator");
   }
   g_signal_connect(item->indicator_, "connection-changed", G_CALLBACK(&TrayItem::on_connection_changed), item.get());
   item->library_->set_icon_theme_path(item->indicator_, item->settings_.icon_dir.c_str());

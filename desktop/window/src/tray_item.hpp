@@ -12,6 +12,7 @@
 // the item on), with a growing pause between the attempts, until the watcher takes one.
 #include <gtk/gtk.h>
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,10 +32,10 @@ struct TrayItemSettings {
 
 class TrayItem {
  public:
-  // Nothing, with the reason in `failure`, when no indicator library loads or it makes no
-  // item. `watcher_gone` runs when a watcher that was there goes away.
-  static std::unique_ptr<TrayItem> create(TrayItemSettings settings, std::function<void()> watcher_gone,
-                                          std::string& failure);
+  // The reason instead when no indicator library loads or it makes no item. `watcher_gone`
+  // runs when a watcher that was there goes away.
+  static std::expected<std::unique_ptr<TrayItem>, std::string> create(TrayItemSettings settings,
+                                                                     std::function<void()> watcher_gone);
   ~TrayItem();
   TrayItem(const TrayItem&) = delete;
   TrayItem& operator=(const TrayItem&) = delete;

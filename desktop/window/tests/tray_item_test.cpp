@@ -34,16 +34,16 @@ class TrayItemTest : public ::testing::Test {
   }
 
   std::unique_ptr<TrayItem> make_item() {
-    std::string failure;
     auto item = TrayItem::create({.id = "tray_item_test",
                                   .icon = "tray-item-test",
                                   .description = "test",
                                   .icon_dir = g_get_tmp_dir(),
                                   .first_wait_ms = kFirstWaitMs,
                                   .longest_wait_ms = 4 * kFirstWaitMs},
-                                 [this] { ++watchers_gone_; }, failure);
-    if (item != nullptr) item->show("tray-item-test", "Test", one_entry_menu("Open"));
-    return item;
+                                 [this] { ++watchers_gone_; });
+    if (!item) return nullptr;
+    (*item)->show("tray-item-test", "Test", one_entry_menu("Open"));
+    return std::move(*item);
   }
 
   static GtkMenu* one_entry_menu(const char* label) {
