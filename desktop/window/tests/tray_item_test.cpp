@@ -33,8 +33,12 @@ class TrayItemTest : public ::testing::Test {
     g_object_unref(bus);
   }
 
+  // Each item of the process has a name of its own: an earlier item's object can stay on the
+  // bus after the item is gone (the library keeps it while a registration it sent is
+  // unanswered), and a second one at its path could not be exported.
   std::unique_ptr<TrayItem> make_item() {
-    auto item = TrayItem::create({.id = "tray_item_test",
+    item_id_ = "tray_item_test_" + std::to_string(++items_made_);
+    auto item = TrayItem::create({.id = item_id_,
                                   .icon = "tray-item-test",
                                   .description = "test",
                                   .icon_dir = g_get_tmp_dir(),
@@ -54,11 +58,11 @@ class TrayItemTest : public ::testing::Test {
   }
 
   // The item's menu as a tray host reads it over the bus (empty when it cannot be read).
-  static std::string menu_layout() {
+  std::string menu_layout() const {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     std::optional<std::string> layout;
     g_dbus_connection_call(
-        bus, g_dbus_connection_get_unique_name(bus), "/org/ayatana/NotificationItem/tray_item_test/Menu",
+        bus, g_dbus_connection_get_unique_name(bus), ("/org/ayatana/NotificationItem/" + item_id_ + "/Menu").c_str(),
         "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
         nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer out) {
@@ -75,6 +79,8 @@ class TrayItemTest : public ::testing::Test {
   }
 
   int watchers_gone_ = 0;
+  inline static int items_made_ = 0;  // over the whole process, whichever test made them
+  std::string item_id_;
 };
 
 TEST_F(TrayItemTest, TheItemEndsUpRegisteredHoweverTheWatcherStarts) {
