@@ -48,6 +48,10 @@ export default defineConfig({
   base: '/',
   plugins: [react(), firstScreenFontPreloads()],
   define: { __VENLOX_VERSION__: JSON.stringify(process.env.npm_package_version ?? '0.0.0') },
+  // Every JSON module (the catalogs) becomes one JSON.parse of a string: the engine scans a
+  // string far faster than it parses the same texts as an object literal, and the catalogs
+  // are read before the first screen. Nothing imports a single key of a JSON file.
+  json: { stringify: true, namedExports: false },
   build: {
     outDir: process.env.VENLOX_UI_OUT_DIR ?? 'dist',
     emptyOutDir: true,

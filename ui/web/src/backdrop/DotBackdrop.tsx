@@ -1,6 +1,11 @@
 // The animated dot backdrop behind the sign-in, welcome and sign-out screens and the error
 // card. One canvas pixel per dot, stretched without smoothing and masked into square dots.
-import { useEffect, useRef } from 'react';
+// The canvas comes once the screen it stands behind has been painted: the screen's first
+// frame (a returning user's PIN page is the program's first) carries neither the canvas's
+// start nor its mask's image.
+import { useEffect, useRef, useState } from 'react';
+
+import { afterPaint } from '../shell/afterPaint';
 
 import {
   advance,
@@ -44,8 +49,18 @@ export function DotBackdrop({ algorithm, dotSize = 6, spacing = 6, speed = 0.4, 
   const host = useRef<HTMLDivElement>(null);
   const canvas = useRef<HTMLCanvasElement>(null);
   const chosen = useRef<DotAlgorithm>(algorithm ?? pickAlgorithm());
+  const [painted, setPainted] = useState(false);
 
   useEffect(() => {
+    let mounted = true;
+    afterPaint(() => mounted && setPainted(true));
+    return () => {
+      mounted = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!painted) return;
     const box = host.current;
     const cv = canvas.current;
     const ctx = cv?.getContext('2d');
@@ -120,15 +135,17 @@ export function DotBackdrop({ algorithm, dotSize = 6, spacing = 6, speed = 0.4, 
       resize.disconnect();
       recolour.disconnect();
     };
-  }, [dotSize, spacing, speed]);
+  }, [painted, dotSize, spacing, speed]);
 
   const mask = dotMask(dotSize, spacing);
   return (
     <div ref={host} className="dot-backdrop" style={{ opacity }} aria-hidden data-testid="dot-backdrop">
-      <canvas
-        ref={canvas}
-        style={{ position: 'absolute', imageRendering: 'pixelated', maskImage: mask, WebkitMaskImage: mask, maskSize: `${dotSize + spacing}px`, WebkitMaskSize: `${dotSize + spacing}px` }}
-      />
+      {painted && (
+        <canvas
+          ref={canvas}
+          style={{ position: 'absolute', imageRendering: 'pixelated', maskImage: mask, WebkitMaskImage: mask, maskSize: `${dotSize + spacing}px`, WebkitMaskSize: `${dotSize + spacing}px` }}
+        />
+      )}
     </div>
   );
 }

@@ -7,10 +7,7 @@ import { useTranslation } from 'react-i18next';
 
 import { invoke, listenSafe, onDeviceRevoked, onUpgradeRequired, setTrayCloseToTray, setTrayEnabled } from '../bridge/bridge';
 import { isBuilt } from '../bridge/transport';
-import { AppearanceChoiceScreen } from '../auth/AppearanceChoiceScreen';
 import { damagedServerFileFrom, type DamagedServerFile } from '../auth/DamagedServerFileNotice';
-import { EmailSignInScreen } from '../auth/EmailSignInScreen';
-import { SecretKeyScreen } from '../auth/SecretKeyScreen';
 import { DotBackdrop } from '../backdrop/DotBackdrop';
 import { Button } from '../components/Button';
 import { coreErrorText, errorMessage } from '../errors/describeError';
@@ -29,12 +26,7 @@ import { readLocal, writeLocal } from '../state/storage';
 import { applyTheme, fontSizeKey, forgetBootLook, parseFontSize, setFontSize, themeFromPreferences } from '../theme/theme';
 import { PinCreateScreen } from '../unlock/PinCreateScreen';
 import { PinEntryScreen } from '../unlock/PinEntryScreen';
-import { ApprovalPrompt } from '../unlock/ApprovalPrompt';
-import { EnrollmentScreen } from '../unlock/EnrollmentScreen';
-import { RecoveryScreen } from '../unlock/RecoveryScreen';
-import { HistoryOfferScreen } from '../history/OfferScreen';
 import type { HistorySourceDevice } from '../history/requests';
-import { ClientBlockedScreen } from './ClientBlockedScreen';
 import {
   GateContext,
   needsAppearanceChoice,
@@ -45,10 +37,10 @@ import {
   type SignInResult,
 } from './gateContext';
 import { GateScreen } from './GateScreen';
+import { useLaterGateScreens } from './gateScreens';
 import { settledLastAccount, takeLastAccount, type LastAccount } from './lastAccount';
 import { loadReadyInterface, loadReadyInterfaceAfterPaint } from './readyInterface';
 import { startIdentity } from './identityStart';
-import { UpdateScreen } from './UpdateScreen';
 
 export type Phase =
   | 'initializing'
@@ -64,6 +56,16 @@ export type Phase =
   | 'enrollment-required'
   | 'keyring-unavailable'
   | 'ready';
+
+/** The phases whose screen is one of the later screens (gateScreens.ts). */
+const LATER_SCREEN_PHASES: ReadonlySet<Phase> = new Set<Phase>([
+  'update-required',
+  'email-auth',
+  'appearance-choice',
+  'save-secret-key',
+  'enrollment-required',
+  'history-offer',
+]);
 
 /** The program's failure while the keychain that holds the account's keys cannot be reached. */
 function isKeyringUnavailable(error: unknown): boolean {
@@ -570,28 +572,37 @@ function AppGate() {
       };
   }, [router, actions]);
 
+  const laterNeeded =
+    !!appStore.clientBlocked ||
+    appStore.updateRequired ||
+    LATER_SCREEN_PHASES.has(phase) ||
+    (phase === 'ready' && !!appStore.pendingEnrollmentApproval);
+  const later = useLaterGateScreens(laterNeeded);
+
   const screen = (() => {
-    if (appStore.clientBlocked)
+    const loadingLine = <div className="gate-line">{t('loadingLine')}</div>;
+    if (appStore.clientBlocked || phase === 'update-required' || appStore.updateRequired) {
+      if (!later) return loadingLine;
+      if (appStore.clientBlocked)
+        return (
+          <later.ClientBlockedScreen
+            status={appStore.clientBlocked}
+            onCheckAgain={() =>
+              invoke<ClientPolicyStatus>('check_client_policy', { force: true }).then(
+                (s) => {
+                  if (s?.blocked) appStore.setClientBlocked(s);
+                  else {
+                    appStore.setClientBlocked(null);
+                    if (phaseRef.current === 'initializing') void sessionCheck();
+                  }
+                },
+                (e) => console.error('[client-policy] re-check failed:', e),
+              )
+            }
+          />
+        );
       return (
-        <ClientBlockedScreen
-          status={appStore.clientBlocked}
-          onCheckAgain={() =>
-            invoke<ClientPolicyStatus>('check_client_policy', { force: true }).then(
-              (s) => {
-                if (s?.blocked) appStore.setClientBlocked(s);
-                else {
-                  appStore.setClientBlocked(null);
-                  if (phaseRef.current === 'initializing') void sessionCheck();
-                }
-              },
-              (e) => console.error('[client-policy] re-check failed:', e),
-            )
-          }
-        />
-      );
-    if (phase === 'update-required' || appStore.updateRequired)
-      return (
-        <UpdateScreen
+        <later.UpdateScreen
           onContinue={async () => {
             await invoke('clear_update_required').catch((e) => console.error('clear_update_required failed', e));
             appStore.setUpdateRequired(false);
@@ -602,6 +613,7 @@ function AppGate() {
           }}
         />
       );
+    }
     if (phase === 'initializing') return <div className="gate-line">{t('initializing')}</div>;
     if (phase === 'keyring-unavailable' && keyringFailure !== null)
       return (
@@ -626,8 +638,8 @@ function AppGate() {
         <>
           <PreferenceEffects userId={signedInUser!.id} />
           <readyInterface.RouterProvider router={router} />
-          {appStore.pendingEnrollmentApproval && (
-            <ApprovalPrompt
+          {appStore.pendingEnrollmentApproval && later && (
+            <later.ApprovalPrompt
               key={appStore.pendingEnrollmentApproval.requestId}
               requestId={appStore.pendingEnrollmentApproval.requestId}
               newDeviceId={appStore.pendingEnrollmentApproval.newDeviceId}
@@ -636,24 +648,6 @@ function AppGate() {
           )}
         </>
       );
-    if (phase === 'appearance-choice' && signedInUser)
-      return <AppearanceChoiceScreen onDone={actions.appearanceChosen} />;
-    if (phase === 'ready') return <div className="gate-line">{t('loadingLine')}</div>;
-    if (phase === 'email-auth')
-      return (
-        <EmailSignInScreen
-          knownAccounts={gate.knownAccounts}
-          notice={gate.notice}
-          damagedServerFile={damagedServerFile}
-          onSignedIn={actions.signedIn}
-          onWiped={() => patch({ knownAccounts: [] })}
-        />
-      );
-    if (phase === 'save-secret-key') {
-      if (!gate.newSecretKey) return <div className="gate-line">{t('loadingLine')}</div>;
-      const email = gate.enrolling?.user.email ?? appStore.currentUser?.email ?? '';
-      return <SecretKeyScreen secretKey={gate.newSecretKey} email={email} onConfirmed={actions.secretKeyConfirmed} />;
-    }
     if (phase === 'pin-create' && gate.pinUser)
       return <PinCreateScreen headline={t('auth:pin.createHeading')} subline={t('auth:pin.createLine')} onCreated={actions.pinCreated} />;
     if (phase === 'pin-entry' && gate.pinUser)
@@ -669,9 +663,26 @@ function AppGate() {
           }}
         />
       );
+    // The rest are the later screens (gateScreens.ts).
+    if (!later || !LATER_SCREEN_PHASES.has(phase)) return loadingLine;
+    if (phase === 'appearance-choice' && signedInUser) return <later.AppearanceChoiceScreen onDone={actions.appearanceChosen} />;
+    if (phase === 'email-auth')
+      return (
+        <later.EmailSignInScreen
+          knownAccounts={gate.knownAccounts}
+          notice={gate.notice}
+          damagedServerFile={damagedServerFile}
+          onSignedIn={actions.signedIn}
+          onWiped={() => patch({ knownAccounts: [] })}
+        />
+      );
+    if (phase === 'save-secret-key' && gate.newSecretKey) {
+      const email = gate.enrolling?.user.email ?? appStore.currentUser?.email ?? '';
+      return <later.SecretKeyScreen secretKey={gate.newSecretKey} email={email} onConfirmed={actions.secretKeyConfirmed} />;
+    }
     if (phase === 'enrollment-required' && gate.enrolling && !recoveryFromPin.current)
       return (
-        <EnrollmentScreen
+        <later.EnrollmentScreen
           userId={gate.enrolling.user.id}
           email={gate.enrolling.user.email}
           linked={gate.enrolling.linked}
@@ -682,7 +693,7 @@ function AppGate() {
       );
     if (phase === 'enrollment-required' && gate.enrolling)
       return (
-        <RecoveryScreen
+        <later.RecoveryScreen
           userId={gate.enrolling.user.id}
           email={gate.enrolling.user.email}
           onRecovered={() => actions.enrolled(false)}
@@ -691,16 +702,9 @@ function AppGate() {
           onCancel={() => void actions.switchAccount('enrollment')}
         />
       );
-    if (phase === 'pin-create' || phase === 'pin-entry' || phase === 'enrollment-required')
-      return <div className="gate-line">{t('loadingLine')}</div>;
     if (phase === 'history-offer' && gate.historyOffer)
-      return (
-        <HistoryOfferScreen
-          sources={gate.historyOffer.sources}
-          onContinue={() => void actions.historyOfferContinued()}
-        />
-      );
-    return <div className="gate-line">{t('loadingLine')}</div>;
+      return <later.HistoryOfferScreen sources={gate.historyOffer.sources} onContinue={() => void actions.historyOfferContinued()} />;
+    return loadingLine;
   })();
 
   return <GateContext.Provider value={{ state: gate, actions }}>{screen}</GateContext.Provider>;

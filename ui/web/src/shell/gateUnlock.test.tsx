@@ -8,15 +8,17 @@ import { setTransport } from '../bridge/transport';
 import { queryClient } from '../queries';
 import { appStore } from '../state/appStore';
 import AppGate from './AppGate';
+import { loadLaterGateScreens } from './gateScreens';
 import { askLastAccountEarly } from './lastAccount';
 import { loadReadyInterface } from './readyInterface';
 
-// The ready interface is its own chunk, fetched once the first screen is drawn and long before
-// a PIN can be typed; here it is fetched before the gate opens, as it is by the time a user is in.
+// The ready interface and the gate's later screens are chunks of their own, fetched once the
+// first screen is drawn and long before a PIN can be typed; here they are fetched before the
+// gate opens, as they are by the time a user acts (gateScreens.test.tsx covers their fetch).
 beforeAll(async () => {
   prepareDom();
   window.scrollTo = () => {};
-  await loadReadyInterface();
+  await Promise.all([loadReadyInterface(), loadLaterGateScreens()]);
 });
 
 let screen: Mounted | null = null;

@@ -1,6 +1,8 @@
 // The ready interface (its router, the main layout and everything they draw) is a chunk of
 // its own: the gate's screens are drawn without fetching or running it, and it is fetched
 // once the first of them is on the screen, well before a PIN can be typed.
+import { afterPaint } from './afterPaint';
+
 type ReadyInterface = typeof import('../router/routes');
 
 let loading: Promise<ReadyInterface> | null = null;
@@ -30,13 +32,7 @@ export function readyInterfaceFetched(): Promise<void> {
   return fetched;
 }
 
-/**
- * Fetches the ready interface once the screen just set is on the screen: two frames on, so that
- * reading the chunk (a few hundred kilobytes of script) holds up neither the frame that draws
- * the screen nor the one that shows it.
- */
+/** Fetches the ready interface once the screen just set is on the screen (see afterPaint). */
 export function loadReadyInterfaceAfterPaint(): void {
-  const fetchIt = () => setTimeout(() => void loadReadyInterface().catch(() => {}), 0);
-  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => requestAnimationFrame(fetchIt));
-  else fetchIt();
+  afterPaint(() => void loadReadyInterface().catch(() => {}));
 }
