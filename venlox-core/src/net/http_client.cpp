@@ -188,6 +188,11 @@ void set_connection_options(CURL* curl, const HttpClientOptions& options, const 
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &binding);
+  // Our check never consults the context's own store, so libcurl is given no bundle to read
+  // into each new context (the distribution's takes tens of milliseconds). A context whose
+  // check were not ours would then trust nothing.
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   if (options.socks_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, ("socks5h://" + *options.socks_proxy).c_str());
 }
 

@@ -36,10 +36,9 @@ crypto::Bytes to_der(X509* cert) {
   return out;
 }
 
-// The operating system's trust store: the distribution's bundle file or hashed folder.
-std::expected<std::shared_ptr<X509_STORE>, std::string> os_trust_store() {
-  const std::filesystem::path file = X509_get_default_cert_file();
-  const std::filesystem::path dir = X509_get_default_cert_dir();
+// A trust store from the distribution's bundle file or hashed folder.
+std::expected<std::shared_ptr<X509_STORE>, std::string> os_trust_store(const std::filesystem::path& file,
+                                                                       const std::filesystem::path& dir) {
   std::error_code ec;
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509StoreFree{});
   if (std::filesystem::is_regular_file(file, ec) && X509_STORE_load_file(store.get(), file.c_str()) == 1) {
@@ -94,17 +93,33 @@ int verify_with_bound(X509_STORE_CTX* store_ctx, void* arg) {
 }  // namespace
 
 std::shared_ptr<const ServerVerifier> build_server_verifier(std::optional<CertificatePin> pin) {
+  return build_server_verifier(pin, X509_get_default_cert_file(), X509_get_default_cert_dir());
+}
+
+std::shared_ptr<const ServerVerifier> build_server_verifier(std::optional<CertificatePin> pin,
+                                                            std::filesystem::path bundle_file,
+                                                            std::filesystem::path bundle_dir) {
   tls::install_tls_provider_once();
   auto verifier = std::make_shared<ServerVerifier>();
   verifier->pin = pin;
-  if (auto os = os_trust_store()) {
-    verifier->os = std::move(*os);
-  } else {
-    diag_logf("[server-trust] OS trust store unavailable, using Mozilla's roots: {}", os.error());
-    verifier->os = builtin_store();
-    verifier->os_is_builtin_roots = true;
-  }
+  verifier->os_on_demand = std::make_shared<OsRootsOnDemand>();
+  verifier->os_on_demand->bundle_file = std::move(bundle_file);
+  verifier->os_on_demand->bundle_dir = std::move(bundle_dir);
   return verifier;
+}
+
+X509_STORE* verifier_roots(const ServerVerifier& verifier) {
+  if (verifier.os || !verifier.os_on_demand) return verifier.os.get();
+  OsRootsOnDemand& roots = *verifier.os_on_demand;
+  std::call_once(roots.read, [&roots] {
+    if (auto os = os_trust_store(roots.bundle_file, roots.bundle_dir)) {
+      roots.store = std::move(*os);
+    } else {
+      diag_logf("[server-trust] OS trust store unavailable, using Mozilla's roots: {}", os.error());
+      roots.store = builtin_store();
+    }
+  });
+  return roots.store.get();
 }
 
 std::shared_ptr<const ServerVerifier> builtin_roots_verifier() {
@@ -125,7 +140,8 @@ bool server_certificate_accepted(const ServerVerifier& verifier, std::span<const
     if (crypto::ct_equal(digest, *verifier.pin)) return true;
   }
   X509Ptr leaf = parse_der(chain.front());
-  if (!leaf || !verifier.os) return false;
+  X509_STORE* roots = leaf ? verifier_roots(verifier) : nullptr;
+  if (!roots) return false;
   STACK_OF(X509)* untrusted = sk_X509_new_null();
   std::vector<X509Ptr> intermediates;
   for (std::size_t i = 1; i < chain.size(); ++i) {
@@ -136,7 +152,7 @@ bool server_certificate_accepted(const ServerVerifier& verifier, std::span<const
   }
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
   bool accepted = false;
-  if (X509_STORE_CTX_init(ctx, verifier.os.get(), leaf.get(), untrusted) == 1) {
+  if (X509_STORE_CTX_init(ctx, roots, leaf.get(), untrusted) == 1) {
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
     const std::string name(host);

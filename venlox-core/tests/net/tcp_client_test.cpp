@@ -2,6 +2,9 @@
 // key-exchange group negotiated on both sides.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "testbed_server.hpp"
@@ -74,6 +77,37 @@ TEST(TcpClient, CertificateRuleIsPinOrTrustStore) {
       ASSERT_NE(tls, nullptr) << c.why << ": " << response.error().display();
       EXPECT_EQ(tls->kind(), TlsError::Kind::InvalidCertificate) << c.why;
     }
+  }
+}
+
+// The operating system's roots are read by the first check that gets past the pin, not when
+// the verifier is made: a bundle written after the verifier was made is the one that decides.
+TEST(TcpClient, TrustStoreIsReadAtTheFirstCheckThatNeedsIt) {
+  TestbedServer tb;
+  const auto bundle = tb.dir() / "bundle.pem";
+  const auto no_folder = tb.dir() / "no-such-folder";
+  CertificatePin wrong = tb.pin();
+  wrong[0] ^= 1;
+  const struct {
+    const char* why;
+    std::optional<CertificatePin> pin;
+    bool bundle_written;  // the server's certificate in the bundle, after the verifier is made
+    bool connects;
+  } cases[] = {
+      {"no pin, the server's certificate in the bundle", std::nullopt, true, true},
+      {"a wrong pin, the server's certificate in the bundle", wrong, true, true},
+      {"a matching pin with no bundle at all", tb.pin(), false, true},
+      {"no pin and no bundle: the built-in roots, which do not hold it", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(bundle);
+    auto verifier = build_server_verifier(c.pin, bundle, no_folder);
+    if (c.bundle_written) {
+      std::ofstream(bundle) << tb.server().tls_identity().certificate_pem;
+    }
+    HttpClient client({.verifier = verifier});
+    auto response = client.perform(echo_request(tb.https_url("/_test/echo")));
+    EXPECT_EQ(response.has_value(), c.connects) << c.why << (response ? "" : ": " + response.error().display());
   }
 }
 

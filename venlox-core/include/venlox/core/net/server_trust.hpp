@@ -5,7 +5,9 @@
 // ordinary chain, host-name and validity checks.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,16 +41,35 @@ class TlsError final : public BoxedError {
   std::string text_;
 };
 
-struct ServerVerifier {
-  std::optional<CertificatePin> pin;            // SHA-256 of the end-entity certificate (DER)
-  std::shared_ptr<X509_STORE> os;               // the base verifier's roots
-  bool os_is_builtin_roots = false;
+// The operating system's trust store, read by the first check that needs it: reading the
+// distribution's bundle takes tens of milliseconds of the program's start, and a pinned
+// server never needs it.
+struct OsRootsOnDemand {
+  std::filesystem::path bundle_file;  // the distribution's bundle, tried first
+  std::filesystem::path bundle_dir;   // its hashed folder
+  std::once_flag read;
+  std::shared_ptr<X509_STORE> store;
 };
 
-// The verifier of a chosen server; never fails. When the operating system's trust store
-// cannot be used it logs "[server-trust] OS trust store unavailable, using Mozilla's roots: {}"
+struct ServerVerifier {
+  std::optional<CertificatePin> pin;            // SHA-256 of the end-entity certificate (DER)
+  std::shared_ptr<X509_STORE> os;               // the base verifier's roots, when given
+  bool os_is_builtin_roots = false;
+  std::shared_ptr<OsRootsOnDemand> os_on_demand;  // otherwise the roots, read at first need
+};
+
+// The verifier of a chosen server; never fails. Its base roots are the operating system's
+// trust store, read at the first check that gets past the pin; when that store cannot be
+// used, the check logs "[server-trust] OS trust store unavailable, using Mozilla's roots: {}"
 // and uses the built-in roots.
 std::shared_ptr<const ServerVerifier> build_server_verifier(std::optional<CertificatePin> pin);
+// The same over a given bundle file and folder in place of the operating system's.
+std::shared_ptr<const ServerVerifier> build_server_verifier(std::optional<CertificatePin> pin,
+                                                            std::filesystem::path bundle_file,
+                                                            std::filesystem::path bundle_dir);
+
+// The roots a check by `verifier` uses (reading them first if they are read on demand).
+X509_STORE* verifier_roots(const ServerVerifier& verifier);
 
 // A verifier over the built-in roots alone (HTTP/3 when no server trust is installed).
 std::shared_ptr<const ServerVerifier> builtin_roots_verifier();
