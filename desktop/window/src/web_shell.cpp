@@ -413,7 +413,13 @@ void WebShell::serve_asset_request(WebKitURISchemeRequest* request) {
          std::string(served->body.begin(), served->body.end()), headers);
 }
 
+void WebShell::when_first_page_loaded(std::function<void()> fn) {
+  if (first_load_finished_) fn();
+  else after_first_load_ = std::move(fn);
+}
+
 void WebShell::note_page_loaded() {
+  first_load_finished_ = true;
   if (auto then = std::exchange(after_first_load_, nullptr)) then();
 }
 

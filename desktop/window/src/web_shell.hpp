@@ -80,9 +80,9 @@ class WebShell final : public commands::ShellHost {
   void serve_asset_request(WebKitURISchemeRequest* request);
   void serve_ipc_request(WebKitURISchemeRequest* request);
   void note_page_committed();
-  // Runs `fn` once, when the main view's first load has finished (failed loads finish too).
-  // Main thread.
-  void when_first_page_loaded(std::function<void()> fn) { after_first_load_ = std::move(fn); }
+  // Runs `fn` once, when the main view's first load has finished (failed loads finish too),
+  // or at once when it has finished already. Main thread.
+  void when_first_page_loaded(std::function<void()> fn);
   void note_page_loaded();
 
  private:
@@ -102,6 +102,7 @@ class WebShell final : public commands::ShellHost {
   bool first_asset_traced_ = false;  // main thread
   bool first_command_traced_ = false;  // main thread
   std::function<void()> after_first_load_;  // main thread
+  bool first_load_finished_ = false;        // main thread
   std::atomic<int> exit_code_{0};
   desktop::PathScope file_access_;
 

@@ -136,7 +136,7 @@ class WebShellOriginTest : public ::testing::Test {
 };
 
 // What waits for the page's start (the tray) runs once the first load has finished, and only
-// then: a reload of the page does not run it again.
+// then: a reload of the page does not run it again, and what asks after that load runs at once.
 TEST_F(WebShellOriginTest, TheFirstLoadRunsWhatWaitsForItOnce) {
   EXPECT_EQ(first_loads_, 1);
   bool reloaded = false;
@@ -148,6 +148,9 @@ TEST_F(WebShellOriginTest, TheFirstLoadRunsWhatWaitsForItOnce) {
   ASSERT_TRUE(spin_until([&] { return reloaded; }, 30'000));
   g_signal_handler_disconnect(view(), watch);
   EXPECT_EQ(first_loads_, 1);
+  // Asked for after the first load has finished, it runs at once.
+  web_->when_first_page_loaded([this] { ++first_loads_; });
+  EXPECT_EQ(first_loads_, 2);
 }
 
 TEST_F(WebShellOriginTest, OnlyTheEmbeddedInterfaceRunsCommands) {
