@@ -4,7 +4,9 @@
 // deleted. Goal: the row written at 200 MB/s or more. The write includes its commit, synced
 // to the disk (with a write-ahead log copied at the commit, also that copy; the program
 // copies the store's log after the send, timed apart as checkpoint_ms); the thread's CPU
-// time is reported beside the wall time, which other work on the machine stretches.
+// time is reported beside the wall time, which other work on the machine stretches. The gap
+// between the two is mostly the commit's sync; the store's write-back layer has the disk
+// take the log as it is written (see venlox/core/db/writeback_vfs.hpp).
 // The store's cipher page size, HMAC, log mode and secure-delete setting are measured one
 // against another as well, and the ways two processes can share the store: a staging beside
 // another process's upload, and a row committed a piece at a time.
@@ -25,6 +27,7 @@
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/outbox_store.hpp"
 #include "venlox/core/db/sqlite.hpp"
+#include "venlox/core/db/writeback_vfs.hpp"
 #include "thread_cpu.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
@@ -80,8 +83,10 @@ core::CoreResult<core::db::Connection> open_bare_store(const std::filesystem::pa
   if (auto keyed = core::db::set_database_key(*conn, key); !keyed) return std::unexpected(keyed.error());
   if (auto waits = conn->busy_timeout(core::db::kBusyTimeoutMs); !waits) return std::unexpected(waits.error());
   const auto key_text = core::db::database_key_text(key);
+  // Through the program's write-back layer, as the account's own attach does.
+  if (auto layer = core::db::register_writeback_vfs(); !layer) return std::unexpected(layer.error());
   const std::string attach =
-      fmt::format("ATTACH DATABASE '{}' AS {} KEY \"{}\"", (dir / "outbox.db").string(), core::db::kOutboxSchema,
+      fmt::format("ATTACH DATABASE '{}' AS {} KEY \"{}\"", core::db::writeback_uri(dir / "outbox.db"), core::db::kOutboxSchema,
                   std::string(reinterpret_cast<const char*>(key_text.data()), key_text.size()));
   const std::string settings = fmt::format(
       "PRAGMA {0}.cipher_page_size = {1}; PRAGMA {0}.cipher_hmac_algorithm = {2}; PRAGMA cache_size = -32768",

@@ -3,10 +3,14 @@
 // and whatever stopped the move, and its files going with the account's.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/core.h>
 
 #include "db_test_support.hpp"
 #include "venlox/core/db/outbox_store.hpp"
+#include "venlox/core/db/writeback_vfs.hpp"
 
 using namespace venlox::core;
 using namespace venlox::core::db;
@@ -229,4 +233,66 @@ TEST_F(outbox_store, TheStoreGoesWithTheAccountsFiles) {
   remove_local_database_files(dir_, "u1");
   EXPECT_FALSE(fs::exists(store));
   EXPECT_FALSE(fs::exists(dir_ / "venlox_u1.db"));
+}
+
+// The store is written through the write-back layer: a row's commit has the kernel start
+// writing the store's log every few MiB instead of leaving all of it for the commit's sync.
+TEST_F(outbox_store, ARowsCommitStartsTheWriteBackOfItsLogAsItGoes) {
+  char* layers = nullptr;
+  ASSERT_EQ(sqlite3_file_control(c().raw(), kOutboxSchema.data(), SQLITE_FCNTL_VFSNAME, &layers), SQLITE_OK);
+  ASSERT_NE(layers, nullptr);
+  const bool through_layer = std::string(layers).starts_with(std::string(kWritebackVfsName) + "/");
+  EXPECT_TRUE(through_layer) << layers;
+  sqlite3_free(layers);
+  ASSERT_TRUE(through_layer);
+  ASSERT_TRUE(c().execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at, "
+                          "send_state) VALUES ('m', 'c', 's', x'', '{}', '1', 'pending')"));
+  const auto started_before = writeback_starts();
+  const auto synced_before = durable_syncs_done();
+  ASSERT_TRUE(c().execute(fmt::format("INSERT INTO outbox_attachment (message_id, position, filename, content_type, "
+                                      "data) VALUES ('m', 0, 'f', 't', randomblob({}))",
+                                      kDurableSyncBytes + kWritebackStartBytes)));
+  ASSERT_GE(writeback_starts() - started_before, 5u);
+  // The sync along the way runs on a thread of its own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (durable_syncs_done() == synced_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(durable_syncs_done(), synced_before);
+}
+
+TEST(writeback_uri, NamesThePathWithEveryByteOutsideTheUnreservedSetEncoded) {
+  const std::string vfs = "?vfs=" + std::string(kWritebackVfsName);
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {"/home/ada/.local/share/venlox/venlox_u1.outbox.db", "file:///home/ada/.local/share/venlox/venlox_u1.outbox.db"},
+      {"/a b/q?x#y%41&z=1", "file:///a%20b/q%3Fx%23y%2541%26z%3D1"},
+      {"/d\xC3\xBC/f", "file:///d%C3%BC/f"},
+      {"//double/lead", "file:////double/lead"},
+      {"relative/f.db", "file:relative/f.db"},
+  };
+  for (const auto& [path, uri] : cases) EXPECT_EQ(writeback_uri(path), uri + vfs) << path;
+}
+
+// The store of an account whose folder's name needs escaping in a URI is the file beside the
+// account database, under that folder, and keeps its rows across a reopen.
+TEST(outbox_store_folder, AFolderNameThatNeedsEscapingHoldsTheStore) {
+  const fs::path root = scratch("outbox-store-folder");
+  for (const std::string name : {"with space", "query?and#hash", "percent%41", "d\xC3\xBC"}) {
+    const fs::path dir = root / name;
+    fs::create_directories(dir);
+    StateLock lock(dir / "state.lock");
+    std::string before;
+    {
+      auto conn = open_local_database(dir, "u1", key_of(3), lock);
+      ASSERT_TRUE(conn) << name << ": " << conn.error().display();
+      ASSERT_TRUE(conn->execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at, "
+                                "send_state) VALUES ('m', 'c', 's', x'', '{}', '1', 'pending')"));
+      ASSERT_TRUE(conn->execute("INSERT INTO outbox_attachment (message_id, position, filename, content_type, data) "
+                                "VALUES ('m', 0, 'f', 't', randomblob(200000))"));
+      before = **conn->query_optional_text("SELECT hex(data) FROM outbox_attachment");
+    }
+    EXPECT_TRUE(fs::exists(outbox_store_path(dir / "venlox_u1.db"))) << name;
+    auto conn = open_local_database(dir, "u1", key_of(3), lock);
+    ASSERT_TRUE(conn) << name << ": " << conn.error().display();
+    EXPECT_EQ(**conn->query_optional_text("SELECT hex(data) FROM outbox_attachment"), before) << name;
+  }
 }

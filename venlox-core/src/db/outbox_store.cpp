@@ -13,6 +13,7 @@
 #include "venlox/core/db/large_rows.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/savepoint.hpp"
+#include "venlox/core/db/writeback_vfs.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 
@@ -85,7 +86,12 @@ CoreResult<void> attach_with_settings(Connection& conn, const std::filesystem::p
       !r)
     return r;
   const venlox::crypto::SecretBytes key_text = database_key_text(key);
-  const std::string file = path.string();
+  // Through the write-back layer, so that a row's commit has the disk write its log while
+  // the cipher is still at work (see venlox/core/db/writeback_vfs.hpp); without it the store
+  // works the same, only its commits wait longer.
+  auto layer = register_writeback_vfs();
+  if (!layer) diag_logf("[db] the queued-file store is written without early write-back: {}", layer.error().display());
+  const std::string file = layer ? writeback_uri(path) : path.string();
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(conn.raw(), fmt::format("ATTACH DATABASE ?1 AS {} KEY ?2", kOutboxSchema).c_str(), -1,
                               &st, nullptr);

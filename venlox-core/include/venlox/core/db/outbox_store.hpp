@@ -22,7 +22,10 @@
 // sync); the log is not copied into the store at that commit (which would write the row a
 // second time before the staging returns) but at the account's next open
 // (`checkpoint_outbox_store`), or at a commit once it holds 256 MiB; a kill -9 anywhere
-// leaves a whole row or none of it.
+// leaves a whole row or none of it. The store is attached through the write-back layer
+// (venlox/core/db/writeback_vfs.hpp), so the disk writes and syncs a row's log while its
+// commit is still putting the pages through the cipher, and the commit's own sync finds
+// little left to wait for.
 //
 // Its secure delete is FAST: the pages of a removed row go to the free list without being
 // rewritten. They still hold that row's bytes, encrypted under the account key like the rest
