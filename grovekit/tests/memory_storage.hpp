@@ -1,6 +1,9 @@
 #pragma once
-// A storage provider that keeps everything in memory, for tests and benchmarks. Units
-// snapshot the rows when they begin and restore them on rollback, like a savepoint.
+// A storage provider that keeps everything in memory, for tests and benchmarks. A unit
+// remembers what each row it changes held before (or that it was absent) and puts that back
+// on rollback, like a savepoint: a unit costs what it writes, as the program's database
+// provider's does, not a copy of the whole group state (which at 10,000 members made a
+// benchmark's message open cost the group's size).
 // `fail_put_after` makes the n-th following row write fail, as a full disk would; the
 // rows as they were at that moment stay in `rows_at_failure`, which is what a process
 // that crashed there (with no unit to roll back) would have left in storage.
@@ -49,7 +52,9 @@ class MemoryStorage : public StorageProvider {
       --*fail_put_after;
     }
     bytes_written += value.size();
-    rows.insert_or_assign(mls_kv_key(label, key), Bytes(value.begin(), value.end()));
+    Bytes row_key = mls_kv_key(label, key);
+    remember(row_key);
+    rows.insert_or_assign(std::move(row_key), Bytes(value.begin(), value.end()));
     return {};
   }
   std::expected<std::optional<Bytes>, StorageError> get(std::string_view label, ByteView key) override {
@@ -59,11 +64,13 @@ class MemoryStorage : public StorageProvider {
   }
   std::expected<void, StorageError> remove(std::string_view label, ByteView key) override {
     if (fail_writes) return std::unexpected(StorageError{"write refused"});
-    rows.erase(mls_kv_key(label, key));
+    const Bytes row_key = mls_kv_key(label, key);
+    remember(row_key);
+    rows.erase(row_key);
     return {};
   }
   std::expected<void, StorageError> begin_unit() override {
-    if (depth_++ == 0) snapshot_ = rows;
+    if (depth_++ == 0) undo_.emplace();
     return {};
   }
   std::expected<void, StorageError> commit_unit() override {
@@ -71,13 +78,16 @@ class MemoryStorage : public StorageProvider {
       fail_next_commit = false;
       return std::unexpected(StorageError{"commit refused"});  // the unit stays open for its rollback
     }
-    if (--depth_ == 0) snapshot_.reset();
+    if (--depth_ == 0) undo_.reset();
     return {};
   }
   void rollback_unit() override {
-    if (--depth_ == 0 && snapshot_) {
-      rows = std::move(*snapshot_);
-      snapshot_.reset();
+    if (--depth_ == 0 && undo_) {
+      for (auto& [row_key, before] : *undo_) {
+        if (before) rows.insert_or_assign(row_key, std::move(*before));
+        else rows.erase(row_key);
+      }
+      undo_.reset();
     }
   }
 
@@ -88,8 +98,16 @@ class MemoryStorage : public StorageProvider {
   }
 
  private:
+  // Inside a unit, the first change to a row keeps what the row held before it.
+  void remember(const Bytes& row_key) {
+    if (!undo_ || undo_->contains(row_key)) return;
+    auto it = rows.find(row_key);
+    undo_->emplace(row_key, it == rows.end() ? std::nullopt : std::optional<Bytes>(it->second));
+  }
+
   int depth_ = 0;
-  std::optional<std::map<Bytes, Bytes>> snapshot_;
+  // Each row the open unit changed, with its value before the unit (none: it was absent).
+  std::optional<std::map<Bytes, std::optional<Bytes>>> undo_;
 };
 
 }  // namespace grovekit::testing

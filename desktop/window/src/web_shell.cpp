@@ -411,6 +411,12 @@ void WebShell::serve_asset_request(WebKitURISchemeRequest* request) {
   }
   finish(request, 200, std::string(served->content_type),
          std::string(served->body.begin(), served->body.end()), headers);
+  // The page's main script handed over: what comes after it until the script's first mark is
+  // the web engine's parse and run of it.
+  if (!first_script_traced_ && path.ends_with(".js")) {
+    first_script_traced_ = true;
+    trace_start_stage("first-script-served");
+  }
 }
 
 void WebShell::when_first_page_loaded(std::function<void()> fn) {

@@ -100,6 +100,7 @@ class WebShell final : public commands::ShellHost {
   WebKitWebView* web_view_ = nullptr;
   std::string shown_page_;  // the URL the main view last committed to; main thread
   bool first_asset_traced_ = false;  // main thread
+  bool first_script_traced_ = false;  // main thread
   bool first_command_traced_ = false;  // main thread
   std::function<void()> after_first_load_;  // main thread
   bool first_load_finished_ = false;        // main thread
