@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/core.h>
 
@@ -254,10 +253,7 @@ TEST_F(outbox_store, ARowsCommitStartsTheWriteBackOfItsLogAsItGoes) {
                                       kDurableSyncBytes + kWritebackStartBytes)));
   ASSERT_GE(writeback_starts() - started_before, 5u);
   // The sync along the way runs on a thread of its own.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (durable_syncs_done() == synced_before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GT(durable_syncs_done(), synced_before);
+  EXPECT_TRUE(wait_for_durable_syncs(synced_before + 1, std::chrono::seconds(30)));
 }
 
 TEST(writeback_uri, NamesThePathWithEveryByteOutsideTheUnreservedSetEncoded) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -30,37 +31,72 @@ struct WritebackFile {
 sqlite3_vfs* wrapped = nullptr;
 sqlite3_vfs layer{};
 std::atomic<std::uint64_t> starts{0};
-std::atomic<std::uint64_t> durable_syncs{0};
-std::atomic<int> durable_syncs_running{0};
+std::atomic<bool> durable_sync_running{false};
+
+// The syncs along the way that finished, for those who wait for one. Never destroyed: a
+// detached sync that finishes while the process exits still finds it.
+struct FinishedSyncs {
+  std::mutex mutex;
+  std::condition_variable one_more;
+  std::uint64_t count = 0;
+};
+FinishedSyncs& finished_syncs() {
+  static auto* finished = new FinishedSyncs;
+  return *finished;
+}
 
 // Has a thread of its own make what the file was given so far durable (fdatasync on a copy
 // of the descriptor, which the thread closes), unless one is at it already: the commit's
 // own sync then has only what came after to wait for. The thread is detached and shares
-// nothing but the counters, so neither a close of the file nor the process's exit waits
+// nothing but these statics, so neither a close of the file nor the process's exit waits
 // for it.
 void start_durable_sync(int fd) {
-  if (durable_syncs_running.fetch_add(1) != 0) {
-    durable_syncs_running.fetch_sub(1);
-    return;
-  }
+  bool idle = false;
+  if (!durable_sync_running.compare_exchange_strong(idle, true)) return;
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) {
-    durable_syncs_running.fetch_sub(1);
+    durable_sync_running = false;
     return;
   }
   try {
     std::thread([copy] {
-      if (::fdatasync(copy) == 0) durable_syncs.fetch_add(1, std::memory_order_relaxed);
+      if (::fdatasync(copy) == 0) {
+        auto& finished = finished_syncs();
+        {
+          const std::lock_guard lock(finished.mutex);
+          ++finished.count;
+        }
+        finished.one_more.notify_all();
+      }
       ::close(copy);
-      durable_syncs_running.fetch_sub(1);
+      durable_sync_running = false;
     }).detach();
   } catch (const std::system_error&) {
     ::close(copy);
-    durable_syncs_running.fetch_sub(1);
+    durable_sync_running = false;
   }
 }
 
 sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<WritebackFile*>(f)->real; }
+
+// A method that is the wrapped file's own, called on the wrapped file.
+template <auto Method>
+struct ToFile;
+template <class R, class... Args, R (*sqlite3_io_methods::*Method)(sqlite3_file*, Args...)>
+struct ToFile<Method> {
+  static R call(sqlite3_file* f, Args... args) {
+    sqlite3_file* real = real_of(f);
+    return (real->pMethods->*Method)(real, args...);
+  }
+};
+
+// A method of the layer that is the wrapped layer's own.
+template <auto Method>
+struct ToLayer;
+template <class R, class... Args, R (*sqlite3_vfs::*Method)(sqlite3_vfs*, Args...)>
+struct ToLayer<Method> {
+  static R call(sqlite3_vfs*, Args... args) { return (wrapped->*Method)(wrapped, args...); }
+};
 
 int file_close(sqlite3_file* f) {
   auto* file = reinterpret_cast<WritebackFile*>(f);
@@ -68,11 +104,6 @@ int file_close(sqlite3_file* f) {
   if (file->fd >= 0) ::close(file->fd);
   file->fd = -1;
   return rc;
-}
-
-int file_read(sqlite3_file* f, void* into, int amount, sqlite3_int64 offset) {
-  auto* real = real_of(f);
-  return real->pMethods->xRead(real, into, amount, offset);
 }
 
 int file_write(sqlite3_file* f, const void* from, int amount, sqlite3_int64 offset) {
@@ -93,36 +124,11 @@ int file_write(sqlite3_file* f, const void* from, int amount, sqlite3_int64 offs
   return rc;
 }
 
-int file_truncate(sqlite3_file* f, sqlite3_int64 size) {
-  auto* real = real_of(f);
-  return real->pMethods->xTruncate(real, size);
-}
-
 int file_sync(sqlite3_file* f, int flags) {
   auto* file = reinterpret_cast<WritebackFile*>(f);
   file->unstarted = 0;
   file->undurable = 0;
   return file->real->pMethods->xSync(file->real, flags);
-}
-
-int file_size(sqlite3_file* f, sqlite3_int64* size) {
-  auto* real = real_of(f);
-  return real->pMethods->xFileSize(real, size);
-}
-
-int file_lock(sqlite3_file* f, int level) {
-  auto* real = real_of(f);
-  return real->pMethods->xLock(real, level);
-}
-
-int file_unlock(sqlite3_file* f, int level) {
-  auto* real = real_of(f);
-  return real->pMethods->xUnlock(real, level);
-}
-
-int file_check_reserved_lock(sqlite3_file* f, int* out) {
-  auto* real = real_of(f);
-  return real->pMethods->xCheckReservedLock(real, out);
 }
 
 int file_control(sqlite3_file* f, int op, void* arg) {
@@ -136,67 +142,27 @@ int file_control(sqlite3_file* f, int op, void* arg) {
   return rc;
 }
 
-int file_sector_size(sqlite3_file* f) {
-  auto* real = real_of(f);
-  return real->pMethods->xSectorSize(real);
-}
-
-int file_device_characteristics(sqlite3_file* f) {
-  auto* real = real_of(f);
-  return real->pMethods->xDeviceCharacteristics(real);
-}
-
-int file_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-  auto* real = real_of(f);
-  return real->pMethods->xShmMap(real, region, size, extend, out);
-}
-
-int file_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-  auto* real = real_of(f);
-  return real->pMethods->xShmLock(real, offset, n, flags);
-}
-
-void file_shm_barrier(sqlite3_file* f) {
-  auto* real = real_of(f);
-  real->pMethods->xShmBarrier(real);
-}
-
-int file_shm_unmap(sqlite3_file* f, int remove) {
-  auto* real = real_of(f);
-  return real->pMethods->xShmUnmap(real, remove);
-}
-
-int file_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
-  auto* real = real_of(f);
-  return real->pMethods->xFetch(real, offset, amount, out);
-}
-
-int file_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
-  auto* real = real_of(f);
-  return real->pMethods->xUnfetch(real, offset, page);
-}
-
 constexpr sqlite3_io_methods methods_of_version(int version) {
   return sqlite3_io_methods{
       .iVersion = version,
       .xClose = file_close,
-      .xRead = file_read,
+      .xRead = ToFile<&sqlite3_io_methods::xRead>::call,
       .xWrite = file_write,
-      .xTruncate = file_truncate,
+      .xTruncate = ToFile<&sqlite3_io_methods::xTruncate>::call,
       .xSync = file_sync,
-      .xFileSize = file_size,
-      .xLock = file_lock,
-      .xUnlock = file_unlock,
-      .xCheckReservedLock = file_check_reserved_lock,
+      .xFileSize = ToFile<&sqlite3_io_methods::xFileSize>::call,
+      .xLock = ToFile<&sqlite3_io_methods::xLock>::call,
+      .xUnlock = ToFile<&sqlite3_io_methods::xUnlock>::call,
+      .xCheckReservedLock = ToFile<&sqlite3_io_methods::xCheckReservedLock>::call,
       .xFileControl = file_control,
-      .xSectorSize = file_sector_size,
-      .xDeviceCharacteristics = file_device_characteristics,
-      .xShmMap = version >= 2 ? file_shm_map : nullptr,
-      .xShmLock = version >= 2 ? file_shm_lock : nullptr,
-      .xShmBarrier = version >= 2 ? file_shm_barrier : nullptr,
-      .xShmUnmap = version >= 2 ? file_shm_unmap : nullptr,
-      .xFetch = version >= 3 ? file_fetch : nullptr,
-      .xUnfetch = version >= 3 ? file_unfetch : nullptr,
+      .xSectorSize = ToFile<&sqlite3_io_methods::xSectorSize>::call,
+      .xDeviceCharacteristics = ToFile<&sqlite3_io_methods::xDeviceCharacteristics>::call,
+      .xShmMap = version >= 2 ? ToFile<&sqlite3_io_methods::xShmMap>::call : nullptr,
+      .xShmLock = version >= 2 ? ToFile<&sqlite3_io_methods::xShmLock>::call : nullptr,
+      .xShmBarrier = version >= 2 ? ToFile<&sqlite3_io_methods::xShmBarrier>::call : nullptr,
+      .xShmUnmap = version >= 2 ? ToFile<&sqlite3_io_methods::xShmUnmap>::call : nullptr,
+      .xFetch = version >= 3 ? ToFile<&sqlite3_io_methods::xFetch>::call : nullptr,
+      .xUnfetch = version >= 3 ? ToFile<&sqlite3_io_methods::xUnfetch>::call : nullptr,
   };
 }
 
@@ -225,32 +191,6 @@ int layer_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, 
   return rc;
 }
 
-int layer_delete(sqlite3_vfs*, const char* name, int sync_dir) { return wrapped->xDelete(wrapped, name, sync_dir); }
-int layer_access(sqlite3_vfs*, const char* name, int flags, int* out) {
-  return wrapped->xAccess(wrapped, name, flags, out);
-}
-int layer_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
-  return wrapped->xFullPathname(wrapped, name, n, out);
-}
-void* layer_dl_open(sqlite3_vfs*, const char* name) { return wrapped->xDlOpen(wrapped, name); }
-void layer_dl_error(sqlite3_vfs*, int n, char* out) { wrapped->xDlError(wrapped, n, out); }
-void (*layer_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
-  return wrapped->xDlSym(wrapped, handle, symbol);
-}
-void layer_dl_close(sqlite3_vfs*, void* handle) { wrapped->xDlClose(wrapped, handle); }
-int layer_randomness(sqlite3_vfs*, int n, char* out) { return wrapped->xRandomness(wrapped, n, out); }
-int layer_sleep(sqlite3_vfs*, int microseconds) { return wrapped->xSleep(wrapped, microseconds); }
-int layer_current_time(sqlite3_vfs*, double* out) { return wrapped->xCurrentTime(wrapped, out); }
-int layer_get_last_error(sqlite3_vfs*, int n, char* out) { return wrapped->xGetLastError(wrapped, n, out); }
-int layer_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) { return wrapped->xCurrentTimeInt64(wrapped, out); }
-int layer_set_system_call(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr call) {
-  return wrapped->xSetSystemCall(wrapped, name, call);
-}
-sqlite3_syscall_ptr layer_get_system_call(sqlite3_vfs*, const char* name) {
-  return wrapped->xGetSystemCall(wrapped, name);
-}
-const char* layer_next_system_call(sqlite3_vfs*, const char* name) { return wrapped->xNextSystemCall(wrapped, name); }
-
 bool is_unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
@@ -269,22 +209,22 @@ CoreResult<void> register_writeback_vfs() {
     layer.mxPathname = wrapped->mxPathname;
     layer.zName = kWritebackVfsName.data();
     layer.xOpen = layer_open;
-    layer.xDelete = layer_delete;
-    layer.xAccess = layer_access;
-    layer.xFullPathname = layer_full_pathname;
-    layer.xDlOpen = layer_dl_open;
-    layer.xDlError = layer_dl_error;
-    layer.xDlSym = layer_dl_sym;
-    layer.xDlClose = layer_dl_close;
-    layer.xRandomness = layer_randomness;
-    layer.xSleep = layer_sleep;
-    layer.xCurrentTime = layer_current_time;
-    layer.xGetLastError = layer_get_last_error;
-    if (layer.iVersion >= 2) layer.xCurrentTimeInt64 = layer_current_time_int64;
+    layer.xDelete = ToLayer<&sqlite3_vfs::xDelete>::call;
+    layer.xAccess = ToLayer<&sqlite3_vfs::xAccess>::call;
+    layer.xFullPathname = ToLayer<&sqlite3_vfs::xFullPathname>::call;
+    layer.xDlOpen = ToLayer<&sqlite3_vfs::xDlOpen>::call;
+    layer.xDlError = ToLayer<&sqlite3_vfs::xDlError>::call;
+    layer.xDlSym = ToLayer<&sqlite3_vfs::xDlSym>::call;
+    layer.xDlClose = ToLayer<&sqlite3_vfs::xDlClose>::call;
+    layer.xRandomness = ToLayer<&sqlite3_vfs::xRandomness>::call;
+    layer.xSleep = ToLayer<&sqlite3_vfs::xSleep>::call;
+    layer.xCurrentTime = ToLayer<&sqlite3_vfs::xCurrentTime>::call;
+    layer.xGetLastError = ToLayer<&sqlite3_vfs::xGetLastError>::call;
+    if (layer.iVersion >= 2) layer.xCurrentTimeInt64 = ToLayer<&sqlite3_vfs::xCurrentTimeInt64>::call;
     if (layer.iVersion >= 3) {
-      layer.xSetSystemCall = layer_set_system_call;
-      layer.xGetSystemCall = layer_get_system_call;
-      layer.xNextSystemCall = layer_next_system_call;
+      layer.xSetSystemCall = ToLayer<&sqlite3_vfs::xSetSystemCall>::call;
+      layer.xGetSystemCall = ToLayer<&sqlite3_vfs::xGetSystemCall>::call;
+      layer.xNextSystemCall = ToLayer<&sqlite3_vfs::xNextSystemCall>::call;
     }
     registered = sqlite3_vfs_register(&layer, 0);
   });
@@ -315,6 +255,16 @@ std::string writeback_uri(const std::filesystem::path& path) {
 
 std::uint64_t writeback_starts() { return starts.load(std::memory_order_relaxed); }
 
-std::uint64_t durable_syncs_done() { return durable_syncs.load(std::memory_order_relaxed); }
+std::uint64_t durable_syncs_done() {
+  auto& finished = finished_syncs();
+  const std::lock_guard lock(finished.mutex);
+  return finished.count;
+}
+
+bool wait_for_durable_syncs(std::uint64_t at_least, std::chrono::milliseconds limit) {
+  auto& finished = finished_syncs();
+  std::unique_lock lock(finished.mutex);
+  return finished.one_more.wait_for(lock, limit, [&] { return finished.count >= at_least; });
+}
 
 }  // namespace venlox::core::db

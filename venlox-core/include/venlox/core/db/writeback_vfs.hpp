@@ -20,6 +20,7 @@
 // Everything else (locks, the shared-memory index of the log, reads, syncs) is the wrapped
 // layer's own, on its own file objects: connections of this process that open the same file
 // without this layer share its locks as before.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -51,5 +52,8 @@ std::uint64_t writeback_starts();
 
 // How many of those syncs along the way have finished in this process.
 std::uint64_t durable_syncs_done();
+
+// Waits until that count reaches `at_least`, for at most `limit`; whether it did.
+bool wait_for_durable_syncs(std::uint64_t at_least, std::chrono::milliseconds limit);
 
 }  // namespace venlox::core::db
