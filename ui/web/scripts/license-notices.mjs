@@ -10,8 +10,11 @@
 // the first time it shows the notices. The interface is embedded into the program, so the
 // build runs this on a probe: the program linked with an empty asset table, which links the
 // same libraries; the module then goes into the real table.
+// A library the program opens itself on first use rather than linking it (--opened-later, once
+// per library) is listed as a linked one is, with what it loads in turn.
 // Usage: node scripts/license-notices.mjs --program <linked program>
-//          [--link-inputs <linker dependency file> --build-dir <dir>] [--out <file.js>]
+//          [--link-inputs <linker dependency file> --build-dir <dir>] [--opened-later <library>]...
+//          [--out <file.js>]
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -25,6 +28,10 @@ function argument(name) {
   return at > 0 ? process.argv[at + 1] : undefined;
 }
 
+function everyArgument(name) {
+  return process.argv.flatMap((arg, at) => (arg === name && at + 1 < process.argv.length ? [process.argv[at + 1]] : []));
+}
+
 /** The resolved paths of the shared libraries `program` is linked against. */
 export function linkedLibraries(lddText) {
   const paths = [];
@@ -35,6 +42,15 @@ export function linkedLibraries(lddText) {
     if (path) paths.push(path);
   }
   return paths;
+}
+
+/**
+ * The libraries the program opens on first use, each as the file its path resolves to, and
+ * what each loads in turn (by `lddOf`, which answers as ldd does).
+ */
+export function librariesOpenedLater(paths, lddOf = (path) => execFileSync('ldd', [path], { encoding: 'utf8' }),
+  resolvePath = realpathSync) {
+  return paths.flatMap((path) => [resolvePath(path), ...linkedLibraries(lddOf(path))]);
 }
 
 /** The licence of the "Files: *" stanza of a machine-readable copyright file, else null. */
@@ -148,9 +164,9 @@ export function packageVersions(queryOutput) {
   return versions;
 }
 
-function nativePackages(program, linkInputs) {
+function nativePackages(program, linkInputs, openedLater) {
   const ldd = execFileSync('ldd', [program], { encoding: 'utf8' });
-  const libraries = [...linkedLibraries(ldd), ...linkInputs];
+  const libraries = [...new Set([...linkedLibraries(ldd), ...librariesOpenedLater(openedLater), ...linkInputs])];
   const owners = owningPackages(libraries);
   const missing = [];
   const texts = new Map();
@@ -268,7 +284,7 @@ if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.ur
     const ownDirs = [resolve(root, '../..'), argument('--build-dir')].filter(Boolean).map((d) => realpathSync(d));
     const linkInputs = depfile ? staticLinkInputs(readFileSync(depfile, 'utf8'), ownDirs) : [];
     const vendored = vendoredPackages(resolve(root, '../../third_party'));
-    const module = noticesModule([...nativePackages(program, linkInputs), ...vendored, ...webPackages()]);
+    const module = noticesModule([...nativePackages(program, linkInputs, everyArgument('--opened-later')), ...vendored, ...webPackages()]);
     mkdirSync(dirname(outFile), { recursive: true });
     // Left untouched when nothing changed, so what is built from it is not built again.
     const script = noticesScript(module);

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 // @ts-expect-error: a plain build script without type declarations
-import { debianLicense, dpkgOwners, linkedLibraries, noticesModule, noticesScript, npmLicenseTexts, packageVersions, staticLinkInputs, vendoredPackages } from '../../scripts/license-notices.mjs';
+import { debianLicense, dpkgOwners, librariesOpenedLater, linkedLibraries, noticesModule, noticesScript, npmLicenseTexts, packageVersions, staticLinkInputs, vendoredPackages } from '../../scripts/license-notices.mjs';
 import { filterPackages, loadNotices, packageId, readNoticesModule, type NoticePackage } from './notices';
 
 // Folders a test made under the system's temp dir, removed after it whatever its outcome.
@@ -50,6 +50,22 @@ describe('the open-source notices', () => {
     const copyright = 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n\nFiles: debian/*\nLicense: GPL-2+\n\nFiles: *\nCopyright: someone\nLicense: Zlib\n';
     expect(debianLicense(copyright)).toBe('Zlib');
     expect(debianLicense('This is free software, see below.')).toBeNull();
+  });
+
+  it('lists a library opened on first use as the file it resolves to, with what it loads', () => {
+    const lddOf = (path: string) =>
+      path.endsWith('libavcodec.so')
+        ? '\tlibavutil.so.57 => /lib/x86_64-linux-gnu/libavutil.so.57 (0x00007f)\n\tlibx264.so.164 => /lib/x86_64-linux-gnu/libx264.so.164 (0x00007f)'
+        : '\tlibm.so.6 => /lib/x86_64-linux-gnu/libm.so.6 (0x00007f)';
+    const resolvePath = (path: string) => `${path}.59.37.100`;
+    expect(librariesOpenedLater(['/usr/lib/libavcodec.so', '/usr/lib/libavutil.so'], lddOf, resolvePath)).toEqual([
+      '/usr/lib/libavcodec.so.59.37.100',
+      '/lib/x86_64-linux-gnu/libavutil.so.57',
+      '/lib/x86_64-linux-gnu/libx264.so.164',
+      '/usr/lib/libavutil.so.59.37.100',
+      '/lib/x86_64-linux-gnu/libm.so.6',
+    ]);
+    expect(librariesOpenedLater([], lddOf, resolvePath)).toEqual([]);
   });
 
   it('stores each distinct licence text once and points packages at it', () => {
