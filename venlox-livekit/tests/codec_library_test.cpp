@@ -7,10 +7,18 @@
 
 #include <dlfcn.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace venlox::livekit::codec_library {
 namespace {
+
+// One 16x16 black picture in H.264 (constrained baseline, Annex B): its SPS, PPS and IDR slice.
+constexpr std::uint8_t kBlackPicture[] = {
+    0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0xd0, 0x0b, 0x8c, 0x8d, 0x4e, 0x40, 0x3c, 0x22, 0x11,
+    0xa8, 0x00, 0x00, 0x00, 0x01, 0x68, 0xce, 0x3c, 0x80, 0x00, 0x00, 0x00, 0x01, 0x65, 0xb8,
+    0x00, 0x04, 0x00, 0x00, 0x09, 0xff, 0xff, 0xf8, 0x7a, 0x28, 0x00, 0x08, 0x27, 0xfc};
 
 bool loaded(const std::string& file) {
   void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -28,7 +36,7 @@ TEST(codec_library, IsOpenedByTheFirstCallAndDecodesThroughIt) {
   EXPECT_TRUE(loaded(files.avcodec));
   ASSERT_NE(functions(), nullptr);
 
-  // A decoder opened, drained without input and closed, every call through the library.
+  // A decoder opened, a picture decoded and the decoder closed, every call through the library.
   AVCodecContext* context = avcodec_alloc_context3(decoder);
   ASSERT_NE(context, nullptr);
   ASSERT_EQ(avcodec_open2(context, decoder, nullptr), 0);
@@ -38,15 +46,29 @@ TEST(codec_library, IsOpenedByTheFirstCallAndDecodesThroughIt) {
   avcodec_align_dimensions(context, &width, &height);
   EXPECT_GE(width, 33);
   EXPECT_GE(height, 17);
-  AVFrame* frame = av_frame_alloc();
-  ASSERT_NE(frame, nullptr);
-  EXPECT_EQ(avcodec_send_packet(context, nullptr), 0);
-  EXPECT_EQ(avcodec_receive_frame(context, frame), AVERROR_EOF);
-  av_frame_unref(frame);
-  av_frame_free(&frame);
-  EXPECT_EQ(frame, nullptr);
+  // The picture decoded, then the decoder drained.
   AVPacket* packet = av_packet_alloc();
   ASSERT_NE(packet, nullptr);
+  // The decoder reads ahead of the data's end, so the picture goes in zero-padded.
+  std::vector<std::uint8_t> padded(std::begin(kBlackPicture), std::end(kBlackPicture));
+  padded.resize(padded.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  packet->data = padded.data();
+  packet->size = sizeof kBlackPicture;
+  ASSERT_EQ(avcodec_send_packet(context, packet), 0);
+  EXPECT_EQ(avcodec_send_packet(context, nullptr), 0);
+  AVFrame* frame = av_frame_alloc();
+  ASSERT_NE(frame, nullptr);
+  ASSERT_EQ(avcodec_receive_frame(context, frame), 0);
+  EXPECT_EQ(frame->width, 16);
+  EXPECT_EQ(frame->height, 16);
+  ASSERT_NE(frame->data[0], nullptr);
+  EXPECT_LT(frame->data[0][0], 32) << "a black picture's first luma sample";
+  av_frame_unref(frame);
+  EXPECT_EQ(avcodec_receive_frame(context, frame), AVERROR_EOF);
+  av_frame_free(&frame);
+  EXPECT_EQ(frame, nullptr);
+  packet->data = nullptr;
+  packet->size = 0;
   av_packet_free(&packet);
   EXPECT_EQ(packet, nullptr);
   avcodec_free_context(&context);
