@@ -19,6 +19,9 @@ check() {  # check <description> <command...>
 }
 alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 dead() { ! alive "$1"; }
+# A killed process is no longer found by its mark once its memory is gone, a moment before it
+# is a zombie; on a loaded machine that moment stretches, so its end is waited for.
+ended() { within 10 dead "$1"; }
 written() { [ -s "$1" ]; }
 pid_in() { cat "$1" 2>/dev/null; }
 services_alive() { alive "$(pid_in "$work/$1.detached")" && alive "$(pid_in "$work/$1.stubborn")"; }
@@ -50,8 +53,8 @@ check "the detached service leads a session of its own" test "$(ps -o sid= -p "$
 
 end_session "$first"
 check "the first session has ended" session_ended "$first"
-check "its detached service has ended" dead "$first_detached"
-check "its service that ignores SIGTERM has ended" dead "$first_stubborn"
+check "its detached service has ended" ended "$first_detached"
+check "its service that ignores SIGTERM has ended" ended "$first_stubborn"
 check "nothing with its mark runs" session_gone "$first"
 check "the same program started outside any session runs on" alive "$bystander"
 check "the second session runs on" running_job "$second"
@@ -65,12 +68,12 @@ check "the third session ends by itself" within 20 session_ended "$third"
 third_detached=$(pid_in "$work/third.detached") third_stubborn=$(pid_in "$work/third.stubborn")
 check "what it started outlives it" alive "$third_detached"
 end_session "$third"
-check "ending it ends its detached service" dead "$third_detached"
-check "and its service that ignores SIGTERM" dead "$third_stubborn"
+check "ending it ends its detached service" ended "$third_detached"
+check "and its service that ignores SIGTERM" ended "$third_stubborn"
 check "the second session still runs" running_job "$second"
 
 end_session "$second"
-check "the second session ends with its services" services_dead second
+check "the second session ends with its services" within 10 services_dead second
 check "the bystander still runs after every session ended" alive "$bystander"
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]

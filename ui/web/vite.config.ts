@@ -72,6 +72,8 @@ export default defineConfig({
     // A busy or two-core machine runs the suites side by side with the native build's tests;
     // a slow test is still a pass, a stuck one still fails.
     testTimeout: 30000,
+    // A suite's set-up (a page's modules imported before its tests) is as slow there.
+    hookTimeout: 30000,
     projects: [
       {
         extends: true,
