@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <optional>
 #include <thread>
 
 #include "venlox/core/diag.hpp"
@@ -57,7 +58,9 @@ void stop_looping_sound(LoopingSound& sound) {
 
 void looping_sound_thread(LoopPackage package) {
   {
-    SfxPlayer player(package.output);
+    // Connected with its first repetition, so two loops started together sound together from
+    // their first block.
+    std::optional<SfxPlayer> player;
     const auto stopped = [&] { return package.stop->load(); };
     while (!stopped()) {
       // Decoded anew each time: nothing decoded is kept between repetitions.
@@ -66,10 +69,11 @@ void looping_sound_thread(LoopPackage package) {
         core::diag_logf("[sfx] {} Decoder failed: {}", package.name, decoded.error());
         break;
       }
-      player.append(std::move(*decoded));
-      while (player.unfinished() != 0 && !stopped()) std::this_thread::sleep_for(kLoopPoll);
+      if (player) player->append(std::move(*decoded));
+      else player.emplace(package.output, std::move(*decoded));
+      while (player->unfinished() != 0 && !stopped()) std::this_thread::sleep_for(kLoopPoll);
       if (stopped()) {
-        player.stop();
+        player->stop();
         break;
       }
     }

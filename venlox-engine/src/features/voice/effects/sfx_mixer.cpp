@@ -66,6 +66,12 @@ SfxPlayer::SfxPlayer(const std::shared_ptr<SfxMixer>& mixer) : source_(std::make
   mixer->add(source_);
 }
 
+SfxPlayer::SfxPlayer(const std::shared_ptr<SfxMixer>& mixer, DecodedSound first)
+    : source_(std::make_shared<SfxSource>()) {
+  source_->append(std::move(first));
+  mixer->add(source_);
+}
+
 SfxPlayer::~SfxPlayer() {
   if (source_) source_->stop();
 }

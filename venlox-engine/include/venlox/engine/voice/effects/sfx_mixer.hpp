@@ -65,6 +65,9 @@ class SfxPlayer {
  public:
   // Connects a new, empty player to the mixer.
   explicit SfxPlayer(const std::shared_ptr<SfxMixer>& mixer);
+  // Connects a new player with `first` already queued, so the mixer never finds it empty
+  // before its sound: it plays from the block it is connected in.
+  SfxPlayer(const std::shared_ptr<SfxMixer>& mixer, DecodedSound first);
   SfxPlayer(SfxPlayer&&) noexcept = default;
   SfxPlayer& operator=(SfxPlayer&&) noexcept = default;
   ~SfxPlayer();
