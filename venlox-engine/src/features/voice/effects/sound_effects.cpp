@@ -37,8 +37,7 @@ void play_sound_effect(const std::shared_ptr<SfxOutputSlot>& slot, const std::sh
     return;
   }
   // A player of its own, let finish alone: overlapping effects are mixed, not queued or cut.
-  SfxPlayer player(output);
-  player.append(std::move(*decoded));
+  SfxPlayer player(output, std::move(*decoded));
   player.let_finish();
 }
 
