@@ -1,11 +1,13 @@
 /// <reference types="vitest/config" />
 import { readdirSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 
 import react from '@vitejs/plugin-react';
 import { defineConfig, type Plugin } from 'vite';
 
+import { resolvePinPageTexts } from './src/shell/resolvePinPageTexts';
 import { fontPreloads } from './src/theme/firstScreenFonts';
+import { PIN_LENGTH } from './src/unlock/pinLength';
 
 // Test files that start with "// @vitest-environment node" test plain modules without a page.
 // They run together in one module registry, without a fresh page or fresh modules per file:
@@ -40,13 +42,39 @@ function firstScreenFontPreloads(): Plugin {
   };
 }
 
+// The PIN page's texts of every language ("virtual:pin-page-texts"), for the PIN page the
+// page's first script draws before the catalogs are read: resolved from each language's "auth"
+// catalog as the page resolves them, and one string for the engine to scan.
+function pinPageTextsModule(): Plugin {
+  const id = 'virtual:pin-page-texts';
+  const resolvedId = `\0${id}`;
+  const catalogs = resolve('src/i18n/catalogs');
+  return {
+    name: 'pin-page-texts',
+    resolveId: (source) => (source === id ? resolvedId : null),
+    load(loaded) {
+      if (loaded !== resolvedId) return null;
+      const auth = Object.fromEntries(
+        readdirSync(catalogs, { withFileTypes: true })
+          .filter((entry) => entry.isDirectory())
+          .map((entry) => {
+            const file = join(catalogs, entry.name, 'auth.json');
+            this.addWatchFile(file);
+            return [entry.name, JSON.parse(readFileSync(file, 'utf8'))];
+          }),
+      );
+      return `export default JSON.parse(${JSON.stringify(JSON.stringify(resolvePinPageTexts(auth, PIN_LENGTH)))});`;
+    },
+  };
+}
+
 // File names carry an 8-character content hash between base name and extension
 // ("assets/index.fSFNrwmo.js"); nothing is inlined, so every file is its own asset.
 // Addresses are absolute ("/assets/..."): the window may open on a nested route
 // ("/groups/g/channels/c"), where a relative "./assets/..." would name a folder under it.
 export default defineConfig({
   base: '/',
-  plugins: [react(), firstScreenFontPreloads()],
+  plugins: [react(), firstScreenFontPreloads(), pinPageTextsModule()],
   define: { __VENLOX_VERSION__: JSON.stringify(process.env.npm_package_version ?? '0.0.0') },
   // Every JSON module (the catalogs) becomes one JSON.parse of a string: the engine scans a
   // string far faster than it parses the same texts as an object literal, and the catalogs

@@ -114,9 +114,10 @@ async function check(name, fn) {
   run.then(() => running.delete(run));
 }
 
-async function openPage({ locale = 'en-US', overrides = {}, storage = {}, path = '/' } = {}) {
+async function openPage({ locale = 'en-US', overrides = {}, storage = {}, path = '/', beforeOpening = async () => {} } = {}) {
   const context = await browser.newContext({ locale, viewport: { width: 1180, height: 760 } });
   const page = await context.newPage();
+  await beforeOpening(page);
   const problems = [];
   page.on('pageerror', (e) => problems.push(String(e)));
   page.on('console', (m) => m.type() === 'error' && /Content Security Policy|Refused/.test(m.text()) && problems.push(m.text()));
@@ -685,6 +686,35 @@ for (const [name, overrides, phase, expect] of GATE_CASES) {
     await context.close();
   });
 }
+
+await check("a returning user's PIN page is drawn before the interface's script is read, and the PIN typed there unlocks", async () => {
+  let release = () => {};
+  const interfaceRead = new Promise((resolve) => (release = resolve));
+  const { page, context, problems } = await openPage({
+    overrides: {
+      peek_last_account: { user_id: 'u-self', username: 'robin', is_unlocked: false },
+      get_unlock_state: { pin_set: true, is_unlocked: false },
+      unlock: { user_id: 'u-self', attempts_remaining: null },
+    },
+    // The interface's script is held back until the early page has been looked at.
+    beforeOpening: (page) => page.route(/\/assets\/main\.[^/]+\.js$/, async (route) => (await interfaceRead, route.continue())),
+  });
+  await page.getByTestId('pin-entry').getByRole('heading', { name: 'Enter PIN' }).waitFor();
+  expectEqual(await page.evaluate(() => typeof window.__venloxDebug), 'undefined', 'the interface running under the early page');
+  expectEqual(await page.locator('.accent').textContent(), 'robin', 'the name on the early page');
+  await page.keyboard.type('12');
+  await page.screenshot({ path: join(shots, 'pin-entry-early.png') });
+  release();
+  await page.waitForFunction(() => window.__venloxDebug?.phase() === 'pin-entry');
+  const filled = () => page.evaluate(() => [...document.querySelectorAll('.code-box')].map((box) => box.value || '.').join(''));
+  expectEqual(await filled(), '12..', 'the boxes the interface took over');
+  await page.screenshot({ path: join(shots, 'pin-entry-taken-over.png') });
+  await page.keyboard.type('34');
+  await page.getByTestId('main-layout').waitFor();
+  expectEqual(JSON.stringify(await callsOf(page, 'unlock')), JSON.stringify([{ userId: 'u-self', pin: '1234' }]), 'unlock');
+  if (problems.length) throw new Error(problems.join('\n'));
+  await context.close();
+});
 
 await check('Ctrl+L locks to the PIN screen; a wrong PIN says how many tries are left and the right one opens the app', async () => {
   const { page, context, problems } = await openPage({

@@ -2,7 +2,7 @@
 // digits from the focused box on, Backspace clears backwards, the arrow keys move.
 import { useEffect, useRef, type ClipboardEvent, type KeyboardEvent } from 'react';
 
-import { clearBack, spreadDigits, type BoxEdit } from './codeBoxes';
+import { firstEmptyBox, inputEdit, keyEdit, spreadDigits, type BoxEdit } from './codeBoxes';
 
 export interface CodeBoxesProps {
   digits: string[];
@@ -17,8 +17,12 @@ export interface CodeBoxesProps {
 export function CodeBoxes({ digits, onChange, boxLabel, masked = false, autoFocus = false, disabled = false }: CodeBoxesProps) {
   const boxes = useRef<Array<HTMLInputElement | null>>([]);
   const focusBox = (index: number) => boxes.current[index]?.focus();
+  // The first empty box: a row shown with digits already in it (typed on the page drawn
+  // before this one) goes on from where they end.
   useEffect(() => {
-    if (autoFocus) focusBox(0);
+    if (autoFocus) focusBox(firstEmptyBox(digits));
+    // Only when the row is shown or starts to take the focus.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [autoFocus]);
 
   const apply = (edit: BoxEdit) => {
@@ -27,21 +31,11 @@ export function CodeBoxes({ digits, onChange, boxLabel, masked = false, autoFocu
   };
 
   const onKeyDown = (index: number, e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.ctrlKey || e.metaKey || e.altKey) return;
-    if (e.key === 'Backspace') {
-      e.preventDefault();
-      apply(clearBack(digits, index));
-    } else if (e.key === 'ArrowLeft') {
-      e.preventDefault();
-      focusBox(Math.max(0, index - 1));
-    } else if (e.key === 'ArrowRight') {
-      e.preventDefault();
-      focusBox(Math.min(digits.length - 1, index + 1));
-    } else if (e.key.length === 1) {
-      // Digits only: any other printable key is swallowed.
-      e.preventDefault();
-      if (/\d/.test(e.key)) apply(spreadDigits(digits, index, e.key));
-    }
+    const edit = keyEdit(digits, index, e);
+    if (!edit) return;
+    e.preventDefault();
+    if (edit.digits.some((d, i) => d !== digits[i])) apply(edit);
+    else focusBox(edit.focus);
   };
 
   const onPaste = (index: number, e: ClipboardEvent<HTMLInputElement>) => {
@@ -49,16 +43,9 @@ export function CodeBoxes({ digits, onChange, boxLabel, masked = false, autoFocu
     apply(spreadDigits(digits, index, e.clipboardData?.getData('text') ?? ''));
   };
 
-  // Input that did not come through a key press (input methods, inserted text): the text
-  // beside the box's old digit is taken as typed.
   const onInput = (index: number, value: string) => {
-    const old = digits[index];
-    const typed = old && value.length > 1 && value.includes(old) ? value.replace(old, '') : value;
-    if (typed.replace(/\D/g, '') === '') {
-      if (value === '') apply({ digits: digits.map((d, i) => (i === index ? '' : d)), focus: index });
-      return;
-    }
-    apply(spreadDigits(digits, index, typed));
+    const edit = inputEdit(digits, index, value);
+    if (edit) apply(edit);
   };
 
   return (

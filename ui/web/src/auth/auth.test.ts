@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 
-import { clearBack, emptyBoxes, spreadDigits } from './codeBoxes';
+import { clearBack, emptyBoxes, firstEmptyBox, inputEdit, keyEdit, spreadDigits } from './codeBoxes';
 import { trimDiagnostics } from './diagnostics';
 import { emergencyKitFileName, emergencyKitText } from './emergencyKit';
 import { accountChips, type KnownAccount } from './knownAccounts';
@@ -109,6 +109,47 @@ describe('code boxes', () => {
 
   it('starts empty', () => {
     expect(emptyBoxes(4)).toEqual(['', '', '', '']);
+  });
+
+  it.each([
+    ['a digit is typed', '12..', 2, { key: '7' }, '127.', 3],
+    ['Backspace clears backwards', '12..', 2, { key: 'Backspace' }, '1...', 1],
+    ['the left arrow moves back', '12..', 2, { key: 'ArrowLeft' }, '12..', 1],
+    ['the left arrow stops at the first box', '12..', 0, { key: 'ArrowLeft' }, '12..', 0],
+    ['the right arrow stops at the last box', '1234', 3, { key: 'ArrowRight' }, '1234', 3],
+    ['another printable key is swallowed', '12..', 2, { key: 'x' }, '12..', 2],
+  ])('a key press: %s', (_, before, at, key, after, focus) => {
+    const edit = keyEdit(boxes(before), at, key);
+    expect(edit && [shown(edit.digits), edit.focus]).toEqual([after, focus]);
+  });
+
+  it.each([{ key: 'Tab' }, { key: 'Enter' }, { key: 'v', ctrlKey: true }, { key: '1', altKey: true }])(
+    'a key press the boxes leave alone: %o',
+    (key) => {
+      expect(keyEdit(boxes('12..'), 2, key)).toBeNull();
+    },
+  );
+
+  it.each([
+    ['text beside the old digit is taken as typed', '12..', 1, '29', '19..', 2],
+    ['an input method\'s digits spread on', '....', 0, '4321', '4321', 3],
+    ['an emptied box is cleared', '123.', 1, '', '1.3.', 1],
+  ])('other input: %s', (_, before, at, value, after, focus) => {
+    const edit = inputEdit(boxes(before), at, value);
+    expect(edit && [shown(edit.digits), edit.focus]).toEqual([after, focus]);
+  });
+
+  it('other input without a digit changes nothing', () => {
+    expect(inputEdit(boxes('1...'), 1, 'a')).toBeNull();
+  });
+
+  it.each([
+    ['....', 0],
+    ['12..', 2],
+    ['1.3.', 1],
+    ['1234', 3],
+  ])('a row %s shown takes the focus in box %i', (before, at) => {
+    expect(firstEmptyBox(boxes(before))).toBe(at);
   });
 });
 

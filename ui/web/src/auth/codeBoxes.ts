@@ -34,3 +34,41 @@ export function clearBack(digits: readonly string[], at: number): BoxEdit {
   next[at - 1] = '';
   return { digits: next, focus: at - 1 };
 }
+
+/**
+ * What a key pressed in box `at` does: Backspace clears backwards, the arrows move the focus,
+ * a digit is typed, any other printable key is swallowed (the digits stay, the focus stays).
+ * Null for a key the boxes leave alone (a shortcut, Tab, Enter), which then goes on as usual.
+ */
+export function keyEdit(
+  digits: readonly string[],
+  at: number,
+  key: { key: string; ctrlKey?: boolean; metaKey?: boolean; altKey?: boolean },
+): BoxEdit | null {
+  if (key.ctrlKey || key.metaKey || key.altKey) return null;
+  if (key.key === 'Backspace') return clearBack(digits, at);
+  if (key.key === 'ArrowLeft') return { digits: [...digits], focus: Math.max(0, at - 1) };
+  if (key.key === 'ArrowRight') return { digits: [...digits], focus: Math.min(digits.length - 1, at + 1) };
+  if (key.key.length === 1) return /\d/.test(key.key) ? spreadDigits(digits, at, key.key) : { digits: [...digits], focus: at };
+  return null;
+}
+
+/**
+ * Input that did not come through a key press (input methods, inserted text) into box `at`,
+ * which now holds `value`: the text beside the box's old digit is taken as typed. Null when
+ * it brings no digit and empties nothing.
+ */
+export function inputEdit(digits: readonly string[], at: number, value: string): BoxEdit | null {
+  const old = digits[at];
+  const typed = old && value.length > 1 && value.includes(old) ? value.replace(old, '') : value;
+  if (typed.replace(/\D/g, '') === '') {
+    return value === '' ? { digits: digits.map((d, i) => (i === at ? '' : d)), focus: at } : null;
+  }
+  return spreadDigits(digits, at, typed);
+}
+
+/** The box a row of boxes puts the focus in when it is shown: the first empty one, else the last. */
+export const firstEmptyBox = (digits: readonly string[]) => {
+  const empty = digits.indexOf('');
+  return empty === -1 ? digits.length - 1 : empty;
+};

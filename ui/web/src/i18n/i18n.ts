@@ -5,17 +5,8 @@ import { initReactI18next } from 'react-i18next';
 
 import { english } from './catalogs/en';
 import { clearFormatterCache } from './format';
-import {
-  FALLBACK_LANGUAGE,
-  LANGUAGE_CODES,
-  NAMESPACES,
-  chooseStartupLanguage,
-  directionOf,
-  dropsLetterSpacing,
-  languageKey,
-  resolveLanguage,
-  scriptFontsFor,
-} from './languages';
+import { applyDocumentLanguage, startupLanguage } from './documentLanguage';
+import { FALLBACK_LANGUAGE, LANGUAGE_CODES, NAMESPACES, languageKey, resolveLanguage } from './languages';
 
 export const LOAD_TIMEOUT_MS = 3000;
 
@@ -82,19 +73,6 @@ export function loadLanguage(code: string): Promise<boolean> {
   return task;
 }
 
-/** Writes lang, dir and the script fonts of a language onto the document. */
-export function applyDocumentLanguage(code: string): void {
-  const root = document.documentElement;
-  root.lang = code;
-  root.dir = directionOf(code);
-  const fonts = scriptFontsFor(code);
-  root.style.setProperty('--font-script', fonts.fontScript ?? 'system-ui');
-  root.style.setProperty('--font-sans-extra', fonts.sansExtra ? `${fonts.sansExtra},` : '');
-  root.style.setProperty('--body-lh', fonts.lineHeight ?? 'var(--lh)');
-  root.style.setProperty('--word-break', fonts.keepAll ? 'keep-all' : 'normal');
-  root.dataset.noLetterSpacing = dropsLetterSpacing(code) ? 'true' : 'false';
-}
-
 export async function switchLanguage(code: string): Promise<void> {
   try {
     const loaded = code === FALLBACK_LANGUAGE || (await loadLanguage(code));
@@ -136,12 +114,6 @@ export function currentLanguage(): string {
   return i18next.resolvedLanguage ?? i18next.language ?? FALLBACK_LANGUAGE;
 }
 
-function systemLanguages(): string[] {
-  if (typeof navigator === 'undefined') return [];
-  if (navigator.languages?.length) return [...navigator.languages];
-  return navigator.language ? [navigator.language] : [];
-}
-
 /** Starts the translation library; resolves once the start-up language is current. */
 export async function initI18n(): Promise<void> {
   i18next.on('languageChanged', (code) => {
@@ -165,8 +137,11 @@ export async function initI18n(): Promise<void> {
     // The library's advertisement in the console would sit in every user's diagnostic log.
     showSupportNotice: false,
   });
-  applyDocumentLanguage(FALLBACK_LANGUAGE);
-  await switchLanguage(chooseStartupLanguage(storageGet(languageKey(null)), systemLanguages()));
+  // The document is already in the start-up language (the page's first script set it for the
+  // PIN page it may have drawn); it turns back to English only if that language cannot load.
+  const startup = startupLanguage();
+  applyDocumentLanguage(startup);
+  await switchLanguage(startup);
 }
 
 export { i18next };

@@ -1,8 +1,14 @@
-// The last active account as the accounts index names it (`peek_last_account`), asked for as
-// soon as the page's script runs, before translations and the first render: when the answer
-// is in by then, a returning user's PIN page is the gate's first screen, drawn in the first
-// frame, instead of a frame of the start-up line and a round trip from the gate's first effect.
-import { invoke } from '../bridge/bridge';
+// The last active account as the accounts index names it (`peek_last_account`), asked for by
+// the page's first script (boot.ts), before the interface's script is read: a returning
+// user's PIN page is then drawn from its answer alone (earlyPinPage.ts), and is the gate's
+// first screen too, instead of a frame of the start-up line and a round trip from the gate's
+// first effect. It asks through the raw transport, as the bridge's module is not read yet.
+import { transport } from '../bridge/transport';
+import type { CommandName } from '../generated/commands';
+
+// Named as a command of the program's list, so that the build still checks the name.
+const PEEK: CommandName = 'peek_last_account';
+const peek = () => transport().invoke(PEEK, {}) as Promise<LastAccount | null>;
 
 export interface LastAccount {
   user_id: string;
@@ -15,7 +21,7 @@ let settled: { last: LastAccount | null } | null = null;
 
 /** Asks the index now; the gate's first check takes this answer instead of asking again. */
 export function askLastAccountEarly(): void {
-  const question = invoke<LastAccount | null>('peek_last_account');
+  const question = peek();
   asked = question;
   settled = null;
   question.then(
@@ -29,7 +35,7 @@ export function askLastAccountEarly(): void {
 
 /**
  * Settles once the early question has its answer (or has failed), or once `limit` settles if
- * that comes first: the first render waits for it, so that a returning user's first screen is
+ * that comes first: the first script waits for it, so that a returning user's first screen is
  * the PIN page, while a program slow to answer holds the page back no longer than the limit.
  */
 export function lastAccountSettled(limit: Promise<unknown>): Promise<void> {
@@ -46,7 +52,7 @@ export function settledLastAccount(): LastAccount | null | undefined {
 
 /** The early question's answer the first time (once), a new question to the index after that. */
 export function takeLastAccount(): Promise<LastAccount | null> {
-  const question = asked ?? invoke<LastAccount | null>('peek_last_account');
+  const question = asked ?? peek();
   asked = null;
   settled = null;
   return question;

@@ -75,9 +75,3 @@ export function startJoinLinkIntake(): void {
   listenSafe('join-link:received', () => void takeJoinLink());
 }
 
-export function tagPlatform(): void {
-  const ua = navigator.userAgent;
-  const platform = ua.includes('Mac OS X') ? 'macos' : ua.includes('Windows') ? 'windows' : ua.includes('Linux') ? 'linux' : 'unknown';
-  document.documentElement.dataset.platform = platform;
-  if (window.location.protocol === 'venlox-app:') document.documentElement.dataset.shell = 'true';
-}

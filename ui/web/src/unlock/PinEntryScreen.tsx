@@ -2,7 +2,7 @@
 // wrong PINs the keys are gone and only Secret Key recovery leads back in, so that way
 // is then the one the screen puts first.
 import i18next from 'i18next';
-import { useState, type FormEvent } from 'react';
+import { useEffect, useState, type FormEvent } from 'react';
 import { Trans, useTranslation } from 'react-i18next';
 
 import { ErrorBlock } from '../auth/ErrorBlock';
@@ -10,6 +10,7 @@ import { DotBackdrop } from '../backdrop/DotBackdrop';
 import { invoke } from '../bridge/bridge';
 import { Button } from '../components/Button';
 import { errorMessage } from '../errors/describeError';
+import { earlyPinDigits, retireEarlyPinPage } from '../shell/earlyPinPage';
 import { GateScreen } from '../shell/GateScreen';
 import { PinBoxes } from './PinBoxes';
 import { emptyPin, isFullPin, pinText, useOnFullEntry } from './pinEntry';
@@ -30,7 +31,10 @@ export const pinCannotUnlock = (message: string) =>
 
 export function PinEntryScreen({ userId, username, beforeUnlock, onUnlocked, onForgotPin, onSwitchAccount }: PinEntryScreenProps) {
   const { t } = useTranslation('auth');
-  const [digits, setDigits] = useState(emptyPin);
+  // The first PIN page of the start takes over the one drawn before the interface ran, and
+  // goes on from the digits typed there.
+  const [digits, setDigits] = useState(() => earlyPinDigits() ?? emptyPin());
+  useEffect(retireEarlyPinPage, []);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [entry, setEntry] = useState(0);

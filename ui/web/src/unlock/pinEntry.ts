@@ -2,8 +2,9 @@
 import { useEffect, useRef } from 'react';
 
 import { emptyBoxes, filledCount } from '../auth/codeBoxes';
+import { PIN_LENGTH } from './pinLength';
 
-export const PIN_LENGTH = 4;
+export { PIN_LENGTH };
 
 export const emptyPin = () => emptyBoxes(PIN_LENGTH);
 
