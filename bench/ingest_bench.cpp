@@ -153,7 +153,10 @@ void BM_IngestQueuedEnvelopes(benchmark::State& state) {
   state.counters["per_envelope"] =
       benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_IngestQueuedEnvelopes)->Arg(5000)->Arg(50000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The 5,000 case is the ratio's denominator and takes about a second: three rounds, so that one
+// slow round does not move the ratio. The larger ones are long enough to be steady in one.
+BENCHMARK(BM_IngestQueuedEnvelopes)->Arg(5000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IngestQueuedEnvelopes)->Arg(50000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
