@@ -38,6 +38,7 @@ import {
 } from './gateContext';
 import { GateScreen } from './GateScreen';
 import { useLaterGateScreens } from './gateScreens';
+import { retireEarlyPinPage } from './earlyPinPage';
 import { settledLastAccount, takeLastAccount, type LastAccount } from './lastAccount';
 import { loadReadyInterface, loadReadyInterfaceAfterPaint } from './readyInterface';
 import { startIdentity } from './identityStart';
@@ -176,6 +177,9 @@ function AppGate() {
   // The index's answer may be in before the first render: the PIN page is then the first screen.
   const [startPinUser] = useState(() => pinUserOf(settledLastAccount()));
   const drawnAtStart = useRef(startPinUser !== null);
+  // The PIN page the first script drew is replaced by the gate's first screen: its digits go to
+  // that screen if it is the PIN page (which takes them as it is first drawn), and to no later one.
+  useEffect(retireEarlyPinPage, []);
   const [phase, setPhaseState] = useState<Phase>(startPinUser ? 'pin-entry' : 'initializing');
   const phaseRef = useRef<Phase>(phase);
   const setPhase = useCallback((p: Phase) => {

@@ -8,6 +8,7 @@ import { setTransport } from '../bridge/transport';
 import { queryClient } from '../queries';
 import { appStore } from '../state/appStore';
 import AppGate from './AppGate';
+import { drawEarlyPinPage } from './earlyPinPage';
 import { loadLaterGateScreens } from './gateScreens';
 import { askLastAccountEarly } from './lastAccount';
 import { loadReadyInterface } from './readyInterface';
@@ -110,6 +111,23 @@ describe('the gate around the PIN', () => {
       expect(host.textContent).toContain('Unlock Venlox as robin');
       screen?.unmount();
       act(() => appStore.logout());
+    }
+  });
+
+  it('gives digits typed on the early PIN page to no later PIN page when the gate opened on another screen', async () => {
+    const early = document.body.appendChild(document.createElement('div'));
+    try {
+      drawEarlyPinPage(early, 'en', 'robin');
+      type('12');
+      expect([...early.querySelectorAll<HTMLInputElement>('.code-box')].map((b) => b.value).join('')).toBe('12');
+      const { host, transport } = await openGate({ lock: null });
+      expect(host.querySelector('[data-testid="main-layout"]')).not.toBeNull();
+      await act(async () => transport.emit('auto-lock'));
+      await settle();
+      expect(phaseShown(host)).toBe('pin-entry');
+      expect([...host.querySelectorAll<HTMLInputElement>('.code-box')].map((b) => b.value || '.').join('')).toBe('....');
+    } finally {
+      early.remove();
     }
   });
 
