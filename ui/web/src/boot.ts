@@ -27,8 +27,8 @@ applyDocumentLanguage(language);
 
 const startInterface = () =>
   void import('./main').catch((e) => console.error("[boot] the interface's script could not be read", e));
-// A program slow to answer holds the interface back no longer than this; the gate then asks
-// the index again itself.
+// A program slow to answer holds the interface back no longer than this; the gate then takes
+// the index's answer when it comes.
 const INDEX_WAITED_AT_MOST_MS = 250;
 void lastAccountSettled(new Promise((resolve) => setTimeout(resolve, INDEX_WAITED_AT_MOST_MS))).then(() => {
   const last = settledLastAccount();
