@@ -11,17 +11,16 @@ namespace {
 
 using crypto::mldsa::ParameterSet;
 
-std::optional<CoreError> seed_length_error(crypto::ByteView seed) {
-  if (seed.size() == kAccountSeedSize) return std::nullopt;
-  return CoreError::crypto(
-      fmt::format("account_id_key has wrong length: {} (expected {})", seed.size(), kAccountSeedSize));
-}
-
 CoreError crypto_failure(crypto::CryptoError error) {
   return CoreError::crypto(std::string(crypto::crypto_error_name(error)));
 }
 
 }  // namespace
+
+std::optional<CoreError> seed_length_error(crypto::ByteView seed) {
+  if (seed.size() == kAccountSeedSize) return std::nullopt;
+  return CoreError::crypto(fmt::format("account_id_key has wrong length: {}", seed.size()));
+}
 
 CoreResult<crypto::mldsa::SigningKey> account_id_key_from_seed(crypto::ByteView seed) {
   if (auto error = seed_length_error(seed)) return std::unexpected(std::move(*error));

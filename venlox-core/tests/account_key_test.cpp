@@ -16,7 +16,7 @@ TEST(AccountIdKey, SeedsOfTheWrongLengthAreRefusedWithTheirLength) {
   for (std::size_t length : {0u, 31u, 33u, 64u}) {
     const crypto::Bytes seed(length, 9);
     const std::string expected =
-        "Crypto error: account_id_key has wrong length: " + std::to_string(length) + " (expected 32)";
+        "Crypto error: account_id_key has wrong length: " + std::to_string(length);
     auto key = account_id_key_from_seed(seed);
     ASSERT_FALSE(key) << length;
     EXPECT_EQ(key.error().display(), expected);

@@ -926,8 +926,9 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
     self->end("the room was released", DisconnectReason::ClientInitiated);
   }
 
-  asio::awaitable<void> leave() {
-    if (ended) co_return;
+  asio::awaitable<std::expected<void, LivekitError>> leave() {
+    // A room that has already ended has nothing left to close: the caller hears why.
+    if (ended) co_return std::unexpected(error_of(LivekitError::Kind::closed, "the room is no longer connected"));
     pb::SignalRequest request;
     request.mutable_leave()->set_reason(pb::CLIENT_INITIATED);
     auto sending = socket->send(request.SerializeAsString());
@@ -935,6 +936,7 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
     auto closing = socket->close();
     co_await std::move(closing);
     end("left the room", DisconnectReason::ClientInitiated);
+    co_return std::expected<void, LivekitError>{};
   }
 };
 
@@ -1099,10 +1101,10 @@ asio::awaitable<std::optional<RoomEvent>> Room::next_event() {
   co_return co_await std::move(run);
 }
 
-asio::awaitable<void> Room::leave() {
+asio::awaitable<std::expected<void, LivekitError>> Room::leave() {
   auto work = impl_->leave();
   auto run = core::net::on_strand(impl_->strand, std::move(work));
-  co_await std::move(run);
+  co_return co_await std::move(run);
 }
 
 }  // namespace venlox::livekit

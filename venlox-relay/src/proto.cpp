@@ -78,7 +78,21 @@ ProtoTask<crypto::Bytes> read_bounded(ByteStream& stream, std::size_t min, std::
   co_return co_await read_exact(stream, *length);
 }
 
-std::error_code too_long() { return std::make_error_code(std::errc::message_size); }
+// A tunnel frame past the ceiling: the system's own "Message too long" would say nothing of
+// the tunnel, so it carries its own text; it still compares equal to `errc::message_size`.
+class TunnelCeilingCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tunnel"; }
+  std::string message(int) const override { return "tunnelled datagram exceeds the ceiling"; }
+  std::error_condition default_error_condition(int) const noexcept override {
+    return std::make_error_condition(std::errc::message_size);
+  }
+};
+
+std::error_code too_long() {
+  static const TunnelCeilingCategory category;
+  return {1, category};
+}
 
 #define VENLOX_PROTO_TRY(var, expr)                              \
   auto var = co_await (expr);                                   \

@@ -383,6 +383,12 @@ TEST(RelayProtoTunnel, FramesUpToTheirLimitAndACleanEnd) {
       EXPECT_TRUE(out.written().empty());
       ASSERT_FALSE(read);
       EXPECT_EQ(in.consumed(), 2u);
+      for (const auto* error : {&written.error(), &read.error()}) {
+        EXPECT_EQ(error->display(), "io: tunnelled datagram exceeds the ceiling");
+        const auto* io = std::get_if<RelayLinkError::Io>(&error->kind());
+        ASSERT_TRUE(io);
+        EXPECT_EQ(io->error, std::errc::message_size);
+      }
     }
   }
   MemoryStream ended;

@@ -21,6 +21,7 @@
 #include "venlox/engine/overlay/overlay_mode.hpp"
 #include "venlox/engine/peer/peer_engine.hpp"
 #include "venlox/engine/realtime/room_connection.hpp"
+#include "venlox/engine/screenshare/share_commands.hpp"
 #include "venlox/engine/session.hpp"
 #include "venlox/engine/voice/call/voice_leave.hpp"
 
@@ -106,6 +107,31 @@ bool Host::end_calls(std::chrono::milliseconds limit) {
     co_await engine::camera::camera_preview_stop(state);
   };
   auto done = asio::co_spawn(runtime_.executor(), ending(state_), asio::use_future);
+  return done.wait_for(limit) == std::future_status::ready;
+}
+
+bool Host::stop_capture(std::chrono::milliseconds limit) {
+  if (!state_) return true;
+  // Each stop runs even when the one before failed; a stop with nothing to stop does nothing.
+  auto stopping = [](std::shared_ptr<core::AppState> state) -> asio::awaitable<void> {
+    co_await engine::screenshare::screen_share_stop(state, std::nullopt);
+    co_await engine::camera::camera_stop(state, std::nullopt);
+    co_await engine::camera::camera_preview_stop(state);
+  };
+  auto done = asio::co_spawn(runtime_.executor(), stopping(state_), asio::use_future);
+  return done.wait_for(limit) == std::future_status::ready;
+}
+
+bool Host::close_rooms_at_exit(std::chrono::milliseconds limit) {
+  if (!state_) return true;
+  auto closing = engine::realtime::close_rooms_at_exit(engine::realtime::realtime_registry(*state_));
+  auto done = asio::co_spawn(runtime_.executor(), std::move(closing), asio::use_future);
+  return done.wait_for(limit) == std::future_status::ready;
+}
+
+bool Host::end_voice_session(std::chrono::milliseconds limit) {
+  if (!state_) return true;
+  auto done = asio::co_spawn(runtime_.executor(), engine::voice::leave_voice_channel(state_), asio::use_future);
   return done.wait_for(limit) == std::future_status::ready;
 }
 

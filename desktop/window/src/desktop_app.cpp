@@ -49,11 +49,13 @@ using commands::TrayState;
 
 // How long the exit waits for media answers still being sent.
 constexpr auto kMediaServerStopWait = std::chrono::seconds(2);
-// How long the exit waits for a call to hang up and for the rooms to be left: the others see
-// the departure at once instead of when the room server times the connection out, and a
-// server that does not answer does not hold the exit up for longer.
-constexpr auto kCallEndWait = std::chrono::seconds(3);
-constexpr auto kRoomLeaveWait = std::chrono::seconds(2);
+// How long the exit waits for the capture to stop, for the rooms to be closed and for the
+// voice call to hang up: the others see the departure at once instead of when the room server
+// times the connection out, and a server that does not answer does not hold the exit up for
+// longer. The voice room gets three seconds; nothing of the exit can stop it.
+constexpr auto kCaptureStopWait = std::chrono::seconds(3);
+constexpr auto kRoomCloseWait = std::chrono::seconds(2);
+constexpr auto kVoiceEndWait = std::chrono::seconds(3);
 
 // Everything the running program holds; lives until the process ends.
 struct App {
@@ -418,14 +420,17 @@ void run(int argc, char** argv) {
   trace_start_stage("main-loop");
   gtk_main();
 
-  // The exit request: hang up a call and leave the rooms, stop the media server (answers in
-  // flight finish), empty the media cache, then let the shared state go.
+  // The exit request, in order: empty the media cache first (nothing decrypted outlives the
+  // exit, whatever a later step does), stop the capture, wake the media server's waiters
+  // (answers in flight finish), close the rooms, end the voice session; then let the shared
+  // state go. No step holds the exit up for good.
   core::diag_log("[shutdown] exiting");
-  if (!app->host.end_calls(kCallEndWait)) core::diag_log("[shutdown] the call still ending at exit; leaving it");
-  if (!app->host.leave_realtime_rooms(kRoomLeaveWait)) core::diag_log("[shutdown] rooms still being left at exit; leaving them");
-  core::diag_log("[shutdown] left the call and the rooms");
-  if (!app->host.stop_media_server(kMediaServerStopWait)) core::diag_log("[media_server] still answering at exit; leaving it");
   wipe_media_cache(*app);
+  if (!app->host.stop_capture(kCaptureStopWait)) core::diag_log("[shutdown] the capture still stopping at exit; leaving it");
+  if (!app->host.stop_media_server(kMediaServerStopWait)) core::diag_log("[media_server] still answering at exit; leaving it");
+  if (!app->host.close_rooms_at_exit(kRoomCloseWait)) core::diag_log("[shutdown] rooms still closing at exit; leaving them");
+  if (!app->host.end_voice_session(kVoiceEndWait)) core::diag_log("[shutdown] the call still ending at exit; leaving it");
+  core::diag_log("[shutdown] left the call and the rooms");
   app->tray.reset();
   if (app->guard) desktop::release_instance_guard(*app->guard);
   // No launch comes any more: the intake ends once it has taken what is queued.

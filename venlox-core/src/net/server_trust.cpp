@@ -175,9 +175,18 @@ void bind_server_verifier(SSL_CTX* ctx, std::shared_ptr<const ServerVerifier> ve
   SSL_CTX_set_cert_verify_callback(ctx, verify_with_bound, bound);
 }
 
-void install_server_trust(NetContext& net, std::shared_ptr<const ServerVerifier> verifier) {
+bool install_server_trust(NetContext& net, std::shared_ptr<const ServerVerifier> verifier) {
+  bool offered = false;
+  {
+    std::lock_guard clients(net.clients_lock);
+    if (!net.direct && !net.http_trust) {
+      net.http_trust = verifier;
+      offered = true;
+    }
+  }
   std::lock_guard lock(net.trust_lock);
   net.trust = std::move(verifier);
+  return offered;
 }
 
 std::shared_ptr<const ServerVerifier> current_server_trust(NetContext& net) {

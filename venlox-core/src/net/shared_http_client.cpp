@@ -68,20 +68,17 @@ bool same_proxy_address(std::string_view a, std::string_view b) {
 
 std::shared_ptr<const HttpClient> shared_http_client(NetContext& net,
                                                      const std::shared_ptr<const std::string>& socks_address) {
-  auto trust = current_server_trust(net);
   std::lock_guard lock(net.clients_lock);
   if (!socks_address) {
-    // Rebuilt only when the installed trust changes (once per run outside tests).
-    if (!net.direct || trust != net.direct_built_for) {
-      net.direct = std::make_shared<const HttpClient>(HttpClientOptions{.verifier = trust});
-      net.direct_built_for = std::move(trust);
-    }
+    // Built once per context: a trust installed later does not replace it.
+    if (!net.direct) net.direct = std::make_shared<const HttpClient>(HttpClientOptions{.verifier = net.http_trust});
     return net.direct;
   }
-  if (!net.proxied || !same_proxy_address(net.proxied_address, *socks_address) || trust != net.proxied_built_for) {
-    net.proxied = std::make_shared<const HttpClient>(HttpClientOptions{.verifier = trust, .socks_proxy = *socks_address});
+  // One proxied client, for the last address asked for; building does no network I/O, so the
+  // lock is held over it.
+  if (!net.proxied || !same_proxy_address(net.proxied_address, *socks_address)) {
+    net.proxied = std::make_shared<const HttpClient>(HttpClientOptions{.verifier = net.http_trust, .socks_proxy = *socks_address});
     net.proxied_address = *socks_address;
-    net.proxied_built_for = std::move(trust);
   }
   // The client copied the address, but whatever the address stands for (a running shim)
   // must outlive the request too: the client handed out keeps the caller's address alive.

@@ -16,9 +16,12 @@ std::optional<ActiveServer> load_active_server(ProcessContext& process, DataPath
   if (auto& file = load.file) {
     loaded = ActiveServer{file->url, read_deployment_cache(server_dir_for(dir, file->url)), file->identity_key,
                           file->cert_sha256};
-    // The trust is installed once per context; a second load keeps the first.
-    if (!net::current_server_trust(process.net())) {
-      net::install_server_trust(process.net(), net::build_server_verifier(file->cert_sha256));
+    // The trust is installed once per context; a second load keeps the first. The HTTP
+    // clients take it only when none was built before it: such a client keeps the built-in
+    // roots, and the request it fails on says so, so the line below tells why.
+    if (!net::current_server_trust(process.net()) &&
+        !net::install_server_trust(process.net(), net::build_server_verifier(file->cert_sha256))) {
+      diag_log("[server] an HTTP client was built before the server's trust was installed");
     }
   }
   paths.set_server_slug(loaded ? std::optional<std::string>(server_slug(loaded->origin)) : std::nullopt);

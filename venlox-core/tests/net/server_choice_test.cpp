@@ -104,6 +104,24 @@ TEST_F(ServerChoice, ChoosingTheTestbedPinsItAndTheNextStartUsesIt) {
   EXPECT_EQ(paths_->server_data_dir(), data_);
 }
 
+// A start that built the direct client before loading the chosen server: the clients keep
+// the built-in roots, the line says why, and a start in the right order takes the trust.
+TEST_F(ServerChoice, AStartThatBuiltAClientBeforeTheTrustSaysSo) {
+  auto state = make_state();
+  ASSERT_TRUE(run(choose_server(*state, origin(), pin_hex())));
+  const std::string line = "[server] an HTTP client was built before the server's trust was installed";
+
+  auto early = std::make_shared<ProcessContext>(runtime_);
+  const auto built = net::shared_http_client(early->net(), nullptr);
+  ASSERT_TRUE(load_active_server(*early, *paths_));
+  EXPECT_TRUE(log_->contains(line));
+  EXPECT_FALSE(net::shared_http_client(early->net(), nullptr)->options().verifier);
+
+  auto in_order = std::make_shared<ProcessContext>(runtime_);
+  ASSERT_TRUE(load_active_server(*in_order, *paths_));
+  EXPECT_TRUE(net::shared_http_client(in_order->net(), nullptr)->options().verifier) << "the trust went into the slot";
+}
+
 TEST_F(ServerChoice, RefusedChoicesWriteNothing) {
   auto state = make_state();
   EXPECT_EQ(code_of(run(choose_server(*state, origin(), std::nullopt))), CoreErrorCode::ServerCertificateUntrusted);
@@ -353,16 +371,49 @@ TEST_F(OfflineAgainstTestbed, ListsTheSavedCopyWhileTheServiceAnswers503) {
 }  // namespace
 }  // namespace venlox::core::testing
 
-// A client keeps the verifier it was built with, so the proxied client must follow a newly
-// installed server trust just as the direct one does.
-TEST(SharedProxiedClient, FollowsTheInstalledServerTrust) {
-  venlox::core::net::NetContext net;
-  const auto socks = std::make_shared<const std::string>("127.0.0.1:9");
-  venlox::core::net::install_server_trust(net, std::make_shared<const venlox::core::net::ServerVerifier>());
-  const auto first = venlox::core::net::shared_http_client(net, socks);
-  EXPECT_EQ(first, venlox::core::net::shared_http_client(net, socks));
-  venlox::core::net::install_server_trust(net, std::make_shared<const venlox::core::net::ServerVerifier>());
-  EXPECT_NE(first, venlox::core::net::shared_http_client(net, socks));
+// The clients are built once and take the TLS slot as it is then: the slot is filled by the
+// first trust only, and a direct client built before it keeps the built-in roots for its life.
+TEST(SharedHttpClients, AreBuiltOnceAndTakeTheTrustSlotAsItIsThen) {
+  namespace net = venlox::core::net;
+  {
+    net::NetContext context;
+    const auto trust = std::make_shared<const net::ServerVerifier>();
+    EXPECT_TRUE(net::install_server_trust(context, trust));
+    const auto direct = net::shared_http_client(context, nullptr);
+    EXPECT_EQ(direct, net::shared_http_client(context, nullptr)) << "the second call builds nothing";
+    EXPECT_EQ(direct->options().verifier, trust);
+    const auto later = std::make_shared<const net::ServerVerifier>();
+    EXPECT_FALSE(net::install_server_trust(context, later)) << "the slot is filled once";
+    EXPECT_EQ(net::shared_http_client(context, nullptr), direct);
+    EXPECT_EQ(net::shared_http_client(context, std::make_shared<const std::string>("127.0.0.1:9"))->options().verifier, trust)
+        << "a client built afterwards still has the first trust";
+  }
+  {
+    net::NetContext context;
+    const auto early = net::shared_http_client(context, nullptr);
+    EXPECT_FALSE(early->options().verifier);
+    EXPECT_FALSE(net::install_server_trust(context, std::make_shared<const net::ServerVerifier>()))
+        << "a direct client was built before the trust";
+    EXPECT_EQ(net::shared_http_client(context, nullptr), early);
+    EXPECT_FALSE(net::shared_http_client(context, nullptr)->options().verifier) << "it keeps the built-in roots";
+  }
+}
+
+// One proxied client, for the last address asked for: alternating rebuilds it at each change,
+// and IPv6 addresses differing only in their scope count as different.
+TEST(SharedHttpClients, KeepOneProxiedClientForTheLastAddress) {
+  namespace net = venlox::core::net;
+  net::NetContext context;
+  const auto first_address = std::make_shared<const std::string>("127.0.0.1:9");
+  const auto first = net::shared_http_client(context, first_address);
+  EXPECT_EQ(first, net::shared_http_client(context, std::make_shared<const std::string>("127.0.0.1:9")));
+  const auto second = net::shared_http_client(context, std::make_shared<const std::string>("127.0.0.1:10"));
+  EXPECT_NE(second, first);
+  const auto third = net::shared_http_client(context, first_address);
+  EXPECT_NE(third, first) << "the single entry was replaced";
+  EXPECT_NE(third, second);
+  const auto scoped = net::shared_http_client(context, std::make_shared<const std::string>("[fe80::1%1]:9"));
+  EXPECT_NE(net::shared_http_client(context, std::make_shared<const std::string>("[fe80::1%2]:9")), scoped);
 }
 
 // The address stands for a route (a running shim) the request needs until it is done: the

@@ -28,8 +28,11 @@ inline constexpr std::string_view kAccountIdentitySupersededEntry = "account_ide
 inline constexpr std::size_t kAccountSeedSize = 32;
 inline constexpr std::size_t kAccountPublicKeySize = 1312;
 
-// The signing key of a seed; any length but 32 is the Crypto error
-// "account_id_key has wrong length: <length> (expected 32)".
+// The Crypto error "account_id_key has wrong length: <length>" for a seed of any length but
+// 32; none for a seed of the right length.
+std::optional<CoreError> seed_length_error(crypto::ByteView seed);
+
+// The signing key of a seed; any length but 32 is the length error above.
 CoreResult<crypto::mldsa::SigningKey> account_id_key_from_seed(crypto::ByteView seed);
 
 // The 1,312-byte public key of a seed, with the same length error.

@@ -58,9 +58,7 @@ core::asio::awaitable<core::CoreResult<crypto::SecretBytes>> load_account_key_by
   auto seed = co_await std::move(seed_call);
   if (!seed) co_return std::unexpected(std::move(seed.error()));
   // The same refusal the signing key gives a stored seed of the wrong size.
-  if (seed->size() != core::kAccountSeedSize)
-    co_return std::unexpected(core::CoreError::crypto(
-        fmt::format("account_id_key has wrong length: {} (expected {})", seed->size(), core::kAccountSeedSize)));
+  if (auto wrong_length = core::seed_length_error(*seed)) co_return std::unexpected(std::move(*wrong_length));
   co_return std::move(*seed);
 }
 

@@ -60,7 +60,7 @@ struct Refresh {
 // One pass: the directory's expiry on success, else the failure's text.
 asio::awaitable<std::expected<std::int64_t, std::string>> refresh_pass(Refresh& refresh, StopSignal& stop) {
   auto session = refresh.inputs.source->session.lock();
-  if (!session) co_return std::unexpected(std::string("peer-relay: the session that fetches the directory has ended"));
+  if (!session) co_return std::unexpected(std::string("peer-relay: app state is gone"));
   const auto& settings = refresh.settings;
   auto& blocking = session->runtime().blocking_pool();
   auto fetching = overlay::fetch_bytes(session->process().net(), blocking, settings.directory_url);

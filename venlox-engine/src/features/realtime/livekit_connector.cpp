@@ -51,6 +51,13 @@ class LivekitConnectedRoom final : public ConnectedRoom {
     co_return RoomResult{};
   }
 
+  asio::awaitable<RoomResult> close() override {
+    auto leaving = room_->leave();
+    auto left = co_await std::move(leaving);
+    if (!left) co_return std::unexpected(left.error().text);
+    co_return RoomResult{};
+  }
+
  private:
   std::shared_ptr<livekit::Room> room_;
 };

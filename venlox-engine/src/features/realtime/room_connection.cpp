@@ -241,6 +241,22 @@ asio::awaitable<void> leave_all_rooms(std::shared_ptr<RealtimeRegistry> registry
   co_await std::move(leave_call);
 }
 
+asio::awaitable<void> close_rooms_at_exit(std::shared_ptr<RealtimeRegistry> registry) {
+  std::map<std::string, RegisteredRoom> taken;
+  {
+    auto guard = co_await hold(registry->lock);
+    taken = std::exchange(registry->rooms, {});
+    registry->connecting.clear();
+  }
+  for (auto& [room_id, entry] : taken) {
+    if (entry.abort) entry.abort();
+    if (!entry.room) continue;
+    auto closing = entry.room->close();
+    if (auto closed = co_await std::move(closing); !closed)
+      core::diag_logf("[shutdown] livekit room {} close failed: {}", room_id, closed.error());
+  }
+}
+
 RoomConnector session_room_connector(std::shared_ptr<core::AppState> state) {
   return livekit_room_connector(std::move(state));
 }

@@ -55,7 +55,7 @@ TEST_F(AccountIdentity, LookupFollowsSlotThenLockedThenPlainForm) {
       {"another user's unlocked record is ignored", std::pair{std::string("u-2"), kSeed}, std::nullopt,
        std::nullopt, std::nullopt, "Crypto error: account_id_key not in keystore for user u-1", false},
       {"a stored seed of 31 bytes", std::nullopt, std::nullopt, crypto::Bytes(31, 7), std::nullopt,
-       "Crypto error: account_id_key has wrong length: 31 (expected 32)", true},
+       "Crypto error: account_id_key has wrong length: 31", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #pragma once
 // Stand-ins the realtime tests share: a connected room that records what is written and
 // published into it (or refuses), and a sink that keeps the text of every event it is given.
+#include <atomic>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -31,6 +32,15 @@ class StandInRoom final : public ConnectedRoom {
   boost::asio::awaitable<RoomResult> publish_data(OutgoingPacket packet) override {
     if (refusal) co_return std::unexpected(*refusal);
     published.push_back(std::move(packet));
+    co_return RoomResult{};
+  }
+  // A room that had already ended before the close answers as the room library does.
+  bool already_closed = false;
+  std::atomic<int> closes = 0;
+  boost::asio::awaitable<RoomResult> close() override {
+    ++closes;
+    if (already_closed) co_return std::unexpected(std::string("the room is no longer connected"));
+    already_closed = true;
     co_return RoomResult{};
   }
 };

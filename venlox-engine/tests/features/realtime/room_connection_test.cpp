@@ -416,6 +416,30 @@ TEST_F(realtime_room_connection, LeavingAllRoomsEndsTheirTasksEvenInABackoff) {
   EXPECT_EQ(log_text().find("[realtime] room g2 removed"), std::string::npos) << "an abort logs nothing more";
 }
 
+TEST_F(realtime_room_connection, ExitClosesEveryRoomAndLogsTheOneThatHadEnded) {
+  connect({"g1", "g2", "g3"});
+  ASSERT_TRUE(settles([&] { return connects_done() && registered().size() == 3; }));
+  std::map<std::string, std::shared_ptr<StandInRoom>> rooms;
+  {
+    const std::lock_guard guard(lock_);
+    for (const auto& [id, weak] : rooms_made_) rooms[id] = weak.lock();
+  }
+  ASSERT_EQ(rooms.size(), 3u);
+  for (const auto& [id, room] : rooms) ASSERT_TRUE(room) << id;
+  rooms["g2"]->already_closed = true;
+
+  run(close_rooms_at_exit(registry_));
+
+  EXPECT_TRUE(registered().empty()) << "the registry is taken out whole";
+  EXPECT_TRUE(connecting().empty());
+  EXPECT_TRUE(settles([&] { return room_tasks_done(); })) << "no room task keeps reconnecting";
+  for (const auto& [id, room] : rooms) EXPECT_EQ(room->closes.load(), 1) << id << " is closed once";
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[shutdown] livekit room g2 close failed: the room is no longer connected"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[shutdown] livekit room g1 close failed"), std::string::npos);
+  EXPECT_EQ(log.find("[shutdown] livekit room g3 close failed"), std::string::npos);
+}
+
 TEST_F(realtime_room_connection, SessionConnectorBlamesAnUnreachableServer) {
   // Nothing listens on port 1: the room server is at fault, so the gate hears of it.
   const RoomConnector connector = session_room_connector(state_);

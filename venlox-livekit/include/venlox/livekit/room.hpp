@@ -198,8 +198,8 @@ class Room {
 
   // The next event; none once the room is disconnected.
   boost::asio::awaitable<std::optional<RoomEvent>> next_event();
-  // Leaves the room; the event stream ends.
-  boost::asio::awaitable<void> leave();
+  // Leaves the room; the event stream ends. A room that had already ended answers `closed`.
+  boost::asio::awaitable<std::expected<void, LivekitError>> leave();
 
   struct Impl;
 

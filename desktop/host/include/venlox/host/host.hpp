@@ -70,6 +70,15 @@ class Host {
   // when it is done. Nothing before start.
   bool end_calls(std::chrono::milliseconds limit);
 
+  // The exit's steps, in the order the exit takes them (after the media cache is emptied):
+  // stop the screen share, the camera and the camera preview; wake the loopback media server's
+  // waiters (`stop_media_server`); close every realtime room, logging each close that fails;
+  // end the voice session. Each waits at most `limit` and is true when it is done; nothing
+  // before start.
+  bool stop_capture(std::chrono::milliseconds limit);
+  bool close_rooms_at_exit(std::chrono::milliseconds limit);
+  bool end_voice_session(std::chrono::milliseconds limit);
+
   // Stops the loopback media server: no new connections, answers in flight finish. Waits at
   // most `limit` for its serve task to end; true when it has (or there is none).
   bool stop_media_server(std::chrono::milliseconds limit);

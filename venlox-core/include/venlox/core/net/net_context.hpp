@@ -18,13 +18,15 @@ struct NetContext {
   std::mutex trust_lock;
   std::shared_ptr<const ServerVerifier> trust;
 
-  // The direct client and the one through the overlay's SOCKS5 proxy; each keeps the
-  // verifier it was built with, so a newly pinned certificate needs a new client.
+  // The HTTP clients' TLS slot, filled at most once (by the first installed trust, and only
+  // while no direct client exists), then the direct client, built once on first use, and the
+  // one client through the overlay's SOCKS5 proxy, rebuilt when another address is asked for.
+  // Every build reads the slot as it is then: a client built before it was filled keeps the
+  // built-in roots for its life.
   std::mutex clients_lock;
-  std::shared_ptr<const ServerVerifier> direct_built_for;
+  std::shared_ptr<const ServerVerifier> http_trust;
   std::shared_ptr<const HttpClient> direct;
   std::string proxied_address;
-  std::shared_ptr<const ServerVerifier> proxied_built_for;
   std::shared_ptr<const HttpClient> proxied;
 
   // Built on first use (build_http3_transport). Its sockets belong to the runtime it was

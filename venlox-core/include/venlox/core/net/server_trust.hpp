@@ -85,9 +85,11 @@ bool server_certificate_accepted(const ServerVerifier& verifier, std::span<const
 void bind_server_verifier(SSL_CTX* ctx, std::shared_ptr<const ServerVerifier> verifier, std::string host);
 
 // The network context's server trust slot (the "server-trust lock"): set when a server is
-// chosen at start-up, read by the HTTP/3 transport when it is built.
+// chosen at start-up, read by the HTTP/3 transport when it is built. The trust is also
+// offered to the HTTP clients' TLS slot; false when that slot took nothing (it was filled
+// already, or the direct client had been built before: those clients keep what they have).
 struct NetContext;
-void install_server_trust(NetContext& net, std::shared_ptr<const ServerVerifier> verifier);
+bool install_server_trust(NetContext& net, std::shared_ptr<const ServerVerifier> verifier);
 std::shared_ptr<const ServerVerifier> current_server_trust(NetContext& net);
 
 }  // namespace venlox::core::net

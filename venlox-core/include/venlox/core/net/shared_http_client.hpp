@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP clients that server callers share: one direct client, and one through the
-// overlay's local SOCKS5 proxy, rebuilt when the proxy address or the server trust changes.
+// The HTTP clients that server callers share: one direct client, built once, and one through
+// the overlay's local SOCKS5 proxy, rebuilt when another proxy address is asked for. Both take
+// the HTTP TLS slot as it is when they are built.
 #include <memory>
 #include <string>
 #include <string_view>

@@ -36,6 +36,8 @@ class ConnectedRoom {
   // Replaces the local participant's attributes with `attributes` and waits for the answer.
   virtual boost::asio::awaitable<RoomResult> set_local_attributes(std::map<std::string, std::string> attributes) = 0;
   virtual boost::asio::awaitable<RoomResult> publish_data(OutgoingPacket packet) = 0;
+  // Leaves the room and waits for it; a room that had already ended says so.
+  virtual boost::asio::awaitable<RoomResult> close() = 0;
 };
 
 }  // namespace venlox::engine::realtime

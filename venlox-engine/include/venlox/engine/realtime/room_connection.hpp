@@ -54,6 +54,11 @@ boost::asio::awaitable<void> connect_rooms(std::shared_ptr<core::AppState> state
 // they wait (a back-off, the gate, a reconnection), as when the program goes away.
 boost::asio::awaitable<void> leave_all_rooms(std::shared_ptr<RealtimeRegistry> registry);
 
+// The exit's form: takes the whole registry out (leaving it empty), stops each room's task and
+// closes each room in the registry's order, waiting for every close. A close that fails is
+// logged with the room's name and the next room is closed all the same.
+boost::asio::awaitable<void> close_rooms_at_exit(std::shared_ptr<RealtimeRegistry> registry);
+
 // How the session connects to a room server: the one place its `RoomConnector` comes from.
 RoomConnector session_room_connector(std::shared_ptr<core::AppState> state);
 
