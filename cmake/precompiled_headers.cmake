@@ -64,9 +64,9 @@ function(venlox_usage_of list_var out)
 endfunction()
 
 # Whether a target compiles with the definitions the shared header was made with: fmt's
-# (the primitives link no fmt) and no -pthread, which the GLib stack's flags bring and which
-# defines _REENTRANT for the headers to test. A pkg-config target made in another folder is
-# not visible here; its flags are in the cache under its prefix.
+# (the primitives link no fmt) and no _REENTRANT, which the GLib stack's -pthread defines and
+# PipeWire's flags name directly; GCC refuses a header made without it. A pkg-config target
+# made in another folder is not visible here; its flags are in the cache under its prefix.
 function(venlox_pch_compatible target out)
   get_target_property(named ${target} LINK_LIBRARIES)
   venlox_usage_of(named closure)
@@ -81,7 +81,7 @@ function(venlox_pch_compatible target out)
     elseif(item MATCHES "^PkgConfig::(.+)$")
       set(options ${${CMAKE_MATCH_1}_CFLAGS_OTHER})
     endif()
-    if(options AND "-pthread" IN_LIST options)
+    if(options AND ("-pthread" IN_LIST options OR "-D_REENTRANT" IN_LIST options))
       set(compatible OFF)
     endif()
   endforeach()
