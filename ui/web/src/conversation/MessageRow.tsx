@@ -21,7 +21,7 @@ import type { Attachment, Message } from './message';
 import { MessageText, type MentionContext } from './MessageText';
 import { ReactionBreakdown, type NamedPerson } from './ReactionBreakdown';
 import {
-  authorName, fileSize, isNewMember, originReactionLabel, reactionNames, replyPreview, rowTime, SOURCE_NAMES, unfurls, type PersonInfo,
+  authorName, fileSize, isNewMember, originCarriers, originReactionLabel, reactionNames, replyPreview, rowTime, SOURCE_NAMES, unfurls, withTrustedOrigin, type PersonInfo,
 } from './rowModel';
 import { listPinnedMessages } from './pins';
 import { claimerName, claimerOf } from './discordClaims';
@@ -308,8 +308,10 @@ function PinnedMark({ m, ctx }: { m: Message; ctx: RowContext }) {
   );
 }
 
-export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx, replied, threadCount, receipt, highlighted, selected }: MessageRowProps) {
+export const MessageRow = memo(function MessageRow({ message, groupStart, ctx, replied, threadCount, receipt, highlighted, selected }: MessageRowProps) {
   const { t } = useTranslation('chat');
+  // Also where a row is drawn outside the log (a thread, the pinned list).
+  const m = withTrustedOrigin(message, originCarriers(ctx.people, ctx.adminIds));
   const own = m.sender_id === ctx.viewerId;
   const terminal = ctx.skin === 'terminal';
   const blocked = !own && ctx.blocked.has(m.sender_id);

@@ -24,10 +24,17 @@ export const SOURCE_NAMES = { discord: 'Discord', slack: 'Slack', telegram: 'Tel
  * admin's) and its bot members (the bridge). Nobody in a direct conversation.
  */
 export function originCarriers(people: ReadonlyMap<string, PersonInfo>, adminIds: ReadonlySet<string>): ReadonlySet<string> {
+  const known = carriersSeen.get(people)?.get(adminIds);
+  if (known) return known;
   const out = new Set(adminIds);
   for (const [id, p] of people) if (p.is_bot === true) out.add(id);
+  const byAdmins = carriersSeen.get(people) ?? new WeakMap();
+  byAdmins.set(adminIds, out);
+  carriersSeen.set(people, byAdmins);
   return out;
 }
+// Every row of a log asks with the same two collections: the set is made once for them.
+const carriersSeen = new WeakMap<ReadonlyMap<string, PersonInfo>, WeakMap<ReadonlySet<string>, ReadonlySet<string>>>();
 
 /**
  * The row as it may be shown: an origin its sender may not carry (a row an older build stored,
