@@ -10,7 +10,7 @@ namespace {
 // the statement that derives the counts, so a counter never drifts from it.
 std::string unread(std::string_view r) {
   return fmt::format(
-      "({r}.deleted_at IS NULL AND {r}.origin_source_id IS NULL"
+      "({r}.deleted_at IS NULL AND {r}.origin_source_id IS NULL AND {r}.undecryptable IS NULL"
       " AND EXISTS (SELECT 1 FROM unread_owner o WHERE o.user_id != {r}.sender_id)"
       " AND (NOT EXISTS (SELECT 1 FROM read_cursor c WHERE c.conversation_id = {r}.conversation_id)"
       "  OR EXISTS (SELECT 1 FROM read_cursor c WHERE c.conversation_id = {r}.conversation_id"
@@ -37,7 +37,8 @@ std::string recount(std::string_view conversation, std::string_view after) {
   return fmt::format(
       "INSERT INTO unread_counter (conversation_id, count)"
       " SELECT {c}, (SELECT COUNT(*) FROM message m WHERE m.conversation_id = {c}{after}"
-      "  AND m.sender_id != o.user_id AND m.deleted_at IS NULL AND m.origin_source_id IS NULL)"
+      "  AND m.sender_id != o.user_id AND m.deleted_at IS NULL AND m.origin_source_id IS NULL"
+      "  AND m.undecryptable IS NULL)"
       " FROM unread_owner o WHERE true"
       " ON CONFLICT (conversation_id) DO UPDATE SET count = excluded.count;",
       fmt::arg("c", conversation), fmt::arg("after", after));
@@ -56,19 +57,26 @@ CREATE TABLE IF NOT EXISTS unread_counter (
   count INTEGER NOT NULL
 ) WITHOUT ROWID;
 
-CREATE TRIGGER IF NOT EXISTS message_unread_ai AFTER INSERT ON message
+DROP TRIGGER IF EXISTS message_unread_ai;
+DROP TRIGGER IF EXISTS message_unread_ad;
+DROP TRIGGER IF EXISTS message_unread_au;
+DROP TRIGGER IF EXISTS read_cursor_unread_ai;
+DROP TRIGGER IF EXISTS read_cursor_unread_au;
+DROP TRIGGER IF EXISTS read_cursor_unread_ad;
+
+CREATE TRIGGER message_unread_ai AFTER INSERT ON message
 BEGIN {add_new} END;
-CREATE TRIGGER IF NOT EXISTS message_unread_ad AFTER DELETE ON message
+CREATE TRIGGER message_unread_ad AFTER DELETE ON message
 BEGIN {take_old} END;
-CREATE TRIGGER IF NOT EXISTS message_unread_au
-AFTER UPDATE OF id, conversation_id, sender_id, sent_at, deleted_at, origin_source_id ON message
+CREATE TRIGGER message_unread_au
+AFTER UPDATE OF id, conversation_id, sender_id, sent_at, deleted_at, origin_source_id, undecryptable ON message
 BEGIN {take_old} {add_new} END;
 
-CREATE TRIGGER IF NOT EXISTS read_cursor_unread_ai AFTER INSERT ON read_cursor
+CREATE TRIGGER read_cursor_unread_ai AFTER INSERT ON read_cursor
 BEGIN {recount_new} END;
-CREATE TRIGGER IF NOT EXISTS read_cursor_unread_au AFTER UPDATE ON read_cursor
+CREATE TRIGGER read_cursor_unread_au AFTER UPDATE ON read_cursor
 BEGIN {recount_new} END;
-CREATE TRIGGER IF NOT EXISTS read_cursor_unread_ad AFTER DELETE ON read_cursor
+CREATE TRIGGER read_cursor_unread_ad AFTER DELETE ON read_cursor
 BEGIN {recount_old} END;
 )SQL",
       fmt::arg("add_new", add_one("NEW")), fmt::arg("take_old", take_one("OLD")),

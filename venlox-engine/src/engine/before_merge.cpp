@@ -45,7 +45,8 @@ messages::OpenContext open_context(const AnswerEnvelopes& envelopes) {
   return messages::OpenContext{.own_user_id = envelopes.own_user_id,
                                .receipt_flag = envelopes.receipt_flag,
                                .failure_log = envelopes.failure_log.get(),
-                               .dropped = envelopes.dropped.get()};
+                               .dropped = envelopes.dropped.get(),
+                               .origin_carriers = envelopes.origin_carriers.get()};
 }
 
 std::string seq_text(const nlohmann::json& wire) {
@@ -266,7 +267,21 @@ asio::awaitable<core::CoreResult<std::shared_ptr<AnswerEnvelopes>>> fetch_before
   }
   auto out = std::make_shared<AnswerEnvelopes>(
       read_answer_envelopes(*state, *answer, mls_key, mls_key, std::move(*user_id)));
+  auto carriers_call = read_answer_origin_carriers(state, *answer, *out);
+  co_await std::move(carriers_call);
   co_return out;
+}
+
+asio::awaitable<void> read_answer_origin_carriers(std::shared_ptr<core::AppState> state,
+                                                  const core::CatchUpResponse& answer, AnswerEnvelopes& envelopes) {
+  if (answer.kind == "dm") co_return;
+  // Any envelope may open messages: its own, or (a commit that brings the group to their
+  // epoch) placeholders kept from earlier.
+  const bool any_envelope =
+      std::ranges::any_of(envelopes.conversations, [](const FetchedConversation& c) { return !c.envelopes.empty(); });
+  if (!any_envelope) co_return;
+  auto read_call = messages::read_origin_carriers(std::move(state), envelopes.mls_key, envelopes.own_user_id);
+  envelopes.origin_carriers = co_await std::move(read_call);
 }
 
 std::vector<std::string> conversations_with_stored(const AnswerEnvelopes& envelopes) {

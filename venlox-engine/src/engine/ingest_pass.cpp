@@ -410,6 +410,8 @@ asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, P
       answer->mls_group_id.empty() ? conversation_id : mls::parse_mls_group_id(answer->mls_group_id).conversation_id;
   auto envelopes = std::make_shared<AnswerEnvelopes>(
       read_answer_envelopes(*state, *answer, conversation_id, mls_key, request.user_id));
+  auto carriers_call = read_answer_origin_carriers(state, *answer, *envelopes);
+  co_await std::move(carriers_call);
   auto replaying = open_and_replay(state, request, mls_key, envelopes);
   if (auto replayed = co_await std::move(replaying); !replayed) co_return std::unexpected(std::move(replayed.error()));
   auto delete_step = [&envelopes](core::db::Connection& db) {
@@ -430,6 +432,8 @@ asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, P
     auto accounting = on_database(*state, loss_step);
     if (auto accounted = co_await std::move(accounting); !accounted) co_return std::unexpected(std::move(accounted.error()));
   }
+  auto bounding = on_database(*state, [&](core::db::Connection& db) { bound_answer_placeholders(db, *envelopes); });
+  if (auto bounded = co_await std::move(bounding); !bounded) co_return std::unexpected(std::move(bounded.error()));
   append_pass_news(*state, conversation_id, mls_key, *envelopes);
   auto owing = owe_watermark_cursors(*state, device_id, conversation_id, *envelopes, watermarks);
   const auto cursors = co_await std::move(owing);

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include <grovekit/framing.hpp>
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_post.hpp"
@@ -67,20 +66,9 @@ std::string envelope_conversation(const nlohmann::json& wire) {
 }
 
 std::optional<stores::MlsPosition> message_position(crypto::ByteView message) {
-  auto decoded = grovekit::decode_exact_with(message, [](grovekit::Reader& r) { return grovekit::decode_mls_message(r); });
-  if (!decoded) return std::nullopt;
-  const grovekit::Bytes* group = nullptr;
-  std::uint64_t epoch = 0;
-  if (const auto* priv = std::get_if<grovekit::PrivateMessage>(&decoded->body)) {
-    group = &priv->group_id;
-    epoch = priv->epoch;
-  } else if (const auto* pub = std::get_if<grovekit::PublicMessage>(&decoded->body)) {
-    group = &pub->content.group_id;
-    epoch = pub->content.epoch;
-  } else {
-    return std::nullopt;
-  }
-  return stores::MlsPosition{mls::parse_mls_group_id(std::string(group->begin(), group->end())).generation, epoch};
+  auto sealed = mls::sealed_message_group(message);
+  if (!sealed) return std::nullopt;
+  return stores::MlsPosition{sealed->group.generation, sealed->epoch};
 }
 
 void record_conversation_group(core::AppState& state, const std::string& conversation_id,

@@ -1,5 +1,6 @@
 #include "venlox/engine/unreadable_envelopes.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -100,6 +101,19 @@ std::set<messages::EnvelopeRef> hold_unreadable(core::db::Connection& db, const 
     }
   }
   return held;
+}
+
+void bound_answer_placeholders(core::db::Connection& db, const AnswerEnvelopes& envelopes) {
+  for (const auto& conversation : envelopes.conversations) {
+    const bool placeholder_written = std::ranges::any_of(conversation.envelopes, [&](const FetchedEnvelope& e) {
+      if (e.envelope.kind != "message") return false;
+      auto found = db.query_optional_integer(
+          "SELECT 1 FROM message WHERE id = ?1 AND conversation_id = ?2 AND undecryptable IS NOT NULL",
+          {std::string_view(e.envelope.id), std::string_view(conversation.conversation_id)});
+      return found && found->has_value();
+    });
+    if (placeholder_written) stores::bound_placeholders(db, conversation.conversation_id);
+  }
 }
 
 }  // namespace venlox::engine

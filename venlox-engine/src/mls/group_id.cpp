@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <fmt/core.h>
+#include <grovekit/framing.hpp>
 
 #include "venlox/core/diag.hpp"
 
@@ -70,6 +71,23 @@ void record_mls_generation(core::db::Connection& db, std::string_view conversati
     core::diag_logf("[mls] generation: recording generation {} for {} failed: {}", generation, conversation_id,
                     recorded.error().display());
   }
+}
+
+std::optional<SealedAt> sealed_message_group(crypto::ByteView message) {
+  auto decoded = grovekit::decode_exact_with(message, [](grovekit::Reader& r) { return grovekit::decode_mls_message(r); });
+  if (!decoded) return std::nullopt;
+  const grovekit::Bytes* group = nullptr;
+  std::uint64_t epoch = 0;
+  if (const auto* priv = std::get_if<grovekit::PrivateMessage>(&decoded->body)) {
+    group = &priv->group_id;
+    epoch = priv->epoch;
+  } else if (const auto* pub = std::get_if<grovekit::PublicMessage>(&decoded->body)) {
+    group = &pub->content.group_id;
+    epoch = pub->content.epoch;
+  } else {
+    return std::nullopt;
+  }
+  return SealedAt{parse_mls_group_id(std::string(group->begin(), group->end())), epoch};
 }
 
 }  // namespace venlox::engine::mls

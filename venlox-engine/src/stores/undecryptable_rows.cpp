@@ -1,5 +1,6 @@
 #include "venlox/engine/stores/undecryptable_rows.hpp"
 
+#include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/diag.hpp"
 
 namespace venlox::engine::stores {
@@ -103,6 +104,46 @@ void forget_undecryptable_reason(core::db::Connection& db, std::string_view mess
 void forget_sealed_bytes(core::db::Connection& db, std::string_view message_id) {
   auto dropped = db.execute("UPDATE message SET ciphertext = X'' WHERE id = ?1 AND undecryptable IS NOT NULL", {message_id});
   if (!dropped) core::diag_logf("[loss] could not drop the sealed bytes of {}: {}", message_id, dropped.error().display());
+}
+
+std::int64_t bound_placeholders(core::db::Connection& db, std::string_view conversation_id) {
+  auto bound = [&]() -> core::CoreResult<std::int64_t> {
+    auto savepoint = core::db::Savepoint::begin(db, "placeholder_bound");
+    if (!savepoint) return std::unexpected(savepoint.error());
+    std::vector<std::string> ids;
+    {
+      auto dropped = db.prepare(
+          "DELETE FROM message WHERE id IN (\n"
+          "  SELECT id FROM message WHERE conversation_id = ?1 AND undecryptable IS NOT NULL\n"
+          "  ORDER BY sent_at DESC, id DESC LIMIT -1 OFFSET ?2)\n"
+          "RETURNING id",
+          {conversation_id, kPlaceholdersKept});
+      if (!dropped) return std::unexpected(dropped.error());
+      for (;;) {
+        auto row = dropped->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto id = dropped->text(0);
+        if (!id) return std::unexpected(id.error());
+        ids.push_back(std::move(*id));
+      }
+    }
+    for (const auto& id : ids) {
+      if (auto r = db.execute("DELETE FROM undecryptable_reason WHERE message_id = ?1", {std::string_view(id)}); !r)
+        return std::unexpected(r.error());
+    }
+    if (auto r = savepoint->commit(); !r) return std::unexpected(r.error());
+    return static_cast<std::int64_t>(ids.size());
+  };
+  auto dropped = bound();
+  if (!dropped) {
+    core::diag_logf("[loss] {}: could not bound the placeholders: {}", conversation_id, dropped.error().display());
+    return 0;
+  }
+  if (*dropped != 0)
+    core::diag_logf("[loss] {}: dropped the {} oldest placeholder(s) past the {} a conversation keeps", conversation_id,
+                    *dropped, kPlaceholdersKept);
+  return *dropped;
 }
 
 }  // namespace venlox::engine::stores

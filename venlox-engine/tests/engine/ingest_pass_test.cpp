@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <random>
 #include <mutex>
 #include <thread>
 
@@ -797,6 +798,59 @@ TEST_F(IngestPassTest, AMessageStoredByAMergeOutsideAPassIsAnnouncedOnceByTheNex
   auto again = run(messages::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_TRUE(again->empty()) << "announced once";
+}
+
+// A service that answers with hundreds of envelopes of random bytes under new ids, around
+// real messages it also serves broken once: the placeholders count toward no unread figure,
+// no more than the bound of them stay however many were served, and every real message is
+// readable after the honest read, its placeholder healed or, where the bound took it, the
+// message stored anew.
+TEST_F(IngestPassTest, AnAnswerOfRandomBytesUnderNewIdsNeitherCountsAsUnreadNorBuriesTheConversation) {
+  // The counters kept by the database's triggers, as on an unlocked account.
+  ASSERT_TRUE(read_state::rebuild_unread_counters(db(), kMlsUser));
+  const auto derived_unread = [this] {
+    auto counts = read_state::derive_unread_counts(db(), kMlsUser);
+    EXPECT_TRUE(counts) << counts.error().display();
+    std::int64_t n = 0;
+    if (counts)
+      for (const auto& c : *counts)
+        if (c.conversation_id == kConversation) n = c.count;
+    return n;
+  };
+  std::vector<std::string> real;
+  for (int i = 1; i <= 4; ++i) {
+    real.push_back(test_ulid(kIngestT0, i));
+    queue_chat(real.back(), "real " + std::to_string(i));
+  }
+  const std::int64_t forged = stores::kPlaceholdersKept + 100;
+  std::mt19937_64 random(162);
+  for (std::int64_t i = 0; i < forged; ++i) {
+    crypto::Bytes noise(160);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+    queue(test_ulid(kIngestT0, 100 + static_cast<std::uint64_t>(i)), "message", "mls:" + core::hex_lower(noise));
+  }
+  // The newest real message, after the noise: its placeholder is among those kept.
+  real.push_back(test_ulid(kIngestT0, 100'000));
+  queue_chat(real.back(), "real 5");
+
+  answer_once(core::kCatchUpPath, 200, api::to_wire_json(with_ciphertext_broken(honest_answer(), real)).dump());
+  ASSERT_TRUE(ingest());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE undecryptable IS NOT NULL"), stores::kPlaceholdersKept);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1 AND undecryptable IS NOT NULL", {real.back()}), 1);
+  EXPECT_EQ(unread_here(), 0) << "placeholders are nothing to read";
+  EXPECT_EQ(derived_unread(), 0);
+  EXPECT_EQ(lines_with("oldest placeholder(s) past the"), 1u) << log_text();
+
+  for (int read = 2; read <= kUnreadableReads; ++read) ASSERT_TRUE(ingest());
+  for (std::size_t i = 0; i < real.size(); ++i) EXPECT_EQ(content_of(real[i]), "real " + std::to_string(i + 1));
+  EXPECT_LE(count("SELECT COUNT(*) FROM message WHERE undecryptable IS NOT NULL"), stores::kPlaceholdersKept);
+  EXPECT_EQ(count("SELECT COUNT(*) + 1 FROM undecryptable_reason r WHERE NOT EXISTS "
+                  "(SELECT 1 FROM message m WHERE m.id = r.message_id AND m.undecryptable IS NOT NULL)"),
+            1)
+      << "a dropped or healed placeholder keeps no reason";
+  EXPECT_EQ(unread_here(), 5) << "the real messages, and only they, are unread";
+  EXPECT_EQ(derived_unread(), 5);
+  EXPECT_EQ(service_cursor(), static_cast<std::int64_t>(real.size()) + forged) << "the noise is passed in the end";
 }
 
 }  // namespace

@@ -85,6 +85,22 @@ class IngestTest : public JoinedGroupTest {
     EXPECT_TRUE(framed);
     return framed ? std::move(*framed) : crypto::Bytes{};
   }
+  // The plaintext a sender writes with the origin section holding `origin` exactly as given,
+  // as a client that does not re-encode it would.
+  static crypto::Bytes framed_with_origin(std::string_view body, std::string_view origin) {
+    crypto::Bytes out;
+    const auto put = [&out](std::uint8_t tag, std::string_view bytes) {
+      const auto n = static_cast<std::uint32_t>(bytes.size());
+      out.push_back(tag);
+      for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+      out.insert(out.end(), bytes.begin(), bytes.end());
+    };
+    put(messages::kBodyTag, body);
+    put(messages::kForwardOriginTag, origin);
+    out.resize(messages::padded_length(out.size()), 0);
+    return out;
+  }
+
   messages::EnvelopeItem chat(std::string id, std::string_view text, std::int64_t seq = 0,
                               std::string conversation = kConversation) {
     auto framed = messages::frame_message_plaintext(text, std::nullopt, std::nullopt, std::nullopt);
@@ -102,7 +118,11 @@ class IngestTest : public JoinedGroupTest {
   void post(const std::string& id, std::string_view text, const std::string& sent_at) {
     auto framed = messages::frame_message_plaintext(text, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(framed);
-    const crypto::Bytes sealed = seal(*framed);
+    post_plaintext(id, *framed, sent_at);
+  }
+  // The same with the framed plaintext given as it is.
+  void post_plaintext(const std::string& id, const crypto::Bytes& plaintext, const std::string& sent_at) {
+    const crypto::Bytes sealed = seal(plaintext);
     core::SendEnvelopeRequest request{.id = id,
                                       .conversation_id = kConversation,
                                       .sender_id = std::string(core::kSealedSender),
@@ -116,9 +136,12 @@ class IngestTest : public JoinedGroupTest {
 
   messages::BatchResult store(const std::vector<messages::EnvelopeItem>& items, bool receipts = true,
                               std::string own_user = kMlsUser) {
-    const messages::OpenContext context{own_user, receipts, &failure_log_};
+    messages::OpenContext context{own_user, receipts, &failure_log_};
+    context.origin_carriers = carriers_ ? &*carriers_ : nullptr;
     return messages::store_envelope_batch(db(), kConversation, items, context, messages::RunOrigin::Replay);
   }
+  // Who the batch lets carry an origin, as the pass read the group's roster; none: nobody.
+  std::optional<messages::OriginCarriers> carriers_;
   // The account session's record of logged open failures, as a pass hands it down.
   messages::DecryptFailureLog failure_log_;
 

@@ -30,9 +30,9 @@ import { openHeldMessage } from './openMessage';
 import { resolveMessageLink } from './permalink';
 import type { Message } from './message';
 import { MessageRow, UndecryptableRow, type RowContext } from './MessageRow';
-import type { PersonInfo } from './rowModel';
+import { originCarriers, withTrustedOrigin, type PersonInfo } from './rowModel';
 import {
-  buildItems, LIVE, noticesInRange, olderCursor, receiptLine, visibleMessages, windowKey, withAroundPage, withNewerPage, withOlderPage, withPendingChanges,
+  buildItems, LIVE, newArrivals, noticesInRange, olderCursor, receiptLine, visibleMessages, windowKey, withAroundPage, withNewerPage, withOlderPage, withPendingChanges,
   type KeyChangeNotice, type LogItem, type LogWindow, type Receipt,
 } from './timeline';
 import { useDiscordClaimers } from './discordClaims';
@@ -196,9 +196,14 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const edits = pendingChanges.pendingEdits;
   const deletions = pendingChanges.pendingDeletions;
   const discards = pendingChanges.pendingDiscards;
+  // A row's origin names its author only when its sender may bring one in (an admin or a bot).
+  const carriers = useMemo(() => originCarriers(people, adminIds), [people, adminIds]);
   const messages = useMemo(
-    () => withPendingChanges(visibleMessages(win, page?.messages ?? []), edits, deletions, Date.now(), discards),
-    [win, page, edits, deletions, discards, edits.size, deletions.size, discards.size],
+    () =>
+      withPendingChanges(visibleMessages(win, page?.messages ?? []), edits, deletions, Date.now(), discards).map((m) =>
+        withTrustedOrigin(m, carriers),
+      ),
+    [win, page, edits, deletions, discards, edits.size, deletions.size, discards.size, carriers],
   );
   const byId = useMemo(() => new Map(messages.map((m) => [m.id, m])), [messages]);
   const noticeRead = useKeyChangeNotices(peerIds, isDm);
@@ -354,7 +359,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
       setFollowing(true);
       setUnseen(0);
       log.current?.scrollToEnd();
-    } else if (!following && liveTail) setUnseen((n) => n + arrived.length);
+    } else if (!following && liveTail) setUnseen((n) => n + newArrivals(arrived));
   }, [lastId]);
 
   const unread = appStore.unreadCounts[conversationId] ?? 0;

@@ -164,7 +164,9 @@ describe('the time beside a row that continues a group', () => {
   ])('%s', async (_, sentAt, shown) => {
     signIn('me');
     const m = messageOf({ status: 'sent', sender_id: 'u2', created_at: arrived, origin: origin(sentAt) });
-    page = await mountPage(() => <MessageRow message={m} groupStart={false} ctx={ctx} />, '/here', '/here', { list_pinned_messages: [] });
+    // An admin's import.
+    const importer = { ...ctx, adminIds: new Set(['u2']) };
+    page = await mountPage(() => <MessageRow message={m} groupStart={false} ctx={importer} />, '/here', '/here', { list_pinned_messages: [] });
     await settleAll();
     expect(page.host.querySelector('.message-hover-time')?.textContent?.replace(/\s/g, ' ')).toBe(shown);
   });
@@ -221,6 +223,26 @@ describe('a message forwarded from Discord', () => {
     }
     expect(tips[1]).not.toContain('From Discord as');
     expect(tips[1]).toContain('@erin on Discord');
+  });
+
+  // Rows a plain member or an admin sent with a hand-made origin naming a claimed account.
+  it.each([
+    ['a plain member', 'u2', new Set<string>(), 'Captain Bob', 'C', false],
+    ['a member whose name is a stranger', 'u9', new Set<string>(), 'u9', 'U', false],
+    ['an admin importing history', 'u2', new Set(['u2']), 'Dana', 'D', true],
+  ])('a claimed Discord author on a row from %s is not shown as the claiming member', async (_, sender, adminIds, name, letter, badge) => {
+    signIn('me');
+    const forged = { ...fromDiscord('m-forged', '5001', 'Dana'), sender_id: sender };
+    const Forged = () => {
+      const claimers = useDiscordClaimers('g1');
+      return <MessageRow message={forged} groupStart ctx={{ ...ctx, people, adminIds, claimers }} />;
+    };
+    page = await mountPage(() => <Forged />, '/here', '/here', { discord_bridge_available: true, discord_claims: claims, list_pinned_messages: [] });
+    await settleAll();
+    const row = page.host.querySelector<HTMLElement>('[data-testid="message-row"]')!;
+    expect(authorOf(row)).toBe(name);
+    expect(row.querySelector('.message-avatar')?.textContent).toBe(letter);
+    expect(!!row.querySelector('.badge-source')).toBe(badge);
   });
 
   it('offers "Claim your messages" where the viewer has not claimed the author, and opens the claims page for it', async () => {

@@ -21,7 +21,7 @@ import type { Attachment, Message } from './message';
 import { MessageText, type MentionContext } from './MessageText';
 import { ReactionBreakdown, type NamedPerson } from './ReactionBreakdown';
 import {
-  authorName, fileSize, isNewMember, originReactionLabel, reactionNames, replyPreview, rowTime, SOURCE_NAMES, unfurls, type PersonInfo,
+  authorName, fileSize, isNewMember, originCarriers, originReactionLabel, reactionNames, replyPreview, rowTime, SOURCE_NAMES, unfurls, withTrustedOrigin, type PersonInfo,
 } from './rowModel';
 import { listPinnedMessages } from './pins';
 import { claimerName, claimerOf } from './discordClaims';
@@ -56,7 +56,7 @@ const full = (lang: string, ms: number) => formatFull(lang, new Date(ms));
 
 function Author({ m, ctx }: { m: Message; ctx: RowContext }) {
   const { t } = useTranslation('chat');
-  const claimer = claimerName(claimerOf(m.origin, ctx.claimers), ctx.people);
+  const claimer = claimerName(claimerOf(m, ctx.claimers, ctx.people), ctx.people);
   const name = authorName(m, ctx.people, claimer);
   const bot = m.origin ? m.origin.author_is_bot : !!ctx.people.get(m.sender_id)?.is_bot;
   const admin = !m.origin && ctx.adminIds.has(m.sender_id);
@@ -271,7 +271,7 @@ export interface MessageRowProps {
  * author a member claimed shows that member, as the name beside it does.
  */
 const RowAvatar = observer(function RowAvatar({ m, ctx }: { m: Message; ctx: RowContext }) {
-  const claimed = claimerOf(m.origin, ctx.claimers);
+  const claimed = claimerOf(m, ctx.claimers, ctx.people);
   const claimer = claimed !== null && ctx.people.has(claimed) ? claimed : null;
   const memberId = m.origin ? claimer : m.sender_id;
   const person = memberId !== null ? ctx.people.get(memberId) : undefined;
@@ -308,8 +308,10 @@ function PinnedMark({ m, ctx }: { m: Message; ctx: RowContext }) {
   );
 }
 
-export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx, replied, threadCount, receipt, highlighted, selected }: MessageRowProps) {
+export const MessageRow = memo(function MessageRow({ message, groupStart, ctx, replied, threadCount, receipt, highlighted, selected }: MessageRowProps) {
   const { t } = useTranslation('chat');
+  // Also where a row is drawn outside the log (a thread, the pinned list).
+  const m = withTrustedOrigin(message, originCarriers(ctx.people, ctx.adminIds));
   const own = m.sender_id === ctx.viewerId;
   const terminal = ctx.skin === 'terminal';
   const blocked = !own && ctx.blocked.has(m.sender_id);
@@ -439,7 +441,7 @@ export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx
             target={ctx.target}
             viewerIsAdmin={ctx.viewerIsAdmin}
             onOpenThread={ctx.onOpenThread}
-            originClaimedByViewer={!!ctx.viewerId && claimerOf(m.origin, ctx.claimers) === ctx.viewerId}
+            originClaimedByViewer={!!ctx.viewerId && claimerOf(m, ctx.claimers, ctx.people) === ctx.viewerId}
           />
         </div>
       )}

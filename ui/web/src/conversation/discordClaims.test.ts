@@ -13,6 +13,8 @@ const origin = (source: MessageOrigin['source'], author_id: string): MessageOrig
 describe('who claimed a forwarded author', () => {
   const claimers = claimersOf([claim('5001', 'bob'), claim('5002', 'erin', false), claim('5003', 'carol')]);
 
+  // The bridge is a bot of the group; the importer an admin; mallory a plain member.
+  const senders = new Map<string, PersonInfo>([['bridge', { username: 'bridge', is_bot: true }], ['admin', { username: 'admin' }], ['mallory', { username: 'mallory' }]]);
   it.each([
     ['an accepted claim', origin('discord', '5001'), 'bob'],
     ['another accepted claim', origin('discord', '5003'), 'carol'],
@@ -20,7 +22,14 @@ describe('who claimed a forwarded author', () => {
     ['an unclaimed author', origin('discord', '5009'), null],
     ['the same id from another source', origin('slack', '5001'), null],
     ['a message of the group itself', undefined, null],
-  ])('%s', (_, o, who) => expect(claimerOf(o, claimers)).toBe(who));
+  ])('%s', (_, o, who) => expect(claimerOf({ origin: o, sender_id: 'bridge' }, claimers, senders)).toBe(who));
+
+  it.each([
+    ['an admin\'s import', 'admin'],
+    ['a plain member', 'mallory'],
+    ['someone not in the group', 'stranger'],
+  ])('a claimed Discord account on a row from %s names no member', (_, sender) =>
+    expect(claimerOf({ origin: origin('discord', '5001'), sender_id: sender }, claimers, senders)).toBeNull());
 
   it('reads no claims as nobody', () => {
     expect(claimersOf(undefined).size).toBe(0);

@@ -18,10 +18,18 @@ export function claimersOf(claims: readonly DiscordClaim[] | undefined): Readonl
   return out;
 }
 
-/** The member who claimed a forwarded message's author; only Discord authors are claimed. */
-export function claimerOf(origin: MessageOrigin | undefined, claimers: ReadonlyMap<string, string>): string | null {
-  if (origin?.source !== 'discord') return null;
-  return claimers.get(origin.author_id) ?? null;
+/**
+ * The member who claimed a forwarded message's author. Only Discord authors are claimed, and
+ * only on a message a bot of the group sent (the bridge): an admin's import or anyone else's
+ * row naming a claimed Discord account is never shown as that member.
+ */
+export function claimerOf(
+  m: { origin?: MessageOrigin; sender_id: string },
+  claimers: ReadonlyMap<string, string>,
+  people: ReadonlyMap<string, PersonInfo>,
+): string | null {
+  if (m.origin?.source !== 'discord' || people.get(m.sender_id)?.is_bot !== true) return null;
+  return claimers.get(m.origin.author_id) ?? null;
 }
 
 /**

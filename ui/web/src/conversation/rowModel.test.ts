@@ -2,7 +2,7 @@
 import { describe, expect, it } from 'vitest';
 
 import type { Message } from './message';
-import { authorName, idTime, isNewMember, originReactionLabel, reactionNames, replyPreview, rowTime, unfurls } from './rowModel';
+import { authorName, idTime, isNewMember, originCarriers, originReactionLabel, reactionNames, replyPreview, rowTime, unfurls, withTrustedOrigin, type PersonInfo } from './rowModel';
 import { anchorRow, layoutOffsets, rowAt } from './VirtualLog';
 
 const DAY = 86_400_000;
@@ -36,6 +36,35 @@ describe('authors', () => {
     ['the id when nothing is known', msg({ sender_id: 'u9' }), 'u9'],
     ['the original author of a forwarded message', msg({ origin: { source: 'slack', author_id: 'x', author_name: 'Xu', author_username: null, author_is_bot: false, sent_at: 1, reactions: [] } }), 'Xu'],
   ])('%s', (_, m, name) => expect(authorName(m, people, null)).toBe(name));
+
+  // Stored rows as a hostile member (or an older build) could leave them: whoever sent an
+  // origin, only an admin's or a bot's is shown as another author.
+  const group = new Map<string, PersonInfo>([
+    ['alice', { display_name: 'alice', username: 'alice' }],
+    ['mallory', { display_name: 'Mallory', username: 'mallory' }],
+    ['boss', { display_name: 'Boss', username: 'boss' }],
+    ['bridge', { display_name: 'Bridge', username: 'bridge', is_bot: true }],
+  ]);
+  const carriers = originCarriers(group, new Set(['boss']));
+  const forged = (sender: string, source: 'discord' | 'slack' | 'telegram' | 'matrix', name: string) =>
+    msg({ sender_id: sender, origin: { source, author_id: '555', author_name: name, author_username: null, author_is_bot: false, sent_at: 1, reactions: [] } });
+  it.each([
+    ['a plain member naming a member on Discord', forged('mallory', 'discord', 'alice'), 'Mallory'],
+    ['a plain member naming "alice (group owner)" on Slack', forged('mallory', 'slack', 'alice (group owner)'), 'Mallory'],
+    ['a plain member on Telegram', forged('mallory', 'telegram', 'alice'), 'Mallory'],
+    ['a plain member on Matrix', forged('mallory', 'matrix', 'alice'), 'Mallory'],
+    ['a sender who is not in the group', forged('stranger', 'slack', 'alice'), 'stranger'],
+    ['an admin\'s import', forged('boss', 'slack', 'Ada'), 'Ada'],
+    ['the bridge\'s forward', forged('bridge', 'discord', 'Ada'), 'Ada'],
+  ])('an origin from %s', (_, m, name) => {
+    const shown = withTrustedOrigin(m, carriers);
+    expect(authorName(shown, group, null)).toBe(name);
+    expect(shown.origin === undefined).toBe(name === m.sender_id || group.get(m.sender_id)?.display_name === name);
+  });
+  it('carries nobody in a conversation without admins or bots', () => {
+    expect(originCarriers(new Map([['u1', { username: 'a' }]]), new Set()).size).toBe(0);
+    expect(withTrustedOrigin(forged('u1', 'slack', 'x'), new Set()).origin).toBeUndefined();
+  });
 
   it.each([
     ['joined two days before', 8 * DAY, true],

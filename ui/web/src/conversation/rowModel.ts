@@ -19,6 +19,32 @@ export interface PersonInfo {
 
 export const SOURCE_NAMES = { discord: 'Discord', slack: 'Slack', telegram: 'Telegram', matrix: 'Matrix' } as const;
 
+/**
+ * Who may send a message that names another author here: the group's admins (an import is an
+ * admin's) and its bot members (the bridge). Nobody in a direct conversation.
+ */
+export function originCarriers(people: ReadonlyMap<string, PersonInfo>, adminIds: ReadonlySet<string>): ReadonlySet<string> {
+  const known = carriersSeen.get(people)?.get(adminIds);
+  if (known) return known;
+  const out = new Set(adminIds);
+  for (const [id, p] of people) if (p.is_bot === true) out.add(id);
+  const byAdmins = carriersSeen.get(people) ?? new WeakMap();
+  byAdmins.set(adminIds, out);
+  carriersSeen.set(people, byAdmins);
+  return out;
+}
+// Every row of a log asks with the same two collections: the set is made once for them.
+const carriersSeen = new WeakMap<ReadonlyMap<string, PersonInfo>, WeakMap<ReadonlySet<string>, ReadonlySet<string>>>();
+
+/**
+ * The row as it may be shown: an origin its sender may not carry (a row an older build stored,
+ * a sender not known as an admin or bot) is left out, and the row is the sender's own.
+ */
+export function withTrustedOrigin<T extends { origin?: unknown; sender_id?: string | null }>(row: T, carriers: ReadonlySet<string>): T {
+  if (!row.origin || (row.sender_id && carriers.has(row.sender_id))) return row;
+  return { ...row, origin: undefined };
+}
+
 /** The author as shown: alias, display name, username, id; a forwarded message's claimer or original author. */
 export function authorName(m: Message, people: ReadonlyMap<string, PersonInfo>, claimer: string | null): string {
   if (m.origin) return claimer ?? m.origin.author_name;

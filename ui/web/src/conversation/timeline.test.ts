@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 
 import type { Message } from './message';
 import {
-  buildItems, keepLocalRows, LIVE, mergeMessages, noticesInRange, olderCursor, receiptLine, typingLine, visibleMessages,
+  buildItems, keepLocalRows, LIVE, mergeMessages, newArrivals, noticesInRange, olderCursor, receiptLine, typingLine, visibleMessages,
   withAroundPage, withNewerPage, withOlderPage, withPendingChanges, type LogWindow,
 } from './timeline';
 
@@ -158,4 +158,14 @@ describe('the typing line', () => {
     [['zoe', 'ann'], { key: 'typing.two', values: { first: 'ann', second: 'zoe' } }],
     [['a', 'b', 'c'], { key: 'typing.many', values: { count: 3 } }],
   ])('%j', (names, want) => expect(typingLine(names)).toEqual(want));
+});
+
+describe('new arrivals', () => {
+  it('counts no placeholder of a message that could not be decrypted', () => {
+    const noise = Array.from({ length: 300 }, (_, i) => msg(`u${i}`, BASE + i, { undecryptable: true, content_decrypted: undefined }));
+    expect(newArrivals(noise)).toBe(0);
+    expect(newArrivals([msg('a', BASE), ...noise, msg('b', BASE + 400)])).toBe(2);
+    // However many there are, neighbouring placeholders are one line.
+    expect(buildItems([msg('a', BASE), ...noise]).filter((i) => i.kind === 'undecryptable').map((i) => (i.kind === 'undecryptable' ? i.count : 0))).toEqual([300]);
+  });
 });

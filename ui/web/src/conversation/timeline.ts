@@ -150,6 +150,14 @@ export function isShown(m: Message): boolean {
   );
 }
 
+/**
+ * How many of the rows that arrived count as new: a placeholder of a message that could not be
+ * decrypted is no news (the service can make any number of them).
+ */
+export function newArrivals(arrived: readonly Message[]): number {
+  return arrived.filter((m) => !m.undecryptable).length;
+}
+
 export interface KeyChangeNotice {
   id: string;
   peer_user_id: string;

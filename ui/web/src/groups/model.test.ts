@@ -12,6 +12,7 @@ import {
   dropSlot,
   keyboardMove,
   lastMessageLine,
+  originCarriersOf,
   memberRow,
   moveCategory,
   moveChannel,
@@ -280,13 +281,27 @@ describe('members list', () => {
 
 describe('last-message line', () => {
   const aliases = { s1: { display_name: 'Cap', avatar_url: null } };
+  const carriers = new Set(['bridge', 'boss']);
   it.each([
     ['no row', undefined, { key: 'group.noMessages' }],
     ['undecryptable', { conversation_id: 'c', undecryptable: true, content: 'x' }, { key: 'group.undecryptable' }],
     ['alias first', { conversation_id: 'c', sender_id: 's1', sender_username: 'sam', content: 'hi\n there' }, { key: 'group.lastMessage', values: { name: 'Cap', text: 'hi there' } }],
     ['display name', { conversation_id: 'c', sender_id: 's2', sender_display_name: 'Sam', sender_username: 'sam', content: 'yo' }, { key: 'group.lastMessage', values: { name: 'Sam', text: 'yo' } }],
     ['structured content', { conversation_id: 'c', sender_id: 's2', content: '{"text":"x"}' }, null],
-    ['forwarded: its original author, not the bridge', { conversation_id: 'c', sender_id: 's1', sender_username: 'discord-bridge', content: 'hi', origin: { author_name: 'Erin' } }, { key: 'group.lastMessage', values: { name: 'Erin', text: 'hi' } }],
-    ['an origin without a name: the sender', { conversation_id: 'c', sender_id: 's2', sender_username: 'sam', content: 'hi', origin: { author_name: ' ' } }, { key: 'group.lastMessage', values: { name: 'sam', text: 'hi' } }],
-  ] as const)('%s', (_, row, expected) => expect(lastMessageLine(row, aliases)).toEqual(expected));
+    ['forwarded: its original author and source, not the bridge', { conversation_id: 'c', sender_id: 'bridge', sender_username: 'discord-bridge', content: 'hi', origin: { author_name: 'Erin', source: 'discord' } }, { key: 'group.lastMessageFrom', values: { name: 'Erin', source: 'Discord', text: 'hi' } }],
+    ['an admin\'s import', { conversation_id: 'c', sender_id: 'boss', sender_username: 'boss', content: 'hi', origin: { author_name: 'Ada', source: 'telegram' } }, { key: 'group.lastMessageFrom', values: { name: 'Ada', source: 'Telegram', text: 'hi' } }],
+    ['an origin without a name: the sender', { conversation_id: 'c', sender_id: 'bridge', sender_username: 'sam', content: 'hi', origin: { author_name: ' ', source: 'slack' } }, { key: 'group.lastMessage', values: { name: 'sam', text: 'hi' } }],
+    // Stored rows as a hostile member could leave them.
+    ['a plain member naming a member', { conversation_id: 'c', sender_id: 's2', sender_username: 'mallory', content: 'hi', origin: { author_name: 'Cap', source: 'discord' } }, { key: 'group.lastMessage', values: { name: 'mallory', text: 'hi' } }],
+    ['a plain member as "alice (group owner)"', { conversation_id: 'c', sender_id: 's2', sender_username: 'mallory', content: 'hi', origin: { author_name: 'alice (group owner)', source: 'slack' } }, { key: 'group.lastMessage', values: { name: 'mallory', text: 'hi' } }],
+    ['an aliased plain member', { conversation_id: 'c', sender_id: 's1', content: 'hi', origin: { author_name: 'Erin', source: 'matrix' } }, { key: 'group.lastMessage', values: { name: 'Cap', text: 'hi' } }],
+    ['a bot naming no known source', { conversation_id: 'c', sender_id: 'bridge', sender_username: 'bridge', content: 'hi', origin: { author_name: 'Cap', source: 'constructor' } }, { key: 'group.lastMessage', values: { name: 'bridge', text: 'hi' } }],
+    ['a bot with a source that is no text', { conversation_id: 'c', sender_id: 'bridge', sender_username: 'bridge', content: 'hi', origin: { author_name: 'Cap', source: 7 } }, { key: 'group.lastMessage', values: { name: 'bridge', text: 'hi' } }],
+  ] as const)('%s', (_, row, expected) => expect(lastMessageLine(row, aliases, carriers)).toEqual(expected));
+
+  it('lets the admins and the bots of the roster carry origins', () => {
+    const member = (user_id: string, role: string, is_bot = false) => ({ user_id, username: null, display_name: null, avatar_url: null, role, joined_at: '', is_bot });
+    expect([...originCarriersOf([member('a', 'admin'), member('o', 'owner'), member('m', 'member'), member('b', 'member', true)])].sort()).toEqual(['a', 'b', 'o']);
+    expect(originCarriersOf(undefined).size).toBe(0);
+  });
 });

@@ -2,6 +2,8 @@
 // channel pages: slugs, form checks, the channel blocks and every change the sidebar makes
 // to a group before the program answers.
 
+import { SOURCE_NAMES } from '../conversation/rowModel';
+
 export type ChannelType = 'text' | 'voice';
 export type GroupRole = 'admin' | 'member';
 
@@ -401,6 +403,16 @@ export function aliasesByUser(raw: unknown): Record<string, Alias> {
 
 // --- last-message lines ------------------------------------------------------------------------
 
+/** Who may send a message that names another author: the group's admins and its bots. */
+export function originCarriersOf(members: readonly Member[] | undefined): ReadonlySet<string> {
+  return new Set((members ?? []).filter((m) => m.role === 'admin' || m.role === 'owner' || m.is_bot).map((m) => m.user_id));
+}
+
+/** The name of the service an origin names ("Discord"), or null for anything else. */
+export function sourceName(source: unknown): string | null {
+  return typeof source === 'string' && Object.hasOwn(SOURCE_NAMES, source) ? SOURCE_NAMES[source as keyof typeof SOURCE_NAMES] : null;
+}
+
 /** The original author a forwarded or imported row names, when it names one. */
 export function originAuthorName(row: { origin?: { author_name?: unknown } | null }): string | null {
   const name = row.origin?.author_name;
@@ -416,29 +428,34 @@ export interface LastMessageRow {
   undecryptable?: boolean | null;
   deleted_at?: unknown;
   /** A forwarded or imported message's original author; the sender is then the bridge or the importer. */
-  origin?: { author_name?: unknown } | null;
+  origin?: { author_name?: unknown; source?: unknown } | null;
 }
 
 export type LastLine = { key: string; values?: Record<string, string> } | null;
 
 /**
  * The line under a channel: the sender (through the group's alias) or a forwarded message's
- * original author, and the text, the
- * undecryptable notice, or "No messages yet" when the channel has no row. Content that is a
- * structured record (JSON) is left to the message view, and the line stays empty.
+ * original author with the service it came from, and the text, the undecryptable notice, or
+ * "No messages yet" when the channel has no row. An original author is named only when the
+ * row's sender may bring one in (`carriers`: the group's admins and bots); anyone else's row
+ * is the sender's own. Content that is a structured record (JSON) is left to the message view,
+ * and the line stays empty.
  */
-export function lastMessageLine(row: LastMessageRow | undefined, aliases: Record<string, Alias>): LastLine {
+export function lastMessageLine(row: LastMessageRow | undefined, aliases: Record<string, Alias>, carriers: ReadonlySet<string>): LastLine {
   if (!row) return { key: 'group.noMessages' };
   if (row.undecryptable) return { key: 'group.undecryptable' };
   const text = (row.content ?? '').trim();
   if (text === '' || text.startsWith('{') || text.startsWith('[')) return null;
+  const plain = text.replace(/\s+/g, ' ');
+  const trusted = !!row.sender_id && carriers.has(row.sender_id);
+  const source = trusted ? sourceName(row.origin?.source) : null;
+  const author = source ? originAuthorName(row) : null;
+  if (author && source) return { key: 'group.lastMessageFrom', values: { name: author, source, text: plain } };
   const name =
-    originAuthorName(row) ||
     (row.sender_id && aliases[row.sender_id]?.display_name) ||
     row.sender_display_name ||
     row.sender_username ||
     row.sender_id ||
     '';
-  const plain = text.replace(/\s+/g, ' ');
   return name ? { key: 'group.lastMessage', values: { name, text: plain } } : { key: 'group.lastMessageText', values: { text: plain } };
 }

@@ -58,10 +58,14 @@ describe('the message search page', () => {
   });
 
   it('names the sender and the conversation as well as the caches allow', () => {
-    expect(senderLabel(result({ sender_username: 'alice', sender_display_name: 'Alice A.' }))).toBe('Alice A.');
-    expect(senderLabel(result({ sender_username: 'alice' }))).toBe('alice');
-    expect(senderLabel(result({}))).toBe('u1');
-    expect(senderLabel(result({ sender_username: 'discord-bridge', origin: { author_name: 'Erin' } }))).toBe('Erin');
+    const bridge = new Set(['u1']);
+    expect(senderLabel(result({ sender_username: 'alice', sender_display_name: 'Alice A.' }), bridge)).toBe('Alice A.');
+    expect(senderLabel(result({ sender_username: 'alice' }), bridge)).toBe('alice');
+    expect(senderLabel(result({}), bridge)).toBe('u1');
+    expect(senderLabel(result({ sender_username: 'discord-bridge', origin: { author_name: 'Erin' } }), bridge)).toBe('Erin');
+    // A stored row whose sender is no admin or bot of the group: the sender, whatever it names.
+    expect(senderLabel(result({ sender_username: 'mallory', origin: { author_name: 'alice (group owner)' } }), new Set(['u7']))).toBe('mallory');
+    expect(senderLabel(result({ sender_username: 'mallory', origin: { author_name: 'alice' } }), new Set())).toBe('mallory');
     expect(conversationLabel(result({ conversation_kind: 'channel', conversation_name: 'general', group_name: 'Crew' }))).toBe(
       '#general · Crew',
     );

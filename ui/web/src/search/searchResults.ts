@@ -77,9 +77,13 @@ export function resultLocation(r: SearchResult): { to: string; params: Record<st
   return null;
 }
 
-/** Who sent a result: a forwarded message's original author, the preferred name, the user name, or the bare id. */
-export function senderLabel(r: SearchResult): string {
-  return originAuthorName(r) ?? r.sender_display_name ?? r.sender_username ?? r.sender_id;
+/**
+ * Who sent a result: a forwarded message's original author when its sender may bring one in
+ * (`carriers`: the admins and bots of the result's group), else the preferred name, the user
+ * name, or the bare id.
+ */
+export function senderLabel(r: SearchResult, carriers: ReadonlySet<string>): string {
+  return (carriers.has(r.sender_id) ? originAuthorName(r) : null) ?? r.sender_display_name ?? r.sender_username ?? r.sender_id;
 }
 
 /** Where a result was said: "#channel · group", "@name", or the bare id. */

@@ -76,6 +76,9 @@ struct AnswerEnvelopes : mls::MergeEnvelopes {
   bool receipt_flag = false;  // a direct conversation: delivered receipts are owed
   std::shared_ptr<messages::DecryptFailureLog> failure_log;
   std::shared_ptr<messages::DroppedEnvelopeCounts> dropped;
+  // The group's admins and bots as the roster named them when the answer was read; none in
+  // a direct conversation, an answer without envelopes, or when the roster did not read.
+  std::shared_ptr<const messages::OriginCarriers> origin_carriers;
   std::vector<FetchedConversation> conversations;
   EnvelopeBuckets buckets;
   EpochProgress progress;
@@ -100,6 +103,12 @@ core::CoreResult<void> check_answer_sequence(const core::CatchUpResponse& answer
 // listed conversation stay in its list marked `dropped`, so its cursor passes them.
 AnswerEnvelopes read_answer_envelopes(core::AppState& state, const core::CatchUpResponse& answer,
                                       std::string pass_conversation, std::string mls_key, std::string own_user_id);
+
+// Reads who may carry an origin in the answer's group into `envelopes`, when the answer is
+// a group's and holds any envelope (nothing is opened without one).
+boost::asio::awaitable<void> read_answer_origin_carriers(std::shared_ptr<core::AppState> state,
+                                                         const core::CatchUpResponse& answer,
+                                                         AnswerEnvelopes& envelopes);
 
 // Opens every bucket not handled yet at or below the group's position, lowest first. True
 // when a bucket was handled.

@@ -23,4 +23,9 @@ inline constexpr std::int64_t kUnreadableReads = 3;
 // dropped. Database failures are logged and hold the envelope (nothing is passed on one).
 std::set<messages::EnvelopeRef> hold_unreadable(core::db::Connection& db, const AnswerEnvelopes& envelopes);
 
+// Bounds the placeholders of each conversation of the answer in which one of its messages is
+// a placeholder now (stores::bound_placeholders); a conversation the answer left without one
+// is not looked at, so a pass of readable messages costs nothing here.
+void bound_answer_placeholders(core::db::Connection& db, const AnswerEnvelopes& envelopes);
+
 }  // namespace venlox::engine

@@ -305,13 +305,21 @@ OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_g
   if (!text::is_valid_utf8(framed.body)) return Opened{};
   if (auto fault = content_bounds_fault(framed.body)) return keep_out_of_bounds(db, at_group, item, checked, sender, *fault);
   const auto preview = preview_json(framed);
-  // An origin is kept only when it decodes, and then as its own encoding (keys the record
-  // does not know are gone); one that does not leaves both columns NULL and the message stored.
+  // An origin is kept only when it decodes and its sender may carry one, and then as its own
+  // encoding (keys the record does not know are gone); any other leaves both columns NULL and
+  // the message stored as the sender's own.
   std::optional<std::string> forward_origin;
   std::optional<std::string> origin_source_id;
   std::optional<std::string> reply_to = envelope.reply_to_id;
   if (framed.forward_origin) {
-    if (auto origin = app_manifest::decode_message_origin(*framed.forward_origin)) {
+    auto origin = app_manifest::decode_message_origin(*framed.forward_origin);
+    if (origin && !may_carry_origin(context.origin_carriers, sender)) {
+      core::diag_logf("[ingest] {}: message {} from {} names an author on {}, but its sender is neither an admin "
+                      "nor a bot of the group \u2014 the origin is dropped",
+                      item.conversation_id, envelope.id, sender, origin->source);
+      origin.reset();
+    }
+    if (origin) {
       forward_origin = app_manifest::encode_message_origin(*origin);
       origin_source_id = origin->message_id;
       if (!reply_to && origin->reply_to) reply_to = origin_reply_target(db, item.conversation_id, *origin->reply_to, sender);

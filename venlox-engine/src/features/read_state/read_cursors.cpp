@@ -46,11 +46,13 @@ constexpr std::string_view kUnreadCountsTemplate = R"(WITH RECURSIVE convs(id) A
 SELECT convs.id,
   CASE WHEN c.conversation_id IS NULL THEN
     (SELECT COUNT(*) FROM message m WHERE m.conversation_id = convs.id
-       AND m.sender_id != ?1 AND m.deleted_at IS NULL AND m.origin_source_id IS NULL)
+       AND m.sender_id != ?1 AND m.deleted_at IS NULL AND m.origin_source_id IS NULL
+       AND m.undecryptable IS NULL)
   ELSE
     (SELECT COUNT(*) FROM message m WHERE m.conversation_id = convs.id
        AND (m.sent_at, m.id) > (c.last_read_at, c.last_read_message_id)
-       AND m.sender_id != ?1 AND m.deleted_at IS NULL AND m.origin_source_id IS NULL)
+       AND m.sender_id != ?1 AND m.deleted_at IS NULL AND m.origin_source_id IS NULL
+       AND m.undecryptable IS NULL)
   END AS n
 FROM convs LEFT JOIN read_cursor c ON c.conversation_id = convs.id
 WHERE convs.id IS NOT NULL{within_row} AND n > 0

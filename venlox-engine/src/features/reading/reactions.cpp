@@ -82,6 +82,30 @@ const MemberIds* ReactionAudience::members_for(const std::string& message_id) co
   return members == members_of_conversation.end() ? nullptr : &members->second;
 }
 
+namespace {
+
+// The group a channel's messages were opened with: the one the sealed bytes of its newest
+// readable row name, as the ingest found it. A readable row's bytes opened with this
+// device's own group (or were sealed here), so the group they name is the channel's; a
+// placeholder's bytes are anyone's and are not read. None for a conversation of its own
+// group (a group conversation, a direct one) and one with no such row.
+std::optional<std::string> group_of_sealed_rows(core::db::Connection& db, const std::string& conversation_id) {
+  auto stmt = db.prepare(
+      "SELECT ciphertext FROM message WHERE conversation_id = ?1 AND undecryptable IS NULL\n"
+      "  AND length(ciphertext) > 0 ORDER BY sent_at DESC, id DESC LIMIT 1",
+      {std::string_view(conversation_id)});
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  auto sealed = stmt->bytes(0);
+  if (!sealed) return std::nullopt;
+  auto group = mls::sealed_message_group(*sealed);
+  if (!group || group->group.conversation_id == conversation_id) return std::nullopt;
+  return std::move(group->group.conversation_id);
+}
+
+}  // namespace
+
 std::optional<MemberIds> conversation_member_ids(core::db::Connection& db, const std::string& conversation_id) {
   std::vector<std::string> keys{conversation_id};
   if (auto group = db.query_optional_text(
@@ -89,6 +113,10 @@ std::optional<MemberIds> conversation_member_ids(core::db::Connection& db, const
           {std::string_view(conversation_id)});
       group && *group) {
     keys.push_back(std::move(**group));
+  } else if (auto sealed_group = group_of_sealed_rows(db, conversation_id)) {
+    // A channel this device has not listed since it was made (or welcomed into) has no row
+    // there yet; its messages name its group.
+    keys.push_back(std::move(*sealed_group));
   }
   for (const auto& key : keys) {
     const std::int64_t generation = mls::load_mls_generation(db, key);

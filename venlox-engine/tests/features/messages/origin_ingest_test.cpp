@@ -12,21 +12,8 @@ namespace {
 
 class OriginIngestTest : public IngestTest {
  protected:
-  // The plaintext a sender writes with the origin section holding `origin` exactly as given,
-  // as a client that does not re-encode it would.
-  static crypto::Bytes framed_with_origin(std::string_view body, std::string_view origin) {
-    crypto::Bytes out;
-    const auto put = [&out](std::uint8_t tag, std::string_view bytes) {
-      const auto n = static_cast<std::uint32_t>(bytes.size());
-      out.push_back(tag);
-      for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
-      out.insert(out.end(), bytes.begin(), bytes.end());
-    };
-    put(messages::kBodyTag, body);
-    put(messages::kForwardOriginTag, origin);
-    out.resize(messages::padded_length(out.size()), 0);
-    return out;
-  }
+  // The member sends as an admin of the group, whose imports carry their authors.
+  OriginIngestTest() { carriers_ = messages::OriginCarriers{.admins = {kMemberUser}, .bots = {}}; }
 
   struct Row {
     std::optional<std::string> content, reply_to_id, forward_origin, origin_source_id;

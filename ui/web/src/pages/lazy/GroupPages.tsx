@@ -21,6 +21,7 @@ import {
   lastMessageLine,
   memberName,
   memberRow,
+  originCarriersOf,
   renameChanges,
   slugify,
   type Group,
@@ -304,6 +305,7 @@ export const GroupPage = observer(function GroupPage() {
   const textIds = group?.channels.filter((c) => c.channel_type === 'text').map((c) => c.id) ?? [];
   const last = useLastMessages(textIds);
   const aliases = useGroupAliases(groupId, userId).data ?? {};
+  const carriers = originCarriersOf(useGroupMembers(groupId, userId).data);
   const discordAvailable = useDiscordBridgeAvailable();
   useEffect(() => {
     if (group && appStore.selectedGroupId !== group.id) appStore.selectGroup(group.id);
@@ -322,7 +324,7 @@ export const GroupPage = observer(function GroupPage() {
   // Shown only once the batch has answered; a failed batch shows no line.
   const lastLine = (channelId: string) => {
     if (!last.data) return undefined;
-    const line = lastMessageLine(last.data[channelId], aliases);
+    const line = lastMessageLine(last.data[channelId], aliases, carriers);
     return line ? t(line.key, line.values) : undefined;
   };
   const text = group.channels.filter((c) => c.channel_type === 'text');

@@ -11,7 +11,10 @@ import { invoke } from '../../bridge/bridge';
 import { Button } from '../../components/Button';
 import { PageFrame } from '../../components/PageFrame';
 import { errorMessage } from '../../errors/describeError';
+import { originCarriersOf } from '../../groups/model';
+import { useGroupMembers } from '../../groups/queries';
 import type { RootSearch } from '../../router/routes';
+import { appStore } from '../../state/appStore';
 import {
   conversationLabel,
   resultLocation,
@@ -26,6 +29,8 @@ import { currentLanguage } from '../../i18n/i18n';
 
 function ResultRow({ result }: { result: SearchResult }) {
   const navigate = useNavigate();
+  // One read per group, shared by its results and its pages.
+  const members = useGroupMembers(result.group_id ?? '', result.group_id ? appStore.currentUser?.id : undefined).data;
   const target = resultLocation(result);
   const open = () => {
     if (target) void navigate({ to: target.to, params: target.params, search: target.search } as never);
@@ -34,7 +39,7 @@ function ResultRow({ result }: { result: SearchResult }) {
     <li className="search-result" data-testid="search-result">
       <button type="button" className="search-result-open" onClick={open} disabled={!target}>
         <span className="search-result-where">{conversationLabel(result)}</span>
-        <span className="search-result-who">{senderLabel(result)}</span>
+        <span className="search-result-who">{senderLabel(result, originCarriersOf(members))}</span>
         <time className="search-result-when" dateTime={result.sent_at}>
           {new Date(result.sent_at).toLocaleString(currentLanguage())}
         </time>

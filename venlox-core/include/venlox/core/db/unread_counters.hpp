@@ -9,8 +9,9 @@
 // that knows nothing of the counters keeps them in step.
 //
 // They count for the one user named in `unread_owner`: messages from anyone else, neither
-// deleted nor forwarded in from outside, after that conversation's read cursor (all of
-// them without one). Without an owner row the triggers do nothing and the counters are not
+// deleted, forwarded in from outside nor a placeholder of a message that did not open (the
+// service can make as many of those as it likes), after that conversation's read cursor
+// (all of them without one); a placeholder that opens later counts from then on. Without an owner row the triggers do nothing and the counters are not
 // to be trusted; whoever reads them first rebuilds them.
 #include <string>
 
@@ -19,7 +20,8 @@
 
 namespace venlox::core::db {
 
-// The tables and triggers, each created only when absent; part of every open.
+// The tables, created only when absent, and the triggers, made again on every open so that
+// a database an earlier build kept follows the rule of this one; part of every open.
 const std::string& unread_counter_schema();
 
 }  // namespace venlox::core::db

@@ -21,6 +21,7 @@
 #include "grovekit/group.hpp"
 #include "venlox/core/db/sqlite.hpp"
 #include "venlox/crypto/bytes.hpp"
+#include "venlox/engine/messages/origin_carriers.hpp"
 #include "venlox/engine/stores/ingest_store.hpp"
 
 namespace venlox::engine::messages {
@@ -95,6 +96,9 @@ struct OpenContext {
   // share the group's MLS group, so an envelope of another conversation is a channel's and
   // this is its group.
   std::string_view mls_key;
+  // Who may send a message that names another author; without them every origin is
+  // dropped and its message stored as the sender's own.
+  const OriginCarriers* origin_carriers = nullptr;
 };
 
 // Opens and applies one envelope of kind "message" or "edit"; any other kind is opened

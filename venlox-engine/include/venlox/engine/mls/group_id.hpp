@@ -3,6 +3,7 @@
 // reads and writes. A conversation that moved to a successor group (a new generation) has
 // a second lineage that starts again at epoch 0; each lineage has its own group id.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,14 @@ struct ParsedGroupId {
 // Splits at the last "#g": a positive decimal after it (optional sign, no overflow) and a
 // non-empty conversation before it; anything else is (the whole text, 0).
 ParsedGroupId parse_mls_group_id(std::string_view group_id);
+
+// The group a sealed MLS message (private or public) names, and the epoch it was sealed at;
+// none for bytes that are no such message.
+struct SealedAt {
+  ParsedGroupId group;
+  std::uint64_t epoch = 0;
+};
+std::optional<SealedAt> sealed_message_group(crypto::ByteView message);
 
 // The generation this device uses for the conversation; 0 when no row is kept and when the
 // table cannot be read.

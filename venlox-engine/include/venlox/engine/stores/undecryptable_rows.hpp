@@ -4,6 +4,7 @@
 // open with the group where it stood then. When the group later holds the secrets of the
 // message's epoch, the ingest opens it again and the row is healed in place; until then it
 // stays undecryptable with its reason.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,12 @@
 #include "venlox/engine/stores/ingest_store.hpp"
 
 namespace venlox::engine::stores {
+
+// Placeholders kept per conversation. Each stands for an envelope the service served that
+// did not open here, and nothing bounds what a service serves: past this many, the oldest go,
+// so an answer of random bytes under new ids cannot bury a conversation. A real message whose
+// placeholder went is still stored when an honest copy of it comes.
+inline constexpr std::int64_t kPlaceholdersKept = 500;
 
 struct KeptPlaceholder {
   std::string conversation_id;
@@ -48,6 +55,10 @@ void record_reopen_failure(core::db::Connection& db, std::string_view message_id
 std::optional<std::string> undecryptable_reason(core::db::Connection& db, std::string_view message_id);
 // Drops the kept reason of a row that opened.
 void forget_undecryptable_reason(core::db::Connection& db, std::string_view message_id);
+// Drops the conversation's oldest placeholders (by sent time, then id) past
+// kPlaceholdersKept, with their kept reasons, in one savepoint; logs one line when any go.
+// The number dropped; 0 when the statement fails (logged).
+std::int64_t bound_placeholders(core::db::Connection& db, std::string_view conversation_id);
 // Drops the sealed bytes a placeholder keeps once its message can never open; the row stays
 // a placeholder with its reason. A readable row is left alone.
 void forget_sealed_bytes(core::db::Connection& db, std::string_view message_id);
