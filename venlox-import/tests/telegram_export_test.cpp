@@ -96,11 +96,11 @@ TEST_F(TelegramExport, RefusesWhatIsNotAGroupWithTheTextsGiven) {
   };
   const Case cases[] = {
       {"personal chat", telegram_chat(ojson::array(), "personal_chat"),
-       "this Telegram export is a personal chat chat; only groups and supergroups can be imported"},
+       "this Telegram export is a personal chat; only groups and supergroups can be imported"},
       {"saved messages", telegram_chat(ojson::array(), "saved_messages"),
        "this Telegram export is a saved messages chat; only groups and supergroups can be imported"},
       {"bot chat", telegram_chat(ojson::array(), "bot_chat"),
-       "this Telegram export is a bot chat chat; only groups and supergroups can be imported"},
+       "this Telegram export is a bot chat; only groups and supergroups can be imported"},
       {"public channel", telegram_chat(ojson::array(), "public_channel"),
        "this Telegram export is a public channel chat; only groups and supergroups can be imported"},
       {"whole account, no type", whole_account,

@@ -23,6 +23,10 @@ struct TelegramTopic {
   std::int64_t id = 0;  // the id of the service message that created it
 };
 
+// How the export dates its messages: Telegram Desktop writes "date_unixtime" beside "date";
+// older versions wrote only "date", the exporting machine's wall-clock time without a zone.
+enum class TelegramDating : std::uint8_t { undecided, unix_seconds, local_time };
+
 struct TelegramReaderState {
   std::filesystem::path base;
   std::optional<std::string> chat_id;
@@ -40,6 +44,14 @@ struct TelegramReaderState {
   std::uint64_t missing_files = 0;
   std::optional<std::string> first_placeholder;
   std::uint64_t outside_paths = 0;
+  // Decided by the first message with an id: an export that starts without Unix times is an
+  // older one, whose every "date" is read as local time; in one that has them, a message
+  // without is unreadable.
+  TelegramDating dating = TelegramDating::undecided;
+  bool read_local_times = false;
+  // The authors of ordinary messages: a public group's export holds only its exporter's.
+  std::optional<std::string> sole_author;
+  bool several_authors = false;
 };
 
 // The field's value, or null when the object has no such key (or is no object).
