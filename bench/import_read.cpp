@@ -362,6 +362,14 @@ int main() {
   failed |= measure_reads("telegram forum export without Unix times", folder, venlox::import::ImportSource::telegram,
                           "< 2 s, < 1.5 times the export's size");
   fs::remove_all(folder);
+  // What a read costs before any message: the program and its libraries, and the pages the
+  // child shares with this process; the figures above include it.
+  fs::create_directories(folder);
+  std::ofstream(folder / "result.json", std::ios::binary | std::ios::trunc)
+      << R"({"name":"One","type":"private_group","id":1,"messages":[{"id":1,"date_unixtime":"1700000000","text":"hi"}]})";
+  failed |= measure_reads("telegram export of one message", folder, venlox::import::ImportSource::telegram,
+                          "what any read costs");
+  fs::remove_all(folder);
   write_long_text_export(folder);
   failed |= measure_reads("telegram export of one 128 MiB text", folder, venlox::import::ImportSource::telegram,
                           "< 1.5 times the export's size");

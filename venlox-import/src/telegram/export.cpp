@@ -235,7 +235,7 @@ bool telegram_refused_type(std::string_view type) {
 }
 
 std::expected<void, IoError> telegram_checks(TelegramReaderState& state, std::vector<std::string>& warnings) {
-  if (state.whole_account && state.entries.empty()) {
+  if (state.whole_account && !state.has_entries) {
     return std::unexpected(invalid_data_error(
         "this is a whole-account Telegram export; export the group itself (open the group, \u22ee, Export chat history, JSON)"));
   }
@@ -274,7 +274,7 @@ std::expected<void, IoError> telegram_checks(TelegramReaderState& state, std::ve
   std::uint64_t unknown_pins = 0;
   for (const auto id : state.pinned_ids) {
     if (const auto it = state.position_of_message.find(id); it != state.position_of_message.end()) {
-      state.entries[it->second].second.pinned = true;
+      state.channel_entries[it->second.first][it->second.second].pinned = true;
     } else {
       ++unknown_pins;
     }
@@ -299,18 +299,25 @@ std::vector<ExportChannel> telegram_channels(TelegramReaderState& state) {
     channels[k + 1].name = std::move(titles[k]);
     channels[k + 1].position = static_cast<std::int64_t>(k + 1);
   }
-  for (auto& [topic, message] : state.entries) channels[topic ? *topic + 1 : 0].messages.push_back(std::move(message));
-  state.entries.clear();
-  for (auto& channel : channels) {
+  const auto earlier = [](const ExportMessage& a, const ExportMessage& b) {
+    const auto at = static_cast<std::uint64_t>(a.timestamp_ms);
+    const auto bt = static_cast<std::uint64_t>(b.timestamp_ms);
+    if (at != bt) return at < bt;
+    if (a.id.size() != b.id.size()) return a.id.size() < b.id.size();
+    return a.id < b.id;
+  };
+  for (std::size_t k = 0; k < channels.size(); ++k) {
+    ExportChannel& channel = channels[k];
     channel.kind = ChannelKind::of(ChannelKind::text);
-    std::stable_sort(channel.messages.begin(), channel.messages.end(), [](const ExportMessage& a, const ExportMessage& b) {
-      const auto at = static_cast<std::uint64_t>(a.timestamp_ms);
-      const auto bt = static_cast<std::uint64_t>(b.timestamp_ms);
-      if (at != bt) return at < bt;
-      if (a.id.size() != b.id.size()) return a.id.size() < b.id.size();
-      return a.id < b.id;
-    });
+    if (k >= state.channel_entries.size()) continue;
+    channel.messages = state.channel_entries[k].take_all();
+    // An export lists its messages in time order; sorting one that is (with its buffer as
+    // large as the list) is left out.
+    if (!std::is_sorted(channel.messages.begin(), channel.messages.end(), earlier)) {
+      std::stable_sort(channel.messages.begin(), channel.messages.end(), earlier);
+    }
   }
+  state.channel_entries.clear();
   return channels;
 }
 

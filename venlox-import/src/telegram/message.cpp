@@ -230,8 +230,12 @@ void read_telegram_message(TelegramReaderState& state, json message) {
     fill_telegram_content(state, message, record);
   }
   state.topic_of_message[*id] = topic;
-  state.position_of_message[*id] = state.entries.size();
-  state.entries.emplace_back(topic, std::move(record));
+  const std::size_t channel = topic ? *topic + 1 : 0;
+  if (state.channel_entries.size() <= channel) state.channel_entries.resize(channel + 1);
+  auto& entries = state.channel_entries[channel];
+  state.position_of_message[*id] = {channel, entries.size()};
+  entries.push_back(std::move(record));
+  state.has_entries = true;
 }
 
 }  // namespace venlox::import::telegram
