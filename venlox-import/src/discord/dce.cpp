@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 
 std::string shown(const fs::path& path) { return venlox::text::utf8_lossy(path.native()); }
 
-
-
 // The whole file, refused from its size when the JSON layer could not hold it. Non-blocking,
 // so a FIFO put in a file's place cannot hold the reader.
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
