@@ -1,6 +1,6 @@
 // The readers over large exports: Telegram's 100,000 messages in five topics (bodies with
-// The readers over large exports: Telegram's 100,000 messages in five topics (bodies with
-// entities, replies, reactions, photos), a Slack workspace ZIP of 100,000 messages in a year of
+// entities, replies, reactions, photos), dated by Unix times and, as older Telegram Desktop
+// exports are, by local times alone, and one message of a 128 MiB text, a Slack workspace ZIP of 100,000 messages in a year of
 // day files, a DiscordChatExporter folder of ten channel files of 10,000 messages each
 // (authors, mentions, replies, reactions, custom emoji, attachments, embeds), and a Matrix room
 // export of 100,000 events (formatted bodies, replies, threads, edits and reactions), written
@@ -35,12 +35,21 @@ using nlohmann::ordered_json;
 constexpr int kMessages = 100000;
 constexpr int kTopics = 5;
 
-ordered_json bench_message(int id) {
+// How the export dates its messages.
+enum class TelegramDating { unix_times, local_times };
+
+std::string local_date_text(std::time_t seconds) {
+  std::tm local{};
+  ::gmtime_r(&seconds, &local);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}", local);
+}
+
+ordered_json bench_message(int id, TelegramDating dating) {
   ordered_json m = ordered_json::object();
   m["id"] = id;
   m["type"] = "message";
-  m["date"] = "2023-11-14T22:13:20";
-  m["date_unixtime"] = std::to_string(1700000000 + id);
+  m["date"] = local_date_text(1700000000 + id);
+  if (dating == TelegramDating::unix_times) m["date_unixtime"] = std::to_string(1700000000 + id);
   m["from"] = fmt::format("Person {}", id % 300);
   m["from_id"] = fmt::format("user{}", id % 300);
   if (id % 3 == 0) m["reply_to_message_id"] = id - 1;
@@ -66,20 +75,31 @@ ordered_json bench_message(int id) {
   return m;
 }
 
-void write_bench_export(const fs::path& folder) {
+void write_bench_export(const fs::path& folder, TelegramDating dating) {
   fs::create_directories(folder);
   std::ofstream out(folder / "result.json", std::ios::binary | std::ios::trunc);
   out << R"({"name":"Bench Forum","type":"private_supergroup","id":1001234567890,"messages":[)";
+  const std::string topic_time = dating == TelegramDating::unix_times ? R"("date_unixtime":"1699999000",)" : "";
   for (int t = 1; t <= kTopics; ++t) {
-    out << fmt::format(R"({{"id":{},"type":"service","date_unixtime":"1699999000","actor":"Ann","actor_id":"user1",)"
+    out << fmt::format(R"({{"id":{},"type":"service","date":"2023-11-14T21:56:40",{}"actor":"Ann","actor_id":"user1",)"
                        R"("action":"topic_created","title":"Topic {}","text":"","text_entities":[]}},)",
-                       t, t);
+                       t, topic_time, t);
   }
   for (int i = kTopics + 1; i <= kMessages + kTopics; ++i) {
-    out << bench_message(i).dump();
+    out << bench_message(i, dating).dump();
     if (i < kMessages + kTopics) out << ',';
   }
   out << "]}";
+}
+
+// One message whose text (written twice, as "text" and as "text_entities") is 128 MiB.
+void write_long_text_export(const fs::path& folder) {
+  fs::create_directories(folder);
+  std::ofstream out(folder / "result.json", std::ios::binary | std::ios::trunc);
+  const std::string text(128U << 20, 'a');
+  out << R"({"name":"Long","type":"private_supergroup","id":1001234567891,"messages":[)"
+      << R"({"id":1,"type":"message","date":"2023-11-14T22:13:20","date_unixtime":"1700000000","from":"Ann",)"
+      << R"("from_id":"user1","text":")" << text << R"(","text_entities":[{"type":"plain","text":")" << text << R"("}]}]})";
 }
 
 // A Slack workspace export as Slack's ZIP: one year of day files in four channels, 100,000
@@ -317,9 +337,12 @@ int measure_reads(const char* label, const fs::path& picked, venlox::import::Imp
                seconds, cpu);
     read_messages = messages;
   }
-  fmt::print("{}: {:.1f} MB, {} messages; best read {:.3f} s ({:.3f} s of processor time); peak resident {:.1f} MB "
-             "(goal: {})\n",
-             label, static_cast<double>(bytes) / 1e6, read_messages, best, best_cpu, static_cast<double>(peak_kb) / 1024.0, goal);
+  const double peak_bytes = static_cast<double>(peak_kb) * 1024.0;
+  fmt::print("{}: {:.1f} MB, {} messages; best read {:.3f} s ({:.3f} s of processor time, {:.2f} us a message); peak "
+             "resident {:.1f} MB, {:.2f} times the export's size (goal: {})\n",
+             label, static_cast<double>(bytes) / 1e6, read_messages, best, best_cpu,
+             read_messages > 0 ? best * 1e6 / static_cast<double>(read_messages) : 0.0, static_cast<double>(peak_kb) / 1024.0,
+             bytes > 0 ? peak_bytes / static_cast<double>(bytes) : 0.0, goal);
   return 0;
 }
 
@@ -329,8 +352,27 @@ int main() {
   // Taken once: TMPDIR is pointed at the Slack read's own folder below, which goes away.
   const fs::path temp = fs::temp_directory_path();
   const fs::path folder = temp / fmt::format("venlox-import-read-bench-{}", ::getpid());
-  write_bench_export(folder);
+  write_bench_export(folder, TelegramDating::unix_times);
   int failed = measure_reads("telegram forum export", folder, venlox::import::ImportSource::telegram, "< 2 s, < 300 MB");
+  fs::remove_all(folder);
+  // Local times are read in the zone of the machine; UTC here, so that runs compare.
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  write_bench_export(folder, TelegramDating::local_times);
+  failed |= measure_reads("telegram forum export without Unix times", folder, venlox::import::ImportSource::telegram,
+                          "< 2 s, < 1.5 times the export's size");
+  fs::remove_all(folder);
+  // What a read costs before any message: the program and its libraries, and the pages the
+  // child shares with this process; the figures above include it.
+  fs::create_directories(folder);
+  std::ofstream(folder / "result.json", std::ios::binary | std::ios::trunc)
+      << R"({"name":"One","type":"private_group","id":1,"messages":[{"id":1,"date_unixtime":"1700000000","text":"hi"}]})";
+  failed |= measure_reads("telegram export of one message", folder, venlox::import::ImportSource::telegram,
+                          "what any read costs");
+  fs::remove_all(folder);
+  write_long_text_export(folder);
+  failed |= measure_reads("telegram export of one 128 MiB text", folder, venlox::import::ImportSource::telegram,
+                          "< 1.5 times the export's size");
   fs::remove_all(folder);
   // The Slack ZIP's pictures would go under TMPDIR: it is pointed at the bench's own folder.
   const fs::path slack = temp / fmt::format("venlox-import-read-bench-slack-{}", ::getpid());

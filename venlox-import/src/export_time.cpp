@@ -1,5 +1,6 @@
 #include "venlox/import/export_time.hpp"
 
+#include <ctime>
 #include <limits>
 
 #include "venlox/text/utf8.hpp"
@@ -24,6 +25,12 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
   const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
   const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
   return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
+}
+
+unsigned days_in_month(int year, unsigned month) {
+  constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
 // The first three digits of a fraction as milliseconds, padded on the right.
@@ -122,6 +129,35 @@ std::optional<std::int64_t> parse_time_text(std::string_view text) {
   const std::string_view t = venlox::text::trim_unicode_white_space(text);
   if (t.find('T') != std::string_view::npos) return parse_date_time(t);
   return parse_seconds(t);
+}
+
+std::optional<std::int64_t> local_time_seconds(std::string_view text) {
+  const std::string_view t = venlox::text::trim_unicode_white_space(text);
+  if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (!is_digit(t[i])) return std::nullopt;
+  const auto month = two_digits_at(t, 5);
+  const auto day = two_digits_at(t, 8);
+  const auto hour = two_digits_at(t, 11);
+  const auto minute = two_digits_at(t, 14);
+  const auto second = two_digits_at(t, 17);
+  if (!month || *month < 1 || *month > 12 || !day || *day < 1 || *day > 31 || !hour || *hour > 23 || !minute ||
+      *minute > 59 || !second || *second > 59)
+    return std::nullopt;
+  const int year = (t[0] - '0') * 1000 + (t[1] - '0') * 100 + (t[2] - '0') * 10 + (t[3] - '0');
+  if (*day > days_in_month(year, *month)) return std::nullopt;
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = static_cast<int>(*month) - 1;
+  local.tm_mday = static_cast<int>(*day);
+  local.tm_hour = static_cast<int>(*hour);
+  local.tm_min = static_cast<int>(*minute);
+  local.tm_sec = static_cast<int>(*second);
+  local.tm_isdst = -1;  // the zone's own rule decides whether summer time was in force
+  const std::time_t seconds = std::mktime(&local);
+  // -1 is also 1969-12-31T23:59:59 UTC, which is before 1970 all the same.
+  if (seconds < 0) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
 }
 
 std::optional<std::int64_t> millis_from_seconds(std::uint64_t seconds, std::uint64_t extra_ms) {

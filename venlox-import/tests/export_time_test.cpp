@@ -1,7 +1,10 @@
 // Times as exports write them, to Unix milliseconds.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <limits>
+#include <string>
 
 #include "venlox/import/export_time.hpp"
 
@@ -88,6 +91,42 @@ TEST(ExportTime, MillisecondsThatDoNotFitAreNoTime) {
   EXPECT_EQ(millis_from_unsigned(static_cast<std::uint64_t>(kMax)), kMax);
   EXPECT_EQ(millis_from_unsigned(static_cast<std::uint64_t>(kMax) + 1), std::nullopt);
   EXPECT_EQ(millis_from_unsigned(0), 0);
+}
+
+// A zone-less date-time is this machine's local time: the same text is an earlier instant
+// east of Greenwich; a date that does not exist, another shape or a zone written out is none.
+TEST(ExportTime, AZonelessDateTimeIsReadAsLocalTime) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> utc;  // the value with TZ=UTC; Kolkata's is 5.5 hours less
+  };
+  const Case cases[] = {
+      {"2019-05-13T10:44:29", 1557744269},
+      {" 2019-05-13T10:44:29 ", 1557744269},
+      {"2020-02-29T12:00:00", 1582977600},
+      {"2019-02-29T12:00:00", std::nullopt},
+      {"2019-04-31T12:00:00", std::nullopt},
+      {"2019-05-13T24:00:00", std::nullopt},
+      {"2019-05-13T10:44:60", std::nullopt},
+      {"2019-05-13 10:44:29", std::nullopt},
+      {"2019-05-13T10:44:29Z", std::nullopt},
+      {"2019-05-13T10:44", std::nullopt},
+      {"1969-12-31T00:00:00", std::nullopt},
+      {"", std::nullopt},
+  };
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> old_zone = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const auto& [zone, offset] : {std::pair{"UTC", std::int64_t{0}}, std::pair{"Asia/Kolkata", std::int64_t{19800}}}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(zone) + " " + c.text);
+      EXPECT_EQ(local_time_seconds(c.text), c.utc ? std::optional<std::int64_t>(*c.utc - offset) : std::nullopt);
+    }
+  }
+  if (old_zone) ::setenv("TZ", old_zone->c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ TEST(SlackReader, TeamIdsNamesAndBrokenFiles) {
   fixtures::write_slack_folder(root / "bare", {{"channels.json", channels},
                                                {"users.json", R"({"id":"U1"})"},
                                                {"general/2021-01-01.json", "[" + fixtures::slack_message("1.0", "U1", "x").dump() + "]"},
-                                               {"general/2021-01-02.json", R"([{"ts":"2.0","text":null}])"}});
+                                               {"general/2021-01-02.json", R"([{"ts":"2.0","text":5}])"}});
   const auto bare = import_slack_export(root / "bare");
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(bare->source_id, "slack");

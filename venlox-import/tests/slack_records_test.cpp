@@ -23,11 +23,14 @@ TEST(SlackRecords, MessageValuesAreReadByTheirTypes) {
   };
   const Case cases[] = {
       {"no text", R"({"ts":"1.0"})", ""},
-      {"text null", R"({"ts":"1.0","text":null})", "invalid type: null"},
+      {"text null", R"({"ts":"1.0","text":null})", ""},
+      {"text a number", R"({"ts":"1.0","text":5})", "invalid type: integer"},
       {"user, subtype, edited and bot_profile null", R"({"ts":"1.0","user":null,"subtype":null,"edited":null,"bot_profile":null})", ""},
-      {"files null", R"({"ts":"1.0","files":null})", "invalid type: null"},
-      {"reactions null", R"({"ts":"1.0","reactions":null})", "invalid type: null"},
-      {"pinned_to null", R"({"ts":"1.0","pinned_to":null})", "invalid type: null"},
+      {"files null", R"({"ts":"1.0","files":null})", ""},
+      {"reactions null", R"({"ts":"1.0","reactions":null})", ""},
+      {"pinned_to null", R"({"ts":"1.0","pinned_to":null})", ""},
+      {"files a text", R"({"ts":"1.0","files":"F1"})", "invalid type: string"},
+      {"a count null", R"({"ts":"1.0","reactions":[{"name":"x","count":null}]})", "invalid type: null"},
       {"size 1.5", R"({"ts":"1.0","files":[{"id":"F1","size":1.5}]})", "invalid type"},
       {"size -1", R"({"ts":"1.0","files":[{"id":"F1","size":-1}]})", "invalid value"},
       {"size as a text", R"({"ts":"1.0","files":[{"id":"F1","size":"12"}]})", "invalid type: string"},
@@ -84,7 +87,7 @@ TEST(SlackRecords, ChannelsUsersAndSnapshots) {
     return r ? std::string() : r.error();
   };
   EXPECT_NE(channels(R"([{"id":"C1","name":"a","topic":"plain"}])").find("struct TextField"), std::string::npos);
-  EXPECT_NE(channels(R"([{"id":"C1","name":"a","topic":null}])").find("struct TextField"), std::string::npos);
+  EXPECT_EQ(channels(R"([{"id":"C1","name":"a","topic":null,"purpose":null,"members":null}])"), "");
   EXPECT_NE(channels(R"([{"id":"C1","name":"a","topic":5}])").find("struct TextField"), std::string::npos);
   EXPECT_NE(channels(R"([{"id":"C1","is_general":"yes"}])").find("a boolean"), std::string::npos);
   EXPECT_NE(channels(R"({"id":"C1"})").find("invalid type: map"), std::string::npos);
@@ -98,9 +101,10 @@ TEST(SlackRecords, ChannelsUsersAndSnapshots) {
   EXPECT_EQ((*users)[0].profile.email, "");
   EXPECT_EQ((*users)[1].team_id, "T9");
   EXPECT_EQ((*users)[1].name, "bob");
-  const auto null_profile = read_slack_users(R"([{"id":"U1","profile":null}])");
-  ASSERT_FALSE(null_profile.has_value());
-  EXPECT_NE(null_profile.error().find("struct SlackProfile"), std::string::npos) << null_profile.error();
+  const auto null_profile = read_slack_users(R"([{"id":"U1","profile":null,"real_name":null}])");
+  ASSERT_TRUE(null_profile.has_value()) << null_profile.error();
+  EXPECT_EQ((*null_profile)[0].profile.real_name, "");
+  EXPECT_NE(read_slack_users(R"([{"id":"U1","profile":"x"}])").error().find("struct SlackProfile"), std::string::npos);
 
   const auto emoji_only = read_slack_snapshot(R"({"emoji":{"b":"alias:a","a":"https://x/a.png","b":"https://x/b.png"}})");
   ASSERT_TRUE(emoji_only.has_value()) << emoji_only.error();

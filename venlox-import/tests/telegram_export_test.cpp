@@ -3,8 +3,15 @@
 // the order of messages, bodies with their blocks, attachments and the sticker rule.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <limits>
+#include <thread>
 
 #include "scratch_dir.hpp"
 #include "telegram_export_writer.hpp"
@@ -96,11 +103,11 @@ TEST_F(TelegramExport, RefusesWhatIsNotAGroupWithTheTextsGiven) {
   };
   const Case cases[] = {
       {"personal chat", telegram_chat(ojson::array(), "personal_chat"),
-       "this Telegram export is a personal chat chat; only groups and supergroups can be imported"},
+       "this Telegram export is a personal chat; only groups and supergroups can be imported"},
       {"saved messages", telegram_chat(ojson::array(), "saved_messages"),
        "this Telegram export is a saved messages chat; only groups and supergroups can be imported"},
       {"bot chat", telegram_chat(ojson::array(), "bot_chat"),
-       "this Telegram export is a bot chat chat; only groups and supergroups can be imported"},
+       "this Telegram export is a bot chat; only groups and supergroups can be imported"},
       {"public channel", telegram_chat(ojson::array(), "public_channel"),
        "this Telegram export is a public channel chat; only groups and supergroups can be imported"},
       {"whole account, no type", whole_account,
@@ -410,6 +417,41 @@ TEST_F(TelegramExport, NumbersAttachmentsAndKeepsOnlyPictureStickers) {
   EXPECT_EQ(m[5].attachments[0].size_bytes, 77u);
   EXPECT_EQ(m[5].reactions, (std::vector<ExportReaction>{{"55", "55", 2}, {"👍", std::nullopt, 3}}));
   EXPECT_TRUE(read->warnings.empty());
+}
+
+// A "result.json" past the cap is refused once the reader has gone past it, however it grows:
+// here a pipe that carries a valid export of white space longer than the cap.
+TEST_F(TelegramExport, AnExportLongerThanTheCapIsRefused) {
+  const fs::path folder = root_ / "endless";
+  fs::create_directories(folder);
+  const fs::path file = folder / "result.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::thread writer([&] {
+    // A write after the reader has gone fails with EPIPE instead of stopping the test program.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const auto put = [&](std::string_view bytes) {
+      while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+      return true;
+    };
+    const std::string spaces(1 << 20, ' ');
+    bool open = put(R"({"type":"private_group","id":1,"messages":[)");
+    for (std::uint64_t sent = 0; open && sent <= kTelegramExportReadLimit; sent += spaces.size()) open = put(spaces);
+    if (open) put("]}");
+    ::close(fd);
+  });
+  const auto read = load_export(file, ImportSource::telegram);
+  writer.join();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().text, file.string() + ": not a Telegram JSON export (larger than 1073741824 bytes)");
 }
 
 }  // namespace

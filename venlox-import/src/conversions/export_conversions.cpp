@@ -1,5 +1,7 @@
 #include "venlox/import/export_conversions.hpp"
 
+#include <algorithm>
+
 #include "venlox/text/form_encoding.hpp"
 #include "venlox/text/utf8.hpp"
 
@@ -8,6 +10,11 @@ namespace venlox::import {
 namespace {
 
 bool is_blank(std::string_view text) { return venlox::text::trim_unicode_white_space(text).empty(); }
+
+// "C:" and the like at the start: a path of a Windows drive, outside any export.
+bool has_drive_prefix(std::string_view path) {
+  return path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
 
 bool has_parent_component(std::string_view path) {
   std::size_t at = 0;
@@ -25,10 +32,12 @@ std::optional<MediaSource> resolve_dce_media(const std::filesystem::path& folder
   const std::string_view trimmed = venlox::text::trim_unicode_white_space(reference);
   if (trimmed.empty()) return std::nullopt;
   if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) return RemoteMedia{std::string(trimmed)};
-  const std::string decoded = venlox::text::utf8_lossy(venlox::text::percent_decode(trimmed));
+  std::string decoded = venlox::text::utf8_lossy(venlox::text::percent_decode(trimmed));
+  // An export made on Windows separates its folders with "\".
+  std::replace(decoded.begin(), decoded.end(), '\\', '/');
   // A channel file must not name any file of the user as its attachment: only paths below the
   // export folder are taken.
-  if (decoded.starts_with('/') || has_parent_component(decoded)) return std::nullopt;
+  if (decoded.starts_with('/') || has_drive_prefix(decoded) || has_parent_component(decoded)) return std::nullopt;
   return LocalMedia{folder / std::filesystem::path(decoded)};
 }
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -146,8 +147,31 @@ std::optional<ExportMessage> dce_message(DceReaderState& state, const fs::path& 
   return out;
 }
 
-// The file's channel; its messages ordered by time, equal times by id text.
-ExportChannel dce_channel(DceReaderState& state, const fs::path& path, const fs::path& base, DceFile& file) {
+// The messages of one file appended to the channel, each id once: a message seen before (in
+// this file or an earlier part of the channel) keeps its first reading.
+void append_dce_messages(DceReaderState& state, const fs::path& path, const fs::path& base, std::vector<DceMessage>& messages,
+                         ExportChannel& channel, std::set<std::string>& ids) {
+  channel.messages.reserve(channel.messages.size() + messages.size());
+  for (auto& m : messages) {
+    if (ids.contains(m.id)) continue;
+    if (auto message = dce_message(state, path, base, m)) {
+      ids.insert(message->id);
+      channel.messages.push_back(std::move(*message));
+    }
+  }
+}
+
+// Ordered by time, equal times by id text.
+void sort_dce_messages(ExportChannel& channel) {
+  std::stable_sort(channel.messages.begin(), channel.messages.end(), [](const ExportMessage& a, const ExportMessage& b) {
+    if (a.timestamp_ms != b.timestamp_ms) return a.timestamp_ms < b.timestamp_ms;
+    return a.id < b.id;
+  });
+}
+
+// The file's channel with its messages (unsorted; `ids` gets theirs).
+ExportChannel dce_channel(DceReaderState& state, const fs::path& path, const fs::path& base, DceFile& file,
+                          std::set<std::string>& ids) {
   DceChannel& c = file.channel;
   ExportChannel out;
   out.kind = dce_channel_kind(c.type);
@@ -157,14 +181,7 @@ ExportChannel dce_channel(DceReaderState& state, const fs::path& path, const fs:
     out.category = ExportCategory{std::nullopt, *c.categoryId, *c.category};
   }
   if (c.topic && !venlox::text::trim_unicode_white_space(*c.topic).empty()) out.topic = c.topic;
-  out.messages.reserve(file.messages.size());
-  for (auto& m : file.messages) {
-    if (auto message = dce_message(state, path, base, m)) out.messages.push_back(std::move(*message));
-  }
-  std::stable_sort(out.messages.begin(), out.messages.end(), [](const ExportMessage& a, const ExportMessage& b) {
-    if (a.timestamp_ms != b.timestamp_ms) return a.timestamp_ms < b.timestamp_ms;
-    return a.id < b.id;
-  });
+  append_dce_messages(state, path, base, file.messages, out, ids);
   out.position = c.position;
   out.id = std::move(c.id);
   out.name = std::move(c.name);
@@ -172,9 +189,38 @@ ExportChannel dce_channel(DceReaderState& state, const fs::path& path, const fs:
   return out;
 }
 
+// Where a file sits in its channel's history. DiscordChatExporter's partition option writes a
+// channel's first messages to "<name>.json" and the next ones to "<name> [part 2].json",
+// "<name> [part 3].json", ... beside it: such files share the first file's path as their key.
+struct DcePart {
+  fs::path first_file;
+  std::uint64_t number = 1;
+};
+
+DcePart dce_part_of(const fs::path& path) {
+  const std::string stem = path.stem().native();
+  constexpr std::string_view kOpen = " [part ";
+  const std::size_t open = stem.rfind(kOpen);
+  if (open != std::string::npos && stem.ends_with(']')) {
+    const std::string_view digits = std::string_view(stem).substr(open + kOpen.size(), stem.size() - open - kOpen.size() - 1);
+    const auto number = unsigned_decimal(digits);
+    if (number && *number >= 2 && !digits.starts_with('+') && !digits.starts_with('0')) {
+      return DcePart{path.parent_path() / (stem.substr(0, open) + path.extension().native()), *number};
+    }
+  }
+  return DcePart{path, 1};
+}
+
 // The decoded files with both ids, in path order; the others are warnings.
 std::vector<DceFileRecord> read_channel_files(std::vector<fs::path> paths, std::vector<std::string>& warnings) {
-  std::sort(paths.begin(), paths.end());
+  // Path order, except that a channel's parts follow its first file in the order of their numbers.
+  std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
+    const DcePart pa = dce_part_of(a);
+    const DcePart pb = dce_part_of(b);
+    if (pa.first_file != pb.first_file) return pa.first_file < pb.first_file;
+    if (pa.number != pb.number) return pa.number < pb.number;
+    return a < b;
+  });
   std::vector<DceFileRecord> files;
   for (auto& path : paths) {
     auto bytes = read_whole_file(path);
@@ -269,12 +315,19 @@ std::expected<ParsedExport, IoError> import_dce_export(const fs::path& folder) {
   const std::optional<std::string> chosen = choose_guild(files, state.warnings);
 
   std::optional<GuildInfo> guild_info;
+  // Per channel read: where it is in the list, the key of its parts and its message ids.
+  struct ReadChannel {
+    std::size_t index;
+    fs::path first_file;
+    std::set<std::string> ids;
+  };
+  std::map<std::string, ReadChannel> read_channels;
   for (auto& record : files) {
     const std::string path_text = shown(record.path);
     if (!chosen || record.file.guild.id != *chosen) {
-      const std::string reason = dce_channel_kind(record.file.channel.type).tag == ChannelKind::direct
-                                     ? std::string("a direct-message export; only server channels are imported")
-                                     : fmt::format("from another server (\"{}\")", record.file.guild.name);
+      const bool direct = dce_channel_kind(record.file.channel.type).tag == ChannelKind::direct;
+      const std::string reason = direct ? std::string(kDceDirectMessageSkipped)
+                                        : fmt::format("from another server (\"{}\")", record.file.guild.name);
       state.warnings.push_back(fmt::format("{}: {}, skipped", path_text, reason));
       continue;
     }
@@ -283,16 +336,26 @@ std::expected<ParsedExport, IoError> import_dce_export(const fs::path& folder) {
       const DceGuild& g = record.file.guild;
       guild_info = GuildInfo{g.id, g.name, g.iconUrl ? resolve_dce_media(base, *g.iconUrl) : std::nullopt};
     }
-    const bool seen = std::any_of(state.channels.begin(), state.channels.end(),
-                                  [&](const ExportChannel& c) { return c.id == record.file.channel.id; });
-    if (seen) {
-      state.warnings.push_back(
-          fmt::format("{}: channel \"{}\" was already read from another file; skipped", path_text, record.file.channel.name));
+    const DcePart part = dce_part_of(record.path);
+    if (const auto seen = read_channels.find(record.file.channel.id); seen != read_channels.end()) {
+      // A later part of the same file name continues the history; any other file of the
+      // channel is a second export of it, whose messages would overlap.
+      if (part.number < 2 || part.first_file != seen->second.first_file) {
+        state.warnings.push_back(fmt::format("{}: channel \"{}\" was already read from another file; skipped", path_text,
+                                             record.file.channel.name));
+        continue;
+      }
+      append_dce_messages(state, record.path, base, record.file.messages, state.channels[seen->second.index],
+                          seen->second.ids);
+      record.file = DceFile{};
       continue;
     }
-    state.channels.push_back(dce_channel(state, record.path, base, record.file));
+    ReadChannel entry{state.channels.size(), part.first_file, {}};
+    state.channels.push_back(dce_channel(state, record.path, base, record.file, entry.ids));
+    read_channels.emplace(state.channels.back().id, std::move(entry));
     record.file = DceFile{};  // its records are in the channel now
   }
+  for (auto& channel : state.channels) sort_dce_messages(channel);
   if (!guild_info) state.warnings.push_back("no DiscordChatExporter JSON files found");
 
   ParsedExport out;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <istream>
 #include <memory>
+#include <stdexcept>
 #include <streambuf>
 #include <system_error>
 
@@ -27,11 +28,15 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 4> kImportSourceNames = {"discord", "slack", "telegram", "matrix"};
 
-// A file read through one fixed buffer. A read error is thrown from inside the parser's read
-// and caught where the reader turns exceptions into its error.
+std::string telegram_too_large_text() { return fmt::format("larger than {} bytes", kTelegramExportReadLimit); }
+
+// A file read through one fixed buffer, at most `limit` bytes. A read error, and a file that
+// grows past the limit while it is read, is thrown from inside the parser's read and caught
+// where the reader turns exceptions into its error.
 class ExportFileBuffer : public std::streambuf {
  public:
-  ExportFileBuffer(int fd, std::string name) : fd_(fd), name_(std::move(name)), buffer_(new char[kTelegramReadBuffer]) {}
+  ExportFileBuffer(int fd, std::string name, std::uint64_t limit)
+      : fd_(fd), name_(std::move(name)), limit_(limit), buffer_(new char[kTelegramReadBuffer]) {}
   ~ExportFileBuffer() override { ::close(fd_); }
   ExportFileBuffer(const ExportFileBuffer&) = delete;
   ExportFileBuffer& operator=(const ExportFileBuffer&) = delete;
@@ -45,6 +50,8 @@ class ExportFileBuffer : public std::streambuf {
     } while (got < 0 && errno == EINTR);
     if (got < 0) throw std::system_error(errno, std::generic_category(), name_);
     if (got == 0) return traits_type::eof();
+    total_ += static_cast<std::uint64_t>(got);
+    if (total_ > limit_) throw std::length_error(telegram_too_large_text());
     setg(buffer_.get(), buffer_.get(), buffer_.get() + got);
     return traits_type::to_int_type(*gptr());
   }
@@ -52,6 +59,8 @@ class ExportFileBuffer : public std::streambuf {
  private:
   int fd_;
   std::string name_;
+  std::uint64_t limit_;
+  std::uint64_t total_ = 0;
   std::unique_ptr<char[]> buffer_;
 };
 
@@ -77,7 +86,7 @@ std::expected<ParsedExport, IoError> load_telegram_export(const fs::path& picked
   }
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(platform_error(errno));
-  ExportFileBuffer buffer(fd, "read " + venlox::text::utf8_lossy(file.native()));
+  ExportFileBuffer buffer(fd, "read " + venlox::text::utf8_lossy(file.native()), kTelegramExportReadLimit);
   std::istream in(&buffer);
   return import_telegram_export(in, file, base);
 }
@@ -189,7 +198,17 @@ std::optional<SlackEmojiRecord> next_slack_emoji_record(SlackEmojiMap::const_ite
 std::expected<ParsedExport, std::string> export_load_outcome(std::string_view picked, ImportSource source,
                                                              std::expected<ParsedExport, IoError> loaded) {
   if (!loaded) return std::unexpected(fmt::format("could not read {}: {}", picked, loaded.error().text));
-  if (loaded->source_id.empty()) return std::unexpected(std::string(no_export_found_text(source)));
+  if (loaded->source_id.empty()) {
+    // A folder of direct conversations alone: the reader's reason for its first file says more
+    // than "nothing found".
+    const std::string skipped = fmt::format(": {}, skipped", kDceDirectMessageSkipped);
+    for (const auto& warning : loaded->warnings) {
+      if (source == ImportSource::discord && warning.ends_with(skipped)) {
+        return std::unexpected(warning.substr(0, warning.size() - std::string_view(", skipped").size()));
+      }
+    }
+    return std::unexpected(std::string(no_export_found_text(source)));
+  }
   return std::move(*loaded);
 }
 

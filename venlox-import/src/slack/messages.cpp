@@ -83,19 +83,32 @@ std::vector<ExportReaction> folded_reactions(const std::vector<SlackReaction>& r
   return out;
 }
 
-void record_bot_author(const SlackMessage& record, const std::string& author, std::map<std::string, ExportPerson>& people) {
-  if (record.user || author.empty() || people.contains(author)) return;
-  ExportPerson bot;
-  bot.id = author;
-  if (record.bot_profile && !venlox::text::trim_unicode_white_space(record.bot_profile->name).empty()) {
-    bot.name = std::string(venlox::text::trim_unicode_white_space(record.bot_profile->name));
-  } else if (record.username && !venlox::text::trim_unicode_white_space(*record.username).empty()) {
-    bot.name = *record.username;
-  } else {
-    bot.name = author;
+std::string trimmed(std::string_view text) { return std::string(venlox::text::trim_unicode_white_space(text)); }
+
+// The author when `people` does not hold it yet: a bot (a message without a user, or with a
+// "bot_id" or "bot_profile", whatever its subtype), or a user whose message names them in its
+// "user_profile". A user known from users.json keeps what that file says.
+void record_message_author(const SlackMessage& record, const std::string& author,
+                           std::map<std::string, ExportPerson>& people) {
+  if (author.empty() || people.contains(author)) return;
+  const bool bot = !record.user || record.bot_id || record.bot_profile;
+  if (!bot && !record.user_profile) return;
+  ExportPerson person;
+  person.id = author;
+  person.is_bot = bot;
+  if (record.user_profile) {
+    const SlackUserProfile& profile = *record.user_profile;
+    for (const std::string* candidate : {&profile.name, &profile.real_name, &profile.display_name}) {
+      if (person.name.empty()) person.name = trimmed(*candidate);
+    }
+    for (const std::string* candidate : {&profile.display_name, &profile.real_name}) {
+      if (!person.display_name && !trimmed(*candidate).empty()) person.display_name = trimmed(*candidate);
+    }
   }
-  bot.is_bot = true;
-  people.emplace(author, std::move(bot));
+  if (person.name.empty() && record.bot_profile) person.name = trimmed(record.bot_profile->name);
+  if (person.name.empty() && record.username && !trimmed(*record.username).empty()) person.name = *record.username;
+  if (person.name.empty()) person.name = author;
+  people.emplace(author, std::move(person));
 }
 
 }  // namespace
@@ -143,7 +156,7 @@ std::vector<ExportMessage> read_slack_channel_messages(const SlackExportSource& 
         if (const auto custom = emoji.find(code); custom != emoji.end()) ++custom->second.use_count;
       }
       message.author_id = record.user ? *record.user : record.bot_id ? *record.bot_id : std::string();
-      record_bot_author(record, message.author_id, people);
+      record_message_author(record, message.author_id, people);
       message.id = record.ts;
       message.sent_at = record.ts;
       if (record.edited) message.edited_at = record.edited->ts;
@@ -152,6 +165,10 @@ std::vector<ExportMessage> read_slack_channel_messages(const SlackExportSource& 
       if (record.thread_ts && *record.thread_ts != record.ts) message.thread_root = *record.thread_ts;
       for (const auto& file : record.files) {
         if (auto attachment = slack_file_attachment(file)) message.attachments.push_back(std::move(*attachment));
+      }
+      // An older export's share: its one "file" is an attachment like those of "files".
+      if (record.file && record.files.empty()) {
+        if (auto attachment = slack_file_attachment(*record.file)) message.attachments.push_back(std::move(*attachment));
       }
       message.timestamp_ms = *millis;
       message.pinned = !record.pinned_to.empty();

@@ -32,71 +32,95 @@ api::ordered_json write_emoji_map(const std::map<std::string, std::string>& emoj
   return out;
 }
 
-constexpr WireField<SlackTextField> kTextFieldFields[] = {field<&SlackTextField::value>("value")};
+// A text, a list or a record that may be written as null: null reads as absent (the member's
+// default); any other value is read by the type's own rule, so a wrong type still fails.
+template <class T>
+void read_unless_null(const api::ValueReader& value, T& out) {
+  if (value.is_null()) {
+    out = T{};
+    return;
+  }
+  api::read_wire_value(value, out);
+}
+
+template <auto Member>
+constexpr auto nullable(std::string_view key) {
+  using T = typename api::wire_detail::member_of<decltype(Member)>::type;
+  return api::field_with<Member, &read_unless_null<T>, &api::write_wire_value<T>>(key);
+}
+
+constexpr WireField<SlackTextField> kTextFieldFields[] = {nullable<&SlackTextField::value>("value")};
 constexpr WireRecord<SlackTextField> kTextField{"struct TextField", kTextFieldFields, WireForms::foreign};
 
 constexpr WireField<SlackChannel> kChannelFields[] = {
-    field<&SlackChannel::id>("id"),           field<&SlackChannel::name>("name"),
+    nullable<&SlackChannel::id>("id"),           nullable<&SlackChannel::name>("name"),
     field<&SlackChannel::is_archived>("is_archived"), field<&SlackChannel::is_general>("is_general"),
-    field<&SlackChannel::is_private>("is_private"),   field<&SlackChannel::members>("members"),
-    field<&SlackChannel::topic>("topic"),     field<&SlackChannel::purpose>("purpose")};
+    field<&SlackChannel::is_private>("is_private"),   nullable<&SlackChannel::members>("members"),
+    nullable<&SlackChannel::topic>("topic"),     nullable<&SlackChannel::purpose>("purpose")};
 constexpr WireRecord<SlackChannel> kChannel{"struct SlackChannel", kChannelFields, WireForms::foreign};
 
-constexpr WireField<SlackDirect> kDirectFields[] = {field<&SlackDirect::id>("id"), field<&SlackDirect::name>("name"),
-                                                    field<&SlackDirect::members>("members")};
+constexpr WireField<SlackDirect> kDirectFields[] = {nullable<&SlackDirect::id>("id"), nullable<&SlackDirect::name>("name"),
+                                                    nullable<&SlackDirect::members>("members")};
 constexpr WireRecord<SlackDirect> kDirect{"struct SlackDirect", kDirectFields, WireForms::foreign};
 
-constexpr WireField<SlackProfile> kProfileFields[] = {field<&SlackProfile::display_name>("display_name"),
-                                                      field<&SlackProfile::real_name>("real_name"),
-                                                      field<&SlackProfile::email>("email")};
+constexpr WireField<SlackProfile> kProfileFields[] = {nullable<&SlackProfile::display_name>("display_name"),
+                                                      nullable<&SlackProfile::real_name>("real_name"),
+                                                      nullable<&SlackProfile::email>("email")};
 constexpr WireRecord<SlackProfile> kProfile{"struct SlackProfile", kProfileFields, WireForms::foreign};
 
 constexpr WireField<SlackUser> kUserFields[] = {
-    field<&SlackUser::id>("id"),
-    field<&SlackUser::team_id>("team_id"),
-    field<&SlackUser::name>("name"),
+    nullable<&SlackUser::id>("id"),
+    nullable<&SlackUser::team_id>("team_id"),
+    nullable<&SlackUser::name>("name"),
     field<&SlackUser::deleted>("deleted"),
-    field<&SlackUser::real_name>("real_name"),
+    nullable<&SlackUser::real_name>("real_name"),
     field<&SlackUser::is_bot>("is_bot"),
     field<&SlackUser::is_app_user>("is_app_user"),
     field<&SlackUser::is_admin>("is_admin"),
     field<&SlackUser::is_owner>("is_owner"),
     field<&SlackUser::is_primary_owner>("is_primary_owner"),
-    field<&SlackUser::profile>("profile")};
+    nullable<&SlackUser::profile>("profile")};
 constexpr WireRecord<SlackUser> kUser{"struct SlackUser", kUserFields, WireForms::foreign};
 
-constexpr WireField<SlackBotProfile> kBotProfileFields[] = {field<&SlackBotProfile::name>("name")};
+constexpr WireField<SlackBotProfile> kBotProfileFields[] = {nullable<&SlackBotProfile::name>("name")};
 constexpr WireRecord<SlackBotProfile> kBotProfile{"struct SlackBotProfile", kBotProfileFields, WireForms::foreign};
 
-constexpr WireField<SlackEdited> kEditedFields[] = {field<&SlackEdited::ts>("ts")};
+constexpr WireField<SlackUserProfile> kUserProfileFields[] = {nullable<&SlackUserProfile::name>("name"),
+                                                              nullable<&SlackUserProfile::real_name>("real_name"),
+                                                              nullable<&SlackUserProfile::display_name>("display_name")};
+constexpr WireRecord<SlackUserProfile> kUserProfile{"struct SlackUserProfile", kUserProfileFields, WireForms::foreign};
+
+constexpr WireField<SlackEdited> kEditedFields[] = {nullable<&SlackEdited::ts>("ts")};
 constexpr WireRecord<SlackEdited> kEdited{"struct SlackEdited", kEditedFields, WireForms::foreign};
 
-constexpr WireField<SlackReaction> kReactionFields[] = {field<&SlackReaction::name>("name"),
+constexpr WireField<SlackReaction> kReactionFields[] = {nullable<&SlackReaction::name>("name"),
                                                         field<&SlackReaction::count>("count")};
 constexpr WireRecord<SlackReaction> kReaction{"struct SlackReaction", kReactionFields, WireForms::foreign};
 
-constexpr WireField<SlackFile> kFileFields[] = {field<&SlackFile::id>("id"),
-                                                field<&SlackFile::name>("name"),
-                                                field<&SlackFile::title>("title"),
+constexpr WireField<SlackFile> kFileFields[] = {nullable<&SlackFile::id>("id"),
+                                                nullable<&SlackFile::name>("name"),
+                                                nullable<&SlackFile::title>("title"),
                                                 field<&SlackFile::size>("size"),
-                                                field<&SlackFile::url_private>("url_private"),
-                                                field<&SlackFile::url_private_download>("url_private_download"),
-                                                field<&SlackFile::mode>("mode")};
+                                                nullable<&SlackFile::url_private>("url_private"),
+                                                nullable<&SlackFile::url_private_download>("url_private_download"),
+                                                nullable<&SlackFile::mode>("mode")};
 constexpr WireRecord<SlackFile> kFile{"struct SlackFile", kFileFields, WireForms::foreign};
 
 constexpr WireField<SlackMessage> kMessageFields[] = {
-    field<&SlackMessage::ts>("ts"),
+    nullable<&SlackMessage::ts>("ts"),
     field<&SlackMessage::user>("user"),
     field<&SlackMessage::bot_id>("bot_id"),
     field<&SlackMessage::subtype>("subtype"),
-    field<&SlackMessage::text>("text"),
+    nullable<&SlackMessage::text>("text"),
     field<&SlackMessage::thread_ts>("thread_ts"),
     field<&SlackMessage::edited>("edited"),
-    field<&SlackMessage::pinned_to>("pinned_to"),
-    field<&SlackMessage::reactions>("reactions"),
-    field<&SlackMessage::files>("files"),
+    nullable<&SlackMessage::pinned_to>("pinned_to"),
+    nullable<&SlackMessage::reactions>("reactions"),
+    nullable<&SlackMessage::files>("files"),
     field<&SlackMessage::username>("username"),
-    field<&SlackMessage::bot_profile>("bot_profile")};
+    field<&SlackMessage::bot_profile>("bot_profile"),
+    field<&SlackMessage::user_profile>("user_profile"),
+    field<&SlackMessage::file>("file")};
 constexpr WireRecord<SlackMessage> kMessage{"struct SlackMessage", kMessageFields, WireForms::foreign};
 
 constexpr WireField<SlackTeam> kTeamFields[] = {field<&SlackTeam::id>("id"), field<&SlackTeam::name>("name")};
@@ -127,6 +151,7 @@ const WireRecord<SlackDirect>& wire_record(std::type_identity<SlackDirect>) { re
 const WireRecord<SlackProfile>& wire_record(std::type_identity<SlackProfile>) { return kProfile; }
 const WireRecord<SlackUser>& wire_record(std::type_identity<SlackUser>) { return kUser; }
 const WireRecord<SlackBotProfile>& wire_record(std::type_identity<SlackBotProfile>) { return kBotProfile; }
+const WireRecord<SlackUserProfile>& wire_record(std::type_identity<SlackUserProfile>) { return kUserProfile; }
 const WireRecord<SlackEdited>& wire_record(std::type_identity<SlackEdited>) { return kEdited; }
 const WireRecord<SlackReaction>& wire_record(std::type_identity<SlackReaction>) { return kReaction; }
 const WireRecord<SlackFile>& wire_record(std::type_identity<SlackFile>) { return kFile; }

@@ -253,9 +253,13 @@ void fill_telegram_content(TelegramReaderState& state, const json& message, Expo
     parts.push_back("via " + std::string(*via));
   }
   if (sticker_line) parts.push_back(std::move(*sticker_line));
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) record.content += '\n';
-    record.content += parts[i];
+  if (parts.size() == 1) {
+    record.content = std::move(parts[0]);  // a long body is not copied once more
+  } else {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) record.content += '\n';
+      record.content += parts[i];
+    }
   }
 
   if (const json* reactions = telegram_field(message, "reactions"); reactions && reactions->is_array()) {

@@ -43,7 +43,7 @@ std::string telegram_parser_text(const std::string& what) {
 // Every key of a message object that the reader reads (here and in the content), sorted.
 constexpr std::string_view kTelegramMessageKeys[] = {
     "action", "actor", "actor_id", "address", "contact_information", "contact_vcard", "date", "date_unixtime",
-    "edited_unixtime", "file", "file_name", "file_size", "forwarded_from", "from", "from_id", "game_title", "id",
+    "edited", "edited_unixtime", "file", "file_name", "file_size", "forwarded_from", "from", "from_id", "game_title", "id",
     "location_information", "media_type", "message_id", "message_thread_id", "new_title", "photo", "photo_file_size",
     "place_name", "poll", "reactions", "reply_to_message_id", "reply_to_top_message_id", "sticker_emoji", "text",
     "text_entities", "thread_id", "title", "topic_id", "type", "via_bot"};
@@ -135,7 +135,9 @@ class TelegramSax {
         ++skipping_;
         return true;
       }
+      const bool entities = stack_.size() == 1 && element_.is_object() && pending_key_ == "text_entities";
       json* slot = place(object ? json::object() : json::array());
+      if (entities) entities_ = slot;
       stack_.push_back(slot);
       return true;
     }
@@ -183,6 +185,12 @@ class TelegramSax {
   // Puts a value at the open container's next place; answers where it went.
   json* place(json value) {
     json& parent = *stack_.back();
+    // A message's body is read from its entities when it has any: the plain "text" beside
+    // them (the same words again) is dropped, so a long body is not held twice.
+    if (&parent == entities_ && parent.is_array() && parent.empty()) {
+      element_.erase("text");
+      entities_ = nullptr;
+    }
     if (parent.is_array()) {
       parent.push_back(std::move(value));
       return &parent.back();
@@ -200,6 +208,7 @@ class TelegramSax {
 
   void finish_element() {
     building_ = false;
+    entities_ = nullptr;
     if (element_.is_object()) {
       telegram::read_telegram_message(state_, std::move(element_));
     } else {
@@ -215,6 +224,7 @@ class TelegramSax {
   bool building_ = false;
   std::size_t skipping_ = 0;  // containers open inside a value that is not built
   json element_;
+  json* entities_ = nullptr;  // the message's "text_entities" list while it is empty
   std::vector<json*> stack_;
   std::string pending_key_;
 };
@@ -225,7 +235,7 @@ bool telegram_refused_type(std::string_view type) {
 }
 
 std::expected<void, IoError> telegram_checks(TelegramReaderState& state, std::vector<std::string>& warnings) {
-  if (state.whole_account && state.entries.empty()) {
+  if (state.whole_account && !state.has_entries) {
     return std::unexpected(invalid_data_error(
         "this is a whole-account Telegram export; export the group itself (open the group, \u22ee, Export chat history, JSON)"));
   }
@@ -233,12 +243,21 @@ std::expected<void, IoError> telegram_checks(TelegramReaderState& state, std::ve
   if (telegram_refused_type(*state.chat_type)) {
     std::string shown = *state.chat_type;
     std::replace(shown.begin(), shown.end(), '_', ' ');
+    // "personal_chat" and "bot_chat" already end in the word.
+    if (!shown.ends_with(" chat")) shown += " chat";
     return std::unexpected(
-        invalid_data_error(fmt::format("this Telegram export is a {} chat; only groups and supergroups can be imported", shown)));
+        invalid_data_error(fmt::format("this Telegram export is a {}; only groups and supergroups can be imported", shown)));
   }
-  if (*state.chat_type == "public_supergroup") {
+  // Telegram leaves other members' messages out of a public group's export; one holding
+  // several authors' messages was made otherwise, and the note would be wrong.
+  if (*state.chat_type == "public_supergroup" && !state.several_authors) {
     warnings.push_back(
         "Telegram exports only your own messages from a public group; other members' messages are not in this export.");
+  }
+  if (state.read_local_times) {
+    warnings.push_back(
+        "This export's times carry no time zone (an older Telegram Desktop wrote them); they were read as this "
+        "computer's local time.");
   }
   if (state.missing_files > 0) {
     warnings.push_back(fmt::format(
@@ -255,7 +274,7 @@ std::expected<void, IoError> telegram_checks(TelegramReaderState& state, std::ve
   std::uint64_t unknown_pins = 0;
   for (const auto id : state.pinned_ids) {
     if (const auto it = state.position_of_message.find(id); it != state.position_of_message.end()) {
-      state.entries[it->second].second.pinned = true;
+      state.channel_entries[it->second.first][it->second.second].pinned = true;
     } else {
       ++unknown_pins;
     }
@@ -280,18 +299,25 @@ std::vector<ExportChannel> telegram_channels(TelegramReaderState& state) {
     channels[k + 1].name = std::move(titles[k]);
     channels[k + 1].position = static_cast<std::int64_t>(k + 1);
   }
-  for (auto& [topic, message] : state.entries) channels[topic ? *topic + 1 : 0].messages.push_back(std::move(message));
-  state.entries.clear();
-  for (auto& channel : channels) {
+  const auto earlier = [](const ExportMessage& a, const ExportMessage& b) {
+    const auto at = static_cast<std::uint64_t>(a.timestamp_ms);
+    const auto bt = static_cast<std::uint64_t>(b.timestamp_ms);
+    if (at != bt) return at < bt;
+    if (a.id.size() != b.id.size()) return a.id.size() < b.id.size();
+    return a.id < b.id;
+  };
+  for (std::size_t k = 0; k < channels.size(); ++k) {
+    ExportChannel& channel = channels[k];
     channel.kind = ChannelKind::of(ChannelKind::text);
-    std::stable_sort(channel.messages.begin(), channel.messages.end(), [](const ExportMessage& a, const ExportMessage& b) {
-      const auto at = static_cast<std::uint64_t>(a.timestamp_ms);
-      const auto bt = static_cast<std::uint64_t>(b.timestamp_ms);
-      if (at != bt) return at < bt;
-      if (a.id.size() != b.id.size()) return a.id.size() < b.id.size();
-      return a.id < b.id;
-    });
+    if (k >= state.channel_entries.size()) continue;
+    channel.messages = state.channel_entries[k].take_all();
+    // An export lists its messages in time order; sorting one that is (with its buffer as
+    // large as the list) is left out.
+    if (!std::is_sorted(channel.messages.begin(), channel.messages.end(), earlier)) {
+      std::stable_sort(channel.messages.begin(), channel.messages.end(), earlier);
+    }
   }
+  state.channel_entries.clear();
   return channels;
 }
 

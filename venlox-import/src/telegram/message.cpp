@@ -121,19 +121,52 @@ std::string resolve_telegram_sender(TelegramReaderState& state, const json& mess
 
 namespace {
 
-ExportMessage new_telegram_message(const json& message, std::int64_t id, std::int64_t sent_ms, std::string author,
-                                   std::optional<std::string> action, std::optional<std::int64_t> reply_to) {
+// The edit time in Unix seconds: "edited_unixtime" first, else, in an export dated by local
+// times, "edited" read the same way.
+std::optional<std::int64_t> telegram_edit_seconds(const json& message, bool local_dates) {
+  if (const auto edited = telegram_integer(telegram_field(message, "edited_unixtime")); edited && *edited > 0) return edited;
+  if (!local_dates || telegram_field(message, "edited_unixtime") != nullptr) return std::nullopt;
+  const auto text = telegram_string(message, "edited");
+  if (!text) return std::nullopt;
+  const auto seconds = local_time_seconds(*text);
+  if (!seconds || *seconds <= 0) return std::nullopt;
+  return seconds;
+}
+
+ExportMessage new_telegram_message(const json& message, std::int64_t id, std::int64_t sent_ms, bool local_dates,
+                                   std::string author, std::optional<std::string> action,
+                                   std::optional<std::int64_t> reply_to) {
   ExportMessage record;
   record.id = std::to_string(id);
   record.sent_at = std::string(telegram_string(message, "date").value_or(""));
   record.author_id = std::move(author);
   record.timestamp_ms = sent_ms;
-  if (const auto edited = telegram_integer(telegram_field(message, "edited_unixtime")); edited && *edited > 0) {
-    record.edited_at = std::to_string(*edited);
-  }
+  if (const auto edited = telegram_edit_seconds(message, local_dates)) record.edited_at = std::to_string(*edited);
   record.system_kind = std::move(action);
   if (reply_to) record.reply_to = std::to_string(*reply_to);
   return record;
+}
+
+// The send time in Unix seconds, by the export's dating (decided here by its first message).
+std::optional<std::int64_t> telegram_send_seconds(TelegramReaderState& state, const json& message, bool& local) {
+  const json* unix_seconds = telegram_field(message, "date_unixtime");
+  local = false;
+  if (unix_seconds != nullptr && !unix_seconds->is_null()) {
+    if (state.dating == TelegramDating::undecided) state.dating = TelegramDating::unix_seconds;
+    return telegram_integer(unix_seconds);
+  }
+  if (state.dating == TelegramDating::unix_seconds) return std::nullopt;
+  state.dating = TelegramDating::local_time;
+  const auto date = telegram_string(message, "date");
+  if (!date) return std::nullopt;
+  local = true;
+  return local_time_seconds(*date);
+}
+
+void note_telegram_author(TelegramReaderState& state, const std::string& author) {
+  if (author.empty() || state.several_authors) return;
+  if (!state.sole_author) state.sole_author = author;
+  else if (*state.sole_author != author) state.several_authors = true;
 }
 
 constexpr const char* kTelegramTopicKeys[] = {"topic_id", "message_thread_id", "reply_to_top_message_id", "thread_id"};
@@ -142,13 +175,19 @@ constexpr const char* kTelegramTopicKeys[] = {"topic_id", "message_thread_id", "
 
 void read_telegram_message(TelegramReaderState& state, json message) {
   const auto id = telegram_integer(telegram_field(message, "id"));
-  const auto seconds = telegram_integer(telegram_field(message, "date_unixtime"));
-  // A time whose milliseconds do not fit is no time: the message is left out, not wrapped.
-  const auto sent_ms = (seconds && *seconds >= 0) ? millis_from_seconds(static_cast<std::uint64_t>(*seconds)) : std::nullopt;
-  if (!id || !sent_ms) {
+  if (!id) {
     ++state.unreadable;
     return;
   }
+  bool local = false;
+  const auto seconds = telegram_send_seconds(state, message, local);
+  // A time whose milliseconds do not fit is no time: the message is left out, not wrapped.
+  const auto sent_ms = (seconds && *seconds >= 0) ? millis_from_seconds(static_cast<std::uint64_t>(*seconds)) : std::nullopt;
+  if (!sent_ms) {
+    ++state.unreadable;
+    return;
+  }
+  if (local) state.read_local_times = true;
   const auto reply_to = telegram_integer(telegram_field(message, "reply_to_message_id"));
 
   std::optional<std::size_t> topic;
@@ -183,15 +222,20 @@ void read_telegram_message(TelegramReaderState& state, json message) {
       topic = state.topics.size() - 1;
     }
     std::string author = resolve_telegram_sender(state, message, "actor", "actor_id");
-    record = new_telegram_message(message, *id, *sent_ms, std::move(author), std::move(action), reply_to);
+    record = new_telegram_message(message, *id, *sent_ms, local, std::move(author), std::move(action), reply_to);
   } else {
     std::string author = resolve_telegram_sender(state, message, "from", "from_id");
-    record = new_telegram_message(message, *id, *sent_ms, std::move(author), std::nullopt, reply_to);
+    note_telegram_author(state, author);
+    record = new_telegram_message(message, *id, *sent_ms, local, std::move(author), std::nullopt, reply_to);
     fill_telegram_content(state, message, record);
   }
   state.topic_of_message[*id] = topic;
-  state.position_of_message[*id] = state.entries.size();
-  state.entries.emplace_back(topic, std::move(record));
+  const std::size_t channel = topic ? *topic + 1 : 0;
+  if (state.channel_entries.size() <= channel) state.channel_entries.resize(channel + 1);
+  auto& entries = state.channel_entries[channel];
+  state.position_of_message[*id] = {channel, entries.size()};
+  entries.push_back(std::move(record));
+  state.has_entries = true;
 }
 
 }  // namespace venlox::import::telegram

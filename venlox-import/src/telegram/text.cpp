@@ -120,6 +120,7 @@ std::string telegram_text_to_markdown(const nlohmann::json& message) {
     if (text->is_array()) pieces = &*text;
   }
   if (pieces == nullptr) return {};
+  if (pieces->size() == 1) return telegram_render_piece(pieces->front());  // a long body is not copied again
   std::string out;
   for (const auto& piece : *pieces) out += telegram_render_piece(piece);
   return out;

@@ -186,19 +186,36 @@ fs::path export_root_of(const fs::path& picked) {
   return fs::is_directory(resolved, error) ? resolved : resolved.parent_path();
 }
 
+namespace {
+
+// Whether `path` names something below `root` (both already free of "." and "..").
+bool lies_below(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto f = path.begin();
+  for (; r != root.end(); ++r, ++f) {
+    if (f == path.end() || *r != *f) return false;
+  }
+  return f != path.end();  // the root itself is no file of it
+}
+
+}  // namespace
+
 core::CoreResult<fs::path> file_inside_export(const fs::path& root, const fs::path& file, std::string_view name) {
   auto outside = [&] { return std::unexpected(core::CoreError::message(fmt::format("{}: the file is outside the export", name))); };
   std::error_code error;
   const fs::path canonical_root = fs::canonical(root, error);
   if (error) return outside();
   const fs::path canonical_file = fs::canonical(file, error);
-  if (error) return outside();
-  auto r = canonical_root.begin();
-  auto f = canonical_file.begin();
-  for (; r != canonical_root.end(); ++r, ++f) {
-    if (f == canonical_file.end() || *r != *f) return outside();
+  if (error) {
+    // A file the export names inside itself but does not hold is missing, not outside.
+    std::error_code weak_error;
+    const fs::path weak = fs::weakly_canonical(file, weak_error);
+    if (error == std::errc::no_such_file_or_directory && !weak_error && lies_below(canonical_root, weak)) {
+      return std::unexpected(core::CoreError::message(fmt::format("{}: the file is missing from the export", name)));
+    }
+    return outside();
   }
-  if (f == canonical_file.end()) return outside();  // the root itself is no file of it
+  if (!lies_below(canonical_root, canonical_file)) return outside();
   return canonical_file;
 }
 

@@ -247,6 +247,8 @@ TEST_F(ImportApply, IconsOutsideTheExportOrTooLargeFailBeforeAnythingIsSent) {
   };
   for (const Case& c : {Case{root_ / "icon.png", "Crew: the file is outside the export"},
                         Case{root_ / "sub" / ".." / ".." / "private.png", "Crew: the file is outside the export"},
+                        Case{root_ / "not-there.png", "Crew: the file is missing from the export"},
+                        Case{root_ / "sub" / "not-there.png", "Crew: the file is missing from the export"},
                         Case{root_ / "big.png", "that image is too large"}}) {
     auto source = crew_export();
     source.icon = vi::LocalMedia{c.icon};

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "../../support/groups_fixture.hpp"
+#include "../../support/import_group_seed.hpp"
 #include "../../support/outbox_send_fixture.hpp"
 #include "venlox/app_manifest/origin.hpp"
 #include "venlox/core/db/schema.hpp"
@@ -50,26 +51,7 @@ class ImportHistoryReplay : public testing::OutboxSendTest {
 
   // The group G1 whose text channel is the joined conversation.
   void seed_group_of(const std::string& importer, const std::string& role, const std::string& channel_name) {
-    ordered_json members = ordered_json::array();
-    for (const auto& [user, user_role] : {std::pair{importer, role}, std::pair{kMemberUser, std::string("member")}}) {
-      members.push_back({{"user_id", user}, {"username", user + "-name"}, {"preferred_name", nullptr},
-                         {"avatar_url", nullptr}, {"role", user_role}, {"joined_at", testing::kSeedTime}});
-    }
-    ordered_json group = {{"group",
-                           {{"id", kGroup},
-                            {"name", "Team"},
-                            {"description", nullptr},
-                            {"owner_id", importer},
-                            {"created_at", testing::kSeedTime}}},
-                          {"channels", ordered_json::array({{{"id", kConversation},
-                                                             {"group_id", kGroup},
-                                                             {"name", channel_name},
-                                                             {"description", nullptr},
-                                                             {"channel_type", "text"},
-                                                             {"category_id", nullptr}}})},
-                          {"categories", ordered_json::array()},
-                          {"members", std::move(members)}};
-    seed(nlohmann::json::parse(ordered_json({{"groups", ordered_json::array({group})}}).dump()));
+    seed(testing::import_group_seed(kGroup, importer, role, channel_name));
   }
 
   void write_export(const ordered_json& messages) {

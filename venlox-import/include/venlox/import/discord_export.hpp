@@ -23,6 +23,10 @@ namespace venlox::import {
 // refused from its size, before a byte of it is read.
 inline constexpr std::uint64_t kDiscordJsonReadLimit = 4294967294;
 
+// Why a direct conversation's channel file is left out: the warning is "<file>: " this ", skipped",
+// and a folder holding nothing else fails to load with "<file>: " this.
+inline constexpr std::string_view kDceDirectMessageSkipped = "a direct-message export; only server channels are imported";
+
 // The server snapshot's name beside the channel files (exactly this spelling).
 inline constexpr std::string_view kGuildSnapshotFile = "discord-guild.json";
 

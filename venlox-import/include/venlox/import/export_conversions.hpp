@@ -16,8 +16,9 @@ namespace venlox::import {
 // A DiscordChatExporter media reference ("url", "iconUrl", "avatarUrl", "imageUrl"), trimmed:
 // a text starting "http://" or "https://" (small letters) is remote; any other is
 // percent-decoded (invalid UTF-8 then shown as U+FFFD) and names a file under `folder`. None
-// for a blank text, and for one that would leave the folder: absolute after decoding, or
-// holding a ".." component.
+// for a blank text, and for one that would leave the folder: absolute after decoding, on a
+// drive ("C:..."), or holding a ".." component. "\\" separates folders like "/" (an export
+// made on Windows writes it).
 std::optional<MediaSource> resolve_dce_media(const std::filesystem::path& folder, std::string_view reference);
 
 // A DiscordChatExporter attachment whose "url" resolves; none otherwise.

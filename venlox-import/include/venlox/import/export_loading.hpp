@@ -25,6 +25,8 @@ std::string_view import_source_text(ImportSource source);
 
 // Telegram reads "result.json" through a buffer of this size, never whole.
 inline constexpr std::size_t kTelegramReadBuffer = 1 << 20;
+// ... and at most this many bytes of it, like a Matrix room export.
+inline constexpr std::uint64_t kTelegramExportReadLimit = 1073741824;
 
 // The reader's result for the pick: its error, or an export (an empty `source_id` when it
 // recognised nothing).

@@ -27,6 +27,12 @@ std::int64_t snowflake_time_ms(std::uint64_t id);
 // else, for a time at or before 1970-01-01T00:00:00Z, and for one past the signed range.
 std::optional<std::int64_t> parse_time_text(std::string_view text);
 
+// A date-time without a zone as older Telegram Desktop exports write it
+// ("2019-05-13T10:44:29"), taken as a local time of this machine (the TZ rule in force), in
+// Unix seconds. None for another shape, a field out of its range (a 30 February included), a
+// time before 1970 and one the clock cannot hold.
+std::optional<std::int64_t> local_time_seconds(std::string_view text);
+
 // The value 0..99 of the two ASCII digits at `position`, when both lie inside the text on
 // character boundaries; none otherwise.
 std::optional<unsigned> two_digits_at(std::string_view text, std::size_t position);

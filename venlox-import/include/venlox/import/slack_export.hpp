@@ -24,8 +24,10 @@ namespace venlox::import {
 
 // ---- the records of the export's files ----
 // Read strictly by type and leniently by key (wire_record.hpp's foreign records): a missing
-// or unknown key never fails, a wrong type, a repeated key or a null where none is taken
-// fails the whole file.
+// or unknown key never fails; in the export's own files (channels, users, messages and their
+// files) a null where the record has a text, a list or a record reads as absent (exporters
+// such as slackdump write `"members": null`); a wrong type (a null where a flag or a number
+// goes, or any null in the workspace snapshot, included) or a repeated key fails the whole file.
 
 struct SlackTextField {
   std::string value;
@@ -66,6 +68,12 @@ struct SlackUser {
 struct SlackBotProfile {
   std::string name;
 };
+// The author's profile a message carries ("user_profile"), for a user missing from users.json.
+struct SlackUserProfile {
+  std::string name;
+  std::string real_name;
+  std::string display_name;
+};
 struct SlackEdited {
   std::string ts;
 };
@@ -95,6 +103,8 @@ struct SlackMessage {
   std::vector<SlackFile> files;
   std::optional<std::string> username;
   std::optional<SlackBotProfile> bot_profile;
+  std::optional<SlackUserProfile> user_profile;
+  std::optional<SlackFile> file;  // an older export's single file share
 };
 struct SlackTeam {
   std::string id;
@@ -122,6 +132,7 @@ const api::WireRecord<SlackDirect>& wire_record(std::type_identity<SlackDirect>)
 const api::WireRecord<SlackProfile>& wire_record(std::type_identity<SlackProfile>);
 const api::WireRecord<SlackUser>& wire_record(std::type_identity<SlackUser>);
 const api::WireRecord<SlackBotProfile>& wire_record(std::type_identity<SlackBotProfile>);
+const api::WireRecord<SlackUserProfile>& wire_record(std::type_identity<SlackUserProfile>);
 const api::WireRecord<SlackEdited>& wire_record(std::type_identity<SlackEdited>);
 const api::WireRecord<SlackReaction>& wire_record(std::type_identity<SlackReaction>);
 const api::WireRecord<SlackFile>& wire_record(std::type_identity<SlackFile>);
@@ -207,8 +218,9 @@ std::expected<SlackArchiveSource, IoError> open_slack_archive(const std::filesys
 ParsedExport read_slack_archive(const SlackExportSource& source, SlackSnapshotOutcome snapshot,
                                 const std::string& default_name);
 
-// One channel's day files ("<name>/<day>.json"), converted and ordered by time. Adds bot
-// authors to `people` and raises custom emoji use counts.
+// One channel's day files ("<name>/<day>.json"), converted and ordered by time. Adds the
+// authors `people` does not hold (bots, and users named by their message's "user_profile") and
+// raises custom emoji use counts.
 std::vector<ExportMessage> read_slack_channel_messages(const SlackExportSource& source,
                                                        const std::vector<std::string>& listing,
                                                        const SlackChannel& channel,

@@ -348,6 +348,22 @@ describe('replaying message history', () => {
   });
 });
 
+describe('the readers\' warnings', () => {
+  afterEach(showInEnglish);
+
+  it('shows the warning that an export\'s times were read as local times in the reader\'s language', async () => {
+    const localTimes = "This export's times carry no time zone (an older Telegram Desktop wrote them); they were read as this computer's local time.";
+    const page = await readExport(plan({ warnings: [localTimes, '2 file(s) are not in the export'] }));
+    expect(text(page)).toContain(localTimes);
+    await act(() => showIn('fr'));
+    const shown = [...page.host.querySelectorAll('[data-section="warnings"] li')].map((li) => li.textContent);
+    expect(shown).toEqual([
+      'Les heures de cet export n’indiquent aucun fuseau horaire (une ancienne version de Telegram Desktop les a écrites)\u202f; elles ont été lues comme l’heure locale de cet ordinateur.',
+      '2 file(s) are not in the export',
+    ]);
+  });
+});
+
 describe('the counts, in each language’s plural forms', () => {
   afterEach(showInEnglish);
 

@@ -89,6 +89,15 @@ function noteText(t: T, n: PlanNote): string {
   });
 }
 
+// The readers' warnings are their own texts, shown as they come; the one about an export's times
+// read as this computer's local time is shown in the reader's language.
+const LOCAL_TIMES_WARNING =
+  "This export's times carry no time zone (an older Telegram Desktop wrote them); they were read as this computer's local time.";
+
+function warningText(t: T, warning: string): string {
+  return warning === LOCAL_TIMES_WARNING ? t('warnings.localTimes') : warning;
+}
+
 function Section({ title, children, id }: { title: string; children: ReactNode; id: string }) {
   return (
     <section className="import-section" data-section={id}>
@@ -422,7 +431,7 @@ function PlanView({ plan, t, copy, onCopy }: { plan: ImportPlan; t: T; copy: 'id
         <Section id="warnings" title={t('warnings.title')}>
           <ul className="import-list">
             {plan.warnings.map((w, i) => (
-              <li key={i}>{w}</li>
+              <li key={i}>{warningText(t, w)}</li>
             ))}
           </ul>
         </Section>

@@ -66,7 +66,8 @@ nlohmann::ordered_json import_apply_result_json(const ImportApplyResult& result)
 // The folder files sent from an export must lie in: the picked folder, or a picked file's
 // folder, links resolved.
 std::filesystem::path export_root_of(const std::filesystem::path& picked);
-// The file's canonical path when it lies inside the canonical root; otherwise the error
+// The file's canonical path when it lies inside the canonical root; "<name>: the file is
+// missing from the export" for a path inside the root that names nothing; otherwise the error
 // "<name>: the file is outside the export" (also when it cannot be resolved).
 core::CoreResult<std::filesystem::path> file_inside_export(const std::filesystem::path& root,
                                                            const std::filesystem::path& file, std::string_view name);
