@@ -27,7 +27,7 @@ bool already_in_place(int files_dir, std::string_view file, std::string_view sha
 MediaFetch media_store_fetch(std::shared_ptr<core::AppState> state) {
   return [state = std::move(state)](const MissingAttachment& record) {
     return attachments::fetch_and_open_media(state, record.storage_key, record.content_hash, record.sha256,
-                                             record.scope);
+                                             record.scope, attachments::kAttachmentDownloadCap);
   };
 }
 
