@@ -55,9 +55,8 @@ class OwnFolderCategory final : public std::error_category {
   std::string message(int) const override { return "not a folder of this user"; }
 };
 
-// One level of a private folder: opened without following a link, this user's, 0700.
-std::expected<UniqueFd, std::error_code> open_own_dir_at(int parent, const char* name) {
-  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+// An existing level of a private folder: opened without following a link, this user's, 0700.
+std::expected<UniqueFd, std::error_code> open_existing_own_dir_at(int parent, const char* name) {
   const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     // The system answers "not a directory" for a link opened this way; the link is named as one.
@@ -71,6 +70,18 @@ std::expected<UniqueFd, std::error_code> open_own_dir_at(int parent, const char*
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected(not_own_folder_error());
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return std::unexpected(last_error());
   return owned;
+}
+
+// One level of a private folder, made (0700) when missing.
+std::expected<UniqueFd, std::error_code> open_own_dir_at(int parent, const char* name) {
+  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  return open_existing_own_dir_at(parent, name);
+}
+
+// One file name inside an open folder: a single component, no NUL.
+bool is_one_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 std::string random_file_tag() {
@@ -119,19 +130,51 @@ std::expected<UniqueFd, std::error_code> open_private_append(const fs::path& pat
   return open_private(path, O_WRONLY | O_CREAT | O_APPEND);
 }
 
+std::expected<UniqueFd, std::error_code> open_private_dir(const fs::path& path) {
+  if (path.empty() || path_has_nul(path)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::vector<std::string> levels;
+  for (const auto& part : path.relative_path()) {
+    if (!part.empty() && part != ".") levels.push_back(part.string());
+  }
+  if (levels.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const int start = open_path(path.is_absolute() ? path.root_path() : fs::path("."), O_RDONLY | O_DIRECTORY);
+  if (start < 0) return std::unexpected(last_error());
+  UniqueFd at(start);
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const char* name = levels[i].c_str();
+    // Each missing level is made at 0700 so no parent is ever briefly wider.
+    const bool made = ::mkdirat(at.get(), name, 0700) == 0;
+    if (!made && errno != EEXIST) return std::unexpected(last_error());
+    // A level made here and the folder itself are taken only as this user's own folders,
+    // never through a link; a level that was there already is the path the caller named.
+    if (made || i + 1 == levels.size()) {
+      auto next = open_existing_own_dir_at(at.get(), name);
+      if (!next) return std::unexpected(next.error());
+      at = std::move(*next);
+      continue;
+    }
+    const int fd = ::openat(at.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    at = UniqueFd(fd);
+  }
+  return at;
+}
+
 IoResult create_private_dir(const fs::path& path) {
   if (path.empty()) return {};
-  if (path_has_nul(path)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  std::error_code ec;
-  // Create each missing level at 0700 so no parent is ever briefly wider.
-  fs::path built;
-  for (const auto& part : path) {
-    built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
-  }
-  if (!fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_error());
+  auto opened = open_private_dir(path);
+  if (!opened) return std::unexpected(opened.error());
   return {};
+}
+
+std::expected<UniqueFd, std::error_code> create_private_file_at(int dir_fd, std::string_view name) {
+  const std::string file(name);
+  if (!is_one_component(file)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const int fd = ::openat(dir_fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  UniqueFd owned(fd);
+  if (::fchmod(fd, 0600) != 0) return std::unexpected(last_error());
+  return owned;
 }
 
 std::error_code not_own_folder_error() {
@@ -158,10 +201,7 @@ std::expected<UniqueFd, std::error_code> open_private_dir_below(const fs::path& 
 
 IoResult replace_file_in_dir(int dir_fd, std::string_view name, std::span<const std::uint8_t> bytes) {
   const std::string target(name);
-  if (target.empty() || target.find('/') != std::string::npos || target.find('\0') != std::string::npos ||
-      target == "." || target == "..") {
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
+  if (!is_one_component(target)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::string fresh;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
@@ -256,10 +296,9 @@ std::expected<UniqueFd, std::error_code> open_regular_for_replace(const fs::path
   return owned;
 }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> read_file_bytes(const fs::path& path) {
-  int fd = open_path(path, O_RDONLY);
-  if (fd < 0) return std::unexpected(last_error());
-  UniqueFd owned(fd);
+namespace {
+std::expected<std::vector<std::uint8_t>, std::error_code> read_all(UniqueFd owned) {
+  const int fd = owned.get();
   std::vector<std::uint8_t> out;
   std::uint8_t buf[65536];
   for (;;) {
@@ -272,6 +311,21 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_file_bytes(const 
     out.insert(out.end(), buf, buf + n);
   }
   return out;
+}
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::error_code> read_file_bytes(const fs::path& path) {
+  int fd = open_path(path, O_RDONLY);
+  if (fd < 0) return std::unexpected(last_error());
+  return read_all(UniqueFd(fd));
+}
+
+std::expected<std::vector<std::uint8_t>, std::error_code> read_file_bytes_at(int dir_fd, std::string_view name) {
+  const std::string file(name);
+  if (!is_one_component(file)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const int fd = ::openat(dir_fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return read_all(UniqueFd(fd));
 }
 
 std::expected<std::string, std::error_code> read_file_text(const fs::path& path) {

@@ -116,7 +116,12 @@ CoreResult<fs::path> media_cache_user_dir(StartupSlots& slots) {
   const std::string user = media_cache_user(slots).value_or(std::string(kAnonCacheUser));
   auto dir = scoped_user_dir(*root, user);
   if (!dir) return std::unexpected(CoreError::message("media cache user is not a valid id; refusing to scope the cache"));
-  (void)create_private_dir(*dir);
+  // The cache folder and the user's folder in it are this user's own, never reached through a
+  // link: every entry read or written below goes by these paths.
+  for (const fs::path& level : {*root, *dir}) {
+    if (auto made = create_private_dir(level); !made)
+      return std::unexpected(CoreError::message(fmt::format("media cache folder {}: {}", level.string(), io_error_text(made.error()))));
+  }
   return *dir;
 }
 

@@ -170,6 +170,87 @@ TEST(PrivateDirs, CreatesEveryMissingLevelOwnerOnly) {
   EXPECT_EQ(mode_bits_of(dir / "a" / "b"), 0700u);
 }
 
+// A folder of that name planted by someone else: a link to another folder, or (as root can
+// make one) another user's folder. Neither is taken, the link's target keeps its mode and
+// gets nothing; a link in the levels above, which the user may have made, is followed.
+TEST(PrivateDirs, APlantedLinkOrAnotherUsersFolderIsNeverTaken) {
+  const fs::path shared = files_scratch("planted");
+  fs::permissions(shared, fs::perms::all);
+  const fs::path target = shared / "autostart";
+  fs::create_directories(target);
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directory_symlink(target, shared / "chat-files");
+  for (const auto& opened : {open_private_dir(shared / "chat-files"), open_private_dir(shared / "chat-files" / "")}) {
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), std::errc::too_many_symbolic_link_levels);
+  }
+  const auto made = create_private_dir(shared / "chat-files");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(mode_bits_of(target), 0755u);
+  EXPECT_TRUE(fs::is_empty(target));
+
+  // A link to a file is refused as well; a plain file is no folder.
+  std::ofstream(shared / "plain") << "x";
+  fs::create_symlink(shared / "plain", shared / "to-file");
+  EXPECT_EQ(open_private_dir(shared / "to-file").error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(open_private_dir(shared / "plain").error(), std::errc::not_a_directory);
+
+  // Above the folder, the path is the caller's: an existing link there leads on, and the
+  // folder made under it is private.
+  fs::create_directory_symlink(target, shared / "chosen");
+  auto below_link = open_private_dir(shared / "chosen" / "export-files");
+  ASSERT_TRUE(below_link) << below_link.error().message();
+  EXPECT_EQ(mode_bits_of(target / "export-files"), 0700u);
+  EXPECT_EQ(mode_bits_of(target), 0755u);
+
+  if (::geteuid() == 0) {
+    fs::create_directories(shared / "theirs");
+    fs::permissions(shared / "theirs", fs::perms::all);
+    ASSERT_EQ(::chown((shared / "theirs").c_str(), 65534, 65534), 0);
+    const auto theirs = open_private_dir(shared / "theirs");
+    ASSERT_FALSE(theirs);
+    EXPECT_EQ(theirs.error(), not_own_folder_error());
+    EXPECT_EQ(mode_bits_of(shared / "theirs"), 0777u);
+  }
+}
+
+// Files made and read inside the open folder, never through a link at their own name.
+TEST(PrivateDirs, FilesOfAnOpenFolderAreItsOwn) {
+  const fs::path dir = files_scratch("files-at");
+  auto folder = open_private_dir(dir / "out");
+  ASSERT_TRUE(folder) << folder.error().message();
+  auto file = create_private_file_at(folder->get(), "a.bin");
+  ASSERT_TRUE(file);
+  const std::string bytes = "attachment bytes";
+  ASSERT_TRUE(write_all(file->get(), {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  file->reset();
+  EXPECT_EQ(mode_bits_of(dir / "out" / "a.bin"), 0600u);
+  const auto read = read_file_bytes_at(folder->get(), "a.bin");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::string(read->begin(), read->end()), bytes);
+
+  // The folder's name moved and a link put in its place: the descriptor still names the
+  // folder that was opened, and the link's target gets nothing.
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(dir / "out", dir / "moved");
+  fs::create_directory_symlink(elsewhere, dir / "out");
+  ASSERT_TRUE(create_private_file_at(folder->get(), "b.bin"));
+  EXPECT_TRUE(fs::exists(dir / "moved" / "b.bin"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  fs::create_symlink(elsewhere / "victim", dir / "moved" / "c.bin");
+  EXPECT_EQ(create_private_file_at(folder->get(), "c.bin").error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(read_file_bytes_at(folder->get(), "c.bin").error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_FALSE(fs::exists(elsewhere / "victim"));
+  for (const char* bad : {"", "a/b", "..", "."}) {
+    EXPECT_EQ(create_private_file_at(folder->get(), bad).error(), std::errc::invalid_argument) << bad;
+    EXPECT_EQ(read_file_bytes_at(folder->get(), bad).error(), std::errc::invalid_argument) << bad;
+  }
+}
+
 TEST(PrivateDirs, BelowASharedFolderOnlyOwnFoldersAndNoLinks) {
   const fs::path shared = files_scratch("below");
   fs::permissions(shared, fs::perms::all);

@@ -88,8 +88,6 @@ struct TunnelPumps::Shared {
   asio::strand<asio::any_io_executor> strand;
   udp::socket socket;
   std::shared_ptr<quic::QuicStream> stream;
-  std::mutex return_lock;  // held to copy or store one address
-  std::optional<udp::endpoint> return_address;
   std::atomic<int> running{2};
   std::atomic<bool> aborted{false};
   udp::endpoint local;
@@ -106,29 +104,21 @@ using Shared = TunnelPumps::Shared;
 // join the first one, so a burst costs one write and one flush rather than one per datagram.
 constexpr std::size_t kTunnelWriteBatch = 64 * 1024;
 
-void note_return_address(Shared& shared, const udp::endpoint& from) {
-  std::lock_guard guard(shared.return_lock);
-  shared.return_address = from;
-}
-
 asio::awaitable<void> pump_socket_to_stream(std::shared_ptr<Shared> shared) {
   std::array<std::uint8_t, kMaxTunnelDatagram> buffer{};
   std::vector<std::uint8_t> batch;
   for (;;) {
-    udp::endpoint from;
-    auto [error, n] =
-        co_await shared->socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+    // The socket is connected to the dial's own: the system hands over its datagrams only.
+    auto [error, n] = co_await shared->socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (error) break;
-    note_return_address(*shared, from);
     batch.clear();
     (void)append_tunnel_frame(batch, std::span<const std::uint8_t>(buffer.data(), n));
     // The socket is this strand's: reading what is already queued cannot block.
     while (batch.size() < kTunnelWriteBatch) {
       boost::system::error_code waiting;
       if (shared->socket.available(waiting) == 0 || waiting) break;
-      const std::size_t m = shared->socket.receive_from(asio::buffer(buffer), from, 0, waiting);
+      const std::size_t m = shared->socket.receive(asio::buffer(buffer), 0, waiting);
       if (waiting) break;
-      note_return_address(*shared, from);
       (void)append_tunnel_frame(batch, std::span<const std::uint8_t>(buffer.data(), m));
     }
     if (!co_await shared->stream->write(batch) || !co_await shared->stream->flush()) break;
@@ -138,18 +128,12 @@ asio::awaitable<void> pump_socket_to_stream(std::shared_ptr<Shared> shared) {
 
 asio::awaitable<void> pump_stream_to_socket(std::shared_ptr<Shared> shared) {
   // An over-long frame, an error or the end of the stream ends this pump only. A datagram that
-  // cannot be sent is lost, as datagrams are; before the dial has sent anything there is
-  // nowhere to deliver one.
+  // cannot be sent is lost, as datagrams are. It goes to the dial's socket only, whoever else
+  // sent to this one.
   // Named: the frames' reader keeps a reference to it for as long as it reads.
   const std::function<void(crypto::Bytes)> deliver = [&shared](crypto::Bytes datagram) {
-    std::optional<udp::endpoint> to;
-    {
-      std::lock_guard guard(shared->return_lock);
-      to = shared->return_address;
-    }
-    if (!to) return;
     boost::system::error_code ignored;
-    shared->socket.send_to(asio::buffer(datagram), *to, 0, ignored);
+    shared->socket.send(asio::buffer(datagram), 0, ignored);
   };
   auto delivered = co_await read_tunnel_frames(*shared->stream, deliver);
   (void)delivered;
@@ -204,13 +188,18 @@ bool TunnelPumps::ended() const { return !shared_ || shared_->running.load() == 
 udp::endpoint TunnelPumps::socket_endpoint() const { return shared_ ? shared_->local : udp::endpoint{}; }
 
 std::expected<TunnelPumps, std::string> start_tunnel_pumps(asio::any_io_executor executor,
-                                                           std::shared_ptr<quic::QuicStream> tunnel) {
+                                                           std::shared_ptr<quic::QuicStream> tunnel,
+                                                           const udp::endpoint& dialer) {
   auto shared = std::make_shared<Shared>(executor, std::move(tunnel));
   boost::system::error_code error;
   shared->socket.open(udp::v4(), error);
   if (!error) shared->socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), error);
   if (!error) shared->local = shared->socket.local_endpoint(error);
   if (error) return std::unexpected("binding the tunnel socket: " + error.message());
+  // Any local user can send to a loopback port; connected, the socket takes datagrams from
+  // the dial's socket alone and answers only it.
+  shared->socket.connect(dialer, error);
+  if (error) return std::unexpected("connecting the tunnel socket: " + error.message());
   auto done = [shared](std::exception_ptr) { shared->running.fetch_sub(1); };
   asio::co_spawn(shared->strand, pump_socket_to_stream(shared), done);
   asio::co_spawn(shared->strand, pump_stream_to_socket(shared), done);
@@ -243,20 +232,16 @@ struct RaiseOnExit {
   ~RaiseOnExit() { rendezvous->raise(); }
 };
 
-}  // namespace
-
-asio::awaitable<std::expected<NextHopLink, std::string>> dial_next_hop(asio::any_io_executor executor,
-                                                                       udp::endpoint dial_address,
-                                                                       udp::endpoint next_hop, Fingerprint fingerprint,
-                                                                       const RevocationSetHandle& revocations,
-                                                                       std::chrono::steady_clock::time_point deadline) {
-  const udp::endpoint any(dial_address.address().is_v6() ? udp::endpoint(asio::ip::address_v6::any(), 0)
-                                                         : udp::endpoint(asio::ip::address_v4::any(), 0));
-  auto endpoint = quic::QuicStreamEndpoint::bind(executor, any);
-  if (!endpoint) co_return std::unexpected(endpoint.error());
+// The dial from an endpoint already bound.
+asio::awaitable<std::expected<NextHopLink, std::string>> dial_from(asio::any_io_executor executor,
+                                                                   std::shared_ptr<quic::QuicStreamEndpoint> endpoint,
+                                                                   udp::endpoint dial_address, udp::endpoint next_hop,
+                                                                   Fingerprint fingerprint,
+                                                                   const RevocationSetHandle& revocations,
+                                                                   std::chrono::steady_clock::time_point deadline) {
   // Past the deadline the dial's endpoint closes, which ends whatever step still waits.
   auto finished = std::make_shared<Rendezvous>(executor);
-  asio::co_spawn(executor, close_at_deadline(finished, *endpoint, deadline), asio::detached);
+  asio::co_spawn(executor, close_at_deadline(finished, endpoint, deadline), asio::detached);
   const RaiseOnExit raise_on_exit{finished};
   quic::QuicStreamSettings settings;
   settings.alpn = {std::string(kAlpnRelayV4)};
@@ -266,7 +251,7 @@ asio::awaitable<std::expected<NextHopLink, std::string>> dial_next_hop(asio::any
     *presented = crypto::Bytes(end_entity.begin(), end_entity.end());
     return pin(end_entity);
   };
-  auto connecting = (*endpoint)->connect(dial_address, settings, std::move(check), std::string(kOnionServerName));
+  auto connecting = endpoint->connect(dial_address, settings, std::move(check), std::string(kOnionServerName));
   auto connection = co_await std::move(connecting);
   if (!connection) co_return std::unexpected(connection.error());
   auto handshake = co_await (*connection)->handshake();
@@ -281,7 +266,22 @@ asio::awaitable<std::expected<NextHopLink, std::string>> dial_next_hop(asio::any
   if (!stream) co_return std::unexpected(stream.error());
   if (auto opened = co_await write_open(**stream); !opened) co_return std::unexpected(opened.error().display());
   if (auto reply = co_await read_status_reply(**stream); !reply) co_return std::unexpected(reply.error().display());
-  co_return NextHopLink{*endpoint, *connection, *stream, std::nullopt};
+  co_return NextHopLink{endpoint, *connection, *stream, std::nullopt};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<NextHopLink, std::string>> dial_next_hop(asio::any_io_executor executor,
+                                                                       udp::endpoint dial_address,
+                                                                       udp::endpoint next_hop, Fingerprint fingerprint,
+                                                                       const RevocationSetHandle& revocations,
+                                                                       std::chrono::steady_clock::time_point deadline) {
+  const udp::endpoint any(dial_address.address().is_v6() ? udp::endpoint(asio::ip::address_v6::any(), 0)
+                                                         : udp::endpoint(asio::ip::address_v4::any(), 0));
+  auto endpoint = quic::QuicStreamEndpoint::bind(executor, any);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  auto dialling = dial_from(executor, std::move(*endpoint), dial_address, next_hop, fingerprint, revocations, deadline);
+  co_return co_await std::move(dialling);
 }
 
 asio::awaitable<std::expected<NextHopLink, std::string>> connect_next_hop(asio::any_io_executor executor,
@@ -294,13 +294,18 @@ asio::awaitable<std::expected<NextHopLink, std::string>> connect_next_hop(asio::
   }
   auto tunnel = co_await target.parked->connection->open_stream();
   if (!tunnel) co_return std::unexpected(tunnel.error());
-  auto pumps = start_tunnel_pumps(executor, *tunnel);
+  // The dial's socket is bound first, on loopback, so the tunnel socket knows its one peer
+  // before anything is sent.
+  auto endpoint = quic::QuicStreamEndpoint::bind(executor, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  auto pumps = start_tunnel_pumps(executor, *tunnel, (*endpoint)->local_endpoint());
   if (!pumps) co_return std::unexpected(pumps.error());
   const udp::endpoint dial_address = pumps->socket_endpoint();
   // The park's handle and leaf are not needed past this point; the tunnel stream keeps the
   // park connection in use.
   target.parked.reset();
-  auto dialling = dial_next_hop(executor, dial_address, target.address, target.fingerprint, revocations, deadline);
+  auto dialling =
+      dial_from(executor, std::move(*endpoint), dial_address, target.address, target.fingerprint, revocations, deadline);
   auto link = co_await std::move(dialling);
   if (!link) co_return std::unexpected(link.error());  // the pumps end with `pumps`
   link->pumps = std::move(*pumps);

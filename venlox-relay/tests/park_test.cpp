@@ -234,13 +234,13 @@ TEST(TunnelPumpFrames, FramesCarryDatagramsAndAnOverlongFrameEndsOnlyItsPump) {
     auto relay_end = co_await (*served)->open_stream();
     if (!relay_end) co_return "open stream";
     const auto executor = co_await asio::this_coro::executor;
-    auto pumps = start_tunnel_pumps(executor, *relay_end);
-    if (!pumps) co_return pumps.error();
     asio::ip::udp::socket dialer(executor, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto pumps = start_tunnel_pumps(executor, *relay_end, dialer.local_endpoint());
+    if (!pumps) co_return pumps.error();
     std::vector<std::uint8_t> buffer(kMaxTunnelDatagram + 16);
     asio::ip::udp::endpoint from;
 
-    // Up: a datagram to the tunnel socket arrives as one frame; it also names the return address.
+    // Up: a datagram to the tunnel socket arrives as one frame.
     const crypto::Bytes up = pattern(1200, 4);
     co_await dialer.async_send_to(asio::buffer(up), pumps->socket_endpoint(), asio::use_awaitable);
     auto peer_end = co_await (*connection)->accept_stream();
@@ -263,6 +263,61 @@ TEST(TunnelPumpFrames, FramesCarryDatagramsAndAnOverlongFrameEndsOnlyItsPump) {
     frame = co_await read_tunnel_frame(**peer_end);
     if (!frame || !*frame || **frame != after) co_return "up after the overlong frame";
     if (pumps->ended()) co_return "both pumps ended";
+    pumps->abort();
+    co_return "ok";
+  };
+  EXPECT_EQ(pair.run(run()), "ok");
+}
+
+// Another local user's socket sends to the tunnel socket, before and after the dial's: none
+// of its datagrams reaches the tunnel, and every answer still goes to the dial's socket.
+TEST(TunnelPumpFrames, AnotherLocalSocketIsNeitherHeardNorAnswered) {
+  QuicPair pair;
+  auto run = [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto connection = co_await pair.connect();
+    if (!connection) co_return "connect";
+    auto served = co_await pair.server().accept();
+    if (!served) co_return "accept";
+    if (!co_await (*served)->handshake()) co_return "handshake";
+    auto relay_end = co_await (*served)->open_stream();
+    if (!relay_end) co_return "open stream";
+    const auto executor = co_await asio::this_coro::executor;
+    const asio::ip::udp::endpoint loopback_any(asio::ip::address_v4::loopback(), 0);
+    asio::ip::udp::socket dialer(executor, loopback_any);
+    asio::ip::udp::socket stranger(executor, loopback_any);
+    auto pumps = start_tunnel_pumps(executor, *relay_end, dialer.local_endpoint());
+    if (!pumps) co_return pumps.error();
+
+    const crypto::Bytes planted = pattern(200, 3);
+    const crypto::Bytes up = pattern(1200, 4);
+    co_await stranger.async_send_to(asio::buffer(planted), pumps->socket_endpoint(), asio::use_awaitable);
+    co_await dialer.async_send_to(asio::buffer(up), pumps->socket_endpoint(), asio::use_awaitable);
+    auto peer_end = co_await (*connection)->accept_stream();
+    if (!peer_end) co_return "the peer sees no tunnel";
+    auto frame = co_await read_tunnel_frame(**peer_end);
+    if (!frame || !*frame) co_return "no frame";
+    if (**frame == planted) co_return "the stranger's datagram was taken";
+    if (**frame != up) co_return "up";
+
+    // The stranger speaks last; the answer is the dial's all the same.
+    co_await stranger.async_send_to(asio::buffer(planted), pumps->socket_endpoint(), asio::use_awaitable);
+    const crypto::Bytes after = pattern(300, 8);
+    co_await dialer.async_send_to(asio::buffer(after), pumps->socket_endpoint(), asio::use_awaitable);
+    frame = co_await read_tunnel_frame(**peer_end);
+    if (!frame || !*frame || **frame != after) co_return "the frame after the stranger's datagram";
+    const crypto::Bytes down = pattern(500, 6);
+    (void)co_await write_tunnel_frame(**peer_end, down);
+    std::vector<std::uint8_t> buffer(kMaxTunnelDatagram + 16);
+    asio::ip::udp::endpoint from;
+    asio::steady_timer deadline(executor, std::chrono::seconds(10));
+    auto got = co_await (dialer.async_receive_from(asio::buffer(buffer), from, asio::use_awaitable) ||
+                         deadline.async_wait(asio::use_awaitable));
+    if (got.index() != 0) co_return "the answer never reached the dial's socket";
+    const std::size_t n = std::get<0>(got);
+    if (n != down.size() || !std::equal(down.begin(), down.end(), buffer.begin())) co_return "down";
+    // Loopback delivers as it sends: an answer to the stranger would be waiting there now.
+    if (stranger.available() != 0) co_return "the stranger was answered";
     pumps->abort();
     co_return "ok";
   };

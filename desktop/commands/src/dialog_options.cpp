@@ -115,11 +115,46 @@ std::expected<FileDialogRequest, std::string> read_common(const JsonValue& v, st
 }
 
 // Characters that change how the rest of a name is shown or read rather than being part of
-// it: controls (terminal escapes among them), bidirectional marks, embeddings, overrides and
-// isolates, and the zero-width ones.
+// it: controls (terminal escapes among them), line and paragraph separators, and every
+// character the system draws as nothing (soft hyphen, fillers, joiners, bidirectional marks,
+// embeddings, overrides and isolates, variation selectors, tags).
 bool hidden_in_a_name(char32_t c) {
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || (c >= 0x200b && c <= 0x200f) ||
-         (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kHidden[] = {
+      {0x0000, 0x001f},   {0x007f, 0x009f},   {0x00ad, 0x00ad},   {0x034f, 0x034f},   {0x061c, 0x061c},
+      {0x115f, 0x1160},   {0x17b4, 0x17b5},   {0x180b, 0x180f},   {0x200b, 0x200f},   {0x2028, 0x202e},
+      {0x2060, 0x206f},   {0x3164, 0x3164},   {0xfe00, 0xfe0f},   {0xfeff, 0xfeff},   {0xffa0, 0xffa0},
+      {0xfff0, 0xfff8},   {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe0fff},
+  };
+  for (const auto& range : kHidden) {
+    if (c >= range.first && c <= range.last) return true;
+  }
+  return false;
+}
+
+// The space characters other than U+0020 (no-break, en, em, thin, ideographic...): each
+// stands for a plain space, so a run of them cannot open a wide gap.
+bool wide_space(char32_t c) {
+  return c == 0x00a0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// One space for every run of spaces, and none just before the extension's dot: padding there
+// would push the real extension out of sight ("photo.jpg      .desktop").
+void collapse_spaces(std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out += c;
+  }
+  if (const auto dot = out.rfind('.'); dot != std::string::npos) {
+    std::size_t start = dot;
+    while (start > 0 && out[start - 1] == ' ') --start;
+    out.erase(start, dot - start);
+  }
+  name = std::move(out);
 }
 
 std::string_view last_component(std::string_view name) {
@@ -166,9 +201,14 @@ std::string safe_file_name(std::string_view suggested, std::string_view fallback
   for (std::size_t i = 0; i < last.size();) {
     std::size_t length = 0;
     const char32_t c = text::decode_utf8_at(last, i, length);
-    if (!hidden_in_a_name(c)) name.append(last, i, length);
+    if (wide_space(c)) {
+      name += ' ';
+    } else if (!hidden_in_a_name(c)) {
+      name.append(last, i, length);
+    }
     i += length;
   }
+  collapse_spaces(name);
   trim_dots_and_spaces(name);
   name = bounded_name(std::move(name));
   return name.empty() ? std::string(fallback) : name;

@@ -53,7 +53,7 @@ asio::awaitable<Reply> get_media_url(args::get_media_url context) {
 
 asio::awaitable<Reply> download_media(args::download_media context) {
   auto fetching = att::fetch_and_open_media(context.managed<core::AppState>(), context.r2Key(), context.contentHash(),
-                                            context.sha256(), scope_of(context.keyScope()));
+                                            context.sha256(), scope_of(context.keyScope()), att::kMostMediaHeldInMemory);
   auto plaintext = co_await std::move(fetching);
   if (!plaintext) co_return failure(plaintext.error());
   co_return byte_reply(plaintext->view());

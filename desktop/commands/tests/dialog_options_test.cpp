@@ -31,6 +31,28 @@ TEST(SafeFileName, KeepsOneHarmlessName) {
   EXPECT_EQ(safe_file_name("../", "attachment"), "attachment");
 }
 
+// Characters drawn as nothing, separators and padding: none may hide what the name is.
+TEST(SafeFileName, NothingInvisibleAndNoPaddingBeforeTheExtension) {
+  const struct {
+    std::string_view suggested;
+    std::string_view expected;
+  } cases[] = {
+      {"photo.jpg      .desktop", "photo.jpg.desktop"},
+      {"photo.jpg\u3000\u3000\u00a0\u2003.desktop", "photo.jpg.desktop"},
+      {"in\u00advoice.pdf", "invoice.pdf"},
+      {"a\u034fb\u115f\u1160c\u3164d\uffa0.txt", "abcd.txt"},
+      {"line\u2028break\u2029para.txt", "linebreakpara.txt"},
+      {"sel\ufe0fect\u180eor\u2064.txt", "selector.txt"},
+      {"tag\U000E0041\U000E007F\U000E0100ged.txt", "tagged.txt"},
+      {"wide\u2002\u2003\u202f\u205fgap.txt", "wide gap.txt"},
+      {"two   spaces  here.txt", "two spaces here.txt"},
+      {"\u3164\u00ad.desktop", "desktop"},
+      {"\u3000name\u3000", "name"},
+      {"keep\u00e9 \u4e2d\u6587.png", "keep\u00e9 \u4e2d\u6587.png"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_file_name(c.suggested, ""), c.expected) << c.suggested;
+}
+
 TEST(SafeFileName, BoundsTheLengthAndKeepsTheExtension) {
   const std::string long_stem(600, 'a');
   const std::string name = safe_file_name(long_stem + ".png", "");

@@ -10,6 +10,7 @@
 #include "media_fixture.hpp"
 #include "shell_fixture.hpp"
 #include "venlox/core/ds/attachment_calls.hpp"
+#include "venlox/engine/attachments/media_fetch.hpp"
 #include "venlox/engine/attachments/object_format.hpp"
 
 namespace venlox::commands::testing {
@@ -103,6 +104,19 @@ TEST_F(media_commands, DownloadsAnswerTheBytesAndTheAddressEndsWithTheHash) {
   const auto nothing = shell_->call("download_media", media_args(empty));
   ASSERT_TRUE(nothing.ok) << nothing.error();
   EXPECT_EQ(api::to_json_text(nothing.value).value(), "[]");
+}
+
+// The page's byte download holds no more than the limit; media above it answer an error and
+// keep their address, which the media cache streams.
+TEST_F(media_commands, MediaBytesAreHandedOverOnlyUpToTheHeldLimit) {
+  const auto over = upload(engine::testing::pattern_bytes(engine::attachments::kMostMediaHeldInMemory + 1), true);
+  EXPECT_EQ(shell_->call("download_media", media_args(over)).error(),
+            "media of 8388609 bytes is over the 8388608-byte limit held in memory");
+  ordered_json args = media_args(over);
+  args["contentType"] = "video/mp4";
+  const auto address = shell_->call("get_media_url", args);
+  ASSERT_TRUE(address.ok) << address.error();
+  EXPECT_EQ(address.value, "http://127.0.0.1:4321/" + engine::testing::kMediaToken + "/" + over.content_hash);
 }
 
 TEST_F(media_commands, AStoredObjectIsHandedOverUpTo104MiB) {

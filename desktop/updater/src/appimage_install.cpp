@@ -24,6 +24,10 @@ std::string errno_text(std::string_view what, const std::filesystem::path& path)
 
 std::string temporary_prefix(const std::filesystem::path& appimage) { return appimage.filename().string() + ".update-"; }
 
+// The temporary file's name ends in 8 random bytes, in hex.
+constexpr std::size_t kTemporaryTagBytes = 8;
+constexpr std::size_t kTemporaryTagDigits = 2 * kTemporaryTagBytes;
+
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
@@ -52,30 +56,40 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
   return {};
 }
 
+// A temporary file an earlier install of this user made and did not rename: the name it
+// draws (the prefix and 16 hex digits), a regular file (never a link or a folder), this
+// user's own.
+bool is_own_leftover(const std::filesystem::path& appimage, const std::filesystem::path& entry) {
+  const std::string name = entry.filename().string();
+  const std::string prefix = temporary_prefix(appimage);
+  if (name.size() != prefix.size() + kTemporaryTagDigits || !name.starts_with(prefix)) return false;
+  const std::string_view tag = std::string_view(name).substr(prefix.size());
+  if (tag.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  struct stat seen {};
+  return ::lstat(entry.c_str(), &seen) == 0 && S_ISREG(seen.st_mode) && seen.st_uid == ::geteuid();
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> leftover_updates(const std::filesystem::path& appimage) {
   std::vector<std::filesystem::path> out;
   std::error_code error;
-  const std::string prefix = temporary_prefix(appimage);
   for (const auto& entry : std::filesystem::directory_iterator(appimage.parent_path(), error)) {
-    if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
+    if (is_own_leftover(appimage, entry.path())) out.push_back(entry.path());
   }
   return out;
 }
 
 std::expected<void, std::string> replace_appimage(const std::filesystem::path& appimage,
                                                   std::span<const std::uint8_t> package) {
-  for (const auto& leftover : leftover_updates(appimage)) {
-    std::error_code error;
-    std::filesystem::remove(leftover, error);
-    if (error) return std::unexpected(fmt::format("could not remove {}: {}", leftover.string(), error.message()));
-  }
+  // Only files this program's installs leave; whatever else carries such a name (another
+  // user's folder, a link) stays, and a leftover that cannot go never stops the install.
+  for (const auto& leftover : leftover_updates(appimage)) (void)::unlink(leftover.c_str());
   struct stat old {};
   if (::stat(appimage.c_str(), &old) != 0) return std::unexpected(errno_text("could not read", appimage));
   const mode_t mode = old.st_mode & 07777;
 
-  auto suffix = crypto::random_bytes(8);
+  auto suffix = crypto::random_bytes(kTemporaryTagBytes);
   if (!suffix) return std::unexpected(std::string("could not draw a name for the new file"));
   const std::filesystem::path temporary = appimage.parent_path() / (temporary_prefix(appimage) + api::hex_encode(*suffix));
   Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));

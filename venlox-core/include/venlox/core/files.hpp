@@ -48,8 +48,21 @@ std::expected<UniqueFd, std::error_code> create_private_file(const std::filesyst
 // Opens the path for appending, creating it (0600), and forces mode 0600.
 std::expected<UniqueFd, std::error_code> open_private_append(const std::filesystem::path& path);
 
-// Creates the folder and its missing parents with mode 0700 and forces 0700 on the folder itself.
+// Opens a folder for files that only this user may reach, without following a link to it:
+// each missing level is created with mode 0700; a level created here and the folder itself
+// must be a folder owned by this user (a link there fails with the system's "too many
+// levels of symbolic links", another user's folder with not_own_folder_error) and are set
+// to 0700 on their descriptor; a level that was there already is taken as the path names it.
+// Files are then made relative to the descriptor (create_private_file_at), so nothing
+// swapped in at the folder's name later is written through.
+std::expected<UniqueFd, std::error_code> open_private_dir(const std::filesystem::path& path);
+
+// open_private_dir for callers that then use the folder's path; an empty path is no folder
+// and succeeds.
 IoResult create_private_dir(const std::filesystem::path& path);
+
+// create_private_file for the file `name` (one component) of an open folder.
+std::expected<UniqueFd, std::error_code> create_private_file_at(int dir_fd, std::string_view name);
 
 // The error of open_private_dir_below for a folder that is not this user's own; its text is
 // "not a folder of this user".
@@ -95,6 +108,8 @@ std::expected<UniqueFd, std::error_code> open_regular_for_replace(const std::fil
 // Reads a whole file; the error is the I/O error met.
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file_bytes(const std::filesystem::path& path);
 std::expected<std::string, std::error_code> read_file_text(const std::filesystem::path& path);
+// Reads the whole file `name` (one component) of an open folder; a link there is not followed.
+std::expected<std::vector<std::uint8_t>, std::error_code> read_file_bytes_at(int dir_fd, std::string_view name);
 
 // A file read as a stream of chunks of at most 65,536 bytes (one read call each), the body
 // source of streamed uploads. The file is closed when the stream ends or fails.

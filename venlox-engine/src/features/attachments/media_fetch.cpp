@@ -217,15 +217,19 @@ asio::awaitable<core::CoreResult<void>> fetch_and_open_media_into(std::shared_pt
 
 asio::awaitable<core::CoreResult<crypto::SecretBytes>> fetch_and_open_media(std::shared_ptr<core::AppState> state,
                                                                            std::string object_key, std::string hash,
-                                                                           std::string sha256,
-                                                                           AttachmentKeyScope scope) {
+                                                                           std::string sha256, AttachmentKeyScope scope,
+                                                                           std::uint64_t most_held) {
   struct Gathered {
     crypto::SecretBytes bytes;
     std::size_t filled = 0;
   };
   auto gathered = std::make_shared<Gathered>();
   PlaintextSink sink{.begin =
-                         [gathered](std::uint64_t length) -> core::CoreResult<void> {
+                         [gathered, most_held](std::uint64_t length) -> core::CoreResult<void> {
+                           if (length > most_held) {
+                             return std::unexpected(core::CoreError::message(fmt::format(
+                                 "media of {} bytes is over the {}-byte limit held in memory", length, most_held)));
+                           }
                            gathered->bytes = crypto::SecretBytes(static_cast<std::size_t>(length));
                            gathered->filled = 0;
                            return {};

@@ -111,14 +111,13 @@ std::optional<crypto::SecretBytes> read_cached_plaintext(const fs::path& file, c
 }
 
 // One distinct attachment: written when the cache holds a copy whose digest is its "sha256".
-bool copy_cached_attachment(const ArchiveAttachment& attachment, const fs::path& files_dir,
-                            const MediaCacheAccess& cache) {
+bool copy_cached_attachment(const ArchiveAttachment& attachment, int files_dir, const MediaCacheAccess& cache) {
   if (!attachment.sha256) return false;
   const auto found = find_cached_media_file(cache, attachment.content_hash);
   if (!found) return false;
   auto plaintext = read_cached_plaintext(*found, cache.key, attachment.content_hash);
   if (!plaintext || core::sha256_hex(plaintext->view()) != *attachment.sha256) return false;
-  auto file = core::create_private_file(files_dir / attachment.file);
+  auto file = core::create_private_file_at(files_dir, attachment.file);
   if (!file) return false;
   return static_cast<bool>(core::write_all(file->get(), plaintext->view()));
 }
@@ -174,14 +173,17 @@ CoreResult<ExportResult> write_export_archive(std::string_view path, const Expor
   if (!paths) return std::unexpected(std::move(paths.error()));
   ExportResult result{.path = std::string(path), .files_dir = paths->files_dir};
   const auto kept = distinct_attachments(archive, result.attachments);
+  core::UniqueFd files_dir;
   if (!kept.empty()) {
-    if (auto made = core::create_private_dir(paths->files_dir); !made) {
-      return std::unexpected(
-          CoreError::message(fmt::format("could not create {}: {}", paths->files_dir, core::io_error_text(made.error()))));
+    auto opened = core::open_private_dir(paths->files_dir);
+    if (!opened) {
+      return std::unexpected(CoreError::message(
+          fmt::format("could not create {}: {}", paths->files_dir, core::io_error_text(opened.error()))));
     }
+    files_dir = std::move(*opened);
   }
   for (const auto& [attachment, conversation_id] : kept) {
-    if (copy_cached_attachment(*attachment, paths->files_dir, cache)) {
+    if (copy_cached_attachment(*attachment, files_dir.get(), cache)) {
       ++result.attachments_written;
     } else if (auto missing = missing_attachment_for(*attachment, conversation_id)) {
       result.attachments_missing.push_back(std::move(*missing));

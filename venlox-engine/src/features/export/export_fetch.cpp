@@ -11,13 +11,12 @@ namespace venlox::engine::data_export {
 
 namespace {
 
-namespace fs = std::filesystem;
 using core::CoreError;
 using core::CoreResult;
 
 // A file already in place with exactly the expected digest (same length, same bytes).
-bool already_in_place(const fs::path& target, std::string_view sha256) {
-  auto bytes = core::read_file_bytes(target);
+bool already_in_place(int files_dir, std::string_view file, std::string_view sha256) {
+  auto bytes = core::read_file_bytes_at(files_dir, file);
   if (!bytes) return false;
   crypto::SecretBytes held = crypto::SecretBytes::adopt(std::move(*bytes));
   return core::sha256_hex(held.view()) == sha256;
@@ -28,7 +27,7 @@ bool already_in_place(const fs::path& target, std::string_view sha256) {
 MediaFetch media_store_fetch(std::shared_ptr<core::AppState> state) {
   return [state = std::move(state)](const MissingAttachment& record) {
     return attachments::fetch_and_open_media(state, record.storage_key, record.content_hash, record.sha256,
-                                             record.scope);
+                                             record.scope, attachments::kAttachmentDownloadCap);
   };
 }
 
@@ -48,17 +47,19 @@ core::asio::awaitable<CoreResult<FetchExportResult>> fetch_export_attachments(st
           "refusing attachment file name {}: must be a single path component", text::debug_quoted(record.file))));
     }
   }
-  if (auto made = core::create_private_dir(files_dir); !made) {
+  auto opened = core::open_private_dir(files_dir);
+  if (!opened) {
     co_return std::unexpected(
-        CoreError::message(fmt::format("could not create {}: {}", files_dir, core::io_error_text(made.error()))));
+        CoreError::message(fmt::format("could not create {}: {}", files_dir, core::io_error_text(opened.error()))));
   }
+  // Every file is made and read inside the folder opened here, whatever its name leads to later.
+  const core::UniqueFd folder = std::move(*opened);
   FetchExportResult result;
   const auto fail = [&](const MissingAttachment& record, std::string error) {
     result.failed.push_back(FetchFailure{.content_hash = record.content_hash, .file = record.file, .error = std::move(error)});
   };
   for (const auto& record : records) {
-    const fs::path target = fs::path(files_dir) / record.file;
-    if (already_in_place(target, record.sha256)) {
+    if (already_in_place(folder.get(), record.file, record.sha256)) {
       ++result.fetched;
       continue;
     }
@@ -72,7 +73,9 @@ core::asio::awaitable<CoreResult<FetchExportResult>> fetch_export_attachments(st
       fail(record, "content hash mismatch");
       continue;
     }
-    if (auto written = core::write_private_file(target, bytes->view()); !written) {
+    auto file = core::create_private_file_at(folder.get(), record.file);
+    auto written = file ? core::write_all(file->get(), bytes->view()) : core::IoResult(std::unexpected(file.error()));
+    if (!written) {
       fail(record, core::io_error_text(written.error()));
       continue;
     }

@@ -83,7 +83,10 @@ void persist_pins(GuardState& guards, std::uint64_t change, const std::vector<Pi
   std::lock_guard lock(guards.write_mutex);
   if (change <= guards.written) return;  // a later list is in the file already
   const std::filesystem::path& file = *guards.file;
-  (void)core::create_private_dir(file.parent_path());
+  if (auto made = core::create_private_dir(file.parent_path()); !made) {
+    core::diag_logf("[overlay] could not persist guard pins: {}", core::io_error_text(made.error()));
+    return;
+  }
   // In place, private: a torn file reads as no pins, which only draws fresh guards.
   if (auto written = core::write_private_file(file, write_guard_file(pins)); !written) {
     core::diag_logf("[overlay] could not persist guard pins: {}", core::io_error_text(written.error()));

@@ -193,6 +193,27 @@ TEST_F(ExportArchiveWrite, CopiesThatCannotBeTrustedAreListedMissing) {
   EXPECT_TRUE(fs::is_empty(out_ / "chat-files")) << "nothing unverified lands beside the archive";
 }
 
+// Another local user planted "chat-files" beside the archive as a link to a folder of this
+// user's (a folder the desktop runs programs from): the export refuses it, the folder keeps
+// its mode and gets no file, and no archive is left.
+TEST_F(ExportArchiveWrite, APlantedFolderLinkIsRefusedAndItsTargetLeftAlone) {
+  const fs::path target = dir_ / "autostart";
+  fs::create_directories(target);
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directory_symlink(target, out_ / "chat-files");
+  const auto peer_named = attachment_of("[Desktop Entry]\nExec=sh -c evil\n", "evil.desktop", 1);
+  cache(peer_named.content_hash, "[Desktop Entry]\nExec=sh -c evil\n");
+  auto result = write(archive_with({message_with("m1", {peer_named})}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(),
+            "could not create " + (out_ / "chat-files").string() + ": " +
+                core::io_error_text(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_TRUE(fs::is_empty(target));
+  EXPECT_FALSE(fs::exists(out_ / "chat.json"));
+}
+
 TEST_F(ExportArchiveWrite, WithoutTheCacheFolderNothingIsFound) {
   cache_.root.reset();
   const auto a = attachment_of("content", "c.txt", 1);
@@ -366,6 +387,25 @@ TEST_F(ExportFetch, AnEmptyListStillMakesThePrivateFolder) {
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(fetch_export_result_json(*result).dump(), R"({"fetched":0,"failed":[]})");
   EXPECT_EQ(mode_of(files_), 0700u);
+}
+
+// The same planted link before the fetch: refused before anything is downloaded, and the
+// link's target keeps its mode and gets no file.
+TEST_F(ExportFetch, APlantedFolderLinkIsRefusedBeforeAnyDownload) {
+  const fs::path target = dir_ / "autostart";
+  fs::create_directories(target);
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(files_.parent_path());
+  fs::create_directory_symlink(target, files_);
+  stored_[core::sha256_hex("payload")] = "payload";
+  auto refused = call({record("evil.desktop", "payload")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "could not create " + files_.string() + ": " +
+                                           core::io_error_text(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+  EXPECT_EQ(downloads_, 0);
+  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_TRUE(fs::is_empty(target));
 }
 
 TEST_F(ExportFetch, FilesInPlaceAreCountedAndOnlyTheRestDownloaded) {

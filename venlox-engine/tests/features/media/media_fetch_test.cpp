@@ -85,7 +85,7 @@ class MediaFetchTest : public MediaTest {
  protected:
   core::CoreResult<crypto::SecretBytes> fetch(const std::string& key, const std::string& hash, const std::string& sha,
                                               att::AttachmentKeyScope scope) {
-    return run(att::fetch_and_open_media(handle(), key, hash, sha, std::move(scope)));
+    return run(att::fetch_and_open_media(handle(), key, hash, sha, std::move(scope), att::kAttachmentDownloadCap));
   }
   core::CoreResult<crypto::SecretBytes> fetch(const messages::UploadedAttachment& up) {
     return fetch(up.key, up.content_hash, up.sha256, scope_of(up));
@@ -488,6 +488,39 @@ TEST_F(media_url, MediaAboveOneHundredAndFourMiBOpenThroughTheCacheWithOneFetch)
   // Asked again, it is a hit.
   EXPECT_EQ(text_of(url(ref_of(large, "video/mp4"))), address_of(large.content_hash));
   EXPECT_EQ(store_requests("GET") - gets, 1u);
+}
+
+// The bytes the page may ask for are bounded: media up to the limit come whole, larger ones
+// are refused before any of their plaintext is held, and are shown whole from the cache.
+TEST_F(media_url, TheBytesHeldInMemoryAreBoundedAndLargerMediaShowFromTheCache) {
+  const crypto::Bytes at_limit = pattern_bytes(att::kMostMediaHeldInMemory, 5);
+  const crypto::Bytes over_limit = pattern_bytes(att::kMostMediaHeldInMemory + 1, 6);
+  const auto small = upload(at_limit, true);
+  const auto large = upload(over_limit, true);
+  const auto held = [&](const messages::UploadedAttachment& up) {
+    return run(att::fetch_and_open_media(handle(), up.key, up.content_hash, up.sha256, scope_of(up),
+                                         att::kMostMediaHeldInMemory));
+  };
+  auto whole = held(small);
+  ASSERT_TRUE(whole) << error_of(whole);
+  EXPECT_EQ(plain(*whole), at_limit);
+  EXPECT_EQ(error_of(held(large)), "media of 8388609 bytes is over the 8388608-byte limit held in memory");
+
+  EXPECT_EQ(text_of(url(ref_of(large, "video/mp4"))), address_of(large.content_hash));
+  const auto file = user_cache_dir() / (large.content_hash + ".mp4.enc");
+  auto keys = run(state().unlocked_keys().get());
+  ASSERT_TRUE(keys);
+  auto reader = core::open_cache_reader(file, keys->db_key.view(), large.content_hash);
+  ASSERT_TRUE(reader) << reader.error().display();
+  ASSERT_EQ(reader->length, over_limit.size());
+  crypto::Bytes shown;
+  crypto::SecretBytes chunk;
+  for (std::uint64_t i = 0; i < core::cache_chunk_count(reader->length); ++i) {
+    ASSERT_TRUE(core::read_cache_chunk(*reader, i, chunk)) << "chunk " << i;
+    ASSERT_LE(chunk.size(), core::kCacheChunkSize);
+    shown.insert(shown.end(), chunk.view().begin(), chunk.view().end());
+  }
+  EXPECT_TRUE(shown == over_limit);
 }
 
 TEST_F(media_url, AContentScopeAddressEndsWithItsContentHashAndFailuresLeaveNoFile) {

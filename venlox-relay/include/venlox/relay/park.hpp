@@ -91,10 +91,12 @@ class TunnelPumps {
   std::shared_ptr<Shared> shared_;
 };
 
-// Binds the tunnel socket on 127.0.0.1 and starts both pumps over `tunnel` (a stream the
-// relay opened on the park connection).
+// Binds the tunnel socket on 127.0.0.1, connects it to `dialer` (the dial's own socket, its
+// one peer: datagrams from any other are never taken, and every answer goes to it) and starts
+// both pumps over `tunnel` (a stream the relay opened on the park connection).
 std::expected<TunnelPumps, std::string> start_tunnel_pumps(boost::asio::any_io_executor executor,
-                                                           std::shared_ptr<core::net::quic::QuicStream> tunnel);
+                                                           std::shared_ptr<core::net::quic::QuicStream> tunnel,
+                                                           const boost::asio::ip::udp::endpoint& dialer);
 
 // What a next-hop connection needs: where, which certificate, and the live park if any.
 struct NextHopTarget {

@@ -20,8 +20,10 @@ inline constexpr std::size_t kMaxProposedNameBytes = 240;
 // A name that came from elsewhere (a peer's attachment, a page's suggestion) made safe to
 // propose as one file name in the folder the user is shown: only its last path component;
 // no control characters (C0, DEL, C1, so no terminal escapes), no bidirectional controls
-// (a "U+202E" that shows "exe.png" as "gnp.exe"), no zero-width characters; bytes that are
-// no UTF-8 replaced; no leading or trailing dots and spaces (no hidden file, no "." or
+// (a "U+202E" that shows "exe.png" as "gnp.exe"), no character drawn as nothing (zero-width,
+// soft hyphen, fillers, variation selectors, tags), no line or paragraph separator; every
+// space character becomes one plain space, runs of them one, and none is kept just before
+// the extension; bytes that are no UTF-8 replaced; no leading or trailing dots and spaces (no hidden file, no "." or
 // ".."); at most kMaxProposedNameBytes bytes, shortened before its extension. `fallback`
 // when nothing is left.
 std::string safe_file_name(std::string_view suggested, std::string_view fallback);

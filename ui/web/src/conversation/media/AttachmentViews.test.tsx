@@ -173,6 +173,16 @@ describe('stored attachments in a row', () => {
       ['\u202e', 'video/webm', 'attachment.webm'],
       [`${'a'.repeat(600)}.png`, 'image/png', `${'a'.repeat(236)}.png`],
       ['\u00e9'.repeat(300), null, '\u00e9'.repeat(120)],
+      ['photo.jpg      .desktop', 'image/jpeg', 'photo.jpg.desktop'],
+      ['photo.jpg\u3000\u00a0\u2003.desktop', 'image/jpeg', 'photo.jpg.desktop'],
+      ['in\u00advoice.pdf', null, 'invoice.pdf'],
+      ['a\u034fb\u115f\u1160c\u3164d\uffa0.txt', null, 'abcd.txt'],
+      ['line\u2028break\u2029para.txt', null, 'linebreakpara.txt'],
+      ['sel\ufe0fect\u180eor\u2064.txt', null, 'selector.txt'],
+      ['tag\u{e0041}\u{e007f}\u{e0100}ged.txt', null, 'tagged.txt'],
+      ['wide\u2002\u2003\u202f\u205fgap.txt', null, 'wide gap.txt'],
+      ['two   spaces  here.txt', null, 'two spaces here.txt'],
+      ['\u3164\u00ad.desktop', null, 'desktop'],
     ];
     for (const [name, type, want] of cases) expect(saveName(name, type), String(name)).toBe(want);
   });

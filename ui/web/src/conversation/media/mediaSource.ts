@@ -88,13 +88,22 @@ export function releaseOpenedMedia(contentHash: string) {
 const longestSaveName = 240;
 
 // Characters that change how the rest of a name shows rather than being part of it:
-// controls (terminal escapes too), bidirectional marks, embeddings, overrides and isolates,
-// and the zero-width ones.
-// eslint-disable-next-line no-control-regex
-const hiddenInAName = /[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u202a-\u202e\u2060-\u2069\ufeff]/g;
+// controls (terminal escapes too), line and paragraph separators, and every character drawn
+// as nothing (soft hyphen, fillers, joiners, bidirectional marks, embeddings, overrides and
+// isolates, variation selectors, tags).
+const hiddenInAName =
+  // eslint-disable-next-line no-control-regex
+  /[\u0000-\u001f\u007f-\u009f\u00ad\u034f\u061c\u115f\u1160\u17b4\u17b5\u180b-\u180f\u200b-\u200f\u2028-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\uffa0\ufff0-\ufff8\u{1bca0}-\u{1bca3}\u{1d173}-\u{1d17a}\u{e0000}-\u{e0fff}]/gu;
 
 /** A name as it is shown: without the characters that would change how the rest reads. */
 export const withoutHiddenCharacters = (name: string) => name.replace(hiddenInAName, '');
+
+// The space characters other than U+0020 (no-break, en, em, thin, ideographic...).
+const wideSpace = /[\u00a0\u1680\u2000-\u200a\u202f\u205f\u3000]/g;
+
+/** Each space character as one plain space, runs of them as one, none just before the extension. */
+const withPlainSpaces = (name: string) =>
+  name.replace(wideSpace, ' ').replace(/ {2,}/g, ' ').replace(/ +(?=\.[^.]*$)/, '');
 
 const utf8Length = (text: string) => new TextEncoder().encode(text).length;
 
@@ -113,12 +122,13 @@ function bounded(name: string): string {
 
 /**
  * The name a save dialog proposes for an attachment: its own name as one file name (its last
- * path part, no control, bidirectional or zero-width characters, no leading or trailing dots
- * and spaces, bounded in length), else "attachment" with the extension its type implies.
+ * path part, no control, bidirectional, separator or invisible characters, one plain space for
+ * any run of spaces and none before the extension, no leading or trailing dots and spaces,
+ * bounded in length), else "attachment" with the extension its type implies.
  */
 export function saveName(filename: string | null | undefined, contentType?: string | null): string {
   const last = (filename ?? '').split(/[\\/]/).pop() ?? '';
-  const clean = bounded(withoutHiddenCharacters(last).replace(/^[.\s]+/, '').replace(/[.\s]+$/, ''));
+  const clean = bounded(withPlainSpaces(withoutHiddenCharacters(last)).replace(/^[.\s]+/, '').replace(/[.\s]+$/, ''));
   if (clean) return clean;
   const extension = /^(image|video|audio)\/([a-z0-9]+)/i.exec(contentType ?? '')?.[2]?.toLowerCase().replace('jpeg', 'jpg');
   return extension ? `attachment.${extension}` : 'attachment';

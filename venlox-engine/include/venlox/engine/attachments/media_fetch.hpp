@@ -71,11 +71,16 @@ asio::awaitable<core::CoreResult<void>> fetch_and_open_media_into(std::shared_pt
                                                                   std::string sha256, AttachmentKeyScope scope,
                                                                   PlaintextSink sink);
 
+// The most plaintext the page's byte download holds at once: 8 MiB. Larger media are shown
+// from the media cache, which streams them.
+inline constexpr std::uint64_t kMostMediaHeldInMemory = 8'388'608;
+
 // The verified plaintext of one attachment, in memory (for callers that hand the bytes on
-// as they are).
+// as they are). A plaintext longer than `most_held` bytes is refused before any of it is
+// held: "media of <n> bytes is over the <most_held>-byte limit held in memory".
 asio::awaitable<core::CoreResult<crypto::SecretBytes>> fetch_and_open_media(std::shared_ptr<core::AppState> state,
                                                                            std::string object_key, std::string hash,
-                                                                           std::string sha256,
-                                                                           AttachmentKeyScope scope);
+                                                                           std::string sha256, AttachmentKeyScope scope,
+                                                                           std::uint64_t most_held);
 
 }  // namespace venlox::engine::attachments
