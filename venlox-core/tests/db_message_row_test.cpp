@@ -109,19 +109,3 @@ TEST_F(MessageRow, ColumnTypeErrorsEndTheRead) {
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().text(), "Wrong number of parameters passed to query. Got 1, needed 2");
 }
-
-TEST_F(MessageRow, HistoryTransferRowReadsTwentyThreeColumns) {
-  ASSERT_TRUE(conn_->exec(
-      "CREATE TABLE t AS SELECT 'tr' transfer_id, 'dst' role, 'd' peer_device_id, NULL peer_device_name, 'link' via, "
-      "'paused' state, x'01' kem_sk, NULL transfer_key, x'02' req, NULL acc, NULL plan, NULL cursor, 3 next_index, "
-      "zeroblob(32) prev_hash, NULL final_index, 1 chunks_done, 2 rows_done, 0 rows_skipped, 0 deferred_count, NULL "
-      "error, 'U' updated_at, 10 estimated_total, 0 local_deferred"));
-  auto stmt = conn_->prepare(fmt::format("SELECT {} FROM t", kLocalTransferColumns));
-  ASSERT_TRUE(stmt && *stmt->step());
-  auto t = local_transfer_from_row(*stmt);
-  ASSERT_TRUE(t) << t.error().display();
-  EXPECT_EQ(t->kem_sk, std::optional(std::vector<std::uint8_t>{1}));
-  EXPECT_EQ(t->next_index, 3);
-  EXPECT_EQ(t->prev_hash.size(), 32u);
-  EXPECT_EQ(t->estimated_total, 10);
-}

@@ -285,14 +285,19 @@ asio::awaitable<Served> serve_socks_connection(tcp::socket socket, std::shared_p
   co_return Served{};
 }
 
-asio::awaitable<void> shim_accept_task(tcp::acceptor listener, std::shared_ptr<const ShimPolicy> policy,
+asio::awaitable<void> shim_accept_task(std::shared_ptr<tcp::acceptor> listener, asio::any_io_executor serve_on,
+                                       std::shared_ptr<const ShimPolicy> policy,
                                        std::shared_ptr<Connector> connector,
                                        std::shared_ptr<const ShimContext> context) {
-  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto [error, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;  // the listener closes with the task; nothing more is accepted
-    asio::co_spawn(executor, serve_socks_connection(std::move(socket), policy, connector, context), asio::detached);
+    auto [error, socket] = co_await listener->async_accept(serve_on, asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      // Nothing more is accepted: connections to the address are refused from now on.
+      boost::system::error_code ignored;
+      listener->close(ignored);
+      co_return;
+    }
+    asio::co_spawn(serve_on, serve_socks_connection(std::move(socket), policy, connector, context), asio::detached);
   }
 }
 

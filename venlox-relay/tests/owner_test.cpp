@@ -135,7 +135,8 @@ class OwnerShim : public ::testing::Test {
     };
     auto policy = std::make_shared<ShimPolicy>();
     policy->mode_cell = std::make_shared<std::atomic<std::uint8_t>>(kShimModeOff);
-    asio::co_spawn(strand_, shim_accept_task(std::move(listener), policy, nullptr, context),
+    asio::co_spawn(strand_,
+                   shim_accept_task(std::make_shared<tcp::acceptor>(std::move(listener)), strand_, policy, nullptr, context),
                    asio::bind_cancellation_slot(stop_.slot(), asio::detached));
     timeval limit{20, 0};
     ::setsockopt(probe.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -62,10 +62,11 @@ class StrictShim {
     policy->overlay_hosts = {AllowEntry{AllowEntry::Host::Exact, "127.0.0.1", std::nullopt}};
     policy->mode_cell = std::make_shared<std::atomic<std::uint8_t>>(kShimModeStrict);
     strand_.emplace(std::move(strand));
-    boost::asio::ip::tcp::acceptor listener(*strand_, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    const std::uint16_t port = listener.local_endpoint().port();
+    auto listener = std::make_shared<boost::asio::ip::tcp::acceptor>(
+        *strand_, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t port = listener->local_endpoint().port();
     boost::asio::co_spawn(*strand_,
-                          shim_accept_task(std::move(listener), policy, std::move(connector),
+                          shim_accept_task(listener, *strand_, policy, std::move(connector),
                                            std::make_shared<ShimContext>(shim_context(blocking))),
                           boost::asio::bind_cancellation_slot(stop_.slot(), boost::asio::detached));
     return port;

@@ -132,9 +132,9 @@ class ShimSocks : public ::testing::Test {
     blocking_.join();
   }
   void start(std::shared_ptr<const ShimContext> context) {
-    tcp::acceptor listener(strand_, {asio::ip::make_address("127.0.0.1"), 0});
-    port_ = listener.local_endpoint().port();
-    asio::co_spawn(strand_, shim_accept_task(std::move(listener), policy_, connector_, std::move(context)),
+    auto listener = std::make_shared<tcp::acceptor>(strand_, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+    port_ = listener->local_endpoint().port();
+    asio::co_spawn(strand_, shim_accept_task(listener, strand_, policy_, connector_, std::move(context)),
                    asio::bind_cancellation_slot(stop_.slot(), asio::detached));
   }
   void mode(std::uint8_t value) { switch_shim_mode(*policy_, value); }

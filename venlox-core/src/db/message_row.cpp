@@ -58,34 +58,6 @@ CoreResult<MessageRecord> message_from_row(const Statement& row) {
   return m;
 }
 
-CoreResult<LocalTransferRow> local_transfer_from_row(const Statement& row) {
-  LocalTransferRow t;
-  VENLOX_READ(t.transfer_id, row.text(0));
-  VENLOX_READ(t.role, row.text(1));
-  VENLOX_READ(t.peer_device_id, row.text(2));
-  VENLOX_READ(t.peer_device_name, row.optional_text(3));
-  VENLOX_READ(t.via, row.text(4));
-  VENLOX_READ(t.state, row.text(5));
-  VENLOX_READ(t.kem_sk, row.optional_bytes(6));
-  VENLOX_READ(t.transfer_key, row.optional_bytes(7));
-  VENLOX_READ(t.req, row.bytes(8));
-  VENLOX_READ(t.acc, row.optional_bytes(9));
-  VENLOX_READ(t.plan, row.optional_text(10));
-  VENLOX_READ(t.cursor, row.optional_text(11));
-  VENLOX_READ(t.next_index, row.integer(12));
-  VENLOX_READ(t.prev_hash, row.bytes(13));
-  VENLOX_READ(t.final_index, row.optional_integer(14));
-  VENLOX_READ(t.chunks_done, row.integer(15));
-  VENLOX_READ(t.rows_done, row.integer(16));
-  VENLOX_READ(t.rows_skipped, row.integer(17));
-  VENLOX_READ(t.deferred_count, row.integer(18));
-  VENLOX_READ(t.error, row.optional_text(19));
-  VENLOX_READ(t.updated_at, row.text(20));
-  VENLOX_READ(t.estimated_total, row.optional_integer(21));
-  VENLOX_READ(t.local_deferred, row.integer(22));
-  return t;
-}
-
 #undef VENLOX_READ
 
 }  // namespace venlox::core::db

@@ -26,29 +26,52 @@ void record_conversation_group_id(core::AppState& state, const std::string& conv
   else forget_group_id(state, conversation_id);
 }
 
-asio::awaitable<core::CoreResult<core::CatchUpResponse>> fetch_catch_up(std::shared_ptr<core::AppState> state,
-                                                                        std::string conversation_id,
-                                                                        bool want_envelopes, bool want_dm,
-                                                                        bool want_roster) {
+namespace {
+
+// The catch-up request of the signed-in user and this device, with `flags` set by the caller.
+asio::awaitable<core::CoreResult<core::CatchUpResponse>> fetch_with_flags(std::shared_ptr<core::AppState> state,
+                                                                          std::string conversation_id,
+                                                                          core::CatchUpRequest flags) {
   auto user_call = core::active_user_for_signing(state);
   auto user_id = co_await std::move(user_call);
   if (!user_id) co_return std::unexpected(std::move(user_id.error()));
   std::optional<std::string> device_id = co_await state->ds().device_id.get();
-  core::CatchUpRequest request{.conversation_id = conversation_id,
-                               .want_envelopes = want_envelopes,
-                               .want_dm = want_dm,
-                               .want_roster = want_roster,
-                               .want_membership_version = false,
-                               .pending_in_suite = std::nullopt,
-                               .want_blocked = false,
-                               .advance = {},
-                               .user_id = std::move(*user_id),
-                               .device_id = std::move(device_id)};
-  auto catch_up_call = core::ds_catch_up(state, std::move(request));
+  flags.conversation_id = conversation_id;
+  flags.pending_in_suite = std::nullopt;
+  flags.advance = {};
+  flags.user_id = std::move(*user_id);
+  flags.device_id = std::move(device_id);
+  auto catch_up_call = core::ds_catch_up(state, std::move(flags));
   auto answer = co_await std::move(catch_up_call);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   record_conversation_group_id(*state, conversation_id, *answer);
   co_return std::move(*answer);
+}
+
+}  // namespace
+
+asio::awaitable<core::CoreResult<core::CatchUpResponse>> fetch_catch_up(std::shared_ptr<core::AppState> state,
+                                                                        std::string conversation_id,
+                                                                        bool want_envelopes, bool want_dm,
+                                                                        bool want_roster) {
+  auto read_call = fetch_with_flags(std::move(state), std::move(conversation_id),
+                                    core::CatchUpRequest{.want_envelopes = want_envelopes,
+                                                         .want_dm = want_dm,
+                                                         .want_roster = want_roster,
+                                                         .want_membership_version = false,
+                                                         .want_blocked = false});
+  co_return co_await std::move(read_call);
+}
+
+asio::awaitable<core::CoreResult<core::CatchUpResponse>> fetch_conversation_view(std::shared_ptr<core::AppState> state,
+                                                                                 std::string conversation_id) {
+  auto read_call = fetch_with_flags(std::move(state), std::move(conversation_id),
+                                    core::CatchUpRequest{.want_envelopes = false,
+                                                         .want_dm = true,
+                                                         .want_roster = false,
+                                                         .want_membership_version = true,
+                                                         .want_blocked = true});
+  co_return co_await std::move(read_call);
 }
 
 std::optional<std::string> conversation_group_id(core::AppState& state, std::string_view conversation_id) {

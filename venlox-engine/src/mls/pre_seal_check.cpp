@@ -50,14 +50,14 @@ asio::awaitable<void> run_pre_seal_check(std::shared_ptr<core::AppState> state, 
   }
 }
 
-asio::awaitable<void> maybe_pre_seal_check(std::optional<std::int64_t> mark, std::shared_ptr<core::AppState> state,
-                                           std::string mls_key, std::string user_id, PreSealSweep sweep) {
+asio::awaitable<void> maybe_pre_seal_check(std::optional<std::int64_t> mark, PreSealMode mode,
+                                           std::shared_ptr<core::AppState> state, std::string mls_key,
+                                           std::string user_id, PreSealSweep sweep) {
   bool due = false;
   {
     auto& slots = state->mls();
     std::lock_guard lock(slots.pre_seal_mutex);
-    due = pre_seal_check_needed(slots.pre_seal_tracker, mls_key, mark, std::chrono::steady_clock::now(),
-                                PreSealMode::Strict);
+    due = pre_seal_check_needed(slots.pre_seal_tracker, mls_key, mark, slots.pre_seal_clock(), mode);
   }
   if (!due) co_return;
   auto check_call = run_pre_seal_check(std::move(state), std::move(mls_key), std::move(user_id), std::move(sweep));

@@ -40,6 +40,16 @@ std::size_t write_conversation_cache_rows(core::db::Connection& db,
   return landed;
 }
 
+std::size_t write_dm_peers(core::db::Connection& db, const std::vector<DmPeer>& peers) {
+  std::size_t added = 0;
+  for (const auto& peer : peers) {
+    auto written = db.execute("INSERT INTO dm_conversation (id, peer_user_id) VALUES (?1, ?2) ON CONFLICT DO NOTHING",
+                              {std::string_view(peer.dm_id), std::string_view(peer.peer_user_id)});
+    if (written && *written > 0) ++added;
+  }
+  return added;
+}
+
 namespace {
 
 std::optional<std::string> first_id(core::db::Connection& db, std::string_view sql,

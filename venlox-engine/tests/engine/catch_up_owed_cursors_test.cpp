@@ -152,13 +152,17 @@ TEST_F(catch_up_pre_seal, TheReadCarriesOwedCursorsAndTheConfirmationClearsThem)
   EXPECT_EQ(pre_seal->summary, (messages::CatchUpSummary{.membership_version = 4u, .authorized = true, .kind = "group"}));
 
   const auto bodies = catch_up_bodies();
-  ASSERT_EQ(bodies.size(), 1u) << "not in the map yet: one read before the group's catch-up and none after";
+  ASSERT_EQ(bodies.size(), 2u) << "not in the map yet: one read before the group's catch-up, whose own view "
+                                  "replaces it, and none after";
   EXPECT_EQ(bodies[0]["want_envelopes"], false);
   EXPECT_EQ(bodies[0]["want_dm"], true);
   EXPECT_EQ(bodies[0]["want_membership_version"], true);
   EXPECT_EQ(bodies[0]["want_blocked"], true);
   EXPECT_FALSE(bodies[0].contains("pending_in_suite"));
   ASSERT_EQ(bodies[0]["advance"].size(), 2u);
+  EXPECT_EQ(bodies[1]["want_dm"], true);
+  EXPECT_EQ(bodies[1]["want_blocked"], true);
+  EXPECT_FALSE(bodies[1].contains("advance")) << "the group's catch-up carries no cursors";
   EXPECT_EQ(testbed_cursor(kConversation), 2);
   EXPECT_EQ(testbed_cursor("c-elsewhere"), std::nullopt);
   // The answer confirmed one of the two; the request carried both, so both were cleared: the
@@ -166,13 +170,21 @@ TEST_F(catch_up_pre_seal, TheReadCarriesOwedCursorsAndTheConfirmationClearsThem)
   EXPECT_TRUE(run(messages::read_owed_cursors(handle())).empty());
   EXPECT_EQ(mls::conversation_group_id(state(), kConversation), kConversation);
 
-  // In the map now: no read before the group's catch-up, one after it. The group's
-  // catch-up failing is only logged.
-  answer_once(core::kConversationStatePath, 500, "down");
+  // In the map now: no read before the group's catch-up. The group's catch-up failing (its
+  // own read refused) is only logged, and the state is read once after it.
+  answer_once(core::kCatchUpPath, 500, "down");
   auto again = run(messages::pre_seal_catch_up(handle(), kConversation, kMlsUser, "send_message"));
   ASSERT_TRUE(again) << again.error().display();
-  EXPECT_EQ(catch_up_bodies().size(), 2u);
+  EXPECT_EQ(catch_up_bodies().size(), 4u) << "the refused view and the read after it";
   EXPECT_NE(log_text().find("[messages] send_message: catch_up_mls_group for c1: "), std::string::npos) << log_text();
+
+  // A group's catch-up that read the state answers the step: nothing is read after it, and
+  // the version is the one the service holds now.
+  on_world([](testbed::DsWorld& world) { world.conversations.at(kConversation).membership_version = 5; });
+  auto third = run(messages::pre_seal_catch_up(handle(), kConversation, kMlsUser, "send_message"));
+  ASSERT_TRUE(third) << third.error().display();
+  EXPECT_EQ(catch_up_bodies().size(), 5u) << "only the group's catch-up read the state";
+  EXPECT_EQ(third->summary, (messages::CatchUpSummary{.membership_version = 5u, .authorized = true, .kind = "group"}));
 }
 
 TEST_F(catch_up_pre_seal, ASenderWhoIsNoLongerAMemberIsStoppedAndForgotten) {

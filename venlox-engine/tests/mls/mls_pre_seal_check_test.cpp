@@ -84,22 +84,22 @@ class PreSealRun : public testing::MlsTestbedTest {
 
 TEST_F(PreSealRun, TheStrictCheckSweepsOnlyWhenTheMarkMoves) {
   auto sweep = counting_sweep(true);
-  run(maybe_pre_seal_check(std::nullopt, handle(), "c1", "u1", sweep));
-  run(maybe_pre_seal_check(5, handle(), "c1", "u1", sweep));
-  run(maybe_pre_seal_check(5, handle(), "c1", "u1", sweep));
-  run(maybe_pre_seal_check(6, handle(), "c1", "u1", sweep));
+  run(maybe_pre_seal_check(std::nullopt, PreSealMode::Strict, handle(), "c1", "u1", sweep));
+  run(maybe_pre_seal_check(5, PreSealMode::Strict, handle(), "c1", "u1", sweep));
+  run(maybe_pre_seal_check(5, PreSealMode::Strict, handle(), "c1", "u1", sweep));
+  run(maybe_pre_seal_check(6, PreSealMode::Strict, handle(), "c1", "u1", sweep));
   EXPECT_EQ(swept_, (std::vector<std::string>{"c1/u1", "c1/u1"}));
 }
 
 TEST_F(PreSealRun, AFailedSweepIsLoggedAndClearsTheMarkSoTheNextCheckRunsAgain) {
   auto failing = counting_sweep(std::unexpected(core::CoreError::message("roster unreachable")));
-  run(maybe_pre_seal_check(5, handle(), "c1", "u1", failing));
+  run(maybe_pre_seal_check(5, PreSealMode::Strict, handle(), "c1", "u1", failing));
   EXPECT_NE(log_text().find("[mls-backstop] pre-seal check for c1: roster unreachable"), std::string::npos);
   {
     std::lock_guard lock(state().mls().pre_seal_mutex);
     EXPECT_FALSE(state().mls().pre_seal_tracker.at("c1").mark_present);
   }
-  run(maybe_pre_seal_check(5, handle(), "c1", "u1", counting_sweep(true)));
+  run(maybe_pre_seal_check(5, PreSealMode::Strict, handle(), "c1", "u1", counting_sweep(true)));
   EXPECT_EQ(swept_.size(), 2u);
 }
 

@@ -235,4 +235,8 @@ std::optional<std::string> safe_entry_name(std::string_view raw) {
   return out;
 }
 
+bool is_missing_entry(const IoError& error) {
+  return error.kind == IoError::Kind::invalid_data && error.inner && error.inner->code == ZIP_ER_NOENT;
+}
+
 }  // namespace venlox::import

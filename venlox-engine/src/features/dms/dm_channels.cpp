@@ -151,21 +151,27 @@ asio::awaitable<std::vector<DmChannel>> dms_by_local_activity(core::AppState& st
   co_return dms;
 }
 
-// Each DM named after its first member other than the user.
+// Each DM named after its first member other than the user; a DM of the user and one other
+// member also records that member as its peer.
 asio::awaitable<void> cache_dm_names(core::AppState& state, const std::vector<DmChannel>& dms,
                                      const std::string& user_id) {
   if (dms.empty()) co_return;
   std::vector<core::ConversationCacheEntry> rows;
+  std::vector<DmPeer> peers;
   rows.reserve(dms.size());
   for (const auto& dm : dms) {
     auto other = std::ranges::find_if(dm.members, [&](const DmChannelMember& m) { return m.user_id != user_id; });
     std::string name = other != dm.members.end() ? other->username.value_or("") : "";
     rows.push_back(core::ConversationCacheEntry{.id = dm.id, .kind = "dm", .name = std::move(name)});
+    const bool of_two = dm.members.size() == 2 && other != dm.members.end() &&
+                        std::ranges::any_of(dm.members, [&](const DmChannelMember& m) { return m.user_id == user_id; });
+    if (of_two) peers.push_back(DmPeer{.dm_id = dm.id, .peer_user_id = other->user_id});
   }
   core::DatabaseSlot& slot = *state.db();
   auto db_turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return;
   write_conversation_cache_rows(*slot.connection, rows);
+  write_dm_peers(*slot.connection, peers);
 }
 
 }  // namespace

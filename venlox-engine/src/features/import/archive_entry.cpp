@@ -43,7 +43,15 @@ std::expected<void, IoError> write_archive_chunk(int fd, const std::byte* data, 
   return {};
 }
 
+IoError entry_over_cap_error(const std::string& entry_name) {
+  return venlox::import::invalid_data_error(fmt::format("{} is larger than {} bytes", entry_name, kArchiveEntryCap));
+}
+
 }  // namespace
+
+bool is_entry_over_cap(const IoError& error, const std::string& entry_name) {
+  return error == entry_over_cap_error(entry_name);
+}
 
 std::expected<std::uint64_t, IoError> extract_archive_entry(const std::filesystem::path& destination,
                                                             const std::filesystem::path& archive,
@@ -70,9 +78,7 @@ std::expected<std::uint64_t, IoError> extract_archive_entry(const std::filesyste
       written += *got;
     }
   }
-  if (written > kArchiveEntryCap) {
-    return std::unexpected(venlox::import::invalid_data_error(fmt::format("{} is larger than {} bytes", entry_name, kArchiveEntryCap)));
-  }
+  if (written > kArchiveEntryCap) return std::unexpected(entry_over_cap_error(entry_name));
   return written;
 }
 

@@ -65,16 +65,6 @@ core::CoreError import_admin_only_error() {
   return core::CoreError::user_detail(core::CoreErrorCode::GroupAdminOnly, "only group admins can import into a group");
 }
 
-core::CoreResult<core::GroupMemberWire> check_import_admin(const std::vector<core::GroupMemberWire>& members,
-                                                           std::string_view user_id) {
-  for (const auto& member : members) {
-    if (member.user_id != user_id) continue;
-    if (member.role != "admin") return std::unexpected(import_admin_only_error());
-    return member;
-  }
-  return std::unexpected(not_group_member_error());
-}
-
 ImportFailure import_failure(std::string kind, std::string name, const core::CoreError& error) {
   return ImportFailure{.kind = std::move(kind), .name = std::move(name), .error = error.display()};
 }
@@ -88,10 +78,6 @@ nlohmann::ordered_json import_failure_json(const ImportFailure& failure) {
 }
 
 std::string import_name_key(std::string_view name) { return core::to_lower_full(name); }
-
-void lowercase_names_into(std::vector<std::string>& out, const std::vector<std::string>& names) {
-  for (const auto& name : names) out.push_back(import_name_key(name));
-}
 
 std::string guess_content_type(const std::filesystem::path& file_name) {
   const std::string extension = file_name.extension().string();

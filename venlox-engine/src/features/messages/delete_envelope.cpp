@@ -39,7 +39,7 @@ core::asio::awaitable<core::CoreResult<ConversationSeal>> seal_for_conversation(
 
   std::optional<std::int64_t> mark;
   if (pre_seal->summary.membership_version) mark = static_cast<std::int64_t>(*pre_seal->summary.membership_version);
-  auto check_call = mls::maybe_pre_seal_check(mark, state, mls_key, user_id);
+  auto check_call = mls::maybe_pre_seal_check(mark, mls::PreSealMode::Strict, state, mls_key, user_id);
   co_await std::move(check_call);
 
   auto seal_call = seal_under_group_lock(state, mls_key, std::move(plaintext), std::move(binding));

@@ -59,6 +59,11 @@ core::asio::awaitable<core::CoreResult<PreSealState>> pre_seal_catch_up(std::sha
   auto caught_up = co_await std::move(group_call);
   if (!caught_up) {
     core::diag_logf("[messages] {}: catch_up_mls_group for {}: {}", tag, *group_id, caught_up.error().display());
+  } else if (*caught_up && mls_key == conversation_id) {
+    // The group's catch-up read this conversation's state after any read above: its
+    // answer is the fresher one, and no read is owed after it.
+    summary = pre_seal_catch_up_step(**caught_up);
+    if ((*caught_up)->authorized && !(*caught_up)->mls_group_id.empty()) group_id = (*caught_up)->mls_group_id;
   }
   if (!summary) {
     auto read_call = read_conversation_state(state, conversation_id);

@@ -250,7 +250,7 @@ asio::awaitable<void> pre_seal_check(std::shared_ptr<core::AppState> state, cons
                                      const std::string& sender_id) {
   std::optional<std::int64_t> mark;
   if (pre_seal.summary.membership_version) mark = static_cast<std::int64_t>(*pre_seal.summary.membership_version);
-  auto check_call = mls::maybe_pre_seal_check(mark, state, pre_seal.mls_key, sender_id);
+  auto check_call = mls::maybe_pre_seal_check(mark, mls::PreSealMode::Loose, state, pre_seal.mls_key, sender_id);
   co_await std::move(check_call);
 }
 

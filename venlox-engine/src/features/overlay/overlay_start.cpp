@@ -24,8 +24,8 @@ namespace venlox::engine::overlay {
 namespace {
 
 // The shim's listener lives on a strand of its own; the route's last release closes it there,
-// which ends the accept loop without sending cancellation into any task. Each accepted
-// connection is served on the session's executor, as the relay library's own loop does.
+// which ends the accept task without sending cancellation into any task. Each accepted
+// connection is served on the session's executor.
 struct ShimRun {
   ShimRun(core::net::Strand on, std::shared_ptr<asio::ip::tcp::acceptor> accepting)
       : strand(std::move(on)), listener(std::move(accepting)) {}
@@ -40,18 +40,6 @@ struct ShimRun {
     });
   }
 };
-
-asio::awaitable<void> accept_shim_connections(std::shared_ptr<asio::ip::tcp::acceptor> listener,
-                                              asio::any_io_executor serve_on,
-                                              std::shared_ptr<const relay::ShimPolicy> policy,
-                                              std::shared_ptr<relay::Connector> connector,
-                                              std::shared_ptr<const relay::ShimContext> context) {
-  for (;;) {
-    auto [error, socket] = co_await listener->async_accept(serve_on, asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;
-    asio::co_spawn(serve_on, relay::serve_socks_connection(std::move(socket), policy, connector, context), asio::detached);
-  }
-}
 
 // The threads the overlay's own blocking work runs on: the circuits' hop resolution and the
 // shim's direct connections. Not the session's blocking pool: an HTTP request waits there for
@@ -272,7 +260,7 @@ asio::awaitable<core::CoreResult<void>> start_overlay(std::shared_ptr<core::AppS
   auto run = std::make_shared<ShimRun>(strand, listener);
   auto shim_context = std::make_shared<const OverlayShimContext>(threads);
   std::shared_ptr<const relay::ShimContext> context(shim_context, &shim_context->context);
-  asio::co_spawn(strand, accept_shim_connections(listener, state->executor(), policy, connector, std::move(context)),
+  asio::co_spawn(strand, relay::shim_accept_task(listener, state->executor(), policy, connector, std::move(context)),
                  asio::detached);
 
   const std::string local_addr = fmt::format("127.0.0.1:{}", local.port());

@@ -1,10 +1,15 @@
 // Direct-message channels against the testbed: what a creation sends and how each answer
 // of the service is taken, the MLS group a new or re-found DM ends with, the notices, the
 // accept and leave steps and the reads.
+#include <map>
+
+#include <fmt/format.h>
+
 #include "../../support/dm_fixture.hpp"
 #include "venlox/core/ds/dm_calls.hpp"
 #include "venlox/core/ds/account_keys_call.hpp"
 #include "venlox/engine/dms/dm_channels.hpp"
+#include "venlox/engine/export/archive.hpp"
 #include "venlox/engine/safety/contact_pins.hpp"
 
 namespace venlox::engine::dms {
@@ -295,6 +300,38 @@ TEST_F(dm_channels, ListsAreDerivedFromTheRecordsAndOrderedByLocalActivity) {
   auto again = run(list_dm_channels(handle(), kMlsUser));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 2u) << "a request is not listed among the DMs";
+}
+
+// The listing records the peer of each DM it lists, so that an export says whom a direct
+// conversation is with; a channel, and a conversation this device knows nothing of, have none.
+TEST_F(dm_channels, AnExportNamesThePeerOfEachListedDmAndNoneForAChannel) {
+  auto with_bob = create({"u2"});
+  auto with_carol = create({"u3"});
+  ASSERT_TRUE(with_bob && with_carol);
+  for (int listing = 0; listing < 2; ++listing) {
+    auto listed = run(list_dm_channels(handle(), kMlsUser));
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_EQ(listed->size(), 2u);
+  }
+  std::map<std::string, std::optional<std::string>> peers;
+  on_db([&](core::db::Connection& db) {
+    ASSERT_TRUE(db.execute("INSERT INTO conversation_cache (id, kind, name, group_id, group_name) "
+                           "VALUES ('c-general', 'channel', 'general', 'g1', 'Group')"));
+    for (std::string_view conversation : {std::string_view(with_bob->id), std::string_view(with_carol->id),
+                                          std::string_view("c-general"), std::string_view("c-unknown")}) {
+      const std::string id = fmt::format("m-{}", conversation);
+      ASSERT_TRUE(db.execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, sent_at) "
+                             "VALUES (?1, ?2, 'u2', x'00', '2026-01-01 00:00:00')",
+                             {std::string_view(id), conversation}));
+    }
+    auto archive = data_export::collect_export_archive(db, kMlsUser, std::nullopt, "2026-03-04T05:06:07+00:00");
+    ASSERT_TRUE(archive) << archive.error().display();
+    for (const auto& conversation : archive->conversations) peers[conversation.id] = conversation.peer_user_id;
+  });
+  EXPECT_EQ(peers, (std::map<std::string, std::optional<std::string>>{{with_bob->id, "u2"},
+                                                                       {with_carol->id, "u3"},
+                                                                       {"c-general", std::nullopt},
+                                                                       {"c-unknown", std::nullopt}}));
 }
 
 TEST_F(dm_channels, WithoutLocalTimesTheListStillComesInCreationOrder) {

@@ -13,6 +13,7 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/crypto/bytes.hpp"
+#include "venlox/engine/import/archive_entry.hpp"
 #include "venlox/engine/import/history_media.hpp"
 #include "scratch_dir.hpp"
 #include "testbed_fixture.hpp"
@@ -168,6 +169,37 @@ TEST_F(ImportHistoryMedia, ArchiveEntriesAreStagedPrivatelyAndRemovedAfterTheSen
   // The file that failed to open its archive stays listed for removal with the others.
   EXPECT_EQ(staged_count(), media.staged.size());
   EXPECT_GE(media.staged.size(), 2u);
+  remove(media.staged);
+  EXPECT_EQ(staged_count(), 0u);
+}
+
+// What the archive reader's failures become: an entry the archive does not hold is
+// "not_in_export" and leaves no staged file; an entry that yields more than the reader's cap,
+// or more than the file limit, is "too_large" and its staged file waits for the removal; a
+// damaged entry is "not_in_export".
+TEST_F(ImportHistoryMedia, EachFailureOfTheArchiveReaderBecomesTheReasonTheReportNames) {
+  const fs::path zip_path = root_ / "export.zip";
+  const std::string past_cap(kArchiveEntryCap + 1, '\0');
+  const std::string past_limit(104'857'601, '\0');
+  write_zip(zip_path, {{"past-cap.bin", past_cap}, {"past-limit.bin", past_limit}, {"fine.txt", "fine"}});
+  // A copy of the archive whose one entry's stored bytes are overwritten: it inflates to garbage.
+  const fs::path damaged = root_ / "damaged.zip";
+  write_zip(damaged, {{"broken.txt", std::string(4096, 'b')}});
+  {
+    std::fstream bytes(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    bytes.seekp(40);
+    bytes.write("\xde\xad\xbe\xef\xde\xad\xbe\xef", 8);
+  }
+  const auto media = media_of(message_with({attachment("past-cap.bin", vi::ArchivedMedia{zip_path, "past-cap.bin"}),
+                                            attachment("past-limit.bin", vi::ArchivedMedia{zip_path, "past-limit.bin"}),
+                                            attachment("Fine.txt", vi::ArchivedMedia{zip_path, "Fine.txt"}),
+                                            attachment("broken.txt", vi::ArchivedMedia{damaged, "broken.txt"}),
+                                            attachment("fine.txt", vi::ArchivedMedia{zip_path, "fine.txt"})}));
+  EXPECT_EQ(names(media), (std::vector<std::string>{"fine.txt"}));
+  EXPECT_EQ(reasons(media), (std::vector<std::string>{"past-cap.bin:too_large", "past-limit.bin:too_large",
+                                                      "Fine.txt:not_in_export", "broken.txt:not_in_export"}));
+  EXPECT_EQ(media.staged.size(), 4u) << "every staged file but the missing entry's";
+  EXPECT_EQ(staged_count(), media.staged.size());
   remove(media.staged);
   EXPECT_EQ(staged_count(), 0u);
 }

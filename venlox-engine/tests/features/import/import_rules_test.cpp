@@ -38,22 +38,21 @@ constexpr std::string_view kNotMember = "core_error:not_group_member: you are no
 constexpr std::string_view kAdminOnly = "core_error:group_admin_only: only group admins can import into a group";
 
 TEST(ImportRules, OnlyAnExactAdminOfTheExactIdMayImport) {
-  const std::vector<core::GroupMemberWire> members{{.user_id = "u1", .role = "member"},
-                                                   {.user_id = "u2", .role = "Admin"},
-                                                   {.user_id = "u3", .role = "admin"}};
+  const std::vector<GroupRecord> groups{group("g1", "One", "member"), group("g2", "Two", "Admin"),
+                                        group("g3", "Three", "admin")};
   struct Case {
-    std::string user;
+    std::string group_id;
     std::string_view error;  // empty: admitted
   };
-  for (const Case& c : {Case{"u3", ""}, Case{"u1", kAdminOnly}, Case{"u2", kAdminOnly}, Case{"U3", kNotMember},
-                        Case{"u9", kNotMember}}) {
-    auto checked = check_import_admin(members, c.user);
+  for (const Case& c : {Case{"g3", ""}, Case{"g1", kAdminOnly}, Case{"g2", kAdminOnly}, Case{"G3", kNotMember},
+                        Case{"g9", kNotMember}}) {
+    auto checked = check_import_target(groups, c.group_id);
     if (c.error.empty()) {
-      ASSERT_TRUE(checked) << c.user;
-      EXPECT_EQ(checked->user_id, c.user);
+      ASSERT_TRUE(checked) << c.group_id;
+      EXPECT_EQ(checked->group.id, c.group_id);
     } else {
-      ASSERT_FALSE(checked) << c.user;
-      EXPECT_EQ(error_text(checked.error()), c.error) << c.user;
+      ASSERT_FALSE(checked) << c.group_id;
+      EXPECT_EQ(error_text(checked.error()), c.error) << c.group_id;
     }
   }
 }

@@ -44,6 +44,16 @@ class SealTest : public JoinedGroupTest {
   }
 };
 
+// The group's own catch-up between two seals.
+messages::ResealCatchUp group_catch_up() {
+  return [](std::shared_ptr<core::AppState> state, std::string conversation_id,
+            std::string user_id) -> core::asio::awaitable<core::CoreResult<void>> {
+    auto caught_up = co_await mls::catch_up_mls_group(std::move(state), std::move(conversation_id), std::move(user_id));
+    if (!caught_up) co_return std::unexpected(std::move(caught_up.error()));
+    co_return core::CoreResult<void>{};
+  };
+}
+
 // ctest selects the suites by their lower-case names.
 using seal_testbed = SealTest;
 
@@ -179,7 +189,7 @@ TEST_F(seal_testbed, ASealBelowTheLogHeadIsToldTheHeadAndSealsAgainOnceCaughtUp)
                                     .plaintext = bytes_of("late"),
                                     .sealed = *behind,
                                     .delete_token_hash = std::nullopt};
-  auto sent = run(messages::send_sealed_with_reseal(handle(), envelope, mls::catch_up_mls_group));
+  auto sent = run(messages::send_sealed_with_reseal(handle(), envelope, group_catch_up()));
   ASSERT_TRUE(sent) << sent.error().display();
   const auto entries = logged(kConversation);
   ASSERT_EQ(entries.size(), 1u);
@@ -226,7 +236,7 @@ TEST_F(seal_testbed, WhenCatchingUpCannotHelpTheFourthBehindAnswerEndsTheSend) {
 TEST_F(seal_testbed, ADeleteEnvelopeIsRecordedAsOwnAndCarriesTheHashOfItsToken) {
   ASSERT_EQ(member_commits(), 200u);  // behind at first: the re-seal path is part of the road
   auto sent = run(messages::seal_and_send_delete(handle(), kConversation, bytes_of("redact 01J0"), "send_redaction",
-                                                 mls::catch_up_mls_group));
+                                                 group_catch_up()));
   ASSERT_TRUE(sent) << sent.error().display();
   EXPECT_EQ(sent->envelope_id.size(), 26u);
   EXPECT_TRUE(api::parse_ulid(sent->envelope_id));

@@ -45,6 +45,45 @@ TEST_F(OutboxSend, OneSealedEnvelopeLandsAndTheSameIdAddsNothing) {
   EXPECT_EQ(body["sender_id"], "sealed");
 }
 
+// Sends ask the loose rule of the pre-seal check on the group's own clock: the first send
+// sweeps the group, the same membership version is swept again only once 600 whole seconds
+// passed, and a moved version at once. The sweep is seen as its roster read.
+TEST_F(OutboxSend, TheFirstSendSweepsTheGroupAndAgainAfterTenMinutesOrWhenTheVersionMoves) {
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  state().mls().pre_seal_clock = [&now] { return now; };
+  const auto sweeps = [&] {
+    std::size_t n = 0;
+    for (const auto& body : bodies_sent_to(core::kCatchUpPath))
+      if (nlohmann::json::parse(body).value("want_roster", false)) ++n;
+    return n;
+  };
+  const auto send_at = [&](std::chrono::seconds later, const std::string& id) {
+    now = std::chrono::steady_clock::time_point{} + 1h + later;
+    auto sent = send(request("at " + id, id));
+    ASSERT_TRUE(sent) << id << ": " << sent.error().display();
+  };
+  struct Step {
+    std::chrono::seconds later;
+    std::uint64_t version;
+    std::size_t sweeps_after;
+  } steps[] = {
+      {0s, 0, 1},  // first send, at version 0
+      {599s, 0, 1},
+      {600s, 0, 2},
+      {601s, 7, 3},  // the version moved, one second after the last sweep
+      {1199s, 7u, 3},
+      {1201s, 7u, 4},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    on_world([&](testbed::DsWorld& world) { world.conversations.at(kConversation).membership_version = step.version; });
+    const std::string id = fmt::format("01HZY3K8Q4W5E6R7T8Y9ZAB{:03}", ++n);
+    send_at(step.later, id);
+    EXPECT_EQ(sweeps(), step.sweeps_after) << "send " << n << " at +" << step.later.count() << " s";
+    EXPECT_EQ(send_state(id), "delivered");
+  }
+}
+
 TEST_F(OutboxSend, OlderUnsentRowsOfTheConversationGoFirstInSentAtAndIdOrder) {
   // Rows left unsent by an earlier run: two with the same time, one earlier than both.
   struct Row {

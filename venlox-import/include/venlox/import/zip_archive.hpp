@@ -89,6 +89,10 @@ class ZipArchive {
   std::map<std::uint64_t, std::string> nul_names_;
 };
 
+// Whether `error` is find's answer that the archive holds no entry of that name (and not an
+// archive or entry that could not be read).
+bool is_missing_entry(const IoError& error);
+
 // The components of an entry's name once it is made safe to place under a folder: "/" and
 // "\" both separate, empty and "." components drop out, ".." takes back the one before it.
 // None for a name holding a NUL byte, an absolute name ("/x", "\x"), a drive prefix ("C:"),

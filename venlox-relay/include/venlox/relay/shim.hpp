@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -85,8 +86,10 @@ boost::asio::awaitable<std::expected<void, std::string>> serve_socks_connection(
     boost::asio::ip::tcp::socket socket, std::shared_ptr<const ShimPolicy> policy,
     std::shared_ptr<Connector> connector, std::shared_ptr<const ShimContext> context);
 
-// Accepts until the listener fails, one independent task per connection.
-boost::asio::awaitable<void> shim_accept_task(boost::asio::ip::tcp::acceptor listener,
+// Accepts until the listener fails (its owner closing it ends the task too), one independent
+// task per connection, each served on `serve_on`; the listener is closed when it ends.
+boost::asio::awaitable<void> shim_accept_task(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
+                                              boost::asio::any_io_executor serve_on,
                                               std::shared_ptr<const ShimPolicy> policy,
                                               std::shared_ptr<Connector> connector,
                                               std::shared_ptr<const ShimContext> context);

@@ -1,7 +1,6 @@
 #pragma once
-// Rows of the account database that several features read the same way: a message row
-// as the interface's MessageRecord (with its stored link preview), and a history-transfer
-// row as the transfer engine's record.
+// A row of the account database that several features read the same way: a message row
+// as the interface's MessageRecord (with its stored link preview).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,31 +52,5 @@ struct MessageRecord {
 
 // Reads the current row of a statement selecting kMessageColumns.
 CoreResult<MessageRecord> message_from_row(const Statement& row);
-
-// The history-transfer engine's transfer record, one field per column.
-struct LocalTransferRow {
-  std::string transfer_id, role, peer_device_id;
-  std::optional<std::string> peer_device_name;
-  std::string via, state;
-  std::optional<std::vector<std::uint8_t>> kem_sk, transfer_key;
-  std::vector<std::uint8_t> req;
-  std::optional<std::vector<std::uint8_t>> acc;
-  std::optional<std::string> plan, cursor;
-  std::int64_t next_index = 0;
-  std::vector<std::uint8_t> prev_hash;
-  std::optional<std::int64_t> final_index;
-  std::int64_t chunks_done = 0, rows_done = 0, rows_skipped = 0, deferred_count = 0;
-  std::optional<std::string> error;
-  std::string updated_at;
-  std::optional<std::int64_t> estimated_total;
-  std::int64_t local_deferred = 0;
-};
-
-inline constexpr std::string_view kLocalTransferColumns =
-    "transfer_id, role, peer_device_id, peer_device_name, via, state, kem_sk, transfer_key, req, acc, plan, cursor, "
-    "next_index, prev_hash, final_index, chunks_done, rows_done, rows_skipped, deferred_count, error, updated_at, "
-    "estimated_total, local_deferred";
-
-CoreResult<LocalTransferRow> local_transfer_from_row(const Statement& row);
 
 }  // namespace venlox::core::db

@@ -29,4 +29,7 @@ std::expected<std::uint64_t, venlox::import::IoError> extract_archive_entry(cons
                                                                             const std::filesystem::path& archive,
                                                                             const std::string& entry_name);
 
+// Whether `error` is extract_archive_entry's refusal of `entry_name` for yielding more than the cap.
+bool is_entry_over_cap(const venlox::import::IoError& error, const std::string& entry_name);
+
 }  // namespace venlox::engine::import

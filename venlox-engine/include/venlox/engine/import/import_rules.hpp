@@ -25,10 +25,6 @@ core::CoreError not_group_member_error();
 // group_admin_only with the detail "only group admins can import into a group".
 core::CoreError import_admin_only_error();
 
-// The member record of `user_id` (ids compared exactly) when its role is exactly "admin".
-core::CoreResult<core::GroupMemberWire> check_import_admin(const std::vector<core::GroupMemberWire>& members,
-                                                           std::string_view user_id);
-
 // One item of an import that failed, and the import went on. `error` is the error's display
 // text: a coded error's message or detail alone, never its "core_error:" form.
 struct ImportFailure {
@@ -43,8 +39,6 @@ nlohmann::ordered_json import_failure_json(const ImportFailure& failure);
 
 // Full Unicode lower-casing, as the plan compares names with a group's.
 std::string import_name_key(std::string_view name);
-// Appends the lower-cased copy of each name.
-void lowercase_names_into(std::vector<std::string>& out, const std::vector<std::string>& names);
 
 // By the file name's extension, lower-cased: "image/jpeg" for "a.JPG"; "application/
 // octet-stream" for no extension, one that is not UTF-8, or one not in the media table.

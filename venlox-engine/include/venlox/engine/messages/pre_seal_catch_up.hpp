@@ -27,7 +27,8 @@ struct PreSealState {
 
 // The MLS group id from the conversation-to-group map or a first read; the group's
 // catch-up (its failure only logged "[messages] <tag>: catch_up_mls_group for <group id>:
-// <error>"); a read of the state when none was taken yet. NotAMember ("you are not a
+// <error>"), whose view of this conversation, when it read one, replaces the first read; a
+// read of the state when neither gave one. NotAMember ("you are not a
 // member of this conversation") when an answer is not authorized; a read's error as is.
 core::asio::awaitable<core::CoreResult<PreSealState>> pre_seal_catch_up(std::shared_ptr<core::AppState> state,
                                                                         std::string conversation_id,

@@ -26,6 +26,11 @@ asio::awaitable<core::CoreResult<core::CatchUpResponse>> fetch_catch_up(std::sha
                                                                         std::string conversation_id,
                                                                         bool want_envelopes, bool want_dm,
                                                                         bool want_roster);
+// The view of one conversation a sender judges it by: the direct-message record, the
+// membership version and whether the peer blocked; no envelopes, no roster. Recorded as
+// fetch_catch_up records.
+asio::awaitable<core::CoreResult<core::CatchUpResponse>> fetch_conversation_view(std::shared_ptr<core::AppState> state,
+                                                                                 std::string conversation_id);
 
 // How many conversations' group ids are remembered: an insertion that finds this many
 // empties the map first.

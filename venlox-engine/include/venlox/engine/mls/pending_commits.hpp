@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "venlox/core/ds/catch_up_snapshot.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/state.hpp"
 
@@ -22,7 +23,13 @@ boost::asio::awaitable<core::CoreResult<std::string>> resolve_mls_conversation(s
 // this many times in all.
 inline constexpr int kReplayRunsPerPass = 4;
 
-// Resolves the conversation and replays its commit log.
+// Resolves the conversation and replays its commit log, unless the log's head and this
+// device's group are where the last pass left them; answers the view the conversation was
+// resolved with (the membership version, the direct-message record, blocked).
+boost::asio::awaitable<core::CoreResult<core::CatchUpResponse>> pending_commits_pass(
+    std::shared_ptr<core::AppState> state, std::string conversation_id, std::string user_id);
+
+// The same pass for the interface's request, which wants no answer.
 boost::asio::awaitable<core::CoreResult<void>> process_pending_commits(std::shared_ptr<core::AppState> state,
                                                                        std::string conversation_id,
                                                                        std::string user_id);

@@ -42,9 +42,9 @@ using PreSealSweep = std::function<boost::asio::awaitable<core::CoreResult<bool>
 boost::asio::awaitable<void> run_pre_seal_check(std::shared_ptr<core::AppState> state, std::string mls_key,
                                                 std::string user_id, PreSealSweep sweep = sweep_and_reconcile);
 
-// The edit and delete paths' check: the strict decision under the tracker's lock, then the
-// sweep when due.
-boost::asio::awaitable<void> maybe_pre_seal_check(std::optional<std::int64_t> mark,
+// The decision in `mode` under the tracker's lock at the slots' clock, then the sweep when
+// due: sends ask loose, edits, deletes and framed records strict.
+boost::asio::awaitable<void> maybe_pre_seal_check(std::optional<std::int64_t> mark, PreSealMode mode,
                                                   std::shared_ptr<core::AppState> state, std::string mls_key,
                                                   std::string user_id, PreSealSweep sweep = sweep_and_reconcile);
 

@@ -22,6 +22,17 @@ namespace venlox::engine {
 std::size_t write_conversation_cache_rows(core::db::Connection& db,
                                           const std::vector<core::ConversationCacheEntry>& rows);
 
+// A direct conversation of two and the one member who is not the user.
+struct DmPeer {
+  std::string dm_id;
+  std::string peer_user_id;
+  friend bool operator==(const DmPeer&, const DmPeer&) = default;
+};
+
+// Records each DM's peer, so that an export can name the person a direct conversation is
+// with. A DM or a peer already recorded keeps its first row. Answers how many rows were added.
+std::size_t write_dm_peers(core::db::Connection& db, const std::vector<DmPeer>& peers);
+
 // A conversation as last listed; `name` is absent when the listing gave none.
 struct CachedConversation {
   std::string kind;  // "channel" or "dm"

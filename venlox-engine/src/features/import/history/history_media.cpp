@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "venlox/api/ulid.hpp"
+#include "venlox/engine/import/archive_entry.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/crypto/hash.hpp"
 #include "venlox/import/slack_export.hpp"
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 namespace vi = venlox::import;
 
 namespace {
-
-constexpr std::size_t kCopyBuffer = 65536;
 
 std::string media_name_lower(std::string_view text) {
   std::string out(text);
@@ -101,35 +100,28 @@ struct Obtained {
 };
 using Step = std::variant<Obtained, MissingReason>;
 
-// At most the limit plus one byte of the entry, copied into a staged file.
-Step copy_archive_entry(const vi::ArchivedMedia& archived, const fs::path& staging_dir, std::string_view source_id,
-                        std::vector<fs::path>& staged) {
-  auto file = create_staged_file(staging_dir, source_id);
-  if (!file) return MissingReason::not_in_export;
-  staged.push_back(file->path);
-  auto archive = vi::ZipArchive::open(archived.archive);
-  if (!archive) return MissingReason::not_in_export;
-  auto index = archive->find(archived.entry);
-  if (!index) {
-    remove_quietly(file->path);
+// The entry copied into a staged file by the one archive reader. Its failures become the
+// reasons the report names: an entry the archive does not hold (its staged file removed) and
+// anything that could not be opened, read or written "not_in_export"; an entry that yields
+// more than the reader's cap "too_large". A copied size past the file limit is judged later.
+Step stage_archive_entry(const vi::ArchivedMedia& archived, const fs::path& staging_dir, std::string_view source_id,
+                         std::vector<fs::path>& staged) {
+  fs::path path;
+  {
+    auto file = create_staged_file(staging_dir, source_id);
+    if (!file) return MissingReason::not_in_export;
+    path = std::move(file->path);
+  }
+  staged.push_back(path);
+  auto copied = extract_archive_entry(path, archived.archive, archived.entry);
+  if (copied) return Obtained{.size = *copied, .path = path};
+  if (vi::is_missing_entry(copied.error())) {
+    remove_quietly(path);
     staged.pop_back();
     return MissingReason::not_in_export;
   }
-  auto reader = archive->open_entry(*index);
-  if (!reader) return MissingReason::not_in_export;
-  std::vector<std::byte> buffer(kCopyBuffer);
-  std::uint64_t copied = 0;
-  const std::uint64_t read_limit = kHistoryFileLimit + 1;
-  while (copied < read_limit) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), read_limit - copied));
-    auto got = reader->read(std::span(buffer.data(), want));
-    if (!got) return MissingReason::not_in_export;
-    if (*got == 0) break;
-    if (!write_chunk(file->fd.get(), std::string_view(reinterpret_cast<const char*>(buffer.data()), *got)))
-      return MissingReason::not_in_export;
-    copied += *got;
-  }
-  return Obtained{.size = copied, .path = file->path};
+  if (is_entry_over_cap(copied.error(), archived.entry)) return MissingReason::too_large;
+  return MissingReason::not_in_export;
 }
 
 std::optional<std::string_view> header_of(const ImportHttpHead& head, std::string_view name) {
@@ -243,7 +235,7 @@ Step obtain(const vi::ExportAttachment& attachment, const HistoryMediaSettings& 
     return Obtained{.size = size, .path = *real};
   }
   if (const auto* archived = std::get_if<vi::ArchivedMedia>(&attachment.source)) {
-    return copy_archive_entry(*archived, settings.staging_dir, attachment.id, staged);
+    return stage_archive_entry(*archived, settings.staging_dir, attachment.id, staged);
   }
   const auto& remote = std::get<vi::RemoteMedia>(attachment.source);
   if (!history_link_allowed(remote.url)) return MissingReason::not_allowed_host;
