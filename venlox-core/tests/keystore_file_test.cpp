@@ -17,6 +17,7 @@
 #include "venlox/core/accounts_index.hpp"
 #include "venlox/core/keystore.hpp"
 #include "venlox/core/keystore/backend_marker.hpp"
+#include "venlox/core/keystore/fallback_notice.hpp"
 #include "venlox/core/keystore/key_file.hpp"
 #include "venlox/core/paths.hpp"
 
@@ -258,6 +259,9 @@ TEST(KeystoreOnFile, FallsBackToTheFileAndRoundTripsEntries) {
   EXPECT_TRUE(log.contains("[keystore] OS keychain unavailable ("));
   EXPECT_TRUE(log.contains(
       "[keystore] no usable OS keychain on this host; falling back to the machine-bound encrypted file store"));
+  // No keychain refused anything: the file is this host's only store, which the Security page
+  // names; there is no move to tell the user of.
+  EXPECT_FALSE(*read_fallback_notice(dir / "servers" / "s1"));
 
   const fs::path file = dir / "servers" / "s1" / "keystore.pks";
   EXPECT_EQ(read_all(file).substr(0, 4), std::string("PKS\x01", 4));
@@ -295,6 +299,24 @@ TEST(KeystoreOnFile, FallsBackToTheFileAndRoundTripsEntries) {
   EXPECT_EQ(refused.error().text(), kUndecryptable);
   EXPECT_EQ(read_all(file), foreign);
   ::unsetenv("VENLOX_DATA_DIR");
+}
+
+TEST(KeystoreFallbackNotice, WrittenReadOnceAndRemoved) {
+  const fs::path dir = scratch("fallback-notice") / "not-yet-made";
+  EXPECT_FALSE(*read_fallback_notice(dir));
+  ASSERT_TRUE(clear_fallback_notice(dir));  // nothing to remove
+  ASSERT_TRUE(write_fallback_notice(dir, "Cannot create an item in a locked collection"));
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(*read_fallback_notice(dir), "Cannot create an item in a locked collection");
+  ASSERT_TRUE(clear_fallback_notice(dir));
+  EXPECT_FALSE(*read_fallback_notice(dir));
+  EXPECT_FALSE(fs::exists(dir / std::string(kFallbackNoticeFileName)));
+
+  // A record that cannot be read is an error, not a notice told or untold.
+  fs::create_directories(dir / std::string(kFallbackNoticeFileName));
+  auto unreadable = read_fallback_notice(dir);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind(), CoreError::Kind::Keystore);
 }
 
 TEST(KeystoreParts, MarkerRules) {

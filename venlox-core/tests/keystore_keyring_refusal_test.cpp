@@ -16,6 +16,7 @@
 #include "keyring_session.hpp"
 #include "venlox/core/keystore.hpp"
 #include "venlox/core/keystore/backend_marker.hpp"
+#include "venlox/core/keystore/fallback_notice.hpp"
 #include "venlox/core/keystore/key_file.hpp"
 #include "venlox/core/keystore/keyring.hpp"
 #include "venlox/core/paths.hpp"
@@ -102,4 +103,26 @@ TEST(KeystoreOnARefusingKeyring, AnInstallWithKeysInTheKeychainKeepsTheKeychains
   EXPECT_TRUE(stored.error().display().starts_with("Keystore error: ")) << stored.error().display();
   EXPECT_EQ(ks.chosen_backend(), KeystoreBackend::Keyring);
   EXPECT_FALSE(fs::exists(keystore::keystore_file_path_in(paths->server_data_dir())));
+  EXPECT_FALSE(*keystore::read_fallback_notice(paths->server_data_dir()));
+}
+
+TEST(KeystoreOnARefusingKeyring, TheFallBackLeavesOneNoticeWithTheKeychainsWords) {
+  auto paths = paths_in("noticed");
+  const auto dir = paths->server_data_dir();
+  Keystore ks(refusal_pool(), paths);
+  ASSERT_TRUE(await_refusal(ks.store_for_user("db_key", "u1", secret_of("first"))));
+  auto notice = keystore::read_fallback_notice(dir);
+  ASSERT_TRUE(notice && *notice) << (notice ? "no notice" : notice.error().display());
+  // The keychain's own refusal, not an empty record.
+  const std::string refusal = **notice;
+  EXPECT_FALSE(refusal.empty());
+  EXPECT_EQ(refusal.find('\n'), std::string::npos);
+
+  // Told once: after the window has shown it, later keys (which go straight to the file) and
+  // later starts leave no new notice.
+  ASSERT_TRUE(keystore::clear_fallback_notice(dir));
+  ASSERT_TRUE(await_refusal(ks.store_for_user("account_id_key", "u1", secret_of("second"))));
+  Keystore restarted(refusal_pool(), paths);
+  ASSERT_TRUE(await_refusal(restarted.store_for_user("pin_meta", "u1", secret_of("third"))));
+  EXPECT_FALSE(*keystore::read_fallback_notice(dir));
 }

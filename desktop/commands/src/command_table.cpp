@@ -48,6 +48,7 @@
 #include "venlox/commands/shell_commands.hpp"
 #include "venlox/commands/sound_commands.hpp"
 #include "venlox/commands/start_commands.hpp"
+#include "venlox/commands/keystore_commands.hpp"
 #include "venlox/commands/terminal_commands.hpp"
 #include "venlox/core/ds/message_cursor.hpp"
 

@@ -140,6 +140,7 @@ const script: Record<string, unknown> = {
   ],
   list_security_events: { events: [], next_cursor: null },
   get_terminal_enabled: false,
+  get_keystore_backend: { store: 'keyring', fallback: null },
   // One bot with its approved App, so that every bot page has something to draw.
   list_group_bots: [{ userId: 'b-1', groupId: 'g-eng', displayName: 'Echo', username: 'echo-bot', hostCount: 1 }],
   get_bot: {

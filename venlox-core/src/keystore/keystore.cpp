@@ -8,6 +8,7 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/keystore/backend_marker.hpp"
+#include "venlox/core/keystore/fallback_notice.hpp"
 #include "venlox/core/keystore/key_file.hpp"
 #include "venlox/core/keystore/keyring.hpp"
 #include "venlox/core/paths.hpp"
@@ -117,9 +118,12 @@ bool remember_backend(const std::filesystem::path& dir, KeystoreBackend backend)
 }
 
 // The record is written before the first key reaches the file, so that no start can find the
-// key there while the record still names the keychain.
-void settle_on_file(KeystoreBackendCell& cell, const std::filesystem::path& dir) {
+// key there while the record still names the keychain; so is the notice the window tells the
+// user once, as a later write goes straight to the file and would not know of the move.
+void settle_on_file(KeystoreBackendCell& cell, const std::filesystem::path& dir, const CoreError& refusal) {
   remember_backend(dir, KeystoreBackend::File);
+  if (auto noted = ks::write_fallback_notice(dir, refusal.text()); !noted)
+    diag_logf("[keystore] could not record the fall-back for the window to tell ({})", noted.error().display());
   std::lock_guard lk(cell.lock);
   cell.chosen = KeystoreBackend::File;
 }
@@ -334,7 +338,7 @@ boost::asio::awaitable<CoreResult<void>> Keystore::store(std::string name, Bytes
     KeystoreBackend used = b;
     auto r = b == KeystoreBackend::Keyring ? keyring_store(full, b64) : file_store(file, full, b64);
     if (!r && b == KeystoreBackend::Keyring && keyring_write_may_fall_back(prefix, r.error())) {
-      settle_on_file(*cell, dir);
+      settle_on_file(*cell, dir, r.error());
       used = KeystoreBackend::File;
       r = file_store(file, full, b64);
     }

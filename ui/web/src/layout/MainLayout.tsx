@@ -6,6 +6,7 @@ import { useTranslation } from 'react-i18next';
 
 import { hideWindow, onWindowDragDrop } from '../bridge/bridge';
 import { Icon } from '../components/Icon';
+import { KeyStoreFallbackNotice } from '../keyStore/KeyStoreFallbackNotice';
 import { preferencesKey, usePreferences } from '../prefs/usePreferences';
 import type { Preferences } from '../prefs/preferences';
 import { useCallDuties } from '../voice/useCallDuties';
@@ -285,6 +286,7 @@ function MainLayout() {
       {switcherOpen && <QuickSwitcher onClose={() => setSwitcherOpen(false)} />}
       <TitleBar />
       <Breadcrumbs onSearch={() => setSwitcherOpen(true)} modern={!terminal} />
+      <KeyStoreFallbackNotice />
       <div className="layout-row">
         {layoutStore.sidebarOpen && (
           <aside

@@ -6,6 +6,7 @@ import { invoke } from '../bridge/bridge';
 import { Icon } from '../components/Icon';
 import { displayName, dmPartner, useDmConversations, useGroupsWithChannels, useMembersOfGroups } from '../queries';
 import { appStore } from '../state/appStore';
+import { useTerminalEnabled } from '../terminal/terminalSwitch';
 import { useShortcut } from './shortcuts';
 
 const PAGE_LIST: Array<[path: string, key: string, trail?: string]> = [
@@ -39,6 +40,8 @@ export function QuickSwitcher({ onClose }: { onClose: () => void }) {
   // Members are fetched only while the switcher is open (it is mounted only then).
   const members = useMembersOfGroups(groups, userId, true);
   const voiceChannelId = appStore.voiceState.kind === 'idle' ? null : appStore.voiceState.channelId;
+  // The terminal is a page only once it is switched on for this device.
+  const terminalEnabled = useTerminalEnabled() === true;
   const [query, setQuery] = useState('');
   const [active, setActive] = useState(0);
   const [notice, setNotice] = useState<string | null>(null);
@@ -86,9 +89,11 @@ export function QuickSwitcher({ onClose }: { onClose: () => void }) {
     }
     for (const [path, key, trail] of PAGE_LIST)
       out.push({ id: `page:${path}`, icon: 'list', name: t(`pages.${key}`), trail: trail ?? path, keywords: t(`pages.${key}Keywords`), open: () => go(path) });
+    if (terminalEnabled)
+      out.push({ id: 'page:/terminal', icon: 'list', name: t('pages.terminal'), trail: '/terminal', keywords: t('pages.terminalKeywords'), open: () => go('/terminal') });
     return out;
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [groups, dms, members, voiceChannelId, userId, t]);
+  }, [groups, dms, members, voiceChannelId, userId, terminalEnabled, t]);
 
   const q = query.trim().toLowerCase();
   const filtered = items.filter((i) => !q || [i.name, i.trail, i.keywords ?? ''].some((s) => s.toLowerCase().includes(q)));

@@ -1,9 +1,12 @@
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, mount, prepareDom, settle, type Mounted } from '../../auth/screenTesting';
-import { AutoLockChoice, TerminalSwitch } from './SecurityPage';
+import type { Script } from '../../bridge/scripted';
+import { mountPage, settleAll, unmountPagesAfterEach } from '../../groups/pageTesting';
+import { AutoLockChoice, KeyStoreLine, TerminalSwitch } from './SecurityPage';
 
 beforeAll(prepareDom);
+unmountPagesAfterEach();
 
 let screen: Mounted | null = null;
 afterEach(() => {
@@ -35,48 +38,84 @@ describe('the auto-lock choice', () => {
 
 describe('the terminal switch', () => {
   const switchOf = (host: HTMLElement) => host.querySelector<HTMLInputElement>('[data-testid="terminal-switch"] input')!;
+  const reachOf = (host: HTMLElement) => host.querySelector('[data-testid="terminal-reach"]');
+  const openSwitch = (script: Script) => mountPage(TerminalSwitch, '/security', '/security', script);
 
-  it('shows what the program reads, anything but true as off', async () => {
+  it('shows what the program reads, anything but true as off, and offers the terminal only when on', async () => {
     for (const [answer, on] of [
       [true, true],
       [false, false],
       ['true', false],
       [{ fail: 'boom' }, false],
     ] as const) {
-      screen = mount(<TerminalSwitch />, { get_terminal_enabled: answer });
-      await settle();
-      expect(switchOf(screen.host).checked).toBe(on);
-      expect(screen.host.textContent).toContain('Enable the in-app terminal');
-      expect(screen.host.textContent).toContain('the same power as opening Terminal yourself');
-      screen.unmount();
-      screen = null;
+      const page = await openSwitch({ get_terminal_enabled: answer });
+      expect(switchOf(page.host).checked).toBe(on);
+      expect(page.host.textContent).toContain('Enable the in-app terminal');
+      expect(page.host.textContent).toContain('the same power as opening Terminal yourself');
+      expect(buttonNamed(page.host, 'Open terminal') !== null).toBe(on);
+      page.unmount();
     }
+  });
+
+  it('once on, opens the terminal from the button and names the shortcut beside it', async () => {
+    const page = await openSwitch({ get_terminal_enabled: true });
+    expect(reachOf(page.host)?.textContent).toBe('Open terminalCtrl+` opens and closes it from anywhere in Venlox.');
+    await click(buttonNamed(page.host, 'Open terminal'));
+    await settleAll();
+    expect(page.path()).toBe('/terminal');
   });
 
   it('takes no click until the program has said whether the terminal is on', async () => {
     let answer: (on: boolean) => void = () => {};
-    screen = mount(<TerminalSwitch />, {
-      get_terminal_enabled: () => new Promise<boolean>((resolve) => (answer = resolve)),
-    });
-    await settle();
-    expect(switchOf(screen.host).disabled).toBe(true);
+    const page = await openSwitch({ get_terminal_enabled: () => new Promise<boolean>((resolve) => (answer = resolve)) });
+    expect(switchOf(page.host).disabled).toBe(true);
+    expect(reachOf(page.host)).toBeNull();
     answer(true);
-    await settle();
-    expect(switchOf(screen.host).disabled).toBe(false);
-    expect(switchOf(screen.host).checked).toBe(true);
+    await settleAll();
+    expect(switchOf(page.host).disabled).toBe(false);
+    expect(switchOf(page.host).checked).toBe(true);
   });
 
   it('sets the switch at once and puts it back when the program refuses', async () => {
-    screen = mount(<TerminalSwitch />, {
+    const page = await openSwitch({
       get_terminal_enabled: false,
       set_terminal_enabled: { sequence: [null, { fail: 'write device-settings.json: Permission denied (os error 13)' }] },
     });
-    await settle();
-    await click(switchOf(screen.host));
-    expect(switchOf(screen.host).checked).toBe(true);
-    await click(switchOf(screen.host));
-    await settle();
-    expect(switchOf(screen.host).checked).toBe(true);
-    expect(callsOf(screen.transport, 'set_terminal_enabled')).toEqual([{ enabled: true }, { enabled: false }]);
+    await click(switchOf(page.host));
+    expect(switchOf(page.host).checked).toBe(true);
+    expect(reachOf(page.host)).not.toBeNull();
+    await click(switchOf(page.host));
+    await settleAll();
+    expect(switchOf(page.host).checked).toBe(true);
+    expect(reachOf(page.host)).not.toBeNull();
+    expect(callsOf(page.transport, 'set_terminal_enabled')).toEqual([{ enabled: true }, { enabled: false }]);
   });
+});
+
+describe('the key store line beside the PIN', () => {
+  const cases: Array<[string, unknown, string, string | undefined]> = [
+    ['the keyring', { store: 'keyring', fallback: null }, "This device's keys are in the desktop keyring (Secret Service).", 'keyring'],
+    [
+      'the key file, with what it means',
+      { store: 'file', fallback: { refusal: 'Cannot create an item in a locked collection' } },
+      "This device's keys are in the key file in Venlox's data folder, sealed only under this computer's machine id: here the PIN is all that protects them.",
+      'file',
+    ],
+    [
+      'a failed ask with its reason',
+      { fail: 'core_error:keyring_unavailable: The keyring is not available' },
+      "Could not tell where this device's keys are kept: The system keyring that holds this account's keys is not available. Unlock it, or sign in to the desktop session that starts it, then try again. Nothing has been changed on this device.",
+      undefined,
+    ],
+    ['an answer naming no store', { store: 'vault' }, 'Could not tell where this device\'s keys are kept: unexpected answer: {"store":"vault"}', undefined],
+  ];
+  for (const [what, answer, line, store] of cases) {
+    it(`names ${what}`, async () => {
+      const page = await mountPage(KeyStoreLine, '/security', '/security', { get_keystore_backend: answer });
+      const shown = page.host.querySelector<HTMLElement>('[data-testid="key-store-line"]');
+      expect(shown?.textContent).toBe(line);
+      expect(shown?.dataset.store).toBe(store);
+      expect(callsOf(page.transport, 'get_keystore_backend')).toEqual([{}]);
+    });
+  }
 });

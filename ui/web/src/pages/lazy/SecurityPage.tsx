@@ -5,7 +5,7 @@
 import { useQuery } from '@tanstack/react-query';
 import { useNavigate, useRouteContext } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
-import { useEffect, useState, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { invoke } from '../../bridge/bridge';
@@ -15,8 +15,10 @@ import { PageFrame } from '../../components/PageFrame';
 import { Toggle } from '../../components/SettingsControls';
 import { errorMessage } from '../../errors/describeError';
 import { HistorySection } from '../../history/HistorySection';
+import { useKeyStore } from '../../keyStore/keyStore';
 import { shortcutLabel } from '../../layout/shortcuts';
 import { appStore } from '../../state/appStore';
+import { useSetTerminalEnabled, useTerminalEnabled } from '../../terminal/terminalSwitch';
 import { AUTO_LOCK_CHOICES, chooseAutoLock, readAutoLock } from '../../state/autoLock';
 import { SecurityEventRows } from '../SecurityEventRows';
 import type { SecurityEventsPage } from '../securityEvents';
@@ -109,37 +111,47 @@ function EventsPreview({ userId }: { userId: string }) {
   );
 }
 
-// The per-device switch of the in-app terminal: anything but true (a failure included) shows
-// as off; until the program has answered it takes no click (it would show a state it does not
-// know); a change shows at once and is put back when the program refuses it.
+// The per-device switch of the in-app terminal: until the program has answered it takes no
+// click (it would show a state it does not know). Once on, the terminal is a button away, and
+// the line beside it names the shortcut that opens it from anywhere.
 export function TerminalSwitch() {
   const { t } = useTranslation('settings');
-  const [enabled, setEnabled] = useState<boolean | null>(null);
-  useEffect(() => {
-    let current = true;
-    invoke<boolean>('get_terminal_enabled')
-      .then((on) => current && setEnabled(on === true))
-      .catch(() => current && setEnabled(false));
-    return () => {
-      current = false;
-    };
-  }, []);
-  const change = (on: boolean) => {
-    setEnabled(on);
-    invoke('set_terminal_enabled', { enabled: on }).catch((e: unknown) => {
-      console.warn('[security] set_terminal_enabled failed:', e);
-      setEnabled(!on);
-    });
-  };
+  const navigate = useNavigate();
+  const enabled = useTerminalEnabled();
+  const change = useSetTerminalEnabled();
   return (
-    <Toggle
-      label={t('security.terminal.enable')}
-      hint={t('security.terminal.enableHint')}
-      checked={enabled === true}
-      disabled={enabled === null}
-      onChange={change}
-      testId="terminal-switch"
-    />
+    <>
+      <Toggle
+        label={t('security.terminal.enable')}
+        hint={t('security.terminal.enableHint')}
+        checked={enabled === true}
+        disabled={enabled === null}
+        onChange={change}
+        testId="terminal-switch"
+      />
+      {enabled === true && (
+        <div className="terminal-reach" data-testid="terminal-reach">
+          <Button variant="secondary" onClick={() => void navigate({ to: '/terminal' })}>
+            {t('security.terminal.open')}
+          </Button>
+          <span className="muted">{t('security.terminal.shortcut', { shortcut: shortcutLabel('app.toggleTerminal') })}</span>
+        </div>
+      )}
+    </>
+  );
+}
+
+// The store this device's keys are in, beside what each store means.
+export function KeyStoreLine() {
+  const { t } = useTranslation('settings');
+  const keyStore = useKeyStore();
+  if (keyStore.isPending) return null;
+  return (
+    <p className={keyStore.data?.store === 'file' ? 'warning' : undefined} data-testid="key-store-line" data-store={keyStore.data?.store}>
+      {keyStore.isError
+        ? t('security.pin.storeFailed', { error: errorMessage(keyStore.error, '') })
+        : t(keyStore.data.store === 'keyring' ? 'security.pin.storeKeyring' : 'security.pin.storeFile')}
+    </p>
   );
 }
 
@@ -155,6 +167,7 @@ function SecurityPage({ title }: { title: string }) {
     pin: (
       <>
         <p>{t('security.pin.description')}</p>
+        <KeyStoreLine />
         <p className="muted" data-testid="keyring-line">
           {t('security.pin.keyring')}
         </p>
