@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "venlox/engine/discord_claim/claim_records.hpp"
 #include "venlox/text/form_encoding.hpp"
 #include "venlox/text/utf8.hpp"
 
@@ -158,15 +159,23 @@ std::optional<ClaimCallback> claim_callback_outcome(std::string_view head, std::
   if (path != kCallbackPath) return std::nullopt;
   const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
   const auto pairs = text::form_pairs(query);
-  // Anyone on the machine can reach the port: only the claim's own nonce, which the relay hands
-  // back, makes a request its callback.
-  const auto claim = std::find_if(pairs.begin(), pairs.end(), [](const auto& pair) { return pair.first == "n"; });
-  if (claim == pairs.end() || claim->second != nonce) return std::nullopt;
+  // Anyone on the machine can reach the port, so a request is this claim's callback only when
+  // it names the claim's nonce: an attestation carries it in its payload (what the relay signs
+  // for this claim), and an "n" pair may carry it beside an error. An error or an attestation
+  // of another claim gets the 404 of any stray request, and the claim keeps waiting.
+  std::optional<std::string> attestation;
   for (const auto& [key, value] : pairs) {
     if (key != "attestation") continue;
-    if (!value.empty()) return ClaimCallback{.attestation = true, .text = value};
+    if (!value.empty()) attestation = value;
     break;
   }
+  const auto named = std::find_if(pairs.begin(), pairs.end(), [](const auto& pair) { return pair.first == "n"; });
+  const bool names_claim = named != pairs.end() && named->second == nonce;
+  if (attestation) {
+    if (!names_claim && attestation_nonce(*attestation) != nonce) return std::nullopt;
+    return ClaimCallback{.attestation = true, .text = std::move(*attestation)};
+  }
+  if (!names_claim) return std::nullopt;
   for (const auto& [key, value] : pairs)
     if (key == "error") return ClaimCallback{.attestation = false, .text = value};
   return ClaimCallback{.attestation = false, .text = "failed"};

@@ -16,6 +16,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "venlox/api/codec.hpp"
+#include "venlox/crypto/bytes.hpp"
 #include "venlox/engine/discord_claim/claim_listener.hpp"
 
 namespace venlox::engine::discord_claim {
@@ -37,7 +39,20 @@ TEST(DiscordClaimListenerOutcome, RequestsTable) {
   const auto attestation = [](std::string text) { return ClaimCallback{.attestation = true, .text = std::move(text)}; };
   const auto error = [](std::string text) { return ClaimCallback{.attestation = false, .text = std::move(text)}; };
   const std::string n = "n=" + kListenerNonce;
+  // What the relay sends on success: an attestation whose payload names the claim's nonce,
+  // with no "n" pair beside it.
+  const auto signed_for = [](const std::string& nonce) {
+    const std::string payload = R"({"v":1,"kid":"dev-1","discord_user_id":"42","n":")" + nonce + R"(","iat":5})";
+    return api::base64url_encode_unpadded(crypto::as_bytes(payload)) + ".c2ln";
+  };
+  const std::string own = signed_for(kListenerNonce);
+  const std::string others = signed_for("T3RoZXItY2xhaW0tb2YtYW5vdGhlci1tZW1iZXItMTI");
   const Case cases[] = {
+      {"the relay's attestation for this claim", "GET /discord-claim?attestation=" + own + " HTTP/1.1\r\n\r\n", attestation(own)},
+      {"the relay's attestation for another claim", "GET /discord-claim?attestation=" + others + " HTTP/1.1\r\n\r\n",
+       std::nullopt},
+      {"another claim's attestation beside this claim's nonce", "GET /discord-claim?" + n + "&attestation=" + others +
+       " HTTP/1.1\r\n\r\n", attestation(others)},
       {"an attestation", "GET /discord-claim?" + n + "&attestation=abc.def HTTP/1.1\r\nHost: x\r\n\r\n", attestation("abc.def")},
       {"the nonce after it", "GET /discord-claim?attestation=abc.def&" + n + " HTTP/1.1\r\n\r\n", attestation("abc.def")},
       {"a percent-encoded dot", "GET /discord-claim?" + n + "&attestation=abc%2Edef HTTP/1.1\r\n\r\n", attestation("abc.def")},

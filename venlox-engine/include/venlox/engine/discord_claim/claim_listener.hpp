@@ -40,9 +40,10 @@ struct ClaimCallback {
 std::string_view claim_return_page();
 
 // The outcome of a request head (decoded as UTF-8 with invalid sequences replaced): none for
-// anything but a GET of exactly the callback path whose first "n" pair is `nonce`; else the
-// first "attestation" pair when its value is not empty, otherwise the first "error" pair's
-// value, otherwise "failed".
+// anything but a GET of exactly the callback path that names `nonce` (its first "n" pair, or
+// the payload of its attestation); else the first "attestation" pair when its value is not
+// empty, otherwise the first "error" pair's value, otherwise "failed". An error without the
+// "n" pair names no claim.
 std::optional<ClaimCallback> claim_callback_outcome(std::string_view head, std::string_view nonce);
 
 // The whole answer: "200 OK" with the page for a recognised request, "404 Not Found" with
