@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Checks that the test switches (the VENLOX_TEST_* variables and VENLOX_CRASH_AT) are compiled
+# Checks that the test switches (the VENLOX_TEST_* variables, VENLOX_CRASH_AT and the window's
+# VENLOX_DEV_SCRIPT) are compiled
 # only into the builds meant to hold them: no name of one in the files after --absent, the
 # name of one in each file after --present. Each option takes one argument, a ;-separated list
 # of files (what CMake hands over), possibly empty.
 #   scripts/check_test_switches.sh --absent "build-run/desktop/venlox;build-run/tools/venlox-invoke"
 set -euo pipefail
-pattern='VENLOX_(TEST_[A-Z0-9_]+|CRASH_AT)'
+pattern='VENLOX_(TEST_[A-Z0-9_]+|CRASH_AT|DEV_SCRIPT)'
 absent=""
 present=""
 while [ $# -gt 0 ]; do

@@ -21,8 +21,11 @@ bash scripts/install-deps.sh
 build_dir=${VENLOX_RUN_BUILD_DIR:-build-run}
 # It has no content host either: its updater would otherwise ask the public release host, and
 # nothing this run starts leaves the machine.
-# Its Discord claims are signed by the stand-in relay, whose test key is the "dev-1" key here.
-claim_key=$(head -n 1 testdata/discord/dev-1.pub)
+# Its Discord claims are signed by the stand-in relay with this run's own "dev-1" key pair, made
+# at the first run and kept in .run/discord-claim; the fixture key in testdata/discord, whose
+# seed is in the tree, is the test build's alone.
+claim_key_dir=$PWD/.run/discord-claim
+claim_key=$(bash scripts/run_claim_key.sh "$claim_key_dir")
 if [ ! -f "$build_dir/build.ninja" ] || ! grep -qx 'VENLOX_CONTENT_HOST:STRING=' "$build_dir/CMakeCache.txt" ||
   ! grep -qx "VENLOX_DISCORD_CLAIM_KEY_DEV_1:STRING=$claim_key" "$build_dir/CMakeCache.txt"; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${VENLOX_BUILD_TYPE:-RelWithDebInfo}" \
@@ -77,7 +80,8 @@ wait_for_start "$store_pid" "$store_port_file" "object store"
 # Discord.
 discord_port_file=$state_dir/discord-ports.json
 rm -f "$discord_port_file"
-"$build_dir/testbed/discord/venlox-testbed-discord" --state-dir "$state_dir" --port-file "$discord_port_file" >/dev/null &
+"$build_dir/testbed/discord/venlox-testbed-discord" --state-dir "$state_dir" --port-file "$discord_port_file" \
+  --claim-seed "$claim_key_dir/dev-1.seed" >/dev/null &
 discord_pid=$!
 wait_for_start "$discord_pid" "$discord_port_file" "Discord relay"
 export VENLOX_DISCORD_RELAY_URL

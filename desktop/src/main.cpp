@@ -31,7 +31,9 @@ constexpr std::string_view kUsage =
     "  VENLOX_ENABLE_COMPOSITING    set (any value) to keep the web view's GPU compositing\n"
     "                               and GTK's GL (otherwise GDK_GL=disable, unless set)\n"
     "  VENLOX_START_ROUTE           the interface route to open first (for developers)\n"
+#ifdef VENLOX_TEST_HOOKS
     "  VENLOX_DEV_SCRIPT            a script file run in the page once loaded (for tests)\n"
+#endif
     "  VENLOX_SHELL_TRACE           set to trace the page's calls and the start's stages on\n"
     "                               standard error\n"
     "  R2_S3_ENDPOINT, R2_PUBLIC_URL  media storage endpoints when the build fixes none\n"

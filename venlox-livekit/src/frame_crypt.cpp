@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cstring>
+#include <map>
 
 #include "venlox/crypto/aead_in_place.hpp"
 #include "venlox/crypto/hkdf.hpp"
@@ -313,18 +314,59 @@ bool accept_frame(ReplayWindows& windows, std::uint64_t& clock, ByteView iv) {
 
 }  // namespace
 
+// ---- what a ring's receivers opened ----
+
+// Per slot: the key its records were made under, and per participant the windows of that
+// participant's senders. A slot's records all belong to its one key: the first frame opened
+// under another key starts the slot over (frames of the old key no longer open there).
+struct OpenedFrames::Records {
+  struct Slot {
+    crypto::SecretBytes key;
+    std::map<std::string, ReplayWindows, std::less<>> by_participant;
+    std::uint64_t clock = 0;  // frames accepted, for the windows' least recently heard
+  };
+  std::map<int, Slot> by_slot;
+};
+
+OpenedFrames::OpenedFrames() : records_(std::make_unique<Records>()) {}
+OpenedFrames::~OpenedFrames() = default;
+
+bool OpenedFrames::accept(std::string_view participant, int index, ByteView slot_key, ByteView iv) {
+  std::lock_guard guard(lock_);
+  auto& slot = records_->by_slot[index];
+  if (slot.key.view().size() != slot_key.size() ||
+      !std::equal(slot_key.begin(), slot_key.end(), slot.key.view().begin())) {
+    slot.key = crypto::SecretBytes(slot_key);
+    slot.by_participant.clear();
+  }
+  auto found = slot.by_participant.find(participant);
+  if (found == slot.by_participant.end()) {
+    if (slot.by_participant.size() >= kFrameRecordedParticipants) return false;
+    found = slot.by_participant.emplace(std::string(participant), ReplayWindows{}).first;
+  }
+  return accept_frame(found->second, slot.clock, iv);
+}
+
+std::vector<std::string> OpenedFrames::participants(int index) const {
+  std::lock_guard guard(lock_);
+  std::vector<std::string> out;
+  const auto found = records_->by_slot.find(index);
+  if (found == records_->by_slot.end()) return out;
+  for (const auto& [participant, windows] : found->second.by_participant) out.push_back(participant);
+  return out;
+}
+
 // ---- the cryptor ----
 
 // What a cryptor keeps per slot, valid while the slot holds the same key: the frame key built
-// from it, a sender's IVs, a receiver's windows. A slot set again to the key it held (a rejoin,
-// a repeated install) keeps all of it, so neither a counter nor a window starts over.
+// from it and a sender's IVs (a receiver's windows are the ring's). A slot set again to the
+// key it held (a rejoin, a repeated install) keeps all of it, so no counter starts over.
 struct FrameCryptor::Cache {
   struct Entry {
     std::uint64_t generation = 0;  // of the slot when last checked; 0: check at the next frame
     crypto::SecretBytes key;
     std::optional<crypto::AesGcmInPlace> aead;
     FrameIvSequence ivs;
-    ReplayWindows windows;
     // The slot generation under which a frame opened neither under the slot's key nor any
     // ratchet step of it (0: none). Until the slot changes, a frame naming it gets one try
     // under the slot's key: a stream of frames under a key this receiver lacks would
@@ -332,11 +374,13 @@ struct FrameCryptor::Cache {
     std::uint64_t failed_generation = 0;
   };
   std::vector<Entry> by_slot;
-  std::uint64_t clock = 0;  // frames opened, for the windows' least recently heard
 };
 
-FrameCryptor::FrameCryptor(std::shared_ptr<KeyProvider> keys, StateChanged changed)
-    : keys_(std::move(keys)), changed_(std::move(changed)), cache_(std::make_unique<Cache>()) {
+FrameCryptor::FrameCryptor(std::shared_ptr<KeyProvider> keys, StateChanged changed, std::string participant)
+    : keys_(std::move(keys)),
+      changed_(std::move(changed)),
+      participant_(std::move(participant)),
+      cache_(std::make_unique<Cache>()) {
   cache_->by_slot.resize(static_cast<std::size_t>(keys_->options().key_ring_size));
 }
 
@@ -358,7 +402,6 @@ void start_entry(CacheEntry& entry, std::uint64_t generation, crypto::SecretByte
   entry.key = std::move(key);
   entry.aead.emplace(std::move(aead));
   entry.ivs = {};
-  entry.windows = {};
   entry.failed_generation = 0;
 }
 
@@ -569,8 +612,9 @@ std::expected<Bytes, CryptorState> FrameCryptor::open(const FrameInfo& info, Byt
     reached = CryptorState::KeyRatcheted;
   }
   // Only an authentic frame reaches the window, so a forged counter cannot shut out real ones.
-  if (!accept_frame(entry.windows, cache_->clock, trailer.iv)) {
-    // Opened before (or too old to tell): played again, dropped; no fault of the key.
+  if (!keys_->opened_frames().accept(participant_, trailer.index, entry.key.view(), trailer.iv)) {
+    // Opened before, on this track or another of the participant's (or too old to tell):
+    // played again, dropped; no fault of the key.
     crypto::secure_wipe(out.data(), out.size());
     return std::unexpected(CryptorState::DecryptionFailed);
   }

@@ -145,6 +145,33 @@ std::int64_t epoch_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The relay names a received track by its publisher's participant sid (the stream) and the
+// track's sid: the remote participant either names.
+const Participant* publisher_among(const std::map<std::string, Participant>& remotes,
+                                   const std::vector<std::string>& stream_ids, const std::string& track_id) {
+  const std::string publisher_sid = stream_ids.empty() ? std::string() : stream_ids.front();
+  for (const auto& [identity, p] : remotes) {
+    if (p.sid == publisher_sid || std::any_of(p.tracks.begin(), p.tracks.end(), [&](const auto& t) { return t.sid == track_id; })) {
+      return &p;
+    }
+  }
+  return nullptr;
+}
+
+// A copy of the room's remote participants for WebRTC's signalling thread, which names an
+// arriving track's publisher from it (PeerEvents::publisher_of). Its lock is taken last and
+// held for nothing else, and the signalling thread holds no reference to the room itself.
+struct RemotePublishers {
+  std::mutex lock;
+  std::map<std::string, Participant> remotes;
+
+  std::string identity_of(const std::vector<std::string>& stream_ids, const std::string& track_id) {
+    std::lock_guard guard(lock);
+    const Participant* found = publisher_among(remotes, stream_ids, track_id);
+    return found ? found->identity : std::string();
+  }
+};
+
 }  // namespace
 
 struct Room::Impl : std::enable_shared_from_this<Impl> {
@@ -164,6 +191,8 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
   std::string room_name;
   Participant local;
   std::map<std::string, Participant> remotes;  // by identity
+  // `remotes` as the signalling thread reads it; brought up to date after each change.
+  std::shared_ptr<RemotePublishers> publishers = std::make_shared<RemotePublishers>();
   std::chrono::seconds ping_interval{0};
   std::chrono::seconds ping_timeout{0};
 
@@ -209,6 +238,12 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
   std::optional<std::string> send_failure;  // the first send's failure on a going connection
 
   void notify() { changed.cancel(); }
+
+  void share_remotes() {
+    std::lock_guard lock(state_mutex);
+    std::lock_guard shared(publishers->lock);
+    publishers->remotes = remotes;
+  }
 
   asio::awaitable<void> wait_change(Clock::time_point deadline) {
     auto self = shared_from_this();
@@ -307,6 +342,9 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
         self->end(target == pb::SUBSCRIBER ? "subscriber connection failed" : "publisher connection failed");
       }
     };
+    events.publisher_of = [publishers = publishers](const std::vector<std::string>& stream_ids, const std::string& track_id) {
+      return publishers->identity_of(stream_ids, track_id);
+    };
     events.track = [weak](detail::RemoteTrack track) {
       if (auto self = weak.lock(); self && !self->ended) self->on_remote_track(std::move(track));
     };
@@ -327,8 +365,6 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
     return detail::create_rtc_peer(strand, options.loopback_only, ice_servers, std::move(events), options.key_provider);
   }
 
-  // The relay names a received track by its publisher's participant sid (the stream) and
-  // the track's sid.
   void on_remote_track(detail::RemoteTrack track) {
     SubscribedTrack entry;
     entry.cryptor = track.cryptor;
@@ -336,16 +372,11 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
     entry.track.kind = track.video ? TrackKind::video : TrackKind::audio;
     {
       std::lock_guard lock(state_mutex);
-      const std::string publisher_sid = track.stream_ids.empty() ? std::string() : track.stream_ids.front();
-      for (const auto& [identity, p] : remotes) {
-        if (p.sid != publisher_sid && !std::any_of(p.tracks.begin(), p.tracks.end(), [&](const auto& t) { return t.sid == track.track_id; })) {
-          continue;
-        }
-        entry.participant = p;
-        for (const auto& t : p.tracks) {
+      if (const Participant* p = publisher_among(remotes, track.stream_ids, track.track_id)) {
+        entry.participant = *p;
+        for (const auto& t : p->tracks) {
           if (t.sid == track.track_id) entry.track = t;
         }
-        break;
       }
     }
     if (track.video) {
@@ -458,6 +489,7 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
       if (event) push(std::move(*event));
       for (auto& track_event : tracks) push(std::move(track_event));
     }
+    share_remotes();
     notify();
   }
 
@@ -708,6 +740,7 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
       ping_interval = std::chrono::seconds(std::max(0, join.ping_interval()));
       ping_timeout = std::chrono::seconds(std::max(0, join.ping_timeout()));
     }
+    share_remotes();
     for (const auto& server : join.ice_servers()) {
       detail::IceServerEntry entry;
       entry.urls.assign(server.urls().begin(), server.urls().end());

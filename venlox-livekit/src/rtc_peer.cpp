@@ -146,13 +146,15 @@ class Peer;
 // A cryptor whose state changes go to the owner through the gate (it reports on the frame's
 // thread, which must not wait).
 std::shared_ptr<FrameCryptor> gated_cryptor(const std::shared_ptr<KeyProvider>& keys, PostGate gate, PeerEvents events,
-                                            bool sending, std::string id) {
-  return std::make_shared<FrameCryptor>(keys, [gate = std::move(gate), events = std::move(events), sending,
-                                               id = std::move(id)](CryptorState state) {
-    gate.post([events, sending, id, state] {
-      if (events.cryptor_state) events.cryptor_state(sending, id, state);
-    });
-  });
+                                            bool sending, std::string id, std::string participant = {}) {
+  return std::make_shared<FrameCryptor>(
+      keys,
+      [gate = std::move(gate), events = std::move(events), sending, id = std::move(id)](CryptorState state) {
+        gate.post([events, sending, id, state] {
+          if (events.cryptor_state) events.cryptor_state(sending, id, state);
+        });
+      },
+      std::move(participant));
 }
 
 class ConnectionObserver : public webrtc::PeerConnectionObserver {
@@ -554,7 +556,8 @@ void ConnectionObserver::OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterf
                     receiver->stream_ids(), video, nullptr};
   rtc::scoped_refptr<CryptorTransformer> transformer;
   if (keys_) {
-    track.cryptor = gated_cryptor(keys_, gate_, events_, false, track.mid);
+    std::string publisher = events_.publisher_of ? events_.publisher_of(track.stream_ids, track.track_id) : std::string();
+    track.cryptor = gated_cryptor(keys_, gate_, events_, false, track.mid, std::move(publisher));
     transformer = rtc::make_ref_counted<CryptorTransformer>(track.cryptor, false, video, video ? FrameCodec::vp8 : FrameCodec::opus);
     receiver->SetDepacketizerToDecoderFrameTransformer(transformer);
   }

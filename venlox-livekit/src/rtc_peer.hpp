@@ -49,6 +49,11 @@ struct SentTrack {
 };
 
 struct PeerEvents {
+  // The identity of the participant who publishes an arriving track (by its stream ids and
+  // track id), empty when unknown. Unlike the others it is called on WebRTC's signalling
+  // thread, as the track arrives, so that the track's first frame is already held to its
+  // publisher's record of opened frames: it must answer at once and call nothing of the peer.
+  std::function<std::string(const std::vector<std::string>& stream_ids, const std::string& track_id)> publisher_of;
   std::function<void(RemoteTrack)> track;
   // The receiver of `mid` ended.
   std::function<void(std::string mid)> track_gone;

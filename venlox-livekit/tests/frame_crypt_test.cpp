@@ -183,7 +183,8 @@ TEST(FrameCryptReplay, EachFrameOpensOncePerTrack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder recorder;
-    FrameCryptor receiver(keys, recorder.callback());
+    // Each case plays the frames as another participant's, so it starts on a record of its own.
+    FrameCryptor receiver(keys, recorder.callback(), c.name);
     for (const auto& step : c.steps) {
       const auto opened = receiver.open(opus, sealed[step.frame]);
       ASSERT_EQ(opened.has_value(), step.opens) << "frame " << step.frame;
@@ -194,9 +195,10 @@ TEST(FrameCryptReplay, EachFrameOpensOncePerTrack) {
     // A dropped replay is no key trouble: the track stays Ok.
     EXPECT_EQ(recorder.states, std::vector<CryptorState>{CryptorState::Ok});
   }
-  // Each track keeps its own window: another receiver opens the same frame once too.
-  FrameCryptor one(keys, {});
-  FrameCryptor other(keys, {});
+  // Each participant has a record of its own: a receiver of another participant opens the
+  // same frame once too (the room's one key cannot tell senders apart).
+  FrameCryptor one(keys, {}, "carol");
+  FrameCryptor other(keys, {}, "dave");
   EXPECT_TRUE(one.open(opus, sealed[4]).has_value());
   EXPECT_TRUE(other.open(opus, sealed[4]).has_value());
   EXPECT_FALSE(other.open(opus, sealed[4]).has_value());
@@ -220,6 +222,72 @@ TEST(FrameCryptReplay, EachFrameOpensOncePerTrack) {
   ASSERT_TRUE(keys->set_shared_key(2, Bytes(32, 0x77)));
   EXPECT_FALSE(one.open(opus, sealed[4]).has_value());
   EXPECT_TRUE(one.open(opus, sealed[5]).has_value());
+}
+
+// The room server announcing a new track of a participant, or the tracks of a room made again
+// on the same ring after a reconnection, must not open what the participant's earlier tracks
+// opened; the participant's genuine new frames still open, on every track.
+TEST(FrameCryptReplay, AParticipantsFramesOpenOnceAcrossNewTracksAndAReconnection) {
+  constexpr std::size_t kPlayed = 100;
+  const Bytes key(32, 0x3C);
+  auto alice_ring = KeyProvider::create({}).value();
+  ASSERT_TRUE(alice_ring->set_shared_key(1, key));
+  FrameCryptor microphone(alice_ring, {});
+  microphone.set_key_index(1);
+  FrameCryptor camera(alice_ring, {});
+  camera.set_key_index(1);
+  const FrameInfo opus{FrameCodec::opus, false};
+  const FrameInfo vp8{FrameCodec::vp8, false};
+  const auto seal_run = [&](FrameCryptor& sender, const FrameInfo& info, std::uint8_t seed) {
+    std::vector<Bytes> frames;
+    for (std::size_t i = 0; i < kPlayed; ++i) {
+      frames.push_back(sender.seal(info, patterned(90, static_cast<std::uint8_t>(seed + i))).value());
+    }
+    return frames;
+  };
+  const auto opened_of = [](FrameCryptor& receiver, const FrameInfo& info, const std::vector<Bytes>& frames) {
+    std::size_t opened = 0;
+    for (const auto& frame : frames) opened += receiver.open(info, frame).has_value() ? 1 : 0;
+    return opened;
+  };
+  const std::vector<Bytes> voice = seal_run(microphone, opus, 1);
+  const std::vector<Bytes> picture = seal_run(camera, vp8, 2);
+
+  auto bob_ring = KeyProvider::create({}).value();
+  ASSERT_TRUE(bob_ring->set_shared_key(1, key));
+  {
+    FrameCryptor voice_track(bob_ring, {}, "alice");
+    FrameCryptor picture_track(bob_ring, {}, "alice");
+    EXPECT_EQ(opened_of(voice_track, opus, voice), kPlayed);
+    EXPECT_EQ(opened_of(picture_track, vp8, picture), kPlayed);
+    // The same frames played to two new tracks of Alice's.
+    FrameCryptor announced(bob_ring, {}, "alice");
+    FrameCryptor announced_again(bob_ring, {}, "alice");
+    EXPECT_EQ(opened_of(announced, opus, voice), 0u);
+    EXPECT_EQ(opened_of(announced_again, vp8, picture), 0u);
+    EXPECT_EQ(opened_of(announced_again, opus, voice), 0u);
+  }
+  // A reconnection: the first room's tracks are gone, the new room's are made on the same ring.
+  Recorder recorder;
+  FrameCryptor after_reconnect(bob_ring, recorder.callback(), "alice");
+  EXPECT_EQ(opened_of(after_reconnect, opus, voice), 0u);
+  EXPECT_EQ(opened_of(after_reconnect, vp8, picture), 0u);
+  // What Alice sends from now on opens, on the old senders and on a new one.
+  EXPECT_EQ(opened_of(after_reconnect, opus, seal_run(microphone, opus, 3)), kPlayed);
+  FrameCryptor restarted_camera(alice_ring, {});
+  restarted_camera.set_key_index(1);
+  FrameCryptor new_picture_track(bob_ring, {}, "alice");
+  const std::vector<Bytes> fresh_picture = seal_run(restarted_camera, vp8, 4);
+  EXPECT_EQ(opened_of(new_picture_track, vp8, fresh_picture), kPlayed);
+  EXPECT_EQ(opened_of(after_reconnect, vp8, fresh_picture), 0u);
+  // Dropped replays are no key trouble.
+  EXPECT_EQ(recorder.states, std::vector<CryptorState>{CryptorState::Ok});
+  EXPECT_EQ(bob_ring->opened_frames().participants(1), std::vector<std::string>{"alice"});
+  // Another key in the slot starts the slot's records over.
+  ASSERT_TRUE(bob_ring->set_shared_key(1, Bytes(32, 0x3D)));
+  ASSERT_TRUE(alice_ring->set_shared_key(1, Bytes(32, 0x3D)));
+  EXPECT_EQ(opened_of(after_reconnect, opus, seal_run(microphone, opus, 5)), kPlayed);
+  EXPECT_EQ(opened_of(after_reconnect, opus, voice), 0u) << "frames of the old key open under no other";
 }
 
 // A new sender on a track (a restart, another participant on a reused receiver) counts from 0

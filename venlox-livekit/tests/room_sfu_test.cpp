@@ -568,6 +568,8 @@ struct MediaSeen {
   nlohmann::json tracks;  // the server's /_test/sfu/tracks for the room
   bool subscribed_audio = false;
   bool subscribed_video = false;
+  // Whose frames Bob's key ring holds records of, in Alice's slot.
+  std::vector<std::string> recorded_in_slot_1;
 };
 
 // The frames counted out to `identity` of the track of `kind` in a tracks listing.
@@ -594,7 +596,9 @@ asio::awaitable<MediaSeen> exchange_media(asio::any_io_executor ex, SfuProcess& 
   };
   auto alice_connecting = Room::connect(ex, sfu.url(), sfu.token(room_name, "v-alice", "voice"), sealed(1, crypto::Bytes(32, 0x11)));
   auto alice = (co_await std::move(alice_connecting)).value();
-  auto bob_connecting = Room::connect(ex, sfu.url(), sfu.token(room_name, "v-bob", "voice"), sealed(bob_slot, bob_key));
+  const auto bob_options = sealed(bob_slot, bob_key);
+  const auto bob_ring = bob_options.key_provider;
+  auto bob_connecting = Room::connect(ex, sfu.url(), sfu.token(room_name, "v-bob", "voice"), bob_options);
   auto bob = (co_await std::move(bob_connecting)).value();
   auto voice = LocalAudioSource::create();
   auto camera = LocalVideoSource::create();
@@ -638,6 +642,7 @@ asio::awaitable<MediaSeen> exchange_media(asio::any_io_executor ex, SfuProcess& 
     return mine;
   };
   out.tracks = tracks();
+  out.recorded_in_slot_1 = bob_ring->opened_frames().participants(1);
 
   // Bob's disabled settings and Alice's mute stop what goes out to Bob.
   auto disabling = bob->set_video_wants(video.sid, VideoWants{.enabled = false});
@@ -695,6 +700,8 @@ TEST_F(RoomThroughSfu, SealedMediaIsRelayedAndOpensOnlyUnderTheSameKey) {
       ASSERT_TRUE(seen.received.seen.has_value());
       EXPECT_TRUE(testing::looks_like_pattern(*seen.received.seen));
       EXPECT_TRUE(reported(CryptorState::Ok));
+      // Both of Alice's tracks are held to one record, under her identity.
+      EXPECT_EQ(seen.recorded_in_slot_1, std::vector<std::string>{"v-alice"});
     } else {
       EXPECT_TRUE(reported(*c.failure));
       EXPECT_FALSE(reported(CryptorState::Ok));

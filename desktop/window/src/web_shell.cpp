@@ -102,8 +102,10 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self) {
   static_cast<WebShell*>(self)->serve_ipc_request(request);
 }
 
-// The page's console goes to standard output while a developer script runs (tests).
+// A script the window checks run in the page, which holds every command: only a build with
+// the test switches reads it; the program a user runs has no such door.
 std::optional<std::string> developer_script() {
+#ifdef VENLOX_TEST_HOOKS
   const char* path = std::getenv("VENLOX_DEV_SCRIPT");
   if (path == nullptr || *path == '\0') return std::nullopt;
   gchar* text = nullptr;
@@ -111,6 +113,9 @@ std::optional<std::string> developer_script() {
   std::string script(text);
   g_free(text);
   return script;
+#else
+  return std::nullopt;
+#endif
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -374,7 +379,8 @@ void WebShell::open_main_window(const std::optional<KeptGeometry>& kept) {
                    }),
                    this);
   WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
-  if (std::getenv("VENLOX_DEV_SCRIPT") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  // The page's console goes to standard output while a check's script runs.
+  if (developer_script()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));

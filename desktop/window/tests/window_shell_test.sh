@@ -90,6 +90,13 @@ for (const target of ['/usr/share/applications/x.desktop', 'ssh://example.org'])
 fetch('ipc://localhost/write_clipboard_text',
       {method: 'POST', body: JSON.stringify({text: 'copied from the window'}), headers: {'Content-Type': 'application/json'}})
   .then(r => r.text().then(t => console.log('probe:clipboard:' + r.status + ':' + t)));
+// An unlock with a PIN, a sign-in with a code and a message: what they carry stays out of the trace.
+for (const [cmd, args] of [['unlock', {userId: 'u1', pin: '9182736450'}],
+                           ['verify_otp', {email: 'probe@example.org', code: '73519284'}],
+                           ['send_message', {conversationId: 'c1', senderId: 'u1', content: 'quiet words 4821', attachments: []}]]) {
+  fetch('ipc://localhost/' + cmd, {method: 'POST', body: JSON.stringify(args), headers: {'Content-Type': 'application/json'}})
+    .then(r => console.log('probe:secret-call:' + cmd + ':' + r.status));
+}
 JS
 start_venlox first "$work/probe.js" prlimit --nofile=1024:4096
 first_pid=$pid first_err=$err first_out=$out
@@ -101,6 +108,11 @@ check "the page cannot open an ungranted local file" wait_for 20 'probe:open:[0-
 check "the page cannot open a link of another scheme" wait_for 20 'probe:open:[0-9]*:.*only web and mail links open' "$first_err"
 check "the page's own start-up calls are answered" wait_for 20 '\[bridge\] take_join_link -> 200' "$first_err"
 check "the page's copy answers true" wait_for 20 'probe:clipboard:200:true' "$first_err"
+for traced in unlock verify_otp send_message; do
+  check "the trace logs the page's $traced" wait_for 20 "\\[bridge\\] $traced -> " "$first_err"
+done
+check "but never their PIN, code or text, in its output or its diagnostics log" \
+  bash -c "! grep -raE '9182736450|73519284|quiet words 4821' '$first_err' '$first_out' '$work/first/data' --exclude-dir=webview"
 copied=$(DISPLAY=$display timeout 20 "$reader" --data-dir "$work/reader" read_clipboard_text '{}')
 check "another program reads the copied text from the clipboard ($copied)" test "$copied" = '"copied from the window"'
 check "the open-file soft limit is raised to the hard limit" \

@@ -382,13 +382,14 @@ std::expected<std::string, RelayAnswer> claim_start_location(const RelayWorld& w
   const auto port = ret ? claim_return_port(*ret) : std::nullopt;
   if (!port) return std::unexpected(relay_refusal(400, "bad_request", "ret"));
   if (!nonce || !is_challenge(*nonce)) return std::unexpected(relay_refusal(400, "bad_request", "n"));
-  const std::string callback = fmt::format("http://127.0.0.1:{}/discord-claim", *port);
-  if (world.claim_fail) return fmt::format("{}?error={}", callback, text::percent_encode(*world.claim_fail));
-  if (!world.claim_as) return callback + "?error=access_denied";
+  // The callback hands the nonce back, as the listener recognises its own claim's return by it.
+  const std::string callback = fmt::format("http://127.0.0.1:{}/discord-claim?n={}", *port, *nonce);
+  if (world.claim_fail) return fmt::format("{}&error={}", callback, text::percent_encode(*world.claim_fail));
+  if (!world.claim_as) return callback + "&error=access_denied";
   // The attestation names the nonce it was asked for: only that sign-in's client accepts it.
   const std::string attestation = claim_attestation(claim_payload_text(*world.claim_as, *nonce, now_ms), seed);
   if (attestation.empty()) return std::unexpected(relay_refusal(500, "signing", "the claim key"));
-  return fmt::format("{}?attestation={}", callback, attestation);
+  return fmt::format("{}&attestation={}", callback, attestation);
 }
 
 RelayAnswer pull_messages(RelayWorld& world, std::string_view installation_id, const json& body) {

@@ -43,10 +43,10 @@ TEST(DiscordClaimRelay, AStartWithoutAPortOrANonceIsRefused) {
 
 TEST(DiscordClaimRelay, TheAccountNamedSignsInForTheNonceAskedFor) {
   RelayWorld world;
-  EXPECT_EQ(location_of(world, "n=" + kNonce + "&ret=4000"), "http://127.0.0.1:4000/discord-claim?error=access_denied");
+  EXPECT_EQ(location_of(world, "n=" + kNonce + "&ret=4000"), "http://127.0.0.1:4000/discord-claim?n=" + kNonce + "&error=access_denied");
   ASSERT_EQ(set_claim_as(world, json{{"discord_user_id", "4242"}}).status, 200u);
   const std::string location = location_of(world, "n=" + kNonce + "&ret=65535", 7777);
-  const std::string prefix = "http://127.0.0.1:65535/discord-claim?attestation=";
+  const std::string prefix = "http://127.0.0.1:65535/discord-claim?n=" + kNonce + "&attestation=";
   ASSERT_TRUE(location.starts_with(prefix)) << location;
   const std::string attestation = location.substr(prefix.size());
   const auto dot = attestation.find('.');
@@ -67,10 +67,10 @@ TEST(DiscordClaimRelay, ASetFailureWinsUntilAnAccountIsNamedAgain) {
   ASSERT_EQ(set_claim_as(world, json{{"discord_user_id", "4242"}}).status, 200u);
   ASSERT_EQ(set_claim_fail(world, json{{"error", "access denied&more"}}).status, 200u);
   const std::string location = location_of(world, "ret=4000&n=" + kNonce);
-  EXPECT_EQ(location, "http://127.0.0.1:4000/discord-claim?error=access%20denied%26more");
-  EXPECT_EQ(text::form_pairs(location.substr(location.find('?') + 1)).at(0).second, "access denied&more");
+  EXPECT_EQ(location, "http://127.0.0.1:4000/discord-claim?n=" + kNonce + "&error=access%20denied%26more");
+  EXPECT_EQ(text::form_pairs(location.substr(location.find('?') + 1)).at(1).second, "access denied&more");
   ASSERT_EQ(set_claim_as(world, json{{"discord_user_id", "9"}}).status, 200u);
-  EXPECT_TRUE(location_of(world, "ret=4000&n=" + kNonce).starts_with("http://127.0.0.1:4000/discord-claim?attestation="));
+  EXPECT_TRUE(location_of(world, "ret=4000&n=" + kNonce).starts_with("http://127.0.0.1:4000/discord-claim?n=" + kNonce + "&attestation="));
   // The controls refuse what no sign-in could bring, and the world keeps their state.
   EXPECT_EQ(set_claim_as(world, json{{"discord_user_id", "12a"}}).status, 400u);
   EXPECT_EQ(set_claim_as(world, json{{"discord_user_id", std::string(21, '1')}}).status, 400u);

@@ -2,8 +2,9 @@
 // chips), then the six-digit code step, and the wiping of every local profile. Signing in
 // with another device is offered, but leads to a screen this build does not have yet.
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
-import { Trans, useTranslation } from 'react-i18next';
+import { useTranslation } from 'react-i18next';
 
+import { Trans } from '../i18n/Trans';
 import { DotBackdrop } from '../backdrop/DotBackdrop';
 import { invoke } from '../bridge/bridge';
 import { Button } from '../components/Button';

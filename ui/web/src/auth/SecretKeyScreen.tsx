@@ -1,8 +1,9 @@
 // The Secret Key of a new account, shown once: a warning, the key with its Emergency Kit,
 // then a confirm step that only lets the user on after pasting the key back.
 import { useEffect, useState } from 'react';
-import { Trans, useTranslation } from 'react-i18next';
+import { useTranslation } from 'react-i18next';
 
+import { Trans } from '../i18n/Trans';
 import { listenSafe } from '../bridge/bridge';
 import { Button } from '../components/Button';
 import { SteadyLabel } from '../components/SteadyLabel';

@@ -1,8 +1,9 @@
 // The pieces the group and channel pages are made of: labelled fields, switches, the form
 // error line and the confirmation page.
 import { useId, useState, type ReactNode } from 'react';
-import { Trans, useTranslation } from 'react-i18next';
+import { useTranslation } from 'react-i18next';
 
+import { Trans } from '../i18n/Trans';
 import { Button } from '../components/Button';
 import { slugify } from './model';
 import { PageFrame } from '../components/PageFrame';

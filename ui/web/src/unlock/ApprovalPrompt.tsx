@@ -1,8 +1,9 @@
 // Shown over the signed-in application while a new device of the account waits for
 // approval: the user types the code the new device shows, then approves or rejects.
 import { useState } from 'react';
-import { Trans, useTranslation } from 'react-i18next';
+import { useTranslation } from 'react-i18next';
 
+import { Trans } from '../i18n/Trans';
 import { invoke } from '../bridge/bridge';
 import { Button } from '../components/Button';
 import { errorMessage } from '../errors/describeError';

@@ -3,8 +3,9 @@
 // is then the one the screen puts first.
 import i18next from 'i18next';
 import { useEffect, useState, type FormEvent } from 'react';
-import { Trans, useTranslation } from 'react-i18next';
+import { useTranslation } from 'react-i18next';
 
+import { Trans } from '../i18n/Trans';
 import { ErrorBlock } from '../auth/ErrorBlock';
 import { DotBackdrop } from '../backdrop/DotBackdrop';
 import { invoke } from '../bridge/bridge';

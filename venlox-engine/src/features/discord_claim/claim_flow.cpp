@@ -151,7 +151,8 @@ core::asio::awaitable<core::CoreResult<ClaimStart>> discord_claim_begin(std::sha
   if (!listener) co_return std::unexpected(std::move(listener.error()));
   auto channel = std::make_shared<ClaimChannel>(state->executor(), 1);
   asio::co_spawn(asio::make_strand(state->executor()),
-                 run_claim_listener(std::move(listener->first), ClaimSender(channel), clock.listener), asio::detached);
+                 run_claim_listener(std::move(listener->first), ClaimSender(channel), clock.listener, nonce),
+                 asio::detached);
   const std::string ret = std::to_string(listener->second);
   {
     auto& registry = pending_claims(*state);

@@ -1,14 +1,19 @@
 #include "venlox/engine/discord_claim/claim_listener.hpp"
 
+#include <algorithm>
 #include <array>
+#include <list>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "venlox/engine/discord_claim/claim_records.hpp"
 #include "venlox/text/form_encoding.hpp"
 #include "venlox/text/utf8.hpp"
 
@@ -27,13 +32,32 @@ constexpr std::string_view kReturnPage =
     "margin:15vh auto 0;padding:0 1rem}</style></head><body><main><h1>Back to Venlox</h1><p>You can close this tab "
     "and go back to Venlox.</p></main></body></html>";
 
-// The listener's sockets, shared with its timers. Everything here runs on the listener's
-// strand, so a timer's handler and the task never touch them at once.
-struct ListenerSockets {
-  explicit ListenerSockets(tcp::acceptor acceptor) : acceptor(std::move(acceptor)) {}
+// The listener's sockets and its end of the channel, shared by its tasks and timers.
+// Everything here runs on the listener's strand, so no two of them touch it at once.
+struct ListenerState {
+  ListenerState(tcp::acceptor acceptor, ClaimSender sender, std::string nonce, std::chrono::milliseconds read_timeout)
+      : acceptor(std::move(acceptor)), sender(std::move(sender)), nonce(std::move(nonce)), read_timeout(read_timeout) {}
   tcp::acceptor acceptor;
-  std::shared_ptr<tcp::socket> current;  // the connection being served
-  bool ended = false;                    // the lifetime passed
+  std::optional<ClaimSender> sender;  // gone once the outcome went, or the listener ended
+  std::string nonce;
+  std::chrono::milliseconds read_timeout;
+  std::list<std::shared_ptr<tcp::socket>> open;  // the connections being served, oldest first
+  bool ended = false;                            // the lifetime passed, or the outcome went
+
+  void forget(const std::shared_ptr<tcp::socket>& socket) { open.remove(socket); }
+  // Stops listening and drops every connection still served, without an answer.
+  void close_all() {
+    ended = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (const auto& socket : open) socket->close(ignored);
+    open.clear();
+  }
+  void finish(ClaimCallback outcome) {
+    close_all();
+    if (sender) sender->send(std::move(outcome));
+    sender.reset();
+  }
 };
 
 struct ServedConnection {
@@ -73,36 +97,49 @@ asio::awaitable<std::optional<std::string>> read_head_in_time(std::shared_ptr<Se
   co_return head;
 }
 
-asio::awaitable<void> serve_claim_callbacks(std::shared_ptr<ListenerSockets> sockets, ClaimSender& sender,
-                                            std::chrono::milliseconds read_timeout) {
+// A head that filled the whole buffer without its blank line is cut off: nothing in it counts.
+bool head_cut_off(std::string_view head) {
+  return head.size() >= kRequestHeadLimit && head.find("\r\n\r\n") == std::string_view::npos;
+}
+
+// One connection: its head, its answer, and the outcome when it is this claim's callback.
+asio::awaitable<void> serve_connection(std::shared_ptr<ListenerState> state, std::shared_ptr<tcp::socket> socket) {
+  auto connection = std::make_shared<ServedConnection>();
+  connection->socket = socket;
+  auto head_call = read_head_in_time(connection, state->read_timeout);
+  const std::optional<std::string> head = co_await std::move(head_call);
+  // The end of the listener (its life, or another connection's outcome) stops it here too:
+  // the connection gets no answer.
+  if (state->ended) co_return;
+  const std::optional<ClaimCallback> outcome =
+      head && !head_cut_off(*head) ? claim_callback_outcome(*head, state->nonce) : std::nullopt;
+  const std::string answer = claim_listener_answer(outcome.has_value());
+  auto [write_error, written] = co_await asio::async_write(*socket, asio::buffer(answer), kListenerUse);
+  (void)write_error;
+  (void)written;
   boost::system::error_code ignored;
+  socket->shutdown(tcp::socket::shutdown_send, ignored);
+  socket->close(ignored);
+  state->forget(socket);
+  if (state->ended) co_return;
+  if (outcome) state->finish(*outcome);
+}
+
+asio::awaitable<void> accept_claim_callbacks(std::shared_ptr<ListenerState> state) {
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto socket = std::make_shared<tcp::socket>(sockets->acceptor.get_executor());
-    auto [accept_error] = co_await sockets->acceptor.async_accept(*socket, kListenerUse);
-    if (sockets->ended) co_return;
+    auto socket = std::make_shared<tcp::socket>(state->acceptor.get_executor());
+    auto [accept_error] = co_await state->acceptor.async_accept(*socket, kListenerUse);
+    if (state->ended) co_return;
     if (accept_error == asio::error::would_block || accept_error == asio::error::try_again) continue;
     if (accept_error) co_return;
-    sockets->current = socket;
-    auto connection = std::make_shared<ServedConnection>();
-    connection->socket = socket;
-    auto head_call = read_head_in_time(connection, read_timeout);
-    const std::optional<std::string> head = co_await std::move(head_call);
-    // The end of the listener's life stops it here too: the connection gets no answer.
-    if (sockets->ended) co_return;
-    const std::optional<ClaimCallback> outcome = head ? claim_callback_outcome(*head) : std::nullopt;
-    const std::string answer = claim_listener_answer(outcome.has_value());
-    auto [write_error, written] = co_await asio::async_write(*socket, asio::buffer(answer), kListenerUse);
-    (void)write_error;
-    (void)written;
-    socket->shutdown(tcp::socket::shutdown_send, ignored);
-    socket->close(ignored);
-    sockets->current.reset();
-    if (sockets->ended) co_return;
-    if (outcome) {
-      sockets->acceptor.close(ignored);
-      sender.send(*outcome);
-      co_return;
+    if (state->open.size() >= kListenerConnectionLimit) {
+      boost::system::error_code ignored;
+      state->open.front()->close(ignored);
+      state->open.pop_front();
     }
+    state->open.push_back(socket);
+    asio::co_spawn(executor, serve_connection(state, socket), asio::detached);
   }
 }
 
@@ -110,7 +147,7 @@ asio::awaitable<void> serve_claim_callbacks(std::shared_ptr<ListenerSockets> soc
 
 std::string_view claim_return_page() { return kReturnPage; }
 
-std::optional<ClaimCallback> claim_callback_outcome(std::string_view head) {
+std::optional<ClaimCallback> claim_callback_outcome(std::string_view head, std::string_view nonce) {
   const std::string text = text::utf8_lossy(head);
   const std::string_view line = std::string_view(text).substr(0, text.find('\n'));
   const std::size_t method_end = line.find(' ');
@@ -122,11 +159,23 @@ std::optional<ClaimCallback> claim_callback_outcome(std::string_view head) {
   if (path != kCallbackPath) return std::nullopt;
   const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
   const auto pairs = text::form_pairs(query);
+  // Anyone on the machine can reach the port, so a request is this claim's callback only when
+  // it names the claim's nonce: an attestation carries it in its payload (what the relay signs
+  // for this claim), and an "n" pair may carry it beside an error. An error or an attestation
+  // of another claim gets the 404 of any stray request, and the claim keeps waiting.
+  std::optional<std::string> attestation;
   for (const auto& [key, value] : pairs) {
     if (key != "attestation") continue;
-    if (!value.empty()) return ClaimCallback{.attestation = true, .text = value};
+    if (!value.empty()) attestation = value;
     break;
   }
+  const auto named = std::find_if(pairs.begin(), pairs.end(), [](const auto& pair) { return pair.first == "n"; });
+  const bool names_claim = named != pairs.end() && named->second == nonce;
+  if (attestation) {
+    if (!names_claim && attestation_nonce(*attestation) != nonce) return std::nullopt;
+    return ClaimCallback{.attestation = true, .text = std::move(*attestation)};
+  }
+  if (!names_claim) return std::nullopt;
   for (const auto& [key, value] : pairs)
     if (key == "error") return ClaimCallback{.attestation = false, .text = value};
   return ClaimCallback{.attestation = false, .text = "failed"};
@@ -151,21 +200,22 @@ void ClaimSender::send(ClaimCallback callback) {
   channel_.reset();
 }
 
-asio::awaitable<void> run_claim_listener(tcp::acceptor acceptor, ClaimSender sender, ClaimListenerTimes times) {
-  auto sockets = std::make_shared<ListenerSockets>(std::move(acceptor));
+asio::awaitable<void> run_claim_listener(tcp::acceptor acceptor, ClaimSender sender, ClaimListenerTimes times,
+                                        std::string nonce) {
+  auto state = std::make_shared<ListenerState>(std::move(acceptor), std::move(sender), std::move(nonce), times.read_timeout);
   asio::steady_timer lifetime(co_await asio::this_coro::executor, times.lifetime);
-  lifetime.async_wait([sockets](const boost::system::error_code& error) {
-    if (error) return;
-    sockets->ended = true;
-    boost::system::error_code ignored;
-    sockets->acceptor.close(ignored);
-    if (sockets->current) sockets->current->close(ignored);
+  lifetime.async_wait([state](const boost::system::error_code& error) {
+    if (!error) state->close_all();
   });
-  auto serving = serve_claim_callbacks(sockets, sender, times.read_timeout);
-  co_await std::move(serving);
+  auto accepting = accept_claim_callbacks(state);
+  co_await std::move(accepting);
   lifetime.cancel();
-  boost::system::error_code ignored;
-  sockets->acceptor.close(ignored);
+  // Ended without an outcome (its life passed, or accepting failed): the channel closes empty,
+  // and a connection still served gets no answer. After an outcome nothing is left to close.
+  if (state->sender) {
+    state->close_all();
+    state->sender.reset();
+  }
 }
 
 }  // namespace venlox::engine::discord_claim

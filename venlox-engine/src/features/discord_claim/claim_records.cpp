@@ -174,6 +174,16 @@ std::optional<AttestationPayload> verify_attestation(const ClaimKeys& keys, std:
   return std::move(*payload);
 }
 
+std::optional<std::string> attestation_nonce(std::string_view text) {
+  if (text.size() > kMaxAttestationBytes) return std::nullopt;
+  const auto payload_bytes = api::base64url_decode_unpadded(text.substr(0, text.find('.')));
+  if (!payload_bytes) return std::nullopt;
+  const std::string_view payload_text(reinterpret_cast<const char*>(payload_bytes->data()), payload_bytes->size());
+  auto payload = api::read_wire_text<AttestationPayload>(payload_text);
+  if (!payload || payload->n.size() != kNonceLength) return std::nullopt;
+  return std::move(payload->n);
+}
+
 std::string claim_nonce(std::string_view group_id, std::string_view user_id, crypto::ByteView r) {
   crypto::Hasher hasher(crypto::HashAlg::Sha256);
   hasher.update(crypto::as_bytes(kNonceLabel));

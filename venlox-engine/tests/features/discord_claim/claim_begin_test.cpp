@@ -22,12 +22,12 @@ class DiscordClaimBegin : public engine::testing::MlsTestbedTest {
   static std::uint16_t port_of(const ClaimStart& start) {
     return static_cast<std::uint16_t>(std::stoi(start.url.substr(start.url.rfind("&ret=") + 5)));
   }
-  // The browser's return with `query` on the callback path.
-  static void callback(std::uint16_t port, std::string_view query) {
+  // The browser's return from the relay for `start`, with its nonce and `query` on the callback path.
+  static void callback(const ClaimStart& start, std::string_view query) {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
-    socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    const std::string request = fmt::format("GET /discord-claim?{} HTTP/1.1\r\n\r\n", query);
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_of(start)));
+    const std::string request = fmt::format("GET /discord-claim?n={}&{} HTTP/1.1\r\n\r\n", start.nonce, query);
     asio::write(socket, asio::buffer(request));
     std::string answer;
     boost::system::error_code ignored;
@@ -49,8 +49,8 @@ TEST_F(DiscordClaimBegin, TwoStartsForOneGroupHaveTheirOwnNoncesListenersAndWait
   EXPECT_EQ(first->nonce.size(), 43u);
   EXPECT_NE(port_of(*first), port_of(*second));
   EXPECT_NE(first->url.find("/claim/start?n=" + first->nonce + "&ret="), std::string::npos) << first->url;
-  callback(port_of(*second), "error=busy");
-  callback(port_of(*first), "error=cancelled");
+  callback(*second, "error=busy");
+  callback(*first, "error=cancelled");
   auto second_wait = run(discord_claim_wait(handle(), second->nonce));
   auto first_wait = run(discord_claim_wait(handle(), first->nonce));
   ASSERT_FALSE(second_wait);
@@ -90,7 +90,7 @@ TEST_F(DiscordClaimBegin, AWaitGoesOnOnlyForTheAccountThatBeganTheClaim) {
     run(handle()->ds().signed_in_user.set(core::SignedInSession{c.signed_in}));
     const auto attestation = testing::sign_attestation(
         testing::claim_payload("dev-1", "4242", start->nonce, now_unix_ms()), testing::relay_test_claim_key());
-    callback(port_of(*start), "attestation=" + attestation);
+    callback(*start, "attestation=" + attestation);
     std::size_t posts = 0;
     FramedPoster poster = [&posts](std::shared_ptr<core::AppState>, std::string, std::string, crypto::Bytes, std::string,
                                    messages::PlaceCheck) -> core::asio::awaitable<core::CoreResult<messages::FramedPost>> {

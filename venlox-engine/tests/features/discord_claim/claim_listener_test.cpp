@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "venlox/api/codec.hpp"
+#include "venlox/crypto/bytes.hpp"
 #include "venlox/engine/discord_claim/claim_listener.hpp"
 
 namespace venlox::engine::discord_claim {
@@ -24,6 +27,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// The claim's nonce, which the relay hands back on its callback.
+const std::string kListenerNonce = "Qm9uZS1vZi10aGlzLWNsYWltLW9ubHktMTIzNDU2Nzg";
+
 TEST(DiscordClaimListenerOutcome, RequestsTable) {
   struct Case {
     const char* name;
@@ -32,29 +38,52 @@ TEST(DiscordClaimListenerOutcome, RequestsTable) {
   };
   const auto attestation = [](std::string text) { return ClaimCallback{.attestation = true, .text = std::move(text)}; };
   const auto error = [](std::string text) { return ClaimCallback{.attestation = false, .text = std::move(text)}; };
+  const std::string n = "n=" + kListenerNonce;
+  // What the relay sends on success: an attestation whose payload names the claim's nonce,
+  // with no "n" pair beside it.
+  const auto signed_for = [](const std::string& nonce) {
+    const std::string payload = R"({"v":1,"kid":"dev-1","discord_user_id":"42","n":")" + nonce + R"(","iat":5})";
+    return api::base64url_encode_unpadded(crypto::as_bytes(payload)) + ".c2ln";
+  };
+  const std::string own = signed_for(kListenerNonce);
+  const std::string others = signed_for("T3RoZXItY2xhaW0tb2YtYW5vdGhlci1tZW1iZXItMTI");
   const Case cases[] = {
-      {"an attestation", "GET /discord-claim?attestation=abc.def HTTP/1.1\r\nHost: x\r\n\r\n", attestation("abc.def")},
-      {"a percent-encoded dot", "GET /discord-claim?attestation=abc%2Edef HTTP/1.1\r\n\r\n", attestation("abc.def")},
-      {"error first, the attestation after", "GET /discord-claim?error=busy&attestation=a.b HTTP/1.1\r\n\r\n",
+      {"the relay's attestation for this claim", "GET /discord-claim?attestation=" + own + " HTTP/1.1\r\n\r\n", attestation(own)},
+      {"the relay's attestation for another claim", "GET /discord-claim?attestation=" + others + " HTTP/1.1\r\n\r\n",
+       std::nullopt},
+      {"another claim's attestation beside this claim's nonce", "GET /discord-claim?" + n + "&attestation=" + others +
+       " HTTP/1.1\r\n\r\n", attestation(others)},
+      {"an attestation", "GET /discord-claim?" + n + "&attestation=abc.def HTTP/1.1\r\nHost: x\r\n\r\n", attestation("abc.def")},
+      {"the nonce after it", "GET /discord-claim?attestation=abc.def&" + n + " HTTP/1.1\r\n\r\n", attestation("abc.def")},
+      {"a percent-encoded dot", "GET /discord-claim?" + n + "&attestation=abc%2Edef HTTP/1.1\r\n\r\n", attestation("abc.def")},
+      {"error first, the attestation after", "GET /discord-claim?" + n + "&error=busy&attestation=a.b HTTP/1.1\r\n\r\n",
        attestation("a.b")},
-      {"an empty attestation and busy", "GET /discord-claim?attestation=&error=busy HTTP/1.1\r\n\r\n", error("busy")},
-      {"only the first attestation counts", "GET /discord-claim?attestation=&attestation=a.b&error=x HTTP/1.1\r\n\r\n",
-       error("x")},
-      {"an empty error", "GET /discord-claim?error= HTTP/1.1\r\n\r\n", error("")},
-      {"a blank in an error", "GET /discord-claim?error=access+denied HTTP/1.1\r\n\r\n", error("access denied")},
-      {"no query", "GET /discord-claim HTTP/1.1\r\n\r\n", error("failed")},
-      {"a query of other keys", "GET /discord-claim?code=1 HTTP/1.1\r\n\r\n", error("failed")},
-      {"a head without its blank line", "GET /discord-claim?error=busy HTTP/1.1\r\n", error("busy")},
-      {"an icon", "GET /favicon.ico HTTP/1.1\r\n\r\n", std::nullopt},
-      {"a trailing slash", "GET /discord-claim/?attestation=a.b HTTP/1.1\r\n\r\n", std::nullopt},
-      {"another case of the path", "GET /Discord-Claim?attestation=a.b HTTP/1.1\r\n\r\n", std::nullopt},
-      {"a lower-case get", "get /discord-claim?attestation=a.b HTTP/1.1\r\n\r\n", std::nullopt},
-      {"a post", "POST /discord-claim?attestation=a.b HTTP/1.1\r\n\r\n", std::nullopt},
-      {"two blanks after the method", "GET  /discord-claim?attestation=a.b HTTP/1.1\r\n\r\n", std::nullopt},
+      {"an empty attestation and busy", "GET /discord-claim?" + n + "&attestation=&error=busy HTTP/1.1\r\n\r\n", error("busy")},
+      {"only the first attestation counts",
+       "GET /discord-claim?" + n + "&attestation=&attestation=a.b&error=x HTTP/1.1\r\n\r\n", error("x")},
+      {"an empty error", "GET /discord-claim?" + n + "&error= HTTP/1.1\r\n\r\n", error("")},
+      {"a blank in an error", "GET /discord-claim?" + n + "&error=access+denied HTTP/1.1\r\n\r\n", error("access denied")},
+      {"the nonce alone", "GET /discord-claim?" + n + " HTTP/1.1\r\n\r\n", error("failed")},
+      {"a query of other keys", "GET /discord-claim?" + n + "&code=1 HTTP/1.1\r\n\r\n", error("failed")},
+      {"a head without its blank line", "GET /discord-claim?" + n + "&error=busy HTTP/1.1\r\n", error("busy")},
+      // Anyone on the machine reaches the port: without this claim's nonce nothing counts.
+      {"no nonce", "GET /discord-claim?attestation=abc.def HTTP/1.1\r\n\r\n", std::nullopt},
+      {"no query", "GET /discord-claim HTTP/1.1\r\n\r\n", std::nullopt},
+      {"an error without the nonce", "GET /discord-claim?error=cancelled HTTP/1.1\r\n\r\n", std::nullopt},
+      {"another claim's nonce", "GET /discord-claim?n=" + kListenerNonce + "x&attestation=a.b HTTP/1.1\r\n\r\n", std::nullopt},
+      {"an empty nonce", "GET /discord-claim?n=&attestation=a.b HTTP/1.1\r\n\r\n", std::nullopt},
+      {"a wrong nonce first, the right one after",
+       "GET /discord-claim?n=other&" + n + "&attestation=a.b HTTP/1.1\r\n\r\n", std::nullopt},
+      {"an icon", "GET /favicon.ico?" + n + " HTTP/1.1\r\n\r\n", std::nullopt},
+      {"a trailing slash", "GET /discord-claim/?" + n + "&attestation=a.b HTTP/1.1\r\n\r\n", std::nullopt},
+      {"another case of the path", "GET /Discord-Claim?" + n + "&attestation=a.b HTTP/1.1\r\n\r\n", std::nullopt},
+      {"a lower-case get", "get /discord-claim?" + n + "&attestation=a.b HTTP/1.1\r\n\r\n", std::nullopt},
+      {"a post", "POST /discord-claim?" + n + "&attestation=a.b HTTP/1.1\r\n\r\n", std::nullopt},
+      {"two blanks after the method", "GET  /discord-claim?" + n + "&attestation=a.b HTTP/1.1\r\n\r\n", std::nullopt},
       {"a method alone", "GET\r\n\r\n", std::nullopt},
       {"nothing", "", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(claim_callback_outcome(c.head), c.outcome) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(claim_callback_outcome(c.head, kListenerNonce), c.outcome) << c.name;
 }
 
 TEST(DiscordClaimListenerOutcome, TheAnswersByteForByte) {
@@ -80,7 +109,7 @@ class DiscordClaimListener : public ::testing::Test {
     port_ = acceptor.local_endpoint().port();
     if (before_task) before_task();
     channel_ = std::make_shared<ClaimChannel>(io_, 1);
-    asio::co_spawn(io_, run_claim_listener(std::move(acceptor), ClaimSender(channel_), times), asio::detached);
+    asio::co_spawn(io_, run_claim_listener(std::move(acceptor), ClaimSender(channel_), times, kListenerNonce), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -140,11 +169,11 @@ class DiscordClaimListener : public ::testing::Test {
 TEST_F(DiscordClaimListener, AnIconRequestIsAnswered404AndTheCallbackAfterItStillServed) {
   start({});
   EXPECT_EQ(ask("GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), claim_listener_answer(false));
-  EXPECT_EQ(ask("get /discord-claim?attestation=a.b HTTP/1.1\r\n\r\n"), claim_listener_answer(false));
-  EXPECT_EQ(ask("POST /discord-claim?attestation=a.b HTTP/1.1\r\ncontent-length: 0\r\n\r\n"),
+  EXPECT_EQ(ask("get /discord-claim?n=" + kListenerNonce + "&attestation=a.b HTTP/1.1\r\n\r\n"), claim_listener_answer(false));
+  EXPECT_EQ(ask("POST /discord-claim?n=" + kListenerNonce + "&attestation=a.b HTTP/1.1\r\ncontent-length: 0\r\n\r\n"),
             claim_listener_answer(false));
   EXPECT_EQ(ask("GET /discord-claim/ HTTP/1.1\r\n\r\n"), claim_listener_answer(false));
-  EXPECT_EQ(ask("GET /discord-claim?attestation=abc%2Edef HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+  EXPECT_EQ(ask("GET /discord-claim?n=" + kListenerNonce + "&attestation=abc%2Edef HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
             claim_listener_answer(true));
   EXPECT_EQ(outcome(), (ClaimCallback{.attestation = true, .text = "abc.def"}));
   // Nothing answers on the port once the outcome is handed over.
@@ -159,8 +188,41 @@ TEST_F(DiscordClaimListener, ASilentConnectionIsAnswered404AfterTheReadTimeAndTh
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(read_all(silent), claim_listener_answer(false));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
-  EXPECT_EQ(ask("GET /discord-claim HTTP/1.1\r\n\r\n"), claim_listener_answer(true));
+  EXPECT_EQ(ask("GET /discord-claim?n=" + kListenerNonce + " HTTP/1.1\r\n\r\n"), claim_listener_answer(true));
   EXPECT_EQ(outcome(), (ClaimCallback{.attestation = false, .text = "failed"}));
+}
+
+// Another local user's requests, however near the callback, end nothing: each is answered 404
+// and the claim still completes with the relay's own callback.
+TEST_F(DiscordClaimListener, RequestsWithoutTheClaimsNonceAreAnswered404AndTheClaimStillCompletes) {
+  start({});
+  const std::string padding = "x-pad: " + std::string(kRequestHeadLimit + 1024, 'a') + "\r\n";
+  const std::pair<const char*, std::string> foreign[] = {
+      {"another claim's nonce", "GET /discord-claim?n=" + kListenerNonce + "Z&attestation=a.b HTTP/1.1\r\n\r\n"},
+      {"no nonce", "GET /discord-claim?attestation=a.b HTTP/1.1\r\n\r\n"},
+      {"a cancelling error", "GET /discord-claim?error=cancelled HTTP/1.1\r\n\r\n"},
+      {"no query", "GET /discord-claim HTTP/1.1\r\n\r\n"},
+      {"a 9 KiB head", "GET /discord-claim?n=" + kListenerNonce + "&error=cancelled HTTP/1.1\r\n" + padding + "\r\n"},
+  };
+  for (const auto& [name, request] : foreign) EXPECT_EQ(ask(request), claim_listener_answer(false)) << name;
+  EXPECT_EQ(ask("GET /discord-claim?n=" + kListenerNonce + "&attestation=real.one HTTP/1.1\r\n\r\n"), claim_listener_answer(true));
+  EXPECT_EQ(outcome(), (ClaimCallback{.attestation = true, .text = "real.one"}));
+  EXPECT_TRUE(port_closed());
+}
+
+// Connections are served side by side: five that never send a byte, each with a read time far
+// longer than the outcome's deadline, do not keep the real callback waiting.
+TEST_F(DiscordClaimListener, SilentConnectionsDoNotHoldUpTheCallback) {
+  start({.lifetime = 900s, .read_timeout = 600s});
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(connect());
+  auto callback = connect();
+  asio::write(callback, asio::buffer("GET /discord-claim?n=" + kListenerNonce + "&error=busy HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(outcome(), (ClaimCallback{.attestation = false, .text = "busy"}));
+  EXPECT_EQ(read_all(callback), claim_listener_answer(true));
+  // The silent ones were still open when it completed; they are dropped without an answer.
+  for (auto& socket : silent) EXPECT_EQ(read_all(socket), "");
+  EXPECT_TRUE(port_closed());
 }
 
 TEST_F(DiscordClaimListener, AtTheEndOfItsLifeTheListenerClosesItsPortAndTheChannel) {

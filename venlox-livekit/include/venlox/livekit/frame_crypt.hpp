@@ -10,12 +10,14 @@
 // sender of a room seals under the same key, so IVs built from RTP fields could repeat
 // between senders, and one repeat breaks GCM (see `next_frame_iv` for why these cannot).
 //
-// A receiver opens each frame of a track once: it keeps, per key and per sender prefix, the
-// counters it opened within the last `kFrameReplayWindow` frames, and drops a frame it has
-// already opened or one older than that; a sender whose window it gave up is closed, not
-// forgotten, so the room server cannot play frames again. It cannot tell senders apart: with
-// one key for the whole room, the server can still present one participant's frames (once)
-// as another's.
+// A receiver opens each frame of a participant once: the key ring keeps, per participant (the
+// identity the room names a track's publisher by), per key and per sender prefix, the counters
+// opened within the last `kFrameReplayWindow` frames, and every receiving cryptor of that
+// participant drops a frame already opened or one older than that; a sender whose window was
+// given up is closed, not forgotten. The record lives with the ring, not with a track or a
+// connection, so the room server cannot play frames again by announcing a new track, nor
+// after a reconnection made on the same ring. It cannot tell senders apart: with one key for
+// the whole room, the server can still present one participant's frames (once) as another's.
 //
 // H.264 frames keep their Annex B structure: each NAL unit's header byte stays clear and is
 // part of the AAD, the payloads are sealed as one text, cut back to the units' lengths (the
@@ -54,9 +56,10 @@ inline constexpr std::uint64_t kFrameCounterEnd = std::uint64_t{1} << 32;
 // How many counters back from the newest it opened of a sender a receiver still takes a frame
 // it has not seen (5 s of Opus, 8 s of 30 fps video: far more than any reordering).
 inline constexpr std::size_t kFrameReplayWindow = 256;
-// How many senders' windows a receiver keeps per key. A track has one sender at a time, and a
-// new one only when its sender restarts or the receiver is handed to another track, so the
-// senders that went before are gone: past this many, the least recently heard is closed.
+// How many senders' windows a ring keeps per participant and key. A participant sends a few
+// tracks at once (a microphone, a camera, a screen and its sound), each a sender, and a new
+// sender only when a track restarts, so the senders that went before are gone: past this
+// many, the least recently heard is closed.
 inline constexpr std::size_t kFrameReplaySenders = 8;
 // How many closed senders (8 bytes each) a receiver remembers per key. Every sender of the room
 // seals under its one key, so the room server holds authentic frames of every track and could
@@ -66,6 +69,10 @@ inline constexpr std::size_t kFrameReplaySenders = 8;
 // switched on and off every ten seconds for almost three hours with nobody joining or leaving.
 // Past it a new sender is refused (never one forgotten) until the key changes.
 inline constexpr std::size_t kFrameClosedSenders = 1024;
+// How many participants a ring keeps frame records for per slot. Records of a slot go when it
+// holds another key; past this many a new participant's frames are refused (never a record
+// forgotten) until the key changes: only a room server inventing participants gets there.
+inline constexpr std::size_t kFrameRecordedParticipants = 512;
 
 struct KeyProviderOptions {
   // One key ring for every participant of the room; per-participant rings are not offered.
@@ -76,6 +83,31 @@ struct KeyProviderOptions {
   // Failed frames in a row after which a receiver stops trying; -1: never gives up.
   int failure_tolerance = -1;
   int key_ring_size = 16;
+};
+
+// What the receivers of one key ring have opened: per participant and slot, the windows of
+// that participant's senders under the key the slot holds. Shared by every receiving cryptor
+// of the ring (each track of a participant, the tracks of a room made again on the ring after
+// a reconnection); safe from any thread.
+class OpenedFrames {
+ public:
+  OpenedFrames();
+  ~OpenedFrames();
+  OpenedFrames(const OpenedFrames&) = delete;
+  OpenedFrames& operator=(const OpenedFrames&) = delete;
+
+  // Takes the frame of `iv` that opened for `participant` under `slot_key` in slot `index`;
+  // false when that participant's frame was opened before, is older than its window holds, or
+  // its sender is closed. The first frame under another key in a slot starts the slot over.
+  bool accept(std::string_view participant, int index, crypto::ByteView slot_key, crypto::ByteView iv);
+  // The participants with a record in slot `index`, in order.
+  std::vector<std::string> participants(int index) const;
+
+  struct Records;
+
+ private:
+  mutable std::mutex lock_;
+  std::unique_ptr<Records> records_;
 };
 
 // The key ring of a room, shared by all its cryptors; safe from any thread.
@@ -111,6 +143,9 @@ class KeyProvider {
   // found the key a sender ratchets to); answers whether it did.
   bool adopt_ratcheted(int index, std::uint64_t generation, crypto::ByteView key);
 
+  // What the ring's receivers have opened; it lasts as long as the ring.
+  OpenedFrames& opened_frames() const { return opened_; }
+
  private:
   explicit KeyProvider(KeyProviderOptions options);
   bool valid_index(int index) const { return index >= 0 && index < options_.key_ring_size; }
@@ -120,6 +155,7 @@ class KeyProvider {
   std::vector<Slot> slots_;
   std::uint64_t next_generation_ = 1;
   std::atomic<int> latest_ = 0;
+  mutable OpenedFrames opened_;
 };
 
 // The AES-256-GCM key a slot key stands for, and a slot key's next ratchet step (both
@@ -161,7 +197,9 @@ class FrameCryptor {
  public:
   using StateChanged = std::function<void(CryptorState)>;
   // `changed` is called (on the frame's thread) whenever the state moves; it must not block.
-  FrameCryptor(std::shared_ptr<KeyProvider> keys, StateChanged changed);
+  // A receiver's frames come from `participant` (its identity; empty when the room could not
+  // name the publisher) and are held to that participant's record in the ring.
+  FrameCryptor(std::shared_ptr<KeyProvider> keys, StateChanged changed, std::string participant = {});
   ~FrameCryptor();
   FrameCryptor(const FrameCryptor&) = delete;
   FrameCryptor& operator=(const FrameCryptor&) = delete;
@@ -186,9 +224,12 @@ class FrameCryptor {
                                                           crypto::Bytes& buffer);
   // The same into a buffer of its own.
   std::expected<crypto::Bytes, CryptorState> seal(const FrameInfo& info, crypto::ByteView frame);
+  // Whose frames a receiver opens.
+  const std::string& participant() const { return participant_; }
   // The opened frame, under whichever slot the frame names (and a ratchet step of it when
-  // a sender moved on); the failure's state otherwise. A frame this cryptor has opened
-  // before, or one too old to tell, is dropped as DecryptionFailed without a change of state.
+  // a sender moved on); the failure's state otherwise. A frame of this participant opened
+  // before (by any receiver of the ring), or one too old to tell, is dropped as
+  // DecryptionFailed without a change of state.
   // Once a frame opened under neither the slot's key nor any ratchet step of it, later frames
   // naming that slot get one try under its key until the slot changes (a key installed or
   // ratcheted to), not another search.
@@ -201,6 +242,7 @@ class FrameCryptor {
 
   std::shared_ptr<KeyProvider> keys_;
   StateChanged changed_;
+  std::string participant_;
   std::atomic<int> key_index_ = 0;
   std::atomic<int> frame_key_index_ = -1;
   std::atomic<CryptorState> state_ = CryptorState::New;

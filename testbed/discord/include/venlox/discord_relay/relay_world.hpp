@@ -130,7 +130,8 @@ std::string claim_payload_text(std::string_view discord_user_id, std::string_vie
 std::string claim_attestation(std::string_view payload, std::span<const std::uint8_t> seed);
 
 // GET /claim/start?n=<43 base64url characters>&ret=<port>: where the browser goes next,
-// always http://127.0.0.1:<ret>/discord-claim with the attestation or the error; a refusal
+// always http://127.0.0.1:<ret>/discord-claim with the nonce handed back ("n") and the
+// attestation or the error after it; a refusal
 // (400) for a nonce or a port that is not one.
 std::expected<std::string, RelayAnswer> claim_start_location(const RelayWorld& world, std::string_view query,
                                                              std::span<const std::uint8_t> seed, std::int64_t now_ms);

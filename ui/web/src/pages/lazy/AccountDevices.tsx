@@ -2,8 +2,9 @@
 // the whole account behind the word DELETE.
 import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Trans, useTranslation } from 'react-i18next';
+import { useTranslation } from 'react-i18next';
 
+import { Trans } from '../../i18n/Trans';
 import { invoke } from '../../bridge/bridge';
 import { Button } from '../../components/Button';
 import { errorMessage } from '../../errors/describeError';

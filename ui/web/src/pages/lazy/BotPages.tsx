@@ -5,8 +5,9 @@ import { useQueryClient } from '@tanstack/react-query';
 import { useNavigate, useParams } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
 import { useId, useMemo, useState, type ReactNode } from 'react';
-import { Trans, useTranslation } from 'react-i18next';
+import { useTranslation } from 'react-i18next';
 
+import { Trans } from '../../i18n/Trans';
 import { invoke, writeClipboardText } from '../../bridge/bridge';
 import { Button } from '../../components/Button';
 import { ExternalLink } from '../../components/ExternalLink';

@@ -6,8 +6,9 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { Link } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
 import { useEffect, useRef, useState, type FormEvent } from 'react';
-import { Trans, useTranslation } from 'react-i18next';
+import { useTranslation } from 'react-i18next';
 
+import { Trans } from '../../i18n/Trans';
 import { useFlash } from '../../auth/useFlash';
 import { invoke, readFile, stat } from '../../bridge/bridge';
 import { Avatar } from '../../components/Avatar';

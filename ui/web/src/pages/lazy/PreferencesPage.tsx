@@ -6,8 +6,9 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { Link } from '@tanstack/react-router';
 import { useEffect, useRef, useState } from 'react';
-import { Trans, useTranslation } from 'react-i18next';
+import { useTranslation } from 'react-i18next';
 
+import { Trans } from '../../i18n/Trans';
 import { invoke, listenSafe } from '../../bridge/bridge';
 import { notifier, ringtoneKey } from '../../duties/notify';
 import { flushOutbox } from '../../duties/sync';

@@ -4,8 +4,9 @@
 // screen-share defaults with the resolution pickers, and the voice behaviour.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Trans, useTranslation } from 'react-i18next';
+import { useTranslation } from 'react-i18next';
 
+import { Trans } from '../../i18n/Trans';
 import { Channel, invoke } from '../../bridge/bridge';
 import { Button } from '../../components/Button';
 import { PageFrame } from '../../components/PageFrame';

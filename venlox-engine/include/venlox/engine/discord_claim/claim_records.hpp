@@ -57,6 +57,10 @@ struct AttestationPayload {
 // received. No step looks at the clock.
 std::optional<AttestationPayload> verify_attestation(const ClaimKeys& keys, std::string_view text);
 
+// The nonce a well-formed attestation's payload names, its signature unchecked: enough to tell
+// which pending claim a callback belongs to, never to accept it (the wait verifies it whole).
+std::optional<std::string> attestation_nonce(std::string_view text);
+
 // base64url(SHA-256("venlox-claim-v1" || len||group_id || len||user_id || len||r)), lengths as
 // 64-bit big-endian: binds a sign-in to one group and one claimant.
 std::string claim_nonce(std::string_view group_id, std::string_view user_id, crypto::ByteView r);
