@@ -46,6 +46,8 @@ async function seesPanel() {
 }
 async function alice() {
   await until('the main layout', () => document.querySelector('[data-testid="main-layout"]'), 120);
+  // A call reaches bob once his window is online: the home page's panel lists him then.
+  await until('bob online', () => document.querySelector('[data-testid="online-people"]')?.textContent.includes('bob'), 180);
   (await until('the conversation in the sidebar', dmLink, 60)).click();
   await until('the conversation page', () => at() === '/dms/' + DM);
   await press('call', () => document.querySelector('[data-testid="dm-call"]'));
@@ -53,7 +55,10 @@ async function alice() {
   await until('bob on the call', () => tiles().length === 2, 120);
   log('alice is on the call with bob');
   await seesPanel();
-  panelComposer().focus();
+  // Where the check presses to give the composer the keyboard (the page draws its own title
+  // bar, so its coordinates are the window's).
+  const box = panelComposer().getBoundingClientRect();
+  log('the panel composer is at ' + Math.round(box.x + box.width / 2) + ' ' + Math.round(box.y + box.height / 2));
   await until('the focus in the panel composer', () => document.activeElement === panelComposer());
   log('alice has the focus in the panel composer');
   await until('her text typed', () => panelComposer().value === TEXT, 60);
@@ -91,10 +96,14 @@ for name in alice bob; do
     saw_step 60 "$name" "$name sees the panel \"Chat\" with the footer \"Chat $shortcut\" labelled \"Close chat panel ($shortcut)\""
 done
 shot call-chat-both-panels
+step 30 alice 'the panel composer is at'
+read -r x y < <(cat "$work/alice.out" "$work/alice.err" | grep -o '\[check\] the panel composer is at [0-9]* [0-9]*' | head -1 | grep -o '[0-9]* [0-9]*$')
+alice_window=$(shown_window_of "$alice_pid")
+DISPLAY=$display xdotool windowfocus --sync "$alice_window" mousemove --window "$alice_window" "$x" "$y" click 1
 step 30 alice 'alice has the focus in the panel composer'
-DISPLAY=$display xdotool windowfocus --sync "$(shown_window_of "$alice_pid")" type --delay 60 "$message"
+DISPLAY=$display xdotool windowfocus --sync "$alice_window" type --delay 60 "$message"
 step 60 alice 'alice typed her message into the panel' call-chat-typed
-DISPLAY=$display xdotool windowfocus --sync "$(shown_window_of "$alice_pid")" key Return
+DISPLAY=$display xdotool windowfocus --sync "$alice_window" key Return
 step 60 alice 'alice sees her message sent in the panel'
 step 120 bob "bob reads alice's message in the call's chat panel" call-chat-bob-panel
 step 60 bob "bob reads alice's message in the conversation" call-chat-bob-conversation
