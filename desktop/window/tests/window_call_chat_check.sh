@@ -74,6 +74,7 @@ async function bob() {
   await seesPanel();
   await until("alice's message in the panel", () => sentRow(chatPanel()), 120);
   log("bob reads alice's message in the call's chat panel");
+  await heldUntilChecked('his panel photographed');
   (await until('the conversation in the sidebar', dmLink)).click();
   const row = await until("alice's message in the conversation", () => at() === '/dms/' + DM && sentRow(document.querySelector('[data-testid="dm-page"]')), 60);
   log("bob reads alice's message in the conversation: " + row.textContent.replace(/\\s+/g, ' ').trim());
@@ -106,6 +107,7 @@ step 60 alice 'alice typed her message into the panel' call-chat-typed
 DISPLAY=$display xdotool windowfocus --sync "$alice_window" key Return
 step 60 alice 'alice sees her message sent in the panel'
 step 120 bob "bob reads alice's message in the call's chat panel" call-chat-bob-panel
+nudge "$bob_pid" 990 980
 step 60 bob "bob reads alice's message in the conversation" call-chat-bob-conversation
 grep -ho "\[check\] bob reads alice's message in the conversation.*" "$work/bob.out" "$work/bob.err" | head -1
 sent=$(grep -c '\[bridge\] send_message -> 200' "$work/alice.err")
