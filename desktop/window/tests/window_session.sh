@@ -275,6 +275,21 @@ async function closePanel() {
 }
 JS
 }
+# start_call_world <screen size>: the voice world with a direct conversation of alice and bob
+# (accepted by bob) that calls start from, their private sound servers (440 Hz and 660 Hz
+# microphones) and the Xvfb display; sets dm besides what start_voice_world and start_xvfb set,
+# and ends it all (the windows of alice_pid and bob_pid among it) at exit.
+start_call_world() {
+  start_voice_world
+  dm=$(batch_as "$alice_data" "$alice" "create_dm_channel {\"creatorId\":\"$alice\",\"memberIds\":[\"$bob\"]}" | jq -r .ok.id)
+  batch_as "$bob_data" "$bob" "accept_dm_request {\"dmChannelId\":\"$dm\",\"userId\":\"$bob\"}" "poll_mls_welcomes {\"userId\":\"$bob\"}" >/dev/null
+  check "alice and bob share a direct conversation ($dm)" test -n "$dm" -a "$dm" != null
+  start_pulse alice 440
+  start_pulse bob 660
+  start_xvfb "$1"
+  alice_pid= bob_pid=
+  trap 'keep_logs; end_window "$alice_pid" "$bob_pid"; kill $xvfb_pid 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
+}
 # open_side_window <name> <data> <x> [VAR=value...]: the user's window, unlocked, running the
 # page script $work/<name>.js on its own sound server, then moved to <x> on the screen's left or
 # right half; sets window_pid.

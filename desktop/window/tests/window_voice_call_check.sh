@@ -11,17 +11,8 @@ shots=$5
 source "$(dirname "$0")/window_check_start.sh" "$@"
 mkdir -p "$shots"
 
-start_voice_world
-# The direct conversation the calls start from, accepted by bob.
-dm=$(batch_as "$alice_data" "$alice" "create_dm_channel {\"creatorId\":\"$alice\",\"memberIds\":[\"$bob\"]}" | jq -r .ok.id)
-batch_as "$bob_data" "$bob" "accept_dm_request {\"dmChannelId\":\"$dm\",\"userId\":\"$bob\"}" "poll_mls_welcomes {\"userId\":\"$bob\"}" >/dev/null
-check "alice and bob share a direct conversation ($dm)" test -n "$dm" -a "$dm" != null
-
-start_pulse alice 440
-start_pulse bob 660
-start_xvfb 1320x800
-alice_pid= bob_pid=
-trap 'keep_logs; end_window "$alice_pid" "$bob_pid"; kill $xvfb_pid 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
+# The voice world, the direct conversation the calls start from, the sound servers and the display.
+start_call_world 1320x800
 
 # The page script both windows run; ROLE picks its part.
 driver() {

@@ -121,7 +121,6 @@ export async function historyChecks({ check, openPage, callsOf, expectEqual, sho
         const section = page.locator('[data-section="history"]');
         await section.getByText(t('historyTransfer.copyingFromShort', { device: 'Desk' })).waitFor();
         await section.getByText(t('historyTransfer.sendingToShort', { device: 'Laptop' })).waitFor();
-        expectEqual(await section.getByTestId('section-not-available').count(), 0, '"not available"');
         await section.scrollIntoViewIfNeeded();
         await page.screenshot({ path: join(shots, `history-security-${tag}.png`) });
         await section.getByTestId('history-transfer-row').nth(1).getByRole('button', { name: t('historyTransfer.view') }).click();

@@ -53,8 +53,7 @@ export async function linkDeviceChecks({ check, openPage, callsOf, expectEqual, 
     await page.getByTestId('main-layout').waitFor();
     await page.evaluate(() => window.__venloxDebug.navigate('/security'));
     await page.getByTestId('security-page').waitFor();
-    for (const id of ['linkDevice', 'media'])
-      expectEqual(await page.locator(`[data-section="${id}"] [data-testid="section-not-available"]`).count(), 0, `"not available" in ${id}`);
+    expectEqual(await page.locator('[data-section="linkDevice"] button').count(), 1, 'the link-device button');
     const media = page.locator('[data-section="media"]');
     await media.getByTestId('permission-camera').getByText('Granted').waitFor();
     await media.getByTestId('permission-microphone').getByText('Denied').waitFor();
@@ -169,7 +168,7 @@ export async function linkDeviceChecks({ check, openPage, callsOf, expectEqual, 
         await settled(page);
         expectEqual(await page.getByTestId('history-approval').count(), 0, 'approval card');
         // Neither the command's own failure nor the page's "not available" text.
-        for (const text of ['not available', t('notAvailable.title')])
+        for (const text of ['not available', "isn't available"])
           expectEqual(await page.getByTestId('link-linked').getByText(text, { exact: false }).count(), 0, `no "${text}" shown`);
         await page.screenshot({ path: join(shots, `link-device-linked-${lang}-${skin}.png`) });
         await page.getByRole('button', { name: t('settings:linkDevice.done') }).click();

@@ -1,5 +1,6 @@
 // The right panel's conversation modes: a thread with its replies and composer, the details
-// (members, safety numbers, shared media), the pinned messages and one peer's safety number.
+// (members, safety numbers, shared media), the pinned messages, one peer's safety number, and
+// in a call the direct conversation with the other side.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useNavigate } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
@@ -19,10 +20,11 @@ import { appStore } from '../state/appStore';
 import { presenceStore } from '../state/presenceStore';
 import { firstPageKey, pinsKey, useThreadMessages, type LogTarget } from './cache';
 import { Composer } from './composer/Composer';
+import { ConversationView } from './ConversationView';
 import './conversation.css';
 import type { Attachment, Message } from './message';
 import { MessageRow, type RowContext } from './MessageRow';
-import { dmPeople, useChannelPeople, type ConversationPeople } from './people';
+import { dmPeople, dmViewInputs, useChannelPeople, type ConversationPeople } from './people';
 import { useDiscordClaimers } from './discordClaims';
 import { changePin, listPinnedMessages, pinnedAsMessage } from './pins';
 import type { PersonInfo } from './rowModel';
@@ -217,6 +219,18 @@ function OnlinePanel({ people }: { people: ConversationPeople }) {
 /** The panel beside a group's own pages: who of its members is online. */
 export function GroupPeoplePanel({ groupId }: { groupId: string }) {
   return <OnlinePanel people={useChannelPeople(groupId, appStore.currentUser?.id)} />;
+}
+
+/** The call's chat: the direct conversation with the other side of the call, in the view its own page shows. */
+export function DirectChatPanel({ conversationId }: { conversationId: string }) {
+  const userId = appStore.currentUser?.id;
+  const record = useDmChannels(userId).data?.find((d) => d.id === conversationId);
+  const view = useMemo(() => dmViewInputs(record?.members, userId), [record, userId]);
+  return (
+    <div className="conversation-panel" data-testid="chat-panel">
+      <ConversationView target={{ kind: 'dm', conversationId }} {...view} />
+    </div>
+  );
 }
 
 /** The panel beside pages of no conversation or group: the online peers of all direct messages. */

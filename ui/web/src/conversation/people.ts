@@ -38,3 +38,12 @@ export function dmPeople(members: DmMemberRecord[] | undefined): ConversationPeo
   for (const m of members ?? []) people.set(m.user_id, { display_name: m.preferred_name ?? null, username: m.username ?? null, avatar_url: m.avatar_url ?? null });
   return { people, adminIds: new Set() };
 }
+
+/** What a direct message's view takes from its members: who may appear, the viewer's peers and the member count. */
+export function dmViewInputs(members: DmMemberRecord[] | undefined, viewerId: string | undefined) {
+  return {
+    people: dmPeople(members).people,
+    peerIds: (members ?? []).map((m) => m.user_id).filter((id) => id !== viewerId),
+    memberCount: members?.length ?? 2,
+  };
+}

@@ -306,6 +306,20 @@ describe('joining by link', () => {
   });
 });
 
+describe('inviting a member', () => {
+  it('shows nothing of a group this user is not in, not even a placeholder', async () => {
+    signIn();
+    const page = await mountPage(InviteMemberPage, '/groups/$groupId/invite', '/groups/G9/invite', {
+      list_user_groups_with_channels: [group('G', 'Crew')],
+      list_group_invite_links: [],
+    });
+    expect(page.host.querySelector('.page-title')?.textContent).toBe('Invite member — ');
+    expect(page.host.querySelector('form')).toBeNull();
+    expect(page.host.querySelector('[data-testid="page-message"]')).toBeNull();
+    expect(callsOf(page.transport, 'list_group_invite_links')).toEqual([]);
+  });
+});
+
 describe('invite links', () => {
   it('"Never" and "Unlimited" create a link without limits, shown once with "No expiry · unlimited uses"', async () => {
     signIn();

@@ -1,4 +1,4 @@
-import { Link, Outlet, useNavigate, useRouteContext, useRouterState, useSearch } from '@tanstack/react-router';
+import { Link, Outlet, useNavigate, useRouteContext, useRouterState } from '@tanstack/react-router';
 import { useQueryClient } from '@tanstack/react-query';
 import { observer } from 'mobx-react-lite';
 import { lazy, Suspense, useEffect, useState } from 'react';
@@ -26,9 +26,7 @@ import { layoutStore, maxPanelWidth } from '../state/layoutStore';
 import { navHistory } from '../state/navHistory';
 import { breadcrumbsFor } from './breadcrumbs';
 import { PanelHandle } from './PanelHandle';
-import { targetOfPath } from '../conversation/pathTarget';
-import type { RootSearch } from '../router/routes';
-import { conversationInPath, groupInPath, rightPanelKind, type PanelKind } from './rightPanel';
+import { RightPanel } from './RightPanel';
 import { useRightPanel } from './useRightPanel';
 import { QuickSwitcher } from './QuickSwitcher';
 import { shortcutLabel, useShortcut } from './shortcuts';
@@ -90,58 +88,7 @@ function Breadcrumbs({ onSearch, modern }: { onSearch: () => void; modern: boole
   );
 }
 
-// The conversation panels come with the conversation view's code, loaded when first shown.
-const panels = () => import('../conversation/ConversationPanels');
 const TerminalView = lazy(() => import('../terminal/TerminalView'));
-const ConversationPanel = lazy(() => panels().then((m) => ({ default: m.ConversationPanel })));
-const GroupPeoplePanel = lazy(() => panels().then((m) => ({ default: m.GroupPeoplePanel })));
-const DirectPeersPanel = lazy(() => panels().then((m) => ({ default: m.DirectPeersPanel })));
-
-const PANEL_TITLE: Record<PanelKind, string> = {
-  thread: 'rightPanel.thread',
-  pins: 'rightPanel.pins',
-  safety: 'rightPanel.details',
-  dm: 'rightPanel.chat',
-  members: 'rightPanel.details',
-  none: 'rightPanel.details',
-};
-const PANEL_CLOSE_LABEL: Record<PanelKind, string> = {
-  thread: 'rightPanel.closeThread',
-  pins: 'rightPanel.closeDetails',
-  safety: 'rightPanel.closeDetails',
-  dm: 'rightPanel.closeChat',
-  members: 'rightPanel.closeDetails',
-  none: 'rightPanel.closeDetails',
-};
-
-/** What the panel shows for its kind beside the page: a conversation's thread, pins, details
- * or one peer's safety number; a group's online members; elsewhere the online peers of direct
- * messages. The call chat has no panel yet and says so. */
-function PanelBody({ kind, pathname }: { kind: PanelKind; pathname: string }) {
-  const { t } = useTranslation('nav');
-  const threadId = useRouterState({ select: (s) => (s.location.search as RootSearch).thread });
-  const safetyPeer = useRouterState({ select: (s) => (s.location.search as RootSearch).safety });
-  const target = targetOfPath(pathname);
-  if (kind === 'dm') return <div className="right-panel-empty">{t('common:notAvailable.body')}</div>;
-  if (target && kind !== 'none') return <ConversationPanel kind={kind} target={target} threadId={threadId} safetyPeer={safetyPeer} />;
-  if (kind === 'safety') return <div className="right-panel-empty">{t('common:notAvailable.body')}</div>;
-  const groupId = groupInPath(pathname);
-  if (groupId) return <GroupPeoplePanel groupId={groupId} />;
-  return <DirectPeersPanel />;
-}
-
-function RightPanelContent({ kind }: { kind: PanelKind }) {
-  const { t } = useTranslation('nav');
-  const pathname = useRouterState({ select: (s) => s.location.pathname });
-  return (
-    <div className="right-panel-content" data-testid="right-panel" data-kind={kind}>
-      <div className="right-panel-heading">{t(kind === 'members' ? 'rightPanel.members' : PANEL_TITLE[kind])}</div>
-      <Suspense fallback={null}>
-        <PanelBody kind={kind} pathname={pathname} />
-      </Suspense>
-    </div>
-  );
-}
 
 /** Focuses an open menu, else the first visible input or text area, when the window regains focus. */
 function focusOnWindowFocus() {
@@ -194,27 +141,15 @@ function MainLayout() {
   const queryClient = useQueryClient();
   const { onLock } = useRouteContext({ from: '__root__' });
   const pathname = useRouterState({ select: (s) => s.location.pathname });
-  const search = useSearch({ from: '__root__' });
   const userId = appStore.currentUser?.id ?? null;
   const groups = useGroupsWithChannels(userId ?? undefined).data ?? [];
   useUnreadCounts(userId ?? undefined);
   useOwnProfile(userId ?? undefined);
   const [switcherOpen, setSwitcherOpen] = useState(false);
   const [sidebarPreview, setSidebarPreview] = useState<number | null>(null);
-  const [panelPreview, setPanelPreview] = useState<number | null>(null);
   const panel = useRightPanel();
   const { preferences, isLoading: preferencesLoading } = usePreferences();
   const terminal = (preferences?.skin ?? document.documentElement.dataset.skin) === 'terminal';
-  const dms = useDmConversations(userId ?? undefined).data ?? [];
-  const conversation = conversationInPath(pathname);
-  const dm = conversation?.kind === 'dm' ? dms.find((d) => d.id === conversation.id) : undefined;
-  const panelKind = rightPanelKind({
-    open: panel.open,
-    search,
-    pathname,
-    conversationPeers: dm ? dm.members.map((m) => m.user_id).filter((id) => id !== userId) : null,
-    callWithDm: false,
-  });
   const atTerminal = pathname === '/terminal';
   const dropOverlay = useFileDrops();
   // The terminal view is created on the first visit and then kept, hidden, across navigation.
@@ -278,7 +213,6 @@ function MainLayout() {
   );
 
   const sidebarWidth = sidebarPreview ?? layoutStore.sidebarWidth;
-  const panelWidth = panelPreview ?? layoutStore.rightPanelWidth;
 
   return (
     <div className="app-frame" data-testid="main-layout">
@@ -318,32 +252,7 @@ function MainLayout() {
             </Suspense>
           </main>
         )}
-        {!atTerminal && panelKind !== 'none' && (
-          <aside
-            className="right-panel"
-            style={panelWidth ? { width: panelWidth } : undefined}
-            ref={(el) => { if (el) layoutStore.setMeasured('right', el.offsetWidth); }}
-          >
-            <PanelHandle
-              side="start"
-              label={t('rightPanel.resize')}
-              maxWidth={() => maxPanelWidth(window.innerWidth, layoutStore.sidebarWidth ?? layoutStore.sidebarMeasured)}
-              onPreview={setPanelPreview}
-              onCommit={(px) => layoutStore.setRightPanelWidth(px)}
-              onClose={() => panel.setPanel('none')}
-              onReset={() => layoutStore.setRightPanelWidth(null)}
-            />
-            <RightPanelContent kind={panelKind} />
-            <button
-              type="button"
-              className="panel-close-row"
-              aria-label={t(PANEL_CLOSE_LABEL[panelKind], { shortcut: shortcutLabel('app.toggleRightPanel') })}
-              onClick={() => panel.setPanel('none')}
-            >
-              {t(PANEL_TITLE[panelKind])} <kbd>{shortcutLabel('app.toggleRightPanel')}</kbd>
-            </button>
-          </aside>
-        )}
+        {!atTerminal && <RightPanel />}
       </div>
       {dropOverlay && (
         <div className="drop-overlay" data-testid="drop-overlay">

@@ -1,5 +1,6 @@
 // What the right panel shows, from the open state, the root search parameters and the path.
 import type { RootSearch } from '../router/routes';
+import { callIdOfVoiceState } from '../voice/calls';
 
 export type PanelKind = 'thread' | 'pins' | 'safety' | 'dm' | 'members' | 'none';
 
@@ -33,13 +34,47 @@ export function groupInPath(pathname: string): string | null {
   return decodeURIComponent(group[1]);
 }
 
+/** The call the path shows, or null. */
+export function callInPath(pathname: string): string | null {
+  const call = /^\/call\/([^/]+)$/.exec(pathname);
+  return call ? decodeURIComponent(call[1]) : null;
+}
+
+/**
+ * The other side of the call the path shows: the voice session's counterpart while the session
+ * is in that call's room, else the callee of that outgoing call (still ringing); null otherwise.
+ */
+export function callCounterpart(
+  pathname: string,
+  voice: { kind: string; channelId?: unknown; counterpartyUserId?: unknown },
+  outgoing: { callId: string; calleeId: string } | null,
+): string | null {
+  const callId = callInPath(pathname);
+  if (!callId) return null;
+  if (callIdOfVoiceState(voice) === callId && typeof voice.counterpartyUserId === 'string') return voice.counterpartyUserId;
+  return outgoing?.callId === callId ? outgoing.calleeId : null;
+}
+
+/** The user's two-person direct conversation with that person, if there is one. */
+export function twoPersonConversationWith<T extends { members: Array<{ user_id: string }> }>(
+  conversations: readonly T[],
+  userId: string | null,
+  peerId: string | null,
+): T | undefined {
+  if (!userId || !peerId || userId === peerId) return undefined;
+  return conversations.find((c) => {
+    const ids = c.members.map((m) => m.user_id);
+    return ids.length === 2 && ids.includes(userId) && ids.includes(peerId);
+  });
+}
+
 export function rightPanelKind(c: PanelContext): PanelKind {
   if (!c.open) return 'none';
   const conversation = conversationInPath(c.pathname);
   if (c.search.thread && conversation) return 'thread';
   if (c.search.pins === '1' && conversation) return 'pins';
   if (c.search.safety && conversation?.kind === 'dm' && c.conversationPeers?.includes(c.search.safety)) return 'safety';
-  if (c.callWithDm && c.pathname.startsWith('/call/')) return 'dm';
+  if (c.callWithDm && callInPath(c.pathname)) return 'dm';
   return 'members';
 }
 

@@ -11,7 +11,6 @@ import {
 import { lazy, Suspense, type ComponentType } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { NotAvailable } from '../components/NotAvailable';
 import { claimSearch } from '../groups/discordModel';
 import MainLayout from '../layout/MainLayout';
 import HomePage from '../pages/HomePage';
@@ -175,7 +174,9 @@ export function preloadCallPages() {
   else setTimeout(load, 2000);
 }
 
-type PageSpec = [path: string, titleKey: string, lazyName?: keyof typeof LAZY];
+// Every page has its code; "/terminal" alone draws nothing in the page column (the layout shows
+// the terminal there).
+type PageSpec = [path: string, titleKey: string, lazyName: keyof typeof LAZY] | [path: '/terminal', titleKey: string];
 
 // Every page of the interface, in the order of the route table.
 export const PAGES: PageSpec[] = [
@@ -243,11 +244,10 @@ export const PAGES: PageSpec[] = [
   ['/terminal', 'crumbs.terminal'],
 ];
 
-function pageComponent(titleKey: string, lazyName?: keyof typeof LAZY) {
+function pageComponent(titleKey: string, lazyName: keyof typeof LAZY) {
   function Page() {
     const { t } = useTranslation('nav');
     const title = t(titleKey);
-    if (!lazyName) return <NotAvailable title={title} />;
     const Lazy = LAZY[lazyName];
     return (
       <Suspense fallback={<div className="page-loading">{t('common:loading')}</div>}>
@@ -258,7 +258,6 @@ function pageComponent(titleKey: string, lazyName?: keyof typeof LAZY) {
   return Page;
 }
 
-// "/terminal" shows nothing in the page column: the layout shows the terminal there.
 const Empty = () => null;
 
 export function createAppRouter(context: RouterContext) {
@@ -274,7 +273,7 @@ export function createAppRouter(context: RouterContext) {
       createRoute({
         getParentRoute: () => rootRoute,
         path,
-        component: path === '/terminal' ? Empty : pageComponent(titleKey, lazyName),
+        component: lazyName ? pageComponent(titleKey, lazyName) : Empty,
       }),
     ),
   ];

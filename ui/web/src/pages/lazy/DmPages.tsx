@@ -33,7 +33,7 @@ import {
 } from '../../dms/queries';
 import { PinsButton } from '../../conversation/PinsButton';
 import { ConversationView } from '../../conversation/ConversationView';
-import { dmPeople } from '../../conversation/people';
+import { dmViewInputs } from '../../conversation/people';
 import { useRightPanel } from '../../layout/useRightPanel';
 import { appStore } from '../../state/appStore';
 import { startCall } from '../../voice/callFlow';
@@ -367,8 +367,7 @@ export const DmConversationPage = observer(function DmConversationPage() {
   const record = listed ?? request;
   const entry = record ? toDmEntry(record, userId, t('list.unknown')) : null;
   const twoPeople = entry?.member_count === 2 && !!entry.user2_id;
-  const { people } = useMemo(() => dmPeople(record?.members), [record]);
-  const peerIds = useMemo(() => (record?.members ?? []).map((m) => m.user_id).filter((id) => id !== userId), [record, userId]);
+  const view = useMemo(() => dmViewInputs(record?.members, userId), [record, userId]);
   const title = !entry ? t('conversation.fallbackTitle') : entry.user2_display_name || `@${entry.user2_identifier}`;
   const panel = useRightPanel();
   const shield = verificationShield(usePeerVerifications(twoPeople).data?.[entry?.user2_id ?? '']);
@@ -426,9 +425,7 @@ export const DmConversationPage = observer(function DmConversationPage() {
       <div className="page-body channel-log">
         <ConversationView
           target={{ kind: 'dm', conversationId }}
-          people={people}
-          peerIds={peerIds}
-          memberCount={record?.members.length ?? 2}
+          {...view}
           showPreviews={!request}
         />
       </div>

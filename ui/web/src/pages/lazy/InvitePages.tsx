@@ -345,7 +345,9 @@ export const InviteMemberPage = observer(function InviteMemberPage() {
     const timer = setTimeout(() => setSent(false), 4000);
     return () => clearTimeout(timer);
   }, [sent]);
-  if (!group || !userId) return <MessagePage title={t('inviteMember.title', { group: '' })} message={isLoading ? t('joinRequests.loading') : t('common:notAvailable.title')} />;
+  // The page is shown once the group is known: a group this user is not in shows nothing.
+  if (!group || !userId)
+    return isLoading ? <MessagePage title={t('inviteMember.title', { group: '' })} message={t('joinRequests.loading')} /> : <PageFrame title={t('inviteMember.title', { group: '' })}>{null}</PageFrame>;
   const send = async (e: React.FormEvent) => {
     e.preventDefault();
     if (handle.trim() === '' || busy) return;

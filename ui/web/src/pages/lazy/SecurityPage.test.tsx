@@ -2,8 +2,9 @@ import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, mount, prepareDom, settle, type Mounted } from '../../auth/screenTesting';
 import type { Script } from '../../bridge/scripted';
-import { mountPage, settleAll, unmountPagesAfterEach } from '../../groups/pageTesting';
-import { AutoLockChoice, KeyStoreLine, TerminalSwitch } from './SecurityPage';
+import { mountPage, settleAll, signIn, unmountPagesAfterEach } from '../../groups/pageTesting';
+import { appStore } from '../../state/appStore';
+import SecurityPage, { AutoLockChoice, KeyStoreLine, TerminalSwitch } from './SecurityPage';
 
 beforeAll(prepareDom);
 unmountPagesAfterEach();
@@ -13,6 +14,21 @@ afterEach(() => {
   screen?.unmount();
   screen = null;
   localStorage.clear();
+});
+
+
+describe('the security page', () => {
+  const sections = (host: HTMLElement) => [...host.querySelectorAll('[data-section]')].map((s) => s.getAttribute('data-section'));
+  it.each([
+    ['signed in: every section in order', true, ['accountKey', 'build', 'pin', 'autoLock', 'linkDevice', 'history', 'devices', 'events', 'media', 'terminal', 'data', 'danger']],
+    ['without an account: only the sections of this device', false, ['build', 'pin', 'autoLock', 'media', 'terminal', 'data']],
+  ])('%s, none of them a placeholder', async (_, signedIn, shown) => {
+    if (signedIn) signIn('u1');
+    else appStore.logout();
+    const page = await mountPage(() => <SecurityPage title="Security" />, '/security', '/security', { get_terminal_enabled: false });
+    expect(sections(page.host)).toEqual(shown);
+    expect(page.host.textContent).not.toContain("isn't available");
+  });
 });
 
 const pressed = (host: HTMLElement) =>

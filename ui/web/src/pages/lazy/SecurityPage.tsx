@@ -1,7 +1,6 @@
 // The account's security dashboard: the public-log checks of the account key and of this
 // build, the PIN and the lock, linking a device, the devices and
-// events, the media permissions, the export of this device's data and the danger zone; a
-// section whose feature this build does not have yet keeps its place and says so.
+// events, the media permissions, the export of this device's data and the danger zone.
 import { useQuery } from '@tanstack/react-query';
 import { useNavigate, useRouteContext } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
@@ -32,15 +31,6 @@ function Section({ id, heading, children }: { id: string; heading: string; child
       <h2>{heading}</h2>
       {children}
     </section>
-  );
-}
-
-function Unavailable() {
-  const { t } = useTranslation();
-  return (
-    <p className="muted" data-testid="section-not-available">
-      {t('notAvailable.body')}
-    </p>
   );
 }
 
@@ -76,9 +66,8 @@ export function AutoLockChoice({ userId }: { userId: string | null }) {
   );
 }
 
-// The sections in page order; null content marks one this build does not have yet.
+// The sections in page order; those of the signed-in account are drawn only with one.
 type SectionId = 'accountKey' | 'build' | 'pin' | 'autoLock' | 'linkDevice' | 'history' | 'devices' | 'events' | 'media' | 'terminal' | 'data' | 'danger';
-const SIGNED_IN_ONLY: ReadonlySet<SectionId> = new Set(['linkDevice', 'history']);
 const ORDER: SectionId[] = ['accountKey', 'build', 'pin', 'autoLock', 'linkDevice', 'history', 'devices', 'events', 'media', 'terminal', 'data', 'danger'];
 
 // The three latest events, with the way to the whole log.
@@ -226,9 +215,9 @@ function SecurityPage({ title }: { title: string }) {
   return (
     <PageFrame title={title}>
       <div className="settings-page" data-testid="security-page">
-        {ORDER.filter((id) => signedIn || !SIGNED_IN_ONLY.has(id)).map((id) => (
+        {ORDER.filter((id) => built[id] !== undefined).map((id) => (
           <Section key={id} id={id} heading={t(`security.${id}.heading`)}>
-            {built[id] ?? <Unavailable />}
+            {built[id]}
           </Section>
         ))}
       </div>
