@@ -161,6 +161,7 @@ describe('the time beside a row that continues a group', () => {
   it.each([
     ['an imported message from the evening before names its day', new Date(2024, 4, 9, 21, 30).getTime(), 'May 9, 9:30 PM'],
     ['one sent earlier the same day shows the time alone', new Date(2024, 4, 10, 9, 5).getTime(), '9:05 AM'],
+    ['one of an earlier year names its year too', new Date(2023, 10, 14, 8, 15).getTime(), 'Nov 14, 2023, 8:15 AM'],
   ])('%s', async (_, sentAt, shown) => {
     signIn('me');
     const m = messageOf({ status: 'sent', sender_id: 'u2', created_at: arrived, origin: origin(sentAt) });
