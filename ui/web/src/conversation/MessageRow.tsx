@@ -136,7 +136,8 @@ function ReplyLine({ m, replied, ctx }: { m: Message; replied: Message | undefin
           {authorName(preview.author, ctx.people, null)}
         </bdi>
       )}{' '}
-      <span className="reply-text">{text}</span>
+      {/* Isolated with its own direction: "/discord" in a right-to-left page keeps its slash in front. */}
+      <bdi className="reply-text">{text}</bdi>
     </button>
   );
 }
