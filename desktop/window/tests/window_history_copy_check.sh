@@ -90,7 +90,8 @@ if within 60 keyring_prompt >/dev/null; then
   DISPLAY=$display xdotool windowfocus --sync "$(keyring_prompt)" key Escape
   check "the keyring's prompt is declined" within 30 bash -c "! DISPLAY=$display xdotool search --onlyvisible --class gcr-prompter >/dev/null 2>&1"
 fi
-say_alice "await_device_link {\"userId\":\"$alice\",\"linkId\":\"$link\",\"since\":\"open\"}" >/dev/null
+# The name B's window gives at the link is the one A's approval shows.
+link_name=$(say_alice "await_device_link {\"userId\":\"$alice\",\"linkId\":\"$link\",\"since\":\"open\"}" | jq -r '.ok.device_name // empty')
 say_alice "await_device_link {\"userId\":\"$alice\",\"linkId\":\"$link\",\"since\":\"claimed\"}" >/dev/null
 reply=$(say_alice "approve_device_link {\"userId\":\"$alice\",\"linkId\":\"$link\"}")
 check "A approves B's link ($reply)" is_null "$reply"
@@ -109,6 +110,10 @@ step 60 bwin "B shows \"Approve on $offered\"" history-copy-window-b-waiting
 end_window "$b_pid"
 mapfile -t b_answers < <(batch_as "$work/b" "$alice" 'get_device_id {}' 'list_history_transfer_sources {}')
 b_device=$(jq -r .ok <<<"${b_answers[0]}")
+# One name for B everywhere: the one its window gave at the link is the one it is registered
+# under, which A's device list and A's "Sent … to" line show.
+b_name=$(say_alice "list_user_devices {\"userId\":\"$alice\"}" | jq -r --arg b "$b_device" '.ok[] | select(.device_id == $b) | .device_name')
+check "B goes by one name: \"$link_name\" at the link, \"$b_name\" in A's device list" test -n "$link_name" -a "$link_name" = "$b_name"
 a_name=$(jq -r --arg a "$a_device" '.ok[] | select(.device_id == $a) | .device_name' <<<"${b_answers[1]}")
 check "the offer named A ($offered; A is \"$a_name\" among B's sources)" test -n "$offered" -a "$offered" = "$a_name"
 pending=$(say_alice 'list_pending_history_transfer_requests {}')

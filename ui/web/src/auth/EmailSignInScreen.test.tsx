@@ -276,7 +276,7 @@ describe('signing in with another device', () => {
     });
     await click(buttonNamed(host, 'Sign in with another device'));
     await settle();
-    expect(callsOf(transport, 'create_device_offer')).toEqual([{ deviceName: 'Venlox on Linux' }]);
+    expect(callsOf(transport, 'create_device_offer')).toEqual([{ deviceName: 'Linux desktop' }]);
     expect(host.querySelector('[data-testid="offer-code"]')?.textContent).toBe(OFFER.qr_payload);
     const qr = host.querySelector<SVGSVGElement>('[data-testid="offer-qr"]')!;
     expect(decodeDrawing(qr)?.data).toBe(OFFER.qr_payload);
@@ -285,7 +285,7 @@ describe('signing in with another device', () => {
     typeInto(host.querySelector<HTMLInputElement>('[data-testid="link-code-field"]')!, '  venlox-link:v1:L:secret\n');
     await click(buttonNamed(host, 'Sign in'));
     await settle();
-    expect(callsOf(transport, 'claim_device_link')).toEqual([{ payload: 'venlox-link:v1:L:secret', deviceName: 'Venlox on Linux' }]);
+    expect(callsOf(transport, 'claim_device_link')).toEqual([{ payload: 'venlox-link:v1:L:secret', deviceName: 'Linux desktop' }]);
     expect(onSignedIn).toHaveBeenCalledWith(linked);
     await click(buttonNamed(host, 'Use email instead'));
     await settle();

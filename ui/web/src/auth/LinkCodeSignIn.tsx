@@ -13,7 +13,9 @@ import type { SignInResult } from '../shell/gateContext';
 import { ErrorBlock } from './ErrorBlock';
 import { type SessionUserAnswer, signInResultFrom } from './signInResult';
 
-export const DEVICE_LABEL = 'Venlox on Linux';
+/** The name this device is registered under when it signs in (the program's default device
+ * name): the other device's approval, its device list and a history copy all name it so. */
+export const DEVICE_LABEL = 'Linux desktop';
 /** How many expired offers are replaced by themselves before a refresh button is shown. */
 export const MAX_OFFER_RENEWALS = 5;
 

@@ -161,6 +161,7 @@ describe('the time beside a row that continues a group', () => {
   it.each([
     ['an imported message from the evening before names its day', new Date(2024, 4, 9, 21, 30).getTime(), 'May 9, 9:30 PM'],
     ['one sent earlier the same day shows the time alone', new Date(2024, 4, 10, 9, 5).getTime(), '9:05 AM'],
+    ['one of an earlier year names its year too', new Date(2023, 10, 14, 8, 15).getTime(), 'Nov 14, 2023, 8:15 AM'],
   ])('%s', async (_, sentAt, shown) => {
     signIn('me');
     const m = messageOf({ status: 'sent', sender_id: 'u2', created_at: arrived, origin: origin(sentAt) });
@@ -329,5 +330,41 @@ describe('the counts of a row, in each language’s plural forms', () => {
   ])('%s: read by %i of 30', async (code, count, line) => {
     const shown = await rowIn(code, { messageId: 'm-counted', kind: 'readBy', count, total: 30 });
     expect(shown.host.querySelector('[data-testid="receipt-line"]')?.textContent).toBe(line);
+  });
+});
+
+describe('an English row on a right-to-left page', () => {
+  afterEach(async () => {
+    page?.unmount();
+    page = null;
+    await showInEnglish();
+  });
+
+  const arabicRow = async (m: ReturnType<typeof messageOf>, replied?: ReturnType<typeof messageOf>) => {
+    signIn('me');
+    await showIn('ar');
+    const inArabic: RowContext = {
+      ...ctx,
+      lang: 'ar',
+      people: new Map([['u-echo', { username: 'echo', display_name: 'Echo', is_bot: true }]]),
+      mention: { mentionable: new Set(['echo']), highlighted: new Set(), bots: new Set(['echo']) },
+    };
+    page = await mountPage(() => <MessageRow message={m} replied={replied} groupStart ctx={inArabic} />, '/here', '/here', { list_pinned_messages: [] });
+    await settleAll();
+    return page.host;
+  };
+
+  it("marks a bot's mention in the reader's language", async () => {
+    const host = await arabicRow(messageOf({ status: 'sent', sender_id: 'u2', sender_username: 'ada', content_decrypted: 'ask @echo please' }));
+    const chip = host.querySelector('.mention .badge-bot');
+    expect(chip?.textContent).toBe('بوت');
+  });
+
+  it('isolates the quoted text of a reply, so that "/discord" keeps its slash in front', async () => {
+    const original = messageOf({ id: 'm-cmd', status: 'sent', sender_id: 'u2', sender_username: 'ada', content_decrypted: '/discord' });
+    const host = await arabicRow(messageOf({ status: 'sent', sender_id: 'u3', sender_username: 'bo', content_decrypted: 'ok', reply_to_message_id: 'm-cmd' }), original);
+    const quoted = host.querySelector('[data-testid="reply-preview"] .reply-text');
+    expect(quoted?.textContent).toBe('/discord');
+    expect(quoted?.tagName).toBe('BDI');
   });
 });

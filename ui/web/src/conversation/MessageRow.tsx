@@ -11,7 +11,7 @@ import { Avatar } from '../components/Avatar';
 import { Icon } from '../components/Icon';
 import { publicProfileQuery } from '../dms/queries';
 import { appStore } from '../state/appStore';
-import { formatDayTime, formatFull, formatTime } from '../i18n/format';
+import { formatDayTime, formatDayYearTime, formatFull, formatTime } from '../i18n/format';
 import { AVATAR_INITIAL_COLOUR, avatarColour, nameColour } from '../theme/theme';
 import { pinsKey, reactionsKey, type ReactionList } from './cache';
 import { toggleMessageReaction } from './composer/actions';
@@ -91,9 +91,10 @@ function Author({ m, ctx }: { m: Message; ctx: RowContext }) {
   );
 }
 
-/** The row's clock: its time, with the day when it was sent on another day than it arrived. */
+/** The row's clock: its time, with the day (and year) when it was sent on another day (year) than it arrived. */
 function clock(lang: string, m: Message): string {
   const shown = rowTime(m);
+  if (shown.withYear) return formatDayYearTime(lang, new Date(shown.at));
   return shown.withDay ? formatDayTime(lang, new Date(shown.at)) : time(lang, shown.at);
 }
 
@@ -135,7 +136,8 @@ function ReplyLine({ m, replied, ctx }: { m: Message; replied: Message | undefin
           {authorName(preview.author, ctx.people, null)}
         </bdi>
       )}{' '}
-      <span className="reply-text">{text}</span>
+      {/* Isolated with its own direction: "/discord" in a right-to-left page keeps its slash in front. */}
+      <bdi className="reply-text">{text}</bdi>
     </button>
   );
 }

@@ -2,6 +2,7 @@
 // address and open only through the shell's opener, mentions are chips, custom emoji show
 // their shortcode until their image resolves.
 import { memo, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
 
 import { shellOpen } from '../bridge/bridge';
 import { splitRuns, type Run } from './links';
@@ -16,6 +17,12 @@ export interface MentionContext {
   bots: ReadonlySet<string>;
   /** Opens a message link inside the program. */
   onPermalink?: (link: string) => void;
+}
+
+/** The mark after a bot's mention, in the reader's language like the bot mark beside its name. */
+function BotChip() {
+  const { t } = useTranslation('chat');
+  return <span className="badge badge-bot">{t('row.bot')}</span>;
 }
 
 const openLink = (href: string) => shellOpen(href).catch((e) => console.warn('[links] open failed', e));
@@ -53,7 +60,7 @@ function renderRun(run: Run, i: number, ctx: MentionContext): ReactNode {
       return (
         <span key={i} className={`mention${ctx.highlighted.has(run.name) ? ' mention-self' : ''}`}>
           {run.text}
-          {ctx.bots.has(run.name) && <span className="badge badge-bot">BOT</span>}
+          {ctx.bots.has(run.name) && <BotChip />}
         </span>
       );
     case 'emoji':

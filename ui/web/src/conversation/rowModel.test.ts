@@ -137,9 +137,11 @@ describe('the time a row shows', () => {
   const noon = new Date(2024, 4, 10, 12, 0).getTime();
   const origin = (sent_at: number) => ({ source: 'slack' as const, author_id: 'x', author_name: 'Xu', author_username: null, author_is_bot: false, sent_at, reactions: [] });
   it.each([
-    ['a message of this service: when it arrived', msg({ created_at: noon }), { at: noon, withDay: false }],
-    ['an imported message sent the same day: its original time', msg({ created_at: noon, origin: origin(noon - 3 * 3_600_000) }), { at: noon - 3 * 3_600_000, withDay: false }],
-    ['an imported message from another day: its original time and day', msg({ created_at: noon, origin: origin(noon - 400 * DAY) }), { at: noon - 400 * DAY, withDay: true }],
-    ['one sent the evening before: another day', msg({ created_at: noon, origin: origin(noon - 13 * 3_600_000) }), { at: noon - 13 * 3_600_000, withDay: true }],
+    ['a message of this service: when it arrived', msg({ created_at: noon }), { at: noon, withDay: false, withYear: false }],
+    ['an imported message sent the same day: its original time', msg({ created_at: noon, origin: origin(noon - 3 * 3_600_000) }), { at: noon - 3 * 3_600_000, withDay: false, withYear: false }],
+    ['an imported message from an earlier year: its original time, day and year', msg({ created_at: noon, origin: origin(noon - 400 * DAY) }), { at: noon - 400 * DAY, withDay: true, withYear: true }],
+    ['one from earlier this year: its day without the year', msg({ created_at: noon, origin: origin(noon - 30 * DAY) }), { at: noon - 30 * DAY, withDay: true, withYear: false }],
+    ['one sent the evening before: another day', msg({ created_at: noon, origin: origin(noon - 13 * 3_600_000) }), { at: noon - 13 * 3_600_000, withDay: true, withYear: false }],
+    ['one sent on New Year\'s Eve and imported the next morning: day and year', msg({ created_at: new Date(2025, 0, 1, 9).getTime(), origin: origin(new Date(2024, 11, 31, 22).getTime()) }), { at: new Date(2024, 11, 31, 22).getTime(), withDay: true, withYear: true }],
   ])('%s', (_, m, want) => expect(rowTime(m)).toEqual(want));
 });

@@ -54,11 +54,13 @@ export function authorName(m: Message, people: ReadonlyMap<string, PersonInfo>, 
 
 /**
  * The time a row shows: a forwarded or imported message's original time, with its month and day
- * when it was sent on another day than it arrived here.
+ * when it was sent on another day than it arrived here, and its year when that differs too (an
+ * archive of years ago would otherwise read as this year's).
  */
-export function rowTime(m: Message): { at: number; withDay: boolean } {
-  if (!m.origin) return { at: m.created_at, withDay: false };
-  return { at: m.origin.sent_at, withDay: !sameLocalDay(m.origin.sent_at, m.created_at) };
+export function rowTime(m: Message): { at: number; withDay: boolean; withYear: boolean } {
+  if (!m.origin) return { at: m.created_at, withDay: false, withYear: false };
+  const at = m.origin.sent_at;
+  return { at, withDay: !sameLocalDay(at, m.created_at), withYear: new Date(at).getFullYear() !== new Date(m.created_at).getFullYear() };
 }
 
 const WEEK_MS = 7 * 86_400_000;

@@ -22,6 +22,8 @@ export const formatTime = (lang: string, d: Date) => dateFormat(lang, 'time', { 
 export const formatClock = (lang: string, d: Date) => dateFormat(lang, 'clock', { hour: '2-digit', minute: '2-digit' }).format(d);
 export const formatDayTime = (lang: string, d: Date) =>
   dateFormat(lang, 'day-time', { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' }).format(d);
+export const formatDayYearTime = (lang: string, d: Date) =>
+  dateFormat(lang, 'day-year-time', { year: 'numeric', month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' }).format(d);
 export const formatMediumDate = (lang: string, d: Date) => dateFormat(lang, 'medium-date', { dateStyle: 'medium' }).format(d);
 export const formatMediumDateTime = (lang: string, d: Date) =>
   dateFormat(lang, 'medium-date-time', { dateStyle: 'medium', timeStyle: 'short' }).format(d);

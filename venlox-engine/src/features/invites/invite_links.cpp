@@ -11,6 +11,8 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/directory_group.hpp"
 #include "venlox/core/ds/invite_calls.hpp"
+#include "venlox/core/process_context.hpp"
+#include "venlox/core/server/active_server.hpp"
 #include "venlox/crypto/hash.hpp"
 #include "venlox/crypto/random.hpp"
 #include "venlox/engine/groups/authz.hpp"
@@ -114,12 +116,17 @@ core::CoreError invite_link_status_error(unsigned status) {
   return core::CoreError::message("this invite link is not valid");
 }
 
+std::string invite_link_origin(core::AppState& state) {
+  auto chosen = core::active_server(state.process().server());
+  return chosen ? std::move(chosen->origin) : std::string(kInviteLinkOrigin);
+}
+
 nlohmann::ordered_json created_invite_link_json(const CreatedInviteLink& link) {
   const std::string_view token(reinterpret_cast<const char*>(link.token.data()), link.token.size());
   nlohmann::ordered_json out;
   out["id"] = link.id;
   out["token"] = token;
-  out["url"] = fmt::format("{}/invite/{}", kInviteLinkOrigin, token);
+  out["url"] = fmt::format("{}/invite/{}", link.origin, token);
   out["expires_at"] = api::text_or_null(link.expires_at);
   out["max_uses"] = link.max_uses ? nlohmann::ordered_json(*link.max_uses) : nlohmann::ordered_json(nullptr);
   return out;
@@ -169,8 +176,11 @@ asio::awaitable<core::CoreResult<CreatedInviteLink>> create_group_invite_link(
   auto post_call = core::ds_post_only(state, std::string(core::kInviteLinkCreatePath), core::RequestClass::Write,
                                       api::to_wire_json(request));
   if (auto posted = co_await std::move(post_call); !posted) co_return std::unexpected(std::move(posted.error()));
-  co_return CreatedInviteLink{
-      .id = std::move(*id), .token = std::move(minted->token), .expires_at = std::move(expires_at), .max_uses = max_uses};
+  co_return CreatedInviteLink{.id = std::move(*id),
+                               .token = std::move(minted->token),
+                               .expires_at = std::move(expires_at),
+                               .max_uses = max_uses,
+                               .origin = invite_link_origin(*state)};
 }
 
 asio::awaitable<core::CoreResult<std::vector<core::InviteLinkWire>>> list_group_invite_links(

@@ -8,6 +8,8 @@
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/core/ds/directory_group.hpp"
 #include "venlox/core/ds/invite_calls.hpp"
+#include "venlox/core/process_context.hpp"
+#include "venlox/core/server/active_server.hpp"
 #include "venlox/crypto/hash.hpp"
 #include "venlox/engine/invites/group_invites.hpp"
 #include "venlox/engine/invites/invite_links.hpp"
@@ -408,6 +410,25 @@ TEST_F(invite_link_commands, CreateSendsSelectorAndHashOnlyAndShowsTheTokenOnce)
   EXPECT_TRUE((*listed)[0].is_live && (*listed)[1].is_live);
   // The token reaches neither the log nor the service's list.
   EXPECT_FALSE(logged(secret));
+}
+
+// A link made while this run talks to a chosen server carries that server's origin: the
+// built-in public address would send its readers to another deployment.
+TEST_F(invite_link_commands, ALinkOnAChosenServerStartsWithThatServersOrigin) {
+  seed_group("G", "Crew", {{kMlsUser, "admin"}});
+  // The testbed chosen as the server: the requests keep going there.
+  const std::string testbed = handle()->config().api_url;
+  ASSERT_TRUE(testbed.starts_with("https://127.0.0.1:")) << testbed;
+  core::set_active_server(handle()->process().server(), core::ActiveServer{.origin = testbed});
+  auto made = run(create_group_invite_link(handle(), "G", kMlsUser, std::nullopt, std::nullopt));
+  core::set_active_server(handle()->process().server(), std::nullopt);
+  ASSERT_TRUE(made) << made.error().display();
+  const json shown = created_invite_link_json(*made);
+  EXPECT_EQ(shown["url"], testbed + "/invite/" + shown["token"].get<std::string>());
+  // Back on the built-in deployment, the public address again.
+  auto built_in = run(create_group_invite_link(handle(), "G", kMlsUser, std::nullopt, std::nullopt));
+  ASSERT_TRUE(built_in);
+  EXPECT_TRUE(created_invite_link_json(*built_in)["url"].get<std::string>().starts_with("https://venlox.app/invite/"));
 }
 
 TEST_F(invite_link_commands, ListAndRevokeAnswers) {

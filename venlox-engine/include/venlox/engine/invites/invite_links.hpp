@@ -20,7 +20,8 @@
 
 namespace venlox::engine::invites {
 
-// The public web origin in front of "/invite/<token>".
+// The public web origin in front of "/invite/<token>" on the built-in deployment; a chosen
+// server's links start with that server's own origin, where its members can join by them.
 inline constexpr std::string_view kInviteLinkOrigin = "https://venlox.app";
 inline constexpr std::size_t kInviteTokenLength = 60;
 // The most hours a link may live: about 200 years, so that now plus the lifetime stays
@@ -53,7 +54,10 @@ struct CreatedInviteLink {
   crypto::SecretBytes token;
   std::optional<std::string> expires_at;
   std::optional<std::int64_t> max_uses;
+  std::string origin = std::string(kInviteLinkOrigin);  // in front of "/invite/<token>"
 };
+// The origin of the server this run talks to, or the built-in one on the default deployment.
+std::string invite_link_origin(core::AppState& state);
 // {id, token, url, expires_at, max_uses}
 nlohmann::ordered_json created_invite_link_json(const CreatedInviteLink& link);
 
