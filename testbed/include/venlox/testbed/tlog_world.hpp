@@ -72,8 +72,10 @@ std::vector<TlogHash> tlog_consistency_path(const std::vector<TlogHash>& leaves,
                                             std::uint64_t second);
 
 // ---- the world ----
-// Reads DIR/tlog, or makes its keys, trees and key set on the first start.
+// Reads DIR/tlog, or makes its keys, trees and key set on the first start. The key seeds are
+// kept in `key_dir` when one is given (made there when absent), in DIR/tlog otherwise.
 std::expected<TlogWorld, std::string> load_or_create_tlog(const std::filesystem::path& state_dir,
+                                                          const std::optional<std::filesystem::path>& key_dir,
                                                           std::uint64_t now_ms);
 std::expected<void, std::string> save_tlog(const TlogWorld& world);
 
