@@ -74,7 +74,8 @@ if [ "$what" = record ]; then
   tag=v$version
   digest=$(sha256sum "$program" | cut -d' ' -f1)
   if ! grep -qx "$tag $digest" "$records" 2>/dev/null; then
-    last=$(tail -n 1 "$records" 2>/dev/null | cut -d' ' -f1)
+    last=
+    [ ! -s "$records" ] || last=$(tail -n 1 "$records" | cut -d' ' -f1)
     if [ -n "$last" ] && [ "$last" != "$tag" ] && grep -q "^$tag " "$records"; then
       echo "run_release: $tag is not recorded again after the newer ${last}; this build shows as not attested" >&2
     else

@@ -18,20 +18,22 @@ mkdir -p "$shots"
 # This install's keys, and the testbed signing its log with them, as the run command starts it.
 keys=$work/log-keys
 release_key=$(bash "$root/scripts/run_log_keys.sh" "$keys")
-rm -f "$work/ports.json"
-"$testbed" --state-dir "$work/testbed" --port-file "$work/ports.json" --tlog-publish-every 60 --tlog-keys "$keys" \
+# Its start-up line in its folder, where the run command keeps it.
+ports=$work/testbed/ports.json
+mkdir -p "$work/testbed"
+"$testbed" --state-dir "$work/testbed" --port-file "$ports" --tlog-publish-every 60 --tlog-keys "$keys" \
   >"$work/testbed.out" 2>>"$work/testbed.err" &
 testbed_pid=$!
-within 10 test -s "$work/ports.json" || { echo "the testbed did not start"; cat "$work/testbed.err"; exit 1; }
-https_port=$(jq -r .https_port "$work/ports.json")
-http_port=$(jq -r .http_port "$work/ports.json")
-join_link=$(jq -r .join_link "$work/ports.json")
+within 10 test -s "$ports" || { echo "the testbed did not start"; cat "$work/testbed.err"; exit 1; }
+https_port=$(jq -r .https_port "$ports")
+http_port=$(jq -r .http_port "$ports")
+join_link=$(jq -r .join_link "$ports")
 start_sfu
 check "the stand-in log's seeds are the install's (none made in the testbed's folder)" \
   bash -c "! ls '$work/testbed/tlog/'*.seed 2>/dev/null"
 control /_test/tlog/keys >"$work/log-keys.json"
 check "the log signs with the root key of the install's seed" \
-  test "$(jq -r .root_key "$work/log-keys.json")" = "$(jq -r .tlog_root_key "$work/ports.json")"
+  test "$(jq -r .root_key "$work/log-keys.json")" = "$(jq -r .tlog_root_key "$ports")"
 
 bob_data=$work/bob
 bob=$(enrol bob@example.test "$bob_data")
@@ -39,9 +41,9 @@ bob=$(enrol bob@example.test "$bob_data")
 control /_test/tlog/publish -H 'content-type: application/json' --data-binary '{}' >/dev/null
 # What run.sh pins in its build's cache strings, given to this test build as its profile.
 jq --arg origin "https://127.0.0.1:$https_port" --arg ca "$work/testbed/cert.pem" --arg key "$release_key" \
-  '{tlog_root_key, tlog_log_key, content_origin: $origin, content_ca: $ca, updater_pubkey: $key}' "$work/ports.json" \
+  '{tlog_root_key, tlog_log_key, content_origin: $origin, content_ca: $ca, updater_pubkey: $key}' "$ports" \
   >"$work/test-profile.json"
-tlog_url=$(jq -r .tlog_url "$work/ports.json")
+tlog_url=$(jq -r .tlog_url "$ports")
 check "the build's own release is recorded" bash "$root/scripts/run_release.sh" record "$venlox" "$work/testbed" "$keys"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$(dirname "$(dirname "$venlox")")/CMakeCache.txt")
 IFS=. read -r major minor patch <<<"$version"
@@ -54,6 +56,8 @@ $(page_script_helpers)
 const byId = (id) => document.querySelector('[data-testid="' + id + '"]');
 const button = (t) => all('button').find((b) => b.textContent.trim() === t && !b.disabled);
 (async () => {
+  // After the unlock the window shows Home; the sidebar's entry leads to the Security page.
+  (await until('the Security entry in the sidebar', () => document.querySelector('a[href="/security"]'), 120)).click();
   const key = await until('the account key verdict', () => /verified|failed|unavailable|pending/i.test(byId('account-key-status')?.textContent || '') && byId('account-key-status').textContent, 90);
   (await until('the build check button', () => button('Verify this build'), 60)).click();
   const build = await until('the build verdict', () => byId('build-status'), 90);
