@@ -87,8 +87,15 @@ if [ "$what" = record ]; then
   publish_document "$version" "$package"
   exit 0
 fi
+# The next patch version whose tag can still be written: one not in the log yet, or the last one.
 IFS=. read -r major minor patch <<<"$version"
+last=
+[ ! -s "$records" ] || last=$(tail -n 1 "$records" | cut -d' ' -f1)
 newer=$major.$minor.$((patch + 1))
+while grep -q "^v$newer " "$records" 2>/dev/null && [ "v$newer" != "$last" ]; do
+  patch=$((patch + 1))
+  newer=$major.$minor.$((patch + 1))
+done
 objcopy --strip-debug "$program" "$package.program"
 gzip -1 -c "$package.program" >"$package"
 rm -f "$package.program"

@@ -3,7 +3,8 @@
 // "binaries") whose heads the log key signs (ML-DSA-44), a key set the root key signs that
 // authorises the log key for both, and the leaves the delivery service feeds it with each
 // account identity key. New leaves are served only once a publish signed a head over them.
-// Kept in DIR/tlog: log.json (replaced whole), and the two key seeds, owner-only.
+// Kept in DIR/tlog: log.json (replaced whole), and the two key seeds, owner-only (or in a key
+// folder of their own that a build trusting them was made with).
 #include <array>
 #include <cstdint>
 #include <expected>
