@@ -19,14 +19,14 @@ bash scripts/install-deps.sh
 # The program a user runs: a tree of its own (not the test command's build/), without the test
 # programs and without the test switches; linking checks that no switch is in the programs.
 build_dir=${VENLOX_RUN_BUILD_DIR:-build-run}
-# It has no content host either: its updater would otherwise ask the public release host, and
-# nothing this run starts leaves the machine.
+# Its first configure names no content host (its updater would otherwise ask the public release
+# host, and nothing this run starts leaves the machine): pin_run_trust below names the testbed's.
 # Its Discord claims are signed by the stand-in relay with this run's own "dev-1" key pair, made
 # at the first run and kept in .run/discord-claim; the fixture key in testdata/discord, whose
 # seed is in the tree, is the test build's alone.
 claim_key_dir=$PWD/.run/discord-claim
 claim_key=$(bash scripts/run_claim_key.sh "$claim_key_dir")
-if [ ! -f "$build_dir/build.ninja" ] || ! grep -qx 'VENLOX_CONTENT_HOST:STRING=' "$build_dir/CMakeCache.txt" ||
+if [ ! -f "$build_dir/build.ninja" ] || grep -qx 'VENLOX_CONTENT_HOST:STRING=content.venlox.app' "$build_dir/CMakeCache.txt" ||
   ! grep -qx "VENLOX_DISCORD_CLAIM_KEY_DEV_1:STRING=$claim_key" "$build_dir/CMakeCache.txt"; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${VENLOX_BUILD_TYPE:-RelWithDebInfo}" \
     -DVENLOX_BUILD_TESTS=OFF -DVENLOX_BUILD_BENCHMARKS=OFF -DVENLOX_TEST_HOOKS=OFF -DVENLOX_CONTENT_HOST= \
@@ -40,7 +40,11 @@ mkdir -p "$state_dir"
 # A fresh start-up line each run: a stale one would hide a testbed that failed to start.
 port_file=$state_dir/ports.json
 rm -f "$port_file"
-"$build_dir/testbed/venlox-testbed" --state-dir "$state_dir" --port-file "$port_file" --tlog-publish-every 60 &
+# The stand-in log signs with this install's own keys (see pin_run_trust below).
+log_key_dir=$PWD/.run/log-keys
+release_key=$(bash scripts/run_log_keys.sh "$log_key_dir" "$state_dir/tlog")
+"$build_dir/testbed/venlox-testbed" --state-dir "$state_dir" --port-file "$port_file" --tlog-publish-every 60 \
+  --tlog-keys "$log_key_dir" &
 testbed_pid=$!
 sfu_pid=
 store_pid=
@@ -120,14 +124,30 @@ http_port=$(sed -n 's/.*"http_port":\([0-9]*\).*/\1/p' "$port_file")
 server_folder=$VENLOX_DATA_DIR/servers/https_127.0.0.1_$https_port
 mkdir -p "$server_folder"
 printf '{"url":"http://127.0.0.1:%s/dev/client-policy.json"}\n' "$http_port" > "$server_folder/client-policy-override.json"
-# The transparency checks read the testbed's stand-in log. A build with the test switches also
-# pins that log's keys from the profile written here, and its updater asks the testbed's
-# content host (trusting the testbed's certificate) for release documents; this run's tree has
-# no switches: it says it pins no log key, and its updater asks the build's content host.
-export VENLOX_TRANSPARENCY_URL
-VENLOX_TRANSPARENCY_URL=$(sed -n 's/.*"tlog_url":"\([^"]*\)".*/\1/p' "$port_file")
-export VENLOX_TEST_PROFILE=$state_dir/test-profile.json
-printf '{"tlog_root_key":"%s","tlog_log_key":"%s","content_origin":"https://127.0.0.1:%s","content_ca":"%s"}\n' \
-  "$(sed -n 's/.*"tlog_root_key":"\([^"]*\)".*/\1/p' "$port_file")" \
-  "$(sed -n 's/.*"tlog_log_key":"\([^"]*\)".*/\1/p' "$port_file")" "$https_port" "$state_dir/cert.pem" >"$VENLOX_TEST_PROFILE"
+# --- this install's trust: the log, the content host and the release key ---------------------
+# The program pins them as a release build pins its operator's: through the build's cache
+# strings. The stand-in log's keys (made at the first start, kept in .run/log-keys) are the
+# ones the testbed announces, the content host is the testbed's HTTPS port with its certificate,
+# and release documents are signed with this install's release key. A tree configured with
+# others is configured again and its programs rebuilt (on the first start, once the testbed has
+# announced them). Then the testbed records this build's own release, so the build check and the
+# update check succeed; `bash scripts/run_release.sh offer` offers a newer one.
+pin_run_trust() {
+  local cache=$build_dir/CMakeCache.txt pins=() pin
+  pins+=("VENLOX_TLOG_ROOT_KEY=$(sed -n 's/.*"tlog_root_key":"\([^"]*\)".*/\1/p' "$port_file")")
+  pins+=("VENLOX_TLOG_LOG_KEY=$(sed -n 's/.*"tlog_log_key":"\([^"]*\)".*/\1/p' "$port_file")")
+  pins+=("VENLOX_TRANSPARENCY_DEFAULT_URL=$(sed -n 's/.*"tlog_url":"\([^"]*\)".*/\1/p' "$port_file")")
+  pins+=("VENLOX_CONTENT_HOST=127.0.0.1:$https_port" "VENLOX_CONTENT_CA=$state_dir/cert.pem")
+  pins+=("VENLOX_UPDATER_PUBKEY=$release_key")
+  local stale=()
+  for pin in "${pins[@]}"; do grep -qxF "${pin%%=*}:STRING=${pin#*=}" "$cache" || stale+=("-D${pin%%=*}=${pin#*=}"); done
+  if [ ${#stale[@]} -gt 0 ]; then
+    echo "run: pinning this install's log, content host and release keys in $build_dir"
+    cmake -B "$build_dir" "${stale[@]}" >/dev/null
+    VENLOX_BUILD_DIR=$build_dir VENLOX_TEST_HOOKS=OFF bash scripts/build.sh "${run_targets[@]}"
+  fi
+  bash scripts/run_release.sh record "$build_dir/desktop/venlox" "$state_dir" "$log_key_dir"
+}
+pin_run_trust
+# --- end of this install's trust -------------------------------------------------------------
 "$build_dir/desktop/venlox" "$@"

@@ -15,7 +15,7 @@ namespace {
 namespace testbed = venlox::testbed;
 
 constexpr std::string_view kUsage =
-    "usage: venlox-testbed --state-dir DIR [--https-port N] [--http-port N] [--port-file PATH] [--tls-groups LIST] [--http3 0|1] [--tlog-publish-every SECONDS]\n";
+    "usage: venlox-testbed --state-dir DIR [--https-port N] [--http-port N] [--port-file PATH] [--tls-groups LIST] [--http3 0|1] [--tlog-publish-every SECONDS] [--tlog-keys DIR]\n";
 
 constexpr std::string_view kHelp =
     "The local stand-in for the deployment's server, on 127.0.0.1 only.\n"
@@ -32,6 +32,9 @@ constexpr std::string_view kHelp =
     "  --tlog-publish-every SECONDS\n"
     "                      sign transparency-log heads over new leaves this often (default 0:\n"
     "                      only when /_test/tlog/publish asks)\n"
+    "  --tlog-keys DIR     take the log's root and log key seeds from DIR/root_key.seed and\n"
+    "                      DIR/log_key.seed (made there when absent) instead of DIR/tlog\n"
+    "                      of the state folder: keys that a build made to trust them pins\n"
     "  --help              this text\n"
     "\n"
     "At start it prints one JSON line: the ports, the certificate digest and the join link.\n"
@@ -52,6 +55,10 @@ std::expected<bool, std::string> testbed_option(testbed::ServerOptions& options,
       return std::unexpected(std::string("--tlog-publish-every wants a whole number of seconds"));
     }
     options.tlog_publish_every = std::chrono::seconds(seconds);
+    return true;
+  }
+  if (flag == "--tlog-keys") {
+    options.tlog_key_dir = std::filesystem::path(value);
     return true;
   }
   if (flag == "--tls-groups") {

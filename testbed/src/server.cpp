@@ -165,7 +165,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
   LoadedWorld world = impl->state.world_store.load();
   if (world.problem) warnings.push_back(*world.problem);
   impl->state.ds = std::move(world.world);
-  auto tlog = load_or_create_tlog(options.state_dir, static_cast<std::uint64_t>(
+  auto tlog = load_or_create_tlog(options.state_dir, options.tlog_key_dir, static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(impl->state.clock.now().time_since_epoch()).count()));
   if (!tlog) return std::unexpected(fmt::format("the transparency log: {}", tlog.error()));
   impl->state.tlog = std::move(*tlog);

@@ -39,7 +39,7 @@ std::vector<StandInCase> stand_in_programs() {
   return {
       {VENLOX_TESTBED_EXE, "venlox-testbed",
        "usage: venlox-testbed --state-dir DIR [--https-port N] [--http-port N] [--port-file PATH] [--tls-groups LIST] "
-       "[--http3 0|1] [--tlog-publish-every SECONDS]\n",
+       "[--http3 0|1] [--tlog-publish-every SECONDS] [--tlog-keys DIR]\n",
        "https_port"},
       {VENLOX_SFU_EXE, "venlox-testbed-sfu", "usage: venlox-testbed-sfu --state-dir DIR [--port N] [--port-file PATH]\n",
        "port"},

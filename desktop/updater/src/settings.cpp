@@ -12,6 +12,9 @@
 #ifndef VENLOX_UPDATER_PUBKEY
 #define VENLOX_UPDATER_PUBKEY ""
 #endif
+#ifndef VENLOX_CONTENT_CA
+#define VENLOX_CONTENT_CA ""
+#endif
 
 namespace venlox::updater {
 
@@ -28,6 +31,10 @@ UpdaterSettings built_in_updater_settings() {
   if (!origin && !host.empty()) origin = fmt::format("https://{}", host);
   if (origin) settings.endpoints = release_endpoints(*origin);
   settings.public_key = engine::test_profile_value("updater_pubkey").value_or(VENLOX_UPDATER_PUBKEY);
+  // A deployment whose content host has a certificate of its own (the run command's testbed)
+  // names the file that holds it; the public roots answer otherwise.
+  const std::string pinned_certificate = VENLOX_CONTENT_CA;
+  if (!pinned_certificate.empty()) settings.trusted_certificate = pinned_certificate;
   if (auto certificate = engine::test_profile_value("content_ca")) settings.trusted_certificate = *certificate;
   return settings;
 }

@@ -122,15 +122,20 @@ std::expected<void, std::string> read_world_json(TlogWorld& world, const nlohman
 
 std::string tlog_hex(std::span<const std::uint8_t> bytes) { return api::hex_encode(bytes); }
 
-std::expected<TlogWorld, std::string> load_or_create_tlog(const fs::path& state_dir, std::uint64_t now_ms) {
+std::expected<TlogWorld, std::string> load_or_create_tlog(const fs::path& state_dir,
+                                                          const std::optional<fs::path>& key_dir, std::uint64_t now_ms) {
   TlogWorld world;
   world.dir = state_dir / "tlog";
   if (auto made = create_private_dir(world.dir); !made) {
     return std::unexpected(fmt::format("cannot make {}: {}", world.dir.string(), made.error().message()));
   }
-  auto root = load_or_make_key(world.dir / "root_key.seed");
+  const fs::path seeds = key_dir.value_or(world.dir);
+  if (auto made = create_private_dir(seeds); !made) {
+    return std::unexpected(fmt::format("cannot make {}: {}", seeds.string(), made.error().message()));
+  }
+  auto root = load_or_make_key(seeds / "root_key.seed");
   if (!root) return std::unexpected(root.error());
-  auto log = load_or_make_key(world.dir / "log_key.seed");
+  auto log = load_or_make_key(seeds / "log_key.seed");
   if (!log) return std::unexpected(log.error());
   world.root = std::move(*root);
   world.log = std::move(*log);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct ServerOptions {
   // How often the stand-in transparency log signs heads over what it was fed; 0: only when
   // /_test/tlog/publish asks.
   std::chrono::seconds tlog_publish_every{0};
+  // Where the log's key seeds are kept; none: the state folder's tlog/.
+  std::optional<std::filesystem::path> tlog_key_dir;
 };
 
 class Server {

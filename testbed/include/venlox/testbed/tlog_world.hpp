@@ -3,7 +3,8 @@
 // "binaries") whose heads the log key signs (ML-DSA-44), a key set the root key signs that
 // authorises the log key for both, and the leaves the delivery service feeds it with each
 // account identity key. New leaves are served only once a publish signed a head over them.
-// Kept in DIR/tlog: log.json (replaced whole), and the two key seeds, owner-only.
+// Kept in DIR/tlog: log.json (replaced whole), and the two key seeds, owner-only (or in a key
+// folder of their own that a build trusting them was made with).
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -72,8 +73,10 @@ std::vector<TlogHash> tlog_consistency_path(const std::vector<TlogHash>& leaves,
                                             std::uint64_t second);
 
 // ---- the world ----
-// Reads DIR/tlog, or makes its keys, trees and key set on the first start.
+// Reads DIR/tlog, or makes its keys, trees and key set on the first start. The key seeds are
+// kept in `key_dir` when one is given (made there when absent), in DIR/tlog otherwise.
 std::expected<TlogWorld, std::string> load_or_create_tlog(const std::filesystem::path& state_dir,
+                                                          const std::optional<std::filesystem::path>& key_dir,
                                                           std::uint64_t now_ms);
 std::expected<void, std::string> save_tlog(const TlogWorld& world);
 
