@@ -48,7 +48,8 @@ class SealTest : public JoinedGroupTest {
 messages::ResealCatchUp group_catch_up() {
   return [](std::shared_ptr<core::AppState> state, std::string conversation_id,
             std::string user_id) -> core::asio::awaitable<core::CoreResult<void>> {
-    auto caught_up = co_await mls::catch_up_mls_group(std::move(state), std::move(conversation_id), std::move(user_id));
+    auto catch_up_call = mls::catch_up_mls_group(std::move(state), std::move(conversation_id), std::move(user_id));
+    auto caught_up = co_await std::move(catch_up_call);
     if (!caught_up) co_return std::unexpected(std::move(caught_up.error()));
     co_return core::CoreResult<void>{};
   };
