@@ -93,7 +93,8 @@ TEST_P(OverlaySend, PreferWithoutAUsableRelayGoesDirectAndSaysSo) {
   EXPECT_GE(report.went_direct, 1u);
   EXPECT_FALSE(report.went_direct_reason.empty());
   EXPECT_EQ(report.circuits_opened, 0u);
-  EXPECT_GE(log_count("[overlay] prefer went direct: " + report.went_direct_reason), 1u);
+  // The log keeps the line (addresses in it are redacted).
+  EXPECT_GE(log_count("[overlay] prefer went direct: overlay: "), 1u);
   EXPECT_EQ(report.unusable.has_value(), !GetParam().relay_named);
 }
 
