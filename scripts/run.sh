@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 # its room server and object store): an already built tree starts at once, without the test
 # programs and their precompiled header being brought up to date first. --build-targets lists them.
 run_targets=(venlox venlox-invoke venlox-capture-linux venlox-testbed venlox-testbed-sfu venlox-testbed-store
-  venlox-testbed-bothost venlox-testbed-discord)
+  venlox-testbed-bothost venlox-testbed-discord venlox-relay)
 if [ "${1:-}" = "--build-targets" ]; then printf '%s\n' "${run_targets[@]}"; exit 0; fi
 bash scripts/install-deps.sh
 # The program a user runs: a tree of its own (not the test command's build/), without the test
@@ -26,11 +26,15 @@ build_dir=${VENLOX_RUN_BUILD_DIR:-build-run}
 # seed is in the tree, is the test build's alone.
 claim_key_dir=$PWD/.run/discord-claim
 claim_key=$(bash scripts/run_claim_key.sh "$claim_key_dir")
+# Its relay directory key is this install's own (scripts/run_relays.sh).
+source scripts/run_relays.sh
+relay_key=$(run_relay_key "$PWD/.run/relay-directory")
 if [ ! -f "$build_dir/build.ninja" ] || grep -qx 'VENLOX_CONTENT_HOST:STRING=content.venlox.app' "$build_dir/CMakeCache.txt" ||
-  ! grep -qx "VENLOX_DISCORD_CLAIM_KEY_DEV_1:STRING=$claim_key" "$build_dir/CMakeCache.txt"; then
+  ! grep -qx "VENLOX_DISCORD_CLAIM_KEY_DEV_1:STRING=$claim_key" "$build_dir/CMakeCache.txt" ||
+  ! grep -qxF "VENLOX_RELAY_DIRECTORY_KEY:STRING=$relay_key" "$build_dir/CMakeCache.txt"; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${VENLOX_BUILD_TYPE:-RelWithDebInfo}" \
     -DVENLOX_BUILD_TESTS=OFF -DVENLOX_BUILD_BENCHMARKS=OFF -DVENLOX_TEST_HOOKS=OFF -DVENLOX_CONTENT_HOST= \
-    -DVENLOX_DISCORD_CLAIM_KEY_DEV_1="$claim_key"
+    -DVENLOX_DISCORD_CLAIM_KEY_DEV_1="$claim_key" -DVENLOX_RELAY_DIRECTORY_KEY="$relay_key"
 fi
 VENLOX_BUILD_DIR=$build_dir VENLOX_TEST_HOOKS=OFF bash scripts/build.sh "${run_targets[@]}"
 state_dir=${VENLOX_TESTBED_DIR:-$PWD/.run/testbed}
@@ -43,6 +47,7 @@ rm -f "$port_file"
 # The stand-in log signs with this install's own keys (see pin_run_trust below).
 log_key_dir=$PWD/.run/log-keys
 release_key=$(bash scripts/run_log_keys.sh "$log_key_dir" "$state_dir/tlog")
+install_run_relay_key "$PWD/.run/relay-directory" "$state_dir"
 "$build_dir/testbed/venlox-testbed" --state-dir "$state_dir" --port-file "$port_file" --tlog-publish-every 60 \
   --tlog-keys "$log_key_dir" &
 testbed_pid=$!
@@ -50,7 +55,7 @@ sfu_pid=
 store_pid=
 bothost_pid=
 discord_pid=
-trap 'kill $testbed_pid $sfu_pid $store_pid $bothost_pid $discord_pid 2>/dev/null || true' EXIT
+trap 'stop_run_relays; kill $testbed_pid $sfu_pid $store_pid $bothost_pid $discord_pid 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
   [ -s "$port_file" ] && break
   kill -0 "$testbed_pid" 2>/dev/null || { echo "run: the testbed did not start (its reason is above)" >&2; exit 1; }
@@ -103,6 +108,9 @@ rm -f "$bothost_port_file"
   --port-file "$bothost_port_file" 2>"${state_dir%/}-bothost.log" >/dev/null &
 bothost_pid=$!
 wait_for_start "$bothost_pid" "$bothost_port_file" "bot host"
+# The local relays, listed in the testbed's directory; the program finds it by
+# VENLOX_RELAY_DIRECTORY_URL and trusts it by the key its build pins.
+start_run_relays "$build_dir/venlox-relay/venlox-relay" "$port_file" "${state_dir%/}-relays" "$relay_key" || exit 1
 https_port=$(sed -n 's/.*"https_port":\([0-9]*\).*/\1/p' "$port_file")
 join_link=$(sed -n 's/.*"join_link":"\([^"]*\)".*/\1/p' "$port_file")
 

@@ -15,6 +15,11 @@
 #define VENLOX_BUILD_R2_PUBLIC_URL "https://media.venlox.app"
 #endif
 
+// A relay directory key this build pins of its own (standard base64 of 32 bytes); empty: none.
+#ifndef VENLOX_BUILD_RELAY_DIRECTORY_KEY
+#define VENLOX_BUILD_RELAY_DIRECTORY_KEY ""
+#endif
+
 namespace venlox::desktop {
 
 namespace {
@@ -55,6 +60,13 @@ core::CoreResult<std::string> build_or_env(std::string_view built_in, const char
 
 }  // namespace
 
+std::optional<OwnRelayDirectory> own_relay_directory() {
+  const std::string_view key = VENLOX_BUILD_RELAY_DIRECTORY_KEY;
+  if (key.empty()) return std::nullopt;
+  return OwnRelayDirectory{.url = env_nonblank("VENLOX_RELAY_DIRECTORY_URL").value_or(kRelayDirectoryUrl),
+                           .key = std::string(key)};
+}
+
 void read_overlay_environment(core::AppConfig& config) {
   const auto mode_text = env_text("VENLOX_OVERLAY");
   config.overlay_mode = mode_text ? core::parse_overlay_mode(*mode_text).value_or(core::OverlayMode::Off) : core::OverlayMode::Off;
@@ -75,6 +87,10 @@ core::CoreResult<core::AppConfig> load_app_config() {
   read_overlay_environment(config);
   config.relay_directory_url = kRelayDirectoryUrl;
   config.relay_directory_key = kRelayDirectoryKey;
+  if (auto own = own_relay_directory()) {
+    config.relay_directory_url = std::move(own->url);
+    config.relay_directory_key = std::move(own->key);
+  }
   config.dev_access_key = env_nonblank("VENLOX_DEV_ACCESS_KEY");
   config.client_policy_url_override = env_nonblank("VENLOX_CLIENT_POLICY_URL_OVERRIDE");
   config.client_version = std::string(core::core_version());
@@ -93,7 +109,8 @@ std::optional<ActiveServer> load_active_server(core::ProcessContext& process, co
   return server;
 }
 
-core::AppConfig apply_server_endpoints(core::AppConfig config, const std::optional<ActiveServer>& server) {
+core::AppConfig apply_server_endpoints(core::AppConfig config, const std::optional<ActiveServer>& server,
+                                       const std::optional<OwnRelayDirectory>& own) {
   if (!server) return config;
   config.api_url = server->origin;
   config.livekit_url = server->livekit_url.value_or("");
@@ -106,6 +123,12 @@ core::AppConfig apply_server_endpoints(core::AppConfig config, const std::option
   config.overlay_relay_cert.reset();
   config.relay_directory_url.reset();
   config.relay_directory_key.reset();
+  // The maker's relays carry traffic to the maker's servers only; relays the build names
+  // itself are there for the servers it is built for.
+  if (own) {
+    config.relay_directory_url = own->url;
+    config.relay_directory_key = own->key;
+  }
   config.overlay_mode = core::OverlayMode::Off;
   return config;
 }

@@ -38,4 +38,45 @@ std::shared_ptr<const std::string> route_address(const SharedOverlayRoute& route
   return std::shared_ptr<const std::string>(route, &route->local_addr);
 }
 
+OverlayCircuitHealth::OverlayCircuitHealth(std::optional<std::string> unusable) { report_.unusable = std::move(unusable); }
+
+void OverlayCircuitHealth::circuit_opened() {
+  std::lock_guard lock(mutex_);
+  report_.circuit_up = true;
+  ++report_.circuits_opened;
+}
+
+void OverlayCircuitHealth::circuit_failed(std::string reason, bool went_direct) {
+  std::lock_guard lock(mutex_);
+  report_.circuit_up = false;
+  if (went_direct) {
+    ++report_.went_direct;
+    report_.went_direct_reason = reason;
+  }
+  report_.last_failure = std::move(reason);
+}
+
+OverlayCircuitReport OverlayCircuitHealth::report() const {
+  std::lock_guard lock(mutex_);
+  return report_;
+}
+
+OverlayCircuitReport route_report(const SharedOverlayRoute& route) {
+  if (!route || !route->health) return {};
+  return route->health->report();
+}
+
+std::optional<std::string> strict_send_refusal(const SharedOverlayRoute& route, bool after_attempt) {
+  if (route_mode(route) != OverlayMode::Strict) return std::nullopt;
+  const OverlayCircuitReport report = route_report(route);
+  std::string reason;
+  if (report.unusable) reason = *report.unusable;
+  else if (after_attempt && report.circuit_up == false) reason = report.last_failure;
+  else return std::nullopt;
+  return fmt::format(
+      "the overlay is in strict mode and no relay circuit is up, so the message would have to go direct \u2014 it "
+      "waits in the outbox instead ({})",
+      reason);
+}
+
 }  // namespace venlox::core

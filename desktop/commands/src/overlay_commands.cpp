@@ -17,4 +17,9 @@ asio::awaitable<Reply> get_overlay_mode(args::get_overlay_mode context) {
   co_return ordered_json(engine::overlay::get_overlay_mode(*state));
 }
 
+asio::awaitable<Reply> get_overlay_status(args::get_overlay_status context) {
+  auto state = context.managed<core::AppState>();
+  co_return engine::overlay::get_overlay_status(*state);
+}
+
 }  // namespace venlox::commands::overlay

@@ -43,7 +43,7 @@ const std::string_view kCommandNames = R"(
       get_conversation_receipts get_device_id get_diagnostics get_dm_channel get_emoji_url
       get_group_join_requests get_group_members get_keystore_backend get_last_join_timings get_latest_release_notes
       get_link_previews_enabled get_local_video_poster get_media_permission_status get_media_url
-      get_message_retention get_my_join_request get_overlay_mode get_pending_invites get_preferences
+      get_message_retention get_my_join_request get_overlay_mode get_overlay_status get_pending_invites get_preferences
       get_public_file_url get_reactions get_reactions_for_messages get_relay_serving_status get_safety_number
       get_saved_start get_server get_session get_terminal_enabled get_unlock_state get_unread_counts get_user_profile
       get_user_profiles get_vault_messages get_voice_gate_state hide_window import_apply
@@ -111,7 +111,7 @@ TEST(CommandTable, HoldsExactlyTheInterfacesCommandsWithTheNineteenSynchronousOn
     else EXPECT_EQ(e.sync_body, nullptr) << e.name;
   }
   const std::set<std::string> expected = names_in(kCommandNames);
-  ASSERT_EQ(expected.size(), 307u);
+  ASSERT_EQ(expected.size(), 308u);
   std::vector<std::string> missing, extra;
   std::ranges::set_difference(expected, names, std::back_inserter(missing));
   std::ranges::set_difference(names, expected, std::back_inserter(extra));

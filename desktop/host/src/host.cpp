@@ -23,6 +23,7 @@
 #include "venlox/engine/realtime/room_connection.hpp"
 #include "venlox/engine/screenshare/share_commands.hpp"
 #include "venlox/engine/session.hpp"
+#include "venlox/engine/test_profile.hpp"
 #include "venlox/engine/voice/call/voice_leave.hpp"
 
 namespace venlox::host {
@@ -62,6 +63,21 @@ Host::Host(commands::ShellHost& shell_host, RuntimeShape shape)
 
 Host::~Host() { runtime_.shutdown(); }
 
+namespace {
+
+// The relay directory the build pins of its own. A build with the test switches takes the
+// testbed's (its address and key) from the test profile when the build pins none, so the
+// window checks route through local relays as the run command's build does.
+std::optional<desktop::OwnRelayDirectory> own_relay_directory() {
+  if (auto own = desktop::own_relay_directory()) return own;
+  auto key = engine::test_profile_value("relay_directory_key");
+  auto url = engine::test_profile_value("relay_directory_url");
+  if (!key || !url) return std::nullopt;
+  return desktop::OwnRelayDirectory{.url = std::move(*url), .key = std::move(*key)};
+}
+
+}  // namespace
+
 std::shared_ptr<core::AppState> Host::start(core::AppConfig config, const std::optional<desktop::ActiveServer>& server) {
   if (state_) return state_;
   if (auto opened = core::open_diagnostics_log(paths_->server_data_dir() / "logs"); !opened)
@@ -70,9 +86,10 @@ std::shared_ptr<core::AppState> Host::start(core::AppConfig config, const std::o
   // The start-up block: the shared state, the overlay's boot apply (before the media server
   // and before any command can race it), then the loopback media server.
   state_ = shell_.managed().manage(
-      core::AppState::create(desktop::apply_server_endpoints(std::move(config), server), process_, paths_));
+      core::AppState::create(desktop::apply_server_endpoints(std::move(config), server, own_relay_directory()),
+                             process_, paths_));
   // Relay serving parks at the relays of the configured directory; a chosen server's
-  // endpoints carry no directory, so it leaves the peer node without one.
+  // endpoints carry none but the build's own, so otherwise it leaves the peer node without one.
   engine::peer::install_directory_source(*engine::peer::ensure_peer_engine(*process_),
                                          engine::peer::directory_source_from(state_->config(), state_));
   engine::set_up_session(*state_);

@@ -34,9 +34,21 @@ struct ActiveServer {
 // default deployment, whose endpoints then stay.
 std::optional<ActiveServer> load_active_server(core::ProcessContext& process, core::DataPaths& paths);
 
+// A relay directory the build pins of its own (configured with VENLOX_RELAY_DIRECTORY_KEY, as
+// the run command's build is): its key, and its address from VENLOX_RELAY_DIRECTORY_URL when
+// set, else the built-in one. The key alone is trusted: the address only finds the document,
+// whose signature is checked against the key. None when the build pins none.
+struct OwnRelayDirectory {
+  std::string url;
+  std::string key;
+};
+std::optional<OwnRelayDirectory> own_relay_directory();
+
 // With a chosen server its endpoints replace the built-in ones, and the overlay, the
-// relay directory, the developer access key and the client-policy override are off for
-// the whole run. With none the configuration is unchanged.
-core::AppConfig apply_server_endpoints(core::AppConfig config, const std::optional<ActiveServer>& server);
+// built-in relay directory, the developer access key and the client-policy override are off
+// for the whole run; a relay directory of the build's own (`own`) stays. With none the
+// configuration is unchanged.
+core::AppConfig apply_server_endpoints(core::AppConfig config, const std::optional<ActiveServer>& server,
+                                       const std::optional<OwnRelayDirectory>& own = own_relay_directory());
 
 }  // namespace venlox::desktop

@@ -100,6 +100,7 @@ export type CommandCall =
   | [cmd: 'get_message_retention', args?: NoArgs]
   | [cmd: 'get_my_join_request', args: { groupId: string; requesterId: string }]
   | [cmd: 'get_overlay_mode', args?: NoArgs]
+  | [cmd: 'get_overlay_status', args?: NoArgs]
   | [cmd: 'get_pending_invites', args: { userId: string }]
   | [cmd: 'get_preferences', args: { userId: string }]
   | [cmd: 'get_public_file_url', args: { key: string }]

@@ -8,6 +8,7 @@
 #include "venlox/core/db/message_row.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/core/overlay_route.hpp"
 #include "venlox/core/ds/directory_group.hpp"
 #include "venlox/core/ds/directory_users.hpp"
 #include "venlox/core/ds/envelope_calls.hpp"
@@ -916,6 +917,23 @@ asio::awaitable<RunSendOutcome> outbox_run_step(std::shared_ptr<core::AppState> 
   co_return out;
 }
 
+namespace {
+
+// Strict never goes direct: with no relay to use, or once the attempt's circuit did not open,
+// the send ends at once with that reason (the message waits in the outbox as failed) instead
+// of retrying a road that is closed.
+asio::awaitable<std::optional<CoreError>> refuse_strict_send(std::shared_ptr<core::AppState> state,
+                                                             std::string message_id, bool after_attempt) {
+  auto refusal = core::strict_send_refusal(core::overlay_route(*state), after_attempt);
+  if (!refusal) co_return std::nullopt;
+  core::diag_logf("[outbox] delivery of {} refused: {}", message_id, *refusal);
+  auto fail_mark_call = mark_send_state(state, message_id, "failed");
+  co_await std::move(fail_mark_call);
+  co_return CoreError::message(std::move(*refusal));
+}
+
+}  // namespace
+
 asio::awaitable<CoreResult<MessageRow>> send_with_retries(std::shared_ptr<core::AppState> state,
                                                           std::string message_id,
                                                           std::optional<std::string> sender_username,
@@ -925,11 +943,19 @@ asio::awaitable<CoreResult<MessageRow>> send_with_retries(std::shared_ptr<core::
   auto pending_mark_call = mark_send_state(state, message_id, "pending");
   co_await std::move(pending_mark_call);
   const auto delays = outbox_retry_delays();
+  auto refusing_call = refuse_strict_send(state, message_id, false);
+  if (auto refused = co_await std::move(refusing_call)) co_return std::unexpected(std::move(*refused));
   for (std::size_t attempt = 0;; ++attempt) {
     const bool delay_left = attempt < delays.size();
     auto call = outbox_step(state, message_id, sender_username, delay_left);
     auto outcome = co_await std::move(call);
-    if (outcome || !delay_left) co_return outcome;
+    if (outcome) co_return outcome;
+    if (!core::is_permanent_failure(outcome.error()) && !is_simulated_process_death(outcome.error()) &&
+        !file_key_wait_contains(*state, message_id)) {
+      auto refused_call = refuse_strict_send(state, message_id, true);
+      if (auto refused = co_await std::move(refused_call)) co_return std::unexpected(std::move(*refused));
+    }
+    if (!delay_left) co_return outcome;
     const CoreError& error = outcome.error();
     if (file_key_wait_contains(*state, message_id) || core::is_permanent_failure(error) ||
         is_simulated_process_death(error))

@@ -72,6 +72,35 @@ struct OverlayShimContext {
   relay::ShimContext context;
 };
 
+// The connector the shim is given: the pool's, with each circuit's outcome written into the
+// route's health, so that a strict send can be refused at once with the reason and prefer's
+// direct fallbacks can be shown.
+class ReportingConnector final : public relay::Connector {
+ public:
+  ReportingConnector(std::shared_ptr<relay::Connector> inner, core::OverlayModeCell mode,
+                     std::shared_ptr<core::OverlayCircuitHealth> health)
+      : inner_(std::move(inner)), mode_(std::move(mode)), health_(std::move(health)) {}
+  asio::awaitable<core::CoreResult<std::unique_ptr<core::net::ByteStream>>> connect(std::string host,
+                                                                                   std::uint16_t port) override {
+    auto connecting = inner_->connect(std::move(host), port);
+    auto connected = co_await std::move(connecting);
+    if (connected) {
+      health_->circuit_opened();
+    } else {
+      const bool went_direct = mode_->load() == relay::kShimModePrefer;
+      const std::string reason = connected.error().display();
+      if (went_direct) core::diag_logf("[overlay] prefer went direct: {}", reason);
+      health_->circuit_failed(reason, went_direct);
+    }
+    co_return connected;
+  }
+
+ private:
+  std::shared_ptr<relay::Connector> inner_;
+  core::OverlayModeCell mode_;
+  std::shared_ptr<core::OverlayCircuitHealth> health_;
+};
+
 struct StartOptionsSlot {
   std::mutex mutex;
   OverlayStartOptions options;
@@ -208,6 +237,7 @@ asio::awaitable<core::CoreResult<void>> start_overlay(std::shared_ptr<core::AppS
   std::optional<RefreshPlan> refresh;
   std::shared_ptr<ConnectorHolder> holder;
   const bool directory_configured = config.relay_directory_url && config.relay_directory_key;
+  std::optional<std::string> unusable;
   if (directory_configured) {
     auto gate = std::make_shared<RevocationGate>(config.relay_directory_key);
     auto guards = std::make_shared<GuardState>(state->paths().server_data_dir() / std::string(kGuardFileName));
@@ -236,8 +266,12 @@ asio::awaitable<core::CoreResult<void>> start_overlay(std::shared_ptr<core::AppS
     auto gate = std::make_shared<RevocationGate>(std::nullopt);
     auto guards = std::make_shared<GuardState>(std::nullopt);
     guards->pins.emplace();
-    connector = build_pool(parts, fixed_relays(config), kFailureBackoff, dial_timeout, gate, guards);
+    auto relays = fixed_relays(config);
+    if (relays.empty()) unusable = std::string(core::kNoRelayDirectoryConfigured);
+    connector = build_pool(parts, std::move(relays), kFailureBackoff, dial_timeout, gate, guards);
   }
+  auto health = std::make_shared<core::OverlayCircuitHealth>(unusable);
+  connector = std::make_shared<ReportingConnector>(std::move(connector), mode_cell, health);
 
   const auto strand = asio::make_strand(state->executor());
   auto listener = std::make_shared<asio::ip::tcp::acceptor>(strand);
@@ -271,7 +305,8 @@ asio::awaitable<core::CoreResult<void>> start_overlay(std::shared_ptr<core::AppS
 
   auto switch_mode = [policy](core::OverlayMode next) { relay::switch_shim_mode(*policy, static_cast<std::uint8_t>(next)); };
   core::store_overlay_route(*state, std::make_shared<const core::OverlayRoute>(core::OverlayRoute{
-                                        .local_addr = local_addr, .mode_cell = mode_cell, .switch_mode = std::move(switch_mode), .shim = run}));
+                                        .local_addr = local_addr, .mode_cell = mode_cell, .switch_mode = std::move(switch_mode), .shim = run,
+                                        .health = std::move(health)}));
   co_return core::CoreResult<void>{};
 }
 
@@ -304,6 +339,22 @@ asio::awaitable<core::CoreResult<void>> set_overlay_mode(std::shared_ptr<core::A
 
 std::string get_overlay_mode(core::AppState& state) {
   return std::string(core::overlay_mode_text(core::overlay_route_mode(state)));
+}
+
+nlohmann::ordered_json get_overlay_status(core::AppState& state) {
+  const auto route = core::overlay_route(state);
+  const core::OverlayCircuitReport report = core::route_report(route);
+  nlohmann::ordered_json out;
+  out["mode"] = core::overlay_mode_text(core::route_mode(route));
+  out["relays"] = report.unusable ? "none" : "configured";
+  out["circuit"] = report.circuit_up ? nlohmann::ordered_json(*report.circuit_up ? "up" : "down") : nullptr;
+  if (report.unusable) out["reason"] = *report.unusable;
+  else if (report.circuit_up == false) out["reason"] = report.last_failure;
+  else out["reason"] = nullptr;
+  out["circuits_opened"] = report.circuits_opened;
+  out["went_direct"] = report.went_direct;
+  out["went_direct_reason"] = report.went_direct ? nlohmann::ordered_json(report.went_direct_reason) : nullptr;
+  return out;
 }
 
 }  // namespace venlox::engine::overlay

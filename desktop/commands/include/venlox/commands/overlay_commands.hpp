@@ -1,5 +1,6 @@
 #pragma once
-// Bodies of the overlay commands: switching the overlay's mode and reading the running one.
+// Bodies of the overlay commands: switching the overlay's mode, reading the running one
+// and where its traffic went.
 // Decode, call the engine, encode.
 #include <boost/asio/awaitable.hpp>
 
@@ -9,5 +10,6 @@ namespace venlox::commands::overlay {
 
 boost::asio::awaitable<Reply> set_overlay_mode(args::set_overlay_mode context);
 boost::asio::awaitable<Reply> get_overlay_mode(args::get_overlay_mode context);
+boost::asio::awaitable<Reply> get_overlay_status(args::get_overlay_status context);
 
 }  // namespace venlox::commands::overlay

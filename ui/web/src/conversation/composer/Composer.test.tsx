@@ -440,6 +440,20 @@ describe('message actions', () => {
   });
 
   it.each([
+    ['strict with no relay directory', { relays: 'none', circuit: null, reason: 'no relay directory is configured' },
+      'Strict network privacy is on and no relay directory is configured, so this waits rather than going direct.'],
+    ['strict with no relay reachable', { relays: 'configured', circuit: 'down', reason: 'overlay: relay pool exhausted with no endpoints' },
+      'Strict network privacy is on and no relay is reachable, so this waits rather than going direct (overlay: relay pool exhausted with no endpoints).'],
+    ['strict through the relays', { relays: 'configured', circuit: 'up', reason: null }, "It'll send automatically when Venlox reconnects."],
+  ] as const)('a failed row under %s says why it waits', async (_, over, text) => {
+    const m = msg({ sender_id: 'U', status: 'failed', outbox_id: 'o1' });
+    const status = { mode: 'strict', circuits_opened: 0, went_direct: 0, went_direct_reason: null, ...over };
+    const p = await open(() => <UnsentNotice message={m} target={channel} />, { get_overlay_status: status });
+    await settleAll();
+    expect(testId(p, 'unsent-notice')!.textContent).toContain(text);
+  });
+
+  it.each([
     ['Retry', 'retry_message'],
     ['Discard', 'discard_unsent_message'],
   ])('%s calls %s with the outbox id', async (button, cmd) => {

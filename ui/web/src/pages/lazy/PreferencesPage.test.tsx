@@ -4,7 +4,14 @@ import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { buttonNamed, callsOf, click, prepareDom, typeInto } from '../../auth/screenTesting';
 import { mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
 import { notifier } from '../../duties/notify';
-import PreferencesPage, { binarySize, relayStatusText, retentionLabel, type RelayServingConfig, type RelayServingStatus } from './PreferencesPage';
+import PreferencesPage, {
+  binarySize,
+  relayStatusText,
+  retentionLabel,
+  type OverlayStatus,
+  type RelayServingConfig,
+  type RelayServingStatus,
+} from './PreferencesPage';
 
 beforeAll(prepareDom);
 
@@ -276,6 +283,73 @@ describe('the preferences page', () => {
     expect(page!.host.querySelector('[data-testid="overlay-mode-error"]')).toBeNull();
     // A message held under the old mode goes out under the new one without a click.
     expect(callsOf(page!.transport, 'flush_outbox')).toHaveLength(1);
+  });
+
+  it('says under the mode whether the relays carry the traffic, and why not when they do not', async () => {
+    const status = (over: Partial<OverlayStatus>): OverlayStatus => ({
+      mode: 'strict',
+      relays: 'configured',
+      circuit: null,
+      reason: null,
+      circuits_opened: 0,
+      went_direct: 0,
+      went_direct_reason: null,
+      ...over,
+    });
+    const refused = 'overlay: relay 127.0.0.1:4433 dial timed out';
+    const cases: Array<{ name: string; running: string; status: OverlayStatus; line: string | null; warning?: boolean }> = [
+      { name: 'off', running: 'off', status: status({ mode: 'off' }), line: null },
+      {
+        name: 'strict through the relays',
+        running: 'strict',
+        status: status({ circuit: 'up', circuits_opened: 2 }),
+        line: "Through the relays: Venlox's servers see a relay's address, not yours.",
+        warning: false,
+      },
+      {
+        name: 'strict before any circuit',
+        running: 'strict',
+        status: status({}),
+        line: 'No traffic has gone through a relay yet.',
+        warning: false,
+      },
+      {
+        name: 'strict with no directory',
+        running: 'strict',
+        status: status({ relays: 'none', reason: 'no relay directory is configured' }),
+        line: 'No relay directory is configured, so no relay can be used: in Strict mode nothing is sent.',
+        warning: true,
+      },
+      {
+        name: 'prefer with no directory',
+        running: 'prefer',
+        status: status({ mode: 'prefer', relays: 'none', reason: 'no relay directory is configured', went_direct: 1 }),
+        line: 'No relay directory is configured, so Prefer connects directly.',
+        warning: true,
+      },
+      {
+        name: 'strict with no relay reachable',
+        running: 'strict',
+        status: status({ circuit: 'down', reason: refused }),
+        line: `No relay is reachable, so nothing is sent; messages wait until one is (${refused}).`,
+        warning: true,
+      },
+      {
+        name: 'prefer that went direct',
+        running: 'prefer',
+        status: status({ mode: 'prefer', circuit: 'down', reason: refused, went_direct: 3, went_direct_reason: refused }),
+        line: `No relay circuit opened, so Prefer went direct (${refused}).`,
+        warning: true,
+      },
+    ];
+    for (const c of cases) {
+      page?.unmount();
+      await open({ overlay_mode: c.running }, { get_overlay_mode: c.running, get_overlay_status: c.status });
+      await settleAll();
+      const line = page!.host.querySelector('[data-testid="overlay-status"]');
+      expect(line?.textContent ?? null, c.name).toBe(c.line);
+      if (c.line !== null) expect(line!.className === 'error', c.name).toBe(c.warning);
+    }
   });
 
   it('shows and saves the running mode when the program refuses the choice', async () => {

@@ -17,6 +17,7 @@ import { PageFrame } from '../../components/PageFrame';
 import { Section, Toggle } from '../../components/SettingsControls';
 import { currentLanguage } from '../../i18n/i18n';
 import { LANGUAGES } from '../../i18n/languages';
+import { OVERLAY_STATUS_KEY, strictHold, useOverlayStatus, type OverlayStatus } from '../../prefs/overlayStatus';
 import { normalizePreferences, type Preferences } from '../../prefs/preferences';
 import { preferencesWriter, usePreferences } from '../../prefs/usePreferences';
 import { appStore } from '../../state/appStore';
@@ -116,6 +117,24 @@ const isOverlayMode = (value: unknown): value is OverlayMode => OVERLAY_MODES.in
  * choice that differs from the running mode, when the page shows or the choice changes
  * elsewhere, is applied the same way without saving it again.
  */
+export type { OverlayStatus };
+
+/** The line under the mode buttons: whether the relays carry the traffic, and when not, why
+ * and what the mode did about it (strict sends nothing; prefer went direct). None while off. */
+export function overlayStatusText(
+  status: OverlayStatus | null,
+  t: (key: string, options?: Record<string, unknown>) => string,
+): { text: string; warning: boolean } | null {
+  if (!status || (status.mode !== 'prefer' && status.mode !== 'strict')) return null;
+  const k = (key: string, options?: Record<string, unknown>) => t(`preferences.networkPrivacyStatus.${key}`, options);
+  const held = strictHold(status);
+  if (held) return { text: held.noDirectory ? k('noRelaysStrict') : k('unreachableStrict', { reason: held.reason }), warning: true };
+  if (status.relays === 'none') return { text: k('noRelaysPrefer'), warning: true };
+  if (status.circuit === 'down') return { text: k('wentDirect', { reason: status.went_direct_reason ?? status.reason ?? '' }), warning: true };
+  if (status.circuit === 'up') return { text: k('throughRelays'), warning: false };
+  return { text: k('noCircuitYet'), warning: false };
+}
+
 function NetworkPrivacySection({ stored, onSave }: { stored: OverlayMode; onSave(mode: OverlayMode): void }) {
   const { t } = useTranslation('settings');
   const queryClient = useQueryClient();
@@ -131,6 +150,8 @@ function NetworkPrivacySection({ stored, onSave }: { stored: OverlayMode; onSave
     onSave(mode);
   };
 
+  const status = useOverlayStatus();
+  const statusLine = overlayStatusText(status.data ?? null, t);
   const label = (mode: OverlayMode) => t(`preferences.networkPrivacyModes.${mode}`);
   const apply = async (wanted: OverlayMode, saveOnSuccess: boolean) => {
     const attempt = ++latest.current;
@@ -141,6 +162,7 @@ function NetworkPrivacySection({ stored, onSave }: { stored: OverlayMode; onSave
       // What waited under the old mode (a strict overlay with no route yet) can go out now;
       // nothing else wakes the outbox, since the network itself never went away.
       void flushOutbox(queryClient);
+      void queryClient.invalidateQueries({ queryKey: OVERLAY_STATUS_KEY });
       if (attempt !== latest.current) return;
       setFailure(null);
       if (saveOnSuccess) keep(wanted);
@@ -201,6 +223,11 @@ function NetworkPrivacySection({ stored, onSave }: { stored: OverlayMode; onSave
       {failure !== null && (
         <p className="error" data-testid="overlay-mode-error">
           {failure}
+        </p>
+      )}
+      {statusLine !== null && (
+        <p className={statusLine.warning ? 'error' : 'muted'} role="status" data-testid="overlay-status">
+          {statusLine.text}
         </p>
       )}
       <p className="muted">{t('preferences.networkPrivacyExplanation')}</p>

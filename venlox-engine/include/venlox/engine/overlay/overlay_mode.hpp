@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "venlox/core/error.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
@@ -25,5 +27,11 @@ asio::awaitable<core::CoreResult<void>> apply_overlay_mode(std::shared_ptr<core:
 asio::awaitable<core::CoreResult<void>> set_overlay_mode(std::shared_ptr<core::AppState> state, std::string mode);
 // The running overlay's mode name ("off" after a failed start).
 std::string get_overlay_mode(core::AppState& state);
+// Where the running overlay's traffic went, as the Network privacy page shows it:
+//   {"mode", "relays": "configured" | "none", "circuit": null (none asked for yet) | "up" |
+//    "down", "reason": why no relay can be used, or the last failed circuit's reason, else
+//    null, "circuits_opened", "went_direct" (prefer connections that went direct),
+//    "went_direct_reason" (null when none did)}.
+nlohmann::ordered_json get_overlay_status(core::AppState& state);
 
 }  // namespace venlox::engine::overlay
