@@ -306,6 +306,39 @@ describe('joining by link', () => {
   });
 });
 
+describe('typing while an invite is sent', () => {
+  it('keeps every character typed after the send began when the send finishes', async () => {
+    signIn();
+    const sending = deferred<null>();
+    const page = await mountPage(InviteMemberPage, '/groups/$groupId/invite', '/groups/G/invite', {
+      list_user_groups_with_channels: [group('G', 'Crew')],
+      list_group_invite_links: [],
+      send_group_invite: () => sending.promise,
+    });
+    typeInto(input(page.host, 'invitee'), 'ada');
+    await click(buttonNamed(page.host, 'Send Invite'));
+    const next = 'bob@example.com';
+    for (let i = 1; i <= next.length; i++) typeInto(input(page.host, 'invitee'), next.slice(0, i));
+    sending.resolve(null);
+    await settleAll();
+    expect(callsOf(page.transport, 'send_group_invite')).toEqual([{ groupId: 'G', inviterId: 'U', inviteeIdentifier: 'ada' }]);
+    expect(input(page.host, 'invitee').value).toBe(next);
+  });
+
+  it('clears the field after the send when nothing was typed meanwhile', async () => {
+    signIn();
+    const page = await mountPage(InviteMemberPage, '/groups/$groupId/invite', '/groups/G/invite', {
+      list_user_groups_with_channels: [group('G', 'Crew')],
+      list_group_invite_links: [],
+      send_group_invite: null,
+    });
+    typeInto(input(page.host, 'invitee'), 'ada');
+    await click(buttonNamed(page.host, 'Send Invite'));
+    await settleAll();
+    expect(input(page.host, 'invitee').value).toBe('');
+  });
+});
+
 describe('invite links', () => {
   it('"Never" and "Unlimited" create a link without limits, shown once with "No expiry · unlimited uses"', async () => {
     signIn();
