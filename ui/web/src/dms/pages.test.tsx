@@ -187,6 +187,27 @@ describe('key change notices', () => {
     expect(failedLine(page.host)).toBeNull();
   });
 
+  it('offers Dismiss while the peer is marked changed, and a dismissal reads the marks again', async () => {
+    signIn();
+    let dismissed = false;
+    const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', {
+      ...conversationWith([NOTICE]),
+      list_peer_verifications: () => [{ peer_user_id: 'u2', verified: false, key_changed: !dismissed }],
+      dismiss_key_change: () => {
+        dismissed = true;
+        return null;
+      },
+    });
+    await settleAll(10);
+    const notice = () => page.host.querySelector<HTMLElement>('[data-testid="key-change-notice"]')!;
+    expect(buttonNamed(notice(), 'Dismiss')).toBeTruthy();
+    await click(buttonNamed(notice(), 'Dismiss'));
+    await settleAll(10);
+    expect(callsOf(page.transport, 'dismiss_key_change')).toEqual([{ peerUserId: 'u2' }]);
+    expect(buttonNamed(notice(), 'Dismiss')).toBeFalsy();
+    expect(notice().textContent).toContain('Your safety number with @bob changed.');
+  });
+
   it('says in the log that the notices could not be read, instead of showing none, and reads them again on request', async () => {
     for (const [what, first] of [
       ['a failed read', { fail: 'database is locked' }],
