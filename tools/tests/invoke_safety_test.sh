@@ -90,7 +90,7 @@ check "the subscribed batch prints the key change ($events)" \
 check "one notice for bob (${answers[4]})" test "$(jq '.ok | length' <<<"${answers[4]}")" = 1
 check "the notice is bob's with a UTC time in milliseconds" \
   grep -Eq "^$bob [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z$" <<<"$(jq -r '.ok[0] | "\(.peer_user_id) \(.detected_at)"' <<<"${answers[4]}")"
-check "bob is no longer verified, and his pin holds the published key (${answers[5]})" test "$(mark_of "${answers[5]}" "$bob")" = "false,false"
+check "bob is no longer verified, his change still marked after the re-pin (${answers[5]})" test "$(mark_of "${answers[5]}" "$bob")" = "false,true"
 check "his safety number is unverified now" test "$(jq -r .ok.status <<<"${answers[6]}")" = unverified
 check "the re-pin was logged" log_line "[safety] group-reconcile: account_id_pub for $bob changed — cleared verified"
 check "the reconcile's pinning never failed" no_log_line "[reconcile] batch_check_and_pin_account_keys failed"
@@ -98,6 +98,12 @@ check "nor the ingest's" no_log_line "[ingest] batch_check_and_pin_account_keys 
 mapfile -t replies < <(batch_as "$alice_data" "$alice" \
   "ingest_dm_envelopes {\"userId\":\"$alice\",\"dmChannelId\":\"$dm\"}" "$(notices_of "$bob")")
 check "a second ingest counts no second change (${replies[1]:0:80})" test "$(jq '.ok | length' <<<"${replies[1]}")" = 1
+# ---- the mark outlives a restart and ends with the dismissal ----
+mapfile -t replies < <(batch_as "$alice_data" "$alice" "list_peer_verifications {}" \
+  "dismiss_key_change {\"peerUserId\":\"$bob\"}" "list_peer_verifications {}")
+check "a new process still marks bob's change (${replies[0]})" test "$(mark_of "${replies[0]}" "$bob")" = "false,true"
+check "the dismissal answers (${replies[1]})" test "${replies[1]}" = '{"ok":null}'
+check "after the dismissal bob is neither verified nor marked (${replies[2]})" test "$(mark_of "${replies[2]}" "$bob")" = "false,false"
 
 # ---- a takeover of frank's account ----
 frank_data=$work/frank

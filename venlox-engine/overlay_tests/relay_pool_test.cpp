@@ -227,7 +227,8 @@ class OverlayPoolConnect : public ::testing::Test {
       venlox::testing::scratch_dir("overlay-pool", ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
       "overlay-guards.json";
 
-  std::shared_ptr<RelayPool> pool(std::vector<relay::PoolRelay> relays, std::chrono::nanoseconds dial_timeout = 8s) {
+  std::shared_ptr<RelayPool> pool(std::vector<relay::PoolRelay> relays, std::chrono::nanoseconds dial_timeout = 8s,
+                                  SharedRevocationGate gate = std::make_shared<RevocationGate>(std::nullopt)) {
     PoolParts parts{.app_state = {},
                     .dialer = dialer,
                     .clock = OverlayClock{.unix_seconds = [] { return kDocNow; },
@@ -236,8 +237,15 @@ class OverlayPoolConnect : public ::testing::Test {
                     .build_identity = []() -> asio::awaitable<std::expected<relay::SharedRelayIdentity, std::string>> {
                       co_return relay::SharedRelayIdentity{};
                     }};
-    return build_pool(std::move(parts), std::move(relays), 30s, dial_timeout,
-                      std::make_shared<RevocationGate>(std::nullopt), std::make_shared<GuardState>(guard_file));
+    return build_pool(std::move(parts), std::move(relays), 30s, dial_timeout, std::move(gate),
+                      std::make_shared<GuardState>(guard_file));
+  }
+  // The guards the file names now; none when there is no readable file.
+  std::vector<PinnedGuard> guards_in_file() {
+    auto text = core::read_file_text(guard_file);
+    if (!text) return {};
+    auto parsed = parse_guard_file(*text);
+    return parsed ? parsed->guards : std::vector<PinnedGuard>{};
   }
   std::string connect(RelayPool& pool) {
     auto done = asio::co_spawn(io, pool.open("ds.example", 443), asio::use_future);
@@ -367,6 +375,47 @@ TEST_F(OverlayPoolConnect, ThreeRelaysPinTwoGuardsTwoRelaysTouchNoFile) {
   EXPECT_EQ(dialer->dialled.back().front(), pins->guards[0].addr == dialer->dialled.back().back()
                                                  ? pins->guards[1].addr
                                                  : pins->guards[0].addr);
+}
+
+// The directory refresh that brings a revocation of both pinned guards rewrites the guard
+// file with two admitted relays before any connection is made through the new pool.
+TEST_F(OverlayPoolConnect, ARefreshRevokingThePinnedGuardsReplacesThemInTheFile) {
+  std::vector<relay::PoolRelay> relays;
+  for (std::uint8_t i = 1; i <= 5; ++i) relays.push_back(relay_at(fmt::format("r{}:1", i), i));
+  auto before = pool(relays);
+  ASSERT_EQ(connect(*before), "stream");
+  const auto pinned = guards_in_file();
+  ASSERT_EQ(pinned.size(), 2u);
+
+  auto revoked = api::ordered_json::array();
+  std::vector<std::string> revoked_addrs;
+  for (const auto& guard : pinned) {
+    revoked.push_back(revoked_entry(guard.addr, std::nullopt));
+    revoked_addrs.push_back(guard.addr);
+  }
+  auto gate = std::make_shared<RevocationGate>(testing::operator_signer().ed_pin());
+  ASSERT_TRUE(gate_apply(*gate, signed_document(revocation_payload(9, revoked)), kDocNow - 5));
+  Directory directory;
+  directory.revocation = RevocationAnchor{9, {}, {}};
+  set_anchor(*gate, directory);
+
+  dialer->dialled.clear();
+  auto refreshed = pool(relays, 8s, gate);
+  EXPECT_TRUE(dialer->dialled.empty());
+  const auto now_pinned = guards_in_file();
+  ASSERT_EQ(now_pinned.size(), 2u);
+  for (const auto& guard : now_pinned) {
+    EXPECT_EQ(std::count(revoked_addrs.begin(), revoked_addrs.end(), guard.addr), 0) << guard.addr << " is revoked";
+  }
+  EXPECT_NE(now_pinned[0].addr, now_pinned[1].addr);
+}
+
+// A device that has pinned no guard yet draws none when a directory arrives.
+TEST_F(OverlayPoolConnect, ARefreshWithoutHeldPinsWritesNoGuardFile) {
+  std::vector<relay::PoolRelay> relays;
+  for (std::uint8_t i = 1; i <= 4; ++i) relays.push_back(relay_at(fmt::format("r{}:1", i), i));
+  auto fresh = pool(relays);
+  EXPECT_FALSE(std::filesystem::exists(guard_file));
 }
 
 }  // namespace

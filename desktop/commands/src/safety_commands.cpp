@@ -24,6 +24,12 @@ asio::awaitable<Reply> set_contact_verified(args::set_contact_verified context) 
   co_return command_result_to_invoke(co_await std::move(verify_call));
 }
 
+asio::awaitable<Reply> dismiss_key_change(args::dismiss_key_change context) {
+  auto state = context.managed<core::AppState>();
+  auto dismiss_call = engine_safety::dismiss_key_change(state, std::string(context.peerUserId()));
+  co_return command_result_to_invoke(co_await std::move(dismiss_call));
+}
+
 asio::awaitable<Reply> list_key_change_notices(args::list_key_change_notices context) {
   auto state = context.managed<core::AppState>();
   auto list_call = engine_safety::list_key_change_notices(state, context.peerUserIds());

@@ -37,7 +37,7 @@ const std::string_view kCommandNames = R"(
       discard_staged_attachment discard_unsent_message discard_unsent_vault_message discord_bridge_apply
       discord_bridge_available discord_bridge_begin discord_bridge_preview discord_bridge_reset
       discord_bridge_status discord_bridge_unlink discord_claim_begin discord_claim_cancel discord_claim_wait
-      discord_claim_withdraw discord_claims dismiss_keystore_fallback download_file download_media ds_status edit_message
+      discord_claim_withdraw discord_claims dismiss_key_change dismiss_keystore_fallback download_file download_media ds_status edit_message
       edit_vault_message enumerate_screen_sources export_archive fetch_export_attachments fetch_link_preview
       finalize_device_enrollment flush_outbox get_bot get_bot_app get_client_policy_status
       get_conversation_receipts get_device_id get_diagnostics get_dm_channel get_emoji_url
@@ -111,7 +111,7 @@ TEST(CommandTable, HoldsExactlyTheInterfacesCommandsWithTheNineteenSynchronousOn
     else EXPECT_EQ(e.sync_body, nullptr) << e.name;
   }
   const std::set<std::string> expected = names_in(kCommandNames);
-  ASSERT_EQ(expected.size(), 308u);
+  ASSERT_EQ(expected.size(), 309u);
   std::vector<std::string> missing, extra;
   std::ranges::set_difference(expected, names, std::back_inserter(missing));
   std::ranges::set_difference(names, expected, std::back_inserter(extra));

@@ -232,4 +232,41 @@ export async function dmInviteChecks({ check, openPage, callsOf, expectEqual, sh
     await page.screenshot({ path: join(shots, 'report-sent.png') });
     await context.close();
   });
+
+  // A changed key stays marked in the sidebar and the /dms list after the program re-pinned
+  // it, until the user verifies or dismisses; the timeline's notice offers both.
+  await check('a changed key is marked in both lists and its notice offers Dismiss', async () => {
+    const mark = "Identity key changed — re-verify";
+    const { page, context, problems } = await open('/dms', {
+      list_peer_verifications: [{ peer_user_id: 'u-ada', verified: false, key_changed: true }],
+      list_key_change_notices: [{ id: 1, peer_user_id: 'u-ada', detected_at: hoursAgo(1) }],
+      dismiss_key_change: null,
+    });
+    await page.locator('.page-frame').getByText('Lunch tomorrow?', { exact: false }).waitFor();
+    await page.locator(`.page-frame [aria-label="${mark}"]`).first().waitFor();
+    await page.screenshot({ path: join(shots, 'dms-list-key-changed.png') });
+    await page.evaluate((p) => window.__venloxDebug.navigate(p), '/dms/dm-1');
+    const notice = page.getByTestId('key-change-notice');
+    await notice.getByRole('button', { name: 'Dismiss' }).waitFor();
+    await page.locator(`.sidebar-row [aria-label="${mark}"]`).first().waitFor();
+    await page.screenshot({ path: join(shots, 'dm-key-change-notice.png') });
+    await notice.getByRole('button', { name: 'Dismiss' }).click();
+    await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((x) => x.cmd === 'dismiss_key_change' && x.args.peerUserId === 'u-ada'));
+    if (problems.length) throw new Error(problems.join('\n'));
+    await context.close();
+  });
+
+  // A failed connection reads in the interface's words, not the network library's.
+  await check('an invite that meets an empty reply says the server closed the connection', async () => {
+    const { page, context } = await open('/groups/g-eng/invite', {
+      send_group_invite: { fail: 'Server returned nothing (no headers, no data): Empty reply from server' },
+    });
+    await page.locator('[data-field="invitee"] input').fill('bob@example.com');
+    await page.getByRole('button', { name: 'Send Invite' }).click();
+    const shown = await page.getByTestId('form-error').textContent({ timeout: 10_000 });
+    expectEqual(shown, 'The server closed the connection without answering. Try again in a moment.', 'error line');
+    expectEqual(await page.locator('[data-field="invitee"] input').inputValue(), 'bob@example.com', 'the field keeps its text');
+    await page.screenshot({ path: join(shots, 'invite-transport-error.png') });
+    await context.close();
+  });
 }

@@ -9,7 +9,8 @@ import { useTranslation } from 'react-i18next';
 
 import { invoke } from '../bridge/bridge';
 import { readsRightToLeft } from '../components/arrowKeys';
-import { useBlockedIds } from '../dms/queries';
+import { useBlockedIds, usePeerVerifications } from '../dms/queries';
+import { dismissKeyChange } from '../dms/safety';
 import { formatDayLabel } from '../i18n/format';
 import { useRightPanel } from '../layout/useRightPanel';
 import { usePreferences } from '../prefs/usePreferences';
@@ -77,14 +78,25 @@ function DayDivider({ time, lang }: { time: number; lang: string }) {
   );
 }
 
-function KeyChangeRow({ name, time, lang, onVerify }: { name: string | null; time: number; lang: string; onVerify: () => void }) {
+// Dismiss stays offered while the lists still mark the peer, that is until the user verifies
+// the new key or dismisses the change.
+function KeyChangeRow({ peerId, name, time, lang, onVerify }: { peerId: string; name: string | null; time: number; lang: string; onVerify: () => void }) {
   const { t } = useTranslation('chat');
+  const qc = useQueryClient();
+  const unanswered = usePeerVerifications(true).data?.[peerId]?.key_changed === true;
   return (
     <div className="key-change-notice" data-testid="key-change-notice">
       <span>{t('notice.keyChanged', { name: name ? `@${name}` : t('notice.thisContact') })}</span>{' '}
       <button type="button" className="link-button" onClick={onVerify}>
         {t('notice.verify')}
       </button>{' '}
+      {unanswered && (
+        <>
+          <button type="button" className="link-button" onClick={() => void dismissKeyChange(qc, peerId).catch((e) => console.warn('[safety] dismiss_key_change:', e))}>
+            {t('notice.dismiss')}
+          </button>{' '}
+        </>
+      )}
       <time className="muted">{new Date(time).toLocaleTimeString(lang, { hour: 'numeric', minute: '2-digit' })}</time>
     </div>
   );
@@ -473,7 +485,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
           return <UndecryptableRow count={item.count} />;
         case 'notice': {
           const peer = people.get(item.notice.peer_user_id);
-          return <KeyChangeRow name={peer?.username ?? null} time={item.notice.detected_at} lang={i18n.language} onVerify={() => panel.showSafety(item.notice.peer_user_id)} />;
+          return <KeyChangeRow peerId={item.notice.peer_user_id} name={peer?.username ?? null} time={item.notice.detected_at} lang={i18n.language} onVerify={() => panel.showSafety(item.notice.peer_user_id)} />;
         }
         case 'message': {
           const m = item.message;

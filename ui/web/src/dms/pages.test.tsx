@@ -187,6 +187,27 @@ describe('key change notices', () => {
     expect(failedLine(page.host)).toBeNull();
   });
 
+  it('offers Dismiss while the peer is marked changed, and a dismissal reads the marks again', async () => {
+    signIn();
+    let dismissed = false;
+    const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', {
+      ...conversationWith([NOTICE]),
+      list_peer_verifications: () => [{ peer_user_id: 'u2', verified: false, key_changed: !dismissed }],
+      dismiss_key_change: () => {
+        dismissed = true;
+        return null;
+      },
+    });
+    await settleAll(10);
+    const notice = () => page.host.querySelector<HTMLElement>('[data-testid="key-change-notice"]')!;
+    expect(buttonNamed(notice(), 'Dismiss')).toBeTruthy();
+    await click(buttonNamed(notice(), 'Dismiss'));
+    await settleAll(10);
+    expect(callsOf(page.transport, 'dismiss_key_change')).toEqual([{ peerUserId: 'u2' }]);
+    expect(buttonNamed(notice(), 'Dismiss')).toBeFalsy();
+    expect(notice().textContent).toContain('Your safety number with @bob changed.');
+  });
+
   it('says in the log that the notices could not be read, instead of showing none, and reads them again on request', async () => {
     for (const [what, first] of [
       ['a failed read', { fail: 'database is locked' }],
@@ -317,6 +338,39 @@ describe('inviting a member', () => {
     expect(page.host.querySelector('form')).toBeNull();
     expect(page.host.querySelector('[data-testid="page-message"]')).toBeNull();
     expect(callsOf(page.transport, 'list_group_invite_links')).toEqual([]);
+  });
+});
+
+describe('typing while an invite is sent', () => {
+  it('keeps every character typed after the send began when the send finishes', async () => {
+    signIn();
+    const sending = deferred<null>();
+    const page = await mountPage(InviteMemberPage, '/groups/$groupId/invite', '/groups/G/invite', {
+      list_user_groups_with_channels: [group('G', 'Crew')],
+      list_group_invite_links: [],
+      send_group_invite: () => sending.promise,
+    });
+    typeInto(input(page.host, 'invitee'), 'ada');
+    await click(buttonNamed(page.host, 'Send Invite'));
+    const next = 'bob@example.com';
+    for (let i = 1; i <= next.length; i++) typeInto(input(page.host, 'invitee'), next.slice(0, i));
+    sending.resolve(null);
+    await settleAll();
+    expect(callsOf(page.transport, 'send_group_invite')).toEqual([{ groupId: 'G', inviterId: 'U', inviteeIdentifier: 'ada' }]);
+    expect(input(page.host, 'invitee').value).toBe(next);
+  });
+
+  it('clears the field after the send when nothing was typed meanwhile', async () => {
+    signIn();
+    const page = await mountPage(InviteMemberPage, '/groups/$groupId/invite', '/groups/G/invite', {
+      list_user_groups_with_channels: [group('G', 'Crew')],
+      list_group_invite_links: [],
+      send_group_invite: null,
+    });
+    typeInto(input(page.host, 'invitee'), 'ada');
+    await click(buttonNamed(page.host, 'Send Invite'));
+    await settleAll();
+    expect(input(page.host, 'invitee').value).toBe('');
   });
 });
 

@@ -38,6 +38,12 @@ export async function markContactVerified(qc: QueryClient, peerId: string, verif
   await qc.refetchQueries({ queryKey: ['safety'] });
 }
 
+/** The user read a peer's key-change notice and chose not to verify now; the lists stop marking the peer. */
+export async function dismissKeyChange(qc: QueryClient, peerId: string): Promise<void> {
+  await invoke<null>('dismiss_key_change', { peerUserId: peerId });
+  await qc.refetchQueries({ queryKey: ['safety'] });
+}
+
 /**
  * The change notices of the given peers, their detection times in milliseconds. An answer
  * that is not a list is an error: read as "no notices" it would hide a changed key.

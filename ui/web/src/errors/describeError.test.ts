@@ -49,6 +49,36 @@ describe('describeError', () => {
   });
 });
 
+describe('transport failures', () => {
+  const unreachable = "The server couldn't be reached. Check your connection and try again.";
+  const stalled = 'The download stalled. Check your connection and try again.';
+  const cutOff = 'The server closed the connection without answering. Try again in a moment.';
+  const noRelay = 'No relay path to the server could be opened. Try again in a moment.';
+  it.each([
+    ['Timeout was reached: Operation too slow. Less than 1024 bytes/sec transferred the last 60 seconds', stalled],
+    ['Server returned nothing (no headers, no data): Empty reply from server', cutOff],
+    ['ds_post /v1/conversations/catch-up: Timeout was reached: Connection timed out after 10000 milliseconds', unreachable],
+    ["proxy handshake error: Can't complete SOCKS5 connection to 127.0.0.1. (1)", noRelay],
+    ["update: Couldn't connect to server: Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused", unreachable],
+    ['overlay: no admissible relay (revocation fail-closed)', noRelay],
+    ['Failure when receiving data from the peer: Recv failure: Connection reset by peer', cutOff],
+    // A refusal with a status is the server's answer, not a failed connection.
+    ['ds_post /v1/x 503 Service Unavailable: Timeout was reached', "The Venlox server isn't available right now. Try again in a moment."],
+  ])('%s', (raw, shown) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    expect(describeError(raw)).toBe(shown);
+    warn.mockRestore();
+  });
+
+  it("keeps the library's words for the log", () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const raw = 'Server returned nothing (no headers, no data): Empty reply from server';
+    describeError(raw);
+    expect(warn).toHaveBeenCalledWith('[transport]', raw);
+    warn.mockRestore();
+  });
+});
+
 describe('describeVoiceJoinError', () => {
   it.each([
     ['voice_join:cancelled', ''],

@@ -108,6 +108,24 @@ function describeDeliveryServiceFailure(status: number, body: string): string {
   return t('errors:server.refused');
 }
 
+// Failures of the connection itself, named by the network library in its own words. Each
+// kind has one text of ours; the first kind whose words appear wins, so a stalled transfer
+// (which the library also calls a timeout) is told from a server never reached.
+const TRANSPORT_KINDS: ReadonlyArray<{ key: string; words: RegExp }> = [
+  { key: 'errors:transport.noRelay', words: /proxy handshake error|SOCKS5? connection|overlay: no admissible relay|overlay: relay \S+ dial timed out|overlay: no relay endpoint/i },
+  { key: 'errors:transport.stalled', words: /Operation too slow|bytes\/sec transferred|Transferred a partial file|transfer closed with \d+ bytes remaining/i },
+  { key: 'errors:transport.cutOff', words: /Empty reply from server|Server returned nothing|Connection reset by peer|Recv failure|Failure when receiving data from the peer/i },
+  {
+    key: 'errors:transport.unreachable',
+    words: /Timeout was reached|Connection timed out|Couldn't connect to server|Could not resolve host|Couldn't resolve host|Connection refused|Network is unreachable|No route to host/i,
+  },
+];
+
+/** The key of our text for a failure of the connection, or null when the failure is another kind. */
+export function transportFailureKey(text: string): string | null {
+  return TRANSPORT_KINDS.find((kind) => kind.words.test(text))?.key ?? null;
+}
+
 export function describeError(text: string): string {
   // A failed voice join keeps its text: the voice session maps it (describeVoiceJoinError),
   // and the delivery-service refusal inside it would read as a device problem.
@@ -128,6 +146,12 @@ export function describeError(text: string): string {
   if (text === 'unlock Venlox first') return t('errors:core.unlockFirst');
   const ds = DS_FAILURE.exec(text);
   if (ds) return describeDeliveryServiceFailure(Number(ds[1]), ds[2]);
+  const transport = transportFailureKey(text);
+  if (transport) {
+    // The library's own words stay in the log, where they help whoever reads it.
+    console.warn('[transport]', text);
+    return t(transport);
+  }
   return text;
 }
 

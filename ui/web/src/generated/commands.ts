@@ -68,6 +68,7 @@ export type CommandCall =
   | [cmd: 'discord_claim_wait', args: { nonce: string }]
   | [cmd: 'discord_claim_withdraw', args: { groupId: string; conversationId: string; claimId: string }]
   | [cmd: 'discord_claims', args: { groupId: string }]
+  | [cmd: 'dismiss_key_change', args: { peerUserId: string }]
   | [cmd: 'dismiss_keystore_fallback', args?: NoArgs]
   | [cmd: 'download_file', args: { key: string }]
   | [cmd: 'download_media', args: { r2Key: string; contentHash: string; sha256: string; keyScope: object }]

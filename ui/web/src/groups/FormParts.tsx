@@ -9,6 +9,13 @@ import { slugify } from './model';
 import { PageFrame } from '../components/PageFrame';
 import { errorMessage } from '../errors/describeError';
 
+// A field's text replaced by work that finished after the user went on typing (a send that
+// clears the field, an answer that fills it) must not throw away what was typed meanwhile:
+// the replacement lands only while the field still holds the text the work started from.
+export function replaceIfUnchanged(startedFrom: string, next: string): (now: string) => string {
+  return (now) => (now === startedFrom ? next : now);
+}
+
 export function Field({
   label,
   value,

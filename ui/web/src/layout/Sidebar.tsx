@@ -5,6 +5,8 @@ import { useTranslation } from 'react-i18next';
 
 import { Avatar, ListAvatar } from '../components/Avatar';
 import { Icon } from '../components/Icon';
+import { VerificationMark } from '../dms/parts';
+import { usePeerVerifications } from '../dms/queries';
 import { isGroupAdmin } from '../groups/model';
 import { useMutedChannels } from '../groups/queries';
 import { displayName, dmPartner, useDmConversations, useDmRequests, useGroupsWithChannels } from '../queries';
@@ -107,6 +109,7 @@ function Sidebar({ terminal }: { terminal: boolean }) {
   const groups = useGroupsWithChannels(user?.id).data ?? [];
   const dms = useDmConversations(user?.id).data ?? [];
   const requests = useDmRequests(user?.id).data ?? [];
+  const verifications = usePeerVerifications(dms.length > 0).data ?? {};
   const accountActive = ACCOUNT_PATHS.some((p) => pathname === p || pathname.startsWith(`${p}/`));
   const [categoryFor, setCategoryFor] = useState<string | null>(null);
   const muted = useMutedChannels(user?.id).data ?? NO_MUTES;
@@ -184,6 +187,7 @@ function Sidebar({ terminal }: { terminal: boolean }) {
             <Link key={dm.id} to={to} className={`sidebar-row${pathname === to ? ' is-active' : ''}`}>
               <ListAvatar terminal={terminal} avatarKey={partner?.avatar_url} size={20} letter={name} userId={partner?.user_id ?? null} label={name} />
               <bdi className="sidebar-label">{name}</bdi>
+              <VerificationMark mark={partner ? verifications[partner.user_id] : undefined} />
               <Badge count={appStore.unreadCounts[dm.id] ?? 0} />
             </Link>
           );

@@ -152,4 +152,14 @@ std::vector<std::size_t> select_guards(GuardState& guards, const std::vector<std
   return chosen;
 }
 
+void settle_guard_pins(GuardState& guards, const std::vector<std::size_t>& candidates,
+                       const std::vector<relay::PoolRelay>& relays, std::int64_t now) {
+  {
+    std::lock_guard lock(guards.mutex);
+    if (!guards.pins) guards.pins = load_pins(guards.file);
+    if (guards.pins->empty()) return;
+  }
+  (void)select_guards(guards, candidates, relays, now);
+}
+
 }  // namespace venlox::engine::overlay

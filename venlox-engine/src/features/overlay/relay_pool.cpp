@@ -183,8 +183,23 @@ RelayPool::RelayPool(PoolParts parts, std::vector<relay::PoolRelay> relays, std:
 std::shared_ptr<RelayPool> build_pool(PoolParts parts, std::vector<relay::PoolRelay> relays,
                                       std::chrono::nanoseconds failure_backoff, std::chrono::nanoseconds dial_timeout,
                                       SharedRevocationGate gate, std::shared_ptr<GuardState> guards) {
-  return std::make_shared<RelayPool>(std::move(parts), std::move(relays), failure_backoff, dial_timeout, std::move(gate),
-                                     std::move(guards));
+  auto pool = std::make_shared<RelayPool>(std::move(parts), std::move(relays), failure_backoff, dial_timeout,
+                                          std::move(gate), std::move(guards));
+  pool->settle_guards();
+  return pool;
+}
+
+// A directory that revokes a pinned guard must not leave it named in the guard file until
+// the next connection happens to look.
+void RelayPool::settle_guards() {
+  if (relays_.empty() || !guards_ || !gate_) return;
+  std::vector<std::size_t> order(relays_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const std::int64_t unix_now = parts_.clock.unix_seconds();
+  auto admitted = admit_candidates(order, relays_, *gate_, unix_now);
+  if (!admitted) return;  // nothing admitted: no connection can use any pin, and none is drawn
+  if (connect_hop_count(*admitted, relays_, hop_budget_) < 2) return;
+  settle_guard_pins(*guards_, *admitted, relays_, unix_now);
 }
 
 std::vector<std::optional<SteadyTime>> RelayPool::backoff_snapshot() {

@@ -311,6 +311,41 @@ CoreResult<std::vector<KeyChangeNotice>> query_key_change_notices(core::db::Conn
   }
 }
 
+namespace {
+// Holds the id of the last notice the user dismissed for the peer.
+constexpr std::string_view kDismissedThroughPrefix = "key_change_dismissed_through:";
+}  // namespace
+
+CoreResult<std::vector<std::string>> query_unanswered_key_change_peers(core::db::Connection& db) {
+  auto stmt = db.prepare(
+      "SELECT DISTINCT n.peer_user_id FROM key_change_notice n "
+      "WHERE n.id > COALESCE((SELECT CAST(k.value AS INTEGER) FROM kv k WHERE k.key = ?1 || n.peer_user_id), 0) "
+      "AND NOT EXISTS (SELECT 1 FROM contact_verification c WHERE c.peer_user_id = n.peer_user_id AND c.verified <> 0) "
+      "AND NOT EXISTS (SELECT 1 FROM verification_record v WHERE v.peer_user_id = n.peer_user_id "
+      "AND v.verified = 1 AND v.decided_at >= n.detected_at) ORDER BY n.peer_user_id",
+      {kDismissedThroughPrefix});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<std::string> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto peer = stmt->text(0);
+    if (!peer) return std::unexpected(std::move(peer.error()));
+    out.push_back(std::move(*peer));
+  }
+}
+
+CoreResult<void> dismiss_key_change_notices(core::db::Connection& db, std::string_view peer_user_id) {
+  const std::string key = fmt::format("{}{}", kDismissedThroughPrefix, peer_user_id);
+  auto stored = db.execute(
+      "INSERT INTO kv (key, value) SELECT ?1, CAST(MAX(id) AS TEXT) FROM key_change_notice WHERE peer_user_id = ?2 "
+      "HAVING MAX(id) IS NOT NULL ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      {std::string_view(key), peer_user_id});
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
+}
+
 asio::awaitable<CoreResult<void>> batch_check_and_pin_account_keys(std::shared_ptr<core::AppState> state,
                                                                    std::vector<std::string> user_ids,
                                                                    CatchUpMarker marker) {

@@ -121,6 +121,8 @@ asio::awaitable<CoreResult<void>> set_contact_verified(std::shared_ptr<core::App
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
     written = pin_and_mark(*slot.connection, *current, verified);
+    // A decision taken on the current key answers every change noticed before it.
+    if (written) written = dismiss_key_change_notices(*slot.connection, peer_user_id);
   }
   if (!written) co_return std::unexpected(std::move(written.error()));
   auto user_call = core::active_user_for_signing(state);
@@ -140,13 +142,16 @@ asio::awaitable<CoreResult<std::vector<KeyChangeNotice>>> list_key_change_notice
 asio::awaitable<CoreResult<std::vector<PeerVerification>>> list_peer_verifications(
     std::shared_ptr<core::AppState> state) {
   CoreResult<std::vector<ContactPin>> pins;
+  CoreResult<std::vector<std::string>> unanswered;
   {
     core::DatabaseSlot& slot = *state->db();
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
     pins = read_all_pins(*slot.connection);
+    if (pins) unanswered = query_unanswered_key_change_peers(*slot.connection);
   }
   if (!pins) co_return std::unexpected(std::move(pins.error()));
+  if (!unanswered) co_return std::unexpected(std::move(unanswered.error()));
   if (pins->empty()) co_return std::vector<PeerVerification>{};
   std::vector<std::string> peers;
   peers.reserve(pins->size());
@@ -160,11 +165,19 @@ asio::awaitable<CoreResult<std::vector<PeerVerification>>> list_peer_verificatio
   out.reserve(pins->size());
   for (const auto& pin : *pins) {
     const auto found = published.find(pin.peer_user_id);
+    const bool differs = found != published.end() && !std::ranges::equal(found->second, pin.account_id_pub);
     out.push_back({.peer_user_id = pin.peer_user_id,
                    .verified = pin.verified,
-                   .key_changed = found != published.end() && !std::ranges::equal(found->second, pin.account_id_pub)});
+                   .key_changed = differs || std::ranges::find(*unanswered, pin.peer_user_id) != unanswered->end()});
   }
   co_return out;
+}
+
+asio::awaitable<CoreResult<void>> dismiss_key_change(std::shared_ptr<core::AppState> state, std::string peer_user_id) {
+  core::DatabaseSlot& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
+  co_return dismiss_key_change_notices(*slot.connection, peer_user_id);
 }
 
 nlohmann::ordered_json to_json(const SafetyNumber& number) {

@@ -216,6 +216,50 @@ TEST_F(safety_commands, KeyChangeNoticesListing) {
   EXPECT_EQ(error_text(closed.error()), "core_error:not_signed_in: Not signed in");
 }
 
+// The ingest re-pins a changed key at once; the lists still mark the peer until the user
+// verifies it or dismisses the notice, and a later change marks it again.
+TEST_F(safety_commands, AKeyChangeStaysMarkedAfterTheRepinUntilVerifiedOrDismissed) {
+  const auto changed_of = [this](const std::string& peer) -> std::optional<bool> {
+    auto listed = verifications();
+    EXPECT_TRUE(listed) << listed.error().display();
+    if (!listed) return std::nullopt;
+    for (const auto& v : *listed) {
+      if (v.peer_user_id == peer) return v.key_changed;
+    }
+    return std::nullopt;
+  };
+  publish_key("u2", kPeerKey, 1);
+  publish_key("u3", key_bytes("u3-key"), 1);
+  ASSERT_TRUE(pin_batch({"u2", "u3"}));
+  ASSERT_TRUE(mark("u2", true));
+  EXPECT_EQ(changed_of("u2"), false);
+
+  publish_key("u2", kPeerNewKey, 2);
+  ASSERT_TRUE(pin_batch({"u2"}));
+  ASSERT_EQ(pin_of("u2")->account_id_pub, kPeerNewKey) << "the batch re-pinned the new key";
+  EXPECT_EQ(changed_of("u2"), true);
+  EXPECT_EQ(changed_of("u2"), true) << "reading the list answers nothing";
+  EXPECT_EQ(changed_of("u3"), false);
+
+  ASSERT_TRUE(run(safety::dismiss_key_change(handle(), "u2")));
+  EXPECT_EQ(changed_of("u2"), false);
+
+  publish_key("u2", key_bytes("u2-account-key-3"), 3);
+  ASSERT_TRUE(pin_batch({"u2"}));
+  EXPECT_EQ(changed_of("u2"), true) << "a change after the dismissal is marked again";
+  ASSERT_TRUE(mark("u2", true));
+  EXPECT_EQ(changed_of("u2"), false) << "verifying the new key answers the change";
+  ASSERT_TRUE(mark("u2", false));
+  EXPECT_EQ(changed_of("u2"), false) << "a change once verified stays answered";
+
+  ASSERT_TRUE(run(safety::dismiss_key_change(handle(), "u3"))) << "a peer without notices";
+  EXPECT_EQ(changed_of("u3"), false);
+  sign_out_database();
+  auto closed = run(safety::dismiss_key_change(handle(), "u2"));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(error_text(closed.error()), "core_error:not_signed_in: Not signed in");
+}
+
 TEST_F(safety_commands, PeerVerificationsHoldEachPinAgainstThePublishedKey) {
   // No pins: nothing is asked, so an unreachable service does not matter.
   answer_once(core::kAccountKeysPath, 503, "down");

@@ -16,7 +16,7 @@ import { KeyboardList } from '../../components/KeyboardList';
 import { KeyboardMenu, type MenuItem } from '../../components/KeyboardMenu';
 import { PageFrame } from '../../components/PageFrame';
 import { errorMessage } from '../../errors/describeError';
-import { Field, FormError } from '../../groups/FormParts';
+import { Field, FormError, replaceIfUnchanged } from '../../groups/FormParts';
 import { useLastMessages } from '../../groups/queries';
 import { bumpActivity, peerIdentifier, requestBlockTarget, requestSender, timeMillis, toDmEntry, type DmChannelRecord, type LastMessage } from '../../dms/model';
 import { LastLine, RelativeTime, TaggedText, VerificationMark, rowButton, verificationShield } from '../../dms/parts';
@@ -145,7 +145,7 @@ export const NewMessagePage = observer(function NewMessagePage() {
       if (!found?.id) throw new Error(`User "${typed}" not found`);
       const created = await invoke<{ id: string }>('create_dm_channel', { creatorId: userId, memberIds: [found.id] });
       appStore.selectConversation(created.id);
-      setHandle('');
+      setHandle(replaceIfUnchanged(handle, ''));
       void qc.invalidateQueries({ queryKey: dmConversationsKey(userId) });
       void navigate({ to: '/dms/$conversationId', params: { conversationId: created.id } });
     } catch (err) {

@@ -12,7 +12,7 @@ import { Button } from '../../components/Button';
 import { KeyboardList } from '../../components/KeyboardList';
 import { PageFrame } from '../../components/PageFrame';
 import { errorMessage } from '../../errors/describeError';
-import { Field, FormError, MessagePage } from '../../groups/FormParts';
+import { Field, FormError, MessagePage, replaceIfUnchanged } from '../../groups/FormParts';
 import { isGroupAdmin, type Group } from '../../groups/model';
 import { groupInvitesKey, useGroup } from '../../groups/queries';
 import { TaggedText, rowButton, useTerminalSkin } from '../../dms/parts';
@@ -351,11 +351,12 @@ export const InviteMemberPage = observer(function InviteMemberPage() {
   const send = async (e: React.FormEvent) => {
     e.preventDefault();
     if (handle.trim() === '' || busy) return;
+    const sentText = handle;
     setBusy(true);
     setError(null);
     try {
-      await invoke('send_group_invite', { groupId, inviterId: userId, inviteeIdentifier: handle.trim() });
-      setHandle('');
+      await invoke('send_group_invite', { groupId, inviterId: userId, inviteeIdentifier: sentText.trim() });
+      setHandle(replaceIfUnchanged(sentText, ''));
       setSent(true);
       void qc.invalidateQueries({ queryKey: groupInvitesKey(groupId) });
     } catch (err) {

@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { callsOf, click, prepareDom, typeInto } from '../../auth/screenTesting';
-import { mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
+import { deferred, mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
 import { AccountHubPage, AliasPage, profileHeadline, UserProfilePage } from './PeoplePages';
 
 beforeAll(prepareDom);
@@ -156,6 +156,16 @@ describe('the group alias page', () => {
     await settleAll();
   };
   const message = () => page!.host.querySelector('[data-testid="alias-message"]')?.textContent;
+
+  it('keeps a name typed before the current alias arrived', async () => {
+    const aliases = deferred<unknown[]>();
+    await open([], { list_my_aliases: () => aliases.promise });
+    const typed = 'Ada the Second';
+    for (let i = 1; i <= typed.length; i++) typeInto(nameInput(), typed.slice(0, i));
+    aliases.resolve([{ group_id: 'g1', display_name: 'Ada in Lab', avatar_url: null }]);
+    await settleAll();
+    expect(nameInput().value).toBe(typed);
+  });
 
   it('fills the current alias, saves nothing when nothing changed, and refuses a name that breaks the rule', async () => {
     await open([{ group_id: 'g1', display_name: 'Ada in Lab', avatar_url: null }]);

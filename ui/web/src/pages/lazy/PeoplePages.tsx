@@ -20,6 +20,7 @@ import { appStore } from '../../state/appStore';
 import type { AuditAnswer } from '../auditVerdict';
 import { aliasChange, isValidAliasName, preparePicture, uploadAvatar, type PreparedPicture } from '../profilePicture';
 import { AuditBadge } from './TransparencySections';
+import { replaceIfUnchanged } from '../../groups/FormParts';
 
 export interface ProfileRecord {
   id: string;
@@ -208,7 +209,7 @@ export const AliasPage = observer(function AliasPage({ title }: { title: string 
   useEffect(() => {
     if (filled.current || !aliases.data) return;
     filled.current = true;
-    setName(alias?.display_name ?? '');
+    setName(replaceIfUnchanged('', alias?.display_name ?? ''));
   }, [aliases.data, alias]);
   const [picture, setPicture] = useState<PreparedPicture | null>(null);
   const [useMain, setUseMain] = useState(false);

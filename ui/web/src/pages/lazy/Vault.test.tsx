@@ -1,7 +1,9 @@
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
-import { prepareDom } from '../../auth/screenTesting';
-import { mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
+import { act } from 'react';
+
+import { pressKey, prepareDom } from '../../auth/screenTesting';
+import { deferred, mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
 import Vault from './Vault';
 
 beforeAll(() => {
@@ -27,5 +29,33 @@ describe('the vault page', () => {
     await settleAll();
     const times = [...page.host.querySelectorAll('[data-testid="vault-entry"] time')].map((t) => t.textContent?.replace(/\u202f/g, ' '));
     expect(times).toEqual(['4:10 AM', '4:05 PM']);
+  });
+
+  it('a failed save gives the note back only into an empty field, never over what was typed since', async () => {
+    signIn('U');
+    const type = (area: HTMLTextAreaElement, value: string) =>
+      act(() => {
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(area, value);
+        area.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    for (const typedMeanwhile of ['', 'second thought']) {
+      const saving = deferred<null>();
+      page = await mountPage(() => <Vault title="Vault" />, '/vault', '/vault', {
+        get_vault_messages: [],
+        new_message_id: 'n1',
+        send_vault_message: () => saving.promise,
+      });
+      const area = () => page!.host.querySelector<HTMLTextAreaElement>('[data-testid="vault-composer-input"]')!;
+      type(area(), 'first note');
+      pressKey(area(), 'Enter');
+      await settleAll();
+      expect(area().value).toBe('');
+      for (let i = 1; i <= typedMeanwhile.length; i++) type(area(), typedMeanwhile.slice(0, i));
+      saving.reject('offline');
+      await settleAll();
+      expect(area().value, typedMeanwhile).toBe(typedMeanwhile === '' ? 'first note' : typedMeanwhile);
+      page.unmount();
+      page = null;
+    }
   });
 });

@@ -204,6 +204,8 @@ function VaultComposer({ userId }: { userId: string }) {
   const qc = useQueryClient();
   const files = useComposerAttachments();
   const [text, setTextState] = useState(() => drafts.get(userId, DRAFT_KEY));
+  const typedNow = useRef(text);
+  typedNow.current = text;
   const [saving, setSaving] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const setText = (next: string) => {
@@ -229,7 +231,8 @@ function VaultComposer({ userId }: { userId: string }) {
       if (!listed?.some((e) => e.id === id)) {
         for (const a of taken.files as ComposerAttachment[]) if (a.source?.kind === 'staged') void invoke('discard_staged_attachment', { stagedId: a.source.id }).catch(() => undefined);
         taken.putBack(taken.files.filter((a) => a.source?.kind !== 'staged'));
-        setText(draft);
+        // Given back only into a field still empty: what was typed since the send stays.
+        if (typedNow.current === '') setText(draft);
         setFailure(t(`composer.failed.${saveFailureKind(error)}`));
       }
     } finally {

@@ -67,4 +67,10 @@ struct GuardState {
 std::vector<std::size_t> select_guards(GuardState& guards, const std::vector<std::size_t>& candidates,
                                        const std::vector<relay::PoolRelay>& relays, std::int64_t now);
 
+// The same choice made when a new directory arrives, but only over pins already held: a
+// revoked or departed guard is replaced at once rather than at the next connection, while a
+// device that has pinned nothing yet writes nothing.
+void settle_guard_pins(GuardState& guards, const std::vector<std::size_t>& candidates,
+                       const std::vector<relay::PoolRelay>& relays, std::int64_t now);
+
 }  // namespace venlox::engine::overlay

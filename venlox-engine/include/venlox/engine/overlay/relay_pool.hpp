@@ -90,6 +90,8 @@ class RelayPool final : public relay::Connector {
   std::size_t hop_budget() const { return hop_budget_; }
   std::vector<std::optional<SteadyTime>> backoff_snapshot();
   std::vector<std::optional<std::chrono::nanoseconds>> rtt_snapshot();
+  // Replaces held guard pins that this pool's relays no longer admit (done when it is built).
+  void settle_guards();
 
  private:
   asio::awaitable<std::expected<relay::SharedRelayIdentity, std::string>> identity();

@@ -104,6 +104,16 @@ core::CoreResult<bool> reconcile_decision_after_key_change(core::db::Connection&
 core::CoreResult<std::vector<KeyChangeNotice>> query_key_change_notices(core::db::Connection& db,
                                                                         const std::vector<std::string>& peer_user_ids);
 
+// The peers whose key change the user has not yet answered: a notice newer than the last
+// one they dismissed, on a pin not verified now and not followed by a decision that vouches
+// for the peer. The mark
+// outlives the re-pin that follows a change at once, so the lists can show it.
+core::CoreResult<std::vector<std::string>> query_unanswered_key_change_peers(core::db::Connection& db);
+
+// The user read the peer's key-change notices and chose not to verify now: every notice
+// recorded so far stops marking the peer (a later change marks it again).
+core::CoreResult<void> dismiss_key_change_notices(core::db::Connection& db, std::string_view peer_user_id);
+
 // Fetches the users' published keys, pins first sightings and re-pins changed keys, then
 // hands one "key_changed" event per re-pinned peer to the interface's realtime listener.
 // Rows of users not asked for are skipped (one log line for the lot).

@@ -57,9 +57,16 @@ boost::asio::awaitable<core::CoreResult<void>> set_contact_verified(std::shared_
 boost::asio::awaitable<core::CoreResult<std::vector<KeyChangeNotice>>> list_key_change_notices(
     std::shared_ptr<core::AppState> state, std::vector<std::string> peer_user_ids);
 
-// Every pin in table order; one account-keys read for all of them, none without pins.
+// Every pin in table order; one account-keys read for all of them, none without pins. A
+// peer is marked changed while the published key differs from the pin or while a change is
+// unanswered (neither verified since nor dismissed).
 boost::asio::awaitable<core::CoreResult<std::vector<PeerVerification>>> list_peer_verifications(
     std::shared_ptr<core::AppState> state);
+
+// The user dismissed the peer's key-change notice: the lists stop marking the peer until
+// its key changes again.
+boost::asio::awaitable<core::CoreResult<void>> dismiss_key_change(std::shared_ptr<core::AppState> state,
+                                                                  std::string peer_user_id);
 
 nlohmann::ordered_json to_json(const SafetyNumber& number);
 nlohmann::ordered_json to_json(const std::vector<KeyChangeNotice>& notices);
