@@ -7,10 +7,12 @@
 # scripts/run.sh on the same testbed folder refuses and names the second window's command, and
 # that command (scripts/run_second_window.sh) opens a second window with a data folder of its
 # own. Every process started here is gone at the end.
-#   scripts/run_command_test.sh <run tree>
+# With a screenshots folder, the first window and the two windows are photographed there.
+#   scripts/run_command_test.sh <run tree> [<screenshots folder>]
 set -uo pipefail
 tree=$(cd "$(dirname "$0")/.." && pwd)
 run_tree=$1
+shots=${2:-}
 source "$tree/tools/tests/within.sh"
 for tool in Xvfb xdotool dbus-run-session setsid; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
@@ -46,6 +48,16 @@ export DISPLAY=:$(head -n 1 "$work/display")
 mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR=$work/runtime VENLOX_RUN_BUILD_DIR=$run_tree VENLOX_TESTBED_DIR=$work/testbed
 export VENLOX_JOBS=${VENLOX_JOBS:-2}
+# A window (or the screen) holds more than a blank window's few colours: a page has been drawn.
+drawn() { test "$(xwd -silent ${1:+-id "$1"} ${1:--root} | convert xwd:- -format %k info: 2>/dev/null || echo 0)" -gt 200; }
+# shot <name> [<window>]: the screen, once that window (else the screen) has drawn, as <name>.png
+# in the screenshots folder (when given).
+shot() {
+  [ -n "$shots" ] && command -v xwd >/dev/null && command -v convert >/dev/null || return 0
+  mkdir -p "$shots"
+  within 60 drawn "${2:-}"
+  xwd -root -silent | convert xwd:- "$shots/$1.png"
+}
 windows_shown() { test "$(xdotool search --onlyvisible --name . 2>/dev/null | wc -l)" -ge "$1"; }
 # start <log> <command...>: a session of its own (so that it ends whole), its output in <log>;
 # sets started.
@@ -64,6 +76,7 @@ run_to_window() {  # run_to_window <log> <seconds>
 }
 
 check "the first start reaches its window" run_to_window "$work/first.log" 3000 || { tail -n 40 "$work/first.log"; exit 1; }
+shot first-window
 end_group "$run_group"
 check "the first run ends whole" bash -c '! pgrep -g "$1" >/dev/null' _ "$run_group"
 check "and its window is gone" within 20 bash -c '! test "$(xdotool search --onlyvisible --name . 2>/dev/null | wc -l)" -ge 1'
@@ -86,6 +99,9 @@ check "the run's testbed still answers on its port" \
 start "$work/window2.log" env VENLOX_DATA_DIR="$work/data-2" bash "$tree/scripts/run_second_window.sh"
 check "the second window's command opens a second window" within 120 windows_shown 2
 check "with a data folder of its own, joined to the run's testbed" within 60 bash -c 'ls "$1"/servers | grep -q "^https_127.0.0.1_"' _ "$work/data-2"
+second=$(xdotool search --onlyvisible --pid "$(pgrep -g "$started" -x venlox | head -1)" 2>/dev/null | tail -1)
+[ -n "$second" ] && xdotool windowmove "$second" 630 0
+shot two-windows "$second"
 end_group "$started"
 end_group "$run_group"
 for g in "${groups[@]}"; do check "no process of session $g is left" bash -c '! pgrep -g "$1" >/dev/null' _ "$g"; done
