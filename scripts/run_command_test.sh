@@ -49,7 +49,11 @@ mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR=$work/runtime VENLOX_RUN_BUILD_DIR=$run_tree VENLOX_TESTBED_DIR=$work/testbed
 export VENLOX_JOBS=${VENLOX_JOBS:-2}
 # A window (or the screen) holds more than a blank window's few colours: a page has been drawn.
-drawn() { test "$(xwd -silent ${1:+-id "$1"} ${1:--root} | convert xwd:- -format %k info: 2>/dev/null || echo 0)" -gt 200; }
+drawn() {
+  local target=(-root)
+  [ -n "${1:-}" ] && target=(-id "$1")
+  test "$( { xwd -silent "${target[@]}" | convert xwd:- -format %k info:; } 2>/dev/null || echo 0)" -gt 200
+}
 # shot <name> [<window>]: the screen, once that window (else the screen) has drawn, as <name>.png
 # in the screenshots folder (when given).
 shot() {
