@@ -122,7 +122,9 @@ endfunction()
 function(venlox_pch_owner flavour out)
   set(owner venlox_pch_${flavour})
   if(NOT TARGET ${owner})
-    file(WRITE ${CMAKE_BINARY_DIR}/venlox_pch/${flavour}.cpp "// Only here to carry the shared header.\n")
+    # Written only when its text differs: a file rewritten at every configure would rebuild the
+    # shared header, and everything compiled with it, after each CMake run.
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/venlox_pch/${flavour}.cpp CONTENT "// Only here to carry the shared header.\n")
     add_library(${owner} OBJECT ${CMAKE_BINARY_DIR}/venlox_pch/${flavour}.cpp)
     target_link_libraries(${owner} PRIVATE ${venlox_pch_${flavour}_libs})
     if(flavour STREQUAL "test")

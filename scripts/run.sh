@@ -41,6 +41,20 @@ state_dir=${VENLOX_TESTBED_DIR:-$PWD/.run/testbed}
 export VENLOX_DATA_DIR=${VENLOX_DATA_DIR:-$PWD/.run/data}
 mkdir -p "$state_dir"
 
+# --- one run per testbed folder ----------------------------------------------------------------
+# A run holds this lock for as long as it (or a stand-in it started) lives: a second run on the
+# same folder would start a second testbed over the first one's world. The second window's
+# command (scripts/run_second_window.sh) finds the run by the same lock and opens another
+# window, with an account of its own, against it.
+exec 9>>"$state_dir/run.lock"
+if ! flock -n 9; then
+  echo "run: a run is already using the testbed in $state_dir; for another window on it, start scripts/run_second_window.sh" >&2
+  exit 1
+fi
+# What the windows share is written again once this run's stand-ins are up.
+rm -f "$state_dir/window-env.sh"
+# ------------------------------------------------------------------------------------------------
+
 # A fresh start-up line each run: a stale one would hide a testbed that failed to start.
 port_file=$state_dir/ports.json
 rm -f "$port_file"
@@ -95,6 +109,13 @@ discord_pid=$!
 wait_for_start "$discord_pid" "$discord_port_file" "Discord relay"
 export VENLOX_DISCORD_RELAY_URL
 VENLOX_DISCORD_RELAY_URL=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' "$discord_port_file")
+
+# --- the run's Discord server ------------------------------------------------------------------
+# The relay holds one small Discord server (testdata/discord/run-server.json: a category of text
+# channels and a voice channel, two people and their first messages), so "Bring in a Discord
+# server" has a server to add the bot to; `scripts/run_discord.py post <text>` writes on it.
+python3 scripts/run_discord.py seed "$VENLOX_DISCORD_RELAY_URL" "$state_dir/cert.pem" testdata/discord/run-server.json
+# ------------------------------------------------------------------------------------------------
 # The program's web links go through a handler of this run: Discord's authorisation page
 # becomes the stand-in relay's (the bot added to the first seeded server), loopback addresses
 # are fetched, anything else opens in the user's browser.
@@ -112,26 +133,9 @@ wait_for_start "$bothost_pid" "$bothost_port_file" "bot host"
 # VENLOX_RELAY_DIRECTORY_URL and trusts it by the key its build pins.
 start_run_relays "$build_dir/venlox-relay/venlox-relay" "$port_file" "${state_dir%/}-relays" "$relay_key" || exit 1
 https_port=$(sed -n 's/.*"https_port":\([0-9]*\).*/\1/p' "$port_file")
-join_link=$(sed -n 's/.*"join_link":"\([^"]*\)".*/\1/p' "$port_file")
-
-invoke="$build_dir/tools/venlox-invoke"
-chosen=$("$invoke" get_server '{}')
-case "$chosen" in
-  *"\"url\":\"https://127.0.0.1:$https_port\""*) ;;
-  *)
-    echo "run: joining the testbed at 127.0.0.1:$https_port"
-    if ! "$invoke" join_server "{\"link\":\"$join_link\"}" >/dev/null; then
-      echo "run: the program could not join the testbed (the reason is above); its data is in $VENLOX_DATA_DIR" >&2
-      exit 1
-    fi
-    ;;
-esac
-# The client policy comes from the maker's content host unless the deployment's
-# administrator names another source; the testbed serves one, so nothing leaves the machine.
-http_port=$(sed -n 's/.*"http_port":\([0-9]*\).*/\1/p' "$port_file")
-server_folder=$VENLOX_DATA_DIR/servers/https_127.0.0.1_$https_port
-mkdir -p "$server_folder"
-printf '{"url":"http://127.0.0.1:%s/dev/client-policy.json"}\n' "$http_port" > "$server_folder/client-policy-override.json"
+# The program joins the testbed (scripts/run_join.sh, shared with the second window's command).
+source scripts/run_join.sh
+join_run_testbed "$build_dir" "$port_file"
 # --- this install's trust: the log, the content host and the release key ---------------------
 # The program pins them as a release build pins its operator's: through the build's cache
 # strings. The stand-in log's keys (made at the first start, kept in .run/log-keys) are the
@@ -158,4 +162,10 @@ pin_run_trust() {
 }
 pin_run_trust
 # --- end of this install's trust -------------------------------------------------------------
-"$build_dir/desktop/venlox" "$@"
+
+# --- the environment the windows of this run share ----------------------------------------------
+# What this run hands the program (the stand-ins' addresses, the link handler), for the second
+# window's command; the data folder is each window's own.
+export -p | grep -E '^declare -x (VENLOX_|XDG_)' | grep -v '^declare -x VENLOX_DATA_DIR=' >"$state_dir/window-env.sh"
+# ------------------------------------------------------------------------------------------------
+"$build_dir/desktop/venlox" "$@" 9>&-

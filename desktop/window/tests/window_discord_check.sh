@@ -50,10 +50,9 @@ said() { grep -aho "\[check\] $1.*" "$work/$2.out" "$work/$2.err" | head -1; }
 
 { page_script_helpers
   menu_page_helpers
+  discord_page_helpers
   printf 'const GROUP = "%s", GENERAL = "%s";\n' "$group" "$general"
   cat <<'JS'
-const stepIs = (s) => document.querySelector(`[data-testid="discord-bridge"][data-step="${s}"]`);
-const heading = (el) => el.querySelector('h2')?.textContent ?? '';
 (async () => {
   await until('the main layout', () => document.querySelector('[data-testid="main-layout"]'), 120);
   (await menuEntry('Groups')).click();
@@ -71,17 +70,7 @@ const heading = (el) => el.querySelector('h2')?.textContent ?? '';
   await heldUntilChecked('the authorize step photographed');
   button("I've added it").click();
   // Discord may not have described the server yet: then "Check again", now and then.
-  let asked = 0;
-  const form = await until('the preview form', () => {
-    const shown = document.querySelector('[data-testid="discord-preview"]');
-    if (shown) return shown;
-    const again = document.querySelector('[data-testid="discord-preview-pending"]') && button('Check again');
-    if (again && Date.now() - asked > 3000) {
-      asked = Date.now();
-      again.click();
-    }
-    return null;
-  }, 120);
+  const form = await previewForm();
   const rows = all('[data-discord-channel]').map((r) => r.querySelector('.form-label').textContent +
     (r.querySelector('input').checked ? ' on' : ' off') + (r.querySelector('[data-testid="new-channel-tag"]') ? ', new' : '') +
     (r.textContent.includes('Private on Discord') ? ', private' : ''));

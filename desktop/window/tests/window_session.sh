@@ -259,6 +259,27 @@ const menuEntry = (label, seconds = 60) => until('the menu entry ' + label, () =
 const button = (t) => all('button').find((b) => b.textContent.trim() === t && !b.disabled);
 JS
 }
+# What the Discord checks' page scripts use: the bridge page at a step, a step's heading, and the
+# preview form once Discord has described the server ("Check again" now and then until it has).
+discord_page_helpers() {
+  cat <<'JS'
+const stepIs = (s) => document.querySelector(`[data-testid="discord-bridge"][data-step="${s}"]`);
+const heading = (el) => el.querySelector('h2')?.textContent ?? '';
+async function previewForm() {
+  let asked = 0;
+  return until('the preview form', () => {
+    const shown = document.querySelector('[data-testid="discord-preview"]');
+    if (shown) return shown;
+    const again = document.querySelector('[data-testid="discord-preview-pending"]') && button('Check again');
+    if (again && Date.now() - asked > 3000) {
+      asked = Date.now();
+      again.click();
+    }
+    return null;
+  }, 120);
+}
+JS
+}
 # What the voice checks' page scripts find on a call's page: a button by its text or label, the
 # stage's tiles and one user's tile, and the members panel closed for more room on the stage.
 voice_page_helpers() {

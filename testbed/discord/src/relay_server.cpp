@@ -169,6 +169,7 @@ testbed::Response RelayServer::Impl::control(const testbed::Request& request, co
   }
   if (path == "/_test/discord/claim-as") return kept(set_claim_as(world, body));
   if (path == "/_test/discord/claim-fail") return kept(set_claim_fail(world, body));
+  if (path == "/_test/discord/authorize-fail") return kept(set_authorize_fail(world, body));
   if (path == "/_test/discord/reset") {
     overrides.clear();
     return testbed::json_response(200, {{"ok", true}});

@@ -1,6 +1,7 @@
 #include "venlox/discord_relay/relay_world.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -87,6 +88,7 @@ json link_to_json(const RelayLink& link) {
               {"dev", link.dev},
               {"status", link.status},
               {"guild_id", link.guild_id ? json(*link.guild_id) : json(nullptr)},
+              {"refusal", link.refusal},
               {"config", link.config},
               {"created_ms", link.created_ms},
               {"configured_ms", link.configured_ms},
@@ -134,7 +136,8 @@ json world_to_json(const RelayWorld& world) {
               {"messages", std::move(messages)},
               {"clock_offset_ms", world.clock_offset_ms},
               {"claim_as", world.claim_as ? json(*world.claim_as) : json(nullptr)},
-              {"claim_fail", world.claim_fail ? json(*world.claim_fail) : json(nullptr)}};
+              {"claim_fail", world.claim_fail ? json(*world.claim_fail) : json(nullptr)},
+              {"authorize_fail", world.authorize_fail ? json(*world.authorize_fail) : json(nullptr)}};
 }
 
 std::expected<RelayWorld, std::string> world_from_json(const json& value) {
@@ -150,6 +153,7 @@ std::expected<RelayWorld, std::string> world_from_json(const json& value) {
                      .status = entry.at("status").get<std::string>(),
                      .guild_id = entry.at("guild_id").is_null() ? std::nullopt
                                                                 : std::optional(entry.at("guild_id").get<std::string>()),
+                     .refusal = entry.value("refusal", json()),
                      .config = entry.at("config"),
                      .created_ms = entry.at("created_ms").get<std::int64_t>(),
                      .configured_ms = entry.value("configured_ms", std::int64_t{0}),
@@ -171,6 +175,8 @@ std::expected<RelayWorld, std::string> world_from_json(const json& value) {
     if (value.contains("claim_as") && !value["claim_as"].is_null()) world.claim_as = value["claim_as"].get<std::string>();
     if (value.contains("claim_fail") && !value["claim_fail"].is_null())
       world.claim_fail = value["claim_fail"].get<std::string>();
+    if (value.contains("authorize_fail") && !value["authorize_fail"].is_null())
+      world.authorize_fail = value["authorize_fail"].get<std::string>();
     return world;
   } catch (const json::exception& error) {
     return std::unexpected(std::string(error.what()));
@@ -221,6 +227,12 @@ RelayAnswer link_call(RelayWorld& world, std::string_view link_id, std::string_v
     if (!guild) return relay_refusal(409, "not_authorized", "the bot was not added to a server yet");
     return store_config(link, *guild, body, now_ms);
   }
+  if (link.status == "refused") {
+    // Discord's page ended without the bot: the setup cannot go on, whatever is asked again.
+    const std::string reason = link.refusal.value("error", std::string("access_denied"));
+    const std::string words = link.refusal.value("message", std::string());
+    return relay_refusal(409, "authorization_refused", words.empty() ? reason : reason + ": " + words);
+  }
   if (link.status != "authorized" || !guild) return RelayAnswer{.status = 200, .body = json{{"status", "pending"}}};
   return RelayAnswer{.status = 200,
                      .body = json{{"status", link.status},
@@ -258,11 +270,27 @@ RelayAnswer authorize_link(RelayWorld& world, const json& body, std::int64_t now
   }
   RelayLink& link = found->second;
   if (expired(link, now_ms)) return relay_refusal(410, "expired", "the link was not authorised within an hour");
-  if (world.guilds.empty()) return relay_refusal(409, "no_guild", "no server was seeded");
+  const auto refuse = [&link](std::string_view error, std::string_view message) {
+    link.status = "refused";
+    link.refusal = json{{"error", error}, {"message", message}};
+    RelayAnswer answer = relay_refusal(409, error, message);
+    answer.changed = true;
+    return answer;
+  };
+  if (const auto declined = text_field(body, "error")) {
+    if (declined->empty()) return relay_refusal(400, "bad_request", "error");
+    return refuse(*declined, "the bot was not added on Discord's page");
+  }
+  if (world.authorize_fail) {
+    const std::string reason = *std::exchange(world.authorize_fail, std::nullopt);
+    return refuse(reason, "the bot was not added on Discord's page");
+  }
+  if (world.guilds.empty()) return refuse("no_guild", "no server was seeded");
   const auto asked = text_field(body, "guild_id");
   const RelayGuild* guild = asked ? find_guild(world, *asked) : &world.guilds.front();
   if (!guild) return relay_refusal(404, "not_found", "no such guild");
   link.status = "authorized";
+  link.refusal = json();
   link.guild_id = guild->id();
   return RelayAnswer{.status = 200, .body = json{{"link_id", link.id}, {"guild_id", guild->id()}}, .changed = true};
 }
@@ -342,6 +370,13 @@ RelayAnswer set_claim_as(RelayWorld& world, const json& body) {
   if (!user || !is_discord_user_id(*user)) return relay_refusal(400, "bad_request", "discord_user_id");
   world.claim_as = *user;
   world.claim_fail.reset();
+  return RelayAnswer{.status = 200, .body = json{{"ok", true}}, .changed = true};
+}
+
+RelayAnswer set_authorize_fail(RelayWorld& world, const json& body) {
+  const auto error = text_field(body, "error");
+  if (!error || error->empty()) return relay_refusal(400, "bad_request", "error");
+  world.authorize_fail = *error;
   return RelayAnswer{.status = 200, .body = json{{"ok", true}}, .changed = true};
 }
 

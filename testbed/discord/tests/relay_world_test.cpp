@@ -120,6 +120,54 @@ TEST_F(DiscordBridgeRelayWorld, AuthorisingNamesALinkOfItsInstallationAndASeeded
   EXPECT_EQ(authorize_link(empty, json{{"state", "inst1.link1"}}, kOpenedAt).status, 409u);
 }
 
+// Discord's page can end without the bot: the admin declined, or had no server to choose. The
+// link keeps that ending (across a restart), and the setup reading it learns the reason
+// instead of waiting as if the admin were still choosing.
+TEST_F(DiscordBridgeRelayWorld, AnAuthorisationThatEndedWithoutTheBotIsKeptAndItsReasonAnswered) {
+  const auto credentials = relay_credentials("inst1", kVerifier);
+  struct Case {
+    const char* what;
+    bool seeded;
+    bool failing;  // the control set the next authorisation to fail
+    json body;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the admin declined", true, false, json{{"state", "inst1.link1"}, {"error", "access_denied"}}, "access_denied"},
+      {"the next authorisation fails", true, true, json{{"state", "inst1.link1"}}, "access_denied"},
+      {"no server to choose", false, false, json{{"state", "inst1.link1"}}, "no_guild"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RelayWorld world;
+    if (c.seeded) ASSERT_EQ(seed_guilds(world, relay_guild_seed()).status, 200u);
+    open_link(world, "inst1", json{{"challenge", kChallenge}}, kOpenedAt, "link1");
+    if (c.failing) ASSERT_EQ(set_authorize_fail(world, json{{"error", "access_denied"}}).status, 200u);
+    const auto ended = authorize_link(world, c.body, kOpenedAt + 10);
+    EXPECT_EQ(ended.status, 409u);
+    EXPECT_EQ(ended.body["error"], c.reason);
+    EXPECT_TRUE(ended.changed) << "the ending is kept before the answer leaves";
+    auto kept = world_from_json(json::parse(world_to_json(world).dump()));
+    ASSERT_TRUE(kept) << kept.error();
+    const auto preview = link_call(*kept, "link1", "preview", credentials, kOpenedAt + 20);
+    EXPECT_EQ(preview.status, 409u) << preview.body;
+    EXPECT_EQ(preview.body["error"], "authorization_refused");
+    EXPECT_NE(preview.body.value("message", std::string()).find(c.reason), std::string::npos) << preview.body;
+    EXPECT_EQ(link_call(*kept, "link1", "preview", relay_credentials("inst1", std::string(43, 'A')), kOpenedAt).status,
+              403u)
+        << "only the setup's own verifier learns how it ended";
+  }
+  EXPECT_EQ(authorize_link(world_, json{{"state", "inst1.link1"}, {"error", ""}}, kOpenedAt).status, 400u);
+  EXPECT_EQ(world_.links.at("link1").status, "pending");
+  // A failure set for the next authorisation is used once: the admin who tries again adds the bot.
+  ASSERT_EQ(set_authorize_fail(world_, json{{"error", "access_denied"}}).status, 200u);
+  EXPECT_EQ(authorize_link(world_, json{{"state", "inst1.link1"}}, kOpenedAt).status, 409u);
+  EXPECT_EQ(authorize_link(world_, json{{"state", "inst1.link1"}}, kOpenedAt).status, 200u);
+  const auto added = link_call(world_, "link1", "preview", credentials, kOpenedAt);
+  EXPECT_EQ(added.status, 200u) << added.body;
+  EXPECT_EQ(added.body["status"], "authorized");
+}
+
 TEST_F(DiscordBridgeRelayWorld, AConfigurationNamesTheGuildsChannelsAndAReadableBackfill) {
   json body = relay_credentials("inst1", kVerifier);
   body["channels"] = {{{"discord_channel_id", "c1"}, {"venlox_channel_id", "v1"}}};

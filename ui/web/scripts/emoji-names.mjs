@@ -1,14 +1,16 @@
 // Writes the per-language emoji names that the interface loads on demand: for each of the
 // 25 languages a list of [emoji, name, keywords joined by "|"] from the Unicode CLDR
 // annotations (base and derived). Skin-tone variants are left out; the picker applies
-// tones itself. Output: src/i18n/emoji/names/<code>.json (generated, not committed).
+// tones itself. Output: generated/emoji-names/<code>.json (generated, not committed).
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const out = join(here, '..', 'src', 'i18n', 'emoji', 'names');
+// Outside src/, which the build watches for sources: a generated file appearing there would make
+// the next build configure the whole tree again.
+const out = join(here, '..', 'generated', 'emoji-names');
 const require = createRequire(import.meta.url);
 const baseRoot = dirname(require.resolve('cldr-annotations-full/package.json'));
 const derivedRoot = dirname(require.resolve('cldr-annotations-derived-full/package.json'));

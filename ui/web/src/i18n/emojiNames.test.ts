@@ -44,9 +44,9 @@ describe('emoji names', () => {
   });
 
   it('ships names for all 25 languages', async () => {
-    const files = Object.keys(import.meta.glob('./emoji/names/*.json'));
+    const files = Object.keys(import.meta.glob('../../generated/emoji-names/*.json'));
     expect(files).toHaveLength(25);
-    const english = (await import('./emoji/names/en.json')).default as EmojiEntry[];
+    const english = (await import('../../generated/emoji-names/en.json')).default as EmojiEntry[];
     expect(english.find(([e]) => e === '😀')?.[1]).toBe('grinning face');
   });
 });

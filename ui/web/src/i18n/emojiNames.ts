@@ -14,10 +14,10 @@ export type EmojiNames = Map<string, EmojiNameTable>;
 
 export type NameLoader = (code: string) => Promise<EmojiEntry[]>;
 
-const modules = import.meta.glob<{ default: EmojiEntry[] }>('./emoji/names/*.json');
+const modules = import.meta.glob<{ default: EmojiEntry[] }>('../../generated/emoji-names/*.json');
 
 const bundledLoader: NameLoader = async (code) => {
-  const load = modules[`./emoji/names/${code}.json`];
+  const load = modules[`../../generated/emoji-names/${code}.json`];
   if (!load) throw new Error(`no emoji names for "${code}"`);
   return (await load()).default;
 };

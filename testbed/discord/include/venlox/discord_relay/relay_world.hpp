@@ -29,8 +29,11 @@ struct RelayLink {
   std::string installation_id;
   std::string challenge;
   bool dev = false;
-  std::string status = "pending";  // "pending" until authorised, then "authorized"
+  // "pending" until authorised, then "authorized"; "refused" when Discord's page ended without
+  // adding the bot, with Discord's reason in `refusal` ({error, message}).
+  std::string status = "pending";
   std::optional<std::string> guild_id;
+  nlohmann::json refusal;
   nlohmann::json config;  // null until a configuration was stored
   std::int64_t created_ms = 0;
   std::int64_t configured_ms = 0;   // when the configuration was last stored
@@ -64,6 +67,8 @@ struct RelayWorld {
   // sign-in fails (which wins while set). Neither: the user declined ("access_denied").
   std::optional<std::string> claim_as;
   std::optional<std::string> claim_fail;
+  // The reason the next authorisation on Discord's page ends without the bot, when set.
+  std::optional<std::string> authorize_fail;
 };
 
 // One answer: a status and a JSON body.
@@ -111,13 +116,20 @@ std::optional<std::int64_t> discord_time_ms(std::string_view text);
 
 // /_test/discord/seed {guilds: [{guild, channels}]}: each guild added, or replaced by id.
 RelayAnswer seed_guilds(RelayWorld& world, const nlohmann::json& body);
-// /_test/discord/authorize {state: "<installation>.<link>", guild_id?}: the admin added the bot
-// to that guild (default: the first seeded) on Discord's page.
+// /_test/discord/authorize {state: "<installation>.<link>", guild_id?, error?}: the admin added
+// the bot to that guild (default: the first seeded) on Discord's page; with `error` (Discord's
+// reason, e.g. "access_denied") the admin left the page without adding it. When no server was
+// seeded, the admin had none to choose and the page ended with "no_guild". A refused link
+// stays refused: its preview answers 409 `authorization_refused` with the reason.
 RelayAnswer authorize_link(RelayWorld& world, const nlohmann::json& body, std::int64_t now_ms);
 
 // The claim attestation key's id, and its signature's context.
 inline constexpr std::string_view kClaimKeyId = "dev-1";
 inline constexpr std::string_view kClaimAttestationContext = "venlox-discord-claim-attestation-v1";
+
+// /_test/discord/authorize-fail {error}: the next authorisation ends without the bot, with that
+// (non-empty) reason, as if the admin had left Discord's page.
+RelayAnswer set_authorize_fail(RelayWorld& world, const nlohmann::json& body);
 
 // /_test/discord/claim-as {discord_user_id}: 1 to 20 digits; clears a set failure.
 RelayAnswer set_claim_as(RelayWorld& world, const nlohmann::json& body);
