@@ -5,6 +5,7 @@
 # Usage: run_claim_key_test.sh <venlox-testbed-discord>
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/tools/tests/within.sh"
 relay=$1
 work=$(mktemp -d)
 relay_pid=
@@ -43,7 +44,7 @@ check "a pair left half made is made again" test "$(public_of "$(head -n 1 "$wor
 "$relay" --state-dir "$work/relay" --port-file "$work/relay.json" --claim-seed "$work/keys/dev-1.seed" \
   >/dev/null 2>"$work/relay.err" &
 relay_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/relay.json" ] && break; sleep 0.1; done
+within 30 test -s "$work/relay.json" || { cat "$work/relay.err" >&2; echo "FAILED: the relay reported no port" >&2; exit 1; }
 url=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' "$work/relay.json")
 curl -sk --max-time 10 -X POST "$url/_test/discord/claim-as" -H 'content-type: application/json' \
   --data-binary '{"discord_user_id":"77"}' >/dev/null

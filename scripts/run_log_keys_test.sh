@@ -6,6 +6,7 @@
 # Usage: run_log_keys_test.sh <venlox-testbed>
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/tools/tests/within.sh"
 testbed=$1
 work=$(mktemp -d)
 testbed_pid=
@@ -25,7 +26,7 @@ announced() {  # announced <state folder> [<argument>...]
   rm -f "$work/ports.json"
   "$testbed" --state-dir "$state" --port-file "$work/ports.json" --http3 0 "$@" >/dev/null 2>"$work/testbed.err" &
   testbed_pid=$!
-  for _ in $(seq 1 100); do [ -s "$work/ports.json" ] && break; sleep 0.1; done
+  within 30 test -s "$work/ports.json" || { cat "$work/testbed.err" >&2; echo "FAILED: the testbed reported no ports" >&2; exit 1; }
   kill "$testbed_pid"
   wait "$testbed_pid" || true
   testbed_pid=
