@@ -39,7 +39,6 @@ class DsFixture : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("venlox-ds-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "data");
-    ::setenv("VENLOX_DATA_DIR", (root_ / "data").c_str(), 1);
     runtime_ = new Runtime(2, 2);
     process_ = new std::shared_ptr<ProcessContext>(std::make_shared<ProcessContext>(*runtime_));
     testbed_ = new net::testing::TestbedServer();
@@ -52,6 +51,9 @@ class DsFixture : public ::testing::Test {
       s.state().controls.clear();
     });
     process().server().identity_state.store(kIdentityUnchecked);
+    // Set for each test: the test main puts the program's own scratch folder back after every
+    // test, and another suite of the same program may have moved it.
+    ::setenv("VENLOX_DATA_DIR", (root_ / "data").c_str(), 1);
     AppConfig config;
     config.api_url = testbed_->https_url("");
     config.client_version = "1.19.29";
