@@ -33,11 +33,13 @@ function drawEarly(language: string, username: string) {
 
 function openInterfacePin(username: string) {
   const onUnlocked = vi.fn();
+  const onForgotPin = vi.fn();
+  const onSwitchAccount = vi.fn();
   screen = mount(
-    <PinEntryScreen userId="u-robin" username={username} onUnlocked={onUnlocked} onForgotPin={() => {}} onSwitchAccount={() => {}} />,
+    <PinEntryScreen userId="u-robin" username={username} onUnlocked={onUnlocked} onForgotPin={onForgotPin} onSwitchAccount={onSwitchAccount} />,
     { unlock: { user_id: 'u-robin', attempts_remaining: null } },
   );
-  return { host: screen.host, transport: screen.transport, onUnlocked };
+  return { host: screen.host, transport: screen.transport, onUnlocked, onForgotPin, onSwitchAccount };
 }
 
 // What a page shows and says, element by element: the names, the attributes a reader or the
@@ -119,6 +121,27 @@ describe('the PIN page drawn before the interface', () => {
     await settle();
     expect(callsOf(transport, 'unlock')).toEqual([{ userId: 'u-robin', pin: '4321' }]);
     expect(onUnlocked).toHaveBeenCalledTimes(1);
+  });
+
+  // Pressed in the moment before the interface runs, a button is not lost: the interface's PIN
+  // page does what it asked as it takes over, once, and a later PIN page does not do it again.
+  it.each([
+    ['Forgot PIN? Recover with Secret Key', 'onForgotPin'],
+    ['Use a different account', 'onSwitchAccount'],
+  ] as const)('kept a press of "%s" and acts on it as the interface takes over', async (label, called) => {
+    const early = drawEarly('en', 'robin');
+    const pressed = [...early.querySelectorAll('button')].find((b) => b.textContent === label)!;
+    pressed.click();
+    const first = openInterfacePin('robin');
+    await settle();
+    expect(first[called]).toHaveBeenCalledTimes(1);
+    const other = called === 'onForgotPin' ? 'onSwitchAccount' : 'onForgotPin';
+    expect(first[other]).not.toHaveBeenCalled();
+    expect(callsOf(first.transport, 'unlock')).toEqual([]);
+    screen!.unmount();
+    const later = openInterfacePin('robin');
+    await settle();
+    expect(later[called]).not.toHaveBeenCalled();
   });
 
   it('leaves a PIN page of the interface empty when none was drawn before it', () => {

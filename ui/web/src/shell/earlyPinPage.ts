@@ -4,8 +4,9 @@
 // same page as the interface's first frame of the PIN entry (unlock/PinEntryScreen.tsx: the
 // same elements, classes and words, its backdrop's frame still empty), and its boxes already
 // take the PIN by the same rules; the digits typed on it are handed to the interface's PIN
-// page, which goes on from them (and unlocks if all four are in). Its buttons act once the
-// interface has taken over.
+// page, which goes on from them (and unlocks if all four are in). A press of one of its
+// buttons is kept and acted on by the interface's PIN page as it takes over, so a press in the
+// moment before the interface runs is never lost.
 import texts from 'virtual:pin-page-texts';
 
 import { firstEmptyBox, inputEdit, keyEdit, spreadDigits, type BoxEdit } from '../auth/codeBoxes';
@@ -14,6 +15,12 @@ import { NAME_MARK, POSITION_MARK, type PinPageTexts } from './pinPageTexts';
 
 /** The digits typed on the early page, while it is up or until the interface has taken them. */
 let typed: string[] | null = null;
+
+/** What a press on the early page asked for: the way back for a forgotten PIN, or another account. */
+export type EarlyPinPress = 'forgot' | 'switch-account';
+
+/** The last button pressed on the early page, until the interface has taken it. */
+let pressed: EarlyPinPress | null = null;
 
 /** The texts of a language, English's for a language the build has none of. */
 export function pinPageTextsFor(language: string): PinPageTexts {
@@ -51,6 +58,7 @@ function button(variant: string, size: string, type: string, label: string, extr
 export function drawEarlyPinPage(root: HTMLElement, language: string, username: string): void {
   const words = pinPageTextsFor(language);
   typed = Array.from({ length: PIN_LENGTH }, () => '');
+  pressed = null;
   const boxes = typed.map((_, index) =>
     element('input', {
       class: 'code-box',
@@ -89,14 +97,21 @@ export function drawEarlyPinPage(root: HTMLElement, language: string, username: 
   });
   const form = element('form', { class: 'auth-form' }, element('div', { class: 'code-boxes', dir: 'ltr' }, ...boxes), unlock);
   form.addEventListener('submit', (event) => event.preventDefault());
+  const forgot = button('ghost', 'sm', 'button', words.forgot, { 'data-testid': 'pin-forgot' });
+  const switchAccount = button('ghost', 'sm', 'button', words.switchAccount);
+  const keepPress = (press: EarlyPinPress) => () => {
+    if (typed) pressed = press;
+  };
+  forgot.addEventListener('click', keepPress('forgot'));
+  switchAccount.addEventListener('click', keepPress('switch-account'));
   const card = element(
     'div',
     { class: 'gate-card auth-card' },
     element('h1', {}, words.heading),
     element('p', {}, ...(username ? namedLine(words.lineNamed, username) : [words.line])),
     form,
-    button('ghost', 'sm', 'button', words.forgot, { 'data-testid': 'pin-forgot' }),
-    button('ghost', 'sm', 'button', words.switchAccount),
+    forgot,
+    switchAccount,
   );
   const backdrop = element('div', { class: 'dot-backdrop', style: 'opacity: 0.35;', 'aria-hidden': 'true', 'data-testid': 'dot-backdrop' });
   root.replaceChildren(element('div', { class: 'gate-screen', 'data-testid': 'pin-entry' }, backdrop, card));
@@ -108,7 +123,13 @@ export function earlyPinDigits(): string[] | null {
   return typed ? [...typed] : null;
 }
 
-/** The interface has taken the early page over: a later PIN page starts empty. */
+/** The button pressed on the early PIN page, if it is the page the interface is taking over. */
+export function earlyPinPress(): EarlyPinPress | null {
+  return typed ? pressed : null;
+}
+
+/** The interface has taken the early page over: a later PIN page starts empty, with nothing pressed. */
 export function retireEarlyPinPage(): void {
   typed = null;
+  pressed = null;
 }

@@ -2,7 +2,7 @@
 // wrong PINs the keys are gone and only Secret Key recovery leads back in, so that way
 // is then the one the screen puts first.
 import i18next from 'i18next';
-import { useEffect, useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { Trans } from '../i18n/Trans';
@@ -11,7 +11,7 @@ import { DotBackdrop } from '../backdrop/DotBackdrop';
 import { invoke } from '../bridge/bridge';
 import { Button } from '../components/Button';
 import { errorMessage } from '../errors/describeError';
-import { earlyPinDigits, retireEarlyPinPage } from '../shell/earlyPinPage';
+import { earlyPinDigits, earlyPinPress, retireEarlyPinPage } from '../shell/earlyPinPage';
 import { GateScreen } from '../shell/GateScreen';
 import { PinBoxes } from './PinBoxes';
 import { emptyPin, isFullPin, pinText, useOnFullEntry } from './pinEntry';
@@ -35,7 +35,17 @@ export function PinEntryScreen({ userId, username, beforeUnlock, onUnlocked, onF
   // The first PIN page of the start takes over the one drawn before the interface ran, and
   // goes on from the digits typed there.
   const [digits, setDigits] = useState(() => earlyPinDigits() ?? emptyPin());
-  useEffect(retireEarlyPinPage, []);
+  // A button pressed there before the interface ran is acted on now, once.
+  const keptPress = useRef(earlyPinPress());
+  useEffect(() => {
+    retireEarlyPinPage();
+    const press = keptPress.current;
+    keptPress.current = null;
+    if (press === 'forgot') onForgotPin();
+    else if (press === 'switch-account') void onSwitchAccount();
+    // Only the press kept at the first render counts.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [entry, setEntry] = useState(0);
