@@ -8,6 +8,7 @@
 #include <future>
 #include <random>
 
+#include "chooser_folder.hpp"
 #include "download_target.hpp"
 #include "page_origin.hpp"
 #include "venlox/api/codec.hpp"
@@ -228,10 +229,11 @@ gint run_dialog(GtkFileChooserNative* dialog) {
   return run.response;
 }
 
-// Where a save dialog opens: the user's downloads folder (XDG), else the home folder.
+// Where a save dialog opens: the user's downloads folder (XDG), else the home folder; when the
+// named folder is not there (yet), the nearest one above it that is.
 std::filesystem::path downloads_folder() {
   const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  return special != nullptr ? special : g_get_home_dir();
+  return nearest_existing_folder(special != nullptr ? special : g_get_home_dir(), g_get_home_dir());
 }
 
 // A download the interface offers (the Emergency Kit) is saved where the user says: the save
@@ -341,6 +343,25 @@ bool on_a_monitor(GdkDisplay* display, int x, int y) {
   return false;
 }
 
+// The interface's ground in its first look (the dark of a first start, the look the page paints
+// before it knows the user's). Until the page has painted, the window and the view show it
+// rather than the toolkit's and the web engine's pale defaults, which flashed across the whole
+// window before the PIN page.
+// The same as the style sheet's fallback for the page's ground (ui/web/src/theme/styles.css).
+constexpr const char* kGroundBeforePage = "#0a0907";
+constexpr const char* kWindowGroundStyle = "window { background-color: #0a0907; }";
+
+void paint_ground_before_page(GtkWindow* window, WebKitWebView* view) {
+  GdkRGBA ground{};
+  gdk_rgba_parse(&ground, kGroundBeforePage);
+  webkit_web_view_set_background_color(view, &ground);
+  GtkCssProvider* style = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(style, kWindowGroundStyle, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(style),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(style);
+}
+
 }  // namespace
 
 void WebShell::open_main_window(const std::optional<KeptGeometry>& kept) {
@@ -370,6 +391,7 @@ void WebShell::open_main_window(const std::optional<KeptGeometry>& kept) {
   if (config) gtk_window_set_decorated(window_, config->decorations);
 
   web_view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web_context));
+  paint_ground_before_page(window_, web_view_);
   // Once the window is gone (closed for good), nothing is delivered to its page any more: the
   // exit still hangs up a call and leaves the rooms, whose events would otherwise reach a
   // destroyed view.
@@ -652,7 +674,8 @@ void WebShell::show_file_dialog(const commands::FileDialogRequest& request,
     if (request.kind == Kind::Save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     // A save starts where the user keeps downloads, whatever name it proposes.
     if (request.kind == Kind::Save) gtk_file_chooser_set_current_folder(chooser, downloads_folder().c_str());
-    else if (request.start_folder) gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
+    else if (request.start_folder)
+      gtk_file_chooser_set_current_folder(chooser, nearest_existing_folder(*request.start_folder, g_get_home_dir()).c_str());
     if (request.proposed_name) gtk_file_chooser_set_current_name(chooser, request.proposed_name->c_str());
     for (const auto& f : request.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();

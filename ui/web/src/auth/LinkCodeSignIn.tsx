@@ -97,17 +97,20 @@ export function LinkCodeSignIn({ onSignedIn }: { onSignedIn(result: SignInResult
   };
 
   return (
-    <div data-testid="link-sign-in">
+    <div className="link-sign-in" data-testid="link-sign-in">
       <p>{t('linkSignIn.pasteLine')}</p>
-      <input
-        type="text"
-        data-testid="link-code-field"
-        aria-label={t('linkSignIn.pasteLabel')}
-        value={payload}
-        autoComplete="off"
-        spellCheck={false}
-        onChange={(e) => setPayload(e.target.value)}
-      />
+      {/* The field takes the card's width: a code is long, and a narrow window left it cramped beside its button. */}
+      <label className="auth-field">
+        <input
+          type="text"
+          data-testid="link-code-field"
+          aria-label={t('linkSignIn.pasteLabel')}
+          value={payload}
+          autoComplete="off"
+          spellCheck={false}
+          onChange={(e) => setPayload(e.target.value)}
+        />
+      </label>
       <Button type="button" variant="primary" loading={busy} disabled={payload.trim() === ''} onClick={() => void claim()}>
         {t('linkSignIn.signIn')}
       </Button>
