@@ -3,7 +3,8 @@
 # section's "Export" opens the save dialog on "venlox-archive-<today>.json" in his downloads
 # folder; accepting it as proposed writes the archive there, and the page says "Saved <n>
 # messages across <m> conversations (<size>) to <path>" with the path the archive is at.
-# The archive reads back with jq. Screenshots of the dialog and the result in each skin.
+# The archive reads back with jq. Screenshots of the dialog and the result in each skin. The
+# Export button keeps its size when the result line comes.
 # Usage: window_export_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
 set -uo pipefail
 source "$(dirname "$0")/window_shots_start.sh" "$@"
@@ -50,11 +51,17 @@ run_window() {  # run_window <skin>
   const section = await until('the data section', () => document.querySelector('[data-section="data"]'));
   section.scrollIntoView();
   log('the data section says: ' + section.querySelector('p').textContent);
-  (await until('the Export button', () => section.querySelector('[data-testid="export-everything"]'))).click();
+  const exportButton = await until('the Export button', () => section.querySelector('[data-testid="export-everything"]'));
+  const size = () => { const r = exportButton.getBoundingClientRect(); return Math.round(r.width) + 'x' + Math.round(r.height); };
+  const before = size();
+  exportButton.click();
   log('asked to export');
   const line = await until('the result', () => section.querySelector('[data-testid="export-result"], [data-testid="export-error"]'), 120);
   section.scrollIntoView();
   log('the page shows: ' + line.textContent);
+  await until('the button done', () => !exportButton.disabled && !exportButton.querySelector('.spinner'));
+  const after = size();
+  log(before === after ? 'the Export button keeps its size ' + before : 'the Export button went from ' + before + ' to ' + after);
 })().catch((e) => log('stopped: ' + e.message));
 JS
   } >"$work/$skin.js"
@@ -63,6 +70,9 @@ JS
   step 60 "$skin" 'asked to export'
   check "$skin: the save dialog opens and takes its proposal" accept_dialog "$skin-export-dialog"
   step 120 "$skin" 'the page shows: '
+  step 30 "$skin" 'the Export button '
+  check "$skin: the Export button keeps its size ($(grep -aho '\[check\] the Export button .*' "$work/$skin.out" "$work/$skin.err" | head -1))" \
+    logged "$skin" '\[check\] the Export button keeps its size'
   local archive=$home/Downloads/venlox-archive-$today.json
   check "$skin: the page names the archive it saved" \
     grep -aqE "\[check\] the page shows: Saved 3 messages across 1 conversation \([0-9.]+ (B|KiB)\) to $archive" \

@@ -18,7 +18,7 @@ import { FullSizeViewer, SpotlightLayout, StageVideoTile } from './StageVideo';
 import { CameraButton, sessionVideo, ShareButton } from './VideoControls';
 import { CameraPicker, SourcePicker } from './VideoPickers';
 import { spotlightTile, videoTiles, type VideoTileSpec } from './videoStage';
-import { fillingGrid, gridCellWidth, gridColumns, GRID_GAP, meterLevel, onePerUser, tileNames, volumesAfterRelease } from './stage';
+import { fillingGrid, GRID_GAP, meterLevel, onePerUser, tileNames, volumesAfterRelease } from './stage';
 import { DeafenButton, MuteButton, useVoice } from './VoiceControls';
 import { userIdOfIdentity, type Participant } from './voiceModel';
 import { voiceController } from './voiceSession';
@@ -144,9 +144,9 @@ function tileCells(
 
 const CELL_SELECTOR = '[data-testid="voice-tile"], [data-testid="stage-video"]';
 
-// A grid with video fills the stage (the pictures as large as the stage allows); one of
-// audio tiles only keeps the plain grid's cells.
-function TileGrid({ cells, emptyText, fill }: { cells: TileCell[]; emptyText: string; fill: boolean }) {
+// The grid fills the stage, with video or without: its tiles as large as the stage allows. Voice
+// tiles kept to the plain grid's small cells sat at the top of an empty stage.
+function TileGrid({ cells, emptyText }: { cells: TileCell[]; emptyText: string }) {
   const box = useRef<HTMLDivElement | null>(null);
   const [size, setSize] = useState({ width: 800, height: 0 });
   useLayoutEffect(() => {
@@ -160,7 +160,7 @@ function TileGrid({ cells, emptyText, fill }: { cells: TileCell[]; emptyText: st
     return () => observer.disconnect();
   }, []);
   const { width, height } = size;
-  const layout = fill ? fillingGrid(width, height, cells.length) : { columns: gridColumns(width, cells.length), cell: gridCellWidth(width, cells.length) };
+  const layout = fillingGrid(width, height, cells.length);
   const columns = layout.columns;
   const onKeyDown = (e: React.KeyboardEvent<HTMLDivElement>) => {
     const shown = Array.from(box.current?.querySelectorAll<HTMLElement>(CELL_SELECTOR) ?? []);
@@ -171,7 +171,7 @@ function TileGrid({ cells, emptyText, fill }: { cells: TileCell[]; emptyText: st
     shown[Math.min(shown.length - 1, Math.max(0, moves[e.key]))]?.focus();
   };
   return (
-    <div className={`voice-grid-box${fill ? ' is-filling' : ''}`} ref={box}>
+    <div className="voice-grid-box is-filling" ref={box}>
       {cells.length === 0 ? (
         <p className="voice-empty">{emptyText}</p>
       ) : (
@@ -290,7 +290,7 @@ export const VoiceStage = observer(function VoiceStage({ mode, title, channelId,
     body = (
       <>
         {call && alone && (inSession || v.phase === 'idle') && <p className="voice-call-status">{v.phase === 'joined' ? t('stage.ringing') : t('stage.connecting')}</p>}
-        <TileGrid cells={tileCells(tiles, names, videos, audioTile, videoTile)} emptyText={call ? '' : t('stage.connecting')} fill={videos.length > 0} />
+        <TileGrid cells={tileCells(tiles, names, videos, audioTile, videoTile)} emptyText={call ? '' : t('stage.connecting')} />
       </>
     );
   }

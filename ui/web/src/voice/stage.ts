@@ -18,7 +18,7 @@ export function gridColumns(width: number, tiles: number): number {
 }
 
 /**
- * The grid of a stage that shows video: the columns and 16:9 cell width that fill a width ×
+ * The grid of the stage, with video or voice tiles: the columns and 16:9 cell width that fill a width ×
  * height stage best, larger with fewer tiles, never smaller than the plain grid's smallest
  * cell. Without a known height the plain grid's rule holds.
  */
