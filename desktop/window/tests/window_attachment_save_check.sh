@@ -3,8 +3,9 @@
 # "<bob's home>/.config/autostart/x.desktop" and "../../.bashrc<U+202E>gnp.exe"; in bob's real
 # window under Xvfb each "Download" opens the save dialog in bob's downloads folder on a
 # harmless name (the last part of the name, without the bidirectional control or the leading
-# dot), and accepting it as proposed saves there, never into the autostart folder. A
-# screenshot of each dialog is kept.
+# dot), and accepting it as proposed saves there, never into the autostart folder; the
+# Download button stays where it was when the line of where it saved comes. A screenshot of
+# each dialog is kept.
 # Usage: window_attachment_save_check.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox> <shots dir>
 set -uo pipefail
 shots=$5
@@ -34,10 +35,13 @@ async function save(index) {
   const row = await until('the message with the files', () => rows()[0], 120);
   const download = await until('Download ' + index, () => [...row.querySelectorAll('button')].filter((b) => b.textContent.trim() === 'Download')[index]);
   const before = all('[data-testid="attachment-saved"]').length;
+  const place = () => { const r = download.getBoundingClientRect(); return Math.round(r.left) + ',' + Math.round(r.top); };
+  const at = place();
   download.click();
   log('bob asked to save file ' + index);
   const saved = await until('the saved note ' + index, () => all('[data-testid="attachment-saved"]').length > before && all('[data-testid="attachment-saved"]').at(-1), 120);
   log('bob saved file ' + index + ': ' + saved.textContent);
+  log(place() === at ? 'the Download button of file ' + index + ' stays at ' + at : 'the Download button of file ' + index + ' moved from ' + at + ' to ' + place());
 }
 (async () => {
   (await until('the channel in the sidebar', () => document.querySelector('a[href="' + CHANNEL_PATH + '"]'), 120)).click();
@@ -72,6 +76,9 @@ for i in 0 1; do
   check "the save dialog of file $i opens and takes its proposal" accept_dialog "attachment-save-dialog-$i"
   step 60 bob "bob saved file $i"
   grep -aho "\[check\] bob saved file $i.*" "$work/bob.out" "$work/bob.err" | head -1
+  step 10 bob "the Download button of file $i "
+  check "the Download button of file $i stays where it was ($(grep -aho "\[check\] the Download button of file $i .*" "$work/bob.out" "$work/bob.err" | head -1))" \
+    logged bob "\[check\] the Download button of file $i stays at"
 done
 shot attachment-save-saved
 check "the aimed name landed in the downloads folder as x.desktop" \

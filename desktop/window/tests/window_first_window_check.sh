@@ -4,15 +4,23 @@
 # Secret Key, the PIN, the look chooser and Home; each page is measured for anything cut off or
 # sticking out of its card (it may scroll, nothing may be clipped) and photographed. Then bob's
 # second start with the key file: every frame of the window until his PIN page is looked at, and
-# none may be the nearly white frame of a page not yet painted. Screenshots go to <shots dir>.
+# none may be the nearly white frame of a page not yet painted; unlocked, he joins his group's
+# voice channel on a private sound server, and his voice tile fills the stage as a video's does.
+# Screenshots go to <shots dir>.
 # Usage: window_first_window_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir>
 set -uo pipefail
 source "$(dirname "$0")/window_shots_start.sh" "$@"
-need_tools Xvfb xdotool xwd convert dbus-run-session jq
-start_testbed
+source "$(dirname "$0")/../../../tools/tests/voice_pulse.sh"
+need_tools pulseaudio pactl Xvfb xdotool xwd convert dbus-run-session jq
+# alice's group with bob in it and a voice channel on the room server the testbed started.
+start_with_bob_in_alice_group
+sfu_url=$(jq -r .url "$work/sfu-ports.json")
+control /_test/ds/seed -H 'content-type: application/json' --data-binary "{\"livekit_url\":\"$sfu_url\"}" >/dev/null
+new_voice_channel
+start_pulse bob 660
 start_xvfb 1280x800
 window_pid=
-trap 'end_window "$window_pid"; kill $xvfb_pid 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
+trap 'end_window "$window_pid"; kill $xvfb_pid 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" "$work/home-new" "$work/home-bob" && chmod 700 "$work/run"
 
 # What a page shows that the user cannot reach: an element sticking out of the nearest box that
@@ -181,9 +189,6 @@ end_window "$window_pid"
 window_pid=
 
 # bob's second start with the key file: the frames from the window's first until his PIN page.
-bob_data=$work/bob
-bob=$(enrol bob@example.test "$bob_data")
-check "bob is enrolled ($bob)" test -n "$bob" -a "$bob" != null
 check "his keys are in the key file" test "$(cat "$(server_dir "$bob_data")/keystore-backend" 2>/dev/null)" = file
 frames=$work/frames
 mkdir -p "$frames"
@@ -196,9 +201,31 @@ record_frames() {
     [ -n "$shown" ] && xwd -silent -display "$display" -id "$shown" -out "$frames/$(printf %04d "$n").xwd" 2>/dev/null && n=$((n + 1))
   done
 }
+# Unlocked, bob joins the voice channel alone; his tile is measured against the stage's body.
+{ page_script_helpers; voice_page_helpers; cat <<JS
+const VOICE_PATH = '/groups/$group/voice/$voice';
+JS
+cat <<'JS'
+(async () => {
+  await until('the main layout', () => document.querySelector('[data-testid="main-layout"]'), 120);
+  (await until('the voice channel', () => document.querySelector('a[href="' + VOICE_PATH + '"]'))).click();
+  (await until('Join Voice', () => button('Join Voice'))).click();
+  const tile = await until('his tile in the call', () => tiles().length === 1 && !tiles()[0].textContent.includes('Connecting') && tiles()[0], 90);
+  await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
+  const body = document.querySelector('.voice-stage-body');
+  const pad = (side) => parseFloat(getComputedStyle(body)['padding' + side]);
+  const room = { width: body.clientWidth - pad('Left') - pad('Right'), height: body.clientHeight - pad('Top') - pad('Bottom') };
+  const r = tile.getBoundingClientRect();
+  const fills = r.width >= 0.9 * room.width || r.height >= 0.9 * room.height;
+  log('his voice tile is ' + Math.round(r.width) + 'x' + Math.round(r.height) + ' on a stage of ' +
+    Math.round(room.width) + 'x' + Math.round(room.height) + ': ' + (fills ? 'fills it' : 'does not fill it'));
+})().catch((e) => log('stopped: ' + e.message));
+JS
+} >"$work/bob.js"
 record_frames &
 recorder=$!
-window_data=$bob_data start_window "$work/bob" / "$work/home-bob"
+window_data=$bob_data PULSE_SERVER=unix:$work/pulse-bob/native \
+  start_window "$work/bob" / "$work/home-bob" VENLOX_DEV_SCRIPT="$work/bob.js"
 check "bob's window shows his PIN page" within 60 pin_entry_ready "$work/bob" 1
 touch "$frames/stop"
 wait "$recorder"
@@ -220,6 +247,12 @@ first=$(ls "$frames"/*.xwd 2>/dev/null | head -1)
 [ -n "$first" ] && convert "xwd:$first" "$shots/first-window-6-first-frame.png"
 [ -n "$first_pale" ] && convert "xwd:$first_pale" "$shots/first-window-6-pale-frame.png"
 still_shot first-window-7-pin
+DISPLAY=$display xdotool windowfocus --sync "$(shown_window_of "$window_pid")" type --delay 120 1234
+check "bob's window unlocks" wait_for_line 30 '\[bridge\] unlock -> 200' "$work/bob.err"
+step 120 bob 'his voice tile is '
+check "his voice tile fills the stage ($(grep -aho '\[check\] his voice tile .*' "$work/bob.out" "$work/bob.err" | head -1))" \
+  logged bob '\[check\] his voice tile is .*: fills it'
+still_shot first-window-8-voice-stage
 cp "$work/bob.out" "$work/bob.err" "$shots/" 2>/dev/null
 end_window "$window_pid"
 window_pid=

@@ -199,11 +199,15 @@ function DownloadButton({ a, onFailure }: { a: OpenableAttachment; onFailure: (w
       >
         {t('attachments.download')}
       </button>
-      {saved && (
-        <span className="attachment-saved muted" role="status" data-testid="attachment-saved">
-          {t('attachments.savedTo', { path: saved })}
-        </span>
-      )}
+      {/* The line of where it was saved has its room kept from the start, one line long (the whole
+          path in its title): nothing around the button moves when it comes. */}
+      <span className="attachment-saved-room">
+        {saved && (
+          <span className="attachment-saved muted" role="status" data-testid="attachment-saved" title={saved}>
+            {t('attachments.savedTo', { path: saved })}
+          </span>
+        )}
+      </span>
     </>
   );
 }
