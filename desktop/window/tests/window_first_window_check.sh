@@ -95,6 +95,8 @@ JS
 { page_script_helpers; fit_helpers; cat <<'JS'
 const shown = (id) => document.querySelector(`[data-testid="${id}"]`);
 const buttonNamed = (t) => all('button').find((b) => b.textContent.trim() === t && !b.disabled);
+// The check types a code or a PIN once the box it goes into is empty and has the keyboard.
+const emptyBoxFocused = () => document.activeElement?.classList.contains('code-box') && document.activeElement.value === '';
 const setField = (input, value) => {
   Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
   input.dispatchEvent(new Event('input', { bubbles: true }));
@@ -119,7 +121,7 @@ async function photographed(what) {
   buttonNamed('Use email instead').click();
   setField(await until('the email field', () => document.querySelector('input[type="email"]')), 'newcomer@example.test');
   buttonNamed('Continue').click();
-  await until('the code boxes', () => shown('email-sign-in') && document.querySelector('.code-box'));
+  await until('the code boxes', () => shown('email-sign-in') && document.querySelector('.code-box') && emptyBoxFocused());
   log('the code is asked');
   const secret = await until('the Secret Key page', () => shown('secret-key-screen'), 120);
   await measured('the Secret Key warning', secret);
@@ -132,7 +134,10 @@ async function photographed(what) {
   shown('secret-key-screen').querySelector('button[type="submit"]').click();
   const pin = await until('the PIN page', () => shown('pin-create'), 120);
   await measured('the PIN page', pin);
+  await until('the PIN box ready', emptyBoxFocused);
   log('the PIN is asked');
+  await until('the PIN confirmation ready', () => shown('pin-create')?.querySelector('h1')?.textContent === 'Confirm PIN' && emptyBoxFocused());
+  log('the PIN confirmation is asked');
   const look = await until('the look chooser', () => shown('appearance-choice'), 180);
   await measured('the look chooser', look);
   await photographed('the look chooser');
@@ -174,12 +179,11 @@ check "the testbed mailed a code ($code)" test -n "$code" -a "$code" != null
 DISPLAY=$display xdotool windowfocus --sync "$id" type --delay 120 "$code"
 measured_page 'the Secret Key warning'
 measured_page 'the Secret Key' first-window-3-secret-key
-step 120 new 'the PIN is asked'
 measured_page 'the PIN page'
-for n in 1 2; do
-  within 10 still_window "$id"
-  DISPLAY=$display xdotool windowfocus --sync "$id" type --delay 120 1234
-done
+step 60 new 'the PIN is asked'
+DISPLAY=$display xdotool windowfocus --sync "$id" type --delay 120 1234
+step 60 new 'the PIN confirmation is asked'
+DISPLAY=$display xdotool windowfocus --sync "$id" type --delay 120 1234
 measured_page 'the look chooser' first-window-4-look
 measured_page 'Home'
 step 30 new 'home is shown'
@@ -247,8 +251,7 @@ first=$(ls "$frames"/*.xwd 2>/dev/null | head -1)
 [ -n "$first" ] && convert "xwd:$first" "$shots/first-window-6-first-frame.png"
 [ -n "$first_pale" ] && convert "xwd:$first_pale" "$shots/first-window-6-pale-frame.png"
 still_shot first-window-7-pin
-DISPLAY=$display xdotool windowfocus --sync "$(shown_window_of "$window_pid")" type --delay 120 1234
-check "bob's window unlocks" wait_for_line 30 '\[bridge\] unlock -> 200' "$work/bob.err"
+unlock_shown_window "$work/bob"
 step 120 bob 'his voice tile is '
 check "his voice tile fills the stage ($(grep -aho '\[check\] his voice tile .*' "$work/bob.out" "$work/bob.err" | head -1))" \
   logged bob '\[check\] his voice tile is .*: fills it'

@@ -45,10 +45,16 @@ xvfb_owns() {
 # The window's own update checks ask the testbed's content host, which has no release unless
 # a check publishes one: nothing leaves the machine.
 open_unlocked_window() {
-  local log=$1 typed=0
+  local log=$1
   start_window "$@"
   check "the window shows the PIN entry" wait_for_line 40 'pin-entry\|\[bridge\] get_session -> 200' "$log.err"
   check "the window is shown" within 30 shown_window_of "$window_pid" >/dev/null
+  unlock_shown_window "$log"
+}
+# unlock_shown_window <log path without extension>: the PIN typed into $window_pid's window as
+# open_unlocked_window types it, and the unlock checked.
+unlock_shown_window() {
+  local log=$1 typed=0
   while [ "$typed" -lt 3 ]; do
     within 60 pin_entry_ready_or_unlocked "$log" $((typed + 1)) || break
     unlocked_window "$log" && break
