@@ -1,8 +1,8 @@
-// Writes the interface's TypeScript view of two contracts from their one C++ list each:
-// the commands with their parameters (command_list.inc) and the user-facing error codes
-// (core_error_codes.inc). A file is rewritten only when its text changes, so the web
+// Writes the interface's TypeScript view of three contracts from their one C++ list each:
+// the commands with their parameters (command_list.inc), the user-facing error codes
+// (core_error_codes.inc) and the import's sources (import_sources.inc). A file is rewritten only when its text changes, so the web
 // build does not rerun for nothing.
-//   venlox_ui_contracts_gen <commands.ts> <coreErrors.ts>
+//   venlox_ui_contracts_gen <commands.ts> <coreErrors.ts> <importSources.ts>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -34,11 +34,86 @@ std::string_view ts_type(Kind kind) {
   return "unknown";
 }
 
+// ---- the import's sources ----------------------------------------------------------------
+
+struct SourceLine {
+  std::string_view key, title, pick_ways, extensions;
+};
+
+constexpr SourceLine kSourceLines[] = {
+#define VENLOX_IMPORT_SOURCE(id, key, title, id_shape, unknown_author_id, format, format_byte, group_word, unknown_author, no_export_found, reader, \
+                             pick_ways, extensions, ...)                                                             \
+  {key, title, pick_ways, extensions},
+#include "venlox/api/import_sources.inc"
+#undef VENLOX_IMPORT_SOURCE
+};
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto space = text.find(' ');
+    if (space != 0) out.push_back(text.substr(0, space));
+    if (space == std::string_view::npos) break;
+    text.remove_prefix(space + 1);
+  }
+  return out;
+}
+
+std::string quoted_list(const std::vector<std::string_view>& items, std::string_view separator) {
+  std::string out;
+  for (const auto item : items) {
+    if (!out.empty()) out += separator;
+    out += "'" + std::string(item) + "'";
+  }
+  return out;
+}
+
+const std::string& import_source_union() {
+  static const std::string text = [] {
+    std::vector<std::string_view> keys;
+    for (const auto& line : kSourceLines) keys.push_back(line.key);
+    return quoted_list(keys, " | ");
+  }();
+  return text;
+}
+
+std::string import_sources_module() {
+  std::string out =
+      "// Generated from venlox-api/include/venlox/api/import_sources.inc by\n"
+      "// ui/tools/contracts_ts_gen.cpp (the build rewrites it); do not edit.\n"
+      "\n"
+      "/** Every source an import reads or an imported message names, by its wire key. */\n"
+      "export const IMPORT_SOURCES = [";
+  std::vector<std::string_view> keys;
+  for (const auto& line : kSourceLines) keys.push_back(line.key);
+  out += quoted_list(keys, ", ") +
+         "] as const;\n"
+         "\n"
+         "export type ImportSourceKey = (typeof IMPORT_SOURCES)[number];\n"
+         "\n"
+         "/** Each service's own name, shown as is in every language. */\n"
+         "export const IMPORT_SOURCE_TITLES: Readonly<Record<ImportSourceKey, string>> = {\n";
+  for (const auto& line : kSourceLines) out += "  " + std::string(line.key) + ": '" + std::string(line.title) + "',\n";
+  out +=
+      "};\n"
+      "\n"
+      "/** The sources the import page offers, with how each export is picked (primary first) and the\n"
+      " * extensions a picked file may have. */\n"
+      "export const IMPORT_PAGE_SOURCES = {\n";
+  for (const auto& line : kSourceLines) {
+    if (line.pick_ways.empty()) continue;
+    out += "  " + std::string(line.key) + ": { pickWays: [" + quoted_list(words(line.pick_ways), ", ") +
+           "], extensions: [" + quoted_list(words(line.extensions), ", ") + "] },\n";
+  }
+  out += "} as const;\n";
+  return out;
+}
+
 // Checked records whose reader admits one shape, typed as that shape.
 std::string_view checked_ts_type(std::string_view record_reader) {
   if (record_reader == "read_search_sort_reason") return "'recent' | 'relevant'";
   if (record_reader == "read_search_cursor_reason") return "{ offset: number }";
-  if (record_reader == "read_import_source_reason") return "'discord' | 'slack' | 'telegram' | 'matrix'";
+  if (record_reader == "read_import_source_reason") return import_source_union();
   if (record_reader == "read_standard_emoji_reason") return "{ [shortcode: string]: string }";
   if (record_reader == "read_relay_serving_config_reason") {
     return "{ enabled?: boolean; wifi_only?: boolean; power_only?: boolean } | readonly boolean[]";
@@ -187,10 +262,11 @@ bool write_if_changed(const char* path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <commands.ts> <coreErrors.ts>\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <commands.ts> <coreErrors.ts> <importSources.ts>\n", argv[0]);
     return 2;
   }
-  const bool ok = write_if_changed(argv[1], commands_module()) && write_if_changed(argv[2], core_errors_module());
+  const bool ok = write_if_changed(argv[1], commands_module()) && write_if_changed(argv[2], core_errors_module()) &&
+                  write_if_changed(argv[3], import_sources_module());
   return ok ? 0 : 1;
 }

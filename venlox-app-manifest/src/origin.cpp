@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "venlox/api/import_source.hpp"
 #include "venlox/text/quoting.hpp"
 #include "venlox/text/utf8.hpp"
 #include "declared_records.hpp"
@@ -124,13 +125,15 @@ const WireRecord<OriginReaction>& wire_record(std::type_identity<OriginReaction>
 const WireRecord<MessageOrigin>& wire_record(std::type_identity<MessageOrigin>) { return kOrigin; }
 
 OriginIdRule origin_id_rule(std::string_view source, OriginIdKind kind) {
-  if (source == "slack") {
-    return kind == OriginIdKind::user ? OriginIdRule{&slack_user_id, "a Slack user id"}
-                                      : OriginIdRule{&slack_timestamp, "a Slack message timestamp"};
-  }
-  if (source == "matrix") {
-    return kind == OriginIdKind::user ? OriginIdRule{&matrix_user_id, "a Matrix user id (`@name:server`)"}
-                                      : OriginIdRule{&matrix_id, "a Matrix id of 1 to 255 printable characters"};
+  const auto known = api::find_import_source(source);
+  switch (known ? api::import_source_name(*known).id_shape : api::ImportIdShape::digits) {
+    case api::ImportIdShape::slack:
+      return kind == OriginIdKind::user ? OriginIdRule{&slack_user_id, "a Slack user id"}
+                                        : OriginIdRule{&slack_timestamp, "a Slack message timestamp"};
+    case api::ImportIdShape::matrix:
+      return kind == OriginIdKind::user ? OriginIdRule{&matrix_user_id, "a Matrix user id (`@name:server`)"}
+                                        : OriginIdRule{&matrix_id, "a Matrix id of 1 to 255 printable characters"};
+    case api::ImportIdShape::digits: break;
   }
   return OriginIdRule{&digit_id, "1 to 32 digits"};
 }
@@ -175,9 +178,8 @@ std::optional<MessageOrigin> decode_message_origin(std::string_view bytes) {
 }
 
 std::expected<void, std::string> validate_message_origin(const MessageOrigin& origin) {
-  constexpr std::string_view kSources[] = {"discord", "slack", "telegram", "matrix"};
-  if (std::ranges::find(kSources, origin.source) == std::end(kSources))
-    return std::unexpected(fmt::format("origin `source` must be one of: {}", "discord, slack, telegram, matrix"));
+  if (!api::find_import_source(origin.source))
+    return std::unexpected(fmt::format("origin `source` must be one of: {}", api::import_source_key_list()));
   const OriginIdRule user_rule = origin_id_rule(origin.source, OriginIdKind::user);
   const OriginIdRule message_rule = origin_id_rule(origin.source, OriginIdKind::message);
   if (auto ok = check_id("author_id", origin.author_id, user_rule); !ok) return ok;

@@ -134,11 +134,6 @@ std::string_view role_mapping_name(RoleMapping m) {
   return kNames[static_cast<std::size_t>(m)];
 }
 
-std::string_view source_kind_name(SourceKind kind) {
-  static constexpr std::array<std::string_view, 4> kNames = {"discord", "slack", "telegram", "matrix"};
-  return kNames[static_cast<std::size_t>(kind)];
-}
-
 ordered_json person_json(const PlannedPerson& p) {
   return {{"source_id", p.source_id},
           {"username", p.username},
@@ -202,16 +197,7 @@ std::string_view permission_name(Permission permission) {
   return kNames[static_cast<std::size_t>(permission)];
 }
 
-SourceKind source_kind_of(ExportFormat format) {
-  switch (format) {
-    case ExportFormat::slack: return SourceKind::slack;
-    case ExportFormat::telegram: return SourceKind::telegram;
-    case ExportFormat::matrix: return SourceKind::matrix;
-    case ExportFormat::discord_chat_exporter:
-    case ExportFormat::discord_snapshot: break;
-  }
-  return SourceKind::discord;
-}
+SourceKind source_kind_of(ExportFormat format) { return source_of_format(format); }
 
 bool is_discord(ExportFormat format) {
   return format == ExportFormat::discord_chat_exporter || format == ExportFormat::discord_snapshot;
@@ -249,7 +235,7 @@ ordered_json history_summary_json(const HistorySummary& h) {
 
 ordered_json import_plan_json(const ImportPlan& plan) {
   ordered_json out = ordered_json::object();
-  out["source"] = source_kind_name(plan.source);
+  out["source"] = api::import_source_key(plan.source);
   out["group"] = {{"name", plan.group_name},
                   {"icon", plan.group_icon ? media_source_json(*plan.group_icon) : ordered_json(nullptr)}};
   out["categories"] = list_json(plan.categories, [](const PlannedCategory& c) {

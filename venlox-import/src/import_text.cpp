@@ -73,6 +73,8 @@ std::string escape_markdown_text(std::string_view text) {
   return out;
 }
 
+std::string trimmed(std::string_view text) { return std::string(venlox::text::trim_unicode_white_space(text)); }
+
 std::string_view first_characters(std::string_view text, std::size_t limit) {
   std::size_t at = 0;
   for (std::size_t count = 0; count < limit && at < text.size(); ++count) {

@@ -46,14 +46,8 @@ std::optional<std::string> channel_description(const std::optional<std::string>&
 }
 
 std::string_view group_label(ExportFormat format) {
-  switch (format) {
-    case ExportFormat::slack: return "workspace";
-    case ExportFormat::telegram: return "group";
-    case ExportFormat::matrix: return "room";
-    case ExportFormat::discord_chat_exporter:
-    case ExportFormat::discord_snapshot: break;
-  }
-  return "server";
+  const std::string_view word = import_source_facts(format).group_word;
+  return word.empty() ? "server" : word;
 }
 
 void widen(std::optional<std::int64_t>& first, std::optional<std::int64_t>& last, const HistorySummary& h) {
@@ -65,6 +59,8 @@ struct Builder {
   const ParsedExport& source;
   const ImportTargetState& target;
   ImportPlan plan;
+
+  const ImportSourceTraits& traits() const { return import_source_facts(source.format).traits; }
 
   std::map<std::string, std::vector<const ExportChannel*>> threads_by_parent;
   std::map<std::string, std::string> category_names;  // category id -> final name
@@ -364,7 +360,7 @@ struct Builder {
     if (t.people_with_email > 0) notes.push_back({PlanNote::email_invites, {t.people_with_email, t.people - t.people_with_email}});
     else notes.push_back({PlanNote::no_emails, {}});
     if (!source.has_snapshot && is_discord(source.format)) notes.push_back({PlanNote::no_snapshot, {}});
-    if (!source.has_snapshot && source.format == ExportFormat::slack) notes.push_back({PlanNote::no_workspace_snapshot, {}});
+    if (!source.has_snapshot && traits().workspace_snapshot_note) notes.push_back({PlanNote::no_workspace_snapshot, {}});
     if (t.archived_skipped > 0) notes.push_back({PlanNote::archived_skipped, {t.archived_skipped}});
     if (t.user_groups > 0) notes.push_back({PlanNote::user_groups_not_imported, {t.user_groups}});
     if (t.private_channels > 0) notes.push_back({PlanNote::private_channels, {t.private_channels}});
@@ -372,11 +368,11 @@ struct Builder {
         plan.roles.begin(), plan.roles.end(), [](const PlannedRole& r) { return r.maps_to == RoleMapping::discarded; }));
     if (discarded > 0) notes.push_back({PlanNote::roles_collapsed, {discarded}});
     if (t.messages > 0) {
-      if (is_discord(source.format)) notes.push_back({PlanNote::history_not_imported, {t.messages}});
+      if (!traits().history_imported) notes.push_back({PlanNote::history_not_imported, {t.messages}});
       else notes.push_back({PlanNote::history_importable, {t.messages, t.media_files, t.media_bytes}});
     }
     if (t.undecryptable > 0) notes.push_back({PlanNote::undecryptable, {t.undecryptable}});
-    if ((source.format == ExportFormat::telegram || source.format == ExportFormat::matrix) && t.media_remote_only > 0)
+    if (traits().remote_media_note && t.media_remote_only > 0)
       notes.push_back({PlanNote::files_not_in_export, {t.media_remote_only}});
   }
 
@@ -390,7 +386,7 @@ struct Builder {
     plan_user_groups();
     plan_roles();
     plan.permissions_known =
-        source.format == ExportFormat::slack || source.format == ExportFormat::matrix ||
+        traits().permissions_known ||
         std::any_of(source.roles.begin(), source.roles.end(), [](const ExportRole& r) { return r.permissions.has_value(); });
     count_totals();
     add_notes();

@@ -50,10 +50,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Both arguments were checked by their readers while the call was decoded.
-vi::ImportSource source_of(const ordered_json& value) {
-  return read_import_source(value).value_or(vi::ImportSource::telegram);
-}
+// The reader checked the source while the call was decoded; a source it did not know is still
+// refused here, by its name, rather than read as another.
+std::expected<vi::ImportSource, std::string> source_of(const ordered_json& value) { return read_import_source(value); }
 
 }  // namespace
 
@@ -62,7 +61,9 @@ asio::awaitable<Reply> import_preview(args::import_preview context) {
   if (auto allowed = context.managed<desktop::PathScope>()->check(path, "import_preview"); !allowed) {
     co_return failure(allowed.error());
   }
-  ei::ImportPreviewRequest request{.source = source_of(context.source()),
+  auto source = source_of(context.source());
+  if (!source) co_return failure(core::CoreError::message(source.error()));
+  ei::ImportPreviewRequest request{.source = *source,
                                    .path = path,
                                    .user_id = context.userId(),
                                    .target = context.target(),
@@ -78,10 +79,12 @@ asio::awaitable<Reply> import_apply(args::import_apply context) {
   if (auto allowed = context.managed<desktop::PathScope>()->check(path, "import_apply"); !allowed) {
     co_return failure(allowed.error());
   }
+  auto source = source_of(context.source());
+  if (!source) co_return failure(core::CoreError::message(source.error()));
   auto options = ei::read_import_apply_options(context.options());
   if (!options) co_return failure(options.error());
   ei::ImportApplyRequest request{.user_id = context.userId(), .target = context.target(), .options = *options};
-  auto applying = ei::import_apply(context.managed<core::AppState>(), source_of(context.source()), path,
+  auto applying = ei::import_apply(context.managed<core::AppState>(), *source, path,
                                    std::move(request));
   auto applied = co_await std::move(applying);
   if (!applied) co_return failure(applied.error());
@@ -93,9 +96,11 @@ asio::awaitable<Reply> import_channel_history(args::import_channel_history conte
   if (auto allowed = context.managed<desktop::PathScope>()->check(path, "import_channel_history"); !allowed) {
     co_return failure(allowed.error());
   }
+  auto source = source_of(context.source());
+  if (!source) co_return failure(core::CoreError::message(source.error()));
   auto emoji = ei::read_standard_emoji(context.standardEmoji());
   if (!emoji) co_return failure(core::CoreError::message(emoji.error()));
-  ei::ImportHistoryRequest request{.source = source_of(context.source()),
+  ei::ImportHistoryRequest request{.source = *source,
                                    .path = path,
                                    .user_id = context.userId(),
                                    .group_id = context.groupId(),

@@ -26,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 4> kImportSourceNames = {"discord", "slack", "telegram", "matrix"};
-
 std::string telegram_too_large_text() { return fmt::format("larger than {} bytes", kTelegramExportReadLimit); }
 
 // A file read through one fixed buffer, at most `limit` bytes. A read error, and a file that
@@ -69,27 +67,6 @@ bool is_export_folder(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
-std::expected<ParsedExport, IoError> load_telegram_export(const fs::path& picked) {
-  fs::path file;
-  fs::path base;
-  if (is_export_folder(picked)) {
-    file = picked / "result.json";
-    if (!is_existing_regular_file(file)) {
-      return std::unexpected(platform_error(
-          std::errc::no_such_file_or_directory,
-          fmt::format("no result.json in {} (export with \"Machine-readable JSON\")", venlox::text::utf8_lossy(picked.native()))));
-    }
-    base = picked;
-  } else {
-    file = picked;
-    base = picked.parent_path();
-  }
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform_error(errno));
-  ExportFileBuffer buffer(fd, "read " + venlox::text::utf8_lossy(file.native()), kTelegramExportReadLimit);
-  std::istream in(&buffer);
-  return import_telegram_export(in, file, base);
-}
 
 std::string export_ascii_lower(std::string text) {
   for (char& c : text) {
@@ -122,24 +99,35 @@ std::expected<std::vector<fs::path>, IoError> list_export_folder(const fs::path&
 
 }  // namespace
 
+std::expected<ParsedExport, IoError> load_telegram_export(const fs::path& picked) {
+  fs::path file;
+  fs::path base;
+  if (is_export_folder(picked)) {
+    file = picked / "result.json";
+    if (!is_existing_regular_file(file)) {
+      return std::unexpected(platform_error(
+          std::errc::no_such_file_or_directory,
+          fmt::format("no result.json in {} (export with \"Machine-readable JSON\")", venlox::text::utf8_lossy(picked.native()))));
+    }
+    base = picked;
+  } else {
+    file = picked;
+    base = picked.parent_path();
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(platform_error(errno));
+  ExportFileBuffer buffer(fd, "read " + venlox::text::utf8_lossy(file.native()), kTelegramExportReadLimit);
+  std::istream in(&buffer);
+  return import_telegram_export(in, file, base);
+}
+
 std::expected<ImportSource, std::string> import_source_from_text(std::string_view text) {
-  for (std::size_t i = 0; i < kImportSourceNames.size(); ++i) {
-    if (text == kImportSourceNames[i]) return static_cast<ImportSource>(i);
-  }
-  return std::unexpected(api::unknown_variant_text(text, kImportSourceNames));
+  return api::import_source_from_key(text);
 }
 
-std::string_view import_source_text(ImportSource source) { return kImportSourceNames[static_cast<std::size_t>(source)]; }
+std::string_view import_source_text(ImportSource source) { return api::import_source_key(source); }
 
-std::string_view no_export_found_text(ImportSource source) {
-  switch (source) {
-    case ImportSource::discord: return "no Discord export found in that folder (DiscordChatExporter JSON files or discord-guild.json)";
-    case ImportSource::slack: return "no Slack workspace export found there (channels.json, users.json)";
-    case ImportSource::telegram: return "no Telegram group export found there (result.json)";
-    case ImportSource::matrix: return "no Matrix room export found there (an Element chat export: .json or .zip)";
-  }
-  return {};
-}
+std::string_view no_export_found_text(ImportSource source) { return import_source_facts(source).no_export_found; }
 
 std::expected<std::vector<fs::path>, IoError> list_export_json_files(const fs::path& folder) {
   return list_export_folder(folder, [](const fs::path& path) {
@@ -168,20 +156,16 @@ std::expected<MatrixExportPaths, IoError> matrix_export_paths(const fs::path& pi
   return out;
 }
 
+std::expected<ParsedExport, IoError> load_matrix_export(const fs::path& picked) {
+  auto paths = matrix_export_paths(picked);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  auto read = import_matrix_export(paths->paths, paths->folder_name);
+  if (!read) return std::unexpected(invalid_data_error(std::move(read.error())));
+  return std::move(*read);
+}
+
 std::expected<ParsedExport, IoError> load_export(const fs::path& picked, ImportSource source) {
-  switch (source) {
-    case ImportSource::discord: return import_dce_export(picked);
-    case ImportSource::slack: return import_slack_export(picked);
-    case ImportSource::telegram: return load_telegram_export(picked);
-    case ImportSource::matrix: {
-      auto paths = matrix_export_paths(picked);
-      if (!paths) return std::unexpected(std::move(paths.error()));
-      auto read = import_matrix_export(paths->paths, paths->folder_name);
-      if (!read) return std::unexpected(invalid_data_error(std::move(read.error())));
-      return std::move(*read);
-    }
-  }
-  return std::unexpected(platform_error(std::errc::invalid_argument, "unknown export source"));
+  return import_source_facts(source).reader(picked);
 }
 
 std::optional<SlackEmojiRecord> next_slack_emoji_record(SlackEmojiMap::const_iterator& at, SlackEmojiMap::const_iterator end) {

@@ -65,7 +65,6 @@ std::optional<std::int64_t> power_level(const json& value) {
   return std::nullopt;
 }
 
-std::string trimmed(std::string_view text) { return std::string(venlox::text::trim_unicode_white_space(text)); }
 
 struct RoomState {
   std::map<std::string, std::string> user_names;

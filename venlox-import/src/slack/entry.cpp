@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "venlox/crypto/short_hash.hpp"
+#include "venlox/import/import_text.hpp"
 #include "venlox/import/slack_export.hpp"
 #include "venlox/text/utf8.hpp"
 
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string trimmed(std::string_view text) { return std::string(venlox::text::trim_unicode_white_space(text)); }
 
 // The last component without its final extension; a leading "." is no extension, ".." stays.
 std::string picked_stem(const fs::path& picked) {

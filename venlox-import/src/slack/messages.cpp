@@ -10,6 +10,7 @@
 
 #include "venlox/import/export_conversions.hpp"
 #include "venlox/import/export_time.hpp"
+#include "venlox/import/import_text.hpp"
 #include "venlox/import/slack_export.hpp"
 #include "venlox/text/utf8.hpp"
 
@@ -83,7 +84,6 @@ std::vector<ExportReaction> folded_reactions(const std::vector<SlackReaction>& r
   return out;
 }
 
-std::string trimmed(std::string_view text) { return std::string(venlox::text::trim_unicode_white_space(text)); }
 
 // The author when `people` does not hold it yet: a bot (a message without a user, or with a
 // "bot_id" or "bot_profile", whatever its subtype), or a user whose message names them in its

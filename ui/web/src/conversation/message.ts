@@ -2,6 +2,8 @@
 // Fields may be added; none is renamed or removed, since the log, the rows, the composer and
 // the action menu all read it.
 
+import type { ImportSourceKey } from '../generated/importSources';
+
 export type KeyScope =
   | { kind: 'content' }
   | { kind: 'vault' }
@@ -35,7 +37,7 @@ export interface LinkPreview {
 }
 
 export interface MessageOrigin {
-  source: 'discord' | 'slack' | 'telegram' | 'matrix';
+  source: ImportSourceKey;
   author_id: string;
   author_name: string;
   author_username: string | null;

@@ -4,6 +4,7 @@
 import { timeMillis } from '../dms/model';
 import { withoutHiddenCharacters } from './media/mediaSource';
 import type { Attachment, KeyScope, LinkPreview, Message, MessageOrigin, MessageStatus } from './message';
+import { IMPORT_SOURCES } from '../generated/importSources';
 
 /** One row as the reading commands return it. */
 export interface MessageRow {
@@ -109,12 +110,11 @@ export function toLinkPreview(raw: unknown, place: AttachmentPlace): LinkPreview
   return preview;
 }
 
-const SOURCES = ['discord', 'slack', 'telegram', 'matrix'] as const;
 const REACTIONS_SHOWN = 12;
 
 export function toOrigin(raw: unknown): MessageOrigin | undefined {
   if (!isObj(raw)) return undefined;
-  const source = SOURCES.find((s) => s === raw.source);
+  const source = IMPORT_SOURCES.find((s) => s === raw.source);
   const authorId = str(raw.author_id);
   const authorName = str(raw.author_name)?.trim();
   const sentAt = num(raw.sent_at);

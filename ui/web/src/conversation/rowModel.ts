@@ -5,6 +5,7 @@ import { addressesOf } from './links';
 import { parseMessageFormat, plainText } from './markup';
 import { snippet } from './records';
 import { sameLocalDay } from './timeline';
+import { IMPORT_SOURCE_TITLES } from '../generated/importSources';
 
 export interface PersonInfo {
   alias?: string | null;
@@ -17,7 +18,7 @@ export interface PersonInfo {
   alias_avatar_url?: string | null;
 }
 
-export const SOURCE_NAMES = { discord: 'Discord', slack: 'Slack', telegram: 'Telegram', matrix: 'Matrix' } as const;
+export const SOURCE_NAMES = IMPORT_SOURCE_TITLES;
 
 /**
  * Who may send a message that names another author here: the group's admins (an import is an

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "venlox/api/import_source.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/runtime.hpp"
@@ -30,14 +31,7 @@ namespace vi = venlox::import;
 
 constexpr std::int64_t kImportInviteLinkHours = 168;
 
-std::string_view source_title(vi::SourceKind source) {
-  switch (source) {
-    case vi::SourceKind::discord: return "Discord";
-    case vi::SourceKind::slack: return "Slack";
-    case vi::SourceKind::telegram: return "Telegram";
-    case vi::SourceKind::matrix: return "Matrix";
-  }
-  return "Discord";
+std::string_view source_title(vi::SourceKind source) { return venlox::api::import_source_title(source);
 }
 
 std::optional<std::string> key_of(const std::optional<std::string>& name) {

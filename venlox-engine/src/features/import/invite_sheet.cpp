@@ -2,18 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "venlox/api/import_source.hpp"
+
 namespace venlox::engine::import {
 
 namespace {
 
-std::string_view source_word(venlox::import::SourceKind source) {
-  switch (source) {
-    case venlox::import::SourceKind::discord: return "discord";
-    case venlox::import::SourceKind::slack: return "slack";
-    case venlox::import::SourceKind::telegram: return "telegram";
-    case venlox::import::SourceKind::matrix: return "matrix";
-  }
-  return "discord";
+std::string_view source_word(venlox::import::SourceKind source) { return venlox::api::import_source_key(source);
 }
 
 std::string joined(const std::vector<std::string>& items) {

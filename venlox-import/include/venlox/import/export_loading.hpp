@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "venlox/import/io_error.hpp"
+#include "venlox/import/import_sources.hpp"
 #include "venlox/import/parsed_export.hpp"
 
 namespace venlox::import {
 
-enum class ImportSource : std::uint8_t { discord = 0, slack = 1, telegram = 2, matrix = 3 };
-
-// "discord", "slack", "telegram" or "matrix" exactly; anything else is the JSON layer's
-// unknown-variant text naming the four.
+// A source's wire key exactly; anything else is the JSON layer's unknown-variant text naming
+// every source.
 std::expected<ImportSource, std::string> import_source_from_text(std::string_view text);
 std::string_view import_source_text(ImportSource source);
 

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "venlox/api/json_fwd.hpp"
+#include "venlox/import/import_sources.hpp"
 #include "venlox/import/parsed_export.hpp"
 
 namespace venlox::import {
 
-// Written as "discord", "slack", "telegram", "matrix".
-enum class SourceKind : std::uint8_t { discord = 0, slack = 1, telegram = 2, matrix = 3 };
+// The plan's source, written as its wire key.
+using SourceKind = ImportSource;
 SourceKind source_kind_of(ExportFormat format);
 // The DiscordChatExporter reader's export and the bridge's live snapshot.
 bool is_discord(ExportFormat format);

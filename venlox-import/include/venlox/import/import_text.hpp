@@ -37,4 +37,7 @@ std::string dedupe_name(std::string_view name, std::set<std::string>& used_lower
 // counts as one character).
 std::string_view first_characters(std::string_view text, std::size_t limit);
 
+// The text without Unicode white space at either end, as an owned string.
+std::string trimmed(std::string_view text);
+
 }  // namespace venlox::import

@@ -15,12 +15,12 @@
 namespace venlox::import {
 
 // Which reader made the export (stored as one byte; the numbers are fixed).
+// Each source's reader writes its own (see import_sources.inc).
 enum class ExportFormat : std::uint8_t {
-  discord_chat_exporter = 0,
-  slack = 1,
+#define VENLOX_IMPORT_SOURCE(id, key, title, id_shape, unknown_author_id, format, format_byte, ...) format = format_byte,
+#include "venlox/api/import_sources.inc"
+#undef VENLOX_IMPORT_SOURCE
   discord_snapshot = 2,  // the Discord bridge's live server snapshot
-  telegram = 3,
-  matrix = 4,
 };
 
 // Where a media file lives. Paths stay paths (they need not be UTF-8); only writing one into

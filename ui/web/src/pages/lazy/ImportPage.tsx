@@ -19,7 +19,7 @@ import { formatList, formatMediumDate } from '../../i18n/format';
 import { currentLanguage } from '../../i18n/i18n';
 import { appStore } from '../../state/appStore';
 import {
-  PICK_WAYS,
+  pickWaysOf,
   SOURCES,
   applyOptions,
   archivedCount,
@@ -55,10 +55,11 @@ import {
   type ReplayState,
 } from './importModel';
 import { CreatedLinkBox } from './InvitePages';
+import { IMPORT_SOURCE_TITLES } from '../../generated/importSources';
 
 type T = (key: string, values?: Record<string, unknown>) => string;
 
-const SOURCE_NAMES: Record<PlanSource, string> = { slack: 'Slack', telegram: 'Telegram', matrix: 'Matrix', discord: 'Discord' };
+const SOURCE_NAMES: Readonly<Record<PlanSource, string>> = IMPORT_SOURCE_TITLES;
 
 const mediumDate = (ms: number) => formatMediumDate(currentLanguage(), new Date(ms));
 
@@ -199,7 +200,7 @@ export default observer(function ImportPage() {
   };
 
   const plan = preview?.plan;
-  const ways = PICK_WAYS[source];
+  const ways = pickWaysOf(source);
   const existing = isExistingTarget(target);
   const byEmail = plan ? invitesByEmail(source, inviteSwitch, plan) : false;
 

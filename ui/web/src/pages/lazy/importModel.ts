@@ -3,27 +3,30 @@
 // and history summaries, and the channel queue that replays message history batch by batch.
 import type { OpenDialogOptions } from '../../bridge/bridge';
 import type { CreatedLink } from '../../invites/model';
+import { IMPORT_PAGE_SOURCES, type ImportSourceKey } from '../../generated/importSources';
 
-export type ImportSource = 'slack' | 'telegram' | 'matrix';
+/** The sources this page offers (a Discord server comes in through the bridge's own page). */
+export type ImportSource = keyof typeof IMPORT_PAGE_SOURCES;
 /** A plan may also describe a Discord export; the page shows its categories and roles. */
-export type PlanSource = ImportSource | 'discord';
+export type PlanSource = ImportSourceKey;
 export type PickWay = 'zip' | 'folder' | 'file';
 
-export const SOURCES: readonly ImportSource[] = ['slack', 'telegram', 'matrix'];
+/** How each offered source's export is picked and which file extensions a picked file may have;
+ * typed here so a pick way the page cannot show fails to compile. */
+const PAGE_SOURCES: Readonly<Record<ImportSource, { pickWays: readonly PickWay[]; extensions: readonly string[] }>> =
+  IMPORT_PAGE_SOURCES;
+
+export const SOURCES = Object.keys(PAGE_SOURCES) as readonly ImportSource[];
 
 /** The ways each source's export is picked; the first is the primary one until an export is loaded. */
-export const PICK_WAYS: Record<ImportSource, readonly PickWay[]> = {
-  slack: ['zip', 'folder'],
-  telegram: ['folder', 'file'],
-  matrix: ['file', 'folder'],
-};
+export const pickWaysOf = (source: ImportSource): readonly PickWay[] => PAGE_SOURCES[source].pickWays;
 
-const FILE_EXTENSIONS: Record<ImportSource, string[]> = { slack: ['zip'], telegram: ['json'], matrix: ['zip', 'json'] };
+const fileExtensions = (source: ImportSource): string[] => [...PAGE_SOURCES[source].extensions];
 
 /** The open dialog for one way of picking: a folder, or files with the source's extensions. */
 export function pickOptions(source: ImportSource, way: PickWay, title: string, filterName: string): OpenDialogOptions {
   if (way === 'folder') return { directory: true, multiple: false, title };
-  return { directory: false, multiple: false, title, filters: [{ name: filterName, extensions: FILE_EXTENSIONS[source] }] };
+  return { directory: false, multiple: false, title, filters: [{ name: filterName, extensions: fileExtensions(source) }] };
 }
 
 // ---- what the program answers --------------------------------------------------------------

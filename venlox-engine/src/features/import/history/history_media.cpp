@@ -12,6 +12,7 @@
 #include "venlox/engine/import/archive_entry.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/crypto/hash.hpp"
+#include "venlox/import/import_sources.hpp"
 #include "venlox/import/slack_export.hpp"
 #include "venlox/import/zip_archive.hpp"
 
@@ -251,7 +252,7 @@ std::vector<fs::path> history_export_roots(const fs::path& picked, const vi::Par
   std::vector<fs::path> roots;
   std::error_code ec;
   roots.push_back(fs::is_directory(picked, ec) ? picked : picked.parent_path());
-  if (source.format == vi::ExportFormat::slack && fs::is_regular_file(picked, ec))
+  if (vi::import_source_facts(source.format).traits.unpacks_archive && fs::is_regular_file(picked, ec))
     roots.push_back(vi::slack_extract_dir(picked));
   return roots;
 }

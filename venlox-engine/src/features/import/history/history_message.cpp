@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "venlox/import/export_time.hpp"
+#include "venlox/import/import_sources.hpp"
 #include "venlox/import/import_text.hpp"
 #include "venlox/text/utf8.hpp"
 
@@ -35,21 +36,11 @@ std::optional<std::string> derived_target(const HistoryContext& context, const s
 }
 
 std::string_view placeholder_author_id(std::string_view source) {
-  if (source == "matrix") return "@unknown:invalid";
-  if (source == "slack") return "UNKNOWN";
-  return "0";
+  const auto known = venlox::api::find_import_source(source);
+  return known ? venlox::api::import_source_name(*known).unknown_author_id : "0";
 }
 
-std::string_view placeholder_author_name(vi::ExportFormat format) {
-  switch (format) {
-    case vi::ExportFormat::slack: return "Slack user";
-    case vi::ExportFormat::telegram: return "Telegram user";
-    case vi::ExportFormat::matrix: return "Matrix user";
-    case vi::ExportFormat::discord_chat_exporter:
-    case vi::ExportFormat::discord_snapshot: break;
-  }
-  return "Discord user";
-}
+std::string_view placeholder_author_name(vi::ExportFormat format) { return vi::import_source_facts(format).unknown_author; }
 
 // An optional "+", digits, then optionally "." and digits.
 bool is_decimal_seconds(std::string_view text) {
@@ -202,7 +193,8 @@ std::string rewrite_shortcodes(std::string_view text, const std::map<std::string
 
 std::string history_message_text(const HistoryContext& context, const vi::ExportMessage& message,
                                  const std::vector<MissingFile>& missing) {
-  std::string text = context.source == "slack"
+  const auto source = venlox::api::find_import_source(context.source);
+  std::string text = source && vi::import_source_facts(*source).traits.writes_shortcodes
                          ? rewrite_shortcodes(drop_skin_tones(message.content), context.custom_emoji,
                                               context.standard_emoji)
                          : message.content;

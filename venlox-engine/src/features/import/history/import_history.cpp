@@ -275,7 +275,9 @@ std::expected<std::map<std::string, std::string>, std::string> read_standard_emo
 asio::awaitable<CoreResult<ImportHistoryResult>> import_channel_history(std::shared_ptr<core::AppState> state,
                                                                         ImportHistoryRequest request) {
   const std::uint32_t batch = history_batch_size(request.limit);
-  if (request.source == vi::ImportSource::discord) co_return std::unexpected(plain("Discord history is not imported"));
+  if (!vi::import_source_facts(request.source).traits.history_imported) {
+    co_return std::unexpected(plain(fmt::format("{} history is not imported", venlox::api::import_source_title(request.source))));
+  }
   const std::string source_text(vi::import_source_text(request.source));
 
   auto preparing = prepare(state, request, source_text);
@@ -303,9 +305,10 @@ asio::awaitable<CoreResult<ImportHistoryResult>> import_channel_history(std::sha
   auto sender_check = outbox::require_signed_in_sender(state, request.user_id);
   if (auto sender = co_await std::move(sender_check); !sender) co_return std::unexpected(std::move(sender.error()));
 
+  const bool fetches_links = vi::import_source_facts(request.source).traits.fetches_links;
   const HistoryMediaSettings media_settings{.export_roots = history_export_roots(request.path, *prepared->source),
-                                            .fetch_links = request.source == vi::ImportSource::slack,
-                                            .client = request.source == vi::ImportSource::slack
+                                            .fetch_links = fetches_links,
+                                            .client = fetches_links
                                                           ? import_http_client(state->process())
                                                           : nullptr};
   // The batch's messages go into one channel one after another: the channel is caught up

@@ -1,0 +1,23 @@
+// Generated from venlox-api/include/venlox/api/import_sources.inc by
+// ui/tools/contracts_ts_gen.cpp (the build rewrites it); do not edit.
+
+/** Every source an import reads or an imported message names, by its wire key. */
+export const IMPORT_SOURCES = ['discord', 'slack', 'telegram', 'matrix'] as const;
+
+export type ImportSourceKey = (typeof IMPORT_SOURCES)[number];
+
+/** Each service's own name, shown as is in every language. */
+export const IMPORT_SOURCE_TITLES: Readonly<Record<ImportSourceKey, string>> = {
+  discord: 'Discord',
+  slack: 'Slack',
+  telegram: 'Telegram',
+  matrix: 'Matrix',
+};
+
+/** The sources the import page offers, with how each export is picked (primary first) and the
+ * extensions a picked file may have. */
+export const IMPORT_PAGE_SOURCES = {
+  slack: { pickWays: ['zip', 'folder'], extensions: ['zip'] },
+  telegram: { pickWays: ['folder', 'file'], extensions: ['json'] },
+  matrix: { pickWays: ['file', 'folder'], extensions: ['zip', 'json'] },
+} as const;
