@@ -108,7 +108,7 @@ function main(args) {
   const faults = tooLong(functions);
   for (const f of faults) {
     const limit = f.file === GATE.file && f.name === GATE.name ? GATE.longest : LONGEST_FUNCTION;
-    console.error(`too long (over ${limit} lines), split it into named steps:\n${describe(f)}`);
+    console.error(`${describe(f)}  is over ${limit} lines: split it into named steps`);
   }
   return faults.length > 0 ? 1 : 0;
 }
