@@ -3,6 +3,7 @@
 // with another device is offered, but leads to a screen this build does not have yet.
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import type { TFunction } from 'i18next';
 
 import { Trans } from '../i18n/Trans';
 import { DotBackdrop } from '../backdrop/DotBackdrop';
@@ -37,7 +38,8 @@ export interface EmailSignInScreenProps {
 
 type View = 'email' | 'otp' | 'link' | 'wipe';
 
-export function EmailSignInScreen({ knownAccounts, notice, damagedServerFile, onSignedIn, onWiped }: EmailSignInScreenProps) {
+/** The steps' state: the address, the code's boxes, the code sent and checked, and the submit it makes itself. */
+function useEmailSignIn(onSignedIn: EmailSignInScreenProps['onSignedIn']) {
   const { t } = useTranslation('auth');
   const [view, setView] = useState<View>('email');
   const [email, setEmail] = useState('');
@@ -104,6 +106,17 @@ export function EmailSignInScreen({ knownAccounts, notice, damagedServerFile, on
     setView('email');
   };
 
+  return { view, setView, email, setEmail, digits, setDigits, busy, setBusy, error, setError, sendCode, verify, complete, backToEmail };
+}
+
+interface ViewInput extends Pick<EmailSignInScreenProps, 'knownAccounts' | 'onSignedIn' | 'onWiped'> {
+  t: TFunction<'auth'>;
+  signIn: ReturnType<typeof useEmailSignIn>;
+}
+
+/** The content of the step shown: wiping, another device's code, the address, the e-mailed code. */
+function viewContent({ t, signIn, knownAccounts, onSignedIn, onWiped }: ViewInput): ReactNode {
+  const { view, setView, email, setEmail, digits, setDigits, busy, setBusy, error, setError, sendCode, verify, complete, backToEmail } = signIn;
   const chips = accountChips(knownAccounts);
   const chipRow = chips.length > 0 && (
     <div className="auth-chips" data-testid="account-chips">
@@ -243,6 +256,13 @@ export function EmailSignInScreen({ knownAccounts, notice, damagedServerFile, on
       </>
     );
   }
+  return content;
+}
+
+export function EmailSignInScreen({ knownAccounts, notice, damagedServerFile, onSignedIn, onWiped }: EmailSignInScreenProps) {
+  const { t } = useTranslation('auth');
+  const signIn = useEmailSignIn(onSignedIn);
+  const content = viewContent({ t, signIn, knownAccounts, onSignedIn, onWiped });
 
   return (
     <GateScreen

@@ -1,11 +1,12 @@
 // The page body of one conversation: the message log (pages read from the local database,
 // merged with local rows and the window around a jumped-to message), the typing line and the
 // composer. Channel and direct-message pages put it under their headers.
-import { useQueryClient } from '@tanstack/react-query';
+import { useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useNavigate, useSearch } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import type { TFunction } from 'i18next';
 
 import { invoke } from '../bridge/bridge';
 import { readsRightToLeft } from '../components/arrowKeys';
@@ -132,51 +133,12 @@ const TypingLine = observer(function TypingLine({ storeKey }: { storeKey: string
   );
 });
 
-export const ConversationView = observer(function ConversationView(props: ConversationViewProps) {
-  const { target, people, adminIds = NOBODY, viewerIsAdmin = false, creatorId = null, peerIds = NO_IDS, memberCount = 2, showPreviews = true } = props;
-  const { t, i18n } = useTranslation('chat');
-  const qc = useQueryClient();
-  const navigate = useNavigate();
-  const search = useSearch({ strict: false }) as RootSearch;
-  const panel = useRightPanel();
-  const { preferences } = usePreferences();
-  const skin = preferences?.skin ?? 'modern';
-  const sendReceipts = preferences?.send_read_receipts ?? true;
-  const viewerId = appStore.currentUser?.id ?? '';
-  const blocked = useBlockedIds(viewerId || undefined);
-  const conversationId = target.conversationId;
-  const isDm = target.kind === 'dm';
-  const key = windowKey(target.kind === 'channel' ? target.channelId : null, conversationId);
-  const active = useWindowActive();
-  // Scrolling asks for these on every event; the font size is read once per change.
-  const rem = useRootFontPx();
-  const near = 10 * rem;
-  const estimate = (skin === 'terminal' ? 2 : 3.25) * rem;
+type SetWin = (change: (w: LogWindow) => LogWindow) => void;
+type FirstPage = ReturnType<typeof useFirstPage>;
+type Page = FirstPage['data'];
 
-  const first = useFirstPage(qc, target);
-  const [state, setState] = useState<{ key: string; win: LogWindow }>({ key, win: LIVE });
-  const win = state.key === key ? state.win : LIVE;
-  const setWin = useCallback((change: (w: LogWindow) => LogWindow) => setState((s) => ({ key, win: change(s.key === key ? s.win : LIVE) })), [key]);
-  const [olderLoading, setOlderLoading] = useState(false);
-  const [newerLoading, setNewerLoading] = useState(false);
-  const [jumpPending, setJumpPending] = useState<string | null>(null);
-  const [highlight, setHighlight] = useState<string | null>(null);
-  const [epoch, setEpoch] = useState(0);
-  const [following, setFollowing] = useState(true);
-  const [unseen, setUnseen] = useState(0);
-  const [reactionsReady, setReactionsReady] = useState<string | null>(null);
-  const log = useRef<VirtualLogHandle>(null);
-  const scroll = useRef<ScrollState>({ top: 0, fromBottom: 0, viewport: 0, content: 0 });
-
-  // A new conversation starts at its end with a fresh window.
-  useEffect(() => {
-    setEpoch((n) => n + 1);
-    setFollowing(true);
-    setUnseen(0);
-    setJumpPending(null);
-  }, [key]);
-
-  // Ingest on opening, on window focus and every 5 s while the conversation is on screen.
+/** Ingest on opening, on window focus and every 5 s while the conversation is on screen. */
+function useConversationIngest(qc: QueryClient, target: LogTarget, viewerId: string, key: string) {
   useEffect(() => {
     if (!viewerId) return;
     const ingest = () => void ingestConversation(qc, target, viewerId);
@@ -192,9 +154,11 @@ export const ConversationView = observer(function ConversationView(props: Conver
     };
     // The target is identified by its key.
   }, [key, viewerId, qc]);
+}
 
-  const page = first.data;
-  // Reactions of a page in one call; the very first load waits at most 150 ms for them.
+/** Reactions of a page in one call; the very first load waits at most 150 ms for them. Says for which key they are in. */
+function usePageReactions(page: Page, qc: QueryClient, key: string) {
+  const [reactionsReady, setReactionsReady] = useState<string | null>(null);
   useEffect(() => {
     if (!page) return;
     const reading = readPageReactions(qc, page.messages).catch((e) => console.warn('[reactions] get_reactions_for_messages failed', e));
@@ -203,7 +167,23 @@ export const ConversationView = observer(function ConversationView(props: Conver
     void reading.then(() => setReactionsReady(key));
     return () => clearTimeout(timer);
   }, [page, qc, key]);
+  return reactionsReady;
+}
 
+interface LogItemsInput {
+  win: LogWindow;
+  page: Page;
+  people: ReadonlyMap<string, PersonInfo>;
+  adminIds: ReadonlySet<string>;
+  peerIds: string[];
+  isDm: boolean;
+  conversationId: string;
+  viewerId: string;
+  memberCount: number;
+}
+
+/** The rows the log shows: the window's messages with the pending changes, the notices, the receipt line. */
+function useLogItems({ win, page, people, adminIds, peerIds, isDm, conversationId, viewerId, memberCount }: LogItemsInput) {
   const liveTail = win.mode === 'live';
   const edits = pendingChanges.pendingEdits;
   const deletions = pendingChanges.pendingDeletions;
@@ -228,8 +208,11 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const threadCounts = useThreadSummaries(conversationId).data ?? {};
   const receipts = useReceipts(conversationId, isDm).data ?? NO_RECEIPTS;
   const receipt = useMemo(() => (isDm ? receiptLine(messages, receipts, viewerId, memberCount, !liveTail) : null), [isDm, messages, receipts, viewerId, memberCount, liveTail]);
+  return { liveTail, messages, byId, noticeRead, items, threadCounts, receipt };
+}
 
-  // --- keyboard navigation -------------------------------------------------------------------
+/** Keyboard navigation through the log's rows and their actions. */
+function useLogKeyboard(key: string, items: LogItem[], log: React.RefObject<VirtualLogHandle | null>) {
   const logRoot = useRef<HTMLDivElement>(null);
   const navItems = useRef(items);
   navItems.current = items;
@@ -274,8 +257,23 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const onLogBlur = (e: React.FocusEvent) => {
     if (!logRoot.current?.contains(e.relatedTarget as Node | null)) logNavigation.cancel();
   };
+  return { logRoot, selectedId, onLogKeyDown, onLogBlur };
+}
 
-  // --- paging -------------------------------------------------------------------------------
+interface PagingInput {
+  win: LogWindow;
+  page: Page;
+  target: LogTarget;
+  conversationId: string;
+  setWin: SetWin;
+  qc: QueryClient;
+  jumpPending: string | null;
+}
+
+/** Reading the page before the window and, in a window around a jumped-to message, the page after it. */
+function usePaging({ win, page, target, conversationId, setWin, qc, jumpPending }: PagingInput) {
+  const [olderLoading, setOlderLoading] = useState(false);
+  const [newerLoading, setNewerLoading] = useState(false);
   const loadOlder = useCallback(async () => {
     const cursor = olderCursor(win, page);
     if (!cursor || olderLoading) return;
@@ -304,8 +302,25 @@ export const ConversationView = observer(function ConversationView(props: Conver
       setNewerLoading(false);
     }
   }, [win, newerLoading, jumpPending, conversationId, setWin, page]);
+  return { olderLoading, newerLoading, loadOlder, loadNewer };
+}
 
-  // --- jumping ------------------------------------------------------------------------------
+interface JumpingInput {
+  log: React.RefObject<VirtualLogHandle | null>;
+  byId: Map<string, Message>;
+  conversationId: string;
+  page: Page;
+  setWin: SetWin;
+  setFollowing: (following: boolean) => void;
+  jumpPending: string | null;
+  setJumpPending: (id: string | null) => void;
+}
+
+/** Jumping to a message: scrolled to and highlighted when held, else the window around it read first. */
+function useJumping({ log, byId, conversationId, page, setWin, setFollowing, jumpPending, setJumpPending }: JumpingInput) {
+  const navigate = useNavigate();
+  const search = useSearch({ strict: false }) as RootSearch;
+  const [highlight, setHighlight] = useState<string | null>(null);
   const showMessage = useCallback((id: string) => {
     let frames = 0;
     const attempt = () => {
@@ -357,8 +372,22 @@ export const ConversationView = observer(function ConversationView(props: Conver
   useEffect(() => {
     if (asked && page && jumpPending !== asked) void jumpTo(asked);
   }, [asked, page]);
+  return { highlight, jumpTo };
+}
 
-  // --- following the end, new rows, reading -------------------------------------------------
+interface FollowInput {
+  key: string;
+  messages: Message[];
+  viewerId: string;
+  following: boolean;
+  liveTail: boolean;
+  setFollowing: (following: boolean) => void;
+  setUnseen: (change: number | ((n: number) => number)) => void;
+  log: React.RefObject<VirtualLogHandle | null>;
+}
+
+/** A row the viewer sent brings the log to its end; others, while not following it, are counted unseen. */
+function useFollowArrivals({ key, messages, viewerId, following, liveTail, setFollowing, setUnseen, log }: FollowInput) {
   const lastId = messages[messages.length - 1]?.id;
   const previousLast = useRef<{ key: string; id: string | undefined; count: number }>({ key, id: lastId, count: messages.length });
   useEffect(() => {
@@ -373,7 +402,21 @@ export const ConversationView = observer(function ConversationView(props: Conver
       log.current?.scrollToEnd();
     } else if (!following && liveTail) setUnseen((n) => n + newArrivals(arrived));
   }, [lastId]);
+}
 
+interface ReadingInput {
+  viewerId: string;
+  active: boolean;
+  liveTail: boolean;
+  newerLoading: boolean;
+  estimate: number;
+  conversationId: string;
+  qc: QueryClient;
+  scroll: React.RefObject<ScrollState>;
+}
+
+/** The conversation is marked read while its end is on screen in an active window, at most every 2 s. */
+function useMarkRead({ viewerId, active, liveTail, newerLoading, estimate, conversationId, qc, scroll }: ReadingInput) {
   const unread = appStore.unreadCounts[conversationId] ?? 0;
   const marking = useRef<{ running: boolean; at: number }>({ running: false, at: 0 });
   const markRead = useCallback(() => {
@@ -391,8 +434,22 @@ export const ConversationView = observer(function ConversationView(props: Conver
       });
   }, [viewerId, active, unread, liveTail, newerLoading, estimate, conversationId, qc]);
   useEffect(() => markRead(), [markRead]);
+  return markRead;
+}
 
-  // Read receipts in direct messages: rows at least 60 % visible, sent 600 ms after the last change.
+interface ReceiptsInput {
+  isDm: boolean;
+  sendReceipts: boolean;
+  active: boolean;
+  conversationId: string;
+  viewerId: string;
+  byId: Map<string, Message>;
+  items: LogItem[];
+  log: React.RefObject<VirtualLogHandle | null>;
+}
+
+/** Read receipts in direct messages: rows at least 60 % visible, sent 600 ms after the last change. */
+function useReadReceipts({ isDm, sendReceipts, active, conversationId, viewerId, byId, items, log }: ReceiptsInput) {
   const reported = useRef(new Set<string>());
   const receiptTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const collectSeen = useCallback(() => {
@@ -418,22 +475,25 @@ export const ConversationView = observer(function ConversationView(props: Conver
   }, [isDm, sendReceipts, active, conversationId, viewerId, byId]);
   useEffect(() => collectSeen(), [items, collectSeen]);
   useEffect(() => () => void (receiptTimer.current && clearTimeout(receiptTimer.current)), []);
+  return collectSeen;
+}
 
-  const onScrollState = useCallback(
-    (s: ScrollState) => {
-      scroll.current = s;
-      if ((s.top < near || s.content <= s.viewport + near) && !jumpPending) void loadOlder();
-      if (win.mode === 'anchored' && (s.fromBottom < near || s.content <= s.viewport + near)) void loadNewer();
-      const atEnd = liveTail && !newerLoading && s.fromBottom < near && !jumpPending;
-      if (atEnd !== following) setFollowing(atEnd);
-      if (atEnd && unseen) setUnseen(0);
-      markRead();
-      collectSeen();
-    },
-    [near, loadOlder, loadNewer, win.mode, liveTail, newerLoading, jumpPending, following, unseen, markRead, collectSeen],
-  );
+interface RowContextInput {
+  props: ConversationViewProps;
+  key: string;
+  skin: RowContext['skin'];
+  lang: string;
+  viewerId: string;
+  blocked: RowContext['blocked'];
+  qc: QueryClient;
+  jumpTo: (id: string) => Promise<void>;
+}
 
-  // --- rows ---------------------------------------------------------------------------------
+/** What every row reads: the viewer, the people and their names for mentions, the row's actions. */
+function useRowContext({ props, key, skin, lang, viewerId, blocked, qc, jumpTo }: RowContextInput) {
+  const { target, people, adminIds = NOBODY, viewerIsAdmin = false, creatorId = null, showPreviews = true } = props;
+  const navigate = useNavigate();
+  const panel = useRightPanel();
   const mentionable = useMemo(() => {
     const names = new Set<string>(['all']);
     for (const p of people.values()) if (p.username) names.add(p.username.toLowerCase());
@@ -458,7 +518,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
     () => ({
       target,
       skin,
-      lang: i18n.language,
+      lang,
       viewerId,
       viewerIsAdmin,
       viewerJoinedAt: people.get(viewerId)?.joined_at ?? null,
@@ -473,19 +533,35 @@ export const ConversationView = observer(function ConversationView(props: Conver
       onOpenThread,
       onJump,
     }),
-    [key, skin, i18n.language, viewerId, viewerIsAdmin, people, adminIds, creatorId, groupId, claimers, mentionable, ownName, bots, showPreviews, blocked, onOpenThread, onJump, onPermalink],
+    [key, skin, lang, viewerId, viewerIsAdmin, people, adminIds, creatorId, groupId, claimers, mentionable, ownName, bots, showPreviews, blocked, onOpenThread, onJump, onPermalink],
   );
+  return { ctx, onJump, panel };
+}
 
-  const renderItem = useCallback(
+interface RenderInput {
+  ctx: RowContext;
+  byId: Map<string, Message>;
+  threadCounts: Record<string, number>;
+  receipt: ReturnType<typeof receiptLine> | null;
+  highlight: string | null;
+  selectedId: string | null;
+  people: ReadonlyMap<string, PersonInfo>;
+  panel: ReturnType<typeof useRightPanel>;
+  lang: string;
+}
+
+/** The log's row for each item: a day, undecryptable messages, a key change, a message. */
+function useRenderItem({ ctx, byId, threadCounts, receipt, highlight, selectedId, people, panel, lang }: RenderInput) {
+  return useCallback(
     (item: LogItem) => {
       switch (item.kind) {
         case 'day':
-          return <DayDivider time={item.time} lang={i18n.language} />;
+          return <DayDivider time={item.time} lang={lang} />;
         case 'undecryptable':
           return <UndecryptableRow count={item.count} />;
         case 'notice': {
           const peer = people.get(item.notice.peer_user_id);
-          return <KeyChangeRow peerId={item.notice.peer_user_id} name={peer?.username ?? null} time={item.notice.detected_at} lang={i18n.language} onVerify={() => panel.showSafety(item.notice.peer_user_id)} />;
+          return <KeyChangeRow peerId={item.notice.peer_user_id} name={peer?.username ?? null} time={item.notice.detected_at} lang={lang} onVerify={() => panel.showSafety(item.notice.peer_user_id)} />;
         }
         case 'message': {
           const m = item.message;
@@ -504,14 +580,30 @@ export const ConversationView = observer(function ConversationView(props: Conver
         }
       }
     },
-    [ctx, byId, threadCounts, receipt, highlight, selectedId, people, panel, i18n.language],
+    [ctx, byId, threadCounts, receipt, highlight, selectedId, people, panel, lang],
   );
+}
 
-  const waiting = first.isPending || (!!page && reactionsReady !== key && !shownOnce.has(key));
-  if (!waiting && page) shownOnce.add(key);
-  let body;
+interface LogBodyInput {
+  t: TFunction;
+  first: FirstPage;
+  page: Page;
+  waiting: boolean;
+  items: LogItem[];
+  log: React.RefObject<VirtualLogHandle | null>;
+  logKey: string;
+  estimate: number;
+  follow: boolean;
+  renderItem: (item: LogItem) => React.ReactNode;
+  onScrollState: (s: ScrollState) => void;
+  onUserInput: () => void;
+  olderLoading: boolean;
+}
+
+/** The log's body: the failure to read it, its loading line, its empty line or the rows. */
+function logBody({ t, first, page, waiting, items, log, logKey, estimate, follow, renderItem, onScrollState, onUserInput, olderLoading }: LogBodyInput) {
   if (first.isError && !page) {
-    body = (
+    return (
       <div className="log-state" data-testid="log-error" role="alert">
         <p>{t('log.loadFailed')}</p>
         <button type="button" className="button" onClick={() => void first.refetch()}>
@@ -520,32 +612,115 @@ export const ConversationView = observer(function ConversationView(props: Conver
       </div>
     );
   } else if (waiting) {
-    body = (
+    return (
       <div className="log-state muted" data-testid="log-loading">
         {t('log.loading')}
       </div>
     );
   } else if (items.length === 0) {
-    body = (
+    return (
       <div className="log-state muted" data-testid="log-empty">
         {t('log.empty')}
       </div>
     );
-  } else {
-    body = (
-      <VirtualLog
-        key={`${key}#${epoch}`}
-        ref={log}
-        items={items}
-        estimate={estimate}
-        follow={following && !jumpPending && !selectedId}
-        renderItem={renderItem}
-        onScrollState={onScrollState}
-        onUserInput={() => jumpPending === null && following && scroll.current.fromBottom > near && setFollowing(false)}
-        header={olderLoading ? <div className="log-spinner muted">{t('log.loading')}</div> : null}
-      />
-    );
   }
+  return (
+    <VirtualLog
+      key={logKey}
+      ref={log}
+      items={items}
+      estimate={estimate}
+      follow={follow}
+      renderItem={renderItem}
+      onScrollState={onScrollState}
+      onUserInput={onUserInput}
+      header={olderLoading ? <div className="log-spinner muted">{t('log.loading')}</div> : null}
+    />
+  );
+}
+
+export const ConversationView = observer(function ConversationView(props: ConversationViewProps) {
+  const { target, people, viewerIsAdmin = false, peerIds = NO_IDS, memberCount = 2 } = props;
+  const { t, i18n } = useTranslation('chat');
+  const qc = useQueryClient();
+  const { preferences } = usePreferences();
+  const skin = preferences?.skin ?? 'modern';
+  const sendReceipts = preferences?.send_read_receipts ?? true;
+  const viewerId = appStore.currentUser?.id ?? '';
+  const blocked = useBlockedIds(viewerId || undefined);
+  const conversationId = target.conversationId;
+  const isDm = target.kind === 'dm';
+  const key = windowKey(target.kind === 'channel' ? target.channelId : null, conversationId);
+  const active = useWindowActive();
+  // Scrolling asks for these on every event; the font size is read once per change.
+  const rem = useRootFontPx();
+  const near = 10 * rem;
+  const estimate = (skin === 'terminal' ? 2 : 3.25) * rem;
+
+  const first = useFirstPage(qc, target);
+  const [state, setState] = useState<{ key: string; win: LogWindow }>({ key, win: LIVE });
+  const win = state.key === key ? state.win : LIVE;
+  const setWin = useCallback((change: (w: LogWindow) => LogWindow) => setState((s) => ({ key, win: change(s.key === key ? s.win : LIVE) })), [key]);
+  const [jumpPending, setJumpPending] = useState<string | null>(null);
+  const [epoch, setEpoch] = useState(0);
+  const [following, setFollowing] = useState(true);
+  const [unseen, setUnseen] = useState(0);
+  const log = useRef<VirtualLogHandle>(null);
+  const scroll = useRef<ScrollState>({ top: 0, fromBottom: 0, viewport: 0, content: 0 });
+
+  // A new conversation starts at its end with a fresh window.
+  useEffect(() => {
+    setEpoch((n) => n + 1);
+    setFollowing(true);
+    setUnseen(0);
+    setJumpPending(null);
+  }, [key]);
+
+  useConversationIngest(qc, target, viewerId, key);
+  const page = first.data;
+  const reactionsReady = usePageReactions(page, qc, key);
+  const { liveTail, messages, byId, noticeRead, items, threadCounts, receipt } = useLogItems({ win, page, people, adminIds: props.adminIds ?? NOBODY, peerIds, isDm, conversationId, viewerId, memberCount });
+  const { logRoot, selectedId, onLogKeyDown, onLogBlur } = useLogKeyboard(key, items, log);
+  const { olderLoading, newerLoading, loadOlder, loadNewer } = usePaging({ win, page, target, conversationId, setWin, qc, jumpPending });
+  const { highlight, jumpTo } = useJumping({ log, byId, conversationId, page, setWin, setFollowing, jumpPending, setJumpPending });
+  useFollowArrivals({ key, messages, viewerId, following, liveTail, setFollowing, setUnseen, log });
+  const markRead = useMarkRead({ viewerId, active, liveTail, newerLoading, estimate, conversationId, qc, scroll });
+  const collectSeen = useReadReceipts({ isDm, sendReceipts, active, conversationId, viewerId, byId, items, log });
+
+  const onScrollState = useCallback(
+    (s: ScrollState) => {
+      scroll.current = s;
+      if ((s.top < near || s.content <= s.viewport + near) && !jumpPending) void loadOlder();
+      if (win.mode === 'anchored' && (s.fromBottom < near || s.content <= s.viewport + near)) void loadNewer();
+      const atEnd = liveTail && !newerLoading && s.fromBottom < near && !jumpPending;
+      if (atEnd !== following) setFollowing(atEnd);
+      if (atEnd && unseen) setUnseen(0);
+      markRead();
+      collectSeen();
+    },
+    [near, loadOlder, loadNewer, win.mode, liveTail, newerLoading, jumpPending, following, unseen, markRead, collectSeen],
+  );
+
+  const { ctx, onJump, panel } = useRowContext({ props, key, skin, lang: i18n.language, viewerId, blocked, qc, jumpTo });
+  const renderItem = useRenderItem({ ctx, byId, threadCounts, receipt, highlight, selectedId, people, panel, lang: i18n.language });
+
+  const waiting = first.isPending || (!!page && reactionsReady !== key && !shownOnce.has(key));
+  if (!waiting && page) shownOnce.add(key);
+  const body = logBody({
+    t,
+    first,
+    page,
+    waiting,
+    items,
+    log,
+    logKey: `${key}#${epoch}`,
+    estimate,
+    follow: following && !jumpPending && !selectedId,
+    renderItem,
+    onScrollState,
+    onUserInput: () => jumpPending === null && following && scroll.current.fromBottom > near && setFollowing(false),
+    olderLoading,
+  });
 
   const storeKey = target.kind === 'channel' ? `channel:${target.channelId}` : `dm:${conversationId}`;
   return (

@@ -97,27 +97,12 @@ const Row = memo(function Row({ k, top, observe, children }: { k: string; top: n
   );
 });
 
-function VirtualLogInner<T extends VirtualItem>(props: Props<T>, handle: React.Ref<VirtualLogHandle>) {
-  const { items, estimate, overscan = 10, follow, renderItem, onScrollState, onUserInput, header, className } = props;
-  const scroller = useRef<HTMLDivElement>(null);
-  const headerRef = useRef<HTMLDivElement>(null);
+/** Every row measured as it renders, by one observer; a changed height re-lays the list once per frame. */
+function useRowMeasuring(headerRef: React.RefObject<HTMLDivElement | null>, header: ReactNode) {
   const heights = useRef(new Map<string, number>());
   const [measured, setMeasured] = useState(0);
-  const [view, setView] = useState({ top: 0, height: 0 });
   const [headerHeight, setHeaderHeight] = useState(0);
-  // The row that keeps its place: the viewport top sits `delta` px below the top of its content
-  // (its first child's box), which lies `inset` px into the row.
-  const anchor = useRef<{ key: string; delta: number; inset: number } | null>(null);
   const rowElements = useRef(new Map<string, HTMLElement>());
-  const followRef = useRef(follow);
-  followRef.current = follow;
-
-  const keys = useMemo(() => items.map((i) => i.key), [items]);
-  const index = useMemo(() => new Map(keys.map((k, i) => [k, i])), [keys]);
-  const offsets = useMemo(() => layoutOffsets(keys, heights.current, estimate), [keys, measured, estimate]);
-  const total = offsets[offsets.length - 1] + headerHeight;
-
-  // One observer for all rows: a changed height re-lays the list once per frame.
   const pending = useRef(false);
   const observer = useMemo(
     () =>
@@ -171,13 +156,23 @@ function VirtualLogInner<T extends VirtualItem>(props: Props<T>, handle: React.R
     observer?.observe(el);
     return () => observer?.unobserve(el);
   }, [observer, header]);
+  return { heights, measured, headerHeight, observer, observe, rowElements };
+}
 
-  const readState = useCallback((): ScrollState => {
-    const el = scroller.current;
-    if (!el) return { top: 0, fromBottom: 0, viewport: 0, content: 0 };
-    return { top: el.scrollTop, fromBottom: el.scrollHeight - el.clientHeight - el.scrollTop, viewport: el.clientHeight, content: el.scrollHeight };
-  }, []);
+interface AnchoringInput {
+  scroller: React.RefObject<HTMLDivElement | null>;
+  anchor: React.RefObject<{ key: string; delta: number; inset: number } | null>;
+  keys: string[];
+  items: readonly VirtualItem[];
+  index: Map<string, number>;
+  offsets: Float64Array;
+  heights: React.RefObject<Map<string, number>>;
+  headerHeight: number;
+  rowElements: React.RefObject<Map<string, HTMLElement>>;
+}
 
+/** The row that keeps its place, and where it puts the top of the viewport. */
+function useAnchoring({ scroller, anchor, keys, items, index, offsets, heights, headerHeight, rowElements }: AnchoringInput) {
   const rememberAnchor = useCallback(() => {
     const el = scroller.current;
     if (!el || keys.length === 0) return;
@@ -208,6 +203,63 @@ function VirtualLogInner<T extends VirtualItem>(props: Props<T>, handle: React.R
     if (el && want !== null && Math.abs(el.scrollTop - want) <= 1) return;
     rememberAnchor();
   }, [anchoredTop, rememberAnchor]);
+  return { anchoredTop, updateAnchor };
+}
+
+interface RowsInput<T extends VirtualItem> {
+  items: T[];
+  offsets: Float64Array;
+  view: { top: number; height: number };
+  headerHeight: number;
+  overscan: number;
+  observe: (el: HTMLElement | null) => (() => void) | undefined;
+  renderItem: (item: T) => ReactNode;
+}
+
+/** The rows near the viewport, each at its offset. */
+function visibleRows<T extends VirtualItem>({ items, offsets, view, headerHeight, overscan, observe, renderItem }: RowsInput<T>): ReactNode[] {
+  const viewport = view.height || 800;
+  const top = Math.max(0, view.top - headerHeight);
+  const first = Math.max(0, rowAt(offsets, top) - overscan);
+  const last = Math.min(items.length - 1, rowAt(offsets, top + viewport) + overscan);
+  const rows: ReactNode[] = [];
+  for (let i = first; i <= last && items.length > 0; i++) {
+    const item = items[i];
+    rows.push(
+      <Row key={item.key} k={item.key} top={offsets[i]} observe={observe}>
+        {renderItem(item)}
+      </Row>,
+    );
+  }
+  return rows;
+}
+
+function VirtualLogInner<T extends VirtualItem>(props: Props<T>, handle: React.Ref<VirtualLogHandle>) {
+  const { items, estimate, overscan = 10, follow, renderItem, onScrollState, onUserInput, header, className } = props;
+  const scroller = useRef<HTMLDivElement>(null);
+  const headerRef = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState({ top: 0, height: 0 });
+  const { heights, measured, headerHeight, observe, rowElements } = useRowMeasuring(headerRef, header);
+  // The row that keeps its place: the viewport top sits `delta` px below the top of its content
+  // (its first child's box), which lies `inset` px into the row.
+  const anchor = useRef<{ key: string; delta: number; inset: number } | null>(null);
+  const followRef = useRef(follow);
+  followRef.current = follow;
+
+  const keys = useMemo(() => items.map((i) => i.key), [items]);
+  const index = useMemo(() => new Map(keys.map((k, i) => [k, i])), [keys]);
+  const offsets = useMemo(() => layoutOffsets(keys, heights.current, estimate), [keys, measured, estimate]);
+  const total = offsets[offsets.length - 1] + headerHeight;
+
+
+  const readState = useCallback((): ScrollState => {
+    const el = scroller.current;
+    if (!el) return { top: 0, fromBottom: 0, viewport: 0, content: 0 };
+    return { top: el.scrollTop, fromBottom: el.scrollHeight - el.clientHeight - el.scrollTop, viewport: el.clientHeight, content: el.scrollHeight };
+  }, []);
+
+
+  const { anchoredTop, updateAnchor } = useAnchoring({ scroller, anchor, keys, items, index, offsets, heights, headerHeight, rowElements });
 
   const onScroll = useCallback(() => {
     const el = scroller.current;
@@ -264,20 +316,8 @@ function VirtualLogInner<T extends VirtualItem>(props: Props<T>, handle: React.R
     [index, offsets, headerHeight, onScroll, readState],
   );
 
-  const viewport = view.height || 800;
-  const top = Math.max(0, view.top - headerHeight);
-  const first = Math.max(0, rowAt(offsets, top) - overscan);
-  const last = Math.min(items.length - 1, rowAt(offsets, top + viewport) + overscan);
-  const rows: ReactNode[] = [];
-  for (let i = first; i <= last && items.length > 0; i++) {
-    const item = items[i];
-    rows.push(
-      <Row key={item.key} k={item.key} top={offsets[i]} observe={observe}>
-        {renderItem(item)}
-      </Row>,
-    );
-  }
 
+  const rows = visibleRows({ items, offsets, view, headerHeight, overscan, observe, renderItem });
   return (
     <div
       ref={scroller}

@@ -79,15 +79,10 @@ async function loadIcon(path: string): Promise<string> {
   return btoa(binary);
 }
 
-export function useBackgroundDuties(userId: string | null): SyncRunners | null {
-  const queryClient = useQueryClient();
-  const { t, i18n } = useTranslation('nav');
-  const { preferences } = usePreferences();
+/** Catching up at sign-in, the message requests among the unread, and the pending commits of the groups. */
+function useSignInSync(queryClient: QueryClient, userId: string | null) {
   const groups = useGroupsWithChannels(userId ?? undefined).data;
-  const muted = useMutedChannels(userId ?? undefined).data;
   const requests = useDmRequests(userId ?? undefined).data;
-  const runners = useMemo(() => (userId ? syncRunners(queryClient, userId) : null), [queryClient, userId]);
-
   // Sign-in: catch every group up, then flush; a network that comes back flushes again.
   useEffect(() => {
     if (!userId) return;
@@ -112,7 +107,10 @@ export function useBackgroundDuties(userId: string | null): SyncRunners | null {
     // The groups themselves are read through the signature.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [userId, signature]);
+}
 
+/** The delivery service's reachability, and the lists read again while it is not reached. */
+function useDeliveryReachability(queryClient: QueryClient, userId: string | null) {
   // Whether the delivery service answers; asked again whenever the lists finish loading.
   const status = useQuery({
     queryKey: dsStatusKey,
@@ -144,7 +142,10 @@ export function useBackgroundDuties(userId: string | null): SyncRunners | null {
       window.removeEventListener('focus', refreshWhileOffline);
     };
   }, [queryClient, userId]);
+}
 
+/** The sync rounds of read cursors and verifications. */
+function useSyncRounds(runners: SyncRunners | null) {
   // Read cursors and verifications: at sign-in and on every window focus.
   useEffect(() => {
     if (!runners) return;
@@ -156,7 +157,11 @@ export function useBackgroundDuties(userId: string | null): SyncRunners | null {
     window.addEventListener('focus', both);
     return () => window.removeEventListener('focus', both);
   }, [runners]);
+}
 
+/** The taskbar and the tray: the unread total, the menu's texts and the call's microphone. */
+function useTaskbarAndTray() {
+  const { t, i18n } = useTranslation('nav');
   // Taskbar icon and badge, and the tray's unread state, follow the total and the language.
   const taskbar = useMemo(
     () =>
@@ -216,13 +221,21 @@ export function useBackgroundDuties(userId: string | null): SyncRunners | null {
   );
   // The tray's "Mute mic" toggles the microphone of the running call, as the call's own button does.
   useEffect(() => listenSafe('tray:requestToggleMute', () => void voiceController.toggleMute()), []);
+}
 
+/** The notification settings and the muted rooms. */
+function useNotifySettings(userId: string | null) {
+  const { preferences } = usePreferences();
+  const muted = useMutedChannels(userId ?? undefined).data;
   // Notification settings follow the preferences and the user; muted rooms follow their query.
   useEffect(() => {
     void syncNotifySettings(notifier, userId, preferences);
   }, [userId, preferences]);
   useEffect(() => notifier.setMutedRooms(muted ?? []), [muted]);
+}
 
+/** Update checks, woken by focus and by the window being shown. */
+function useUpdateChecks() {
   // Update checks.
   useEffect(() => {
     const poller = startUpdatePoller(
@@ -241,7 +254,10 @@ export function useBackgroundDuties(userId: string | null): SyncRunners | null {
       poller.stop();
     };
   }, []);
+}
 
+/** Activity and presence, reported as they change. */
+function useActivityAndPresence(userId: string | null) {
   // Activity and presence.
   useEffect(() => {
     if (!userId) return;
@@ -285,7 +301,10 @@ export function useBackgroundDuties(userId: string | null): SyncRunners | null {
       report(false);
     };
   }, [userId]);
+}
 
+/** A device that asked to join while this one was away: the approval prompt, once. */
+function usePendingApprovalPrompt(userId: string | null) {
   // A device that asked to join while this one was away: the approval prompt, once.
   useEffect(() => {
     if (!userId) return;
@@ -297,6 +316,18 @@ export function useBackgroundDuties(userId: string | null): SyncRunners | null {
       })
       .catch((e) => console.warn('[realtime] enrollment poll fallback failed:', e));
   }, [userId]);
+}
 
+export function useBackgroundDuties(userId: string | null): SyncRunners | null {
+  const queryClient = useQueryClient();
+  const runners = useMemo(() => (userId ? syncRunners(queryClient, userId) : null), [queryClient, userId]);
+  useSignInSync(queryClient, userId);
+  useDeliveryReachability(queryClient, userId);
+  useSyncRounds(runners);
+  useTaskbarAndTray();
+  useNotifySettings(userId);
+  useUpdateChecks();
+  useActivityAndPresence(userId);
+  usePendingApprovalPrompt(userId);
   return runners;
 }

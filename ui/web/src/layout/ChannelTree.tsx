@@ -6,6 +6,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { observer } from 'mobx-react-lite';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import type { TFunction } from 'i18next';
 
 import { invoke } from '../bridge/bridge';
 import { Icon } from '../components/Icon';
@@ -179,40 +180,11 @@ function CategoryOptions({ name, onRename, onDelete }: { name: string; onRename:
   );
 }
 
-export const ChannelTree = observer(function ChannelTree({
-  group,
-  pathname,
-  muted,
-  newCategoryOpen,
-  onCloseNewCategory,
-}: {
-  group: Group;
-  pathname: string;
-  muted: ReadonlySet<string>;
-  newCategoryOpen: boolean;
-  onCloseNewCategory: () => void;
-}) {
+/** Changes of the arrangement, drawn at once and undone with a line when the program refuses them. */
+function useArrangementChanges(group: Group, userId: string | undefined) {
   const { t } = useTranslation('channels');
-  const navigate = useNavigate();
   const qc = useQueryClient();
-  const userId = appStore.currentUser?.id;
-  const aliases = useGroupAliases(group.id, userId).data;
-  const admin = isGroupAdmin(group);
   const [error, setError] = useState<string | null>(null);
-  const [renaming, setRenaming] = useState<string | null>(null);
-  const [deleting, setDeleting] = useState<string | null>(null);
-  const [drag, setDrag] = useState<DragState | null>(null);
-  // The pointer's latest state, ahead of the last render: a busy page may take the queued
-  // moves and the release before it draws them, and the drop must land where it was let go.
-  const dragRef = useRef<DragState | null>(null);
-  dragRef.current = drag;
-  const setDragNow = (next: DragState | null) => {
-    dragRef.current = next;
-    setDrag(next);
-  };
-  const groupRef = useRef(group);
-  groupRef.current = group;
-
   const change = async (failureKey: string, apply: (g: Group) => Group, send: () => Promise<unknown>, settle?: (g: Group, answer: unknown) => Group) => {
     setError(null);
     try {
@@ -243,9 +215,25 @@ export const ChannelTree = observer(function ChannelTree({
       (g, answer) => (answer && typeof answer === 'object' ? confirmCategory(g, answer as Category) : g),
     );
   };
+  return { error, change, runMove, createCategory };
+}
 
-  // Pointer arrangement: a press on a row becomes a drag after the threshold; the click that
-  // ends a drag is swallowed; Escape cancels.
+/**
+ * Pointer arrangement: a press on a row becomes a drag after the threshold; the click that
+ * ends a drag is swallowed; Escape cancels.
+ */
+function useTreeDrag(group: Group, runMove: (m: Move) => void) {
+  const [drag, setDrag] = useState<DragState | null>(null);
+  // The pointer's latest state, ahead of the last render: a busy page may take the queued
+  // moves and the release before it draws them, and the drop must land where it was let go.
+  const dragRef = useRef<DragState | null>(null);
+  dragRef.current = drag;
+  const setDragNow = (next: DragState | null) => {
+    dragRef.current = next;
+    setDrag(next);
+  };
+  const groupRef = useRef(group);
+  groupRef.current = group;
   useEffect(() => {
     if (!drag) return;
     const move = (e: PointerEvent) => {
@@ -279,6 +267,88 @@ export const ChannelTree = observer(function ChannelTree({
       window.removeEventListener('keydown', key);
     };
   }, [drag !== null]); // eslint-disable-line react-hooks/exhaustive-deps
+  return { drag, setDragNow };
+}
+
+/** The drop line a row shows under the pointer: before or after it. */
+function dropEdgeClass(drag: DragState | null, row: RowRef) {
+  const over = drag?.dragging ? drag.over : null;
+  if (!over || over.row.kind !== row.kind || over.row.id !== row.id) return '';
+  return over.half === 'upper' ? ' drop-before' : ' drop-after';
+}
+
+function draggedClass(drag: DragState | null, row: RowRef) {
+  return drag?.dragging && drag.item.kind === row.kind && drag.item.id === row.id ? ' is-dragged' : '';
+}
+
+interface ChannelRowInput {
+  group: Group;
+  pathname: string;
+  muted: ReadonlySet<string>;
+  aliases: ReturnType<typeof useGroupAliases>['data'];
+  t: TFunction;
+  rowClass: (row: RowRef) => string;
+  rowHandlers: (item: Dragged) => object;
+}
+
+/** A channel's row: its link, and under a voice channel the people in it. */
+function channelRowFor(c: Channel, { group, pathname, muted, aliases, t, rowClass, rowHandlers }: ChannelRowInput): ReactNode {
+  const to = channelPath(group, c);
+  const voice = c.channel_type === 'voice';
+  const isMuted = muted.has(c.id);
+  const row: RowRef = { kind: 'channel', id: c.id };
+  const link = (
+    <Link
+      key={c.id}
+      to={to}
+      onPointerEnter={voice ? () => warmVoiceChannel(c.id) : undefined}
+      onFocus={voice ? () => warmVoiceChannel(c.id) : undefined}
+      data-tree-row="channel"
+      data-group={group.id}
+      data-id={c.id}
+      draggable={false}
+      className={`sidebar-row sidebar-channel${c.category_id && group.categories.some((k) => k.id === c.category_id) ? ' in-category' : ''}${pathname === to ? ' is-active' : ''}${isMuted ? ' is-muted' : ''}${rowClass(row)}`}
+      {...rowHandlers(row)}
+    >
+      <Icon name={voice ? 'volume' : 'hash'} size={14} />
+      <bdi className="sidebar-label">{c.name}</bdi>
+      {!voice && <Badge count={appStore.unreadCounts[c.id] ?? 0} />}
+      {isMuted && <span className="sidebar-muted-mark">{t('tree.muted')}</span>}
+    </Link>
+  );
+  if (!voice) return link;
+  return (
+    <div key={c.id} className="sidebar-voice-entry">
+      {link}
+      <VoiceMembers channelId={c.id} nameOf={(id, name) => aliases?.[id]?.display_name || name} />
+    </div>
+  );
+}
+
+export const ChannelTree = observer(function ChannelTree({
+  group,
+  pathname,
+  muted,
+  newCategoryOpen,
+  onCloseNewCategory,
+}: {
+  group: Group;
+  pathname: string;
+  muted: ReadonlySet<string>;
+  newCategoryOpen: boolean;
+  onCloseNewCategory: () => void;
+}) {
+  const { t } = useTranslation('channels');
+  const navigate = useNavigate();
+  const userId = appStore.currentUser?.id;
+  const aliases = useGroupAliases(group.id, userId).data;
+  const admin = isGroupAdmin(group);
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState<string | null>(null);
+  const { error, change, runMove, createCategory } = useArrangementChanges(group, userId);
+  const { drag, setDragNow } = useTreeDrag(group, runMove);
+
+
 
   const rowHandlers = (item: Dragged) =>
     admin && !(item.kind === 'category' && isPendingCategory(item.id))
@@ -296,47 +366,13 @@ export const ChannelTree = observer(function ChannelTree({
         }
       : {};
 
-  const dropEdge = (row: RowRef) => {
-    const over = drag?.dragging ? drag.over : null;
-    if (!over || over.row.kind !== row.kind || over.row.id !== row.id) return '';
-    return over.half === 'upper' ? ' drop-before' : ' drop-after';
-  };
-  const isDragged = (row: RowRef) => (drag?.dragging && drag.item.kind === row.kind && drag.item.id === row.id ? ' is-dragged' : '');
 
   const voiceChannelId = appStore.voiceState.kind === 'idle' ? null : appStore.voiceState.channelId;
+  const dropEdge = (row: RowRef) => dropEdgeClass(drag, row);
+  const isDragged = (row: RowRef) => draggedClass(drag, row);
+  const channelRow = (c: Channel): ReactNode =>
+    channelRowFor(c, { group, pathname, muted, aliases, t, rowClass: (row) => `${dropEdge(row)}${isDragged(row)}`, rowHandlers });
 
-  const channelRow = (c: Channel): ReactNode => {
-    const to = channelPath(group, c);
-    const voice = c.channel_type === 'voice';
-    const isMuted = muted.has(c.id);
-    const row: RowRef = { kind: 'channel', id: c.id };
-    const link = (
-      <Link
-        key={c.id}
-        to={to}
-        onPointerEnter={voice ? () => warmVoiceChannel(c.id) : undefined}
-        onFocus={voice ? () => warmVoiceChannel(c.id) : undefined}
-        data-tree-row="channel"
-        data-group={group.id}
-        data-id={c.id}
-        draggable={false}
-        className={`sidebar-row sidebar-channel${c.category_id && group.categories.some((k) => k.id === c.category_id) ? ' in-category' : ''}${pathname === to ? ' is-active' : ''}${isMuted ? ' is-muted' : ''}${dropEdge(row)}${isDragged(row)}`}
-        {...rowHandlers(row)}
-      >
-        <Icon name={voice ? 'volume' : 'hash'} size={14} />
-        <bdi className="sidebar-label">{c.name}</bdi>
-        {!voice && <Badge count={appStore.unreadCounts[c.id] ?? 0} />}
-        {isMuted && <span className="sidebar-muted-mark">{t('tree.muted')}</span>}
-      </Link>
-    );
-    if (!voice) return link;
-    return (
-      <div key={c.id} className="sidebar-voice-entry">
-        {link}
-        <VoiceMembers channelId={c.id} nameOf={(id, name) => aliases?.[id]?.display_name || name} />
-      </div>
-    );
-  };
 
   const blocks = channelBlocks(group);
   return (

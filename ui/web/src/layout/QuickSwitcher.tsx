@@ -1,6 +1,7 @@
 import { useNavigate } from '@tanstack/react-router';
 import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import type { TFunction } from 'i18next';
 
 import { invoke } from '../bridge/bridge';
 import { Icon } from '../components/Icon';
@@ -31,6 +32,61 @@ interface Item {
   open: () => void;
 }
 
+interface SwitcherSources {
+  groups: ReturnType<typeof useGroupsWithChannels>['data'] & object;
+  dms: ReturnType<typeof useDmConversations>['data'] & object;
+  members: ReturnType<typeof useMembersOfGroups>;
+  voiceChannelId: string | null;
+  userId: string | undefined;
+  terminalEnabled: boolean;
+  t: TFunction<'nav'>;
+  go: (to: string) => void;
+}
+
+/** Everything the switcher offers: text channels, voice channels (the one the user is in first), people, pages. */
+function switcherItems({ groups, dms, members, voiceChannelId, userId, terminalEnabled, t, go }: SwitcherSources): Item[] {
+  const out: Item[] = [];
+  for (const g of groups)
+    for (const c of g.channels.filter((c) => c.channel_type !== 'voice'))
+      out.push({ id: `c:${c.id}`, icon: 'hash', name: c.name, trail: `/g/${slugOf(g)}/${slugOf(c)}`, open: () => go(`/groups/${g.id}/channels/${c.id}`) });
+  for (const g of groups)
+    for (const c of g.channels.filter((c) => c.channel_type === 'voice')) {
+      const item = { id: `v:${c.id}`, icon: 'volume', name: c.name, trail: `/g/${slugOf(g)}/voice/${slugOf(c)}`, open: () => go(`/groups/${g.id}/voice/${c.id}`) };
+      // The voice channel the user is in comes first.
+      if (c.id === voiceChannelId) out.unshift(item);
+      else out.push(item);
+    }
+  // People: every member of every group, then direct-conversation partners not yet listed.
+  const dmWith = new Map<string, string>();
+  for (const dm of dms) {
+    const partner = dmPartner(dm, userId);
+    if (partner && partner.user_id !== userId && !dmWith.has(partner.user_id)) dmWith.set(partner.user_id, dm.id);
+  }
+  const seen = new Set<string>();
+  const person = (id: string, name: string) => {
+    if (id === userId || seen.has(id)) return;
+    seen.add(id);
+    const dmId = dmWith.get(id);
+    out.push({
+      id: `p:${id}`,
+      icon: 'at',
+      name: `@${name}`,
+      trail: dmId ? `/dm/${name}` : `/user/${name}`,
+      open: () => go(dmId ? `/dms/${dmId}` : `/user/${id}`),
+    });
+  };
+  for (const m of members) person(m.user_id, m.display_name || m.username || m.user_id);
+  for (const dm of dms) {
+    const partner = dmPartner(dm, userId);
+    if (partner) person(partner.user_id, displayName(partner));
+  }
+  for (const [path, key, trail] of PAGE_LIST)
+    out.push({ id: `page:${path}`, icon: 'list', name: t(`pages.${key}`), trail: trail ?? path, keywords: t(`pages.${key}Keywords`), open: () => go(path) });
+  if (terminalEnabled)
+    out.push({ id: 'page:/terminal', icon: 'list', name: t('pages.terminal'), trail: '/terminal', keywords: t('pages.terminalKeywords'), open: () => go('/terminal') });
+  return out;
+}
+
 export function QuickSwitcher({ onClose }: { onClose: () => void }) {
   const { t } = useTranslation('nav');
   const navigate = useNavigate();
@@ -51,49 +107,11 @@ export function QuickSwitcher({ onClose }: { onClose: () => void }) {
     navigate({ to });
   };
 
-  const items = useMemo<Item[]>(() => {
-    const out: Item[] = [];
-    for (const g of groups)
-      for (const c of g.channels.filter((c) => c.channel_type !== 'voice'))
-        out.push({ id: `c:${c.id}`, icon: 'hash', name: c.name, trail: `/g/${slugOf(g)}/${slugOf(c)}`, open: () => go(`/groups/${g.id}/channels/${c.id}`) });
-    for (const g of groups)
-      for (const c of g.channels.filter((c) => c.channel_type === 'voice')) {
-        const item = { id: `v:${c.id}`, icon: 'volume', name: c.name, trail: `/g/${slugOf(g)}/voice/${slugOf(c)}`, open: () => go(`/groups/${g.id}/voice/${c.id}`) };
-        // The voice channel the user is in comes first.
-        if (c.id === voiceChannelId) out.unshift(item);
-        else out.push(item);
-      }
-    // People: every member of every group, then direct-conversation partners not yet listed.
-    const dmWith = new Map<string, string>();
-    for (const dm of dms) {
-      const partner = dmPartner(dm, userId);
-      if (partner && partner.user_id !== userId && !dmWith.has(partner.user_id)) dmWith.set(partner.user_id, dm.id);
-    }
-    const seen = new Set<string>();
-    const person = (id: string, name: string) => {
-      if (id === userId || seen.has(id)) return;
-      seen.add(id);
-      const dmId = dmWith.get(id);
-      out.push({
-        id: `p:${id}`,
-        icon: 'at',
-        name: `@${name}`,
-        trail: dmId ? `/dm/${name}` : `/user/${name}`,
-        open: () => go(dmId ? `/dms/${dmId}` : `/user/${id}`),
-      });
-    };
-    for (const m of members) person(m.user_id, m.display_name || m.username || m.user_id);
-    for (const dm of dms) {
-      const partner = dmPartner(dm, userId);
-      if (partner) person(partner.user_id, displayName(partner));
-    }
-    for (const [path, key, trail] of PAGE_LIST)
-      out.push({ id: `page:${path}`, icon: 'list', name: t(`pages.${key}`), trail: trail ?? path, keywords: t(`pages.${key}Keywords`), open: () => go(path) });
-    if (terminalEnabled)
-      out.push({ id: 'page:/terminal', icon: 'list', name: t('pages.terminal'), trail: '/terminal', keywords: t('pages.terminalKeywords'), open: () => go('/terminal') });
-    return out;
+  const items = useMemo<Item[]>(
+    () => switcherItems({ groups, dms, members, voiceChannelId, userId, terminalEnabled, t, go }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [groups, dms, members, voiceChannelId, userId, terminalEnabled, t]);
+    [groups, dms, members, voiceChannelId, userId, terminalEnabled, t],
+  );
 
   const q = query.trim().toLowerCase();
   const filtered = items.filter((i) => !q || [i.name, i.trail, i.keywords ?? ''].some((s) => s.toLowerCase().includes(q)));

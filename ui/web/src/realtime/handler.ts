@@ -114,6 +114,239 @@ function inviteBody(inviter: string | null, group: string | null) {
   return group ? `${inviter} invited you to ${group}` : `${inviter} invited you`;
 }
 
+/** What every event's handler reads: the context, the viewer, the event and the conversation it names. */
+interface EventScope {
+  ctx: RealtimeContext;
+  userId: string;
+  e: RealtimeEvent;
+  channelId: string | null;
+  conversationId: string | null;
+  target: ConversationRef | null;
+}
+
+async function onNewMessage({ ctx, userId, target }: EventScope): Promise<void> {
+  if (!target) return;
+  const rows = await ingestAndAnnounce(ctx, userId, target, true);
+  if (target.kind === 'dm') await reorderDm(ctx, userId, target.conversationId, rows);
+}
+
+async function onEditedOrDeletedMessage({ ctx, userId, target }: EventScope): Promise<void> {
+  if (target) await ingestAndAnnounce(ctx, userId, target, false);
+}
+
+function onDmCreated({ ctx, userId, e, conversationId }: EventScope): void {
+  invalidate(ctx, dmConversationsKey(userId), dmRequestsKey(userId));
+  void invoke('poll_mls_welcomes', { userId }).catch(logged('[realtime] dm_created: poll_mls_welcomes failed:'));
+  if (conversationId)
+    void invoke('process_pending_commits', { conversationId, userId }).catch(logged('[realtime] dm_created: process_pending_commits failed:'));
+  if (text(e.sender_id) === userId) return;
+  const name = text(e.sender_username) ?? 'Someone';
+  ctx.notify('dm_request', { roomId: conversationId, senderUsername: name, title: 'New conversation', body: `${name} started a conversation with you` });
+}
+
+async function onMembershipChanged({ ctx, userId, e, conversationId }: EventScope): Promise<void> {
+  invalidate(ctx, groupsWithChannelsKey(userId), ['groups', 'user', userId]);
+  if (conversationId) invalidate(ctx, membersKey(conversationId), ['groups', conversationId, 'channels']);
+  else
+    void ctx.queryClient.invalidateQueries({
+      predicate: (q) => q.queryKey[0] === 'groups' && q.queryKey.length >= 3 && q.queryKey[2] === 'members',
+    });
+  invalidate(ctx, ['group-invites']);
+  await invoke('poll_mls_welcomes', { userId }).catch(logged('[realtime] membership_changed: poll_mls_welcomes failed:'));
+  if (conversationId)
+    await invoke('process_pending_commits', { conversationId, userId }).catch(logged('[realtime] membership_changed: process_pending_commits failed:'));
+  if (e.kind === 'invite') {
+    const inviter = text(e.inviter_username);
+    ctx.notify('group_invite', {
+      roomId: conversationId,
+      senderUsername: inviter,
+      title: 'New group invite',
+      body: inviteBody(inviter, text(e.group_name)),
+    });
+  }
+}
+
+function onMemberRoleChanged({ ctx, userId, e }: EventScope): void {
+  const group = text(e.group_id);
+  invalidate(ctx, groupsWithChannelsKey(userId));
+  if (group) invalidate(ctx, membersKey(group));
+}
+
+function onJoinRequestsChanged({ ctx, e }: EventScope): void {
+  const group = text(e.group_id);
+  if (group) invalidate(ctx, joinRequestsKey(group));
+}
+
+async function onRosterChanged({ ctx, userId, conversationId }: EventScope): Promise<void> {
+  // The service's notice of an accepted commit (any: an add, a removal, a self-update): a
+  // member still at the old epoch can neither read nor hear the others until it takes it in.
+  if (!conversationId) return;
+  invalidate(ctx, membersKey(conversationId), groupInvitesKey(conversationId));
+  await commitTakeIn.request(conversationId, userId);
+}
+
+function onVoiceRosterChanged({ ctx, channelId }: EventScope): void {
+  invalidate(ctx, ['voice-room-counts'], ['voice-participants', channelId]);
+}
+
+function onVoiceJoinedOrLeft({ ctx, userId, e, channelId }: EventScope): void {
+  invalidate(ctx, ['voice-room-counts'], ['voice-participants', channelId]);
+  const other = text(e.user_id);
+  if (other && other !== userId && channelId && channelId === ctx.voiceChannelId())
+    ctx.notify(e.type === 'voice_joined' ? 'voice_other_join' : 'voice_other_leave', { roomId: channelId });
+}
+
+async function onRealtimeReconnected({ ctx, userId, e }: EventScope): Promise<void> {
+  const room = text(e.room_id);
+  invalidate(ctx, ['voice-room-counts'], ['voice-participants']);
+  if (room) presenceStore.resetRoom(room);
+  void ctx.flushOutbox();
+  if (ctx.isOffline()) void ctx.offlineRefresh();
+  void ctx.syncReadCursors();
+  void ctx.syncVerifications();
+  await invoke('poll_mls_welcomes', { userId }).catch(logged('[realtime] realtime_reconnected: poll_mls_welcomes failed:'));
+  // The inbox room carries notices only: there is no group state or message page behind it.
+  if (!room || room.startsWith('inbox-')) return;
+  await invoke('process_pending_commits', { conversationId: room, userId }).catch(logged('[realtime] realtime_reconnected: process_pending_commits failed:'));
+  invalidate(ctx, ['messages'], ['last-message'], ['receipts', room]);
+}
+
+function onReadCursorsChanged({ ctx }: EventScope): void {
+  void ctx.syncReadCursors();
+}
+
+function onVerificationsChanged({ ctx }: EventScope): void {
+  void ctx.syncVerifications();
+}
+
+async function onProfileChanged({ ctx, e }: EventScope): Promise<void> {
+  const who = text(e.user_id);
+  if (who) await invoke('get_user_profile', { userId: who }).catch(logged('[profile] get_user_profile failed:'));
+  invalidate(ctx, ['user'], ['messages'], ['last-message'], ['dm-conversations'], ['dmRequests'], ['groups'], ['pins'], ['search']);
+}
+
+function onBotsChanged({ ctx }: EventScope): void {
+  invalidate(ctx, ['bots'], ['botApps']);
+}
+
+function onGroupAliasesChanged({ ctx, e }: EventScope): void {
+  const group = text(e.group_id);
+  invalidate(ctx, group ? aliasesKey(group) : ['groups', 'aliases']);
+}
+
+function onChannelMutesChanged({ ctx, userId }: EventScope): void {
+  invalidate(ctx, mutedKey(userId));
+}
+
+function onHistoryTransfer({ ctx, e }: EventScope): void {
+  const transferId = text(e.transfer_id);
+  const what = text(e.event);
+  if (what && ['requested', 'declined', 'cancelled', 'completed'].includes(what))
+    invalidate(ctx, ['history-transfers', 'pending'], ['history-transfers', 'list']);
+  if (transferId && what && what !== 'requested') ctx.advanceHistoryTransfer(transferId);
+}
+
+function onEnrollmentRequested({ ctx, e }: EventScope): void {
+  const requestId = text(e.request_id);
+  const newDeviceId = text(e.new_device_id);
+  // A request made through a link has its own page on the approving device.
+  if (text(e.link_id) || !requestId || !newDeviceId) return;
+  ctx.notify('enrollment', enrollmentNotice({ requestId, newDeviceId }));
+}
+
+function onCallInvite({ ctx, e }: EventScope): void {
+  const callId = text(e.call_id);
+  const roomName = text(e.room_name);
+  if (!callId || !roomName) return;
+  const caller = text(e.caller_username) ?? 'Someone';
+  appStore.setIncomingCall({ callId, roomName, callerId: text(e.caller_id) ?? '', callerUsername: caller });
+  ctx.warmUpVoice(roomName);
+  ctx.notify('incoming_call', { roomId: callId, title: 'Incoming call', body: `@${caller} is calling` });
+}
+
+function onCallCanceled({ e }: EventScope): void {
+  const callId = text(e.call_id);
+  if (!callId) return;
+  if (appStore.incomingCall?.callId === callId) appStore.setIncomingCall(null);
+  if (appStore.outgoingCall?.callId === callId) appStore.setOutgoingCall(null);
+}
+
+function onPresenceChanged({ e }: EventScope): void {
+  const who = text(e.user_id);
+  const room = text(e.room_id);
+  if (who && room) presenceStore.setPresent(who, room, e.present === true, e.active !== false);
+}
+
+function onKeyChanged({ ctx, e }: EventScope): void {
+  invalidate(ctx, ['safety', 'key-change-notices'], ['safety', 'peer-verifications'], ['safety', 'number', text(e.peer_user_id)]);
+}
+
+function onTyping({ userId, e, channelId, conversationId }: EventScope): void {
+  const who = text(e.user_id);
+  if (!who || who === userId) return;
+  const roomKey = channelId ? `channel:${channelId}` : conversationId ? `dm:${conversationId}` : null;
+  if (!roomKey) return;
+  typingStore.typing(roomKey, who, text(e.username) ?? who, e.is_typing === true, userId);
+}
+
+async function onDeviceRevoked({ userId }: EventScope): Promise<void> {
+  try {
+    const registered = await invoke<boolean>('is_current_device_registered', { userId });
+    if (registered === false) {
+      console.warn('[realtime] this device was revoked — signing out');
+      deviceWasRevoked();
+    }
+  } catch {
+    /* asked again on the next notice or request */
+  }
+}
+
+async function onMention({ ctx, userId, e, channelId }: EventScope): Promise<void> {
+  const sender = text(e.sender_id);
+  if (!channelId || sender === userId) return;
+  if (ctx.windowActive() && ctx.selectedChannelId() === channelId) return;
+  const kind = e.type === 'all_mention' ? 'all_mention' : 'user_mention';
+  const name = await senderName(ctx, userId, channelId, sender, text(e.sender_username) ?? 'Someone');
+  ctx.notify(kind, {
+    roomId: channelId,
+    senderUsername: name,
+    title: ctx.label(channelId) ?? 'New mention',
+    body: kind === 'all_mention' ? `${name} mentioned @all` : `${name} mentioned you`,
+  });
+}
+
+/** The handler of each kind of event; a kind not named here changes nothing. */
+const EVENT_HANDLERS: Record<string, (scope: EventScope) => Promise<void> | void> = {
+  new_message: onNewMessage,
+  edited_message: onEditedOrDeletedMessage,
+  deleted_message: onEditedOrDeletedMessage,
+  dm_created: onDmCreated,
+  membership_changed: onMembershipChanged,
+  member_role_changed: onMemberRoleChanged,
+  join_requests_changed: onJoinRequestsChanged,
+  roster_changed: onRosterChanged,
+  voice_roster_changed: onVoiceRosterChanged,
+  voice_joined: onVoiceJoinedOrLeft,
+  voice_left: onVoiceJoinedOrLeft,
+  realtime_reconnected: onRealtimeReconnected,
+  read_cursors_changed: onReadCursorsChanged,
+  verifications_changed: onVerificationsChanged,
+  profile_changed: onProfileChanged,
+  bots_changed: onBotsChanged,
+  group_aliases_changed: onGroupAliasesChanged,
+  channel_mutes_changed: onChannelMutesChanged,
+  history_transfer: onHistoryTransfer,
+  enrollment_requested: onEnrollmentRequested,
+  call_invite: onCallInvite,
+  call_canceled: onCallCanceled,
+  presence_changed: onPresenceChanged,
+  key_changed: onKeyChanged,
+  typing: onTyping,
+  device_revoked: onDeviceRevoked,
+  all_mention: onMention,
+  user_mention: onMention,
+};
+
 /** Reacts to one event; every failure is logged and none escapes. */
 export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeEvent): Promise<void> {
   const userId = ctx.userId();
@@ -122,196 +355,8 @@ export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeE
   const channelId = text(e.channel_id);
   const conversationId = text(e.conversation_id);
   const target: ConversationRef | null = channelId ? { kind: 'channel', channelId } : conversationId ? { kind: 'dm', conversationId } : null;
-
-  switch (e.type) {
-    case 'new_message': {
-      if (!target) return;
-      const rows = await ingestAndAnnounce(ctx, userId, target, true);
-      if (target.kind === 'dm') await reorderDm(ctx, userId, target.conversationId, rows);
-      return;
-    }
-    case 'edited_message':
-    case 'deleted_message':
-      if (target) await ingestAndAnnounce(ctx, userId, target, false);
-      return;
-    case 'dm_created': {
-      invalidate(ctx, dmConversationsKey(userId), dmRequestsKey(userId));
-      void invoke('poll_mls_welcomes', { userId }).catch(logged('[realtime] dm_created: poll_mls_welcomes failed:'));
-      if (conversationId)
-        void invoke('process_pending_commits', { conversationId, userId }).catch(logged('[realtime] dm_created: process_pending_commits failed:'));
-      if (text(e.sender_id) === userId) return;
-      const name = text(e.sender_username) ?? 'Someone';
-      ctx.notify('dm_request', { roomId: conversationId, senderUsername: name, title: 'New conversation', body: `${name} started a conversation with you` });
-      return;
-    }
-    case 'membership_changed': {
-      invalidate(ctx, groupsWithChannelsKey(userId), ['groups', 'user', userId]);
-      if (conversationId) invalidate(ctx, membersKey(conversationId), ['groups', conversationId, 'channels']);
-      else
-        void ctx.queryClient.invalidateQueries({
-          predicate: (q) => q.queryKey[0] === 'groups' && q.queryKey.length >= 3 && q.queryKey[2] === 'members',
-        });
-      invalidate(ctx, ['group-invites']);
-      await invoke('poll_mls_welcomes', { userId }).catch(logged('[realtime] membership_changed: poll_mls_welcomes failed:'));
-      if (conversationId)
-        await invoke('process_pending_commits', { conversationId, userId }).catch(logged('[realtime] membership_changed: process_pending_commits failed:'));
-      if (e.kind === 'invite') {
-        const inviter = text(e.inviter_username);
-        ctx.notify('group_invite', {
-          roomId: conversationId,
-          senderUsername: inviter,
-          title: 'New group invite',
-          body: inviteBody(inviter, text(e.group_name)),
-        });
-      }
-      return;
-    }
-    case 'member_role_changed': {
-      const group = text(e.group_id);
-      invalidate(ctx, groupsWithChannelsKey(userId));
-      if (group) invalidate(ctx, membersKey(group));
-      return;
-    }
-    case 'join_requests_changed': {
-      const group = text(e.group_id);
-      if (group) invalidate(ctx, joinRequestsKey(group));
-      return;
-    }
-    case 'roster_changed':
-      // The service's notice of an accepted commit (any: an add, a removal, a self-update): a
-      // member still at the old epoch can neither read nor hear the others until it takes it in.
-      if (!conversationId) return;
-      invalidate(ctx, membersKey(conversationId), groupInvitesKey(conversationId));
-      await commitTakeIn.request(conversationId, userId);
-      return;
-    case 'voice_roster_changed':
-      invalidate(ctx, ['voice-room-counts'], ['voice-participants', channelId]);
-      return;
-    case 'voice_joined':
-    case 'voice_left': {
-      invalidate(ctx, ['voice-room-counts'], ['voice-participants', channelId]);
-      const other = text(e.user_id);
-      if (other && other !== userId && channelId && channelId === ctx.voiceChannelId())
-        ctx.notify(e.type === 'voice_joined' ? 'voice_other_join' : 'voice_other_leave', { roomId: channelId });
-      return;
-    }
-    case 'realtime_reconnected': {
-      const room = text(e.room_id);
-      invalidate(ctx, ['voice-room-counts'], ['voice-participants']);
-      if (room) presenceStore.resetRoom(room);
-      void ctx.flushOutbox();
-      if (ctx.isOffline()) void ctx.offlineRefresh();
-      void ctx.syncReadCursors();
-      void ctx.syncVerifications();
-      await invoke('poll_mls_welcomes', { userId }).catch(logged('[realtime] realtime_reconnected: poll_mls_welcomes failed:'));
-      // The inbox room carries notices only: there is no group state or message page behind it.
-      if (!room || room.startsWith('inbox-')) return;
-      await invoke('process_pending_commits', { conversationId: room, userId }).catch(logged('[realtime] realtime_reconnected: process_pending_commits failed:'));
-      invalidate(ctx, ['messages'], ['last-message'], ['receipts', room]);
-      return;
-    }
-    case 'read_cursors_changed':
-      void ctx.syncReadCursors();
-      return;
-    case 'verifications_changed':
-      void ctx.syncVerifications();
-      return;
-    case 'profile_changed': {
-      const who = text(e.user_id);
-      if (who) await invoke('get_user_profile', { userId: who }).catch(logged('[profile] get_user_profile failed:'));
-      invalidate(ctx, ['user'], ['messages'], ['last-message'], ['dm-conversations'], ['dmRequests'], ['groups'], ['pins'], ['search']);
-      return;
-    }
-    case 'bots_changed':
-      invalidate(ctx, ['bots'], ['botApps']);
-      return;
-    case 'group_aliases_changed': {
-      const group = text(e.group_id);
-      invalidate(ctx, group ? aliasesKey(group) : ['groups', 'aliases']);
-      return;
-    }
-    case 'channel_mutes_changed':
-      invalidate(ctx, mutedKey(userId));
-      return;
-    case 'history_transfer': {
-      const transferId = text(e.transfer_id);
-      const what = text(e.event);
-      if (what && ['requested', 'declined', 'cancelled', 'completed'].includes(what))
-        invalidate(ctx, ['history-transfers', 'pending'], ['history-transfers', 'list']);
-      if (transferId && what && what !== 'requested') ctx.advanceHistoryTransfer(transferId);
-      return;
-    }
-    case 'enrollment_requested': {
-      const requestId = text(e.request_id);
-      const newDeviceId = text(e.new_device_id);
-      // A request made through a link has its own page on the approving device.
-      if (text(e.link_id) || !requestId || !newDeviceId) return;
-      ctx.notify('enrollment', enrollmentNotice({ requestId, newDeviceId }));
-      return;
-    }
-    case 'call_invite': {
-      const callId = text(e.call_id);
-      const roomName = text(e.room_name);
-      if (!callId || !roomName) return;
-      const caller = text(e.caller_username) ?? 'Someone';
-      appStore.setIncomingCall({ callId, roomName, callerId: text(e.caller_id) ?? '', callerUsername: caller });
-      ctx.warmUpVoice(roomName);
-      ctx.notify('incoming_call', { roomId: callId, title: 'Incoming call', body: `@${caller} is calling` });
-      return;
-    }
-    case 'call_canceled': {
-      const callId = text(e.call_id);
-      if (!callId) return;
-      if (appStore.incomingCall?.callId === callId) appStore.setIncomingCall(null);
-      if (appStore.outgoingCall?.callId === callId) appStore.setOutgoingCall(null);
-      return;
-    }
-    case 'presence_changed': {
-      const who = text(e.user_id);
-      const room = text(e.room_id);
-      if (who && room) presenceStore.setPresent(who, room, e.present === true, e.active !== false);
-      return;
-    }
-    case 'key_changed':
-      invalidate(ctx, ['safety', 'key-change-notices'], ['safety', 'peer-verifications'], ['safety', 'number', text(e.peer_user_id)]);
-      return;
-    case 'typing': {
-      const who = text(e.user_id);
-      if (!who || who === userId) return;
-      const roomKey = channelId ? `channel:${channelId}` : conversationId ? `dm:${conversationId}` : null;
-      if (!roomKey) return;
-      typingStore.typing(roomKey, who, text(e.username) ?? who, e.is_typing === true, userId);
-      return;
-    }
-    case 'device_revoked': {
-      try {
-        const registered = await invoke<boolean>('is_current_device_registered', { userId });
-        if (registered === false) {
-          console.warn('[realtime] this device was revoked — signing out');
-          deviceWasRevoked();
-        }
-      } catch {
-        /* asked again on the next notice or request */
-      }
-      return;
-    }
-    case 'all_mention':
-    case 'user_mention': {
-      const sender = text(e.sender_id);
-      if (!channelId || sender === userId) return;
-      if (ctx.windowActive() && ctx.selectedChannelId() === channelId) return;
-      const name = await senderName(ctx, userId, channelId, sender, text(e.sender_username) ?? 'Someone');
-      ctx.notify(e.type, {
-        roomId: channelId,
-        senderUsername: name,
-        title: ctx.label(channelId) ?? 'New mention',
-        body: e.type === 'all_mention' ? `${name} mentioned @all` : `${name} mentioned you`,
-      });
-      return;
-    }
-    default:
-      return;
-  }
+  const handler = typeof e.type === 'string' && Object.hasOwn(EVENT_HANDLERS, e.type) ? EVENT_HANDLERS[e.type] : undefined;
+  await handler?.({ ctx, userId, e, channelId, conversationId, target });
 }
 
 /** Channel id to "<group> / #<channel>", direct conversation id to the other person's identifier. */

@@ -2,6 +2,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { needsAppearanceChoice, usableSources, userFromResult } from './gateContext';
+import { sessionOutcome, type SessionProbe } from './gateSession';
 import { isReadOnlyFailure, progressTracker } from './updateProgress';
 
 describe('gate helpers', () => {
@@ -24,6 +25,29 @@ describe('gate helpers', () => {
 
   it('offers history only from sources that can send', () => {
     expect(usableSources([{ device_id: 'a' }, { device_id: 'b', supports_transfer: false }, { device_id: 'c', supports_transfer: true }]).map((s) => s.device_id)).toEqual(['a', 'c']);
+  });
+});
+
+describe('the screen a saved session leads to', () => {
+  const session = { id: 'u', email: 'e@x', username: 'n' };
+  const withKey = { ...session, new_secret_key: 'KEY' };
+  it.each<[string, SessionProbe, string]>([
+    ['no session', { session: null }, 'sign-in'],
+    ['a device the account removed', { session, registered: false }, 'device-revoked'],
+    ['a removed device even while enrolling', { session: { ...session, enrollment_required: true }, registered: false }, 'device-revoked'],
+    ['enrolment asked for', { session: { ...session, enrollment_required: true }, registered: true }, 'enrollment'],
+    ['no lock state', { session, registered: true }, 'enrollment'],
+    ['a locked PIN', { session, registered: true, unlock: { pin_set: true, is_unlocked: false } }, 'pin-entry'],
+    ['a locked PIN with a Secret Key left', { session: withKey, registered: true, unlock: { pin_set: true, is_unlocked: false } }, 'pin-entry'],
+    ['no PIN yet, Secret Key not confirmed', { session: withKey, registered: true, unlock: { pin_set: false, is_unlocked: false } }, 'save-secret-key'],
+    ['no PIN yet', { session, registered: true, unlock: { pin_set: false, is_unlocked: false } }, 'pin-create'],
+    ['unlocked', { session, registered: true, unlock: { pin_set: true, is_unlocked: true } }, 'ready'],
+    ['unlocked with a Secret Key left', { session: withKey, registered: true, unlock: { pin_set: true, is_unlocked: true } }, 'ready'],
+  ])('%s', (_, probe, next) => {
+    const outcome = sessionOutcome(probe);
+    expect(outcome.next).toBe(next);
+    if ('user' in outcome) expect(outcome.user).toMatchObject({ id: 'u', email: 'e@x', username: 'n', created_at: 0 });
+    if (outcome.next === 'save-secret-key') expect(outcome.secretKey).toBe('KEY');
   });
 });
 

@@ -41,23 +41,11 @@ function Countdown({ expiresAt }: { expiresAt: string }) {
   );
 }
 
-export function EnrollmentScreen({
-  userId,
-  email = '',
-  linked,
-  onEnrolled,
-  onReset = () => {},
-  onCancel,
-}: {
-  userId: string;
-  /** The account's address, which an identity reset asks to be typed again. */
-  email?: string;
-  linked: boolean;
-  onEnrolled(wantsHistory: boolean): void;
-  /** The new Secret Key after an identity reset, to be shown and saved. */
-  onReset?(newSecretKey: string): void;
-  onCancel(): void;
-}) {
+/**
+ * Asking a signed-in device for approval and waiting for its answer; a device that came in
+ * through a link asks at once.
+ */
+function useEnrollmentRequest(userId: string, linked: boolean, onEnrolled: (wantsHistory: boolean) => void) {
   const { t } = useTranslation('auth');
   const [phase, setPhase] = useState<Phase>({ kind: 'choose' });
   const [starting, setStarting] = useState(false);
@@ -106,6 +94,28 @@ export function EnrollmentScreen({
     generation.current += 1;
     setPhase({ kind: 'choose' });
   };
+  return { phase, setPhase, starting, start, backToChoose };
+}
+
+export function EnrollmentScreen({
+  userId,
+  email = '',
+  linked,
+  onEnrolled,
+  onReset = () => {},
+  onCancel,
+}: {
+  userId: string;
+  /** The account's address, which an identity reset asks to be typed again. */
+  email?: string;
+  linked: boolean;
+  onEnrolled(wantsHistory: boolean): void;
+  /** The new Secret Key after an identity reset, to be shown and saved. */
+  onReset?(newSecretKey: string): void;
+  onCancel(): void;
+}) {
+  const { t } = useTranslation('auth');
+  const { phase, setPhase, starting, start, backToChoose } = useEnrollmentRequest(userId, linked, onEnrolled);
   const signInAsSomeoneElse = (
     <Button type="button" variant="ghost" onClick={onCancel}>
       {t('enrollment.someoneElse')}

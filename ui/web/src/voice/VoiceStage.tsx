@@ -6,6 +6,7 @@
 import { observer } from 'mobx-react-lite';
 import { Fragment, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import type { TFunction } from 'i18next';
 
 import { invoke } from '../bridge/bridge';
 import { Avatar } from '../components/Avatar';
@@ -221,6 +222,59 @@ export interface VoiceStageProps {
   nameOf?(userId: string, name: string): string;
 }
 
+interface SessionFooterInput {
+  t: TFunction<'voice'>;
+  call: boolean;
+  videos: VideoTileSpec[];
+  viewed: VideoTileSpec | null;
+  layout: 'grid' | 'spotlight';
+  setLayout: (layout: 'grid' | 'spotlight') => void;
+  sending: boolean;
+  resolutionOpen: boolean;
+  setResolutionOpen: (open: boolean) => void;
+  onSettings: () => void;
+}
+
+/** The session's footer: the tray, the layout and resolution switches, the settings. */
+function sessionFooter({ t, call, videos, viewed, layout, setLayout, sending, resolutionOpen, setResolutionOpen, onSettings }: SessionFooterInput) {
+  return (
+    <footer className="voice-footer">
+      <div className="voice-tray">
+        <MuteButton />
+        <DeafenButton />
+        <ShareButton place="tray" />
+        <CameraButton place="tray" />
+        <Button variant="danger" aria-label={call ? t('stage.hangUp') : t('stage.leaveLabel')} onClick={() => voiceController.leave()}>
+          {call ? t('stage.hangUp') : t('stage.leave')}
+        </Button>
+      </div>
+      <div className="voice-footer-end">
+        {videos.length > 0 && !viewed && (
+          <Button variant="ghost" aria-pressed={layout !== 'grid'} onClick={() => setLayout(layout === 'grid' ? 'spotlight' : 'grid')}>
+            {layout === 'grid' ? t('videoTile.spotlightStream') : t('videoTile.showEveryone')}
+          </Button>
+        )}
+        {sending && (
+          <Button variant="ghost" aria-expanded={resolutionOpen} title={resolutionOpen ? t('videoTile.resolutionHide') : t('videoTile.resolutionOpen')}
+            aria-label={resolutionOpen ? t('videoTile.resolutionHide') : t('videoTile.resolutionOpen')} onClick={() => setResolutionOpen(!resolutionOpen)}>
+            {t('videoTile.resolution')}
+          </Button>
+        )}
+        <Button variant="ghost" onClick={onSettings}>
+          {t('stage.voiceSettings')}
+        </Button>
+      </div>
+      {sending && resolutionOpen && (
+        <div className="voice-resolution-panel" role="group" aria-label={t('videoTile.resolutionPanel')} data-testid="resolution-panel">
+          <h2>{t('videoTile.resolutionPanel')}</h2>
+          <ResolutionPicker kind="share" showHint={false} />
+          <ResolutionPicker kind="camera" showHint={false} />
+        </div>
+      )}
+    </footer>
+  );
+}
+
 export const VoiceStage = observer(function VoiceStage({ mode, title, channelId, headerButtons, observers, onJoin, onBack, onSettings, footer, nameOf }: VoiceStageProps) {
   const { t } = useTranslation('voice');
   const v = useVoice();
@@ -327,40 +381,7 @@ export const VoiceStage = observer(function VoiceStage({ mode, title, channelId,
       <SpeakingAnnouncer tiles={tiles} />
       {footer ??
         (inSession ? (
-          <footer className="voice-footer">
-            <div className="voice-tray">
-              <MuteButton />
-              <DeafenButton />
-              <ShareButton place="tray" />
-              <CameraButton place="tray" />
-              <Button variant="danger" aria-label={call ? t('stage.hangUp') : t('stage.leaveLabel')} onClick={() => voiceController.leave()}>
-                {call ? t('stage.hangUp') : t('stage.leave')}
-              </Button>
-            </div>
-            <div className="voice-footer-end">
-              {videos.length > 0 && !viewed && (
-                <Button variant="ghost" aria-pressed={layout !== 'grid'} onClick={() => setLayout(layout === 'grid' ? 'spotlight' : 'grid')}>
-                  {layout === 'grid' ? t('videoTile.spotlightStream') : t('videoTile.showEveryone')}
-                </Button>
-              )}
-              {sending && (
-                <Button variant="ghost" aria-expanded={resolutionOpen} title={resolutionOpen ? t('videoTile.resolutionHide') : t('videoTile.resolutionOpen')}
-                  aria-label={resolutionOpen ? t('videoTile.resolutionHide') : t('videoTile.resolutionOpen')} onClick={() => setResolutionOpen(!resolutionOpen)}>
-                  {t('videoTile.resolution')}
-                </Button>
-              )}
-              <Button variant="ghost" onClick={onSettings}>
-                {t('stage.voiceSettings')}
-              </Button>
-            </div>
-            {sending && resolutionOpen && (
-              <div className="voice-resolution-panel" role="group" aria-label={t('videoTile.resolutionPanel')} data-testid="resolution-panel">
-                <h2>{t('videoTile.resolutionPanel')}</h2>
-                <ResolutionPicker kind="share" showHint={false} />
-                <ResolutionPicker kind="camera" showHint={false} />
-              </div>
-            )}
-          </footer>
+          sessionFooter({ t, call, videos, viewed, layout, setLayout, sending, resolutionOpen, setResolutionOpen, onSettings })
         ) : !call ? (
           <footer className="voice-footer">
             <Button onClick={onJoin}>{t('stage.join')}</Button>

@@ -35,23 +35,16 @@ export interface TakenFiles {
   putBack: (files: ComposerAttachment[]) => void;
 }
 
-/** The composer's files: adding (picked, dropped, pasted), staging, removing and the tiles. */
-export function useComposerAttachments() {
-  const [list, setList] = useState<ComposerAttachment[]>([]);
-  const latest = useRef(list);
-  latest.current = list;
-  const clipboardAsk = useRef(false);
-  // The name of the last picked path that was no file to attach, until the next file is added.
-  const [refused, setRefused] = useState<string | null>(null);
-  // Counts the times the tray let everything go (another conversation, or leaving). An add
-  // that was still reading or staging from before stops there and lets its own files go, so
-  // none reaches the next conversation's tray or stays staged after the composer is gone.
-  const generation = useRef(0);
+interface TrayParts {
+  latest: React.RefObject<ComposerAttachment[]>;
+  setList: React.Dispatch<React.SetStateAction<ComposerAttachment[]>>;
+  setRefused: (name: string | null) => void;
+  generation: React.RefObject<number>;
+  update: (id: string, change: Partial<ComposerAttachment>) => void;
+}
 
-  const update = useCallback((id: string, change: Partial<ComposerAttachment>) => {
-    setList((l) => l.map((a) => (a.id === id ? { ...a, ...change } : a)));
-  }, []);
-
+/** Adding files to the tray: paths (read as they are sent) and page files (staged at once), each with its preview. */
+function useAddingFiles({ latest, setList, setRefused, generation, update }: TrayParts) {
   const withPreview = useCallback(
     async (tile: ComposerAttachment, bytes: () => Promise<Blob>) => {
       if (tile.type !== 'image' && tile.type !== 'video') return;
@@ -128,6 +121,27 @@ export function useComposerAttachments() {
     },
     [update, withPreview],
   );
+  return { addPaths, addFiles };
+}
+
+/** The composer's files: adding (picked, dropped, pasted), staging, removing and the tiles. */
+export function useComposerAttachments() {
+  const [list, setList] = useState<ComposerAttachment[]>([]);
+  const latest = useRef(list);
+  latest.current = list;
+  const clipboardAsk = useRef(false);
+  // The name of the last picked path that was no file to attach, until the next file is added.
+  const [refused, setRefused] = useState<string | null>(null);
+  // Counts the times the tray let everything go (another conversation, or leaving). An add
+  // that was still reading or staging from before stops there and lets its own files go, so
+  // none reaches the next conversation's tray or stays staged after the composer is gone.
+  const generation = useRef(0);
+
+  const update = useCallback((id: string, change: Partial<ComposerAttachment>) => {
+    setList((l) => l.map((a) => (a.id === id ? { ...a, ...change } : a)));
+  }, []);
+
+  const { addPaths, addFiles } = useAddingFiles({ latest, setList, setRefused, generation, update });
 
   const pick = useCallback(async () => {
     try {

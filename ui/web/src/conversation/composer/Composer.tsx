@@ -132,140 +132,17 @@ const suggestionKey = (s: Suggestion) => (s.kind === 'mention' ? s.item.userId :
 /** The content hash of a custom-emoji token. */
 const tokenHash = (token: string) => /^<:[a-z0-9_]{2,32}:([0-9a-f]{64})>$/.exec(token)?.[1] ?? null;
 
-/**
- * The composer of a channel, a direct message or a thread: the text with its draft, mention
- * and emoji suggestions, the emoji picker, and (outside threads) the reply, edit and delete
- * bars. Enter sends; Shift+Enter starts a new line.
- */
-export const Composer = observer(function Composer({ target, placeholder, disabled, autoFocus, viewerIsAdmin = false, onWillSend, onJumpToMessage, onUpFromEmpty, people, linkPreviews = true }: ComposerProps) {
-  const { t, i18n } = useTranslation('chat');
-  const qc = useQueryClient();
+/** The text with its draft and caret, the completion's state and the caret the composer places. */
+function useComposerText(key: string, target: ConversationTarget) {
   const user = appStore.currentUser;
-  const key = draftKey(target);
-  const main = target.kind !== 'thread';
   const [text, setText] = useState(() => drafts.get(user?.id, key));
   const [caret, setCaret] = useState(0);
   const [hidden, setHidden] = useState(false);
   const [active, setActive] = useState(0);
-  const [picker, setPicker] = useState(false);
-  const [standard, setStandard] = useState<StandardEmoji[] | null>(null);
+  const [commandNotice, setCommandNotice] = useState<string | null>(null);
   const input = useRef<HTMLTextAreaElement>(null);
   const keyShown = useRef(key);
   keyShown.current = key;
-  const candidates = useMentionCandidates(target, user?.id);
-  const files = useComposerAttachments();
-  const discardFiles = files.discardAll;
-  const { preferences } = usePreferences();
-  const modernSkin = document.documentElement.dataset.skin !== 'terminal';
-  const previewsOn = useLinkPreviewsEnabled(linkPreviews && modernSkin && !disabled && preferences?.overlay_mode !== 'strict');
-  const preview = useLinkPreviewDraft(text, previewsOn);
-  const resetPreview = preview.reset;
-  // Slash commands of the group's Apps, in channels only.
-  const channel = target.kind === 'channel' ? target : null;
-  const appCommands = useGroupCommands(channel?.groupId ?? '', !!channel).data;
-  const [commandNotice, setCommandNotice] = useState<string | null>(null);
-  const [requesting, setRequesting] = useState(false);
-
-  // Another conversation: its draft comes back and the bars of the previous one close. The
-  // composer stays mounted across conversations, so the files attached in the previous one are
-  // let go here: they must never be sent to the people of the next.
-  useEffect(() => {
-    if (main) composerState.enter(key);
-    setText(drafts.get(appStore.currentUser?.id, key));
-    setHidden(false);
-    setPicker(false);
-    return () => {
-      typing.stop();
-      discardFiles();
-      resetPreview();
-    };
-  }, [key, main, discardFiles, resetPreview]);
-
-  useEffect(() => messageIdPool.topUp(), []);
-
-  useEffect(() => {
-    if (autoFocus) input.current?.focus();
-  }, [autoFocus, key]);
-
-  const focusRequests = composerState.focusRequests;
-  useEffect(() => {
-    if (main && focusRequests) input.current?.focus();
-  }, [focusRequests, main]);
-
-  useEffect(() => {
-    const focus = () => main && input.current?.focus();
-    window.addEventListener('venlox:focus-chat-input', focus);
-    return () => window.removeEventListener('venlox:focus-chat-input', focus);
-  }, [main]);
-
-  // The channel's delete bar stands in for the composer; hidden, not unmounted, so that the
-  // staged files and the key's claim survive a cancelled delete.
-  const replacedByDeleteBar = target.kind === 'channel' && appStore.pendingDeleteChannelId === target.channelId;
-  // Escape closes the edit bar, then the message delete bar; the channel delete bar closes
-  // itself after these; the reply target last. While one of them is open the key is ours and
-  // does not go back a page; a list or menu that used the key marks it handled.
-  const escapable =
-    main &&
-    (!!composerState.editing ||
-      (!!composerState.deleting && !composerState.deleteBusy) ||
-      replacedByDeleteBar ||
-      !!composerState.replyTo);
-  useShortcut(
-    'nav.back',
-    (e) => {
-      if (e.defaultPrevented) return;
-      const closed = composerState.escape();
-      if (closed === 'edit' || closed === 'delete-message') e.stopImmediatePropagation();
-    },
-    { enabled: escapable, priority: 5, preventDefault: false },
-  );
-
-  const slash = channel && appCommands?.length ? commandQuery(text, caret) : null;
-  const commandChoices = slash && channel ? rankAppCommands(appCommands ?? [], slash.query, channel.channelId) : [];
-  const mention = commandChoices.length ? null : mentionQuery(text, caret);
-  const emoji = commandChoices.length || mention ? null : emojiQuery(text, caret);
-  useEffect(() => {
-    if (!emoji || standard) return;
-    // The list can arrive after the composer has gone (a slow first load): then it is dropped.
-    let shown = true;
-    void loadStandardEmoji(i18n.language).then((list) => shown && setStandard(list));
-    return () => {
-      shown = false;
-    };
-  }, [emoji, standard, i18n.language]);
-
-  const usableEmoji = useUsableEmoji(appStore.currentUser?.id);
-  const usable = usableEmoji.data;
-  // The list is kept for minutes, and nothing tells this window when a member adds an emoji
-  // to a group: every completion that starts reads it again, so ":boa" finds the group's
-  // ":boat:" added a moment ago instead of offering only the standard ones.
-  const completingEmoji = !!emoji;
-  const refetchUsable = usableEmoji.refetch;
-  useEffect(() => {
-    if (completingEmoji) void refetchUsable();
-  }, [completingEmoji, refetchUsable]);
-  // One candidate per shortcode and picture: a group's emoji may be another group's too.
-  const customCandidates = useMemo(() => {
-    const seen = new Map<string, EmojiCandidate>();
-    for (const e of usable ?? []) {
-      const token = customEmojiToken(e);
-      if (!seen.has(token)) seen.set(token, { shortcode: e.shortcode, emoji: token, custom: true });
-    }
-    return [...seen.values()];
-  }, [usable]);
-  const suggestions: Suggestion[] = hidden
-    ? []
-    : commandChoices.length
-      ? commandChoices.map((item) => ({ kind: 'command' as const, item }))
-      : mention
-      ? rankMentions(candidates, mention.query).map((item) => ({ kind: 'mention' as const, item }))
-      : emoji && (standard || customCandidates.length > 0)
-        ? rankEmoji([...customCandidates, ...asCandidates(standard ?? [])], emoji.query).map((item) => ({ kind: 'emoji' as const, item }))
-        : [];
-  const query: CompletionQuery | null = commandChoices.length ? slash : (mention ?? emoji);
-  // The terminal skin shows the rest of the best completion after the caret instead of a list.
-  const terminal = document.documentElement.dataset.skin === 'terminal';
-  const ghost = terminal && query && suggestions.length ? ghostRest(suggestions[0], query.query) : '';
 
   const change = (next: string, nextCaret: number) => {
     setText(next);
@@ -294,7 +171,153 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     placed.current = pos;
   };
 
-  const choose = (s: Suggestion) => {
+  const insertAtCaret = (value: string) => {
+    const el = input.current;
+    const start = el?.selectionStart ?? text.length;
+    const end = el?.selectionEnd ?? text.length;
+    const next = text.slice(0, start) + value + text.slice(end);
+    change(next, start + value.length);
+    place(start + value.length);
+  };
+  return { text, setText, caret, setCaret, hidden, setHidden, active, setActive, commandNotice, setCommandNotice, input, keyShown, change, place, insertAtCaret };
+}
+
+type ComposerText = ReturnType<typeof useComposerText>;
+
+/**
+ * Another conversation: its draft comes back and the bars of the previous one close. The
+ * composer stays mounted across conversations, so the files attached in the previous one are
+ * let go here: they must never be sent to the people of the next. Focus follows the requests.
+ */
+function useConversationEntry(
+  { key, main, autoFocus }: { key: string; main: boolean; autoFocus?: boolean },
+  { input, setText, setHidden }: ComposerText,
+  setPicker: (open: boolean) => void,
+  discardFiles: () => void,
+  resetPreview: () => void,
+) {
+  useEffect(() => {
+    if (main) composerState.enter(key);
+    setText(drafts.get(appStore.currentUser?.id, key));
+    setHidden(false);
+    setPicker(false);
+    return () => {
+      typing.stop();
+      discardFiles();
+      resetPreview();
+    };
+  }, [key, main, discardFiles, resetPreview]);
+
+  useEffect(() => messageIdPool.topUp(), []);
+
+  useEffect(() => {
+    if (autoFocus) input.current?.focus();
+  }, [autoFocus, key, input]);
+
+  const focusRequests = composerState.focusRequests;
+  useEffect(() => {
+    if (main && focusRequests) input.current?.focus();
+  }, [focusRequests, main, input]);
+
+  useEffect(() => {
+    const focus = () => main && input.current?.focus();
+    window.addEventListener('venlox:focus-chat-input', focus);
+    return () => window.removeEventListener('venlox:focus-chat-input', focus);
+  }, [main, input]);
+}
+
+/**
+ * The channel's delete bar stands in for the composer; hidden, not unmounted, so that the
+ * staged files and the key's claim survive a cancelled delete. Escape closes the edit bar,
+ * then the message delete bar; the channel delete bar closes itself after these; the reply
+ * target last. While one of them is open the key is ours and does not go back a page; a list
+ * or menu that used the key marks it handled. Says whether the delete bar stands in.
+ */
+function useEscapeClosesBars(target: ConversationTarget, main: boolean): boolean {
+  const replacedByDeleteBar = target.kind === 'channel' && appStore.pendingDeleteChannelId === target.channelId;
+  const escapable =
+    main &&
+    (!!composerState.editing ||
+      (!!composerState.deleting && !composerState.deleteBusy) ||
+      replacedByDeleteBar ||
+      !!composerState.replyTo);
+  useShortcut(
+    'nav.back',
+    (e) => {
+      if (e.defaultPrevented) return;
+      const closed = composerState.escape();
+      if (closed === 'edit' || closed === 'delete-message') e.stopImmediatePropagation();
+    },
+    { enabled: escapable, priority: 5, preventDefault: false },
+  );
+  return replacedByDeleteBar;
+}
+
+/** The group's custom emoji the viewer may use, read again as each completion starts. */
+function useCustomCandidates(completingEmoji: boolean): EmojiCandidate[] {
+  const usableEmoji = useUsableEmoji(appStore.currentUser?.id);
+  const usable = usableEmoji.data;
+  // The list is kept for minutes, and nothing tells this window when a member adds an emoji
+  // to a group: every completion that starts reads it again, so ":boa" finds the group's
+  // ":boat:" added a moment ago instead of offering only the standard ones.
+  const refetchUsable = usableEmoji.refetch;
+  useEffect(() => {
+    if (completingEmoji) void refetchUsable();
+  }, [completingEmoji, refetchUsable]);
+  // One candidate per shortcode and picture: a group's emoji may be another group's too.
+  return useMemo(() => {
+    const seen = new Map<string, EmojiCandidate>();
+    for (const e of usable ?? []) {
+      const token = customEmojiToken(e);
+      if (!seen.has(token)) seen.set(token, { shortcode: e.shortcode, emoji: token, custom: true });
+    }
+    return [...seen.values()];
+  }, [usable]);
+}
+
+interface CompletionInput {
+  text: string;
+  caret: number;
+  hidden: boolean;
+  channel: Extract<ConversationTarget, { kind: 'channel' }> | null;
+  appCommands: AppCommandEntry[] | undefined;
+  candidates: MentionCandidate[];
+  language: string;
+}
+
+/** The completion at the caret (an App command, a mention or an emoji) and its suggestions. */
+function useCompletions({ text, caret, hidden, channel, appCommands, candidates, language }: CompletionInput) {
+  const [standard, setStandard] = useState<StandardEmoji[] | null>(null);
+  const slash = channel && appCommands?.length ? commandQuery(text, caret) : null;
+  const commandChoices = slash && channel ? rankAppCommands(appCommands ?? [], slash.query, channel.channelId) : [];
+  const mention = commandChoices.length ? null : mentionQuery(text, caret);
+  const emoji = commandChoices.length || mention ? null : emojiQuery(text, caret);
+  useEffect(() => {
+    if (!emoji || standard) return;
+    // The list can arrive after the composer has gone (a slow first load): then it is dropped.
+    let shown = true;
+    void loadStandardEmoji(language).then((list) => shown && setStandard(list));
+    return () => {
+      shown = false;
+    };
+  }, [emoji, standard, language]);
+  const customCandidates = useCustomCandidates(!!emoji);
+  const suggestions: Suggestion[] = hidden
+    ? []
+    : commandChoices.length
+      ? commandChoices.map((item) => ({ kind: 'command' as const, item }))
+      : mention
+      ? rankMentions(candidates, mention.query).map((item) => ({ kind: 'mention' as const, item }))
+      : emoji && (standard || customCandidates.length > 0)
+        ? rankEmoji([...customCandidates, ...asCandidates(standard ?? [])], emoji.query).map((item) => ({ kind: 'emoji' as const, item }))
+        : [];
+  const query: CompletionQuery | null = commandChoices.length ? slash : (mention ?? emoji);
+  return { standard, customCandidates, suggestions, query };
+}
+
+/** Taking a suggestion: the command's form, or the mention or emoji in place of what was typed. */
+function suggestionChooser({ text, change, place }: ComposerText, query: CompletionQuery | null) {
+  return (s: Suggestion) => {
     if (!query) return;
     if (s.kind === 'command') {
       const out = appCommandChoice(text, s.item);
@@ -307,16 +330,27 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     change(out.text, out.caret);
     place(out.caret);
   };
+}
 
-  const insertAtCaret = (value: string) => {
-    const el = input.current;
-    const start = el?.selectionStart ?? text.length;
-    const end = el?.selectionEnd ?? text.length;
-    const next = text.slice(0, start) + value + text.slice(end);
-    change(next, start + value.length);
-    place(start + value.length);
-  };
+interface SendingInput {
+  target: ConversationTarget;
+  channel: CompletionInput['channel'];
+  key: string;
+  main: boolean;
+  disabled?: boolean;
+  appCommands: AppCommandEntry[] | undefined;
+  onWillSend?: () => void;
+  files: ReturnType<typeof useComposerAttachments>;
+  preview: LinkPreviewDraft;
+}
 
+/** Sending the text and files, or a private App command request in their place. */
+function useSending({ target, channel, key, main, disabled, appCommands, onWillSend, files, preview }: SendingInput, composerText: ComposerText) {
+  const { t } = useTranslation('chat');
+  const qc = useQueryClient();
+  const user = appStore.currentUser;
+  const { text, setText, keyShown, change, setCommandNotice } = composerText;
+  const [requesting, setRequesting] = useState(false);
   const sendable = !!text.trim() || files.list.length > 0;
   const lookup = channel && appCommands?.length ? appCommandRequestFor(text, appCommands, channel.channelId) : ({ kind: 'none' } as const);
   // A private request goes to its App instead of the channel; only a success clears the text,
@@ -370,8 +404,24 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     };
     void sendMessage(qc, { target, viewer: { id: user.id, username: appStore.username ?? user.username }, text: sending, replyTo, attachments: taken.files, restore, linkPreview });
   };
+  return { sendable, lookup, requesting, send };
+}
 
-  const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
+interface KeyInput {
+  terminal: boolean;
+  suggestions: Suggestion[];
+  active: number;
+  setActive: (step: (a: number) => number) => void;
+  setHidden: (hidden: boolean) => void;
+  choose: (s: Suggestion) => void;
+  send: () => void;
+  text: string;
+  onUpFromEmpty?: () => void;
+}
+
+/** The keys of the field: the suggestions' (Tab in the terminal skin), Enter sends, Up leaves. */
+function composerKeyDown({ terminal, suggestions, active, setActive, setHidden, choose, send, text, onUpFromEmpty }: KeyInput) {
+  return (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.nativeEvent.isComposing) return;
     if (terminal && suggestions.length) {
       if (e.key === 'Tab') {
@@ -417,26 +467,10 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
       onUpFromEmpty();
     }
   };
+}
 
-  const onChange = (e: React.ChangeEvent<HTMLTextAreaElement>) => {
-    const next = e.target.value;
-    const pos = e.target.selectionStart ?? next.length;
-    // A closing colon typed after a known shortcode becomes the emoji at once.
-    if (next.length === text.length + 1 && (standard || customCandidates.length > 0)) {
-      const done = completeShortcode(
-        next,
-        pos,
-        (code) => customCandidates.find((c) => c.shortcode === code)?.emoji ?? standard?.find((s) => s.shortcode === code)?.emoji,
-      );
-      if (done) {
-        change(done.text, done.caret);
-        place(done.caret);
-        return;
-      }
-    }
-    change(next, pos);
-  };
-
+/** Pasted and dropped files are attached; pasted text is inserted clean of control characters. */
+function pasteAndDropHandlers(files: ReturnType<typeof useComposerAttachments>, insertAtCaret: (value: string) => void) {
   const onPaste = (e: React.ClipboardEvent<HTMLTextAreaElement>) => {
     const pastedFiles = Array.from(e.clipboardData.files ?? []);
     if (pastedFiles.length > 0) {
@@ -465,6 +499,108 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     e.preventDefault();
     void files.addFiles(dropped);
   };
+  return { onPaste, onDrop };
+}
+
+/** The list of completions above the field. */
+function SuggestionList({ suggestions, active, choose }: { suggestions: Suggestion[]; active: number; choose: (s: Suggestion) => void }) {
+  const { t } = useTranslation('chat');
+  return (
+    <ul className="composer-suggestions" role="listbox" aria-label={t('composer.suggestions')} data-testid="suggestions">
+      {suggestions.map((s, i) => (
+        <li
+          key={suggestionKey(s)}
+          role="option"
+          aria-selected={i === active}
+          className={i === active ? 'is-active' : undefined}
+          onMouseDown={(e) => {
+            e.preventDefault();
+            choose(s);
+          }}
+        >
+          {s.kind === 'command' ? (
+            <>
+              <span className="suggestion-main">/{s.item.command}</span>
+              {s.item.description && <span className="muted">{s.item.description}</span>}
+              <span className="badge">{s.item.appName}</span>
+            </>
+          ) : s.kind === 'mention' ? (
+            <>
+              <bdi className="suggestion-main">@{s.item.username}</bdi>
+              {s.item.name && <bdi className="muted">{s.item.name}</bdi>}
+              {s.item.isBot && <span className="badge">{t('composer.bot')}</span>}
+            </>
+          ) : (
+            <>
+              <span className="suggestion-emoji">
+                {s.item.custom && tokenHash(s.item.emoji) ? (
+                  <CustomEmojiImage shortcode={s.item.shortcode} hash={tokenHash(s.item.emoji)!} className="custom-emoji suggestion-custom-emoji" />
+                ) : (
+                  s.item.emoji
+                )}
+              </span>
+              <span className="suggestion-main">:{s.item.shortcode}:</span>
+            </>
+          )}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+/**
+ * The composer of a channel, a direct message or a thread: the text with its draft, mention
+ * and emoji suggestions, the emoji picker, and (outside threads) the reply, edit and delete
+ * bars. Enter sends; Shift+Enter starts a new line.
+ */
+export const Composer = observer(function Composer({ target, placeholder, disabled, autoFocus, viewerIsAdmin = false, onWillSend, onJumpToMessage, onUpFromEmpty, people, linkPreviews = true }: ComposerProps) {
+  const { t, i18n } = useTranslation('chat');
+  const user = appStore.currentUser;
+  const key = draftKey(target);
+  const main = target.kind !== 'thread';
+  const composerText = useComposerText(key, target);
+  const { text, caret, setCaret, hidden, active, setActive, setHidden, commandNotice, input, change, place, insertAtCaret } = composerText;
+  const [picker, setPicker] = useState(false);
+  const candidates = useMentionCandidates(target, user?.id);
+  const files = useComposerAttachments();
+  const { preferences } = usePreferences();
+  const modernSkin = document.documentElement.dataset.skin !== 'terminal';
+  const previewsOn = useLinkPreviewsEnabled(linkPreviews && modernSkin && !disabled && preferences?.overlay_mode !== 'strict');
+  const preview = useLinkPreviewDraft(text, previewsOn);
+  // Slash commands of the group's Apps, in channels only.
+  const channel = target.kind === 'channel' ? target : null;
+  const appCommands = useGroupCommands(channel?.groupId ?? '', !!channel).data;
+  useConversationEntry({ key, main, autoFocus }, composerText, setPicker, files.discardAll, preview.reset);
+  const replacedByDeleteBar = useEscapeClosesBars(target, main);
+  const { standard, customCandidates, suggestions, query } = useCompletions({ text, caret, hidden, channel, appCommands, candidates, language: i18n.language });
+  // The terminal skin shows the rest of the best completion after the caret instead of a list.
+  const terminal = document.documentElement.dataset.skin === 'terminal';
+  const ghost = terminal && query && suggestions.length ? ghostRest(suggestions[0], query.query) : '';
+
+  const choose = suggestionChooser(composerText, query);
+
+  const { sendable, lookup, requesting, send } = useSending({ target, channel, key, main, disabled, appCommands, onWillSend, files, preview }, composerText);
+  const onKeyDown = composerKeyDown({ terminal, suggestions, active, setActive, setHidden, choose, send, text, onUpFromEmpty });
+
+  const onChange = (e: React.ChangeEvent<HTMLTextAreaElement>) => {
+    const next = e.target.value;
+    const pos = e.target.selectionStart ?? next.length;
+    // A closing colon typed after a known shortcode becomes the emoji at once.
+    if (next.length === text.length + 1 && (standard || customCandidates.length > 0)) {
+      const done = completeShortcode(
+        next,
+        pos,
+        (code) => customCandidates.find((c) => c.shortcode === code)?.emoji ?? standard?.find((s) => s.shortcode === code)?.emoji,
+      );
+      if (done) {
+        change(done.text, done.caret);
+        place(done.caret);
+        return;
+      }
+    }
+    change(next, pos);
+  };
+  const { onPaste, onDrop } = pasteAndDropHandlers(files, insertAtCaret);
 
   const showAll = target.kind === 'channel' && mentionsAll(text);
   const editing = main && composerState.editing;
@@ -509,47 +645,7 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
               {t('composer.privateHint', { app: lookup.entry.appName })}
             </div>
           )}
-          {suggestions.length > 0 && !terminal && (
-            <ul className="composer-suggestions" role="listbox" aria-label={t('composer.suggestions')} data-testid="suggestions">
-              {suggestions.map((s, i) => (
-                <li
-                  key={suggestionKey(s)}
-                  role="option"
-                  aria-selected={i === active}
-                  className={i === active ? 'is-active' : undefined}
-                  onMouseDown={(e) => {
-                    e.preventDefault();
-                    choose(s);
-                  }}
-                >
-                  {s.kind === 'command' ? (
-                    <>
-                      <span className="suggestion-main">/{s.item.command}</span>
-                      {s.item.description && <span className="muted">{s.item.description}</span>}
-                      <span className="badge">{s.item.appName}</span>
-                    </>
-                  ) : s.kind === 'mention' ? (
-                    <>
-                      <bdi className="suggestion-main">@{s.item.username}</bdi>
-                      {s.item.name && <bdi className="muted">{s.item.name}</bdi>}
-                      {s.item.isBot && <span className="badge">{t('composer.bot')}</span>}
-                    </>
-                  ) : (
-                    <>
-                      <span className="suggestion-emoji">
-                        {s.item.custom && tokenHash(s.item.emoji) ? (
-                          <CustomEmojiImage shortcode={s.item.shortcode} hash={tokenHash(s.item.emoji)!} className="custom-emoji suggestion-custom-emoji" />
-                        ) : (
-                          s.item.emoji
-                        )}
-                      </span>
-                      <span className="suggestion-main">:{s.item.shortcode}:</span>
-                    </>
-                  )}
-                </li>
-              ))}
-            </ul>
-          )}
+          {suggestions.length > 0 && !terminal && <SuggestionList suggestions={suggestions} active={active} choose={choose} />}
           <AttachmentTray list={files.list} refused={files.refused} onRemove={files.remove} onSensitive={files.setSensitive} />
           <div className="composer-row">
             <button type="button" className="icon-button" aria-label={t('composer.addFiles')} title={t('composer.addFiles')} disabled={disabled || files.list.length >= MAX_ATTACHMENTS} onClick={() => void files.pick()}>

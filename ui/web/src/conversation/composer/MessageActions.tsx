@@ -1,8 +1,9 @@
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useNavigate } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import type { TFunction } from 'i18next';
 
 import { writeClipboardText } from '../../bridge/bridge';
 import { Icon } from '../../components/Icon';
@@ -35,6 +36,82 @@ const COPY_NOTICE_MS = 2000;
 const writeLink = async (text: string) => {
   if ((await writeClipboardText(text)) === false) throw new Error('the clipboard refused the link');
 };
+
+interface ActionScope {
+  message: Message;
+  target: ConversationTarget;
+  qc: QueryClient;
+  navigate: ReturnType<typeof useNavigate>;
+  viewerId: string;
+  pinned: boolean;
+  pinConversation: ReturnType<typeof conversationOf>;
+  t: TFunction<'chat'>;
+  setPicker: (open: boolean) => void;
+  setFlash: (text: string | null) => void;
+  onOpenThread: (message: Message) => void;
+}
+
+/** What each action does: the composer's bars, the picker, the link, the pin, the bookmark, the pages. */
+function runAction(id: ActionId, { message, target, qc, navigate, viewerId, pinned, pinConversation, t, setPicker, setFlash, onOpenThread }: ActionScope) {
+  switch (id) {
+    case 'reply':
+      composerState.startReply(message);
+      return;
+    case 'react':
+      setPicker(true);
+      return;
+    case 'edit':
+      composerState.startEdit(message);
+      return;
+    case 'thread':
+      onOpenThread(message);
+      return;
+    case 'copy-link':
+      void copyMessageLink(conversationOf(target), message.id, writeLink).then((r) =>
+        setFlash(r === 'copied' ? t('actions.linkCopied') : t('actions.copyFailed')),
+      );
+      return;
+    case 'pin':
+      changePin(qc, pinConversation, message, viewerId, !pinned).catch((e) => setFlash(errorMessage(e)));
+      return;
+    case 'save':
+      toggleSaved(message.id).then(
+        () => void qc.invalidateQueries({ queryKey: BOOKMARKS_KEY }),
+        (e) => setFlash(errorMessage(e)),
+      );
+      return;
+    case 'claim': {
+      const page = claimPageOf(target, message);
+      if (page) void navigate({ to: page.to, search: page.search } as never);
+      return;
+    }
+    case 'report': {
+      void navigate({ to: reportPath(message.sender_id, conversationOf(target), message.id) });
+      return;
+    }
+    case 'delete':
+    case 'delete-admin':
+      composerState.startDelete(message);
+      return;
+  }
+}
+
+/** Each action's label; "Save" and "Pin" read as their undoing when already done. */
+function actionLabels(t: TFunction<'chat'>, isSaved: boolean, pinned: boolean): Record<ActionId, string> {
+  return {
+    reply: t('actions.reply'),
+    react: t('actions.react'),
+    edit: t('actions.edit'),
+    thread: t('actions.thread'),
+    'copy-link': t('actions.copyLink'),
+    save: isSaved ? t('actions.unsave') : t('actions.save'),
+    pin: pinned ? t('actions.unpin') : t('actions.pin'),
+    claim: t('actions.claim'),
+    report: t('actions.report'),
+    delete: t('actions.delete'),
+    'delete-admin': t('actions.deleteAdmin'),
+  };
+}
 
 /**
  * The per-message action bar (reply, react, edit, more) and its menu. The composer's side of
@@ -87,62 +164,10 @@ export const MessageActions = observer(function MessageActions(props: MessageAct
 
   const run = (id: ActionId) => {
     setMenu(null);
-    switch (id) {
-      case 'reply':
-        composerState.startReply(message);
-        return;
-      case 'react':
-        setPicker(true);
-        return;
-      case 'edit':
-        composerState.startEdit(message);
-        return;
-      case 'thread':
-        props.onOpenThread(message);
-        return;
-      case 'copy-link':
-        void copyMessageLink(conversationOf(target), message.id, writeLink).then((r) =>
-          setFlash(r === 'copied' ? t('actions.linkCopied') : t('actions.copyFailed')),
-        );
-        return;
-      case 'pin':
-        changePin(qc, pinConversation, message, viewerId, !pinned).catch((e) => setFlash(errorMessage(e)));
-        return;
-      case 'save':
-        toggleSaved(message.id).then(
-          () => void qc.invalidateQueries({ queryKey: BOOKMARKS_KEY }),
-          (e) => setFlash(errorMessage(e)),
-        );
-        return;
-      case 'claim': {
-        const page = claimPageOf(target, message);
-        if (page) void navigate({ to: page.to, search: page.search } as never);
-        return;
-      }
-      case 'report': {
-        void navigate({ to: reportPath(message.sender_id, conversationOf(target), message.id) });
-        return;
-      }
-      case 'delete':
-      case 'delete-admin':
-        composerState.startDelete(message);
-        return;
-    }
+    runAction(id, { message, target, qc, navigate, viewerId, pinned, pinConversation, t, setPicker, setFlash, onOpenThread: props.onOpenThread });
   };
 
-  const LABELS: Record<ActionId, string> = {
-    reply: t('actions.reply'),
-    react: t('actions.react'),
-    edit: t('actions.edit'),
-    thread: t('actions.thread'),
-    'copy-link': t('actions.copyLink'),
-    save: isSaved ? t('actions.unsave') : t('actions.save'),
-    pin: pinned ? t('actions.unpin') : t('actions.pin'),
-    claim: t('actions.claim'),
-    report: t('actions.report'),
-    delete: t('actions.delete'),
-    'delete-admin': t('actions.deleteAdmin'),
-  };
+  const LABELS = actionLabels(t, isSaved, pinned);
   const ICONS: Partial<Record<ActionId, React.ReactNode>> = {
     reply: <span aria-hidden>↩</span>,
     react: <span aria-hidden>☺</span>,

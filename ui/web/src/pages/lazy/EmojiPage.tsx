@@ -6,6 +6,7 @@ import { useParams } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import type { TFunction } from 'i18next';
 
 import { dialogOpen, invoke, readFile, stat } from '../../bridge/bridge';
 import { Button } from '../../components/Button';
@@ -39,25 +40,14 @@ interface ChosenFile {
   preview: string | null;
 }
 
-export const GroupEmojiPage = observer(function GroupEmojiPage() {
+/** The picture chosen (picked or dropped) with its size and preview, and the shortcode it suggests. */
+function useChosenPicture() {
   const { t } = useTranslation('emoji');
-  const qc = useQueryClient();
-  const { groupId = '' } = useParams({ strict: false }) as { groupId?: string };
-  const userId = appStore.currentUser?.id;
-  const { group } = useGroup(userId, groupId);
-  const list = useQuery({
-    queryKey: groupEmojiKey(groupId),
-    enabled: !!userId && !!groupId,
-    staleTime: 60_000,
-    queryFn: () => invoke<CustomEmoji[]>('list_group_emoji', { groupId, requesterId: userId! }),
-  });
   const [chosen, setChosen] = useState<ChosenFile | null>(null);
   const [shortcode, setShortcode] = useState('');
   const [typed, setTyped] = useState(false);
   const [dragging, setDragging] = useState(false);
-  const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [removeError, setRemoveError] = useState<string | null>(null);
 
   const choose = async (path: string) => {
     setError(null);
@@ -112,6 +102,62 @@ export const GroupEmojiPage = observer(function GroupEmojiPage() {
     },
     [],
   );
+  return { chosen, setChosen, shortcode, setShortcode, setTyped, dragging, error, setError, browse };
+}
+
+interface EmojiListInput {
+  t: TFunction<'emoji'>;
+  loading: boolean;
+  emoji: CustomEmoji[];
+  admin: boolean;
+  remove: (shortcode: string) => Promise<void>;
+  removeError: string | null;
+}
+
+/** The group's emoji with their sizes, each with its remove button for an administrator. */
+function emojiListSection({ t, loading, emoji, admin, remove, removeError }: EmojiListInput) {
+  return loading ? (
+    <p className="muted">{t('page.loading')}</p>
+  ) : emoji.length === 0 ? (
+    <p className="muted">{t('page.empty')}</p>
+  ) : (
+    <>
+      {!admin && <p className="muted">{t('page.adminsOnly')}</p>}
+      <ul className="emoji-list" data-testid="emoji-list">
+        {emoji.map((e) => (
+          <li key={e.shortcode} className="emoji-row">
+            <CustomEmojiImage shortcode={e.shortcode} hash={e.content_hash} className="custom-emoji emoji-row-image" />
+            <code>{`:${e.shortcode}:`}</code>
+            <span className="muted">{e.animated ? t('page.animatedSize', { size: emojiSize(e.size_bytes) }) : emojiSize(e.size_bytes)}</span>
+            {admin && (
+              <Button size="sm" variant="secondary" onClick={() => void remove(e.shortcode)}>
+                {t('page.remove', { shortcode: e.shortcode })}
+              </Button>
+            )}
+          </li>
+        ))}
+      </ul>
+      <FormError message={removeError} />
+    </>
+  );
+}
+
+export const GroupEmojiPage = observer(function GroupEmojiPage() {
+  const { t } = useTranslation('emoji');
+  const qc = useQueryClient();
+  const { groupId = '' } = useParams({ strict: false }) as { groupId?: string };
+  const userId = appStore.currentUser?.id;
+  const { group } = useGroup(userId, groupId);
+  const list = useQuery({
+    queryKey: groupEmojiKey(groupId),
+    enabled: !!userId && !!groupId,
+    staleTime: 60_000,
+    queryFn: () => invoke<CustomEmoji[]>('list_group_emoji', { groupId, requesterId: userId! }),
+  });
+  const picture = useChosenPicture();
+  const { chosen, setChosen, shortcode, setShortcode, setTyped, dragging, error, setError, browse } = picture;
+  const [busy, setBusy] = useState(false);
+  const [removeError, setRemoveError] = useState<string | null>(null);
 
   if (!userId) return <MessagePage title={t('page.title')} message={t('page.signIn')} />;
   const emoji = list.data ?? [];
@@ -197,30 +243,7 @@ export const GroupEmojiPage = observer(function GroupEmojiPage() {
         <FormError message={error} />
         <p className="form-hint">{t('page.about')}</p>
         <p className="muted">{t('page.total', { count: emoji.length, size: emojiSize(storedBytes(emoji)) })}</p>
-        {list.isLoading ? (
-          <p className="muted">{t('page.loading')}</p>
-        ) : emoji.length === 0 ? (
-          <p className="muted">{t('page.empty')}</p>
-        ) : (
-          <>
-            {!admin && <p className="muted">{t('page.adminsOnly')}</p>}
-            <ul className="emoji-list" data-testid="emoji-list">
-              {emoji.map((e) => (
-                <li key={e.shortcode} className="emoji-row">
-                  <CustomEmojiImage shortcode={e.shortcode} hash={e.content_hash} className="custom-emoji emoji-row-image" />
-                  <code>{`:${e.shortcode}:`}</code>
-                  <span className="muted">{e.animated ? t('page.animatedSize', { size: emojiSize(e.size_bytes) }) : emojiSize(e.size_bytes)}</span>
-                  {admin && (
-                    <Button size="sm" variant="secondary" onClick={() => void remove(e.shortcode)}>
-                      {t('page.remove', { shortcode: e.shortcode })}
-                    </Button>
-                  )}
-                </li>
-              ))}
-            </ul>
-            <FormError message={removeError} />
-          </>
-        )}
+        {emojiListSection({ t, loading: list.isLoading, emoji, admin, remove, removeError })}
       </div>
     </PageFrame>
   );

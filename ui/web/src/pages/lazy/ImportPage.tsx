@@ -1,7 +1,7 @@
 // The group import page ("/groups/import"): pick another app's export, read its whole plan,
 // choose the group it goes into and the options, import, read the result, then replay the
 // channels' message history batch by batch. Everything taken from the export is drawn as text.
-import { useQueryClient } from '@tanstack/react-query';
+import { useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useNavigate } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
 import { useRef, useState, type ReactNode } from 'react';
@@ -108,11 +108,8 @@ function Section({ title, children, id }: { title: string; children: ReactNode; 
   );
 }
 
-export default observer(function ImportPage() {
-  const { t } = useTranslation('import');
-  const qc = useQueryClient();
-  const navigate = useNavigate();
-  const userId = appStore.currentUser?.id;
+/** The page's state: the source, the export's preview and target, the options, and the import's outcome. */
+function useImportState() {
   const [source, setSource] = useState<ImportSource>('slack');
   const [preview, setPreview] = useState<Preview | null>(null);
   const [target, setTarget] = useState<string>('new');
@@ -124,9 +121,14 @@ export default observer(function ImportPage() {
   const [result, setResult] = useState<ApplyResult | null>(null);
   const [copy, setCopy] = useState<'idle' | 'copied' | 'failed'>('idle');
   const sequence = useRef(previewSequence()).current;
+  return { source, setSource, preview, setPreview, target, setTarget, reading, setReading, readError, setReadError, inviteSwitch, setInviteSwitch, applying, setApplying, applyError, setApplyError, result, setResult, copy, setCopy, sequence };
+}
 
-  if (!userId) return <MessagePage title={t('page.title')} message={t('page.signIn')} />;
+type ImportState = ReturnType<typeof useImportState>;
 
+/** The page's steps: choosing a source, picking the export, reading its preview, applying the import. */
+function importActions(state: ImportState, userId: string, t: T, qc: QueryClient) {
+  const { source, setSource, preview, setPreview, target, setTarget, setReading, setReadError, inviteSwitch, setApplying, setApplyError, setResult, setCopy, sequence } = state;
   const runPreview = async (path: string, nextTarget: string | null, includeArchived: boolean) => {
     const n = sequence.next();
     setReading(true);
@@ -198,6 +200,96 @@ export default observer(function ImportPage() {
       () => setCopy('failed'),
     );
   };
+  return { runPreview, chooseSource, pick, chooseTarget, toggleArchived, apply, copySheet };
+}
+
+interface PlanChoicesInput {
+  t: T;
+  state: ImportState;
+  actions: ReturnType<typeof importActions>;
+  preview: Preview;
+  plan: ImportPlan;
+  source: ImportSource;
+  existing: boolean;
+  byEmail: boolean;
+}
+
+/** Before the import: its summary, the target, the options, the button and the plan. */
+function planChoices({ t, state, actions, preview, plan, source, existing, byEmail }: PlanChoicesInput) {
+  const { target, reading, applying, inviteSwitch, setInviteSwitch, applyError, copy } = state;
+  const { chooseTarget, toggleArchived, apply, copySheet } = actions;
+  return (
+    <>
+      <p data-testid="import-summary">
+        <strong>
+          {t(hasCategories(plan.source) ? 'plan.summaryWithCategories' : 'plan.summary', {
+            name: plan.group.name,
+            ...countPhrases(t, { categories: plan.totals.categories, channels: plan.totals.channels, emoji: plan.totals.emoji, people: plan.totals.people }),
+          })}
+        </strong>
+      </p>
+      {preview.candidates.length > 0 && (
+        <div role="radiogroup" aria-label={t('target.label')} className="history-sources" data-testid="import-target">
+          <span className="form-label">{t('target.label')}</span>
+          {preview.candidates.map((c) => (
+            <label key={c.group_id} className="history-source">
+              <input type="radio" name="import-target" checked={target === c.group_id} disabled={reading || applying} onChange={() => chooseTarget(c.group_id)} />
+              <span>
+                <strong>{t('target.existing', { name: c.name })}</strong>
+                <span className="muted"> {t('target.existingDetail')}</span>
+              </span>
+            </label>
+          ))}
+          <label className="history-source">
+            <input type="radio" name="import-target" checked={target === 'new'} disabled={reading || applying} onChange={() => chooseTarget('new')} />
+            <span>
+              <strong>{t('target.new', { name: plan.group.name })}</strong>
+              <span className="muted"> {t('target.newDetail')}</span>
+            </span>
+          </label>
+        </div>
+      )}
+      {source === 'slack' && archivedCount(plan) > 0 && (
+        <div className="import-option" data-testid="import-archived">
+          <span className="form-label">{t('options.archived')}</span>
+          <Switch
+            name="include-archived"
+            label={t('options.includeArchived')}
+            description={preview.include_archived ? t('options.archivedIncluded') : t('options.archivedLeftOut', { count: archivedCount(plan) })}
+            checked={preview.include_archived}
+            disabled={reading || applying}
+            onChange={toggleArchived}
+          />
+        </div>
+      )}
+      {source === 'slack' && plan.totals.people_with_email > 0 && (
+        <div className="import-option" data-testid="import-invites">
+          <span className="form-label">{t('options.invites')}</span>
+          <Switch name="invite-by-email" label={t('options.inviteByEmail')} description={t('options.inviteByEmailDetail')} checked={inviteSwitch} disabled={applying} onChange={setInviteSwitch} />
+        </div>
+      )}
+      {nothingToDo(preview, byEmail) && <p className="accent" data-testid="import-nothing">{t('page.nothingToDo')}</p>}
+      <Button variant="primary" loading={applying} loadingText={t('page.importing')} disabled={reading} onClick={() => void apply()}>
+        {existing ? t('page.addMissing') : t('page.import')}
+      </Button>
+      <FormError message={applyError} />
+      <PlanView plan={plan} t={t} copy={copy} onCopy={copySheet} />
+    </>
+  );
+}
+
+export default observer(function ImportPage() {
+  const { t } = useTranslation('import');
+  const qc = useQueryClient();
+  const navigate = useNavigate();
+  const userId = appStore.currentUser?.id;
+  const state = useImportState();
+  const { source, preview, target, reading, readError, inviteSwitch, applying, result } = state;
+
+  if (!userId) return <MessagePage title={t('page.title')} message={t('page.signIn')} />;
+
+  const actions = importActions(state, userId, t, qc);
+  const { chooseSource, pick } = actions;
 
   const plan = preview?.plan;
   const ways = pickWaysOf(source);
@@ -240,62 +332,7 @@ export default observer(function ImportPage() {
                 void navigate({ to: '/groups/$groupId', params: { groupId: result.group_id } });
               }} />
             ) : (
-              <>
-                <p data-testid="import-summary">
-                  <strong>
-                    {t(hasCategories(plan.source) ? 'plan.summaryWithCategories' : 'plan.summary', {
-                      name: plan.group.name,
-                      ...countPhrases(t, { categories: plan.totals.categories, channels: plan.totals.channels, emoji: plan.totals.emoji, people: plan.totals.people }),
-                    })}
-                  </strong>
-                </p>
-                {preview.candidates.length > 0 && (
-                  <div role="radiogroup" aria-label={t('target.label')} className="history-sources" data-testid="import-target">
-                    <span className="form-label">{t('target.label')}</span>
-                    {preview.candidates.map((c) => (
-                      <label key={c.group_id} className="history-source">
-                        <input type="radio" name="import-target" checked={target === c.group_id} disabled={reading || applying} onChange={() => chooseTarget(c.group_id)} />
-                        <span>
-                          <strong>{t('target.existing', { name: c.name })}</strong>
-                          <span className="muted"> {t('target.existingDetail')}</span>
-                        </span>
-                      </label>
-                    ))}
-                    <label className="history-source">
-                      <input type="radio" name="import-target" checked={target === 'new'} disabled={reading || applying} onChange={() => chooseTarget('new')} />
-                      <span>
-                        <strong>{t('target.new', { name: plan.group.name })}</strong>
-                        <span className="muted"> {t('target.newDetail')}</span>
-                      </span>
-                    </label>
-                  </div>
-                )}
-                {source === 'slack' && archivedCount(plan) > 0 && (
-                  <div className="import-option" data-testid="import-archived">
-                    <span className="form-label">{t('options.archived')}</span>
-                    <Switch
-                      name="include-archived"
-                      label={t('options.includeArchived')}
-                      description={preview.include_archived ? t('options.archivedIncluded') : t('options.archivedLeftOut', { count: archivedCount(plan) })}
-                      checked={preview.include_archived}
-                      disabled={reading || applying}
-                      onChange={toggleArchived}
-                    />
-                  </div>
-                )}
-                {source === 'slack' && plan.totals.people_with_email > 0 && (
-                  <div className="import-option" data-testid="import-invites">
-                    <span className="form-label">{t('options.invites')}</span>
-                    <Switch name="invite-by-email" label={t('options.inviteByEmail')} description={t('options.inviteByEmailDetail')} checked={inviteSwitch} disabled={applying} onChange={setInviteSwitch} />
-                  </div>
-                )}
-                {nothingToDo(preview, byEmail) && <p className="accent" data-testid="import-nothing">{t('page.nothingToDo')}</p>}
-                <Button variant="primary" loading={applying} loadingText={t('page.importing')} disabled={reading} onClick={() => void apply()}>
-                  {existing ? t('page.addMissing') : t('page.import')}
-                </Button>
-                <FormError message={applyError} />
-                <PlanView plan={plan} t={t} copy={copy} onCopy={copySheet} />
-              </>
+              planChoices({ t, state, actions, preview, plan, source, existing, byEmail })
             )}
           </>
         )}

@@ -7,6 +7,7 @@ import { useNavigate } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import type { TFunction } from 'i18next';
 
 import { ErrorBlock } from '../../auth/ErrorBlock';
 import { invoke } from '../../bridge/bridge';
@@ -48,7 +49,11 @@ export function secondsUntil(expiresAt: number, nowMs: number): number {
   return Math.max(0, Math.floor(expiresAt - nowMs / 1000));
 }
 
-export function LinkDeviceFlow({ title, userId, onLeave }: { title: string; userId: string; onLeave(): void }) {
+/**
+ * The link's state and steps: this device's PIN, the code and the wait that follows the new
+ * device, approving or refusing its request, and closing the link whichever way the page is left.
+ */
+function useDeviceLink(userId: string, onLeave: () => void) {
   const { t } = useTranslation('settings');
   const [view, setView] = useState<View>({ kind: 'pin', error: null });
   const [digits, setDigits] = useState(emptyPin);
@@ -147,131 +152,148 @@ export function LinkDeviceFlow({ title, userId, onLeave }: { title: string; user
     }
   };
 
-  const body = (() => {
-    switch (view.kind) {
-      case 'pin':
-        return (
-          <div className="form-page" data-testid="link-pin">
-            <h2>{t('linkDevice.confirmHeading')}</h2>
-            <p>{t('linkDevice.confirmLine')}</p>
-            <PinBoxes
-              key={round}
-              digits={digits}
-              onChange={(next) => {
-                setDigits(next);
-                if (isFullPin(next)) void create(pinText(next));
-              }}
-            />
-            {view.error !== null && <ErrorBlock message={view.error} />}
-          </div>
-        );
-      case 'code': {
-        const { handle, status } = view;
-        if (status.state === 'claimed')
-          return (
-            <div className="form-page" data-testid="link-claimed">
-              <h2>{t('linkDevice.almostThere')}</h2>
-              <p>{t('linkDevice.signingIn', { name: nameOf(status) })}</p>
-              <span className="spinner" aria-hidden />
-            </div>
-          );
-        if (status.state === 'ready_to_approve')
-          return (
-            <div className="form-page" data-testid="link-ready">
-              <h2>{t('linkDevice.wantsToSignIn', { name: nameOf(status) })}</h2>
-              <p>{t('linkDevice.approveLine')}</p>
-              <div className="gate-actions">
-                <Button variant="primary" onClick={() => void approve(handle, status)}>
-                  {t('linkDevice.approve')}
-                </Button>
-                <Button variant="danger" onClick={() => void reject(handle, status)}>
-                  {t('linkDevice.reject')}
-                </Button>
-              </div>
-            </div>
-          );
-        if (status.state === 'tampered' || status.state === 'expired')
-          return (
-            <div className="form-page" data-testid={`link-${status.state}`}>
-              <h2>{t(`linkDevice.${status.state}Heading`)}</h2>
-              <p>{t(`linkDevice.${status.state}Line`)}</p>
-              <Button variant="primary" onClick={startOver}>
-                {t('linkDevice.newCode')}
-              </Button>
-            </div>
-          );
-        const left = secondsUntil(handle.expires_at, now);
-        return (
-          <div className="form-page" data-testid="link-code">
-            <h2>{t('linkDevice.scanHeading')}</h2>
-            <p>{tab === 'qr' ? t('linkDevice.qrLine') : t('linkDevice.codeLine')}</p>
-            <div
-              className="tabs"
-              role="tablist"
-              onKeyDown={(e) => {
-                // Two tabs going round: either arrow reaches the other one.
-                if (!isTabArrow(e.key)) return;
-                e.preventDefault();
-                const next = stepTab(LINK_TABS, tab, e.key, readsRightToLeft(e.currentTarget), true);
-                setTab(next);
-                e.currentTarget.querySelector<HTMLButtonElement>(`[data-testid="link-tab-${next}"]`)?.focus();
-              }}
-            >
-              {LINK_TABS.map((which) => (
-                <button
-                  key={which}
-                  type="button"
-                  role="tab"
-                  className="tab"
-                  data-testid={`link-tab-${which}`}
-                  aria-selected={tab === which}
-                  tabIndex={tab === which ? 0 : -1}
-                  onClick={() => setTab(which)}
-                >
-                  {which === 'qr' ? t('linkDevice.qrTab') : t('linkDevice.codeTab')}
-                </button>
-              ))}
-            </div>
-            {tab === 'qr' ? (
-              <div role="tabpanel" className="qr-frame">
-                <QrCode value={handle.qr_payload} title={t('linkDevice.qrTitle')} testId="link-qr" />
-              </div>
-            ) : (
-              <div role="tabpanel" className="link-code-panel">
-                <button type="button" className="link-code" dir="ltr" data-testid="link-code-text" onClick={() => void copy(handle.qr_payload)}>
-                  {handle.qr_payload}
-                </button>
-                <span className="form-hint">{copied ? t('linkDevice.copied') : t('linkDevice.clickToCopy')}</span>
-              </div>
-            )}
-            <p data-testid="link-expiry">
-              {left > 0 ? t('linkDevice.expiresIn', { time: countdownText(left) }) : t('linkDevice.expiredHeading')}
-            </p>
-          </div>
-        );
-      }
-      case 'linked':
-        return (
-          <div className="form-page" data-testid="link-linked">
-            <h2>{t('linkDevice.linked', { name: view.name })}</h2>
-            <LinkedDeviceHistory deviceId={view.deviceId} deviceName={view.name} />
-            <Button variant="primary" onClick={onLeave}>
-              {t('linkDevice.done')}
-            </Button>
-          </div>
-        );
-      case 'error':
-        return (
-          <div className="form-page" data-testid="link-error">
-            <h2>{t('linkDevice.failed')}</h2>
-            <ErrorBlock message={view.message} />
-            <Button variant="primary" onClick={startOver}>
-              {t('linkDevice.newCode')}
-            </Button>
-          </div>
-        );
-    }
-  })();
+  return { view, digits, setDigits, round, copied, tab, setTab, now, create, leave, startOver, nameOf, approve, reject, copy };
+}
+
+type DeviceLink = ReturnType<typeof useDeviceLink>;
+
+/** The code's page: the QR symbol or the text, then the new device's claim and its request. */
+function codeViewBody(link: DeviceLink, t: TFunction, handle: LinkHandle, status: LinkStatus) {
+  const { tab, setTab, copied, copy, now, nameOf, approve, reject, startOver } = link;
+  if (status.state === 'claimed')
+    return (
+      <div className="form-page" data-testid="link-claimed">
+        <h2>{t('linkDevice.almostThere')}</h2>
+        <p>{t('linkDevice.signingIn', { name: nameOf(status) })}</p>
+        <span className="spinner" aria-hidden />
+      </div>
+    );
+  if (status.state === 'ready_to_approve')
+    return (
+      <div className="form-page" data-testid="link-ready">
+        <h2>{t('linkDevice.wantsToSignIn', { name: nameOf(status) })}</h2>
+        <p>{t('linkDevice.approveLine')}</p>
+        <div className="gate-actions">
+          <Button variant="primary" onClick={() => void approve(handle, status)}>
+            {t('linkDevice.approve')}
+          </Button>
+          <Button variant="danger" onClick={() => void reject(handle, status)}>
+            {t('linkDevice.reject')}
+          </Button>
+        </div>
+      </div>
+    );
+  if (status.state === 'tampered' || status.state === 'expired')
+    return (
+      <div className="form-page" data-testid={`link-${status.state}`}>
+        <h2>{t(`linkDevice.${status.state}Heading`)}</h2>
+        <p>{t(`linkDevice.${status.state}Line`)}</p>
+        <Button variant="primary" onClick={startOver}>
+          {t('linkDevice.newCode')}
+        </Button>
+      </div>
+    );
+  const left = secondsUntil(handle.expires_at, now);
+  return (
+    <div className="form-page" data-testid="link-code">
+      <h2>{t('linkDevice.scanHeading')}</h2>
+      <p>{tab === 'qr' ? t('linkDevice.qrLine') : t('linkDevice.codeLine')}</p>
+      <div
+        className="tabs"
+        role="tablist"
+        onKeyDown={(e) => {
+          // Two tabs going round: either arrow reaches the other one.
+          if (!isTabArrow(e.key)) return;
+          e.preventDefault();
+          const next = stepTab(LINK_TABS, tab, e.key, readsRightToLeft(e.currentTarget), true);
+          setTab(next);
+          e.currentTarget.querySelector<HTMLButtonElement>(`[data-testid="link-tab-${next}"]`)?.focus();
+        }}
+      >
+        {LINK_TABS.map((which) => (
+          <button
+            key={which}
+            type="button"
+            role="tab"
+            className="tab"
+            data-testid={`link-tab-${which}`}
+            aria-selected={tab === which}
+            tabIndex={tab === which ? 0 : -1}
+            onClick={() => setTab(which)}
+          >
+            {which === 'qr' ? t('linkDevice.qrTab') : t('linkDevice.codeTab')}
+          </button>
+        ))}
+      </div>
+      {tab === 'qr' ? (
+        <div role="tabpanel" className="qr-frame">
+          <QrCode value={handle.qr_payload} title={t('linkDevice.qrTitle')} testId="link-qr" />
+        </div>
+      ) : (
+        <div role="tabpanel" className="link-code-panel">
+          <button type="button" className="link-code" dir="ltr" data-testid="link-code-text" onClick={() => void copy(handle.qr_payload)}>
+            {handle.qr_payload}
+          </button>
+          <span className="form-hint">{copied ? t('linkDevice.copied') : t('linkDevice.clickToCopy')}</span>
+        </div>
+      )}
+      <p data-testid="link-expiry">
+        {left > 0 ? t('linkDevice.expiresIn', { time: countdownText(left) }) : t('linkDevice.expiredHeading')}
+      </p>
+    </div>
+  );
+}
+
+/** The page's body for each step of the link. */
+function linkFlowBody(link: DeviceLink, t: TFunction, onLeave: () => void) {
+  const { view, digits, setDigits, round, create, startOver } = link;
+  switch (view.kind) {
+    case 'pin':
+      return (
+        <div className="form-page" data-testid="link-pin">
+          <h2>{t('linkDevice.confirmHeading')}</h2>
+          <p>{t('linkDevice.confirmLine')}</p>
+          <PinBoxes
+            key={round}
+            digits={digits}
+            onChange={(next) => {
+              setDigits(next);
+              if (isFullPin(next)) void create(pinText(next));
+            }}
+          />
+          {view.error !== null && <ErrorBlock message={view.error} />}
+        </div>
+      );
+    case 'code':
+      return codeViewBody(link, t, view.handle, view.status);
+    case 'linked':
+      return (
+        <div className="form-page" data-testid="link-linked">
+          <h2>{t('linkDevice.linked', { name: view.name })}</h2>
+          <LinkedDeviceHistory deviceId={view.deviceId} deviceName={view.name} />
+          <Button variant="primary" onClick={onLeave}>
+            {t('linkDevice.done')}
+          </Button>
+        </div>
+      );
+    case 'error':
+      return (
+        <div className="form-page" data-testid="link-error">
+          <h2>{t('linkDevice.failed')}</h2>
+          <ErrorBlock message={view.message} />
+          <Button variant="primary" onClick={startOver}>
+            {t('linkDevice.newCode')}
+          </Button>
+        </div>
+      );
+  }
+}
+
+export function LinkDeviceFlow({ title, userId, onLeave }: { title: string; userId: string; onLeave(): void }) {
+  const { t } = useTranslation('settings');
+  const link = useDeviceLink(userId, onLeave);
+  const { view, leave } = link;
+  const body = linkFlowBody(link, t, onLeave);
 
   return (
     <PageFrame

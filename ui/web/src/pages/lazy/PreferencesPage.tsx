@@ -475,6 +475,115 @@ function SearchIndexSection() {
   );
 }
 
+interface SectionProps {
+  preferences: Preferences;
+  change: (next: Partial<Preferences>) => void;
+}
+
+/** The look: the skin, the accent colour and the background colour. */
+function LookSections({ preferences, change }: SectionProps) {
+  const { t } = useTranslation('settings');
+  const accent = normalizeColour(preferences.accent_color) ?? ACCENT_PRESETS[0][1];
+  const background = normalizeColour(preferences.background_color) ?? BACKGROUND_PRESETS[0][1];
+  return (
+    <>
+      <Section id="appearance" title={t('preferences.appearance.heading')}>
+        <div role="radiogroup" aria-label={t('preferences.appearance.heading')} className="look-choices">
+          {(['modern', 'terminal'] as Skin[]).map((skin) => (
+            <label key={skin} className="look-choice">
+              <input type="radio" name="skin" checked={preferences.skin === skin} onChange={() => change({ skin })} />
+              <span>
+                <span className="look-choice-name">{t(`preferences.appearance.${skin}`)}</span>
+                <span className="muted">{t(`preferences.appearance.${skin}Hint`)}</span>
+              </span>
+            </label>
+          ))}
+        </div>
+        <p className="muted">{t('preferences.appearance.note')}</p>
+      </Section>
+  
+      <Section id="accent" title={t('preferences.accent')}>
+        <ColourChoice
+          testId="accent-choice"
+          label={t('preferences.accent')}
+          pickLabel={t('preferences.pickAccent')}
+          value={accent}
+          presets={ACCENT_PRESETS}
+          onChoose={(colour) => change({ accent_color: colour, accent_hex: colour })}
+        />
+      </Section>
+  
+      <Section id="background" title={t('preferences.background')}>
+        <ColourChoice
+          testId="background-choice"
+          label={t('preferences.background')}
+          pickLabel={t('preferences.pickBackground')}
+          value={background}
+          presets={BACKGROUND_PRESETS}
+          onChoose={(colour) => change({ background_color: colour })}
+        />
+      </Section>
+    </>
+  );
+}
+
+/** The layout's defaults and the tray (the menu-bar icon on macOS). */
+function LayoutSection({ preferences, change }: SectionProps) {
+  const { t } = useTranslation('settings');
+  const linux = document.documentElement.dataset.platform !== 'macos';
+  return (
+    <Section id="layout" title={t('preferences.layout.heading')}>
+      <Toggle label={t('preferences.layout.sidebar')} checked={preferences.sidebar_open_by_default} onChange={(v) => change({ sidebar_open_by_default: v })} />
+      <Toggle
+        label={t('preferences.layout.details')}
+        checked={preferences.right_panel_open_by_default ?? false}
+        onChange={(v) => change({ right_panel_open_by_default: v })}
+      />
+      {linux ? (
+        <Toggle
+          label={t('preferences.layout.closeToTray')}
+          hint={t('preferences.layout.closeToTrayHint')}
+          checked={preferences.close_to_tray}
+          onChange={(v) => {
+            change({ close_to_tray: v });
+            invoke('tray_set_close_to_tray', { enabled: v }).catch((e) => console.warn('[tray] close-to-tray failed', e));
+          }}
+        />
+      ) : (
+        <Toggle
+          label={t('preferences.layout.menubar')}
+          checked={preferences.menubar_icon}
+          onChange={(v) => {
+            change({ menubar_icon: v });
+            invoke('tray_set_enabled', { enabled: v }).catch((e) => console.warn('[tray] set enabled failed', e));
+          }}
+        />
+      )}
+    </Section>
+  );
+}
+
+/** Desktop notifications, sounds and the incoming call's takeover. */
+function NotificationsSection({ preferences, change }: SectionProps) {
+  const { t } = useTranslation('settings');
+  return (
+    <Section id="notifications" title={t('preferences.notifications.heading')}>
+      <Toggle
+        label={t('preferences.notifications.desktop')}
+        checked={preferences.allow_desktop_notifications}
+        onChange={(v) => change({ allow_desktop_notifications: v })}
+      />
+      <Toggle label={t('preferences.notifications.sounds')} checked={preferences.allow_sound_effects} onChange={(v) => change({ allow_sound_effects: v })} />
+      <Toggle
+        label={t('preferences.notifications.takeover')}
+        hint={t('preferences.notifications.takeoverHint')}
+        checked={preferences.incoming_call_takeover}
+        onChange={(v) => change({ incoming_call_takeover: v })}
+      />
+    </Section>
+  );
+}
+
 export default function PreferencesPage({ title }: { title: string }) {
   const { t } = useTranslation('settings');
   const { preferences, save } = usePreferences();
@@ -493,9 +602,6 @@ export default function PreferencesPage({ title }: { title: string }) {
   const change = (next: Partial<Preferences>) =>
     save(pageSave(userId ? normalizePreferences(preferencesWriter.remembered(userId)) : preferences, next));
   const language = LANGUAGES.find((l) => l.code === currentLanguage()) ?? LANGUAGES[0];
-  const accent = normalizeColour(preferences.accent_color) ?? ACCENT_PRESETS[0][1];
-  const background = normalizeColour(preferences.background_color) ?? BACKGROUND_PRESETS[0][1];
-  const linux = document.documentElement.dataset.platform !== 'macos';
   return (
     <PageFrame title={title}>
       <div className="settings-page" data-testid="preferences-page">
@@ -505,42 +611,7 @@ export default function PreferencesPage({ title }: { title: string }) {
           </Link>
         </Section>
 
-        <Section id="appearance" title={t('preferences.appearance.heading')}>
-          <div role="radiogroup" aria-label={t('preferences.appearance.heading')} className="look-choices">
-            {(['modern', 'terminal'] as Skin[]).map((skin) => (
-              <label key={skin} className="look-choice">
-                <input type="radio" name="skin" checked={preferences.skin === skin} onChange={() => change({ skin })} />
-                <span>
-                  <span className="look-choice-name">{t(`preferences.appearance.${skin}`)}</span>
-                  <span className="muted">{t(`preferences.appearance.${skin}Hint`)}</span>
-                </span>
-              </label>
-            ))}
-          </div>
-          <p className="muted">{t('preferences.appearance.note')}</p>
-        </Section>
-
-        <Section id="accent" title={t('preferences.accent')}>
-          <ColourChoice
-            testId="accent-choice"
-            label={t('preferences.accent')}
-            pickLabel={t('preferences.pickAccent')}
-            value={accent}
-            presets={ACCENT_PRESETS}
-            onChoose={(colour) => change({ accent_color: colour, accent_hex: colour })}
-          />
-        </Section>
-
-        <Section id="background" title={t('preferences.background')}>
-          <ColourChoice
-            testId="background-choice"
-            label={t('preferences.background')}
-            pickLabel={t('preferences.pickBackground')}
-            value={background}
-            presets={BACKGROUND_PRESETS}
-            onChoose={(colour) => change({ background_color: colour })}
-          />
-        </Section>
+        <LookSections preferences={preferences} change={change} />
 
         <Section id="display" title={t('preferences.display.heading')}>
           <label>
@@ -575,49 +646,9 @@ export default function PreferencesPage({ title }: { title: string }) {
           )}
         </Section>
 
-        <Section id="layout" title={t('preferences.layout.heading')}>
-          <Toggle label={t('preferences.layout.sidebar')} checked={preferences.sidebar_open_by_default} onChange={(v) => change({ sidebar_open_by_default: v })} />
-          <Toggle
-            label={t('preferences.layout.details')}
-            checked={preferences.right_panel_open_by_default ?? false}
-            onChange={(v) => change({ right_panel_open_by_default: v })}
-          />
-          {linux ? (
-            <Toggle
-              label={t('preferences.layout.closeToTray')}
-              hint={t('preferences.layout.closeToTrayHint')}
-              checked={preferences.close_to_tray}
-              onChange={(v) => {
-                change({ close_to_tray: v });
-                invoke('tray_set_close_to_tray', { enabled: v }).catch((e) => console.warn('[tray] close-to-tray failed', e));
-              }}
-            />
-          ) : (
-            <Toggle
-              label={t('preferences.layout.menubar')}
-              checked={preferences.menubar_icon}
-              onChange={(v) => {
-                change({ menubar_icon: v });
-                invoke('tray_set_enabled', { enabled: v }).catch((e) => console.warn('[tray] set enabled failed', e));
-              }}
-            />
-          )}
-        </Section>
+        <LayoutSection preferences={preferences} change={change} />
 
-        <Section id="notifications" title={t('preferences.notifications.heading')}>
-          <Toggle
-            label={t('preferences.notifications.desktop')}
-            checked={preferences.allow_desktop_notifications}
-            onChange={(v) => change({ allow_desktop_notifications: v })}
-          />
-          <Toggle label={t('preferences.notifications.sounds')} checked={preferences.allow_sound_effects} onChange={(v) => change({ allow_sound_effects: v })} />
-          <Toggle
-            label={t('preferences.notifications.takeover')}
-            hint={t('preferences.notifications.takeoverHint')}
-            checked={preferences.incoming_call_takeover}
-            onChange={(v) => change({ incoming_call_takeover: v })}
-          />
-        </Section>
+        <NotificationsSection preferences={preferences} change={change} />
 
         <Section id="receipts" title={t('preferences.receipts.heading')}>
           <Toggle
