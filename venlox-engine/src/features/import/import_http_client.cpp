@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <utility>
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/net/server_trust.hpp"
@@ -96,7 +97,9 @@ std::expected<StreamEnd, std::string> import_http_stream(const ImportHttpClient&
                                                          const std::function<StreamStep(const ImportHttpHead&)>& on_head,
                                                          const std::function<StreamStep(std::string_view)>& on_chunk) {
   auto request = import_get(client, url);
+  bool head_seen = false;  // the head is delivered once: trailers that end in a blank line are not a head
   request.on_head = [&](std::uint16_t status, const core::net::HeaderList& headers) {
+    if (std::exchange(head_seen, true)) return true;
     const ImportHttpHead head{.status = status, .headers = headers, .content_length = declared_length(headers)};
     return on_head(head) == StreamStep::go_on;
   };

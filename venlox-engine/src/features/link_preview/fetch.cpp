@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
