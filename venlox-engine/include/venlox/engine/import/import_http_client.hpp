@@ -2,7 +2,7 @@
 // The HTTP client of the channel-history import: one per process context, made on first use.
 // It follows no redirects (a redirect answer comes back as it is), speaks HTTPS only (a plain
 // "http" address fails before anything connects) and gives every request 120 s in all,
-// answer included. A client that cannot be built is remembered as none and not retried.
+// answer included. Settings that cannot be read leave the process no client, and are not read again.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -54,7 +54,7 @@ std::expected<ImportHttpSettings, std::string> test_file_host_settings(std::stri
                                                                        const std::filesystem::path& certificate);
 
 std::shared_ptr<const ImportHttpClient> build_import_http_client(ImportHttpSettings settings = {});
-// The process context's client (none when building failed), made once whoever asks first.
+// The process context's client (none when its settings could not be read), made once whoever asks first.
 std::shared_ptr<const ImportHttpClient> import_http_client(core::ProcessContext& process);
 
 // One GET, blocking: run it on the blocking pool. The failure's text names what went wrong.
