@@ -28,6 +28,15 @@ printed as "<file>:<line>: <include> (<why>)" and the check exits with status 1.
   and the core include nothing of it.
 - The App-manifest library stands on venlox-api, venlox-crypto and venlox-text alone: it is
   below the core, so it includes nothing of the core, the engine or any layer above it.
+- Each outside library that reaches the network or the disk has one place in the product:
+  libcurl only in the core's HTTP client (and brindle's own bounded fetch, as the verifier
+  links nothing of the core), SQLite only in the core's database layer, ngtcp2 and nghttp3
+  only in venlox-quic (and, until the core's QUIC connection goes through venlox-quic, in
+  the core's net/quic). Everyone else asks those places for what they need. Tests, the
+  benchmarks and their shared support (testsupport/) may reach the libraries themselves: they
+  watch what the product does with them (commit hooks, statement traces, a function made to
+  fail, a raw QUIC peer), which no product interface should offer. The testbed's stand-ins
+  are a world of their own, with their own database and QUIC listener, and are not held to it.
 """
 import os
 import re
@@ -149,6 +158,34 @@ def is_test_path(path):
     return "tests" in parts or path.endswith("_test.cpp")
 
 
+# (the library's include prefix, the only files or folders of the product that include it, why)
+ONE_PLACE = (
+    ("curl/", ("venlox-core/src/net/http_client.cpp", "venlox-core/src/net/url_reading.cpp",
+               # The verifier links nothing of the core, so it keeps its own bounded fetch.
+               "brindle/src/fetch.cpp"),
+     "libcurl is the core's HTTP client's alone: send the request through it"),
+    ("sqlite3.h", ("venlox-core/src/db", "venlox-core/include/venlox/core/db"),
+     "SQLite is the core's database layer's alone: give the layer the operation"),
+    # venlox-core/src/net/quic keeps its own connection until it goes through venlox-quic.
+    ("ngtcp2/", ("venlox-quic", "venlox-core/src/net/quic"), "QUIC is venlox-quic's alone"),
+    ("nghttp3/", ("venlox-quic", "venlox-core/src/net/quic"), "HTTP/3 framing is venlox-quic's alone"),
+)
+
+
+def is_product_path(path):
+    return not is_test_path(path) and not in_folder(path, "testbed", "bench", "testsupport")
+
+
+def one_place_rule(prefix, places, why):
+    def governs(path):
+        return is_product_path(path) and not in_folder(path, *places)
+
+    def forbids(include):
+        return why if include == prefix or (prefix.endswith("/") and include.startswith(prefix)) else None
+
+    return governs, forbids
+
+
 # (does the rule govern this file, what it forbids)
 RULES = (
     (lambda p: in_folder(p, "venlox-engine/src/mls", "venlox-engine/include/venlox/engine/mls"), mls_forbids),
@@ -161,7 +198,7 @@ RULES = (
     (lambda p: in_folder(p, "venlox-api", "venlox-core", "venlox-text"), below_import_forbids),
     (lambda p: in_folder(p, "venlox-app-manifest"), app_manifest_forbids),
     (lambda p: in_folder(p, "brindle") and not is_test_path(p), brindle_forbids),
-)
+) + tuple(one_place_rule(prefix, places, why) for prefix, places, why in ONE_PLACE)
 
 
 def includes_of(text):

@@ -69,6 +69,25 @@ CASES = [
     ("brindle/src/audits.cpp", "venlox/engine/voice/voice_e2ee.hpp", True),
     ("brindle/tests/testbed_log_test.cpp", "venlox/testbed/server.hpp", False),  # a test runs the testbed
     ("testbed/src/tlog/tree.cpp", "brindle/merkle.hpp", True),
+    # Each outside library in its one place.
+    ("venlox-core/src/net/http_client.cpp", "curl/curl.h", False),
+    ("brindle/src/fetch.cpp", "curl/curl.h", False),
+    ("venlox-core/src/net/quic/stream_endpoint.cpp", "curl/curl.h", True),
+    ("venlox-engine/src/features/link_preview/fetch.cpp", "curl/curl.h", True),
+    ("venlox-core/include/venlox/core/net/url_reading.hpp", "curl/urlapi.h", True),
+    ("venlox-core/src/db/sqlite.cpp", "sqlite3.h", False),
+    ("venlox-core/include/venlox/core/db/sqlite.hpp", "sqlite3.h", False),
+    ("venlox-engine/src/stores/outbox_rows.cpp", "sqlite3.h", True),
+    ("venlox-core/src/db_tools.cpp", "sqlite3.h", True),
+    ("venlox-quic/src/quic_h3_conn.cpp", "ngtcp2/ngtcp2.h", False),
+    ("venlox-core/src/net/quic/h3_client.cpp", "nghttp3/nghttp3.h", False),
+    ("venlox-core/src/net/http3_transport.cpp", "ngtcp2/ngtcp2_crypto.h", True),
+    ("venlox-relay/src/relay.cpp", "nghttp3/nghttp3.h", True),
+    ("desktop/src/main.cpp", "sqlite3.h", True),
+    ("venlox-engine/tests/engine/ingest_batch_test.cpp", "sqlite3.h", False),  # a test watches the library
+    ("testsupport/statement_gate.hpp", "sqlite3.h", False),
+    ("bench/ingest_bench.cpp", "sqlite3.h", False),
+    ("testbed/src/world_sqlite.hpp", "sqlite3.h", False),  # the stand-ins' own world
 ]
 
 
@@ -106,6 +125,18 @@ class TreeTest(unittest.TestCase):
                                "venlox-engine/src/mls/b.cpp": '#include "venlox/engine/pinned_messages/pin_key.hpp"\n'})
         self.assertEqual(done.returncode, 1, done.stdout)
         self.assertIn("venlox-engine/src/mls/b.cpp:1: venlox/engine/pinned_messages/pin_key.hpp", done.stdout)
+
+    def test_an_outside_library_included_outside_its_place_fails_the_tree(self):
+        clean = {"venlox-core/src/db/sqlite.cpp": "#include <sqlite3.h>\n",
+                 "venlox-core/src/net/http_client.cpp": "#include <curl/curl.h>\n"}
+        self.assertEqual(self.run_check(clean).returncode, 0)
+        for path, include in (("venlox-engine/src/stores/outbox_rows.cpp", "sqlite3.h"),
+                              ("venlox-engine/src/features/import/import_http_client.cpp", "curl/curl.h"),
+                              ("venlox-core/src/net/http3_transport.cpp", "ngtcp2/ngtcp2.h")):
+            with self.subTest(path=path):
+                done = self.run_check({**clean, path: f"#include <vector>\n#include <{include}>\n"})
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn(f"{path}:2: {include}", done.stdout)
 
     def test_build_folders_are_not_read(self):
         done = self.run_check({"build/venlox-engine/src/mls/a.cpp": '#include "venlox/engine/voice/x.hpp"\n'})

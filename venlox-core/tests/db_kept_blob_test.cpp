@@ -90,5 +90,33 @@ TEST_F(KeptBlobTest, AnotherCellIsReadThroughItsOwnHandle) {
   EXPECT_EQ(past.error().display(), "Database error: BLOB size mismatch");
 }
 
+// Writing in place: bytes land at their offset, a write past the cell's size is refused, and
+// a row removed under the open handle is told apart from other failures.
+TEST_F(KeptBlobTest, AWriterPutsBytesAtTheirOffsetAndNoticesARemovedRow) {
+  auto writer = c().open_blob_for_writing(cell(2));
+  ASSERT_TRUE(writer) << writer.error().display();
+  EXPECT_EQ(writer->size(), 1'000);
+  const std::vector<std::uint8_t> marks(10, 0xEE);
+  ASSERT_TRUE(writer->write(500, marks));
+  auto past = writer->write(995, marks);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().display(), "Database error: BLOB size mismatch");
+  EXPECT_FALSE(writer->row_changed());
+  ASSERT_TRUE(writer->close());
+  std::vector<std::uint8_t> read(12);
+  ASSERT_TRUE(c().read_blob(cell(2), 499, read));
+  c().release_kept_blob();
+  EXPECT_EQ(read.front(), expected(100, 499));
+  EXPECT_EQ(std::vector<std::uint8_t>(read.begin() + 1, read.end() - 1), marks);
+  EXPECT_EQ(read.back(), expected(100, 510));
+
+  auto removed = c().open_blob_for_writing(cell(2));
+  ASSERT_TRUE(removed);
+  ASSERT_TRUE(c().execute("DELETE FROM pieces WHERE id = 2"));
+  EXPECT_FALSE(removed->write(0, marks));
+  EXPECT_TRUE(removed->row_changed());
+  EXPECT_FALSE(c().open_blob_for_writing(cell(2))) << "no row left to open";
+}
+
 }  // namespace
 }  // namespace venlox::core::db

@@ -197,6 +197,8 @@ CoreResult<bool> Statement::boolean(int i) const {
   return *v != 0;
 }
 
+double Statement::real(int i) const { return sqlite3_column_double(stmt_, i); }
+
 // ---- Connection ----
 
 Connection::Connection(std::unique_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
@@ -224,18 +226,24 @@ void Connection::release_kept_blob() {
   if (state_) state_->release_kept_blob();
 }
 
+namespace {
+// Opens `cell` ("<schema>.<table>" names a table of an attached database); the handle is
+// left for the caller to close even on failure, as the library may hand one back.
+int open_blob(sqlite3* db, const BlobCell& cell, int writable, sqlite3_blob** blob) {
+  const auto dot = cell.table.find('.');
+  const std::string schema = dot == std::string::npos ? std::string("main") : cell.table.substr(0, dot);
+  const std::string table = dot == std::string::npos ? cell.table : cell.table.substr(dot + 1);
+  return sqlite3_blob_open(db, schema.c_str(), table.c_str(), cell.column.c_str(), cell.row, writable, blob);
+}
+}  // namespace
+
 CoreResult<void> Connection::read_blob(const BlobCell& cell, std::uint64_t offset, std::span<std::uint8_t> into) {
   auto& state = *state_;
   if (state.kept_blob != nullptr && !(state.kept_cell == cell)) state.release_kept_blob();
   // Twice at most: a kept handle whose row changed since answers SQLITE_ABORT once.
   for (int attempt = 0;; ++attempt) {
     if (state.kept_blob == nullptr) {
-      // "<schema>.<table>" names a table of an attached database.
-      const auto dot = cell.table.find('.');
-      const std::string schema = dot == std::string::npos ? std::string("main") : cell.table.substr(0, dot);
-      const std::string table = dot == std::string::npos ? cell.table : cell.table.substr(dot + 1);
-      const int rc =
-          sqlite3_blob_open(state.db, schema.c_str(), table.c_str(), cell.column.c_str(), cell.row, 0, &state.kept_blob);
+      const int rc = open_blob(state.db, cell, 0, &state.kept_blob);
       if (rc != SQLITE_OK) {
         auto error = sqlite_error(state.db, rc);
         state.release_kept_blob();
@@ -255,6 +263,47 @@ CoreResult<void> Connection::read_blob(const BlobCell& cell, std::uint64_t offse
     if (rc != SQLITE_ABORT || attempt > 0) return std::unexpected(std::move(error));
   }
 }
+
+CoreResult<BlobWriter> Connection::open_blob_for_writing(const BlobCell& cell) {
+  sqlite3_blob* blob = nullptr;
+  const int rc = open_blob(state_->db, cell, 1, &blob);
+  if (rc != SQLITE_OK) {
+    auto error = sqlite_error(state_->db, rc);
+    if (blob != nullptr) sqlite3_blob_close(blob);
+    return std::unexpected(std::move(error));
+  }
+  return BlobWriter(state_->db, blob);
+}
+
+BlobWriter::BlobWriter(BlobWriter&& o) noexcept
+    : db_(o.db_), blob_(std::exchange(o.blob_, nullptr)), row_changed_(o.row_changed_) {}
+
+BlobWriter::~BlobWriter() {
+  if (blob_ != nullptr) sqlite3_blob_close(blob_);
+}
+
+std::int64_t BlobWriter::size() const { return blob_ == nullptr ? 0 : sqlite3_blob_bytes(blob_); }
+
+CoreResult<void> BlobWriter::write(std::int64_t offset, std::span<const std::uint8_t> bytes) {
+  if (offset < 0 || offset + static_cast<std::int64_t>(bytes.size()) > size())
+    return std::unexpected(CoreError::database("BLOB size mismatch"));
+  const int rc = sqlite3_blob_write(blob_, bytes.data(), static_cast<int>(bytes.size()), static_cast<int>(offset));
+  if (rc == SQLITE_OK) return {};
+  // A handle whose row was deleted or changed under it answers SQLITE_ABORT.
+  row_changed_ = rc == SQLITE_ABORT;
+  return std::unexpected(sqlite_error(db_, rc));
+}
+
+CoreResult<void> BlobWriter::close() {
+  if (blob_ == nullptr) return {};
+  const int rc = sqlite3_blob_close(std::exchange(blob_, nullptr));
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return {};
+}
+
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(state_->db); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(state_->db) == 0; }
 
 CoreResult<void> Connection::exec(const std::string& sql) {
   char* err = nullptr;

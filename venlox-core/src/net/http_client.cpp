@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -289,7 +291,8 @@ SendError transfer_failure(CURLcode result, const char* error_text) {
   std::string text = curl_easy_strerror(result);
   if (error_text[0] != '\0') text += std::string(": ") + error_text;
   auto cause = tls_cause(result, text);
-  return SendError::tcp_failure(tcp_failure_kind(result), std::move(text), std::move(cause));
+  return SendError::tcp_failure(tcp_failure_kind(result), std::move(text), std::move(cause))
+      .named(curl_easy_strerror(result));
 }
 }  // namespace
 
@@ -361,7 +364,72 @@ struct StreamExchange {
   FileBodySource file;
   std::uint64_t sent = 0;
   std::optional<std::string> source_failure;
+  // What the request's connect rules keep alive for the transfer.
+  curl_slist* resolve = nullptr;
+  curl_slist* connect_to = nullptr;
+  ~StreamExchange() {
+    curl_slist_free_all(resolve);
+    curl_slist_free_all(connect_to);
+  }
 };
+
+bool same_address(const curl_sockaddr& socket_address, const PinnedAddress& pinned) {
+  if (socket_address.family == AF_INET && pinned.address.is_v4()) {
+    sockaddr_in in{};
+    std::memcpy(&in, &socket_address.addr, std::min<std::size_t>(sizeof in, socket_address.addrlen));
+    return ntohs(in.sin_port) == pinned.port && ntohl(in.sin_addr.s_addr) == pinned.address.to_v4().to_uint();
+  }
+  if (socket_address.family == AF_INET6 && pinned.address.is_v6()) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &socket_address.addr, std::min<std::size_t>(sizeof in6, socket_address.addrlen));
+    const auto bytes = pinned.address.to_v6().to_bytes();
+    return ntohs(in6.sin6_port) == pinned.port && std::memcmp(in6.sin6_addr.s6_addr, bytes.data(), bytes.size()) == 0;
+  }
+  return false;
+}
+
+// The connection may go to the pinned address only, whatever libcurl was told.
+curl_socket_t on_pinned_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  const auto* pinned = static_cast<const PinnedAddress*>(user);
+  if (!same_address(*address, *pinned)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
+// "host:port:address": the name resolves to the pinned address and nothing else. A literal
+// address needs no entry (libcurl never looks it up).
+std::string resolve_entry(const PinnedAddress& pinned) {
+  const std::string address =
+      pinned.address.is_v6() ? "[" + pinned.address.to_string() + "]" : pinned.address.to_string();
+  return pinned.host + ":" + std::to_string(pinned.port) + ":" + address;
+}
+
+bool is_address_literal(const std::string& host) {
+  boost::system::error_code not_literal;
+  boost::asio::ip::make_address(host, not_literal);
+  return !not_literal;
+}
+
+void set_connect_rules(CURL* curl, const ConnectRules& rules, StreamExchange& exchange) {
+  if (rules.https_only) {
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+  if (rules.direct) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // none, and none from the environment
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  }
+  if (rules.pinned) {
+    if (!is_address_literal(rules.pinned->host)) {
+      exchange.resolve = curl_slist_append(nullptr, resolve_entry(*rules.pinned).c_str());
+      curl_easy_setopt(curl, CURLOPT_RESOLVE, exchange.resolve);
+    }
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, on_pinned_open_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &*rules.pinned);
+  }
+  for (const auto& entry : rules.connect_to) exchange.connect_to = curl_slist_append(exchange.connect_to, entry.c_str());
+  if (exchange.connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, exchange.connect_to);
+  if (rules.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, rules.user_agent->c_str());
+}
 
 std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<StreamExchange*>(user);
@@ -443,8 +511,12 @@ std::expected<StreamedResponse, SendError> exchange_streamed(const HttpClient& c
 
   char error_text[CURL_ERROR_SIZE] = {};
   set_connection_options(curl, client.options(), request.method, request.url, exchange.tls, error_text);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kStreamedLowSpeedBytesPerSecond));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kStreamedLowSpeedWindow.count()));
+  if (request.low_speed_limit) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kStreamedLowSpeedBytesPerSecond));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kStreamedLowSpeedWindow.count()));
+  }
+  if (request.overall_timeout) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.overall_timeout->count()));
+  set_connect_rules(curl, request.rules, exchange);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_stream_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_stream_body);

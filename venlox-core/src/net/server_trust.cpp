@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "venlox/core/diag.hpp"
@@ -120,6 +121,21 @@ X509_STORE* verifier_roots(const ServerVerifier& verifier) {
     }
   });
   return roots.store.get();
+}
+
+std::shared_ptr<const ServerVerifier> verifier_trusting_pem(std::string_view pem) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509StoreFree{});
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  while (bio) {
+    X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (certificate == nullptr) break;
+    X509_STORE_add_cert(store.get(), certificate);
+    X509_free(certificate);
+  }
+  ERR_clear_error();  // the end of the text reads as a failure
+  auto verifier = std::make_shared<ServerVerifier>();
+  verifier->os = std::move(store);
+  return verifier;
 }
 
 std::shared_ptr<const ServerVerifier> builtin_roots_verifier() {

@@ -23,6 +23,11 @@ namespace {
 // The attached file that holds the queued bytes (see venlox/core/db/outbox_store.hpp).
 const std::string kStoreSchema(db::kOutboxSchema);
 
+// The bytes of one stored attachment piece, in the outbox's own file.
+db::BlobCell attachment_cell(std::int64_t row_id) {
+  return db::BlobCell{.table = kStoreSchema + ".outbox_attachment", .column = "data", .row = row_id};
+}
+
 db::SqlValue opt_u32(const std::optional<std::uint32_t>& v) {
   if (!v) return nullptr;
   return static_cast<std::int64_t>(*v);
@@ -210,27 +215,10 @@ CoreResult<void> write_outbox_attachment_chunk(db::Connection& conn, std::int64_
   if (!*present)
     return std::unexpected(
         CoreError::message(fmt::format("the attachment being stored for {} was removed", message_id)));
-  sqlite3_blob* blob = nullptr;
-  int rc = sqlite3_blob_open(conn.raw(), kStoreSchema.c_str(), "outbox_attachment", "data", row_id, 1, &blob);
-  if (rc != SQLITE_OK) {
-    auto e = db::sqlite_error(conn.raw(), rc);
-    if (blob) sqlite3_blob_close(blob);
-    return std::unexpected(e);
-  }
-  const auto blob_size = static_cast<std::int64_t>(sqlite3_blob_bytes(blob));
-  if (offset < 0 || offset + static_cast<std::int64_t>(bytes.size()) > blob_size) {
-    sqlite3_blob_close(blob);
-    return std::unexpected(CoreError::database("BLOB size mismatch"));
-  }
-  rc = sqlite3_blob_write(blob, bytes.data(), static_cast<int>(bytes.size()), static_cast<int>(offset));
-  if (rc != SQLITE_OK) {
-    auto e = db::sqlite_error(conn.raw(), rc);
-    sqlite3_blob_close(blob);
-    return std::unexpected(e);
-  }
-  rc = sqlite3_blob_close(blob);
-  if (rc != SQLITE_OK) return std::unexpected(db::sqlite_error(conn.raw(), rc));
-  return {};
+  auto blob = conn.open_blob_for_writing(attachment_cell(row_id));
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  if (auto wrote = blob->write(offset, bytes); !wrote) return std::unexpected(std::move(wrote.error()));
+  return blob->close();
 }
 
 namespace {
@@ -240,20 +228,18 @@ CoreError removed_while_stored(std::string_view message_id) {
 }
 
 // Every piece `read` gives, written one after another into the open blob; the byte count.
-CoreResult<std::int64_t> copy_pieces(db::Connection& conn, sqlite3_blob* blob, std::string_view message_id,
+CoreResult<std::int64_t> copy_pieces(db::BlobWriter& blob, std::string_view message_id,
                                      const AttachmentPieceReader& read, std::span<std::uint8_t> buffer) {
-  const auto blob_size = static_cast<std::int64_t>(sqlite3_blob_bytes(blob));
   std::int64_t written = 0;
   for (;;) {
     auto got = read(buffer);
     if (!got) return std::unexpected(std::move(got.error()));
     if (*got == 0) return written;
-    if (*got > buffer.size() || written + static_cast<std::int64_t>(*got) > blob_size)
-      return std::unexpected(CoreError::database("BLOB size mismatch"));
-    const int rc = sqlite3_blob_write(blob, buffer.data(), static_cast<int>(*got), static_cast<int>(written));
-    // A blob handle whose row was deleted or changed under it answers SQLITE_ABORT.
-    if (rc == SQLITE_ABORT) return std::unexpected(removed_while_stored(message_id));
-    if (rc != SQLITE_OK) return std::unexpected(db::sqlite_error(conn.raw(), rc));
+    if (*got > buffer.size()) return std::unexpected(CoreError::database("BLOB size mismatch"));
+    if (auto wrote = blob.write(written, buffer.first(*got)); !wrote) {
+      if (blob.row_changed()) return std::unexpected(removed_while_stored(message_id));
+      return std::unexpected(std::move(wrote.error()));
+    }
     written += static_cast<std::int64_t>(*got);
   }
 }
@@ -277,19 +263,16 @@ CoreResult<std::int64_t> store_outbox_attachment_file(db::Connection& conn, std:
   auto row = insert_outbox_attachment_placeholder(conn, message_id, position, meta);
   if (!row) return std::unexpected(waiting.gave_up() ? waiting.error() : row.error());
   if (after_placeholder) after_placeholder();
-  sqlite3_blob* blob = nullptr;
-  int rc = sqlite3_blob_open(conn.raw(), kStoreSchema.c_str(), "outbox_attachment", "data", *row, 1, &blob);
-  if (rc != SQLITE_OK) {
-    auto error = db::sqlite_error(conn.raw(), rc);
-    if (blob) sqlite3_blob_close(blob);
+  auto blob = conn.open_blob_for_writing(attachment_cell(*row));
+  if (!blob) {
     auto present = conn.query_optional_integer("SELECT 1 FROM outbox_attachment WHERE rowid = ?1", {*row});
     if (present && !*present) return std::unexpected(removed_while_stored(message_id));
-    return std::unexpected(std::move(error));
+    return std::unexpected(std::move(blob.error()));
   }
-  auto written = copy_pieces(conn, blob, message_id, read, buffer);
-  rc = sqlite3_blob_close(blob);
+  auto written = copy_pieces(*blob, message_id, read, buffer);
+  auto closed = blob->close();
   if (!written) return std::unexpected(std::move(written.error()));
-  if (rc != SQLITE_OK) return std::unexpected(db::sqlite_error(conn.raw(), rc));
+  if (!closed) return std::unexpected(std::move(closed.error()));
   if (static_cast<std::uint64_t>(*written) != meta.size) return std::unexpected(CoreError::database("BLOB size mismatch"));
   auto present = conn.query_optional_integer(
       "SELECT 1 FROM outbox_attachment WHERE rowid = ?1 AND message_id = ?2 AND position = ?3",

@@ -34,6 +34,13 @@ class SendError final : public BoxedError {
 
   Path path() const { return path_; }
   TcpFailure tcp_failure() const { return tcp_failure_; }
+  // The HTTP library's short name of a TCP failure ("Timeout was reached"), without the
+  // detail the display adds; the whole text when none was given.
+  const std::string& failure_name() const { return failure_name_.empty() ? text_ : failure_name_; }
+  SendError&& named(std::string name) && {
+    failure_name_ = std::move(name);
+    return std::move(*this);
+  }
   std::string display() const override;
   std::string debug() const override;
   // Only the TCP path names a cause (the HTTP client's own cause).
@@ -44,6 +51,7 @@ class SendError final : public BoxedError {
       : path_(path), text_(std::move(text)), cause_(std::move(cause)) {}
   Path path_;
   std::string text_;
+  std::string failure_name_;
   std::shared_ptr<const BoxedError> cause_;
   TcpFailure tcp_failure_ = TcpFailure::Other;
 };

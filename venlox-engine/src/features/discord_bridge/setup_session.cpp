@@ -3,7 +3,6 @@
 #include <map>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
@@ -11,6 +10,7 @@
 #include "venlox/api/wire_record.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/http_status.hpp"
+#include "venlox/core/net/url_reading.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/session_slots.hpp"
 #include "venlox/crypto/hash.hpp"
@@ -96,31 +96,12 @@ std::optional<std::string> first_state_value(std::string_view query) {
   return std::nullopt;
 }
 
-struct BridgeCurlUrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct BridgeCurlTextFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-std::optional<std::string> bridge_url_part(CURLU* url, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::unique_ptr<char, BridgeCurlTextFree> owned(raw);
-  return std::string(raw);
-}
-
 std::optional<AuthorizeLink> authorize_link_of(std::string_view token) {
   if (!token.starts_with(kAuthorizePrefix)) return std::nullopt;
-  std::unique_ptr<CURLU, BridgeCurlUrlFree> url(curl_url());
+  auto url = core::net::read_url(token);
   if (!url) return std::nullopt;
-  const std::string owned(token);
-  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  const auto scheme = bridge_url_part(url.get(), CURLUPART_SCHEME);
-  const auto host = bridge_url_part(url.get(), CURLUPART_HOST);
-  const auto path = bridge_url_part(url.get(), CURLUPART_PATH);
-  if (scheme != "https" || host != kAuthorizeHost || path != kAuthorizePath) return std::nullopt;
-  const auto query = bridge_url_part(url.get(), CURLUPART_QUERY);
+  if (url->scheme != "https" || url->host != kAuthorizeHost || url->path != kAuthorizePath) return std::nullopt;
+  const auto& query = url->query;
   if (!query) return std::nullopt;
   const auto state = first_state_value(*query);
   if (!state) return std::nullopt;
@@ -129,7 +110,7 @@ std::optional<AuthorizeLink> authorize_link_of(std::string_view token) {
   const std::string installation = state->substr(0, dot);
   const std::string link = state->substr(dot + 1);
   if (!is_link_id(installation) || !is_link_id(link)) return std::nullopt;
-  auto serialised = bridge_url_part(url.get(), CURLUPART_URL);
+  auto& serialised = url->url;
   if (!serialised) return std::nullopt;
   return AuthorizeLink{.url = std::move(*serialised), .installation_id = installation, .link_id = link};
 }

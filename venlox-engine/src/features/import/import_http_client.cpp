@@ -1,15 +1,14 @@
 #include "venlox/engine/import/import_http_client.hpp"
 
-#include <curl/curl.h>
-
-#include <algorithm>
-#include <cctype>
+#include <charconv>
 #include <mutex>
+#include <utility>
 
 #include "venlox/core/diag.hpp"
-#include "venlox/core/net/url_handle.hpp"
+#include "venlox/core/net/server_trust.hpp"
+#include "venlox/core/net/streamed_exchange.hpp"
+#include "venlox/core/net/url_reading.hpp"
 #include "venlox/core/session_slots.hpp"
-#include "venlox/tls/tls_config.hpp"
 
 namespace venlox::engine::import {
 
@@ -20,39 +19,47 @@ struct ImportClientSlot {
   std::shared_ptr<const ImportHttpClient> client;
 };
 
-struct CurlHandle {
-  CURL* handle = curl_easy_init();
-  ~CurlHandle() {
-    if (handle) curl_easy_cleanup(handle);
-  }
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<ImportHttpResponse*>(user)->body.append(data, size * count);
-  return size * count;
+// The test server's certificate when one is given, else the system's roots (read when the
+// first download needs them).
+std::shared_ptr<const core::net::ServerVerifier> import_verifier(const ImportHttpSettings& settings) {
+  if (settings.trusted_certificate_pem) return core::net::verifier_trusting_pem(*settings.trusted_certificate_pem);
+  return core::net::build_server_verifier(std::nullopt);
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  std::string_view line(data, size * count);
-  const auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    static_cast<ImportHttpResponse*>(user)->headers.emplace_back(std::move(name), std::string(value));
+// The settings as the core client's: the time limit bounds the connection too.
+core::net::HttpClientOptions import_client_options(const ImportHttpSettings& settings) {
+  return core::net::HttpClientOptions{.verifier = import_verifier(settings), .connect_timeout = settings.total_timeout};
+}
+
+// What every request of the client shares: HTTPS only (checked before anything connects),
+// no redirect followed (the client follows none; a redirect is answered as it came), the
+// time limit (and no speed rule before it) and the test listener.
+core::net::StreamedRequest import_get(const ImportHttpClient& client, const std::string& url) {
+  return core::net::StreamedRequest{.url = url,
+                                    .rules = {.https_only = true, .connect_to = client.settings.connect_to},
+                                    .overall_timeout = client.settings.total_timeout,
+                                    .low_speed_limit = false};
+}
+
+std::string request_failure(const core::SendError& error) { return "import request failed: " + error.failure_name(); }
+
+// The length an answer declares, when its Content-Length reads as a number.
+std::optional<std::uint64_t> declared_length(const core::net::HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name != "content-length") continue;
+    std::uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc() && end == value.data() + value.size()) return length;
+    return std::nullopt;
   }
-  return size * count;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::shared_ptr<const ImportHttpClient> build_import_http_client(ImportHttpSettings settings) {
-  // The TLS provider is in place before the library builds its first TLS context.
-  tls::install_tls_provider_once();
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
-  return std::make_shared<const ImportHttpClient>(ImportHttpClient{std::move(settings)});
+  auto http = std::make_shared<const core::net::HttpClient>(import_client_options(settings));
+  return std::make_shared<const ImportHttpClient>(ImportHttpClient{std::move(settings), std::move(http)});
 }
 
 std::shared_ptr<const ImportHttpClient> import_http_client(core::ProcessContext& process) {
@@ -68,126 +75,40 @@ std::shared_ptr<const ImportHttpClient> import_http_client(core::ProcessContext&
   return slot->client;
 }
 
-namespace {
-
-struct CurlList {
-  curl_slist* list = nullptr;
-  ~CurlList() {
-    if (list) curl_slist_free_all(list);
-  }
-};
-
-// The settings every request of the client shares: HTTPS only (checked before anything
-// connects), no redirect followed (a redirect is answered as it came), the time limit, the
-// trusted certificate and the test listener.
-void set_common_options(CURL* h, const ImportHttpClient& client, const std::string& url, curl_blob& trust,
-                        CurlList& connect_to) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(client.settings.total_timeout.count()));
-  if (client.settings.trusted_certificate_pem) {
-    trust.data = const_cast<char*>(client.settings.trusted_certificate_pem->data());
-    trust.len = client.settings.trusted_certificate_pem->size();
-    trust.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &trust);
-  }
-  for (const auto& entry : client.settings.connect_to) connect_to.list = curl_slist_append(connect_to.list, entry.c_str());
-  if (connect_to.list) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.list);
-}
-
-// A streamed answer's state between curl's callbacks. Headers of every answer curl reads
-// arrive here; only the last answer's are kept (a fresh status line starts them anew).
-struct StreamState {
-  CURL* handle = nullptr;
-  ImportHttpResponse head_lines;
-  const std::function<StreamStep(const ImportHttpHead&)>* on_head = nullptr;
-  const std::function<StreamStep(std::string_view)>* on_chunk = nullptr;
-  bool head_seen = false;
-  bool stopped = false;
-};
-
-std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* state = static_cast<StreamState*>(user);
-  if (std::string_view(data, size * count).starts_with("HTTP/")) state->head_lines.headers.clear();
-  return on_header(data, size, count, &state->head_lines);
-}
-
-// The head, once: the status and headers as curl read them.
-bool deliver_head(StreamState& state) {
-  if (state.head_seen) return true;
-  state.head_seen = true;
-  ImportHttpHead head;
-  curl_easy_getinfo(state.handle, CURLINFO_RESPONSE_CODE, &head.status);
-  head.headers = std::move(state.head_lines.headers);
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(state.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
-    head.content_length = static_cast<std::uint64_t>(length);
-  if ((*state.on_head)(head) == StreamStep::stop) {
-    state.stopped = true;
-    return false;
-  }
-  return true;
-}
-
-std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* state = static_cast<StreamState*>(user);
-  if (!deliver_head(*state)) return CURL_WRITEFUNC_ERROR;
-  if ((*state->on_chunk)(std::string_view(data, size * count)) == StreamStep::stop) {
-    state->stopped = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return size * count;
-}
-
-}  // namespace
-
 std::optional<std::string> resolve_import_location(const std::string& base, const std::string& location) {
-  core::net::UrlHandle url;
-  if (!url.set(base) || !url.set(location)) return std::nullopt;
-  return url.part(CURLUPART_URL);
+  return core::net::resolve_url_reference(base, location);
 }
 
 std::expected<ImportHttpResponse, std::string> import_http_get(const ImportHttpClient& client, const std::string& url) {
-  CurlHandle curl;
-  if (!curl.handle) return std::unexpected(std::string("the HTTP client could not start a request"));
   ImportHttpResponse response;
-  CURL* h = curl.handle;
-  curl_blob trust{};
-  CurlList connect_to;
-  set_common_options(h, client, url, trust, connect_to);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
-  const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) return std::unexpected(std::string("import request failed: ") + curl_easy_strerror(code));
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  auto request = import_get(client, url);
+  request.on_body = [&](crypto::ByteView piece) {
+    response.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return true;
+  };
+  auto answer = core::net::exchange_streamed(*client.http, request);
+  if (!answer) return std::unexpected(request_failure(answer.error()));
+  response.status = answer->status;
+  response.headers = std::move(answer->headers);
   return response;
 }
 
 std::expected<StreamEnd, std::string> import_http_stream(const ImportHttpClient& client, const std::string& url,
                                                          const std::function<StreamStep(const ImportHttpHead&)>& on_head,
                                                          const std::function<StreamStep(std::string_view)>& on_chunk) {
-  CurlHandle curl;
-  if (!curl.handle) return std::unexpected(std::string("the HTTP client could not start a request"));
-  CURL* h = curl.handle;
-  curl_blob trust{};
-  CurlList connect_to;
-  set_common_options(h, client, url, trust, connect_to);
-  StreamState state{.handle = h, .head_lines = {}, .on_head = &on_head, .on_chunk = &on_chunk};
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_stream_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_stream_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
-  const CURLcode code = curl_easy_perform(h);
-  if (state.stopped) return StreamEnd::stopped;
-  if (code != CURLE_OK) return std::unexpected(std::string("import request failed: ") + curl_easy_strerror(code));
-  // An answer without a body (a redirect, an empty file) is seen here.
-  if (!deliver_head(state)) return StreamEnd::stopped;
-  return StreamEnd::complete;
+  auto request = import_get(client, url);
+  bool head_seen = false;  // the head is delivered once: trailers that end in a blank line are not a head
+  request.on_head = [&](std::uint16_t status, const core::net::HeaderList& headers) {
+    if (std::exchange(head_seen, true)) return true;
+    const ImportHttpHead head{.status = status, .headers = headers, .content_length = declared_length(headers)};
+    return on_head(head) == StreamStep::go_on;
+  };
+  request.on_body = [&](crypto::ByteView piece) {
+    return on_chunk(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size())) == StreamStep::go_on;
+  };
+  auto answer = core::net::exchange_streamed(*client.http, request);
+  if (!answer) return std::unexpected(request_failure(answer.error()));
+  return answer->body_stopped ? StreamEnd::stopped : StreamEnd::complete;
 }
 
 }  // namespace venlox::engine::import

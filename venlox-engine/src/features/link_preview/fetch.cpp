@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,15 +16,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
-#include <openssl/pem.h>
 
 #include "venlox/core/net/server_trust.hpp"
-#include "venlox/core/net/url_handle.hpp"
+#include "venlox/core/net/streamed_exchange.hpp"
+#include "venlox/core/net/url_reading.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/engine/link_preview/preview_fetch.hpp"
 #include "venlox/text/utf8.hpp"
-#include "venlox/tls/tls_config.hpp"
 
 namespace venlox::engine::link_preview {
 
@@ -37,25 +34,16 @@ using FetchOutcome = std::expected<FetchedResource, PreviewFetchError>;
 
 PreviewFetchError fetch_error(PreviewFetchErrorKind kind, long status = 0) { return PreviewFetchError{kind, status}; }
 
-void preview_curl_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    tls::install_tls_provider_once();  // before libcurl builds its first TLS context
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
-}
-
 // ---- addresses ----------------------------------------------------------------------
 
-using core::net::UrlHandle;
-
-bool parse_into(UrlHandle& url, std::string_view text) {
-  return url.set(text, CURLU_NON_SUPPORT_SCHEME);
+// Any scheme reads, so that another than https is refused as such rather than as unreadable.
+std::optional<core::net::ReadUrl> read_preview_url(std::string_view text) {
+  return core::net::read_url(text, core::net::UrlSchemes::any);
 }
 
 // One hop's target after the scheme, port and host checks.
 struct HopTarget {
-  std::string url;   // as libcurl writes it back
+  std::string url;   // as the HTTP client writes it back
   std::string host;  // without the brackets of an IPv6 literal
   std::uint16_t port = 0;
   std::optional<IpAddress> literal;
@@ -66,16 +54,15 @@ bool port_admitted(const PreviewNetwork& network, std::uint16_t port) {
 }
 
 std::expected<HopTarget, PreviewFetchError> hop_target(const PreviewNetwork& network, std::string_view text) {
-  UrlHandle url;
-  if (!parse_into(url, text)) return std::unexpected(fetch_error(PreviewFetchErrorKind::InvalidUrl));
-  if (url.part(CURLUPART_SCHEME) != "https") return std::unexpected(fetch_error(PreviewFetchErrorKind::SchemeNotAllowed));
-  const auto port_text = url.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  const int port = port_text ? std::atoi(port_text->c_str()) : 0;
+  auto url = read_preview_url(text);
+  if (!url) return std::unexpected(fetch_error(PreviewFetchErrorKind::InvalidUrl));
+  if (url->scheme != "https") return std::unexpected(fetch_error(PreviewFetchErrorKind::SchemeNotAllowed));
+  const int port = url->port ? std::atoi(url->port->c_str()) : 0;
   if (port <= 0 || port > 65535 || !port_admitted(network, static_cast<std::uint16_t>(port))) {
     return std::unexpected(fetch_error(PreviewFetchErrorKind::PortNotAllowed));
   }
-  auto host = url.part(CURLUPART_HOST);
-  auto full = url.part(CURLUPART_URL);
+  auto& host = url->host;
+  auto& full = url->url;
   if (!host || host->empty() || !full) return std::unexpected(fetch_error(PreviewFetchErrorKind::InvalidUrl));
   HopTarget target{.url = std::move(*full), .host = std::move(*host), .port = static_cast<std::uint16_t>(port)};
   if (target.host.size() > 2 && target.host.front() == '[' && target.host.back() == ']') {
@@ -168,47 +155,26 @@ std::string_view trim_ows(std::string_view v) {
   return v;
 }
 
-bool header_named(std::string_view line, std::string_view lower_name, std::string_view& value) {
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon != lower_name.size()) return false;
-  for (std::size_t i = 0; i < colon; ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_name[i]) return false;
-  }
-  value = trim_ows(line.substr(colon + 1));
-  return true;
-}
-
+// What one hop has read so far, between the client's head and body calls.
 struct HopExchange {
-  CURL* curl = nullptr;
   PreviewFetchKind kind = PreviewFetchKind::Page;
   std::size_t cap = 0;
-  std::vector<std::string> headers;  // of the response being read
-  bool head_decided = false;         // a final status was read and accepted for its body
-  bool cut = false;                  // a page reached its cap: the rest is not read
+  bool head_decided = false;  // a final status was read and accepted for its body
+  bool cut = false;           // a page reached its cap: the rest is not read
   HopAnswer answer;
-  std::string host;
-  std::shared_ptr<const core::net::ServerVerifier> verifier;
-  IpAddress pinned;
-  std::uint16_t port = 0;
 };
 
-std::optional<std::string_view> first_header(const HopExchange& exchange, std::string_view lower_name) {
-  for (const auto& line : exchange.headers) {
-    std::string_view value;
-    if (header_named(line, lower_name, value)) return value;
-  }
+std::optional<std::string_view> first_header(const core::net::HeaderList& headers, std::string_view lower_name) {
+  for (const auto& [name, value] : headers)
+    if (name == lower_name) return trim_ows(value);
   return std::nullopt;
 }
 
 // The whole head is in: redirect, refuse or read on. False stops the transfer.
-bool decide_on_head(HopExchange& exchange) {
-  long status = 0;
-  curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 100 && status < 200) return true;  // an interim answer; the real head follows
+bool decide_on_head(HopExchange& exchange, long status, const core::net::HeaderList& headers) {
+  if (exchange.head_decided) return true;  // trailers
   if (status >= 300 && status <= 399) {
-    const auto location = first_header(exchange, "location");
+    const auto location = first_header(headers, "location");
     if (!location || !visible_ascii(*location)) {
       exchange.answer.error = fetch_error(PreviewFetchErrorKind::UnexpectedStatus, status);
     } else {
@@ -220,14 +186,14 @@ bool decide_on_head(HopExchange& exchange) {
     exchange.answer.error = fetch_error(PreviewFetchErrorKind::UnexpectedStatus, status);
     return false;
   }
-  auto content_type = first_header(exchange, "content-type");
+  auto content_type = first_header(headers, "content-type");
   if (content_type && !visible_ascii(*content_type)) content_type.reset();
   if (!preview_content_type_allowed(exchange.kind, content_type)) {
     exchange.answer.error = fetch_error(PreviewFetchErrorKind::ContentTypeRefused);
     return false;
   }
   if (exchange.kind == PreviewFetchKind::Image) {
-    if (const auto length = first_header(exchange, "content-length")) {
+    if (const auto length = first_header(headers, "content-length")) {
       std::uint64_t told = 0;
       const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), told);
       const bool exact = ec == std::errc() && end == length->data() + length->size();
@@ -241,148 +207,57 @@ bool decide_on_head(HopExchange& exchange) {
   return true;
 }
 
-std::size_t on_preview_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* exchange = static_cast<HopExchange*>(user);
-  const std::size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    exchange->headers.clear();
-    return n;
+// A piece of the body within the cap: a page is cut there, an image refused.
+bool take_body_piece(HopExchange& exchange, crypto::ByteView piece) {
+  if (!exchange.head_decided) return false;
+  auto& body = exchange.answer.body;
+  const std::size_t room = exchange.cap - body.size();
+  if (piece.size() <= room) {
+    body.insert(body.end(), piece.begin(), piece.end());
+    return true;
   }
-  if (exchange->head_decided) return n;  // trailers
-  if (!line.empty()) {
-    exchange->headers.emplace_back(line);
-    return n;
+  if (exchange.kind == PreviewFetchKind::Image) {
+    exchange.answer.error = fetch_error(PreviewFetchErrorKind::TooLarge);
+    return false;
   }
-  return decide_on_head(*exchange) ? n : 0;
-}
-
-std::size_t on_preview_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* exchange = static_cast<HopExchange*>(user);
-  const std::size_t n = size * count;
-  if (!exchange->head_decided) return 0;
-  auto& body = exchange->answer.body;
-  const std::size_t room = exchange->cap - body.size();
-  if (n <= room) {
-    body.insert(body.end(), data, data + n);
-    return n;
-  }
-  if (exchange->kind == PreviewFetchKind::Image) {
-    exchange->answer.error = fetch_error(PreviewFetchErrorKind::TooLarge);
-    return 0;
-  }
-  body.insert(body.end(), data, data + room);
-  exchange->cut = true;
-  return 0;
-}
-
-CURLcode on_preview_tls_context(CURL*, void* ssl_ctx, void* user) {
-  auto* exchange = static_cast<HopExchange*>(user);
-  core::net::bind_server_verifier(static_cast<SSL_CTX*>(ssl_ctx), exchange->verifier, exchange->host);
-  return CURLE_OK;
-}
-
-bool same_address(const curl_sockaddr& socket_address, const IpAddress& pinned, std::uint16_t port) {
-  if (socket_address.family == AF_INET && pinned.is_v4()) {
-    sockaddr_in in{};
-    std::memcpy(&in, &socket_address.addr, std::min<std::size_t>(sizeof in, socket_address.addrlen));
-    return ntohs(in.sin_port) == port && ntohl(in.sin_addr.s_addr) == pinned.to_v4().to_uint();
-  }
-  if (socket_address.family == AF_INET6 && pinned.is_v6()) {
-    sockaddr_in6 in6{};
-    std::memcpy(&in6, &socket_address.addr, std::min<std::size_t>(sizeof in6, socket_address.addrlen));
-    const auto bytes = pinned.to_v6().to_bytes();
-    return ntohs(in6.sin6_port) == port && std::memcmp(in6.sin6_addr.s6_addr, bytes.data(), bytes.size()) == 0;
-  }
+  body.insert(body.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(room));
+  exchange.cut = true;
   return false;
 }
 
-// The connection may go to the checked address only, whatever libcurl was told.
-curl_socket_t on_preview_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
-  auto* exchange = static_cast<HopExchange*>(user);
-  if (!same_address(*address, exchange->pinned, exchange->port)) return CURL_SOCKET_BAD;
-  return ::socket(address->family, address->socktype, address->protocol);
-}
-
-std::string resolve_entry(const HopRequest& request) {
-  const std::string address = request.pinned.is_v6() ? "[" + request.pinned.to_string() + "]" : request.pinned.to_string();
-  return request.target.host + ":" + std::to_string(request.target.port) + ":" + address;
+// The fence of one hop as the client's connect rules: https only, no proxy, and the
+// connection to the checked address and nowhere else.
+core::net::ConnectRules hop_rules(const HopRequest& request) {
+  return core::net::ConnectRules{
+      .https_only = true,
+      .direct = true,
+      .pinned = core::net::PinnedAddress{.host = request.target.host, .port = request.target.port, .address = request.pinned},
+      .user_agent = std::string(kPreviewUserAgent)};
 }
 
 // One GET on a client of its own, blocking; the caller runs it on the blocking pool.
 HopAnswer perform_hop(const HopRequest& request) {
-  preview_curl_init();
   HopExchange exchange{.kind = request.kind,
-                       .cap = request.kind == PreviewFetchKind::Page ? kPreviewPageCap : kPreviewImageCap,
-                       .host = request.target.host,
-                       .verifier = request.verifier,
-                       .pinned = request.pinned,
-                       .port = request.target.port};
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return HopAnswer{.error = fetch_error(PreviewFetchErrorKind::RequestFailed)};
-  exchange.curl = curl.get();
-  CURL* h = curl.get();
-  const std::string accept =
-      "Accept: " + std::string(request.kind == PreviewFetchKind::Page ? kPreviewPageAccept : kPreviewImageAccept);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, accept.c_str()),
-                                                                      curl_slist_free_all);
-  const std::string user_agent(kPreviewUserAgent);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pinned_resolution(nullptr, curl_slist_free_all);
-  if (!request.target.literal) pinned_resolution.reset(curl_slist_append(nullptr, resolve_entry(request).c_str()));
-
-  bool built = headers != nullptr;
-  auto set = [&](CURLcode code) { built = built && code == CURLE_OK; };
-  set(curl_easy_setopt(h, CURLOPT_URL, request.target.url.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(h, CURLOPT_PROXY, ""));  // none, and none from the environment
-  set(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
-  set(curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
-  if (pinned_resolution) set(curl_easy_setopt(h, CURLOPT_RESOLVE, pinned_resolution.get()));
-  set(curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_preview_open_socket));
-  set(curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &exchange));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L));  // the bound verifier checks the name
-  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_preview_tls_context));
-  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &exchange));
-  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_preview_header));
-  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange));
-  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_preview_body));
-  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange));
-  if (!built) return HopAnswer{.error = fetch_error(PreviewFetchErrorKind::RequestFailed)};
+                       .cap = request.kind == PreviewFetchKind::Page ? kPreviewPageCap : kPreviewImageCap};
+  const core::net::HttpClient client({.verifier = request.verifier});
+  core::net::StreamedRequest get{
+      .url = request.target.url,
+      .headers = {{"Accept", std::string(request.kind == PreviewFetchKind::Page ? kPreviewPageAccept : kPreviewImageAccept)}},
+      .on_head = [&](std::uint16_t status, const core::net::HeaderList& headers) {
+        return decide_on_head(exchange, status, headers);
+      },
+      .on_body = [&](crypto::ByteView piece) { return take_body_piece(exchange, piece); },
+      .rules = hop_rules(request)};
   // The time the hop waited for a pool thread is spent: it gets only what is left now.
   const auto left = time_left(request.deadline);
   if (left.count() <= 0) return HopAnswer{.error = fetch_error(PreviewFetchErrorKind::TimedOut)};
-  if (curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) != CURLE_OK) {
-    return HopAnswer{.error = fetch_error(PreviewFetchErrorKind::RequestFailed)};
-  }
+  get.overall_timeout = left;
 
-  const CURLcode result = curl_easy_perform(h);
+  const auto result = core::net::exchange_streamed(client, get);
   if (exchange.answer.error || exchange.answer.location || exchange.cut) return std::move(exchange.answer);
-  if (result == CURLE_OK && exchange.head_decided) return std::move(exchange.answer);
-  const auto kind = result == CURLE_OPERATION_TIMEDOUT ? PreviewFetchErrorKind::TimedOut : PreviewFetchErrorKind::RequestFailed;
-  return HopAnswer{.error = fetch_error(kind)};
-}
-
-std::shared_ptr<const core::net::ServerVerifier> test_site_verifier(const TestPreviewSite& site) {
-  std::shared_ptr<X509_STORE> store(X509_STORE_new(), core::net::X509StoreFree{});
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(site.certificate_pem.data(),
-                                                                static_cast<int>(site.certificate_pem.size())),
-                                                BIO_free);
-  while (bio) {
-    X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    if (certificate == nullptr) break;
-    X509_STORE_add_cert(store.get(), certificate);
-    X509_free(certificate);
-  }
-  auto verifier = std::make_shared<core::net::ServerVerifier>();
-  verifier->os = std::move(store);
-  return verifier;
+  if (result && exchange.head_decided) return std::move(exchange.answer);
+  const bool timed_out = !result && result.error().tcp_failure() == core::SendError::TcpFailure::TimedOut;
+  return HopAnswer{.error = fetch_error(timed_out ? PreviewFetchErrorKind::TimedOut : PreviewFetchErrorKind::RequestFailed)};
 }
 
 }  // namespace
@@ -480,9 +355,7 @@ bool preview_content_type_allowed(PreviewFetchKind kind, std::optional<std::stri
 }
 
 std::optional<std::string> resolve_preview_reference(std::string_view base, std::string_view reference) {
-  UrlHandle url;
-  if (!parse_into(url, base) || !parse_into(url, reference)) return std::nullopt;
-  return url.part(CURLUPART_URL);
+  return core::net::resolve_url_reference(base, reference, core::net::UrlSchemes::any);
 }
 
 asio::awaitable<std::expected<FetchedResource, PreviewFetchError>> fetch_preview_bytes(
@@ -514,7 +387,7 @@ asio::awaitable<std::expected<FetchedResource, PreviewFetchError>> fetch_preview
                               target->port == network.test_site->port;
     std::shared_ptr<const core::net::ServerVerifier> verifier;
     if (to_test_site) {
-      verifier = test_site_verifier(*network.test_site);
+      verifier = core::net::verifier_trusting_pem(network.test_site->certificate_pem);
     } else {
       if (!system_roots) system_roots = core::net::build_server_verifier(std::nullopt);
       verifier = system_roots;

@@ -17,8 +17,6 @@ namespace {
 using stores::OpenFailure;
 using stores::OpenReason;
 
-bool in_transaction(core::db::Connection& db) { return sqlite3_get_autocommit(db.raw()) == 0; }
-
 struct Skipped {};
 struct Replayed {};
 struct SavepointNotOpened {
@@ -75,11 +73,11 @@ OneResult store_one_envelope(core::db::Connection& db, grovekit::MlsGroup& group
 }
 
 void roll_back(core::db::Connection& db) {
-  if (in_transaction(db)) {
+  if (db.in_transaction()) {
     if (auto r = db.exec("ROLLBACK"); !r)
       core::diag_logf("[ingest] ERROR could not roll back an ingest chunk: {}", r.error().display());
   }
-  if (in_transaction(db))
+  if (db.in_transaction())
     core::diag_log(
         "[ingest] ERROR the local DB is still inside an ingest transaction after its rollback; later writes are not "
         "durable until it ends");
@@ -138,11 +136,11 @@ ChunkResult store_chunk(core::db::Connection& db, std::string_view mls_conversat
       roll_back(db);
       return ChunkFailed{std::move(*failed)};
     }
-    if (!in_transaction(db)) return ChunkFailed{fmt::format("the transaction ended after {}", item.envelope.id)};
+    if (!db.in_transaction()) return ChunkFailed{fmt::format("the transaction ended after {}", item.envelope.id)};
     if (auto* outcome = std::get_if<OpenOutcome>(&one)) collect(outcomes, item, *outcome);
     else collect_dropped(outcomes, item, one);
   }
-  if (!in_transaction(db)) return ChunkFailed{"the transaction ended before COMMIT"};
+  if (!db.in_transaction()) return ChunkFailed{"the transaction ended before COMMIT"};
   if (auto r = core::db::index_deferred_search_rows(db); !r) {
     roll_back(db);
     return ChunkFailed{fmt::format("search index: {}", r.error().display())};
@@ -216,7 +214,7 @@ BatchResult store_envelope_batch(core::db::Connection& db, std::string_view mls_
                                  RunOrigin origin) {
   OpenContext context = given;
   context.mls_key = mls_conversation_id;
-  if (in_transaction(db)) return store_without_batching(db, mls_conversation_id, items, context, origin);
+  if (db.in_transaction()) return store_without_batching(db, mls_conversation_id, items, context, origin);
   BatchOutcomes collected;
   bool any_chunk_handled = false;
   for (std::size_t start = 0; start < items.size(); start += kIngestChunkSize) {

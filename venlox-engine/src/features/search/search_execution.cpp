@@ -93,7 +93,7 @@ core::CoreResult<SearchRow> read_row(core::db::Statement& stmt) {
   auto thread = stmt.optional_text(5);
   if (!thread) return std::unexpected(thread.error());
   row.thread_id = std::move(*thread);
-  row.rank = sqlite3_column_double(stmt.raw(), 6);
+  row.rank = stmt.real(6);
   auto origin = stmt.optional_text(7);
   if (!origin) return std::unexpected(origin.error());
   row.forward_origin = std::move(*origin);
@@ -165,7 +165,7 @@ namespace {
 core::CoreResult<std::pair<std::int64_t, std::int64_t>> change_stamp(core::db::Connection& db) {
   auto version = db.query_optional_integer("PRAGMA data_version");
   if (!version) return std::unexpected(version.error());
-  return std::pair{version->value_or(0), static_cast<std::int64_t>(sqlite3_total_changes64(db.raw()))};
+  return std::pair{version->value_or(0), db.total_changes()};
 }
 
 core::CoreResult<std::int64_t> count_matches(core::db::Connection& db, const std::string& sql,

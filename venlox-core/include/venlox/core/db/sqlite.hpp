@@ -64,6 +64,9 @@ class Statement {
   CoreResult<std::optional<std::int64_t>> optional_integer(int i) const;
   CoreResult<std::uint32_t> u32(int i) const;
   CoreResult<bool> boolean(int i) const;
+  // Column `i` as a number, whatever its stored type (a computed rank, say): SQLite's own
+  // conversion, never a failure.
+  double real(int i) const;
 
  private:
   friend class Connection;
@@ -88,6 +91,32 @@ struct BlobCell {
   std::string column;
   std::int64_t row = 0;
   bool operator==(const BlobCell&) const = default;
+};
+
+// A blob cell open for writing in place, closed with its holder. Writes land inside the
+// cell's present size, which only an UPDATE (or the row's insert) can change.
+class BlobWriter {
+ public:
+  BlobWriter(BlobWriter&& o) noexcept;
+  BlobWriter& operator=(BlobWriter&&) = delete;
+  BlobWriter(const BlobWriter&) = delete;
+  ~BlobWriter();
+
+  std::int64_t size() const;
+  // Writes `bytes` at `offset` ("BLOB size mismatch" when they do not fit). A cell whose row
+  // was deleted or changed since it was opened refuses, and row_changed() then says so.
+  CoreResult<void> write(std::int64_t offset, std::span<const std::uint8_t> bytes);
+  bool row_changed() const { return row_changed_; }
+  // Closes the handle now, with the library's answer; closing an already closed one is fine.
+  CoreResult<void> close();
+
+ private:
+  friend class Connection;
+  BlobWriter(sqlite3* db, sqlite3_blob* blob) : db_(db), blob_(blob) {}
+
+  sqlite3* db_ = nullptr;
+  sqlite3_blob* blob_ = nullptr;
+  bool row_changed_ = false;
 };
 
 class Connection {
@@ -124,6 +153,10 @@ class Connection {
   std::size_t statement_cache_capacity() const;
   CoreResult<void> busy_timeout(int milliseconds);
   std::int64_t last_insert_rowid() const;
+  // The rows this connection has changed since it opened (its own writes only).
+  std::int64_t total_changes() const;
+  // True while a transaction (or savepoint) is open on this connection.
+  bool in_transaction() const;
 
   // Reads exactly `into.size()` bytes of one blob cell from `offset` ("BLOB size mismatch"
   // when the blob is shorter) through a read-only handle kept open for the next read of the
@@ -135,6 +168,8 @@ class Connection {
   CoreResult<void> read_blob(const BlobCell& cell, std::uint64_t offset, std::span<std::uint8_t> into);
   // Closes the kept blob handle, if any.
   void release_kept_blob();
+  // Opens one blob cell for writing in place ("<schema>.<table>" as for read_blob).
+  CoreResult<BlobWriter> open_blob_for_writing(const BlobCell& cell);
 
   // Closes the connection now (finalising cached statements); a closed connection is empty.
   void close();

@@ -74,6 +74,10 @@ X509_STORE* verifier_roots(const ServerVerifier& verifier);
 // A verifier over the built-in roots alone (HTTP/3 when no server trust is installed).
 std::shared_ptr<const ServerVerifier> builtin_roots_verifier();
 
+// A verifier whose roots are the certificates of `pem` alone (a test server's own), with the
+// ordinary chain, host-name and validity checks; text that holds none trusts nothing.
+std::shared_ptr<const ServerVerifier> verifier_trusting_pem(std::string_view pem);
+
 // The check itself. `chain` is the server's certificates in DER, end-entity first; `host`
 // is the name (or IP literal) the connection was made to.
 bool server_certificate_accepted(const ServerVerifier& verifier, std::span<const crypto::Bytes> chain,

@@ -11,6 +11,9 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "venlox/core/net/http_client.hpp"
 
@@ -28,6 +31,28 @@ struct FileBodySource {
 };
 using StreamedBodySource = std::variant<std::monostate, std::shared_ptr<const crypto::Bytes>, FileBodySource>;
 
+// The one address a name may lead to: the name resolves to it alone, and a connection to any
+// other address is refused before it is made, whatever the name's lookup would give.
+struct PinnedAddress {
+  std::string host;  // as in the URL, an IPv6 literal without its brackets
+  std::uint16_t port = 0;
+  boost::asio::ip::address address;
+};
+
+// Where one exchange may connect, for the callers that dial addresses they did not choose
+// (a link in a message, a file named by an imported history). None of it is on by default.
+struct ConnectRules {
+  // Only https: another scheme fails before anything connects ("Unsupported protocol").
+  bool https_only = false;
+  // No proxy at all: neither the client's SOCKS route nor one the environment names.
+  bool direct = false;
+  std::optional<PinnedAddress> pinned;
+  // The HTTP library's "connect to" entries ("::127.0.0.1:<port>" sends every host and port
+  // there), for tests that stand a listener in for the named servers.
+  std::vector<std::string> connect_to;
+  std::optional<std::string> user_agent;  // none: no User-Agent header
+};
+
 struct StreamedRequest {
   std::string method = "GET";
   std::string url;
@@ -38,6 +63,12 @@ struct StreamedRequest {
   std::function<bool(std::uint16_t status, const HeaderList& headers)> on_head;
   // Each piece of the body in order: false stops reading. None: the body is not kept.
   std::function<bool(crypto::ByteView piece)> on_body;
+  ConnectRules rules;
+  // A bound on the whole exchange, connection to last byte; none leaves only the connect
+  // time-out and the low-speed limit.
+  std::optional<std::chrono::milliseconds> overall_timeout;
+  // False: a slow transfer is not given up for its speed, only at the overall time-out.
+  bool low_speed_limit = true;
 };
 
 struct StreamedResponse {
@@ -48,7 +79,8 @@ struct StreamedResponse {
 };
 
 // Blocks the calling thread (run it on the blocking pool). The client's verifier, SOCKS route
-// and connect time-out apply; its total time-out does not. A file body that ends before its
+// (unless the request's rules go direct) and connect time-out apply; its total time-out
+// does not. A file body that ends before its
 // stated length fails the exchange rather than sending a short body. The error is a Tcp
 // SendError with libcurl's text.
 std::expected<StreamedResponse, SendError> exchange_streamed(const HttpClient& client, const StreamedRequest& request);

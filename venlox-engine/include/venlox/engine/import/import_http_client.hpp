@@ -2,7 +2,7 @@
 // The HTTP client of the channel-history import: one per process context, made on first use.
 // It follows no redirects (a redirect answer comes back as it is), speaks HTTPS only (a plain
 // "http" address fails before anything connects) and gives every request 120 s in all,
-// answer included. A client that cannot be built is remembered as none and not retried.
+// answer included. Settings that cannot be read leave the process no client, and are not read again.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "venlox/core/net/http_client.hpp"
 #include "venlox/core/process_context.hpp"
 
 namespace venlox::engine::import {
@@ -23,13 +24,15 @@ struct ImportHttpSettings {
   std::chrono::milliseconds total_timeout{std::chrono::seconds(120)};
   // Tests trust their own server's certificate (PEM) instead of the system's roots.
   std::optional<std::string> trusted_certificate_pem;
-  // Tests send every connection to their own listener: curl's "connect to" entries
+  // Tests send every connection to their own listener: the HTTP library's "connect to" entries
   // ("::127.0.0.1:<port>" takes every host and port there). Empty: the names resolve as usual.
   std::vector<std::string> connect_to;
 };
 
 struct ImportHttpClient {
   ImportHttpSettings settings;
+  // The core's client with the settings' trust and time limits; every download goes through it.
+  std::shared_ptr<const core::net::HttpClient> http;
 };
 
 struct ImportHttpResponse {
@@ -50,9 +53,8 @@ std::expected<ImportHttpSettings, std::string> import_http_settings_from_environ
 std::expected<ImportHttpSettings, std::string> test_file_host_settings(std::string_view host,
                                                                        const std::filesystem::path& certificate);
 
-// None when the HTTP library cannot be set up.
 std::shared_ptr<const ImportHttpClient> build_import_http_client(ImportHttpSettings settings = {});
-// The process context's client (none when building failed), made once whoever asks first.
+// The process context's client (none when its settings could not be read), made once whoever asks first.
 std::shared_ptr<const ImportHttpClient> import_http_client(core::ProcessContext& process);
 
 // One GET, blocking: run it on the blocking pool. The failure's text names what went wrong.
