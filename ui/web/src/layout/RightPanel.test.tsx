@@ -40,9 +40,12 @@ function inCall(room: string, counterpart: string) {
   appStore.voiceJoined({ micMuted: false, gate: null });
 }
 
-/** Settles the page until the selector shows (the panels' code loads on first use), for at most 5 s. */
+/**
+ * Settles the page until the selector shows (the panels' code loads on first use). The deadline
+ * only bounds a page that never shows it: a loaded machine can take seconds to load that code.
+ */
 async function shown(page: MountedPage, selector: string) {
-  const deadline = Date.now() + 5_000;
+  const deadline = Date.now() + 25_000;
   while (!page.host.querySelector(selector) && Date.now() < deadline) await settleAll(1);
   await settleAll();
   return page.host.querySelector(selector);

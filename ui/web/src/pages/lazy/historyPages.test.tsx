@@ -20,9 +20,12 @@ const request = (over: Partial<PendingHistoryRequest> = {}): PendingHistoryReque
   transfer_id: 'T1', requester_device_id: 'B', requester_device_name: 'Laptop', via: 'sibling', pin_required: false, ...over,
 });
 
-/** Lets answered calls and their renders go through until `shown` holds, within a deadline. */
+/**
+ * Lets answered calls and their renders go through until `shown` holds, within a deadline that
+ * bounds only a page that never shows it (a loaded machine can take seconds to render).
+ */
 async function until(shown: () => boolean, what: string) {
-  const deadline = Date.now() + 5_000;
+  const deadline = Date.now() + 25_000;
   while (!shown()) {
     if (Date.now() > deadline) throw new Error(`never shown: ${what}`);
     await settle();
