@@ -2,7 +2,8 @@
 # What alice and bob meet in two real windows under Xvfb with the stand-in host's echo bot
 # running in their group "Crew":
 #  - the members panel of #general counts who is here: in alice's window alice (herself), bob and
-#    the bot; in bob's window, read in Russian, the same three;
+#    the bot, whose host reports it running to her, its admin; in bob's window, read in Russian,
+#    alice and bob (a plain member is not given the host's report, and a bot has no room presence);
 #  - in Russian, the bot's mark after "@<bot>" in alice's message is the Russian word, not "BOT";
 #  - the service then publishes another key for bob: once alice opens their conversation (its
 #    notice says the safety number changed), her sidebar and her /dms list carry "Identity key
@@ -44,10 +45,10 @@ const frames = () => new Promise((drawn) => requestAnimationFrame(() => requestA
 const panel = () => document.querySelector('[data-testid="online-people"]');
 const panelNames = () => all('[data-testid="online-people"] .panel-member bdi').map((b) => b.textContent).join(', ');
 const openLink = async (what, href) => (await until(what, () => document.querySelector(`a[href="${href}"]`), 60)).click();
-// The panel once it lists alice, bob and echo, or as it stands after a minute and a half.
-async function readPanel() {
+// The panel once it lists these names, or as it stands after a minute and a half.
+async function readPanel(names) {
   await until('the members panel', panel, 60);
-  await until('the three in the panel', () => panelNames() === 'alice, bob, echo', 90).catch(() => null);
+  await until(names + ' in the panel', () => panelNames() === names, 90).catch(() => null);
   await frames();
   return panel().querySelector('h3').textContent + ' | ' + panelNames();
 }
@@ -64,7 +65,7 @@ const dmsListBob = () => all('[role="menuitem"]').find((m) => m.querySelector('.
 (async () => {
   await until('the main layout', () => document.querySelector('[data-testid="main-layout"]'), 120);
   await openLink('#general in the sidebar', CHANNEL);
-  log('alice\'s members panel reads: ' + (await readPanel()));
+  log('alice\'s members panel reads: ' + (await readPanel('alice, bob, echo')));
   await heldUntilChecked('alice\'s panel photographed', 300);
 
   // bob's key has been swapped by the service: the conversation's ingest pins the new one.
@@ -105,7 +106,7 @@ JS
   await openLink('#general in the sidebar', CHANNEL);
   const mention = await until('the mention of the bot', () => all('[data-testid="message-row"] .mention').find((m) => m.querySelector('.badge-bot')), 60);
   log('bob reads the bot\'s mark as: ' + mention.querySelector('.badge-bot').textContent);
-  log('bob\'s members panel reads: ' + (await readPanel()));
+  log('bob\'s members panel reads: ' + (await readPanel('alice, bob')));
 })().catch((e) => log('stopped: ' + e.message));
 JS
 } >"$work/bob.js"
@@ -123,8 +124,8 @@ step 180 alice "alice's members panel reads: "
 step 180 bob "bob's members panel reads: " members-panels
 check "alice's panel counts herself, bob and the running bot ($(said "alice's members panel" alice))" \
   grep -qF "reads: Online — 3 | alice, bob, echo" <<<"$(said "alice's members panel" alice)"
-check "bob's Russian panel counts the same three ($(said "bob's members panel" bob))" \
-  grep -qF "reads: В сети — 3 | alice, bob, echo" <<<"$(said "bob's members panel" bob)"
+check "bob's Russian panel counts alice and himself ($(said "bob's members panel" bob))" \
+  grep -qF "reads: В сети — 2 | alice, bob" <<<"$(said "bob's members panel" bob)"
 check "in Russian the bot's mark after its mention is Russian ($(said "bob reads the bot's mark" bob))" \
   grep -qF "mark as: Бот" <<<"$(said "bob reads the bot's mark" bob)"
 

@@ -15,6 +15,8 @@ import { markContactVerified, safetyNumberQuery, safetyStatusKey } from '../dms/
 import { useBlockedIds, useDmChannels, useMessageRequests, usePeerVerifications } from '../dms/queries';
 import { errorMessage } from '../errors/describeError';
 import { botAppQuery } from '../groups/botQueries';
+import { isGroupAdmin } from '../groups/model';
+import { useGroup } from '../groups/queries';
 import { useRightPanel } from '../layout/useRightPanel';
 import { usePreferences } from '../prefs/usePreferences';
 import { appStore } from '../state/appStore';
@@ -192,9 +194,13 @@ export function onlinePeople(
     .sort((a, b) => a.name.localeCompare(b.name));
 }
 
-/** The group's bots whose App the host reports running, read as the bot pages read them. */
-function useRunningBots(groupId: string | undefined, people: ReadonlyMap<string, PersonInfo>): Set<string> {
-  const bots = groupId ? [...people.keys()].filter((id) => people.get(id)?.is_bot) : [];
+/**
+ * The group's bots whose App the host reports running, read as the bot pages read them: only for
+ * an admin of the group, the one the host's report is for (a member reads no App view).
+ */
+function useRunningBots(groupId: string | undefined, people: ReadonlyMap<string, PersonInfo>, viewerId: string): Set<string> {
+  const admin = isGroupAdmin(useGroup(viewerId || undefined, groupId ?? '').group);
+  const bots = groupId && admin ? [...people.keys()].filter((id) => people.get(id)?.is_bot) : [];
   const views = useQueries({ queries: bots.map((botId) => botAppQuery(groupId ?? '', botId)) });
   return new Set(bots.filter((_, i) => views[i]?.data?.report?.state === 'running'));
 }
@@ -205,7 +211,7 @@ const OnlineSection = observer(function OnlineSection({ people, adminIds, groupI
   const viewerId = appStore.currentUser?.id ?? '';
   const verifications = usePeerVerifications(true).data ?? {};
   const terminal = useTerminalSkin();
-  const runningBots = useRunningBots(groupId, people);
+  const runningBots = useRunningBots(groupId, people, viewerId);
   const online = onlinePeople(people, { id: viewerId, counted: !!groupId }, (id) => presenceStore.isPresent(id), (id) => runningBots.has(id));
   const navigate = useNavigate();
   return (
@@ -214,7 +220,7 @@ const OnlineSection = observer(function OnlineSection({ people, adminIds, groupI
       {online.length === 0 && <p className="muted">{t('details.noneOnline')}</p>}
       {online.map(({ id, name }) => (
         <button key={id} type="button" className="panel-member panel-member-open" data-member={id} title={t('details.openProfile', { name })} onClick={() => void navigate({ to: '/user/$userId', params: { userId: id } })}>
-          <ListAvatar terminal={terminal} size={20} letter={name} userId={id} label={name} />
+          <ListAvatar terminal={terminal} size={20} letter={name} userId={id} label={name} status={runningBots.has(id) ? 'online' : undefined} />
           <bdi>{name}</bdi>
           {id === viewerId && <span className="badge">{t('details.you')}</span>}
           {adminIds.has(id) && <span className="badge">{t('details.admin')}</span>}
