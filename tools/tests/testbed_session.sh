@@ -123,29 +123,33 @@ use_url_handler() {
   source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/url_handler.sh"
   install_url_handler "$work/links" check "$VENLOX_DISCORD_RELAY_URL" "$work/testbed/cert.pem"
 }
-# The group's Discord bridge bot, made as alice makes a bot (the stand-in host's pairing code,
-# its preview, `create_bot`) with <channel> ("general") granted, and running on the host; sets
-# $bot. Needs the bot host started.
-start_bridge_bot() {  # start_bridge_bot <channel id>
-  local pairing code request reply input
-  pairing=$(bothost_control /_test/bothost/pair -H 'content-type: application/json' --data-binary '{"app":"discord-bridge"}')
+# A bot of alice's group made as alice makes one (the stand-in host's pairing code for <app>,
+# its preview, `create_bot`) under <name>, with <channel> ("general") granted, and running on
+# the host; sets $bot and $bot_request. Needs the bot host started.
+start_group_bot() {  # start_group_bot <app> <name> <channel id>
+  local app=$1 name=$2 pairing code reply input
+  pairing=$(bothost_control /_test/bothost/pair -H 'content-type: application/json' --data-binary "{\"app\":\"$app\"}")
   code=$(jq -r .code <<<"$pairing")
-  request=$(jq -r .request_id <<<"$pairing")
+  bot_request=$(jq -r .request_id <<<"$pairing")
   reply=$(batch_as "$alice_data" "$alice" "preview_bot_pairing {\"groupId\":\"$group\",\"code\":\"$code\"}")
-  check "alice's preview shows the discord-bridge App (${reply:0:200})" \
-    test "$(jq -r .ok.app.manifest.name <<<"$reply")" = discord-bridge
+  check "alice's preview shows the $app App (${reply:0:200})" \
+    test "$(jq -r .ok.app.manifest.name <<<"$reply")" = "$app"
   input=$(jq -nc --arg g "$group" --arg c "$code" --arg a "$(jq -r .ok.app.appHash <<<"$reply")" \
-    --arg m "$(jq -r .ok.app.manifestHash <<<"$reply")" --arg ch "$1" \
-    '{input: {groupId: $g, code: $c, displayName: "Bridge", appHash: $a, manifestHash: $m,
+    --arg m "$(jq -r .ok.app.manifestHash <<<"$reply")" --arg ch "$3" --arg n "$name" \
+    '{input: {groupId: $g, code: $c, displayName: $n, appHash: $a, manifestHash: $m,
               grants: {channels: [{id: $ch, name: "general"}], history: 0, events: ["created"]}}}')
   reply=$(batch_as "$alice_data" "$alice" "create_bot $input")
   bot=$(jq -r .ok.userId <<<"$reply")
-  [ -n "$bot" ] && [ "$bot" != null ] || stop_check "create_bot did not make the bridge bot: ${reply:0:300}"
-  bridge_request=$request
-  check "the host runs the bridge App under alice's approval" within 90 bridge_bot_running
+  [ -n "$bot" ] && [ "$bot" != null ] || stop_check "create_bot did not make the $app bot: ${reply:0:300}"
+  check "the host runs the $app App under alice's approval" within 90 group_bot_running
 }
-bridge_bot_running() {
-  test "$(bothost_control /_test/bothost/bots | jq -r --arg r "$bridge_request" '.bots[] | select(.request_id == $r) | .report.state')" = running
+group_bot_running() {
+  test "$(bothost_control /_test/bothost/bots | jq -r --arg r "$bot_request" '.bots[] | select(.request_id == $r) | .report.state')" = running
+}
+# The group's Discord bridge bot "Bridge" (start_group_bot); sets $bot and $bridge_request.
+start_bridge_bot() {  # start_bridge_bot <channel id>
+  start_group_bot discord-bridge Bridge "$1"
+  bridge_request=$bot_request
 }
 stop_discord_relay() { stop_job "$discord_pid"; discord_pid=; }
 discord_control() { curl -sS --cacert "$work/testbed/cert.pem" "https://127.0.0.1:$discord_port$1" "${@:2}"; }

@@ -6,7 +6,7 @@ import { useTranslation } from 'react-i18next';
 
 import { invoke } from '../bridge/bridge';
 import { currentLanguage } from '../i18n/i18n';
-import { presenceStore } from '../state/presenceStore';
+import { presenceStore, type PresenceStatus } from '../state/presenceStore';
 import { avatarLetter, avatarMime, presenceDotSize } from './avatarImage';
 import { Icon } from './Icon';
 
@@ -45,13 +45,15 @@ export interface AvatarProps {
   variant?: 'list' | 'profile';
   letter?: string | null;
   userId?: string | null;
+  /** The status shown instead of the user's room presence (a bot its host reports running). */
+  status?: PresenceStatus;
 }
 
-function AvatarView({ avatarKey, size, label, variant = 'list', letter, userId }: AvatarProps) {
+function AvatarView({ avatarKey, size, label, variant = 'list', letter, userId, status: given }: AvatarProps) {
   const { t } = useTranslation();
   const source = useAvatarSource(avatarKey).data ?? null;
   const shownLetter = avatarLetter(letter, currentLanguage());
-  const status = userId !== undefined && userId !== null ? presenceStore.status(userId) : null;
+  const status = given ?? (userId !== undefined && userId !== null ? presenceStore.status(userId) : null);
   const dot = presenceDotSize(size);
   return (
     <span
@@ -87,7 +89,7 @@ export const Avatar = observer(AvatarView);
 function ListAvatarView({ terminal, ...avatar }: AvatarProps & { terminal: boolean }) {
   const { t } = useTranslation();
   if (!terminal) return <Avatar {...avatar} />;
-  const status = presenceStore.status(avatar.userId);
+  const status = avatar.status ?? presenceStore.status(avatar.userId);
   return <span className={`presence-dot presence-${status}`} role="status" aria-label={t('avatar.presence', { status: t(`presence.${status}`) })} />;
 }
 

@@ -1,7 +1,7 @@
 // The right panel's conversation modes: a thread with its replies and composer, the details
 // (members, safety numbers, shared media), the pinned messages, one peer's safety number, and
 // in a call the direct conversation with the other side.
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useQueries, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useNavigate } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
 import { useMemo, useState } from 'react';
@@ -14,6 +14,9 @@ import { useTerminalSkin, VerificationMark } from '../dms/parts';
 import { markContactVerified, safetyNumberQuery, safetyStatusKey } from '../dms/safety';
 import { useBlockedIds, useDmChannels, useMessageRequests, usePeerVerifications } from '../dms/queries';
 import { errorMessage } from '../errors/describeError';
+import { botAppQuery } from '../groups/botQueries';
+import { isGroupAdmin } from '../groups/model';
+import { useGroup } from '../groups/queries';
 import { useRightPanel } from '../layout/useRightPanel';
 import { usePreferences } from '../prefs/usePreferences';
 import { appStore } from '../state/appStore';
@@ -169,34 +172,57 @@ export function sharedMedia(messages: Message[]): Attachment[] {
   return out;
 }
 
-/** The present people other than the viewer, each with the name shown (alias first), by name. */
-export function onlinePeople(people: ReadonlyMap<string, PersonInfo>, viewerId: string, isPresent: (id: string) => boolean) {
+/**
+ * Who of these people is here now, each with the name shown (alias first), by name: the viewer
+ * when counted (a group's member, here by looking), the others present in a room, and the bots
+ * whose host reports them running. A bot host reads its channels without joining their rooms,
+ * so its bots never have room presence.
+ */
+export function onlinePeople(
+  people: ReadonlyMap<string, PersonInfo>,
+  viewer: { id: string; counted: boolean },
+  isPresent: (id: string) => boolean,
+  isRunningBot: (id: string) => boolean = () => false,
+) {
   const named = (id: string) => {
     const p = people.get(id);
     return { id, name: p?.alias || p?.display_name || p?.username || id };
   };
   return [...people.keys()]
-    .filter((id) => id !== viewerId && isPresent(id))
+    .filter((id) => (id === viewer.id ? viewer.counted : isPresent(id) || (people.get(id)?.is_bot === true && isRunningBot(id))))
     .map(named)
     .sort((a, b) => a.name.localeCompare(b.name));
 }
 
-/** "Online — n": who of these people is here now, admins and bots marked. */
-const OnlineSection = observer(function OnlineSection({ people, adminIds }: ConversationPeople) {
+/**
+ * The group's bots whose App the host reports running, read as the bot pages read them: only for
+ * an admin of the group, the one the host's report is for (a member reads no App view).
+ */
+function useRunningBots(groupId: string | undefined, people: ReadonlyMap<string, PersonInfo>, viewerId: string): Set<string> {
+  const admin = isGroupAdmin(useGroup(viewerId || undefined, groupId ?? '').group);
+  const bots = groupId && admin ? [...people.keys()].filter((id) => people.get(id)?.is_bot) : [];
+  const views = useQueries({ queries: bots.map((botId) => botAppQuery(groupId ?? '', botId)) });
+  return new Set(bots.filter((_, i) => views[i]?.data?.report?.state === 'running'));
+}
+
+/** "Online — n": who of these people is here now, admins and bots marked; in a group the viewer too. */
+const OnlineSection = observer(function OnlineSection({ people, adminIds, groupId }: ConversationPeople & { groupId?: string }) {
   const { t } = useTranslation('chat');
   const viewerId = appStore.currentUser?.id ?? '';
   const verifications = usePeerVerifications(true).data ?? {};
   const terminal = useTerminalSkin();
-  const online = onlinePeople(people, viewerId, (id) => presenceStore.isPresent(id));
+  const runningBots = useRunningBots(groupId, people, viewerId);
+  const online = onlinePeople(people, { id: viewerId, counted: !!groupId }, (id) => presenceStore.isPresent(id), (id) => runningBots.has(id));
   const navigate = useNavigate();
   return (
     <section className="panel-section" data-testid="online-people">
       <h3>{t('details.online', { count: online.length })}</h3>
       {online.length === 0 && <p className="muted">{t('details.noneOnline')}</p>}
       {online.map(({ id, name }) => (
-        <button key={id} type="button" className="panel-member panel-member-open" title={t('details.openProfile', { name })} onClick={() => void navigate({ to: '/user/$userId', params: { userId: id } })}>
-          <ListAvatar terminal={terminal} size={20} letter={name} userId={id} label={name} />
+        <button key={id} type="button" className="panel-member panel-member-open" data-member={id} title={t('details.openProfile', { name })} onClick={() => void navigate({ to: '/user/$userId', params: { userId: id } })}>
+          <ListAvatar terminal={terminal} size={20} letter={name} userId={id} label={name} status={runningBots.has(id) ? 'online' : undefined} />
           <bdi>{name}</bdi>
+          {id === viewerId && <span className="badge">{t('details.you')}</span>}
           {adminIds.has(id) && <span className="badge">{t('details.admin')}</span>}
           {people.get(id)?.is_bot && <span className="badge badge-bot">{t('row.bot')}</span>}
           <VerificationMark mark={verifications[id]} />
@@ -206,11 +232,11 @@ const OnlineSection = observer(function OnlineSection({ people, adminIds }: Conv
   );
 });
 
-function OnlinePanel({ people }: { people: ConversationPeople }) {
+function OnlinePanel({ people, groupId }: { people: ConversationPeople; groupId?: string }) {
   return (
     <div className="conversation-panel" data-testid="details-panel">
       <div className="panel-list">
-        <OnlineSection people={people.people} adminIds={people.adminIds} />
+        <OnlineSection people={people.people} adminIds={people.adminIds} groupId={groupId} />
       </div>
     </div>
   );
@@ -218,7 +244,7 @@ function OnlinePanel({ people }: { people: ConversationPeople }) {
 
 /** The panel beside a group's own pages: who of its members is online. */
 export function GroupPeoplePanel({ groupId }: { groupId: string }) {
-  return <OnlinePanel people={useChannelPeople(groupId, appStore.currentUser?.id)} />;
+  return <OnlinePanel people={useChannelPeople(groupId, appStore.currentUser?.id)} groupId={groupId} />;
 }
 
 /** The call's chat: the direct conversation with the other side of the call, in the view its own page shows. */
@@ -273,7 +299,7 @@ const DetailsPanel = observer(function DetailsPanel({ target, people }: { target
       </>
     );
   } else {
-    members = <OnlineSection people={people.people} adminIds={people.adminIds} />;
+    members = <OnlineSection people={people.people} adminIds={people.adminIds} groupId={target.groupId} />;
   }
   return (
     <div className="conversation-panel" data-testid="details-panel">

@@ -75,13 +75,15 @@ export function useBot(botId: string, enabled = true) {
   });
 }
 
+/** A bot's App view in its group, cached for the bot pages and the members panel alike. */
+export const botAppQuery = (groupId: string, botId: string) => ({
+  queryKey: botAppKey(groupId, botId),
+  staleTime: 30_000,
+  queryFn: async (): Promise<AppView> => toAppView(await invoke('get_bot_app', { groupId, botUserId: botId })),
+});
+
 export function useBotApp(groupId: string, botId: string, enabled = true) {
-  return useQuery({
-    queryKey: botAppKey(groupId, botId),
-    enabled: enabled && !!groupId && !!botId,
-    staleTime: 30_000,
-    queryFn: async (): Promise<AppView> => toAppView(await invoke('get_bot_app', { groupId, botUserId: botId })),
-  });
+  return useQuery({ ...botAppQuery(groupId, botId), enabled: enabled && !!groupId && !!botId });
 }
 
 /** The group's verified Apps; a group the program cannot list them for has none here. */
