@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # What alice and bob meet in two real windows under Xvfb with the stand-in host's echo bot
 # running in their group "Crew":
-#  - the members panel of #general counts who is here: in alice's window alice (herself), bob and
-#    the bot, whose host reports it running to her, its admin; in bob's window, read in Russian,
-#    alice and bob (a plain member is not given the host's report, and a bot has no room presence);
+#  - the members panel of #general counts who else is here: in alice's window bob and the bot,
+#    whose host reports it running to her, its admin; in bob's window, read in Russian, alice (a
+#    plain member is not given the host's report, and a bot has no room presence); neither window
+#    lists its own viewer;
 #  - in Russian, the bot's mark after "@<bot>" in alice's message is the Russian word, not "BOT";
 #  - the service then publishes another key for bob: once alice opens their conversation (its
 #    notice says the safety number changed), her sidebar and her /dms list carry "Identity key
@@ -37,7 +38,7 @@ trap 'keep_logs; end_window "$alice_pid" "$bob_pid"; kill $xvfb_pid 2>/dev/null;
 mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
 said() { grep -aho "\[check\] $1.*" "$work/$2.out" "$work/$2.err" | head -1; }
 
-# What both page scripts use: the members panel's heading and names, once it lists the three.
+# What both page scripts use: the members panel's heading and names, once it lists those named.
 members_panel_helpers() {
   printf 'const CHANNEL = "/groups/%s/channels/%s", DM = "/dms/%s";\n' "$group" "$channel" "$dm"
   cat <<'JS'
@@ -65,7 +66,7 @@ const dmsListBob = () => all('[role="menuitem"]').find((m) => m.querySelector('.
 (async () => {
   await until('the main layout', () => document.querySelector('[data-testid="main-layout"]'), 120);
   await openLink('#general in the sidebar', CHANNEL);
-  log('alice\'s members panel reads: ' + (await readPanel('alice, bob, echo')));
+  log('alice\'s members panel reads: ' + (await readPanel('bob, echo')));
   await heldUntilChecked('alice\'s panel photographed', 300);
 
   // bob's key has been swapped by the service: the conversation's ingest pins the new one.
@@ -106,7 +107,7 @@ JS
   await openLink('#general in the sidebar', CHANNEL);
   const mention = await until('the mention of the bot', () => all('[data-testid="message-row"] .mention').find((m) => m.querySelector('.badge-bot')), 60);
   log('bob reads the bot\'s mark as: ' + mention.querySelector('.badge-bot').textContent);
-  log('bob\'s members panel reads: ' + (await readPanel('alice, bob')));
+  log('bob\'s members panel reads: ' + (await readPanel('alice')));
 })().catch((e) => log('stopped: ' + e.message));
 JS
 } >"$work/bob.js"
@@ -122,10 +123,10 @@ place_window "$bob_pid" 1000 860 1030 20
 
 step 180 alice "alice's members panel reads: "
 step 180 bob "bob's members panel reads: " members-panels
-check "alice's panel counts herself, bob and the running bot ($(said "alice's members panel" alice))" \
-  grep -qF "reads: Online — 3 | alice, bob, echo" <<<"$(said "alice's members panel" alice)"
-check "bob's Russian panel counts alice and himself ($(said "bob's members panel" bob))" \
-  grep -qF "reads: В сети — 2 | alice, bob" <<<"$(said "bob's members panel" bob)"
+check "alice's panel counts bob and the running bot, not herself ($(said "alice's members panel" alice))" \
+  grep -qF "reads: Online — 2 | bob, echo" <<<"$(said "alice's members panel" alice)"
+check "bob's Russian panel counts alice, not himself ($(said "bob's members panel" bob))" \
+  grep -qF "reads: В сети — 1 | alice" <<<"$(said "bob's members panel" bob)"
 check "in Russian the bot's mark after its mention is Russian ($(said "bob reads the bot's mark" bob))" \
   grep -qF "mark as: Бот" <<<"$(said "bob reads the bot's mark" bob)"
 

@@ -146,25 +146,25 @@ export async function lookAndPanelChecks({ check, openPage, callsOf, expectEqual
     get_group_join_requests: [],
     read_last_messages: [],
   };
-  await check("right panel: a group's own page lists who is online (the viewer, the members present, a bot its host reports running), by name, admins and bots marked; a name opens the profile", async () => {
+  await check("right panel: a group's own page lists who else is online (the members present, a bot its host reports running), by name, admins and bots marked; a name opens the profile", async () => {
     const { page, context, problems } = await openPage({ overrides: ONLINE_GROUP });
     await page.getByTestId('main-layout').waitFor();
     await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'subscribe_realtime'));
     await page.evaluate(() => window.__venloxDebug.navigate('/groups/g-eng'));
     const panel = page.getByTestId('right-panel');
-    // Before any presence: the viewer, and the bot its host reports running (no room presence).
-    await panel.getByText('Online — 2').waitFor();
-    expectEqual(JSON.stringify(await panel.evaluate(rowsOf)), JSON.stringify([['Deploy Bot', 'Bot'], ['Robin', 'You', 'admin']]), 'the viewer and the running bot');
+    // Before any presence: the bot its host reports running (it has no room presence).
+    await panel.getByText('Online — 1').waitFor();
+    expectEqual(JSON.stringify(await panel.evaluate(rowsOf)), JSON.stringify([['Deploy Bot', 'Bot']]), 'the running bot');
     expectEqual(await panel.getByText('This part of Venlox', { exact: false }).count(), 0, 'no not-available text');
     for (const [who, present] of [['u-ada', true], ['u-lin', true], ['u-bot', true], ['u-zed', false], ['u-self', true]])
       await page.evaluate((e) => window.__venloxRealtime(e), { type: 'presence_changed', user_id: who, room_id: 'c-general', present });
-    await panel.getByText('Online — 4').waitFor();
-    expectEqual(JSON.stringify(await panel.evaluate(rowsOf)), JSON.stringify([['Ada Lovelace', 'admin'], ['Deploy Bot', 'Bot'], ['Lindqvist'], ['Robin', 'You', 'admin']]), 'rows');
-    expectEqual(await panel.locator('.panel-member .avatar').count(), 4, 'an avatar per row in the modern skin');
+    await panel.getByText('Online — 3').waitFor();
+    expectEqual(JSON.stringify(await panel.evaluate(rowsOf)), JSON.stringify([['Ada Lovelace', 'admin'], ['Deploy Bot', 'Bot'], ['Lindqvist']]), 'rows');
+    expectEqual(await panel.locator('.panel-member .avatar').count(), 3, 'an avatar per row in the modern skin');
     await page.screenshot({ path: join(shots, 'group-page-right-panel.png') });
     // The members page of the group keeps the same panel; a page of no group shows the peers of the DMs.
     await page.evaluate(() => window.__venloxDebug.navigate('/groups/g-eng/members'));
-    await panel.getByText('Online — 4').waitFor();
+    await panel.getByText('Online — 3').waitFor();
     await page.evaluate(() => window.__venloxDebug.navigate('/settings'));
     await panel.getByText('Online — 2').waitFor();
     expectEqual(JSON.stringify(await panel.evaluate(rowsOf)), JSON.stringify([['Ada Lovelace'], ['lin']]), 'the DM peers online');
@@ -182,12 +182,12 @@ export async function lookAndPanelChecks({ check, openPage, callsOf, expectEqual
     await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'subscribe_realtime'));
     await page.evaluate(() => window.__venloxDebug.navigate('/groups/g-eng'));
     const panel = page.getByTestId('right-panel');
-    await panel.getByText('Online — 2').waitFor();
+    await panel.getByText('Online — 1').waitFor();
     await page.evaluate((e) => window.__venloxRealtime(e), { type: 'presence_changed', user_id: 'u-ada', room_id: 'c-general', present: true });
-    await panel.getByText('Online — 3').waitFor();
+    await panel.getByText('Online — 2').waitFor();
     expectEqual(await panel.locator('.panel-member .avatar').count(), 0, 'no avatar');
-    // The viewer, Ada and the running bot, each with the online dot.
-    expectEqual(await panel.locator('.panel-member .presence-dot.presence-online').count(), 3, 'the dots');
+    // Ada and the running bot, each with the online dot.
+    expectEqual(await panel.locator('.panel-member .presence-dot.presence-online').count(), 2, 'the dots');
     await page.screenshot({ path: join(shots, 'group-page-right-panel-terminal.png') });
     if (problems.length) throw new Error(problems.join('\n'));
     await context.close();

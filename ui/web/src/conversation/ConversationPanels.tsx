@@ -173,14 +173,13 @@ export function sharedMedia(messages: Message[]): Attachment[] {
 }
 
 /**
- * Who of these people is here now, each with the name shown (alias first), by name: the viewer
- * when counted (a group's member, here by looking), the others present in a room, and the bots
- * whose host reports them running. A bot host reads its channels without joining their rooms,
- * so its bots never have room presence.
+ * Who of these people other than the viewer is here now, each with the name shown (alias first),
+ * by name: those present in a room, and the bots whose host reports them running. A bot host
+ * reads its channels without joining their rooms, so its bots never have room presence.
  */
 export function onlinePeople(
   people: ReadonlyMap<string, PersonInfo>,
-  viewer: { id: string; counted: boolean },
+  viewerId: string,
   isPresent: (id: string) => boolean,
   isRunningBot: (id: string) => boolean = () => false,
 ) {
@@ -189,7 +188,7 @@ export function onlinePeople(
     return { id, name: p?.alias || p?.display_name || p?.username || id };
   };
   return [...people.keys()]
-    .filter((id) => (id === viewer.id ? viewer.counted : isPresent(id) || (people.get(id)?.is_bot === true && isRunningBot(id))))
+    .filter((id) => id !== viewerId && (isPresent(id) || (people.get(id)?.is_bot === true && isRunningBot(id))))
     .map(named)
     .sort((a, b) => a.name.localeCompare(b.name));
 }
@@ -205,14 +204,14 @@ function useRunningBots(groupId: string | undefined, people: ReadonlyMap<string,
   return new Set(bots.filter((_, i) => views[i]?.data?.report?.state === 'running'));
 }
 
-/** "Online — n": who of these people is here now, admins and bots marked; in a group the viewer too. */
+/** "Online — n": who of these people other than the viewer is here now, admins and bots marked. */
 const OnlineSection = observer(function OnlineSection({ people, adminIds, groupId }: ConversationPeople & { groupId?: string }) {
   const { t } = useTranslation('chat');
   const viewerId = appStore.currentUser?.id ?? '';
   const verifications = usePeerVerifications(true).data ?? {};
   const terminal = useTerminalSkin();
   const runningBots = useRunningBots(groupId, people, viewerId);
-  const online = onlinePeople(people, { id: viewerId, counted: !!groupId }, (id) => presenceStore.isPresent(id), (id) => runningBots.has(id));
+  const online = onlinePeople(people, viewerId, (id) => presenceStore.isPresent(id), (id) => runningBots.has(id));
   const navigate = useNavigate();
   return (
     <section className="panel-section" data-testid="online-people">
@@ -222,7 +221,6 @@ const OnlineSection = observer(function OnlineSection({ people, adminIds, groupI
         <button key={id} type="button" className="panel-member panel-member-open" data-member={id} title={t('details.openProfile', { name })} onClick={() => void navigate({ to: '/user/$userId', params: { userId: id } })}>
           <ListAvatar terminal={terminal} size={20} letter={name} userId={id} label={name} status={runningBots.has(id) ? 'online' : undefined} />
           <bdi>{name}</bdi>
-          {id === viewerId && <span className="badge">{t('details.you')}</span>}
           {adminIds.has(id) && <span className="badge">{t('details.admin')}</span>}
           {people.get(id)?.is_bot && <span className="badge badge-bot">{t('row.bot')}</span>}
           <VerificationMark mark={verifications[id]} />
