@@ -37,6 +37,12 @@ printed as "<file>:<line>: <include> (<why>)" and the check exits with status 1.
   watch what the product does with them (commit hooks, statement traces, a function made to
   fail, a raw QUIC peer), which no product interface should offer. The testbed's stand-ins
   are a world of their own, with their own database and QUIC listener, and are not held to it.
+- Inside the engine, the feature folders (venlox-engine/src/features/<name>/ with their headers
+  under include/venlox/engine/<name>/) stand on one another one way only: no two include each
+  other, and messages/, the message model the others build on, includes no other feature. The
+  ties that still run both ways, and what messages/ still reaches, are listed below
+  (ENGINE_TWO_WAY_TIES, MESSAGES_REACHES): a new one fails the check, and a listed one that is
+  gone is reported so its line can go.
 """
 import os
 import re
@@ -220,6 +226,82 @@ def check_file(relative, text):
     return findings
 
 
+
+# ---- the engine's feature folders ---------------------------------------------------------
+
+ENGINE_FEATURES_DIR = "venlox-engine/src/features"
+ENGINE_HEADERS_DIR = "venlox-engine/include/venlox/engine"
+
+# The ties between two features that still run both ways, each still to cut.
+ENGINE_TWO_WAY_TIES = {
+    frozenset(("account", "pin")),
+    frozenset(("attachments", "messages")),
+    frozenset(("discord_claim", "messages")),
+    frozenset(("messages", "outbox")),
+    frozenset(("messages", "reading")),
+    frozenset(("outbox", "reading")),
+}
+
+# The features messages/ still includes, each still to cut.
+MESSAGES_REACHES = {"attachments", "discord_claim", "outbox", "reading", "realtime", "safety"}
+
+
+def feature_of(relative, features):
+    """The engine feature a product file belongs to, or None."""
+    if is_test_path(relative):
+        return None
+    for base in (ENGINE_FEATURES_DIR, ENGINE_HEADERS_DIR):
+        if relative.startswith(base + "/"):
+            name = relative[len(base) + 1:].split("/")[0]
+            if name in features and "/" in relative[len(base) + 1:]:
+                return name
+    return None
+
+
+def included_feature(include, features):
+    if include.startswith("venlox/engine/"):
+        name = include[len("venlox/engine/"):].split("/")[0]
+        if name in features and "/" in include[len("venlox/engine/"):]:
+            return name
+    return None
+
+
+def feature_arrows(root, files):
+    """(from, to) -> the first (file, line, include) of each arrow between two features."""
+    features_dir = os.path.join(root, ENGINE_FEATURES_DIR)
+    features = set(os.listdir(features_dir)) if os.path.isdir(features_dir) else set()
+    arrows = {}
+    for relative, text in files:
+        source = feature_of(relative, features)
+        if not source:
+            continue
+        for number, include in includes_of(text):
+            target = included_feature(include, features)
+            if target and target != source:
+                arrows.setdefault((source, target), (relative, number, include))
+    return arrows
+
+
+def feature_findings(arrows, two_way_ties=None, messages_reaches=None):
+    two_way_ties = ENGINE_TWO_WAY_TIES if two_way_ties is None else two_way_ties
+    messages_reaches = MESSAGES_REACHES if messages_reaches is None else messages_reaches
+    findings, gone = [], []
+    for (source, target), (relative, number, include) in arrows.items():
+        if (target, source) in arrows and frozenset((source, target)) not in two_way_ties:
+            findings.append((relative, number, include,
+                             f"{source}/ and {target}/ would include each other; one of them must stand on the other"))
+        if source == "messages" and target not in messages_reaches:
+            findings.append((relative, number, include,
+                             "messages/ is the model the features build on; it includes none of them"))
+    for tie in sorted(two_way_ties, key=sorted):
+        a, b = sorted(tie)
+        if (a, b) not in arrows or (b, a) not in arrows:
+            gone.append(f"{a}/ and {b}/ no longer include each other")
+    for target in sorted(messages_reaches):
+        if ("messages", target) not in arrows:
+            gone.append(f"messages/ no longer includes {target}/")
+    return findings, gone
+
 def source_files(root):
     skipped = {"build", "node_modules", ".git", ".run"}
     for folder, dirs, files in os.walk(root):
@@ -231,11 +313,18 @@ def source_files(root):
 
 
 def check_tree(root):
-    findings = []
+    findings, files = [], []
     for relative, path in source_files(root):
         with open(path, encoding="utf-8", errors="replace") as f:
-            findings.extend(check_file(relative, f.read()))
-    return sorted(findings)
+            text = f.read()
+        findings.extend(check_file(relative, text))
+        files.append((relative, text))
+    arrows = feature_arrows(root, files)
+    tied, gone = feature_findings(arrows)
+    for line in gone:
+        print(f"note: {line}; its line in check_layers.py can go")
+    print(f"{len(arrows)} include arrows between the engine's feature folders")
+    return sorted(findings + tied)
 
 
 def main(argv):

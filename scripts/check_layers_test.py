@@ -143,5 +143,49 @@ class TreeTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout)
 
 
+class FeatureTiesTest(unittest.TestCase):
+    FEATURES = ("venlox-engine/src/features/a/README.md", "venlox-engine/src/features/b/README.md",
+                "venlox-engine/src/features/messages/README.md")
+
+    def arrows(self, files):
+        with tempfile.TemporaryDirectory() as root:
+            for path in self.FEATURES:
+                os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            return check.feature_arrows(root, list(files.items()))
+
+    def test_two_features_that_include_each_other_fail_unless_listed(self):
+        arrows = self.arrows({"venlox-engine/src/features/a/x.cpp": '#include "venlox/engine/b/y.hpp"\n',
+                              "venlox-engine/include/venlox/engine/b/y.hpp": '#include "venlox/engine/a/x.hpp"\n'})
+        findings, _ = check.feature_findings(arrows, set(), set())
+        self.assertEqual(sorted(f[0] for f in findings),
+                         ["venlox-engine/include/venlox/engine/b/y.hpp", "venlox-engine/src/features/a/x.cpp"])
+        findings, gone = check.feature_findings(arrows, {frozenset(("a", "b"))}, set())
+        self.assertEqual((findings, gone), ([], []))
+
+    def test_one_way_arrows_and_tests_pass(self):
+        arrows = self.arrows({"venlox-engine/src/features/a/x.cpp": '#include "venlox/engine/b/y.hpp"\n',
+                              "venlox-engine/tests/features/b/y_test.cpp": '#include "venlox/engine/a/x.hpp"\n',
+                              "venlox-engine/src/features/b/z.cpp": '#include "venlox/engine/session.hpp"\n'})
+        self.assertEqual(list(arrows), [("a", "b")])
+        self.assertEqual(check.feature_findings(arrows, set(), set()), ([], []))
+
+    def test_messages_includes_no_feature_beyond_its_list(self):
+        arrows = self.arrows({"venlox-engine/src/features/messages/m.cpp": '#include "venlox/engine/a/x.hpp"\n'})
+        findings, _ = check.feature_findings(arrows, set(), set())
+        self.assertEqual([f[2] for f in findings], ["venlox/engine/a/x.hpp"])
+        self.assertEqual(check.feature_findings(arrows, set(), {"a"}), ([], []))
+
+    def test_a_listed_tie_that_is_gone_is_reported(self):
+        _, gone = check.feature_findings({}, {frozenset(("a", "b"))}, {"a"})
+        self.assertEqual(gone, ["a/ and b/ no longer include each other", "messages/ no longer includes a/"])
+
+    def test_the_tree_of_today_holds_no_tie_beyond_the_lists(self):
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        files = [(relative, open(path, encoding="utf-8", errors="replace").read())
+                 for relative, path in check.source_files(root)]
+        findings, _ = check.feature_findings(check.feature_arrows(root, files))
+        self.assertEqual(findings, [])
+
+
 if __name__ == "__main__":
     unittest.main()

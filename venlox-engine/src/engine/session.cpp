@@ -3,11 +3,13 @@
 #include "venlox/engine/camera/follow_calls.hpp"
 #include "venlox/engine/group_change_hooks.hpp"
 #include "venlox/engine/screenshare/follow_calls.hpp"
+#include "venlox/engine/unlock_task_list.hpp"
 
 namespace venlox::engine {
 
 void set_up_session(core::AppState& state) {
   install_group_change_hooks(state);
+  install_unlock_tasks(state);
   // The share, the other members' videos and the camera follow the calls.
   screenshare::follow_calls(state);
   camera::follow_calls(state);

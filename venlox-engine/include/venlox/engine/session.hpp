@@ -13,7 +13,8 @@
 namespace venlox::engine {
 
 // What every account session is given before its first use: the features' group-change hooks
-// (group_change_hooks.hpp) and the features that follow a call (the screen share, the other
+// (group_change_hooks.hpp), the work an unlock sets going (unlock_task_list.hpp) and the
+// features that follow a call (the screen share, the other
 // members' videos and the camera). The session's constructor does it; a start-up or a test that
 // makes its `core::AppState` itself calls it once. A second call changes nothing.
 void set_up_session(core::AppState& state);

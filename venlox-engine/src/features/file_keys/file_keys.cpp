@@ -6,7 +6,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_base64.hpp"
 #include "venlox/core/ds/ds_post.hpp"
-#include "venlox/engine/conversation_keys/key_cache_rows.hpp"
+#include "venlox/engine/file_keys/file_key_cache_rows.hpp"
 #include "venlox/engine/conversation_keys/key_state.hpp"
 #include "venlox/engine/file_keys/file_key_ring.hpp"
 #include "venlox/engine/ingest_run.hpp"
@@ -25,7 +25,7 @@ core::CoreError no_account_database() { return core::CoreError::user(core::CoreE
 
 core::CoreResult<std::optional<ck::CachedKey>> read_ring_cache(core::db::Connection& db,
                                                               std::string_view conversation_id) {
-  auto row = ck::read_file_key_cache(db, conversation_id);
+  auto row = read_file_key_cache(db, conversation_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
   return ck::CachedKey{.key = std::move((*row)->keyring), .wrapped = (*row)->wrapped};
@@ -93,10 +93,10 @@ asio::awaitable<core::CoreResult<void>> cache_rotated_ring(core::AppState& state
   core::DatabaseSlot& slot = *state.db();
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(no_account_database());
-  if (auto written = ck::write_file_key_cache(*slot.connection, conversation_id, ring.view(), at); !written) {
+  if (auto written = write_file_key_cache(*slot.connection, conversation_id, ring.view(), at); !written) {
     co_return std::unexpected(std::move(written.error()));
   }
-  co_return ck::clear_met_file_key_rotation_owed(*slot.connection, conversation_id);
+  co_return clear_met_file_key_rotation_owed(*slot.connection, conversation_id);
 }
 
 // The mark is judged again against the row as it is now, not as it was read.
@@ -104,7 +104,7 @@ asio::awaitable<core::CoreResult<void>> clear_owed_mark(core::AppState& state, c
   core::DatabaseSlot& slot = *state.db();
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(no_account_database());
-  co_return ck::clear_met_file_key_rotation_owed(*slot.connection, conversation_id);
+  co_return clear_met_file_key_rotation_owed(*slot.connection, conversation_id);
 }
 
 // The current file KEK under the database slot.
@@ -126,7 +126,7 @@ asio::awaitable<core::CoreResult<RotationStep>> rotation_attempt(std::shared_ptr
   auto cached = co_await std::move(reading);
   if (!cached) co_return std::unexpected(std::move(cached.error()));
   if (!*cached || !(*cached)->rotation_owed) co_return RotationStep::done;
-  const ck::FileKeyCacheRow& row = **cached;
+  const FileKeyCacheRow& row = **cached;
   // A newest key at or after the owed mark was added after the removal, here or elsewhere.
   if (!(newest_ring_mark(row.keyring.view()) < *row.rotation_owed)) {
     auto clearing = clear_owed_mark(*state, conversation_id);
@@ -165,7 +165,7 @@ const conversation_keys::KeyKind& file_ring_kind() {
                                 .mint_failed = "create-time mint failed",
                                 .first_use = "first upload",
                                 .read_cache = read_ring_cache,
-                                .write_cache = ck::write_file_key_cache,
+                                .write_cache = write_file_key_cache,
                                 .current_kek = mls::derive_file_kek,
                                 .kek_opening = kek_opening,
                                 .open = open_wrap,
@@ -182,12 +182,12 @@ std::optional<crypto::SecretBytes> load_epoch_kek(core::db::Connection& db, std:
   return mls::read_epoch_kek(db, mls::mls_group_id(conversation_id, generation), epoch);
 }
 
-asio::awaitable<core::CoreResult<std::optional<conversation_keys::FileKeyCacheRow>>> read_file_key_cache(
+asio::awaitable<core::CoreResult<std::optional<file_keys::FileKeyCacheRow>>> read_file_key_cache(
     std::shared_ptr<core::AppState> state, std::string conversation_id) {
   core::DatabaseSlot& slot = *state->db();
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(no_account_database());
-  co_return conversation_keys::read_file_key_cache(*slot.connection, conversation_id);
+  co_return file_keys::read_file_key_cache(*slot.connection, conversation_id);
 }
 
 asio::awaitable<core::CoreResult<std::optional<core::StoredFileKeystate>>> read_file_keystate(

@@ -2,7 +2,7 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_post.hpp"
-#include "venlox/engine/conversation_keys/key_cache_rows.hpp"
+#include "venlox/engine/file_keys/file_key_cache_rows.hpp"
 #include "venlox/engine/conversation_keys/key_state.hpp"
 #include "venlox/engine/file_keys/file_keys.hpp"
 #include "venlox/engine/mls/conversation_keks.hpp"
@@ -33,7 +33,7 @@ asio::awaitable<void> rotate_after_removal(std::shared_ptr<core::AppState> state
     if (!slot.connection) co_return;
     std::optional<mls::KekCandidate> kek = mls::derive_file_kek(*slot.connection, conversation_id);
     if (!kek) co_return;
-    if (auto owed = conversation_keys::mark_file_key_rotation_owed(*slot.connection, conversation_id, kek->position);
+    if (auto owed = file_keys::mark_file_key_rotation_owed(*slot.connection, conversation_id, kek->position);
         !owed) {
       core::diag_logf("[file-keys] could not record owed rotation for {}: {}", conversation_id,
                       owed.error().display());

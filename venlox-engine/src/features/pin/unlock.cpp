@@ -17,11 +17,8 @@
 #include "venlox/engine/account/device_cert.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
 #include "venlox/engine/catch_up_pass.hpp"
-#include "venlox/engine/groups/groups.hpp"
-#include "venlox/engine/history_transfer/transfer_store.hpp"
-#include "venlox/engine/messages/attachment_refs.hpp"
-#include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/pin/pin_check.hpp"
+#include "venlox/engine/pin/unlock_tasks.hpp"
 #include "venlox/engine/read_state/read_cursors.hpp"
 #include "venlox/text/utf8.hpp"
 
@@ -131,17 +128,6 @@ asio::awaitable<void> heal_device_certs(std::shared_ptr<core::AppState> state, s
     return run_cert_heal_steps(state, user_id, device_id, fresh_store, generation);
   };
   start_catch_up_pass(state, std::move(steps));
-}
-
-// Background work of a fresh unlock: the attachment-reference backfill registers what older
-// sent messages refer to, the outbox drain sends what this device still owes, and group
-// creations an earlier run left unfinished are finished or undone; history transfers that
-// ended long ago are pruned and the open ones resume.
-void start_unlock_background_tasks(const std::shared_ptr<core::AppState>& state, const std::string& user_id) {
-  messages::spawn_attachment_ref_backfill(state, user_id);
-  outbox::drain_outbox(state);
-  groups::spawn_settle_unfinished_creations(state);
-  history_transfer::spawn_transfer_prune(state);
 }
 
 }  // namespace
@@ -325,7 +311,8 @@ asio::awaitable<CoreResult<UnlockReply>> unlock(std::shared_ptr<core::AppState> 
   co_await std::move(escrow_call);
   auto heal_call = heal_device_certs(state, user_id, fresh_store);
   co_await std::move(heal_call);
-  start_unlock_background_tasks(state, user_id);
+  // The other features' background work of a fresh unlock (unlock_task_list.hpp).
+  pin::start_unlock_tasks(state, user_id);
   auto record_call = record_last_unlock(state, user_id);
   co_await std::move(record_call);
   co_return UnlockReply{user_id};

@@ -14,7 +14,7 @@
 #include "venlox/core/startup_slots.hpp"
 #include "venlox/engine/account/account_identity.hpp"
 #include "venlox/engine/messages/message_content.hpp"
-#include "venlox/engine/stores/vault_rows.hpp"
+#include "venlox/engine/vault/vault_rows.hpp"
 #include "engine_common.hpp"
 
 namespace venlox::engine::vault {

@@ -14,7 +14,7 @@
 #include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
-#include "venlox/engine/stores/vault_rows.hpp"
+#include "venlox/engine/vault/vault_rows.hpp"
 #include "venlox/engine/vault/vault.hpp"
 #include "engine_common.hpp"
 

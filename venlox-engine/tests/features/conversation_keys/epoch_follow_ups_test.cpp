@@ -6,6 +6,7 @@
 // its first value.
 #include "../../support/file_keystate_record.hpp"
 #include "../../support/joined_group_fixture.hpp"
+#include "venlox/engine/file_keys/file_key_cache_rows.hpp"
 #include "venlox/engine/conversation_keys/key_state.hpp"
 #include "venlox/engine/file_keys/file_keys.hpp"
 #include "venlox/engine/pinned_messages/pin_key.hpp"
@@ -18,13 +19,13 @@ namespace venlox::engine::mls {
 namespace {
 
 using testing::kConversation;
-using conversation_keys::FileKeyCacheRow;
+using file_keys::FileKeyCacheRow;
 using conversation_keys::load_cached_pin_key;
-using conversation_keys::mark_file_key_rotation_owed;
+using file_keys::mark_file_key_rotation_owed;
 using file_keys::maybe_rewrap_file_keys;
-using conversation_keys::read_file_key_cache;
+using file_keys::read_file_key_cache;
 using conversation_keys::rewrap_due;
-using conversation_keys::write_file_key_cache;
+using file_keys::write_file_key_cache;
 
 // What the session's features are told after this device's own commit moved the group.
 GroupChange own_commit_advanced() {

@@ -4,6 +4,7 @@
 // and carol (u3/f1), who join by their Welcomes; every member then takes the others'
 // commits so all stand at the same epoch. A test removes carol by taking her off the
 // service's roster, so that alice's next reconcile pass commits her removal.
+#include "venlox/engine/file_keys/file_key_cache_rows.hpp"
 #include "venlox/engine/file_keys/file_keys.hpp"
 #include "venlox/engine/mls/commit_replay.hpp"
 #include "venlox/engine/mls/group_creation.hpp"
@@ -93,7 +94,7 @@ class FileKeysMembersTest : public WelcomeMemberTest {
     });
     return n;
   }
-  std::optional<conversation_keys::FileKeyCacheRow> cached(const std::shared_ptr<core::AppState>& device) {
+  std::optional<file_keys::FileKeyCacheRow> cached(const std::shared_ptr<core::AppState>& device) {
     auto row = run(file_keys::read_file_key_cache(device, kThreeConversation));
     EXPECT_TRUE(row) << row.error().display();
     return row ? std::move(*row) : std::nullopt;

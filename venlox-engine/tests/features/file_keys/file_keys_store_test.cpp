@@ -16,7 +16,7 @@
 #include "venlox/engine/mls/group_creation.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/kek_history.hpp"
-#include "venlox/engine/conversation_keys/key_cache_rows.hpp"
+#include "venlox/engine/file_keys/file_key_cache_rows.hpp"
 #include "venlox/engine/mls/conversation_keks.hpp"
 #include "venlox/testbed/mls_world.hpp"
 
@@ -46,17 +46,17 @@ class file_keys_store : public testing::JoinedGroupTest {
   auto locked(Fn fn) {
     return under_db_lock(state(), std::move(fn));
   }
-  std::optional<conversation_keys::FileKeyCacheRow> cached_row() {
+  std::optional<file_keys::FileKeyCacheRow> cached_row() {
     auto row = run(read_file_key_cache(handle(), kConversation));
     EXPECT_TRUE(row) << row.error().display();
     return row ? std::move(*row) : std::nullopt;
   }
   void cache(const crypto::Bytes& ring, core::GroupPosition wrapped) {
-    auto written = locked([&](core::db::Connection& db) { return conversation_keys::write_file_key_cache(db, kConversation, ring, wrapped); });
+    auto written = locked([&](core::db::Connection& db) { return file_keys::write_file_key_cache(db, kConversation, ring, wrapped); });
     ASSERT_TRUE(written) << written.error().display();
   }
   void owe(std::optional<core::GroupPosition> owed) {
-    auto marked = locked([&](core::db::Connection& db) { return conversation_keys::mark_file_key_rotation_owed(db, kConversation, owed); });
+    auto marked = locked([&](core::db::Connection& db) { return file_keys::mark_file_key_rotation_owed(db, kConversation, owed); });
     ASSERT_TRUE(marked) << marked.error().display();
   }
   std::optional<testbed::DsFileKeystate> stored() {
@@ -208,7 +208,7 @@ TEST_F(file_keys_store, AnOwedMarkIsClearedOnlyWhenTheRingsNewestKeyReachesIt) {
     ring.insert(ring.end(), newest.begin(), newest.end());
     cache(ring, {5, 12});
     owe(c.owed);
-    auto cleared = locked([](core::db::Connection& db) { return conversation_keys::clear_met_file_key_rotation_owed(db, kConversation); });
+    auto cleared = locked([](core::db::Connection& db) { return file_keys::clear_met_file_key_rotation_owed(db, kConversation); });
     ASSERT_TRUE(cleared) << cleared.error().display();
     auto row = cached_row();
     ASSERT_TRUE(row);
@@ -246,10 +246,10 @@ TEST_F(file_keys_store, ARemovalRecordedWhileARotationIsPostedStaysOwed) {
   {
     auto turn = run(state().db()->mutex.lock());
     core::db::Connection& db = state().db()->connection.value();
-    auto before = conversation_keys::read_file_key_cache(db, kConversation);
+    auto before = file_keys::read_file_key_cache(db, kConversation);
     ASSERT_TRUE(before && *before);
     ASSERT_EQ((*before)->keyring.size(), 48u) << "the rotation's answer came before the removal was recorded";
-    ASSERT_TRUE(conversation_keys::mark_file_key_rotation_owed(db, kConversation, core::GroupPosition{0, 2}));
+    ASSERT_TRUE(file_keys::mark_file_key_rotation_owed(db, kConversation, core::GroupPosition{0, 2}));
     // The turn is kept until the service has taken the rotation, so the cache write follows
     // the removal's mark.
     for (int i = 0; i < 30000 && stored()->keystate.key_version != 2; ++i) {

@@ -27,7 +27,7 @@
 #include "venlox/engine/file_keys/file_key_ring.hpp"
 #include "venlox/engine/file_keys/file_keys.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
-#include "venlox/engine/conversation_keys/key_cache_rows.hpp"
+#include "venlox/engine/file_keys/file_key_cache_rows.hpp"
 #include "venlox/engine/mls/conversation_keks.hpp"
 #include "condition_wait.hpp"
 
@@ -225,7 +225,7 @@ TEST_F(media_fetch, OnlyARefusalUnderARememberedGroupIdIsTriedOnceMore) {
   const auto ring = upload(bytes, false);
   // A stale id: the conversation it names holds a ring whose first key opens nothing here.
   auto written = under_db_lock(state(), [](core::db::Connection& db) {
-    return conversation_keys::write_file_key_cache(db, "c-stale", crypto::Bytes(48, 9), core::GroupPosition{0, 0});
+    return file_keys::write_file_key_cache(db, "c-stale", crypto::Bytes(48, 9), core::GroupPosition{0, 0});
   });
   ASSERT_TRUE(written) << written.error().display();
   mls::remember_group_id(state(), kConversation, "c-stale");
@@ -274,7 +274,7 @@ TEST_F(media_fetch, ASaveWritesTheVerifiedPlaintextAndARefusalLeavesTheTargetAsI
   const auto bytes = pattern_bytes(att::kChunkPlainBytes + 1000);
   const auto ring = upload(bytes, false);
   auto stale = under_db_lock(state(), [](core::db::Connection& db) {
-    return conversation_keys::write_file_key_cache(db, "c-stale", crypto::Bytes(48, 9), core::GroupPosition{0, 0});
+    return file_keys::write_file_key_cache(db, "c-stale", crypto::Bytes(48, 9), core::GroupPosition{0, 0});
   });
   ASSERT_TRUE(stale) << stale.error().display();
   mls::remember_group_id(state(), kConversation, "c-stale");

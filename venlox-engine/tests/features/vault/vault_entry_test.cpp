@@ -9,7 +9,7 @@
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/crypto/aead.hpp"
 #include "venlox/engine/messages/framed_plaintext.hpp"
-#include "venlox/engine/stores/vault_rows.hpp"
+#include "venlox/engine/vault/vault_rows.hpp"
 #include "venlox/engine/vault/vault_entry.hpp"
 
 namespace venlox::engine::vault {

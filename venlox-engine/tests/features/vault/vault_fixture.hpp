@@ -8,7 +8,7 @@
 #include "../../support/outbox_fixture.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/core/outbox_slots.hpp"
-#include "venlox/engine/stores/vault_rows.hpp"
+#include "venlox/engine/vault/vault_rows.hpp"
 #include "venlox/engine/vault/vault.hpp"
 #include "venlox/engine/vault/vault_queue.hpp"
 

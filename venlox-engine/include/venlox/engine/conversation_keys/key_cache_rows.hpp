@@ -1,8 +1,7 @@
 #pragma once
-// The device's own copies of a conversation's pin key and file-key ring, each with the
-// (generation, epoch) at which this device last knew a wrap of it to be stored, and for the
-// ring the position from which a rotation is owed. The row survives restarts, so an owed
-// rotation survives a crash between the removal commit and the rotation.
+// The device's own copy of a conversation's pin key, with the (generation, epoch) at which this
+// device last knew a wrap of it to be stored. (The file-key ring's row is the file keys' own:
+// file_keys/file_key_cache_rows.hpp.)
 #include <optional>
 #include <string_view>
 
@@ -18,32 +17,7 @@ struct PinKeyCacheRow {
   core::GroupPosition wrapped;
 };
 
-struct FileKeyCacheRow {
-  crypto::SecretBytes keyring;  // 48-byte entries: a key and the big-endian position it was added at
-  core::GroupPosition wrapped;
-  std::optional<core::GroupPosition> rotation_owed;
-};
-
 core::CoreResult<std::optional<PinKeyCacheRow>> load_cached_pin_key(core::db::Connection& db,
                                                                     std::string_view conversation_id);
-// The row with a checked ring. Errors: "file key cache read: <database error>", or the
-// ring's invalid-length error for a stored ring that is not whole entries.
-core::CoreResult<std::optional<FileKeyCacheRow>> read_file_key_cache(core::db::Connection& db,
-                                                                     std::string_view conversation_id);
-// Inserts the row, or replaces its ring and wrapped mark when the new ring keeps every key
-// (and its mark) the cached one holds: any other ring, shorter or not, leaves the row as it
-// is (no error). The owed mark is never touched.
-// Error: "file key cache write: <database error>".
-core::CoreResult<void> write_file_key_cache(core::db::Connection& db, std::string_view conversation_id,
-                                            crypto::ByteView keyring, core::GroupPosition wrapped);
-// Sets the owed rotation mark, or clears it; a conversation without a row is unchanged.
-// Error: "file key cache owed-mark: <database error>".
-core::CoreResult<void> mark_file_key_rotation_owed(core::db::Connection& db, std::string_view conversation_id,
-                                                   std::optional<core::GroupPosition> owed);
-// Clears the owed rotation mark only when the cached ring's newest key is at or after it, so
-// a mark raised by a later removal while a rotation was on its way stays owed. A row without
-// a mark, or no row, is unchanged. Errors: those of the read, or "file key cache owed-mark:
-// <database error>".
-core::CoreResult<void> clear_met_file_key_rotation_owed(core::db::Connection& db, std::string_view conversation_id);
 
 }  // namespace venlox::engine::conversation_keys

@@ -22,7 +22,7 @@
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/crypto/bytes.hpp"
-#include "venlox/engine/conversation_keys/key_cache_rows.hpp"
+#include "venlox/engine/file_keys/file_key_cache_rows.hpp"
 #include "venlox/engine/conversation_keys/key_state.hpp"
 #include "venlox/engine/mls/conversation_keks.hpp"
 
@@ -38,7 +38,7 @@ std::optional<crypto::SecretBytes> load_epoch_kek(core::db::Connection& db, std:
                                                   std::int64_t generation, std::uint64_t epoch);
 
 // The cached row under the database slot; `not_signed_in` when no database is open.
-asio::awaitable<core::CoreResult<std::optional<conversation_keys::FileKeyCacheRow>>> read_file_key_cache(
+asio::awaitable<core::CoreResult<std::optional<file_keys::FileKeyCacheRow>>> read_file_key_cache(
     std::shared_ptr<core::AppState> state, std::string conversation_id);
 
 // The delivery service's keystate of the conversation, or none before its first mint.

@@ -1,4 +1,4 @@
-#include "venlox/engine/stores/vault_rows.hpp"
+#include "venlox/engine/vault/vault_rows.hpp"
 
 #include <fmt/format.h>
 
