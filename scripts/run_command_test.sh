@@ -79,7 +79,7 @@ run_to_window() {  # run_to_window <log> <seconds>
   windows_shown 1
 }
 
-check "the first start reaches its window" run_to_window "$work/first.log" 3000 || { tail -n 40 "$work/first.log"; exit 1; }
+check "the first start reaches its window" run_to_window "$work/first.log" 1500 || { tail -n 40 "$work/first.log"; exit 1; }
 shot first-window
 end_group "$run_group"
 check "the first run ends whole" bash -c '! pgrep -g "$1" >/dev/null' _ "$run_group"

@@ -227,8 +227,8 @@ unlink() { batch_as "$alice_data" "$alice" "discord_bridge_unlink {\"groupId\":\
 discord_control /_test/discord/override -H 'content-type: application/json' \
   --data-binary "{\"path\":\"/v1/links/$link_id/unlink\",\"status\":500,\"body\":{\"error\":\"boom\"}}" >/dev/null
 reply=$(unlink)
-check "an unlink the relay answers 500 boom fails as unreachable (${reply:0:200})" \
-  test "$(jq -r .error <<<"$reply")" = "core_error:discord_relay_unreachable: Couldn't reach the Discord relay. Try again."
+check "an unlink the relay answers 500 boom fails as the relay's own failure, not as unreachable (${reply:0:200})" \
+  test "$(jq -r .error <<<"$reply")" = "core_error:discord_relay_failed: The Discord relay couldn't do that just now. Check again in a few minutes."
 check "and the session stays" test "$(status | jq -r .ok.session.state)" = configured
 reply=$(unlink)
 check "once the relay answers, unlink answers null ($reply)" test "$(jq -c . <<<"$reply")" = '{"ok":null}'
@@ -312,7 +312,7 @@ discord_control /_test/discord/override -H 'content-type: application/json' \
 apply_c=$(jq -nc --arg g "$group" '{groupId: $g, input: {channels: ["4301", "4302", "4303"], backfill: {mode: "none"}}}')
 reply=$(batch_as "$alice_data" "$alice" "discord_bridge_apply $apply_c" | tail -n 1)
 check "an apply whose configuration the relay refuses fails (${reply:0:200})" \
-  test "$(jq -r '.error | split(":")[1]' <<<"$reply")" = discord_relay_unreachable
+  test "$(jq -r '.error | split(":")[1]' <<<"$reply")" = discord_relay_failed
 check "and the setup is not configured" test "$(status | jq -r .ok.session.state)" = ready_to_authorize
 check "but the channel it made stays, once" test "$(channel_count ops-c)" = 1
 check "and the relay holds no configuration for the link" test "$(relay_link | jq -c .config)" = null

@@ -25,7 +25,7 @@ TEST(CoreErrorCodes, EveryCodeReachesTheInterfaceInParseableForm) {
     EXPECT_FALSE(core_error_message(code).empty()) << i;
     EXPECT_TRUE(identifiers.insert(m[1].str()).second) << "duplicate identifier " << m[1].str();
   }
-  EXPECT_EQ(identifiers.size(), 62u);
+  EXPECT_EQ(identifiers.size(), 66u);
 }
 
 TEST(CoreErrorCodes, CodesKeepTheirNumbersAndTexts) {
@@ -47,6 +47,10 @@ TEST(CoreErrorCodes, CodesKeepTheirNumbersAndTexts) {
       {61, "core_error:keyring_unavailable: The system keyring that holds this account's keys is not available. "
            "Unlock it, or sign in to the desktop session that starts it, then try again. Nothing has been changed on "
            "this device."},
+      {62, "core_error:discord_authorization_refused: The bot wasn't added on Discord's page, so the server can't be "
+           "brought in. Start over to try again."},
+      {65, "core_error:discord_relay_failed: The Discord relay couldn't do that just now. Check again in a few "
+           "minutes."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(core_error_to_string(CoreError::user(static_cast<CoreErrorCode>(c.number))), c.expected) << c.number;

@@ -4,8 +4,8 @@
 # (scripts/run_discord.py seed with testdata/discord/run-server.json), the stand-in bot host
 # running the group's bridge bot, the window's web links through the check's link handler.
 # First Discord's page ends without the bot (the relay's authorize-fail control): after "I've
-# added it" the page says what went wrong, in words, never "Waiting for Discord…", and "Start
-# over" leads back to the start. Then Start, Authorize, Preview ("Crew on Discord": #general and
+# added it" the page says so in its own words (not that the relay is out of reach), never
+# "Waiting for Discord…", and "Start over" leads back to the start. Then Start, Authorize, Preview ("Crew on Discord": #general and
 # #plans under Crew, the voice channel lounge not offered) and "Start forwarding": the server's
 # first messages arrive in the group's new #general of Crew, and so does a message posted with the
 # run's post command (scripts/run_discord.py post). Screenshots of each step.
@@ -96,8 +96,8 @@ check "the link handler had Discord's page end without the bot" within 30 author
 nudge "$alice_pid" 1300 1290
 step 120 alice 'the refusal reads: ' discord-refused
 refusal=$(said 'the refusal reads' alice)
-check "the page says in words that it failed, does not wait, and offers Start over ($refusal)" \
-  grep -qE '^\[check\] the refusal reads: [^|]+[a-z][^|]* \| waiting shown: false \| start over: true$' <<<"$refusal"
+check "the page says that the bot was not added, does not wait, and offers Start over ($refusal)" \
+  grep -qxF "[check] the refusal reads: The bot wasn't added on Discord's page, so the server can't be brought in. Start over to try again. | waiting shown: false | start over: true" <<<"$refusal"
 check "the relay answers the refused link with the reason" \
   test "$(discord_control /_test/discord/world | jq -r '[.links[] | select(.status == "refused") | .refusal.error] | join(",")')" = access_denied
 nudge "$alice_pid" 1300 1290

@@ -34,8 +34,8 @@ describe('describeError', () => {
     expect(describeError(raw)).toBe(shown);
   });
 
-  it('maps every one of the 62 codes to an English text', () => {
-    expect(CORE_ERROR_CODES).toHaveLength(62);
+  it('maps every one of the 66 codes to an English text', () => {
+    expect(CORE_ERROR_CODES).toHaveLength(66);
     const lookup = (key: string) => {
       const [ns, path] = key.split(':');
       return path.split('.').reduce<unknown>((node, part) => (node as Record<string, unknown>)?.[part], (english as Record<string, unknown>)[ns]);

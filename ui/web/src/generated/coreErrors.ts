@@ -65,6 +65,10 @@ export const CORE_ERROR_CODES = [
   'join_link_invalid',
   'join_link_server_mismatch',
   'keyring_unavailable',
+  'discord_authorization_refused',
+  'discord_no_server',
+  'discord_bot_not_added',
+  'discord_relay_failed',
 ] as const;
 
 export type CoreErrorCode = (typeof CORE_ERROR_CODES)[number];

@@ -97,6 +97,11 @@ describe('the history choice', () => {
     expect(isLinkGone('core_error:discord_link_not_found: no link', texts)).toBe(true);
     expect(isLinkGone(new Error('That Discord link expired. Start again.'), texts)).toBe(true);
     expect(isLinkGone('core_error:discord_relay_unreachable: down', texts)).toBe(false);
+    // Discord's page ended without the bot: only starting over helps. Not yet added, or the relay failed: check again.
+    expect(isLinkGone('core_error:discord_authorization_refused: declined', texts)).toBe(true);
+    expect(isLinkGone('core_error:discord_no_server: none', texts)).toBe(true);
+    expect(isLinkGone('core_error:discord_bot_not_added: later', texts)).toBe(false);
+    expect(isLinkGone('core_error:discord_relay_failed: 500', texts)).toBe(false);
     expect(isLinkGone('discord_link_expired somewhere inside', texts)).toBe(false);
   });
 });

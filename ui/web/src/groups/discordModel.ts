@@ -164,7 +164,9 @@ export function channelsByCategory(channels: readonly PreviewChannel[]): Categor
   return blocks;
 }
 
-const LINK_GONE_CODES = ['discord_link_expired', 'discord_link_not_found'];
+// A link that expired or is unknown, and a setup whose Discord page ended without the bot, cannot
+// go on: only starting over helps.
+const LINK_GONE_CODES = ['discord_link_expired', 'discord_link_not_found', 'discord_authorization_refused', 'discord_no_server'];
 
 /**
  * Whether a failure ended the setup for good, by its code (a raw "core_error:" text) or by the

@@ -69,7 +69,16 @@ core::CoreErrorCode relay_status_code(std::uint16_t status, const RelayError& re
   if (reason.error.find("expired") != std::string::npos) return core::CoreErrorCode::DiscordLinkExpired;
   if (reason.error.find("not_found") != std::string::npos) return core::CoreErrorCode::DiscordLinkNotFound;
   if (reason.error.find("unknown") != std::string::npos) return core::CoreErrorCode::DiscordLinkNotFound;
-  return core::CoreErrorCode::DiscordRelayUnreachable;
+  // The relay answered, so the words say what it refused: Discord's page ended without the bot
+  // (with no server to choose, the reason begins "no_guild"), or the bot is not in a server yet.
+  // Any other answer is the relay's own failure, not a network one.
+  if (reason.error == "no_guild") return core::CoreErrorCode::DiscordNoServer;
+  if (reason.error == "authorization_refused") {
+    return reason.message.starts_with("no_guild") ? core::CoreErrorCode::DiscordNoServer
+                                                  : core::CoreErrorCode::DiscordAuthorizationRefused;
+  }
+  if (reason.error == "not_authorized") return core::CoreErrorCode::DiscordBotNotAdded;
+  return core::CoreErrorCode::DiscordRelayFailed;
 }
 
 std::optional<std::string> relay_url_from_environment() {

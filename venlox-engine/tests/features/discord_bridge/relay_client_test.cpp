@@ -59,6 +59,17 @@ TEST_F(DiscordBridgeRelayAnswers, EachAnswerBecomesItsResultByTheStatusFirstThen
   const auto unreachable = "core_error:discord_relay_unreachable: Couldn't reach the Discord relay. Try again.";
   const auto expired = "core_error:discord_link_expired: That Discord link expired. Start again.";
   const auto not_found = "core_error:discord_link_not_found: No Discord link was started on this device for this group";
+  const auto declined =
+      "core_error:discord_authorization_refused: The bot wasn't added on Discord's page, so the server can't be "
+      "brought in. Start over to try again.";
+  const auto no_server =
+      "core_error:discord_no_server: Discord had no server for you to add the bot to. Create one on Discord, or "
+      "ask a server's owner to let you manage it, then start over.";
+  const auto not_added =
+      "core_error:discord_bot_not_added: The bot hasn't been added to a Discord server yet. Finish adding it on "
+      "Discord's page, then check again.";
+  const auto failed =
+      "core_error:discord_relay_failed: The Discord relay couldn't do that just now. Check again in a few minutes.";
   struct Case {
     RelayExchange exchange;
     std::string result;  // the error's text, or the answer's JSON
@@ -78,10 +89,19 @@ TEST_F(DiscordBridgeRelayAnswers, EachAnswerBecomesItsResultByTheStatusFirstThen
       {{.status = 400, .body = "{\"error\":\"link_expired\"}"}, expired},
       {{.status = 500, .body = "{\"error\":\"unknown_link\"}"}, not_found},
       {{.status = 409, .body = "{\"error\":\"link_not_found\",\"message\":\"expired\"}"}, not_found},
-      {{.status = 500, .body = "{\"error\":\"EXPIRED\"}"}, unreachable},
-      {{.status = 502, .body = "{\"message\":\"expired unknown not_found\"}"}, unreachable},
-      {{.status = 500, .body = "oops"}, unreachable},
-      {{.status = 500, .body = "{\"error\":7}"}, unreachable},
+      // An answer is no network failure: the relay's words say what it refused, else it failed.
+      {{.status = 409, .body = "{\"error\":\"authorization_refused\",\"message\":\"access_denied: declined\"}"},
+       declined},
+      {{.status = 409, .body = "{\"error\":\"authorization_refused\",\"message\":\"no_guild: none\"}"}, no_server},
+      {{.status = 409, .body = "{\"error\":\"authorization_refused\",\"message\":\"a no_guild later\"}"}, declined},
+      {{.status = 409, .body = "{\"error\":\"no_guild\"}"}, no_server},
+      {{.status = 409, .body = "{\"error\":\"not_authorized\"}"}, not_added},
+      {{.status = 400, .body = "{\"error\":\"bad_request\"}"}, failed},
+      {{.status = 429, .body = "{\"error\":\"rate_limited\"}"}, failed},
+      {{.status = 500, .body = "{\"error\":\"EXPIRED\"}"}, failed},
+      {{.status = 502, .body = "{\"message\":\"expired unknown not_found\"}"}, failed},
+      {{.status = 500, .body = "oops"}, failed},
+      {{.status = 500, .body = "{\"error\":7}"}, failed},
   };
   for (const auto& c : cases) {
     auto result = relay_answer_result("/v1/links/l1/preview", c.exchange);
@@ -274,6 +294,45 @@ TEST_F(DiscordBridgeRelayCalls, APreviewReadsTheLinkWithTheVerifierOnlyInItsBody
     EXPECT_EQ(request["headers"].dump().find(verifier_), std::string::npos);
   }
   EXPECT_EQ(log_text().find(verifier_), std::string::npos) << "the verifier is never logged";
+}
+
+// Discord's page ending without the bot is the relay's answer from then on, each way its own:
+// the admin declined, or had no server to add it to; before either, the bot is not in a server.
+TEST_F(DiscordBridgeRelayCalls, ASetupThatEndedWithoutTheBotSaysHowNotThatTheRelayIsAway) {
+  struct Case {
+    const char* what;
+    bool seeded;
+    json authorize;  // what Discord's page ended with
+    core::CoreErrorCode code;
+  };
+  const Case cases[] = {
+      // (The relay holds no server until the second case seeds one.)
+      {"no server to choose", false, json::object(), core::CoreErrorCode::DiscordNoServer},
+      {"the admin declined", true, {{"error", "access_denied"}}, core::CoreErrorCode::DiscordAuthorizationRefused},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string installation = "inst" + std::to_string(++n);
+    if (c.seeded) {
+      relay("/_test/discord/seed",
+            {{"guilds", {{{"guild", {{"id", "111"}, {"name", "Crew on Discord"}}},
+                          {"channels", {{{"id", "222"}, {"name", "general"}, {"type", 0}}}}}}}});
+    }
+    const std::string link = relay("/v1/installations/" + installation + "/links",
+                                   {{"challenge", link_challenge(verifier_)}, {"dev", true}})["link_id"];
+    const auto session = linked_session(installation, link);
+    auto early = run(discord_relay_post(state_, "/v1/links/" + link + "/config", relay_credentials_body(session)));
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().code(), core::CoreErrorCode::DiscordBotNotAdded) << early.error().display();
+    json authorize = c.authorize;
+    authorize["state"] = installation + "." + link;
+    auto ended = run(discord_relay_post(state_, "/_test/discord/authorize", api::ordered_json(authorize)));
+    ASSERT_FALSE(ended) << "Discord's page ended without the bot";
+    auto preview = run(fetch_relay_preview(state_, session));
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error().code(), c.code) << preview.error().display();
+  }
 }
 
 TEST_F(DiscordBridgeRelayCalls, AvailabilityFollowsTheHealthCheckAndNeverFails) {

@@ -201,6 +201,10 @@ describe('the Discord bridge page', () => {
     ['an expired link', 'core_error:discord_link_expired: expired', 'That Discord link expired. Start again.', false],
     ['a link the relay does not know', 'core_error:discord_link_not_found: gone', 'No Discord link was started on this device for this group.', false],
     ['another failure', 'core_error:discord_relay_unreachable: down', "Couldn't reach the Discord relay. Try again.", true],
+    ['Discord\'s page ending without the bot', 'core_error:discord_authorization_refused: refused', "The bot wasn't added on Discord's page, so the server can't be brought in. Start over to try again.", false],
+    ['no server to add the bot to', 'core_error:discord_no_server: none', "Discord had no server for you to add the bot to. Create one on Discord, or ask a server's owner to let you manage it, then start over.", false],
+    ['the bot not in a server yet', 'core_error:discord_bot_not_added: later', "The bot hasn't been added to a Discord server yet. Finish adding it on Discord's page, then check again.", true],
+    ['a failure of the relay itself', 'core_error:discord_relay_failed: 500', "The Discord relay couldn't do that just now. Check again in a few minutes.", true],
   ])('a preview failing with %s shows its message', async (_, failure, message, checkAgain) => {
     const page = await bridge({ discord_bridge_status: { bot: BOT, session: session('ready_to_authorize', { linkId: `fail-${failure}` }) }, discord_bridge_preview: { fail: failure } });
     await click(buttonNamed(page.host, "I've added it"));

@@ -333,7 +333,12 @@ function PreviewStep({
   const authorizeUrl = status?.session?.authorizeUrl ?? null;
   if (preview.isPending) return <Spinner />;
   if (preview.isError) {
-    const gone = isLinkGone(preview.error, [t('errors:core.discordLinkExpired'), t('errors:core.discordLinkNotFound')]);
+    const gone = isLinkGone(preview.error, [
+      t('errors:core.discordLinkExpired'),
+      t('errors:core.discordLinkNotFound'),
+      t('errors:core.discordAuthorizationRefused'),
+      t('errors:core.discordNoServer'),
+    ]);
     return (
       <div className="discord-step" data-testid="discord-preview-failed">
         <FormError message={errorMessage(preview.error, t('discord.preview.failed'))} />
