@@ -1,5 +1,7 @@
 #include "venlox/engine/voice/call/voice_leave.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,21 +18,43 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::chrono::seconds kRoomCloseLimit{5};
+// How long after the room is closed its media threads are given to let go of their buffers.
+constexpr std::chrono::seconds kCallMemorySettle{2};
 
-asio::awaitable<void> close_room(std::shared_ptr<livekit::Room> room) {
+// A call's media (each peer connection's packets and jitter buffers, every video frame copied
+// between threads) is freed into the allocator's per-thread arenas, which keep it: without
+// this the program stayed megabytes above its idle size long after the call (about 12 MiB after
+// a screen share). A call's end is the one moment so much is freed at once, so it is handed
+// back to the system then.
+asio::awaitable<void> give_back_call_memory(std::weak_ptr<core::AppState> weak_state) {
+  asio::steady_timer settle(co_await asio::this_coro::executor, kCallMemorySettle);
+  co_await settle.async_wait(asio::use_awaitable);
+  auto state = weak_state.lock();
+  if (!state) co_return;
+  auto trim = core::on_blocking_pool(state->runtime().blocking_pool(), [] { malloc_trim(0); });
+  co_await std::move(trim);
+}
+
+asio::awaitable<void> close_room(std::weak_ptr<core::AppState> state, std::shared_ptr<livekit::Room> room) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer limit(co_await asio::this_coro::executor, kRoomCloseLimit);
-  auto leaving = room->leave();
-  auto waiting = limit.async_wait(asio::use_awaitable);
-  auto first = std::move(leaving) || std::move(waiting);
-  co_await std::move(first);
+  {
+    asio::steady_timer limit(co_await asio::this_coro::executor, kRoomCloseLimit);
+    auto leaving = room->leave();
+    auto waiting = limit.async_wait(asio::use_awaitable);
+    auto first = std::move(leaving) || std::move(waiting);
+    co_await std::move(first);
+  }
+  room.reset();
+  co_await give_back_call_memory(std::move(state));
 }
 
 }  // namespace
 
 void close_room_detached(std::shared_ptr<core::AppState> state, std::shared_ptr<livekit::Room> room) {
   if (!room) return;
-  core::spawn_task(state->executor(), [room] { return close_room(room); });
+  core::spawn_task(state->executor(), [weak = std::weak_ptr(state), room = std::move(room)]() mutable {
+    return close_room(weak, std::move(room));
+  });
 }
 
 asio::awaitable<std::shared_ptr<livekit::Room>> teardown_voice_session(std::shared_ptr<core::AppState> state,

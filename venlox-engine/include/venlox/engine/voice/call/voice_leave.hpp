@@ -16,7 +16,8 @@ namespace venlox::engine::voice {
 boost::asio::awaitable<std::shared_ptr<livekit::Room>> teardown_voice_session(
     std::shared_ptr<core::AppState> state, std::shared_ptr<livekit::Room> room_filter, bool abort_session_task);
 
-// Leaves the room in a detached task, waiting at most 5 s; the outcome is ignored.
+// Leaves the room in a detached task, waiting at most 5 s (the outcome is ignored), then hands
+// the memory the call freed back to the system.
 void close_room_detached(std::shared_ptr<core::AppState> state, std::shared_ptr<livekit::Room> room);
 
 // Cancels a join in progress, tears the session down and closes its room; always succeeds.
