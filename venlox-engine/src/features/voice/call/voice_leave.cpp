@@ -45,7 +45,8 @@ asio::awaitable<void> close_room(std::weak_ptr<core::AppState> state, std::share
     co_await std::move(first);
   }
   room.reset();
-  co_await give_back_call_memory(std::move(state));
+  auto giving_back = give_back_call_memory(std::move(state));
+  co_await std::move(giving_back);
 }
 
 }  // namespace
