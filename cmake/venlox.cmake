@@ -182,6 +182,19 @@ function(venlox_unity_library target)
   endif()
 endfunction()
 
+# The version the program reports (the window and the update check show it, the search index
+# marks its checks with it). Only the few sources that read it are given it, each compiled on its
+# own, so every other compile line is the same whatever the version, and a program of another
+# version is those compiles and a link.
+# venlox_version_sources(<library> <source>...)
+function(venlox_version_sources library)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_DEFINITIONS VENLOX_VERSION="${PROJECT_VERSION}")
+  foreach(source ${ARGN})
+    set_property(GLOBAL APPEND PROPERTY VENLOX_VERSION_SOURCES "${library}|${CMAKE_CURRENT_SOURCE_DIR}|${source}")
+  endforeach()
+endfunction()
+
 set(VENLOX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 get_filename_component(VENLOX_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 include(${CMAKE_CURRENT_LIST_DIR}/precompiled_headers.cmake)
