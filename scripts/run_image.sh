@@ -79,10 +79,8 @@ wait_for_restarted_window() {
 # A process of this user whose environment names <image> as its APPIMAGE and <data> as its data folder.
 run_window_alive() {
   local environ
-  for environ in /proc/[0-9]*/environ; do
-    [ -O "$environ" ] || continue
-    tr '\0' '\n' <"$environ" 2>/dev/null | grep -qxF "APPIMAGE=$1" || continue
-    tr '\0' '\n' <"$environ" 2>/dev/null | grep -qxF "VENLOX_DATA_DIR=$2" && return 0
+  for environ in $(grep -lzxF -- "APPIMAGE=$1" /proc/[0-9]*/environ 2>/dev/null); do
+    grep -qzxF -- "VENLOX_DATA_DIR=$2" "$environ" 2>/dev/null && return 0
   done
   return 1
 }
