@@ -182,6 +182,58 @@ function(venlox_unity_library target)
   endif()
 endfunction()
 
+# The version the program reports (the window and the update check show it, the search index
+# marks its checks with it). Only the few sources that read it are given it, each compiled on its
+# own, so every other compile line is the same whatever the version, and a program of another
+# version (venlox_program_of_version) is those compiles and a link.
+# venlox_version_sources(<library> <source>...)
+function(venlox_version_sources library)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_DEFINITIONS VENLOX_VERSION="${PROJECT_VERSION}")
+  foreach(source ${ARGN})
+    set_property(GLOBAL APPEND PROPERTY VENLOX_VERSION_SOURCES "${library}|${CMAKE_CURRENT_SOURCE_DIR}|${source}")
+  endforeach()
+endfunction()
+
+# venlox_program_of_version(<target> <version> <like>): the program <like> under <version>: the
+# sources that read the version compiled again with it (with the definitions their own folder
+# and library give them), linked ahead of the libraries, whose copies are then not taken.
+function(venlox_program_of_version target version like)
+  get_property(entries GLOBAL PROPERTY VENLOX_VERSION_SOURCES)
+  add_library(${target}_version OBJECT)
+  foreach(entry ${entries})
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 library)
+    list(GET entry 1 folder)
+    list(GET entry 2 source)
+    get_property(definitions SOURCE ${source} DIRECTORY ${folder} PROPERTY COMPILE_DEFINITIONS)
+    list(FILTER definitions EXCLUDE REGEX "^VENLOX_VERSION=")
+    get_target_property(library_definitions ${library} COMPILE_DEFINITIONS)
+    if(NOT library_definitions)
+      set(library_definitions)
+    endif()
+    set_property(SOURCE ${source} PROPERTY COMPILE_DEFINITIONS ${library_definitions} ${definitions}
+                 VENLOX_VERSION="${version}")
+    target_sources(${target}_version PRIVATE ${source})
+    target_link_libraries(${target}_version PRIVATE ${library})
+  endforeach()
+  get_target_property(sources ${like} SOURCES)
+  get_target_property(libraries ${like} LINK_LIBRARIES)
+  add_executable(${target} ${sources} $<TARGET_OBJECTS:${target}_version>)
+  # A tree with the test programs builds it for the checks that install it; another tree (the run
+  # command's) builds it when it is asked for.
+  if(NOT VENLOX_BUILD_TESTS)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  target_link_libraries(${target} PRIVATE ${libraries})
+  foreach(property COMPILE_DEFINITIONS LINK_OPTIONS)
+    get_target_property(values ${like} ${property})
+    if(values)
+      set_property(TARGET ${target} PROPERTY ${property} ${values})
+    endif()
+  endforeach()
+endfunction()
+
 set(VENLOX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 get_filename_component(VENLOX_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 include(${CMAKE_CURRENT_LIST_DIR}/precompiled_headers.cmake)

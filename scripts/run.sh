@@ -168,4 +168,12 @@ pin_run_trust
 # window's command; the data folder is each window's own.
 export -p | grep -E '^declare -x (VENLOX_|XDG_)' | grep -v '^declare -x VENLOX_DATA_DIR=' >"$state_dir/window-env.sh"
 # ------------------------------------------------------------------------------------------------
-"$build_dir/desktop/venlox" "$@" 9>&-
+# The window starts from the run's installed file, as a user's window starts from their AppImage,
+# so an offered release (scripts/run_release.sh offer) installs over it and the restart starts it.
+source scripts/run_image.sh
+image=$(run_image_path "$state_dir")
+place_run_image "$build_dir/desktop/venlox" "$image"
+status=0
+start_run_image "$image" "$@" 9>&- || status=$?
+wait_for_restarted_window "$image" "$VENLOX_DATA_DIR"
+exit $status

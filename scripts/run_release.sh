@@ -8,9 +8,10 @@
 #     version's tag (once per fingerprint), and a release document that names that version, so the
 #     update check finds the program up to date
 #   run_release.sh offer [<program> <testbed folder> <key folder>]
-#     offers a newer release under the next patch version: a signed package (the program without
-#     its debugging sections, compressed to fit the testbed's upload limit) in the binaries log
-#     and in the release document, so the update page offers it and its install checks it
+#     offers a newer release under the next patch version: a signed package (the tree's program
+#     built under that version, packed by scripts/run_image.sh to fit the testbed's upload limit)
+#     in the binaries log and in the release document, so the update page offers it and its
+#     install checks it, replaces the run's installed file with it and restarts into it
 #     (default: the run command's build-run/desktop/venlox, .run/testbed and .run/log-keys)
 #
 # The binaries log keeps releases in publish order: once a newer release is offered, a program
@@ -87,18 +88,22 @@ if [ "$what" = record ]; then
   publish_document "$version" "$package"
   exit 0
 fi
-# The next patch version whose tag can still be written: one not in the log yet, or the last one.
+# The next patch version: the tree's venlox-next-version program (the same program with only its
+# version sources compiled again, so a few compiles and a link), packed as the file a user's
+# install replaces (scripts/run_image.sh). Its tag follows this build's in the log; once another
+# tag came after it, it cannot be written again.
 IFS=. read -r major minor patch <<<"$version"
+newer=$major.$minor.$((patch + 1))
 last=
 [ ! -s "$records" ] || last=$(tail -n 1 "$records" | cut -d' ' -f1)
-newer=$major.$minor.$((patch + 1))
-while grep -q "^v$newer " "$records" 2>/dev/null && [ "v$newer" != "$last" ]; do
-  patch=$((patch + 1))
-  newer=$major.$minor.$((patch + 1))
-done
-objcopy --strip-debug "$program" "$package.program"
-gzip -1 -c "$package.program" >"$package"
-rm -f "$package.program"
+if grep -q "^v$newer " "$records" 2>/dev/null && [ "v$newer" != "$last" ]; then
+  echo "run_release: v$newer is not written again after the newer $last" >&2
+  exit 1
+fi
+tree=$(dirname "$(dirname "$program")")
+CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 cmake --build "$tree" --target venlox-next-version -j "${VENLOX_JOBS:-3}" >/dev/null
+source "$root/scripts/run_image.sh"
+pack_run_image "$tree/desktop/venlox-next-version" "$newer" "$package"
 append_release "v$newer" "$(sha256sum "$package" | cut -d' ' -f1)"
 publish_document "$newer" "$package"
 echo "run_release: Venlox $newer is offered; the update page shows it at its next check"

@@ -28,4 +28,12 @@ export VENLOX_DATA_DIR=${VENLOX_DATA_DIR:-$PWD/.run/data-$name}
 mkdir -p "$VENLOX_DATA_DIR"
 source scripts/run_join.sh
 join_run_testbed "$build_dir" "$state_dir/ports.json"
-exec "$build_dir/desktop/venlox" "$@"
+# The run's installed file, as the first window starts it: once a newer release is offered, this
+# window installs it at its start (over the file both windows share) and restarts into it.
+source scripts/run_image.sh
+image=$(run_image_path "$state_dir")
+[ -x "$image" ] || { echo "run: the run in $state_dir has not placed its program yet; try again once it has" >&2; exit 1; }
+status=0
+start_run_image "$image" "$@" || status=$?
+wait_for_restarted_window "$image" "$VENLOX_DATA_DIR"
+exit $status

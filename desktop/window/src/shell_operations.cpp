@@ -3,9 +3,11 @@
 // opening links, the interface's own file reads and desktop notifications.
 #include <gio/gio.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "page_numbers.hpp"
+#include "restart_program.hpp"
 #include "web_shell.hpp"
 #include "window_icon.hpp"
 #include "venlox/core/diag.hpp"
@@ -78,8 +80,8 @@ void WebShell::run_shell_operation(const std::string& operation, const ordered_j
     return ok(nullptr);
   }
   if (operation == "process|restart") {
-    if (const auto self = core::running_executable()) {
-      const gchar* argv[] = {self->c_str(), nullptr};
+    if (const auto program = program_to_restart(std::getenv("APPIMAGE"), core::running_executable())) {
+      const gchar* argv[] = {program->c_str(), nullptr};
       g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
     }
     request_exit(0);
