@@ -17,6 +17,9 @@ if ! command -v Xvfb >/dev/null; then
   exit 77
 fi
 
+# Nothing here reads the window through the accessibility bus: without the toolkit's bridge to
+# it, the session bus never starts the bus launcher (and its own bus) at all.
+export NO_AT_BRIDGE=1 GTK_A11Y=none
 work=$(mktemp -d)
 display=
 for n in $(seq 90 140); do
