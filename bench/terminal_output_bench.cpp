@@ -94,7 +94,10 @@ void BM_ShellFlood(benchmark::State& state) {
                                 terminal_write(*registry, runtime.blocking_pool(), *id,
                                                std::vector<std::uint8_t>(command.begin(), command.end())),
                                 asio::use_future);
-    wrote.get();
+    if (!wrote.get()) {
+      state.SkipWithError("the terminal took no input");
+      break;
+    }
     // The interface keeps up: everything handed over is acknowledged as it arrives.
     std::size_t acked = 0;
     while (acked < kTotal) {

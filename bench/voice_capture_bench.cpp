@@ -135,10 +135,22 @@ struct DelayWorld {
     world.host.emplace(pcmlink::AudioHost{*client});
     auto devices = pcmlink::enumerate_devices(*world.host);
     if (!devices) fail(pcmlink::audio_error_text(devices.error()));
+// GCC 12 loses track of the short-string buffer when it inlines the string building here, and
+// reports copies out of its bounds, overlapping or too long: false reports of that compiler.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     for (const auto& device : *devices) {
       if (pcmlink::device_id(device) == PulseServer::kSinkName) world.sink = device;
       if (pcmlink::device_id(device) == std::string(PulseServer::kSinkName) + ".monitor") world.monitor = device;
     }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
     if (!world.sink || !world.monitor) fail("the private server's sink or its monitor is not listed");
     return world;
   }

@@ -26,6 +26,15 @@ std::string real_form(const std::string& normalized) {
 
 }  // namespace
 
+// GCC 12 loses track of the short-string buffer when it inlines the string building here, and
+// reports copies out of its bounds, overlapping or too long: false reports of that compiler.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::optional<std::string> path_scope_normalize(const fs::path& path) {
   // The system would stop at the NUL and open another file than the one checked here.
   if (core::path_has_nul(path)) return std::nullopt;
@@ -51,6 +60,9 @@ std::optional<std::string> path_scope_normalize(const fs::path& path) {
   }
   return out;
 }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 void PathScope::grant_file(const fs::path& path) {
   auto n = path_scope_normalize(path);

@@ -209,7 +209,7 @@ TEST(RuntimeDir, AnXdgFolderOfAnotherUserOrOpenToOthersIsNotUsed) {
   const unsigned other = uid == 0 ? 65534 : uid + 1;
   const bool chowned = ::chown(xdg.c_str(), other, static_cast<gid_t>(-1)) == 0;
   const int chown_error = errno;
-  if (chowned) EXPECT_EQ(instance_runtime_dir(uid), fallback) << "owned by uid " << other;
+  if (chowned) { EXPECT_EQ(instance_runtime_dir(uid), fallback) << "owned by uid " << other; }
   ::unsetenv("XDG_RUNTIME_DIR");
   ::unsetenv("TMPDIR");
   if (!chowned) GTEST_SKIP() << "giving the folder to another user needs root: " << std::strerror(chown_error);

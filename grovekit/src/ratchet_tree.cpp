@@ -183,6 +183,12 @@ std::expected<std::size_t, InternalLibraryError> TreeDiff::subtree_root_position
   return static_cast<std::size_t>(it - path.begin());
 }
 
+// GCC 12 inlines the move of an empty optional node into the vector and reports the payload it
+// does not hold as maybe unset: a false report of that compiler (that payload is never read).
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 NodeVector TreeDiff::export_ratchet_tree() const {
   std::optional<LeafNodeIndex> last;
   for_each_leaf([&](LeafNodeIndex i, const TreeSyncLeafNode& n) {
@@ -201,6 +207,9 @@ NodeVector TreeDiff::export_ratchet_tree() const {
   }
   return out;
 }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 void TreeDiff::set_leaf(LeafNodeIndex i, TreeSyncLeafNode leaf) { leaf_diff_.insert_or_assign(i, std::move(leaf)); }
 

@@ -21,12 +21,10 @@ std::vector<Ciphersuite> running_suites() {
 
 class EverySuite : public ::testing::TestWithParam<Ciphersuite> {};
 
-MessageSecrets secrets_of(Ciphersuite suite, const EpochSecretSet& set, const Bytes& context, LeafNodeIndex own) {
+MessageSecrets secrets_of(const EpochSecretSet& set, const Bytes& context, LeafNodeIndex own) {
   return MessageSecrets{set.sender_data_secret.clone(), set.membership_key.clone(), set.confirmation_key.clone(),
                         context, SecretTree(set.encryption_secret.clone(), 3, own), std::nullopt};
 }
-
-}  // namespace
 
 TEST_P(EverySuite, KeyPackageBuildsChecksAndCarriesAUsableInitKey) {
   const Ciphersuite suite = GetParam();
@@ -72,8 +70,8 @@ TEST_P(EverySuite, TwoMembersAgreeOnTheEpochAndExchangeMessages) {
   EXPECT_EQ(derive_hpke_key_pair(suite, alice_set.external_secret)->public_key,
             derive_hpke_key_pair(suite, bob_set.external_secret)->public_key);
 
-  auto alice = secrets_of(suite, alice_set, context, 0);
-  auto bob = secrets_of(suite, bob_set, context, 1);
+  auto alice = secrets_of(alice_set, context, 0);
+  auto bob = secrets_of(bob_set, context, 1);
   auto signer = generate_signature_key_pair(signature_scheme(suite)).value();
   const SenderRatchetConfiguration config;
   auto content = frame_and_sign_content(WireFormat::PrivateMessage, {'a', 'd'}, Sender::member(0),
@@ -107,3 +105,5 @@ TEST_P(EverySuite, TwoMembersAgreeOnTheEpochAndExchangeMessages) {
 
 INSTANTIATE_TEST_SUITE_P(RunningSuites, EverySuite, ::testing::ValuesIn(running_suites()),
                          [](const auto& info) { return std::string(ciphersuite_name(info.param)); });
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "h3_listener.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <map>
@@ -470,6 +471,17 @@ void H3Listener::close_connections() {
   // The caller (a control) answers once the connections are closed; a listener that is
   // shutting down may not get to it.
   done.wait_for(std::chrono::seconds(5));
+}
+
+bool H3Listener::connections_quiet(std::chrono::nanoseconds margin) {
+  auto quiet_all = [impl = impl_.get(), margin] {
+    return std::ranges::all_of(impl->routes, [margin](const auto& route) { return route.second->only_idle_due(margin); });
+  };
+  if (impl_->io.get_executor().running_in_this_thread()) return quiet_all();
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto answered = answer->get_future();
+  asio::post(impl_->io, [quiet_all, answer] { answer->set_value(quiet_all()); });
+  return answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready && answered.get();
 }
 
 void H3Listener::stop() {

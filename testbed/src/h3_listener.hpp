@@ -1,6 +1,7 @@
 #pragma once
 // HTTP/3 on the HTTPS port's number over UDP (ngtcp2 + nghttp3 with GnuTLS): session
 // tickets, 0-RTT with anti-replay, and the same request pipeline as the TCP ports.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,6 +24,9 @@ class H3Listener {
   ~H3Listener();
   // Closes every connection (CONNECTION_CLOSE); the listener keeps accepting.
   void close_connections();
+  // Whether no open connection has anything to send (nothing unacknowledged, no timer due)
+  // within `margin`.
+  bool connections_quiet(std::chrono::nanoseconds margin);
   // Closes the socket and every connection.
   void stop();
 

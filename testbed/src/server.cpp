@@ -188,6 +188,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
     impl->h3 = std::move(*h3);
     impl->state.alt_svc = fmt::format("h3=\":{}\"; ma=86400", impl->https_acceptor.local_endpoint().port());
     impl->state.close_connections = [h3 = impl->h3.get()] { h3->close_connections(); };
+    impl->state.h3_connections_quiet = [h3 = impl->h3.get()](std::chrono::nanoseconds margin) {
+      return h3->connections_quiet(margin);
+    };
   }
 
   Impl& self = *impl;

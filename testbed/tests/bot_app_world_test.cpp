@@ -126,7 +126,7 @@ TEST_F(BotAppWorld, OnlyTheNextSignedApprovalOfAnAdminIsStored) {
   for (const Case& c : refusals) {
     const auto answer = call(*c.caller, "/v1/bots/app/approve", c.body);
     EXPECT_EQ(answer.status, c.status) << c.why << ": " << answer.body;
-    if (!c.answer.empty()) EXPECT_EQ(answer.json(), json::parse(c.answer)) << c.why;
+    if (!c.answer.empty()) { EXPECT_EQ(answer.json(), json::parse(c.answer)) << c.why; }
   }
   json mismatched = approval_body(2);
   mismatched["seq"] = 1;

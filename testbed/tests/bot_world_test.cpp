@@ -145,7 +145,7 @@ TEST_F(BotWorld, AnAdminRevokesABotsHostAndEveryoneElseKeepsTheOwnDeviceRule) {
   for (const Case& c : cases) {
     const auto answer = call(*c.device, "/v1/devices/revoke", c.body);
     EXPECT_EQ(answer.status, c.status) << c.body.dump() << ": " << answer.body;
-    if (!c.answer.is_null()) EXPECT_EQ(answer.json(), c.answer) << c.body.dump();
+    if (!c.answer.is_null()) { EXPECT_EQ(answer.json(), c.answer) << c.body.dump(); }
   }
   EXPECT_TRUE(device_revoked("d2"));
   EXPECT_FALSE(device_revoked("d1"));

@@ -99,7 +99,7 @@ TEST(OwnPort, AMarkKeepsAPortOnlyWhileItsFolderKeepsIt) {
       std::filesystem::create_directories(state);
       std::ofstream(state / "listen-ports.json") << c.kept_file;
     }
-    if (c.marked) ASSERT_TRUE(mark_kept_port(marks, 20001, state)) << c.name;
+    if (c.marked) { ASSERT_TRUE(mark_kept_port(marks, 20001, state)) << c.name; }
     EXPECT_EQ(port_kept_by_a_stand_in(marks, 20001), c.kept) << c.name;
     EXPECT_FALSE(port_kept_by_a_stand_in(marks, 20005)) << c.name;
   }

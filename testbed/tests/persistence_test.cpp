@@ -66,7 +66,7 @@ void expect_seeded_account(const json& account) {
   ASSERT_TRUE(account.is_object()) << account.dump();
   for (const auto& [key, value] : kAccount.items()) EXPECT_EQ(account[key], value) << key;
   for (const auto& [key, value] : account.items()) {
-    if (!kAccount.contains(key)) EXPECT_TRUE(value.is_null()) << key << ": " << value.dump();
+    if (!kAccount.contains(key)) { EXPECT_TRUE(value.is_null()) << key << ": " << value.dump(); }
   }
 }
 

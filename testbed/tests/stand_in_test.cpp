@@ -54,7 +54,7 @@ TEST(StandInArguments, ReadsTheSharedOptionsAndHandsOnTheProgramsOwn) {
     ASSERT_TRUE(read.has_value()) << label << ": " << read.error();
     EXPECT_EQ(read->state_dir, c.state_dir) << label;
     EXPECT_EQ(read->port_file.has_value(), c.port_file.has_value()) << label;
-    if (c.port_file && read->port_file) EXPECT_EQ(*read->port_file, *c.port_file) << label;
+    if (c.port_file && read->port_file) { EXPECT_EQ(*read->port_file, *c.port_file) << label; }
     EXPECT_EQ(port, c.port) << label;
   }
 }

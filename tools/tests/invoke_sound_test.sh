@@ -68,23 +68,29 @@ record() {
   kill "$recorder"; wait "$recorder" 2>/dev/null
 }
 
-# The runs of sound in a recording (gaps under 20 ms are inside a run), in ms: "start:length".
+# The runs of sound in a recording, in ms of the server's own samples: "start:length". A run
+# spans gaps of up to 0.1 s; its length counts only the samples that sound, so that silence a
+# stalled player or a busy server leaves inside a sound does not lengthen it.
 runs() {
   python3 - "$1" <<'PY'
 import array, sys
-data = array.array('h'); data.frombytes(open(sys.argv[1], 'rb').read()[: (len(open(sys.argv[1], 'rb').read()) // 4) * 4])
+raw = open(sys.argv[1], 'rb').read()
+data = array.array('h'); data.frombytes(raw[: len(raw) // 4 * 4])
 # A busy sound server can drop some tens of milliseconds inside one sound; the sounds this
-# check tells apart are a second or more apart, so gaps up to 0.1 s are one sound.
-rate, join_gap, level = 48000, 48000 * 100 // 1000, 64
+# check tells apart are a second or more apart, so gaps up to 0.1 s are one sound. Inside a
+# sound, quiet stretches of up to 2 ms are its own zero crossings and count as sounding; a
+# longer one is a dropout and does not.
+rate, join_gap, dropout, level = 48000, 48000 * 100 // 1000, 48000 * 2 // 1000, 64
 loud = [max(abs(data[i]), abs(data[i + 1])) > level for i in range(0, len(data), 2)]
-runs, start, last = [], None, None
+runs, start, last, sounding = [], None, None, 0
 for i, l in enumerate(loud):
     if not l: continue
-    if start is None: start = i
-    elif i - last > join_gap: runs.append((start, last)); start = i
+    if start is None: start, sounding = i, 1
+    elif i - last > join_gap: runs.append((start, sounding)); start, sounding = i, 1
+    else: sounding += i - last if i - last <= dropout else 1
     last = i
-if start is not None: runs.append((start, last))
-print(' '.join(f'{s * 1000 // rate}:{(e - s + 1) * 1000 // rate}' for s, e in runs))
+if start is not None: runs.append((start, sounding))
+print(' '.join(f'{s * 1000 // rate}:{n * 1000 // rate}' for s, n in runs))
 PY
 }
 
@@ -198,15 +204,27 @@ with open(sys.argv[1], 'rb', buffering=0) as fifo, open(sys.argv[2], 'wb') as ou
     kept = 0
     while chunk := fifo.read(3840):
         if kept < 4 << 20:
-            out.write(chunk); kept += len(chunk)
+            out.write(chunk); out.flush(); kept += len(chunk)
         time.sleep(0.02)
 PY
 drain_pid=$!
-printf 'play_sfx {"sound":"ping"}\nwait 1\n' | "$invoke" --batch >"$work/out" 2>>"$work/err"
-wait "$drain_pid"
+# The batch is held open until the ping's samples reach the file, however long a loaded
+# machine takes to open the device and decode the sound, and ends only then.
+rm -f "$work/batch.in"; mkfifo "$work/batch.in"
+"$invoke" --batch <"$work/batch.in" >"$work/out" 2>>"$work/err" &
+batch_pid=$!
+exec 3>"$work/batch.in"
+echo 'play_sfx {"sound":"ping"}' >&3
+alsa_played() { python3 -c 'import sys; sys.exit(0 if any(open(sys.argv[1], "rb").read()) else 1)' "$alsa_file" 2>/dev/null; }
+within 30 alsa_played || echo "no sound reached ALSA's file PCM"
+exec 3>&-
+wait "$batch_pid"
+# The program closes the PCM at its end, which ends the drain; one that never opened it
+# leaves the drain waiting for a writer.
+drain_ended() { ! kill -0 "$drain_pid" 2>/dev/null; }
+within 10 drain_ended || kill "$drain_pid" 2>/dev/null
 check "with no server the ping answers null" grep -qx '{"ok":null}' "$work/out"
-check "and lands in ALSA's file PCM" python3 -c '
-import sys; d = open(sys.argv[1], "rb").read(); sys.exit(0 if any(d) else 1)' "$alsa_file"
+check "and lands in ALSA's file PCM" alsa_played
 
 echo "$failures failure(s)"
 test "$failures" -eq 0

@@ -175,7 +175,7 @@ void read_planes(jpeg_decompress_struct& info, std::uint8_t* scratch, SamplePlan
   const JDIMENSION band_lines = info.max_v_samp_factor * DCTSIZE;
   for (std::size_t band = 0; info.output_scanline < info.output_height; ++band) {
     for (int ci = 0; ci < 3; ++ci) {
-      const std::size_t band_rows = std::size_t{info.comp_info[ci].v_samp_factor} * DCTSIZE;
+      const std::size_t band_rows = static_cast<std::size_t>(info.comp_info[ci].v_samp_factor) * DCTSIZE;
       for (std::size_t r = 0; r < band_rows; ++r) rows[ci][r] = bases[ci] + (band * band_rows + r) * planes[ci].stride;
     }
     jpeg_read_raw_data(&info, bands, band_lines);

@@ -99,8 +99,10 @@ TEST(CaptureCommandLine, ProgramStatuses) {
     testing::HelperParent parent(c.args, testing::environment_with({}));
     EXPECT_EQ(parent.wait(), c.status) << parent.stderr_text();
     EXPECT_NE(parent.stderr_text().find(c.in_stderr), std::string::npos) << parent.stderr_text();
-    if (c.args.front() == "--version") EXPECT_EQ(parent.stdout_text(), "venlox-capture-linux 1.1.0\n");
-    if (c.status == 2) EXPECT_FALSE(parent.accept(std::chrono::milliseconds(100))) << "connected before refusing";
+    if (c.args.front() == "--version") { EXPECT_EQ(parent.stdout_text(), "venlox-capture-linux 1.1.0\n"); }
+    if (c.status == 2) {
+      EXPECT_FALSE(parent.accept(std::chrono::milliseconds(100))) << "connected before refusing";
+    }
   }
 }
 

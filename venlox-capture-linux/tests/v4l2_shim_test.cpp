@@ -85,7 +85,7 @@ int run(int fd, const Step& step) {
       buffer.memory = step.memory;
       buffer.index = step.op == Op::Queue ? step.index : 99;
       int r = outcome(shim().ioctl(fd, step.op == Op::Queue ? VIDIOC_QBUF : VIDIOC_DQBUF, &buffer));
-      if (r == 0 && step.op == Op::Dequeue) EXPECT_EQ(buffer.index, step.index);
+      if (r == 0 && step.op == Op::Dequeue) { EXPECT_EQ(buffer.index, step.index); }
       return r;
     }
     case Op::StreamOn:

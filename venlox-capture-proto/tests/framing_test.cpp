@@ -128,7 +128,7 @@ TEST(CaptureFraming, RefusalsCarryTheProtocolTextAndLeaveThePayloadWhereTheyStop
     ASSERT_TRUE(std::holds_alternative<ReadError>(r));
     const auto& error = std::get<ReadError>(r);
     EXPECT_TRUE(error.invalid_data);
-    if (c.prefix) EXPECT_EQ(error.message.rfind(c.text, 0), 0u) << error.message;
+    if (c.prefix) { EXPECT_EQ(error.message.rfind(c.text, 0), 0u) << error.message; }
     else EXPECT_EQ(error.message, c.text);
     EXPECT_EQ(unread.size(), c.unread);
   }

@@ -202,6 +202,12 @@ CoreResult<void> record_signed_in_account_in(const fs::path& dir, AccountsIndexL
   return save_accounts_index_in(dir, *index);
 }
 
+// GCC 12 inlines the moves of an expected's value and reports a part of it as maybe unset on the
+// path where it is an error, which never reads the value: a false report of that compiler.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 CoreResult<void> forget_account_in(const fs::path& dir, AccountsIndexLock& lock, std::string_view user_id) {
   std::lock_guard guard(lock.mutex);
   auto index = index_to_change(dir);
@@ -218,6 +224,9 @@ CoreResult<void> forget_account_in(const fs::path& dir, AccountsIndexLock& lock,
   }
   return save_accounts_index_in(dir, *index);
 }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 CoreResult<void> erase_legacy_login_emails_in(const fs::path& dir, AccountsIndexLock& lock) {
   std::lock_guard guard(lock.mutex);

@@ -34,8 +34,6 @@ class MessageRow : public ::testing::Test {
 
 const char* kPreview = R"({"url":"https://x.org/a","title":" A\u202e  title ","description":"  ","theme":1})";
 
-}  // namespace
-
 TEST_F(MessageRow, FillsTheRecordFromTheFifteenColumns) {
   auto m = read(fmt::format("'m1', 'c1', 's1', x'00ab', 'see https://x.org/a now', 'r', 'T', 'E', NULL, 'th', NULL, "
                             "'pending', '{}', '{{\"kind\":\"discord\"}}', NULL",
@@ -109,3 +107,5 @@ TEST_F(MessageRow, ColumnTypeErrorsEndTheRead) {
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().text(), "Wrong number of parameters passed to query. Got 1, needed 2");
 }
+
+}  // namespace

@@ -82,8 +82,6 @@ class OutboxStoreTest : public OpenedDatabase {
 };
 using outbox_store = OutboxStoreTest;
 
-}  // namespace
-
 TEST_F(outbox_store, TheQueuedBytesLiveInAFileOfLargePagesBesideTheAccountDatabase) {
   EXPECT_TRUE(fs::exists(outbox_store_path(dir_ / "venlox_u1.db")));
   EXPECT_EQ(outbox_store_path(dir_ / "venlox_u1.db").filename(), "venlox_u1.outbox.db");
@@ -292,3 +290,5 @@ TEST(outbox_store_folder, AFolderNameThatNeedsEscapingHoldsTheStore) {
     EXPECT_EQ(**conn->query_optional_text("SELECT hex(data) FROM outbox_attachment"), before) << name;
   }
 }
+
+}  // namespace

@@ -20,8 +20,6 @@ class Pruning : public OpenedDatabase {
   }
 };
 
-}  // namespace
-
 TEST_F(Pruning, RetentionSettingParsing) {
   EXPECT_EQ(*ui_state_get_i64(c()), 0);  // no row
   const std::vector<std::pair<const char*, std::int64_t>> cases = {
@@ -179,3 +177,5 @@ TEST(OpenUpgrade, DigestsKeyedByTheirBytesMoveIntoWriteOrderOnceAndAreFoundByThe
     }
   }
 }
+
+}  // namespace

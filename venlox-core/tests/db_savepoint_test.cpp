@@ -57,9 +57,9 @@ TEST_F(SavepointTest, NestedUnitsFollowTheOutermost) {
         auto inner = Savepoint::begin(c(), "unit");
         ASSERT_TRUE(inner) << k.name;
         put("sp-inner");
-        if (k.commit_inner) ASSERT_TRUE(inner->commit()) << k.name;
+        if (k.commit_inner) { ASSERT_TRUE(inner->commit()) << k.name; }
       }
-      if (k.commit_outer) ASSERT_TRUE(outer->commit()) << k.name;
+      if (k.commit_outer) { ASSERT_TRUE(outer->commit()) << k.name; }
     }
     EXPECT_EQ(rows(), k.rows_after) << k.name;
     EXPECT_NE(sqlite3_get_autocommit(c().raw()), 0) << k.name;

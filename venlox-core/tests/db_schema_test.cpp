@@ -36,8 +36,6 @@ class Schema : public OpenedDatabase {
   }
 };
 
-}  // namespace
-
 TEST_F(Schema, CheckConstraintsAndTriggerAborts) {
   struct Refused {
     const char* sql;
@@ -362,3 +360,5 @@ TEST_F(Schema, OlderSearchTriggersAndWordsLeftWaitingAreMendedAtOpen) {
   EXPECT_EQ(matches("lambda"), 1);
   EXPECT_TRUE(search_index_integrity_check(c()));
 }
+
+}  // namespace

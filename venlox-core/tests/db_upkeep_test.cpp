@@ -81,8 +81,6 @@ class Upkeep : public ::testing::Test {
   std::shared_ptr<DatabaseSlot> slot_ = std::make_shared<DatabaseSlot>(io_.get_executor());
 };
 
-}  // namespace
-
 TEST_F(Upkeep, MissingVersionResetsAndBackfillsInChunksThenSkipsNextTime) {
   insert_messages(4500, /*deleted_every=*/10);
   ASSERT_TRUE(c().execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at, "
@@ -175,8 +173,9 @@ TEST_F(Upkeep, AMessageWrittenDuringTheIndexCheckIsInTheIndexItRecords) {
   insert_messages(50);
   for (const auto& k : cases) {
     checked_by_an_older_build();
-    if (k.damaged)
+    if (k.damaged) {
       ASSERT_TRUE(c().execute("UPDATE message_fts_data SET block = zeroblob(length(block)) WHERE id > 10"));
+    }
     ReadingConnection checking = reader();
     const auto held = checking.connection;
     bool written = false;
@@ -251,3 +250,5 @@ TEST_F(Upkeep, EmptySlotEndsTasksWithoutALogLine) {
   run(free_page_reclaim(slot_));
   EXPECT_EQ(log_->text(), before);
 }
+
+}  // namespace

@@ -41,7 +41,7 @@ TEST(DirectoryWire, ReadsTheAnswerAndSkipsUnknownKeys) {
   EXPECT_TRUE(read_directory_bootstrap_response("{\"groups\":[]," + base + ",\"preferences\":null}"));
   const std::string group_head = R"({"groups":[{"id":"g","name":"n","owner_id":"o","created_at":"t","role":"r","channels":[]}],)";
   EXPECT_TRUE(read_directory_bootstrap_response(group_head + base + "}"));
-  for (const std::string bad : {
+  for (const std::string& bad : {
            std::string(R"({"groups":[],"dms":[],"dm_requests":[],"pending_invites":[]})"),
            std::string(R"({"groups":[],"dms":[],"dm_requests":[],"pending_invites":[],"blocks":null})"),
            std::string(R"({"groups":[{"id":"g","name":"n","owner_id":"o","created_at":"t","channels":[]}],)") + base + "}",

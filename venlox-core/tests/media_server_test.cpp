@@ -161,7 +161,9 @@ TEST_F(media_server, OnlyTheWindowsOriginAndTheServersOwnAddressAreAnswered) {
     EXPECT_EQ(answer.body().size(), c.status == 200 ? 10u : 0u);
     // Whatever the answer, no other origin is told it may read it.
     EXPECT_NE(header(answer, http::field::access_control_allow_origin), "*");
-    if (c.status == 200) EXPECT_EQ(header(answer, http::field::access_control_allow_origin), "venlox-app://localhost");
+    if (c.status == 200) {
+      EXPECT_EQ(header(answer, http::field::access_control_allow_origin), "venlox-app://localhost");
+    }
   }
   // A request without a Host names nobody.
   EXPECT_EQ(raw_status("GET " + media_target(kHash) + " HTTP/1.1\r\n\r\n"), 421u);

@@ -152,7 +152,7 @@ TEST(UserFiles, OpenForReplaceTakesOnlyRegularFiles) {
   for (const auto& c : cases) {
     auto fd = open_regular_for_replace(dir / c.name, 0644);
     EXPECT_EQ(fd.has_value(), c.opened) << c.name;
-    if (!fd) EXPECT_EQ(fd.error(), not_regular_file_error()) << c.name;
+    if (!fd) { EXPECT_EQ(fd.error(), not_regular_file_error()) << c.name; }
   }
   EXPECT_EQ(fs::file_size(dir / "old.txt"), 0u) << "truncated";
   EXPECT_TRUE(fs::exists(dir / "new.txt"));
@@ -280,7 +280,7 @@ TEST(PrivateDirs, BelowASharedFolderOnlyOwnFoldersAndNoLinks) {
     EXPECT_EQ(theirs.error().message(), "not a folder of this user");
     EXPECT_FALSE(fs::exists(shared / "theirs" / "job"));
   }
-  for (const fs::path below : {fs::path("../up"), fs::path("/abs"), fs::path()}) {
+  for (const fs::path& below : {fs::path("../up"), fs::path("/abs"), fs::path()}) {
     EXPECT_EQ(open_private_dir_below(shared, below).error(), std::errc::invalid_argument) << below;
   }
 }

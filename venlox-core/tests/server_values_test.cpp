@@ -91,7 +91,7 @@ TEST(ServerAddress, FingerprintsAcceptPairsAndEitherCase) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->at(1), 0x11);
   EXPECT_EQ(*parse_cert_fingerprint(" " + upper + "\n"), *plain);
-  for (const std::string bad : {hex.substr(1), hex + "0", hex.substr(0, 63) + "g", hex.substr(0, 32) + " " + hex.substr(32)}) {
+  for (const std::string& bad : {hex.substr(1), hex + "0", hex.substr(0, 63) + "g", hex.substr(0, 32) + " " + hex.substr(32)}) {
     const auto r = parse_cert_fingerprint(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().code(), CoreErrorCode::ServerCertificateFingerprintInvalid);

@@ -13,8 +13,9 @@ namespace venlox::crypto {
 static_assert(crypto_shorthash_KEYBYTES == 16 && crypto_shorthash_BYTES == 8);
 
 ShortHashKey random_short_hash_key() {
-  // randombytes_buf reads the system generator and has no failure to report.
-  (void)sodium_init();
+  // randombytes_buf reads the system generator and has no failure to report, so the library's
+  // start-up result (already started, or not) changes nothing here.
+  [[maybe_unused]] const int started = sodium_init();
   ShortHashKey key{};
   randombytes_buf(key.data(), key.size());
   return key;

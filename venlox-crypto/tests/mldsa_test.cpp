@@ -61,8 +61,6 @@ std::array<std::uint8_t, 32> rnd_of(std::uint8_t fill) {
   return r;
 }
 
-}  // namespace
-
 TEST_P(MlDsaProperties, SizesMatchTheParameterSet) {
   EXPECT_EQ(pair_.public_key.size(), GetParam().public_key);
   EXPECT_EQ(mldsa::public_key_size(GetParam().set), GetParam().public_key);
@@ -195,3 +193,5 @@ TEST(MlDsa, SameSeedGivesSameKeyAndSeedIsKept) {
             Bytes(a->public_key.begin(), a->public_key.begin() + 32))
       << "the dimensions are hashed into the seed expansion";
 }
+
+}  // namespace

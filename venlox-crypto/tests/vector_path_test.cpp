@@ -39,8 +39,6 @@ class BothPaths : public ::testing::Test {
 
 vc::Bytes random(std::size_t n) { return vc::random_bytes(n).value(); }
 
-}  // namespace
-
 TEST(VectorPath, ForcingThePortablePathSwitchesAndSwitchesBack) {
   const auto paths = vc::available_vector_paths();
   ASSERT_FALSE(paths.empty());
@@ -141,3 +139,5 @@ TEST_F(BothPaths, LatticeHpkeKemsGiveTheSameBytes) {
     }
   }
 }
+
+}  // namespace

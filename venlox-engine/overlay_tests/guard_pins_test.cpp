@@ -120,7 +120,7 @@ TEST_F(GuardPins, PinsExpireAtThirtyDays) {
     const GuardFile after = read_file();
     ASSERT_EQ(after.guards.size(), 2u) << c.name;
     EXPECT_EQ(after.guards[0].pinned_at == kPinNow - c.age, c.kept) << c.name;
-    if (c.kept) EXPECT_EQ(guards, (std::vector<std::size_t>{0, 1})) << c.name;
+    if (c.kept) { EXPECT_EQ(guards, (std::vector<std::size_t>{0, 1})) << c.name; }
   }
 }
 

@@ -298,7 +298,7 @@ TEST_F(OverlayPoolConnect, SuccessBooksTheRoundTripOnTheExitOnly) {
   const auto exit = dialer->dialled[0].back();
   const auto rtt = three->rtt_snapshot();
   for (std::size_t i = 0; i < 3; ++i) {
-    if (three->relays()[i].addr == exit) EXPECT_EQ(rtt[i], std::chrono::nanoseconds(40ms));
+    if (three->relays()[i].addr == exit) { EXPECT_EQ(rtt[i], std::chrono::nanoseconds(40ms)); }
     else EXPECT_FALSE(rtt[i]) << "health booked on a non-exit hop";
   }
 }

@@ -171,9 +171,10 @@ class ServingWorldOn : public SessionWorld {
     list_parked_peers();
     // A running overlay takes the listing in at its next refresh; a request sent before that
     // would build its circuit from the older pool, without the node, and keep it.
-    if (holder_)
+    if (holder_) {
       ASSERT_TRUE(wait_until([&] { return pool_lists_peer(node_cert_b64()); }, seconds(30)))
           << "the session's pool never took in the node's listing";
+    }
   }
   // Whether the session's current pool holds a peer with `cert`.
   bool pool_lists_peer(const std::string& cert) {
@@ -471,7 +472,9 @@ TEST_F(NetnsPeerServingConversation, TwentyStrictMessagesCrossTheNodeAndEachArri
     // At least the session's circuit: on a loaded machine the pool's dial race may have opened
     // a second one through the node before the first answered, and it stays until it idles out.
     EXPECT_GE(told[i].active_circuits, 1u) << "after message " << i << ": the session's circuit through the node";
-    if (i > 0) EXPECT_GT(told[i].bytes_forwarded, told[i - 1].bytes_forwarded) << "message " << i << " did not cross the node";
+    if (i > 0) {
+      EXPECT_GT(told[i].bytes_forwarded, told[i - 1].bytes_forwarded) << "message " << i << " did not cross the node";
+    }
   }
   {
     const auto opened = dialer_->opened();

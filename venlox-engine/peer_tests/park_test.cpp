@@ -112,7 +112,7 @@ TEST_F(ParkAtRelay, ARelayRefusingEveryParkSeesAttemptsSpreadTowardsAMinute) {
     const auto waits = record->taken();
     EXPECT_TRUE(wait_until([&] { return refusals(4) - refused_before >= 9; })) << "each attempt a refusal with code 4";
     EXPECT_EQ(refusals(4) - refused_before, 9u) << "no attempt without its wait";
-    if (!c.exactly.empty()) EXPECT_EQ(waits, c.exactly);
+    if (!c.exactly.empty()) { EXPECT_EQ(waits, c.exactly); }
     ASSERT_EQ(waits.front(), seconds(1)) << "the first failure waits exactly a second";
     for (std::size_t i = 1; i < waits.size(); ++i) {
       const auto ceiling = std::min<milliseconds>(seconds(1LL << i), seconds(60));

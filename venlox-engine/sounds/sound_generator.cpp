@@ -75,7 +75,16 @@ void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>((v >> shift) & 0xff));
 }
+// GCC 12 inlines this insert into the vector wav_file reserves and reports it as writing into
+// a region of size 0, a false report of that compiler.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 void put_tag(std::vector<std::uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 // RIFF/WAVE with the 44-byte header: "fmt " of 16 bytes (PCM, 16-bit), then "data" and nothing after.
 std::vector<std::uint8_t> wav_file(const SoundSpec& spec) {

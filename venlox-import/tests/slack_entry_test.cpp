@@ -102,7 +102,7 @@ TEST(SlackEntry, SnapshotProblemsAreWarningsAndTheImportGoesOn) {
     const auto read = import_slack_export(zip);
     ASSERT_TRUE(read.has_value()) << read.error().text;
     ASSERT_FALSE(read->warnings.empty());
-    if (c.warning.ends_with("(")) EXPECT_TRUE(read->warnings[0].starts_with(c.warning)) << read->warnings[0];
+    if (c.warning.ends_with("(")) { EXPECT_TRUE(read->warnings[0].starts_with(c.warning)) << read->warnings[0]; }
     else EXPECT_EQ(read->warnings[0], c.warning);
     EXPECT_FALSE(read->has_snapshot);
     ASSERT_EQ(read->channels.size(), 1u);

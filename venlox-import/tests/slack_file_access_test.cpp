@@ -186,7 +186,7 @@ TEST_F(SlackExtraction, WritesOnlyIntoPrivateFoldersUnderTmpdir) {
     const auto status = fs::symlink_status(item.path());
     EXPECT_TRUE(item.path().native().starts_with((tmp_ / "venlox-import").native())) << item.path();
     const auto perms = status.permissions() & fs::perms::mask;
-    if (status.type() == fs::file_type::directory) EXPECT_EQ(perms, fs::perms::owner_all) << item.path();
+    if (status.type() == fs::file_type::directory) { EXPECT_EQ(perms, fs::perms::owner_all) << item.path(); }
     else EXPECT_EQ(perms, fs::perms::owner_read | fs::perms::owner_write) << item.path();
   }
 }

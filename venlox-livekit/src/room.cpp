@@ -778,7 +778,13 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
     }
     if (ended) co_return std::unexpected(error_of(LivekitError::Kind::closed, "room disconnected: " + end_reason));
     pb::DataPacket packet;
+    // The channel a packet travels on now says whether it is reliable, and the published
+    // definitions mark the field deprecated; servers that still read it would take an unset
+    // field for reliable, so a lossy packet keeps naming itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     packet.set_kind(data.reliable ? pb::DataPacket::RELIABLE : pb::DataPacket::LOSSY);
+#pragma GCC diagnostic pop
     {
       std::lock_guard lock(state_mutex);
       packet.set_participant_identity(local.identity);

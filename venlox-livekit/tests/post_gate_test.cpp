@@ -31,7 +31,7 @@ TEST(PostGate, NothingRunsOrStaysHeldAfterTheClose) {
     int ran = 0;
     if (when == Close::BeforePost) gate.close();
     gate.post([&ran, owned = std::make_unique<Owned>(alive)] { ++ran; });
-    if (when == Close::BeforePost) EXPECT_EQ(alive, 0) << "dropped at once";
+    if (when == Close::BeforePost) { EXPECT_EQ(alive, 0) << "dropped at once"; }
     if (when == Close::AfterPostBeforeRun) gate.close();
     io.run();
     EXPECT_EQ(ran, when == Close::Never ? 1 : 0);

@@ -58,6 +58,13 @@ SfuProcess* RoomThroughSfu::sfu_ = nullptr;
 
 
 
+// GCC 12 places a coroutine template's frame where the template is written and then reports
+// the frame's copy of a lambda argument as a field with no linkage. The frame belongs to a
+// specialisation that has no linkage itself, so there is nothing to link: the report is off here.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 // The next event that `wanted` accepts within 20 seconds; none when the stream ended or the
 // time ran out. Events it passes over are appended to `skipped` when given.
 template <class Pred>
@@ -76,6 +83,9 @@ asio::awaitable<std::optional<RoomEvent>> next_matching(Room& room, Pred wanted,
     if (skipped) skipped->push_back(std::move(*event));
   }
 }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 auto data_with(std::string payload) {
   return [payload](const RoomEvent& e) { return e.kind == RoomEvent::Kind::data && e.payload == payload; };

@@ -33,6 +33,12 @@ EnvelopeError fail(EnvelopeError::Kind kind, std::string field = {}) { return {k
 
 }  // namespace
 
+// GCC 12 inlines the growth of the vector reserved here and reports the insert as writing into
+// a region of size 0, a false report of that compiler.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 crypto::Bytes mldsa_envelope_message(crypto::ByteView payload) {
   crypto::Bytes out;
   out.reserve(kEnvelopeMldsaLabel.size() + 1 + payload.size());
@@ -41,6 +47,9 @@ crypto::Bytes mldsa_envelope_message(crypto::ByteView payload) {
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 std::expected<crypto::Bytes, EnvelopeError> verify_envelope(std::string_view envelope,
                                                             std::string_view pinned_key_text) {

@@ -127,7 +127,7 @@ TEST(NextHopDirectoryApply, TablesAndRefusals) {
     }
     const auto result = apply_directory(*d, c.envelope, c.pin, kNow);
     EXPECT_EQ(result ? table_of(*d) : result.error().display(), c.expected) << c.name;
-    if (!result) EXPECT_EQ(table_of(*d), held_table) << c.name << ": the held table changed";
+    if (!result) { EXPECT_EQ(table_of(*d), held_table) << c.name << ": the held table changed"; }
   }
 }
 

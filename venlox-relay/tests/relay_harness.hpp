@@ -103,6 +103,13 @@ auto run_on(Where& where, Awaitable task, std::chrono::seconds deadline = std::c
   return wait_or_abort(asio::co_spawn(where, std::move(task), asio::use_future), deadline);
 }
 
+// GCC 12 places a coroutine template's frame where the template is written and then reports
+// the frame's copy of a lambda argument as a field with no linkage. The frame belongs to a
+// specialisation that has no linkage itself, so there is nothing to link: the report is off here.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 // Waits, on the calling coroutine, until `condition` holds or the deadline passes: for a
 // coroutine that races the wait against another (a thread can block in wait_until instead).
 template <class Condition>
@@ -116,6 +123,9 @@ asio::awaitable<bool> eventually(Condition condition, std::chrono::milliseconds 
   }
   co_return true;
 }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 // A thread pool with relay servers and client endpoints on it.
 class RelayWorld {

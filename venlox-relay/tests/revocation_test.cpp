@@ -105,11 +105,13 @@ TEST(RevocationList, ApplyAcceptsAndRefuses) {
   };
   for (const auto& c : cases) {
     auto set = new_revocation_set(ed);
-    if (c.held) ASSERT_TRUE(apply_signed(*set, signed_list(changed(base, "seq", *c.held)), kNow, 0)) << c.name;
+    if (c.held) {
+      ASSERT_TRUE(apply_signed(*set, signed_list(changed(base, "seq", *c.held)), kNow, 0)) << c.name;
+    }
     const auto before = current_revocation_seq(*set);
     const auto result = apply_signed(*set, c.envelope, kNow, c.floor);
     EXPECT_EQ(outcome(result), c.expected) << c.name;
-    if (!result) EXPECT_EQ(current_revocation_seq(*set), before) << c.name << ": the held list changed";
+    if (!result) { EXPECT_EQ(current_revocation_seq(*set), before) << c.name << ": the held list changed"; }
   }
 }
 

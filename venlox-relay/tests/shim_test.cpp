@@ -216,7 +216,9 @@ TEST_F(ShimSocks, EachModeRoutesAListedHostItsOwnWay) {
     EXPECT_EQ(client.receive(12), concat({{0x05, 0x00}, reply(c.code)})) << c.why;
     const auto calls = connector_->calls();
     EXPECT_EQ(calls.size() - attempts_before, c.overlay_attempts) << c.why;
-    if (c.overlay_attempts > 0) EXPECT_EQ(calls.back(), (std::pair<std::string, std::uint16_t>{"127.0.0.1", echo_->port()}));
+    if (c.overlay_attempts > 0) {
+      EXPECT_EQ(calls.back(), (std::pair<std::string, std::uint16_t>{"127.0.0.1", echo_->port()}));
+    }
     attempts_before = calls.size();
     const std::size_t circuit_connections = c.overlay_attempts > 0 && c.circuit_opens ? 1 : 0;
     if (c.code == 0x00) {

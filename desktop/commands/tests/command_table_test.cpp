@@ -107,7 +107,7 @@ TEST(CommandTable, HoldsExactlyTheInterfacesCommandsWithTheNineteenSynchronousOn
     EXPECT_LE(e.name.size(), 38u) << e.name;
     EXPECT_EQ(e.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string_view::npos) << e.name;
     // A body, when present, matches the mode.
-    if (e.mode == CommandMode::Sync) EXPECT_EQ(e.async_body, nullptr) << e.name;
+    if (e.mode == CommandMode::Sync) { EXPECT_EQ(e.async_body, nullptr) << e.name; }
     else EXPECT_EQ(e.sync_body, nullptr) << e.name;
   }
   const std::set<std::string> expected = names_in(kCommandNames);
@@ -142,7 +142,7 @@ TEST(CommandTable, MatchesWholeNamesExactly) {
   for (const auto& c : cases) {
     const CommandEntry* e = find_command(c.name);
     EXPECT_EQ(e != nullptr, c.found) << "'" << c.name << "'";
-    if (e) EXPECT_EQ(e->name, c.name);
+    if (e) { EXPECT_EQ(e->name, c.name); }
   }
 }
 

@@ -142,7 +142,7 @@ TEST_F(media_commands, ASaveWritesOnlyWhereTheUserChoseAndOwnerOnly) {
   const auto bytes = engine::testing::pattern_bytes(100'000);
   const auto up = upload(bytes, false);
   const std::size_t before = presigns();
-  for (const std::string refused : {(dir_ / "Downloads2" / "y.png").string(), (chosen_ / ".." / "y.png").string(),
+  for (const std::string& refused : {(dir_ / "Downloads2" / "y.png").string(), (chosen_ / ".." / "y.png").string(),
                                     std::string("/../etc/y"), (dir_ / "y.png").string()}) {
     const auto answer = save(up, refused);
     EXPECT_EQ(answer.error(), "save_media_to_path: that location was not chosen in a file dialog on this device")

@@ -35,6 +35,15 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
+// GCC 12 loses track of the short-string buffer when it inlines the string building here, and
+// reports copies out of its bounds, overlapping or too long: false reports of that compiler.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 // The file's own text: as given when it starts like a minisign file, else decoded base64.
 std::expected<std::string, std::string> file_text(std::string_view text, std::string_view what) {
   std::string_view trimmed = text;
@@ -51,6 +60,9 @@ std::expected<std::string, std::string> file_text(std::string_view text, std::st
     return std::unexpected(fmt::format("the {} does not start with an untrusted comment", what));
   return out;
 }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_line(std::string_view line, std::size_t size,
                                                                  std::string_view what) {

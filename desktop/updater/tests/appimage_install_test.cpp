@@ -58,7 +58,7 @@ TEST(UpdaterAppImage, EntriesItDidNotMakeNeverStopAnInstall) {
   const fs::path foreign = dir / "Venlox.AppImage.update-fedcba9876543210";
   std::ofstream(foreign) << "someone else's";
   const bool as_root = ::geteuid() == 0;
-  if (as_root) ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  if (as_root) { ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0); }
 
   const std::string package = "signed release";
   const auto replaced =

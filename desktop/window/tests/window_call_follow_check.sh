@@ -38,14 +38,15 @@ async function joinChannel() {
   await until('the own tile', () => tileOf(ROLE === 'alice' ? ALICE : BOB));
 }
 async function main() {
-  await sleep(3000);
+  await until('the voice channel in the sidebar', voiceLink, 120);
   await closePanel();
   if (ROLE === 'bob') await until('alice in the channel', () => all('[data-testid="voice-members-' + VOICE + '"] li').length === 1, 120);
   await joinChannel();
   await until('two tiles', () => tiles().length === 2, 120);
   log(ROLE + ' sees two tiles');
   if (ROLE === 'alice') {
-    await sleep(2000);
+    // Carol is invited once the check has photographed the two of them alone.
+    await heldUntilChecked('the photograph of alice and bob');
     const invited = await fetch('ipc://localhost/send_group_invite', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
@@ -74,6 +75,7 @@ open_alice_and_bob_windows
 
 step 120 alice 'alice sees two tiles'
 step 120 bob 'bob sees two tiles' follow-two-windows-in-call
+nudge "$alice_pid"
 step 60 alice 'alice invited carol: 200'
 
 # carol, headless, accepts, takes in her welcome and joins.

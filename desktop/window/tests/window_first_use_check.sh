@@ -59,8 +59,6 @@ const clickLink = async (what, href) => (await until(what, () => document.queryS
 const trayTiles = () => all('[data-testid="tray-tile"]');
 const composer = () => document.querySelector('[data-testid="composer-input"]');
 const centre = (el) => { const b = el.getBoundingClientRect(); return Math.round(b.x + b.width / 2) + ',' + Math.round(b.y + b.height / 2); };
-// A still moment for the screenshot the shell script takes of a step.
-const pause = () => sleep(2500);
 // Each press on the composer, numbered, so the shell types into it only once the page has had
 // the press that gives it the focus.
 let composerPresses = 0;
@@ -89,7 +87,7 @@ async function closeTiles() {
   await until('the tray empty', () => trayTiles().length === 0);
 }
 async function alice() {
-  await sleep(2000);
+  await until('the Security entry', () => document.querySelector('a[href="/security"]'), 120);
   log('alice is shown at ' + innerWidth + 'x' + innerHeight);
   // The Security page leads to linking a new device.
   await clickLink('the Security entry', '/security');
@@ -97,7 +95,7 @@ async function alice() {
   await press('Link a new device', () => document.querySelector('[data-section="linkDevice"] button'));
   await until('the link-device page', () => document.querySelector('[data-testid="link-pin"]'));
   log('alice opened "Link a new device" from the Security page');
-  await sleep(1500);
+  await heldUntilChecked('the photograph of the link-device page');
   // Ctrl+K, "notes", "Search messages for".
   window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', ctrlKey: true, bubbles: true }));
   const field = await until('the quick switcher', () => document.querySelector('[data-testid="quick-switcher"] input'));
@@ -107,7 +105,7 @@ async function alice() {
   searchRow.click();
   const result = await until('a search result', () => document.querySelector('[data-testid="search-result"]'), 30);
   log('alice searched from the switcher: the field reads "' + document.querySelector('.search-input').value + '", first result "' + result.textContent.trim().slice(0, 80) + '"');
-  await sleep(1500);
+  await heldUntilChecked('the photograph of the search');
   // The channel, then a picked file.
   await clickLink('the channel in the sidebar', '/groups/' + GROUP + '/channels/' + CHANNEL);
   await until('the composer', composer);
@@ -115,18 +113,18 @@ async function alice() {
   log('alice asked for the file chooser');
   const picked = await until('the picked tile with its picture', () => trayTiles().find((t) => t.querySelector('.tray-preview img')), 60);
   log('alice picked a file: "' + picked.querySelector('.tray-name').textContent + '" ' + picked.querySelector('.tray-size').textContent);
-  await pause();
+  await heldUntilChecked('the photograph of the picked file');
   await closeTiles();
   await press('Add files', () => document.querySelector('[aria-label="Add files"]'));
   log('alice asked for the file chooser again');
   const refused = await until('the refusal', () => document.querySelector('[data-testid="attach-refused"]'), 60);
   log('alice typed a name that is no file: "' + refused.textContent + '", ' + trayTiles().length + ' tiles');
-  await pause();
+  await heldUntilChecked('the photograph of the refusal');
   // An image another program put on the clipboard, pasted with Ctrl+V in the composer.
   log('alice waits for the pasted image in the composer at ' + centre(composer()));
   const pasted = await until('the pasted tile', () => trayTiles().find((t) => t.querySelector('.tray-preview img')), 60);
   log('alice pasted an image from another program: ' + trayTiles().length + ' tile(s) "' + pasted.querySelector('.tray-name').textContent + '", composer text "' + composer().value + '"');
-  await pause();
+  await heldUntilChecked('the photograph of the pasted picture');
   // Sent, so the log shows it; then "Copy Image" on it and Ctrl+V.
   composer().focus();
   composer().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
@@ -136,7 +134,7 @@ async function alice() {
   log('the picture is at ' + centre(shown) + ', the composer at ' + centre(composer()));
   const again = await until('the copied tile', () => trayTiles().find((t) => t.querySelector('.tray-preview img')), 60);
   log('alice pasted the copied picture: ' + trayTiles().length + ' tile(s) "' + again.querySelector('.tray-name').textContent + '", composer text "' + composer().value + '"');
-  await pause();
+  await heldUntilChecked('the photograph of the copied picture');
   await closeTiles();
   // The voice channel.
   await clickLink('the voice channel in the sidebar', '/groups/' + GROUP + '/voice/' + VOICE);
@@ -145,7 +143,7 @@ async function alice() {
   log('alice is in the call with bob');
 }
 async function bob() {
-  await sleep(2000);
+  await until('the DMs entry', () => document.querySelector('a.sidebar-header[href="/dms"]'), 120);
   const request = await until('the request under DMs', () => document.querySelector('[data-testid="sidebar-dm-request"]'), 120);
   const badge = document.querySelector('a.sidebar-header[href="/dms"] .badge')?.textContent ?? 'none';
   log('bob sees the request: "' + request.textContent.trim() + '", the DMs badge ' + badge);
@@ -193,6 +191,9 @@ open_window() {
 }
 program_of() { pgrep -P "$1" -x venlox || pgrep -P "$(pgrep -P "$1" | head -1)" -x venlox; }
 window_of() { DISPLAY=$display xdotool search --onlyvisible --pid "$(program_of "$1")" 2>/dev/null | tail -1; }
+# alice's page goes on once the check has looked at a step (heldUntilChecked): her window a
+# pixel narrower or back at her kept width.
+nudge_alice() { nudge_window "$(window_of "$alice_pid")" 1400 1399; }
 # menu_shown <window pid>: its program shows a second window (a popup menu) beside its own.
 menu_shown() { [ "$(DISPLAY=$display xdotool search --onlyvisible --pid "$(program_of "$1")" 2>/dev/null | wc -l)" -ge 2 ]; }
 menu_gone() { ! menu_shown "$1"; }
@@ -221,8 +222,10 @@ unlock alice "$alice_pid"
 step 30 alice 'alice is shown at 1400x900' first-use-alice-unlocked
 grep -aho '\[check\] alice is shown at.*' "$work/alice.out" "$work/alice.err" | head -1
 step 60 alice 'alice opened "Link a new device" from the Security page' first-use-link-device
+nudge_alice
 step 60 alice 'alice searched from the switcher: the field reads "notes"' first-use-search
 grep -aho '\[check\] alice searched.*' "$work/alice.out" "$work/alice.err" | head -1
+nudge_alice
 
 chooser() { type_into_chooser 'Add files' "$1" "first-use-chooser-$2"; }  # chooser <typed path> <shot>
 # A click into alice's composer (its centre as her page logged it), then Ctrl+V.
@@ -241,10 +244,12 @@ grep -aho '\[check\] alice picked a file.*' "$work/alice.out" "$work/alice.err" 
 # In the tray's own format: a tenth of a KB below 10 KB, whole KB above.
 shown_size=$(awk -v b="$png_size" 'BEGIN { v = b / 1024; if (v < 10) printf "%.1f KB", v; else printf "%d KB", int(v + 0.5) }')
 check "the tile shows the file's own size ($png_size bytes: $shown_size)" grep -aq "\[check\] alice picked a file: \"shot.png\" $shown_size" "$work/alice.out" "$work/alice.err"
+nudge_alice
 step 30 alice 'alice asked for the file chooser again'
 check "the file chooser takes a mistyped name" chooser "$work/shto.png" typo
 step 60 alice 'alice typed a name that is no file' first-use-refused
 grep -aho '\[check\] alice typed a name.*' "$work/alice.out" "$work/alice.err" | head -1
+nudge_alice
 
 # An image another program put on the clipboard; Ctrl+V in alice's composer.
 step 30 alice 'alice waits for the pasted image in the composer at'
@@ -259,6 +264,7 @@ check "and no text in the composer" grep -aq '\[check\] alice pasted an image fr
 stop_jobs "$xclip_pid"
 # So that what the clipboard offers next is what the window copied.
 check "the other program's picture left the clipboard" within 10 clipboard_lacks image/png
+nudge_alice
 
 # "Copy Image" from the picture's menu in the log, then Ctrl+V.
 step 90 alice 'the picture is at'
@@ -306,6 +312,7 @@ paste_into_composer "${places##* at }"
 step 60 alice 'alice pasted the copied picture: 1 tile(s)' first-use-copied
 grep -aho '\[check\] alice pasted the copied picture.*' "$work/alice.out" "$work/alice.err" | head -1
 check "and no address in the composer" grep -aq '\[check\] alice pasted the copied picture: 1 tile(s) "[^"]*", composer text ""' "$work/alice.out" "$work/alice.err"
+nudge_alice
 
 # bob's window beside alice's, on a session bus with a tray host.
 DISPLAY=$display xdotool mousemove 1700 400

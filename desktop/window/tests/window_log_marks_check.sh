@@ -32,15 +32,15 @@ const muteButton = () => all('button').find((b) => /^(Mute|Unmute) channel$/.tes
   const row = await until('the pinned message', () => all('[data-testid="message-row"]').find((r) => r.textContent.includes('the plan for friday')), 120);
   const mark = await until('its pin mark', () => row.querySelector('[data-testid="message-pinned-mark"]'), 60);
   log('bob sees the pinned message with its mark "' + mark.textContent + '"');
-  await sleep(1500);
+  await heldUntilChecked('the photograph of the pinned message');
   log('the mute button is at ' + centre(await until('the mute button', muteButton)));
   await until('the tooltip of the mute button', () => tip().startsWith('Mute channel.'), 30);
   log('the tooltip reads "' + tip() + '"');
   await until('the button changed', () => muteButton()?.textContent.trim() === 'Unmute channel', 60);
-  await sleep(1200);
+  // The old label's tooltip has its time to go; one that stays shows in the line below.
+  await until('the old tooltip gone', () => !tip().startsWith('Mute channel.'), 30).catch(() => {});
   log('after the click the button reads "' + muteButton().textContent.trim() + '", the tooltip "' + tip() + '", the title under the pointer ' + JSON.stringify(muteButton().getAttribute('title')));
-  // A still moment for the screenshot of this step.
-  await sleep(2500);
+  await heldUntilChecked('the photograph after the click');
   (await until('the vault in the sidebar', () => document.querySelector('a[href="/vault"]'))).click();
   const time = await until('the vault entry time', () => document.querySelector('[data-testid="vault-entry"] time')?.textContent, 60);
   log('bob\'s vault entry is dated "' + time.replace(/\u202f/g, ' ') + '"');
@@ -52,8 +52,17 @@ window_pid=
 trap 'mkdir -p "$shots/logs"; cp "$work"/bob.out "$work"/bob.err "$shots/logs/" 2>/dev/null; end_window "$window_pid"; stop_jobs "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
 open_unlocked_window "$work/bob" / "$home" VENLOX_DEV_SCRIPT="$work/bob.js"
 lines() { cat "$work/bob.out" "$work/bob.err" 2>/dev/null; }
+# The page goes on once the check has looked at a step (heldUntilChecked): the window a pixel
+# narrower each time.
+nudge_bob() {
+  local id width
+  id=$(shown_window_of "$window_pid") || return 1
+  width=$(DISPLAY=$display xdotool getwindowgeometry --shell "$id" | sed -n 's/^WIDTH=//p')
+  nudge_window "$id" "$width" $((width - 1))
+}
 
 step 150 bob 'bob sees the pinned message with its mark "Pinned"' log-marks-pinned
+nudge_bob
 step 30 bob 'the mute button is at'
 at=$(lines | grep -aho '\[check\] the mute button is at [0-9]*,[0-9]*' | head -1 | sed 's/.* at //')
 # The page's coordinates are the window's own: the pointer is moved within the window.
@@ -64,6 +73,7 @@ step 60 bob 'after the click the button reads "Unmute channel"' log-marks-toolti
 lines | grep -aho '\[check\] after the click.*' | head -1
 check "no tooltip of the old label stays, and the window has no title to show" \
   bash -c "cat '$work/bob.out' '$work/bob.err' | grep -aq '\[check\] after the click the button reads \"Unmute channel\", the tooltip \"\", the title under the pointer null'"
+nudge_bob
 step 60 bob "bob's vault entry is dated" log-marks-vault
 lines | grep -aho "\[check\] bob's vault entry.*" | head -1
 check "the vault time has no leading zero" \

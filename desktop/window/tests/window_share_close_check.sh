@@ -45,6 +45,7 @@ check "the program runs its capture helper (program $program, helper $helper)" t
 watch_order() {
   local never
   exec {never}<> <(:)
+  : >"$work/watching"
   for _ in $(seq 1 20000); do
     if [ ! -e "/proc/$helper" ]; then
       [ -e "/proc/$program" ] && echo yes || echo no
@@ -56,7 +57,10 @@ watch_order() {
 }
 watch_order >"$work/order" &
 watcher=$!
-sleep 2
+# The click comes once the watch runs and the window stands still where it opened.
+within 10 test -e "$work/watching" || echo "the watch did not start"
+window_id=$(shown_window_of "$window_pid")
+within 10 still_window "$window_id" || echo "the window did not stand still"
 # The title bar's close button, at the top right of the window as it opens (650x480, centred).
 DISPLAY=$display xdotool mousemove 941 177 click 1
 wait "$watcher"

@@ -17,6 +17,9 @@ if ! command -v Xvfb >/dev/null; then
   exit 77
 fi
 
+# Nothing here reads the window through the accessibility bus: without the toolkit's bridge to
+# it, the session bus never starts the bus launcher (and its own bus) at all.
+export NO_AT_BRIDGE=1 GTK_A11Y=none
 work=$(mktemp -d)
 display=
 for n in $(seq 90 140); do
@@ -122,9 +125,17 @@ check "the open-file soft limit is raised to the hard limit" \
 check "WebKit keeps its data inside the data directory" test -d "$work/first/data/webview/data"
 check "and nothing of WebKit's in the user's default data and cache folders" \
   test -z "$(find "$work/first/xdg-data" "$work/first/xdg-cache" -mindepth 1 -maxdepth 1 \( -name venlox -o -iname '*webkit*' \) -print -quit)"
-sleep 2
 if [ -n "$shots" ] && command -v xwd >/dev/null; then
   mkdir -p "$shots"
+  # The screenshot once the screen shows the same picture twice in a row.
+  screen_still() {
+    local now
+    now=$(xwd -root -silent -display "$display" | md5sum)
+    [ "$now" = "${screen_last:-}" ] && return 0
+    screen_last=$now
+    return 1
+  }
+  within 10 screen_still || true
   xwd -root -silent -display "$display" -out "$shots/window.xwd"
 fi
 

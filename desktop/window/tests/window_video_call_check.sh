@@ -90,7 +90,9 @@ const press = async (what, find, seconds = 60) => (await until('the ' + what + '
 async function openVoiceChannel() {
   (await until('the voice channel in the sidebar', voiceLink)).click();
   await until('the voice channel page', () => document.querySelector('[data-testid="voice-stage"]'));
-  await sleep(500);
+  // The members panel comes with the stage's own render: two drawn frames later it is there
+  // when it is shown at all.
+  await new Promise((drawnTwice) => requestAnimationFrame(() => requestAnimationFrame(drawnTwice)));
   document.querySelector('.panel-close-row')?.click();
 }
 async function closePanel() {
@@ -108,7 +110,7 @@ const near = (label, height) => {
   return !!m && Math.abs(Number(m[1]) - height) <= 8 && Number(m[2]) > 0;
 };
 async function alice() {
-  await sleep(3000);
+  await until('the voice channel in the sidebar', voiceLink, 120);
   await closePanel();
   await openVoiceChannel();
   await press('Join Voice', () => button('Join Voice'));
@@ -170,8 +172,9 @@ async function alice() {
   await until('the preview running', () => document.querySelector('[data-testid="camera-preview"][data-preview="running"]'), 60);
   await until('the preview drawn', () => drawn(document.querySelector('[data-testid="camera-preview"]')) > 0, 30);
   const first = drawn(document.querySelector('[data-testid="camera-preview"]'));
-  await sleep(4000);
-  log('alice tests her camera: ' + first + ' then ' + drawn(document.querySelector('[data-testid="camera-preview"]')) + ' frames drawn 4 s later');
+  // The preview keeps drawing: a few more frames after the first ones.
+  await until('the preview drawing on', () => drawn(document.querySelector('[data-testid="camera-preview"]')) >= first + 10, 60);
+  log('alice tests her camera: ' + first + ' then ' + drawn(document.querySelector('[data-testid="camera-preview"]')) + ' frames drawn');
   // The check looks at the camera helper and the room server while the test runs.
   await heldUntilChecked('the check done with the camera test');
   await openVoiceChannel();
@@ -193,7 +196,7 @@ async function alice() {
   log('alice sends her screen at its source size and her camera');
 }
 async function bob() {
-  await sleep(3000);
+  await until('the voice channel in the sidebar', voiceLink, 120);
   await closePanel();
   await openVoiceChannel();
   await press('Join Voice', () => button('Join Voice'));
@@ -216,11 +219,11 @@ async function bob() {
   await press('Spotlight this video', () => videoOf(PEER, 'screen')?.querySelector('[aria-label="Spotlight this video"]'));
   await until('the spotlight', () => document.querySelector('[data-testid="spotlight"] .video-spotlight-main [data-testid="stage-video"]'));
   log('bob spotlights alice\\'s screen');
-  await sleep(1500);
+  await heldUntilChecked('the photograph of the spotlight');
   await press('Open fullscreen', () => document.querySelector('[data-testid="spotlight"] .video-spotlight-main [aria-label="Open fullscreen"]'));
   const viewer = await until('the viewer', () => document.querySelector('[data-testid="video-viewer"]'));
   log('bob views it full size: ' + viewer.querySelector('.video-viewer-bar').innerText.replace(/\\n/g, ' '));
-  await sleep(1500);
+  await heldUntilChecked('the photograph of the viewer');
   await press('Close stream (Esc)', () => button('Close stream (Esc)'));
   await until('the viewer closed', () => !document.querySelector('[data-testid="video-viewer"]'));
   log('bob closed the stream with "Close stream (Esc)"');
@@ -271,7 +274,10 @@ async function bob() {
   log('bob waits for the measurement');
   await until('the large window', () => window.innerWidth > 1000, 60);
   await press('Spotlight this video', () => videoOf(PEER, 'screen')?.querySelector('[aria-label="Spotlight this video"]'));
-  await sleep(4000);
+  // The measurement starts once both streams draw in their new places.
+  await until('the spotlight', () => document.querySelector('[data-testid="spotlight"] .video-spotlight-main [data-testid="stage-video"]'));
+  const placed = all('[data-testid="stage-video"]').map(drawn);
+  await until('both streams drawing in place', () => all('[data-testid="stage-video"]').every((t, i) => drawn(t) > (placed[i] ?? 0)), 60);
   const tilesNow = all('[data-testid="stage-video"]');
   const before = tilesNow.map(drawn);
   let frames = 0, longest = 0, last = performance.now();
@@ -317,8 +323,10 @@ check "the tiles fill bob's stage: ${filled:-no}% of it covered, at least half" 
 check "the room server forwards alice's screen to bob" within 60 forwarded_to_bob
 nudge "$bob_pid"
 step 30 bob "bob spotlights alice's screen" video-bob-spotlight
+nudge "$bob_pid"
 step 30 bob 'bob views it full size:' video-bob-viewer
 said bob 'bob views it full size:'
+nudge "$bob_pid"
 step 30 bob 'bob closed the stream with "Close stream (Esc)"' video-bob-viewer-closed
 step 30 bob 'bob closed it again with Escape'
 step 30 bob 'bob is on another page' video-bob-other-page

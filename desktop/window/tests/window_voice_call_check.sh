@@ -29,13 +29,34 @@ const at = () => {
   return document.querySelector('.page-title')?.textContent?.trim() || 'another page';
 };
 const press = async (what, find) => (await until('the ' + what + ' button', find)).click();
+// The interface's commands, as they go out and as their answers come back, counted by name:
+// what a hover or a page warmed up is known from its answer, not guessed from a pause.
+const sent = {}, answered = {};
+const pageFetch = window.fetch.bind(window);
+window.fetch = async (input, init) => {
+  const url = String(input instanceof Request ? input.url : input);
+  const command = url.startsWith('ipc://localhost/') ? decodeURIComponent(url.slice('ipc://localhost/'.length)) : null;
+  if (command) sent[command] = (sent[command] || 0) + 1;
+  try {
+    return await pageFetch(input, init);
+  } finally {
+    if (command) answered[command] = (answered[command] || 0) + 1;
+  }
+};
+const inFlight = (command) => (sent[command] || 0) - (answered[command] || 0);
+const answersOf = (command) => answered[command] || 0;
+// The incoming call's page once it names the caller and the call.
+const incomingShown = () => at().startsWith('/incoming-call/') && document.querySelector('.incoming-call-name')?.textContent &&
+  document.querySelector('.incoming-call-line')?.textContent;
 const voiceLink = () => document.querySelector('a[href="/groups/' + GROUP + '/voice/' + VOICE + '"]');
 const dmLink = () => document.querySelector('a[href="/dms/' + DM + '"]');
 async function openVoiceChannel() {
   const link = await until('the voice channel in the sidebar', voiceLink);
+  const warmed = answersOf('prepare_voice_connection');
   link.focus();
   link.dispatchEvent(new PointerEvent('pointerover', { bubbles: true }));
-  await sleep(500);
+  // The hover warms the connection up; the click comes once that has been answered.
+  await until('the hover\'s warm-up answered', () => answersOf('prepare_voice_connection') > warmed, 30);
   link.click();
   await until('the voice channel page', () => at().endsWith('/voice/' + VOICE));
 }
@@ -57,7 +78,7 @@ function setVolume(user, value) {
   slider.dispatchEvent(new PointerEvent('pointerup', { bubbles: true }));
 }
 async function alice() {
-  await sleep(3000);
+  await until('the voice channel in the sidebar', voiceLink, 120);
   await closePanel();
   await openVoiceChannel();
   await until('the empty channel', () => text().includes('No one in this channel') && button('Join Voice'));
@@ -71,10 +92,10 @@ async function alice() {
   log('alice sees bob "Muted"');
   await until('bob unmuted', () => !tileOf(PEER)?.textContent.includes('Muted'));
   log('alice hears bob at full volume');
-  await sleep(6000);
+  await heldUntilChecked('the check measuring bob at full volume');
   setVolume(PEER, 0);
   log('alice turned bob down to 0');
-  await sleep(6000);
+  await heldUntilChecked('the check measuring bob at 0');
   const members = await until('both in the sidebar', () => {
     const rows = all('[data-testid="voice-members-' + VOICE + '"] li');
     return rows.length === 2 && rows;
@@ -94,24 +115,24 @@ async function alice() {
   log('alice is on ' + at() + ' with two tiles');
   await until('the call ended', () => !at().startsWith('/call/'), 60);
   log('bob hung up: alice left the call page for ' + at());
+  await heldUntilChecked('bob back from the first call');
 
   // The second call, declined.
-  await sleep(2000);
   await call();
   log('alice calls bob again: ' + at());
   await until('the call page gone after the decline', () => !at().startsWith('/call/'), 30);
   log('bob declined: alice shows no call page (' + at() + ')');
+  await heldUntilChecked('bob back from the declined call');
 
   // The third call, unanswered.
-  await sleep(2000);
   await call();
   log('alice calls a third time: ' + at());
   const started = Date.now();
   await until('the unanswered call hung up', () => !at().startsWith('/call/'), 60);
   log('the unanswered call hung up after ' + Math.round((Date.now() - started) / 1000) + ' s');
+  await heldUntilChecked('the third call withdrawn from bob');
 
   // Both in the channel while the room server goes away and comes back, then the room deleted.
-  await sleep(1000);
   await openVoiceChannel();
   await joinChannel();
   await until('two tiles again', () => tiles().length === 2, 120);
@@ -131,7 +152,7 @@ async function alice() {
   log('the deleted room ended the call: "' + ended + '" and "Join Voice"');
 }
 async function bob() {
-  await sleep(3000);
+  await until('the voice channel in the sidebar', voiceLink, 120);
   await closePanel();
   await until('alice in the channel', () => all('[data-testid="voice-members-' + VOICE + '"] li').length === 1, 120);
   await openVoiceChannel();
@@ -139,10 +160,10 @@ async function bob() {
   await joinChannel();
   await until('two tiles', () => tiles().length === 2, 60);
   log('bob sees two tiles');
-  await sleep(2000);
+  await heldUntilChecked('the check counting the sounds before the mute');
   await press('Mute', () => document.querySelector('[data-mic-state="live"]'));
   log('bob muted');
-  await sleep(4000);
+  await heldUntilChecked('alice seeing bob muted');
   await press('Unmute', () => document.querySelector('[data-mic-state="muted"]'));
   log('bob unmuted');
   await until('alice muted', () => tileOf(PEER)?.textContent.includes('Muted'), 60);
@@ -151,24 +172,23 @@ async function bob() {
   log('bob left the channel');
 
   // The first call: accepted, then hung up here.
-  await until('the incoming call', () => at().startsWith('/incoming-call/') && text().includes('Incoming call'), 60);
-  await sleep(2500);
+  await until('the incoming call', () => incomingShown() && text().includes('Incoming call'), 60);
   log('bob sees "' + document.querySelector('.incoming-call-page h1').textContent + '": ' + document.querySelector('.incoming-call-name').textContent + ' ' + document.querySelector('.incoming-call-line').textContent);
-  await sleep(2500);
+  await heldUntilChecked('the photograph of the incoming call');
   await press('Accept', () => button('Accept'));
   await until('on the call', () => at().startsWith('/call/') && tiles().length === 2, 60);
   log('bob is on ' + at() + ' with two tiles');
-  await sleep(3000);
+  await heldUntilChecked('alice on the call');
   await press('Hang up', () => button('Hang up'));
   await until('the call page left', () => !at().startsWith('/call/'), 30);
   log('bob hung up and left the call page for ' + at());
 
   // The second call, declined.
-  await until('the second incoming call', () => at().startsWith('/incoming-call/') && button('Decline'), 60);
-  await sleep(1000);
+  await until('the second incoming call', () => incomingShown() && button('Decline'), 60);
   await press('Decline', () => button('Decline'));
   log('bob declined');
-  await sleep(1000);
+  // The declined call's page goes before the next call is looked for.
+  await until('the declined call\'s page gone', () => !at().startsWith('/incoming-call/'), 30);
 
   // The third call rings unanswered until the caller gives up.
   await until('the third incoming call', () => at().startsWith('/incoming-call/') && button('Accept'), 60);
@@ -181,6 +201,7 @@ async function bob() {
   await openVoiceChannel();
   await joinChannel();
   await until('two tiles again', () => tiles().length === 2, 60);
+  log('bob is in the channel with alice again');
   await until('reconnecting', () => text().includes('Reconnecting'), 120);
   await until('the tiles back', () => !text().includes('Reconnecting') && tiles().length === 2, 120);
   log('bob shows the tiles again');
@@ -197,8 +218,9 @@ async function bob() {
     await sleep(1000);
   }
   log('bob was removed from the group');
-  // The page's warm-up for the channel is refused now too, so the join asks for a token itself.
-  await sleep(3000);
+  // The page's warm-up for the channel is refused now too, so the join asks for a token itself
+  // once no warm-up is on its way.
+  await until('the page\'s warm-up answered', () => inFlight('prepare_voice_connection') === 0, 60);
   await press('Join Voice', () => button('Join Voice'));
   const refused = await until('the refusal', () => document.querySelector('.voice-notice.danger')?.textContent, 60);
   await until('the join offered again', () => button('Join Voice'));
@@ -229,15 +251,20 @@ tokens=$(jq -r 'select(.path == "/v1/livekit/token") | .body' "$work/testbed/req
 check "the testbed logged the prepared tokens of the channel ($tokens)" test "$tokens" -ge 2
 sounds() { cat "$work/bob.out" "$work/bob.err" | grep -c '\[bridge\] play_sfx -> 200'; }
 sounds_before=$(sounds)
+nudge "$bob_pid"
 step 60 bob 'bob muted'
 step 60 alice 'alice sees bob "Muted"' voice-bob-muted
+nudge "$bob_pid"
 check "bob's window played a sound for his mute ($sounds_before, then $(sounds) sounds)" test "$(sounds)" -gt "$sounds_before"
 step 60 alice 'alice hears bob at full volume'
-sleep 1
+# Each level is measured once the speaker has settled on it.
+tone_until alice 660 's > 0.3' 30
 full=$(tone_share alice 660 3)
+nudge "$alice_pid"
 step 30 alice 'alice turned bob down to 0' voice-bob-volume-zero
-sleep 1.5
+tone_until alice 660 's < 0.05' 15
 silenced=$(tone_share alice 660 3)
+nudge "$alice_pid"
 check "bob's tone on alice's speaker: $full at full volume, $silenced at 0" python3 -c "import sys; sys.exit(not ($full > 0.3 and $silenced < 0.05))"
 step 60 alice 'the sidebar lists' voice-sidebar-members
 grep -ho '\[check\] the sidebar lists.*' "$work/alice.out" "$work/alice.err" | head -1
@@ -246,14 +273,18 @@ step 60 alice 'bob left: alice sees one tile' voice-bob-left
 step 60 alice 'alice calls bob:' voice-call-ringing
 step 60 bob 'bob sees "Incoming call"' voice-incoming-call
 grep -ho '\[check\] bob sees "Incoming call".*' "$work/bob.out" "$work/bob.err" | head -1
+nudge "$bob_pid"
 step 60 bob 'bob is on /call/' voice-call-bob
 step 60 alice 'alice is on /call/' voice-call-both
+nudge "$bob_pid"
 step 60 bob 'bob hung up and left the call page'
 step 60 alice 'bob hung up: alice left the call page' voice-call-hung-up
+nudge "$alice_pid"
 
 step 60 alice 'alice calls bob again:'
 step 60 bob 'bob declined'
 step 60 alice 'bob declined: alice shows no call page' voice-call-declined
+nudge "$alice_pid"
 
 step 60 alice 'alice calls a third time:' voice-call-unanswered-ringing
 step 90 alice 'the unanswered call hung up after' voice-call-unanswered-ended
@@ -263,9 +294,10 @@ check "bob's decline went to alice's inbox ($(withdrawals "$alice" "$bob") post)
 check "alice's hang-up of the unanswered call sent cancel_call to bob's inbox ($(withdrawals "$bob" "$alice") post)" \
   test "$(withdrawals "$bob" "$alice")" -ge 1
 step 60 bob 'the third call was withdrawn'
+nudge "$alice_pid"
 
 step 120 alice 'alice and bob are in the channel again' voice-together-again
-sleep 2
+step 60 bob 'bob is in the channel with alice again'
 # The room server killed, and started again on its port once a second attempt shows.
 kill -9 "$sfu_pid"; wait "$sfu_pid" 2>/dev/null
 step 90 alice 'alice shows "Reconnecting… (attempt' voice-reconnecting
@@ -276,7 +308,12 @@ grep -ho '\[check\] alice shows "Reconnecting[^"]*"' "$work/alice.out" "$work/al
 step 120 alice 'alice shows the tiles again' voice-reconnected
 step 60 bob 'bob shows the tiles again'
 step 60 alice 'alice removed bob from the group: 200'
-sleep 2
+# The room goes once the service holds bob out of the group, so that whatever his window asks
+# for the channel from then on is refused.
+bob_removed() {
+  test "$(control /_test/ds/world | jq --arg g "$group" --arg b "$bob" '[.groups[] | select(.group.id == $g) | .members[]? | select(.user_id == $b)] | length')" -eq 0
+}
+check "the service holds bob out of the group" within 30 bob_removed
 sfu_control /_test/sfu/delete-room -H 'content-type: application/json' --data-binary "{\"room\":\"$voice\"}" >/dev/null
 step 60 alice 'the deleted room ended the call' voice-room-deleted
 grep -ho '\[check\] the deleted room ended the call.*' "$work/alice.out" "$work/alice.err" | head -1

@@ -148,7 +148,7 @@ TEST(DiscordBridgeHostApp, APulledMessageIsPostedHeldForItsLinkOrPassedOverByWha
     EXPECT_EQ(decision.action, c.action) << c.what;
     ASSERT_EQ(decision.pulled.has_value(), c.pulled) << c.what;
     EXPECT_EQ(decision.forwarded.has_value(), c.action == ForwardAction::post) << c.what;
-    if (c.action != ForwardAction::post) EXPECT_FALSE(decision.reason.empty()) << c.what;
+    if (c.action != ForwardAction::post) { EXPECT_FALSE(decision.reason.empty()) << c.what; }
     if (c.pulled) {
       EXPECT_EQ(decision.pulled->seq, 4) << c.what;
       EXPECT_EQ(decision.pulled->link_id, "L1") << c.what;

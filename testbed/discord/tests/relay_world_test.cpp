@@ -140,9 +140,9 @@ TEST_F(DiscordBridgeRelayWorld, AnAuthorisationThatEndedWithoutTheBotIsKeptAndIt
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RelayWorld world;
-    if (c.seeded) ASSERT_EQ(seed_guilds(world, relay_guild_seed()).status, 200u);
+    if (c.seeded) { ASSERT_EQ(seed_guilds(world, relay_guild_seed()).status, 200u); }
     open_link(world, "inst1", json{{"challenge", kChallenge}}, kOpenedAt, "link1");
-    if (c.failing) ASSERT_EQ(set_authorize_fail(world, json{{"error", "access_denied"}}).status, 200u);
+    if (c.failing) { ASSERT_EQ(set_authorize_fail(world, json{{"error", "access_denied"}}).status, 200u); }
     const auto ended = authorize_link(world, c.body, kOpenedAt + 10);
     EXPECT_EQ(ended.status, 409u);
     EXPECT_EQ(ended.body["error"], c.reason);
@@ -338,7 +338,7 @@ TEST_F(DiscordBridgeRelayWorld, APullGivesAtMostTheLimitItAsksFor) {
   for (const auto& c : cases) {
     const auto answer = pull_messages(world_, "inst1", json{{"limit", c.limit}});
     EXPECT_EQ(answer.status, c.status) << c.limit;
-    if (c.status == 200u) EXPECT_EQ(pulled_ids(answer), c.ids) << c.limit;
+    if (c.status == 200u) { EXPECT_EQ(pulled_ids(answer), c.ids) << c.limit; }
   }
 }
 

@@ -104,6 +104,15 @@ void write_tone(const std::filesystem::path& path, double hz, std::uint32_t rate
 
 }  // namespace
 
+// GCC 12 loses track of the short-string buffer when it inlines the string building here, and
+// reports copies out of its bounds, overlapping or too long: false reports of that compiler.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 SessionStack::SessionStack(StackParts parts) : parts_(parts) {
   char pattern[] = "/tmp/venlox-session-XXXXXX";
   if (!::mkdtemp(pattern)) {
@@ -141,6 +150,9 @@ SessionStack::SessionStack(StackParts parts) : parts_(parts) {
   if (parts_.pipewire && !start_pipewire()) return;
   if (parts_.frontend && !start_portal()) return;
 }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 SessionStack::~SessionStack() {
   if (control_bus_) sd_bus_flush_close_unref(control_bus_);

@@ -301,8 +301,10 @@ TEST_F(sfu_rooms, AttributeUpdatesNeedTheGrant) {
   const auto participants = admin("ListParticipants", {{"room", "g1"}}).json()["participants"];
   ASSERT_EQ(participants.size(), 3u) << participants;
   for (const auto& p : participants) {
-    if (p["identity"] == "d-bob") EXPECT_EQ(p["attributes"], nlohmann::json({{"active", "0"}}));
-    if (p["identity"] == "d-eve") EXPECT_EQ(p["attributes"], nlohmann::json::object()) << "refused, unchanged";
+    if (p["identity"] == "d-bob") { EXPECT_EQ(p["attributes"], nlohmann::json({{"active", "0"}})); }
+    if (p["identity"] == "d-eve") {
+      EXPECT_EQ(p["attributes"], nlohmann::json::object()) << "refused, unchanged";
+    }
   }
 }
 

@@ -223,7 +223,9 @@ CoreResult<void> ensure_search_layout(Connection& conn) {
   return savepoint->commit();
 }
 
-std::string search_build_id() { return std::string(VENLOX_VERSION) + "+" + VENLOX_SOURCE_REVISION; }
+// Formatted rather than added up: GCC 12 misreads the short-string buffer of a chain of
+// additions and reports copies out of its bounds.
+std::string search_build_id() { return fmt::format("{}+{}", VENLOX_VERSION, VENLOX_SOURCE_REVISION); }
 
 CoreResult<bool> search_backfill_needed(Connection& conn) {
   auto v = kv_get(conn, "search_index_backfilled");

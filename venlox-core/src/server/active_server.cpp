@@ -92,11 +92,6 @@ std::optional<ParsedHost> parse_host(std::string_view raw) {
   return ParsedHost{*domain, *domain == "localhost"};
 }
 
-std::optional<std::string> optional_text_json(const api::ordered_json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return std::nullopt;
-}
-
 std::string pin_hex(const net::CertificatePin& pin) { return api::hex_encode(pin); }
 
 CoreResult<void> io_failure(const std::error_code& ec) { return std::unexpected(CoreError::message(io_error_text(ec))); }

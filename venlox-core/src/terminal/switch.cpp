@@ -1,5 +1,7 @@
 #include "venlox/core/terminal/switch.hpp"
 
+#include <fmt/format.h>
+
 #include "venlox/api/json.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/io_error_texts.hpp"
@@ -39,8 +41,10 @@ std::optional<bool> read_device_settings(std::string_view text) {
   return found.value_or(false);
 }
 
+// Formatted rather than added up: GCC 12 misreads the short-string buffer of a chain of
+// additions and reports copies out of its bounds.
 std::string device_settings_text(bool terminal_enabled) {
-  return std::string("{\n  \"") + std::string(kSwitchKey) + "\": " + (terminal_enabled ? "true" : "false") + "\n}";
+  return fmt::format("{{\n  \"{}\": {}\n}}", kSwitchKey, terminal_enabled ? "true" : "false");
 }
 
 bool is_terminal_enabled(const DataPaths& paths) {

@@ -122,8 +122,9 @@ TEST_F(AnswerLimitsTest, LargerAnswersAreRefusedWithAClearErrorWhileMemoryStaysL
     EXPECT_EQ(c.path == kCatchUpPath ? error_of(catch_up()) : error_of(users()), c.error);
     // The testbed in this process holds the padded answer itself; the refused body adds
     // next to nothing to it. (AddressSanitizer keeps freed memory resident: no bound there.)
-    if (!venlox::testing::kUnderAddressSanitizer)
+    if (!venlox::testing::kUnderAddressSanitizer) {
       EXPECT_LT(resident_status_bytes("VmHWM"), before + c.bytes + 32 * kMiB);
+    }
   }
 }
 

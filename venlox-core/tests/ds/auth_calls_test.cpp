@@ -194,7 +194,7 @@ TEST_F(AuthCalls, ProbeAnswers) {
     control("override", {{"path", "/v1/auth/account-probe"}, {"status", c.status}, {"body", c.body}, {"times", 1}});
     auto r = run(probe_account(state, "u"));
     ASSERT_EQ(r.has_value(), c.answer.has_value()) << c.name;
-    if (r) EXPECT_EQ(probe_of(*r), *c.answer) << c.name;
+    if (r) { EXPECT_EQ(probe_of(*r), *c.answer) << c.name; }
     else EXPECT_EQ(r.error().display(), c.error) << c.name;
   }
 }

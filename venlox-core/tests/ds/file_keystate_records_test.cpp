@@ -25,7 +25,7 @@ TEST(file_keys_records, AKeystateReadsAsAnObjectOrAnArray) {
                                     .key_version = 2,
                                     .generation = 1,
                                     .epoch = 7};
-  for (const std::string body : {R"({"keystate":{)" + kKeystateFields + R"(,"extra":true}})",
+  for (const std::string& body : {R"({"keystate":{)" + kKeystateFields + R"(,"extra":true}})",
                                  std::string(R"({"keystate":["AAAA","AAAAAAAAAAAAAAAA",2,1,7]})")}) {
     auto read = decode_file_keystate_response(body);
     ASSERT_TRUE(read && *read) << body;

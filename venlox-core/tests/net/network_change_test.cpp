@@ -80,12 +80,16 @@ TEST(NetworkChange, ConnectionMovesToTheNewAddressAndVerdictsAreKeptPerNetwork) 
   EXPECT_EQ(count_log_lines("network changed"), 0u);
 
   // Second network: the same connection carries on over a fresh socket. The switch waits for
-  // the connection to fall quiet: the old socket, bound to any address, would otherwise send
-  // a late acknowledgement from the new address, which the server takes as a rebinding of its
-  // own before the move, and the move becomes two path changes (the testbed's QUIC library
-  // then retires the client's first connection ID while still counting it, and closes the
-  // connection when the replacement arrives). The move itself is what this test is about.
-  ASSERT_TRUE(eventually([&] { return quiet(*connection->connection); }));
+  // the connection to fall quiet at both ends: the old socket, bound to any address, would
+  // otherwise send a late acknowledgement from the new address (of a packet the server still
+  // had to send: on a busy machine, a retransmission of data whose acknowledgement it had not
+  // read yet), which the server takes as a rebinding of its own before the move, and the move
+  // becomes two path changes (the testbed's QUIC library then retires the client's first
+  // connection ID while still counting it, and closes the connection when the replacement
+  // arrives). The move itself is what this test is about.
+  ASSERT_TRUE(eventually([&] {
+    return quiet(*connection->connection) && tb.server().state().h3_connections_quiet(std::chrono::seconds(5));
+  }));
   ASSERT_TRUE(use_source(kSecondAddress));
   auto moved = harness.send(transport, {.url = url}, {.assume_h3 = true});
   ASSERT_TRUE(moved) << moved.error().display();

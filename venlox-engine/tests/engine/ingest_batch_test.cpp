@@ -369,8 +369,9 @@ TEST_F(IngestTest, DeliveredReceiptsAreOwedForOthersNewMessagesOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db().exec("DELETE FROM message; DELETE FROM receipt_owed; DELETE FROM preferences;"));
-    if (c.preferences)
+    if (c.preferences) {
       ASSERT_TRUE(db().execute("INSERT INTO preferences (preferences) VALUES (?1)", {std::string_view(c.preferences)}));
+    }
     auto result = store({chat(id_at(++serial), "one"), chat(id_at(++serial), "two")}, c.receipt_flag, c.own_user);
     ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(result));
     EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 2) << "stored either way";

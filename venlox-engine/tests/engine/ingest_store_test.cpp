@@ -67,7 +67,9 @@ class IngestStoreTest : public AccountDatabaseTest {
   }
   void set_receipts_preference(const char* json) {
     ASSERT_TRUE(db().execute("DELETE FROM preferences"));
-    if (json) ASSERT_TRUE(db().execute("INSERT INTO preferences (preferences) VALUES (?1)", {std::string_view(json)}));
+    if (json) {
+      ASSERT_TRUE(db().execute("INSERT INTO preferences (preferences) VALUES (?1)", {std::string_view(json)}));
+    }
   }
 };
 

@@ -99,7 +99,7 @@ TEST_F(CommitReplay, ALeafItsAccountNeverCertifiedStaysAppliedIsReportedAndHande
   // and may already have moved the group one commit further by the time it is read here.
   auto b = local_group("conv2");
   ASSERT_TRUE(b);
-  if (b->epoch() == a.epoch()) EXPECT_EQ(exported(*b), exported(a));
+  if (b->epoch() == a.epoch()) { EXPECT_EQ(exported(*b), exported(a)); }
   else EXPECT_EQ(b->epoch(), a.epoch() + 1);
   EXPECT_TRUE(logged("[mls] process_pending_commits: commit seq 3 epoch 2 in conv2 added a leaf for u3:f1 that is NOT "
                      "cross-signed by that account (leaf signature key is not the certified device key) \u2014 applied "

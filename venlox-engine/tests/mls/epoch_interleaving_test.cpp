@@ -336,7 +336,9 @@ class EpochInterleaving : public MlsTestbedTest {
       // A sender's own message that never went out (its send state set) was not sent.
       if (row.send_state) continue;
       EXPECT_FALSE(row.undecryptable) << row.id << " is undecryptable\n" << lines_naming(row.id) << trail();
-      if (!row.undecryptable) EXPECT_TRUE(contents.insert(row.content.value_or("")).second) << row.id << " is stored twice";
+      if (!row.undecryptable) {
+        EXPECT_TRUE(contents.insert(row.content.value_or("")).second) << row.id << " is stored twice";
+      }
       auto seq = logged.find(row.id);
       ASSERT_NE(seq, logged.end()) << row.id << " is no message of the log";
       EXPECT_GT(seq->second, last_seq) << row.id << " is out of the log's order\n" << trail();

@@ -74,11 +74,11 @@ TEST_F(MlsReads, AnswersDecodeStrictly) {
     std::string error;
     if (c.path == core::kRegisteredDevicesPath) {
       auto read = run(fetch_registered_devices(handle(), {"u"}));
-      if (read) EXPECT_EQ(*read, (PairSet{{"u", "d"}})) << c.body;
+      if (read) { EXPECT_EQ(*read, (PairSet{{"u", "d"}})) << c.body; }
       else error = read.error().display();
     } else {
       auto read = run(fetch_roster_identities(handle(), {"u"}));
-      if (read) EXPECT_EQ(read->at(0).account_id_pub, std::nullopt) << c.body;
+      if (read) { EXPECT_EQ(read->at(0).account_id_pub, std::nullopt) << c.body; }
       else error = read.error().display();
     }
     EXPECT_EQ(error, c.error) << c.body;

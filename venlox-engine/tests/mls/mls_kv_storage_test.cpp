@@ -337,9 +337,9 @@ TEST_F(MlsKvStorageTest, UnitsNestAndOnlyTheOutermostCommitLands) {
     ASSERT_TRUE(storage.put("Tree", key, bytes_of("outer")));
     ASSERT_TRUE(storage.begin_unit());
     ASSERT_TRUE(storage.put("GroupContext", key, bytes_of("inner")));
-    if (k.commit_inner) ASSERT_TRUE(storage.commit_unit()) << k.name;
+    if (k.commit_inner) { ASSERT_TRUE(storage.commit_unit()) << k.name; }
     else storage.rollback_unit();
-    if (k.commit_outer) ASSERT_TRUE(storage.commit_unit()) << k.name;
+    if (k.commit_outer) { ASSERT_TRUE(storage.commit_unit()) << k.name; }
     else storage.rollback_unit();
     EXPECT_EQ(d.rows().size(), k.rows_after) << k.name;
     EXPECT_NE(sqlite3_get_autocommit(d.db->raw()), 0) << k.name;

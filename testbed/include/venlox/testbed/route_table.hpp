@@ -24,6 +24,13 @@ struct RouteMatch {
   PathParams params;
 };
 
+// GCC 12 places a coroutine template's frame where the template is written and then reports
+// the frame's copy of a lambda argument as a field with no linkage. The frame belongs to a
+// specialisation that has no linkage itself, so there is nothing to link: the report is off here.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 namespace detail {
 // Runs a plain handler inside a coroutine; the handler is copied into the frame so
 // the table may change while the request runs.
@@ -32,6 +39,9 @@ boost::asio::awaitable<Response> run_plain_handler(F handler, const Request& req
   co_return handler(request, state);
 }
 }  // namespace detail
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 class RouteTable {
  public:

@@ -4,6 +4,7 @@
 // controls and the atomic switches below. Each area of endpoints adds its records here.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,8 @@ struct ServerState {
   std::atomic<bool> refuse_early_data = false;
   // Closes every open HTTP/3 connection, returning once they are closed; set by the server.
   std::function<void()> close_connections;
+  // Whether no open HTTP/3 connection has anything to send within the margin; set by the server.
+  std::function<bool(std::chrono::nanoseconds)> h3_connections_quiet;
   // The delivery service's users, devices, groups and messages, and where they are kept.
   DsWorld ds;
   WorldStore world_store;

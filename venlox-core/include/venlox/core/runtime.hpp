@@ -84,6 +84,13 @@ class Runtime {
   std::vector<Release> releases_;
 };
 
+// GCC 12 places a coroutine template's frame where the template is written and then reports
+// the frame's copy of a lambda argument as a field with no linkage. The frame belongs to a
+// specialisation that has no linkage itself, so there is nothing to link: the report is off here.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 namespace detail {
 // The body as a by-value parameter of a coroutine, so the coroutine frame owns it.
 template <class Fn>
@@ -241,6 +248,9 @@ asio::awaitable<std::invoke_result_t<Fn>> on_blocking_pool(asio::thread_pool& po
     co_return out;
   }
 }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 // A coroutine-aware mutual-exclusion lock: waiting suspends the coroutine, never a thread.
 // Lock with `auto guard = co_await m.lock();`; the guard unlocks when it is destroyed.

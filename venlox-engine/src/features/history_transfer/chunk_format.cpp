@@ -99,6 +99,12 @@ crypto::Bytes chain_hash(crypto::ByteView plaintext) { return crypto::hash(crypt
 
 std::string chain_hash_text(crypto::ByteView chain_value) { return api::hex_encode(chain_value); }
 
+// GCC 12 inlines the growth of the vector reserved here and reports the insert as writing into
+// a region of size 0, a false report of that compiler.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 crypto::Bytes chunk_aad(std::string_view transfer_id, std::uint32_t index, bool final) {
   crypto::Bytes aad;
   aad.reserve(kChunkAadLabel.size() + transfer_id.size() + 5);
@@ -108,6 +114,9 @@ crypto::Bytes chunk_aad(std::string_view transfer_id, std::uint32_t index, bool 
   aad.push_back(final ? 0x01 : 0x00);
   return aad;
 }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 core::CoreResult<crypto::Bytes> seal_chunk(crypto::ByteView transfer_key, std::string_view transfer_id,
                                            std::uint32_t index, bool final, crypto::ByteView plaintext) {

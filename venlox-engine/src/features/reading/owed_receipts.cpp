@@ -127,6 +127,12 @@ core::asio::awaitable<CoreResult<BatchOutcome>> send_receipt_batch(std::shared_p
   co_return BatchOutcome::sent;
 }
 
+// GCC 12 inlines the moves of an expected's value and reports a part of it as maybe unset on the
+// path where it is an error, which never reads the value: a false report of that compiler.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // A frame refused for good counts as sent, so its rows go; a conversation this user has
 // left loses all its rows; anything else fails the cycle and the rows stay owed.
 CoreResult<BatchOutcome> settle_receipt_send(std::string_view conversation_id, CoreResult<BatchOutcome> outcome) {
@@ -139,6 +145,9 @@ CoreResult<BatchOutcome> settle_receipt_send(std::string_view conversation_id, C
   }
   return outcome;
 }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 core::asio::awaitable<CoreResult<void>> forget_conversation(std::shared_ptr<core::AppState> state,
                                                             std::string conversation_id, bool table_backed) {

@@ -83,12 +83,16 @@ class LivekitEventStream final : public RoomEventStream {
         case livekit::RoomEvent::Kind::participant_left: out.kind = RoomEvent::Kind::participant_left; break;
         case livekit::RoomEvent::Kind::attributes_changed: out.kind = RoomEvent::Kind::attributes_changed; break;
         case livekit::RoomEvent::Kind::data: out.kind = RoomEvent::Kind::data; break;
-        // Realtime rooms carry no media; their tracks and link qualities are not this stream's.
+        // Realtime rooms carry no media; their tracks, cryptors and link qualities are not this
+        // stream's.
         case livekit::RoomEvent::Kind::track_published:
         case livekit::RoomEvent::Kind::track_unpublished:
         case livekit::RoomEvent::Kind::track_muted:
         case livekit::RoomEvent::Kind::track_unmuted:
-        case livekit::RoomEvent::Kind::connection_quality: wanted = false; break;
+        case livekit::RoomEvent::Kind::connection_quality:
+        case livekit::RoomEvent::Kind::track_subscribed:
+        case livekit::RoomEvent::Kind::track_unsubscribed:
+        case livekit::RoomEvent::Kind::frame_cryptor_state: wanted = false; break;
       }
     }
     if (!event->participant.identity.empty()) out.participant = std::move(event->participant.identity);

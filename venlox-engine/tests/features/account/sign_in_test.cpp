@@ -160,7 +160,7 @@ TEST(SignInRules, MaskEmailTable) {
 TEST(SignInRules, UserIdCheckCountsBytes) {
   EXPECT_TRUE(check_user_id(std::string(64, 'a')));
   EXPECT_TRUE(check_user_id("A-z_9"));
-  for (const std::string bad : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string("../x"),
+  for (const std::string& bad : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string("../x"),
                                 std::string("\xc3\xa9")}) {
     auto r = check_user_id(bad);
     ASSERT_FALSE(r) << bad;
@@ -422,7 +422,9 @@ TEST_F(SignIn, AFirstSignInStoppedBeforeThePinResumesInTheNextRun) {
     }
     on_world([&](testbed::DsWorld& world) {
       for (const auto& [key, d] : world.devices) {
-        if (key.first == user_id) EXPECT_TRUE(d.cert) << c.stopped << ": the device's certificate is published";
+        if (key.first == user_id) {
+          EXPECT_TRUE(d.cert) << c.stopped << ": the device's certificate is published";
+        }
       }
     });
     devices_.clear();

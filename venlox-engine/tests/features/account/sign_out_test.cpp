@@ -220,7 +220,7 @@ TEST(EmailChangedAnswer, OnlyAnOkStatusReads) {
   for (const auto& c : cases) {
     auto read = parse_email_changed(c.body);
     ASSERT_EQ(read.has_value(), c.reads) << c.body;
-    if (read) EXPECT_EQ(read->username, c.username) << c.body;
+    if (read) { EXPECT_EQ(read->username, c.username) << c.body; }
   }
 }
 

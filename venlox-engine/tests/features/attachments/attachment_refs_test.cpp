@@ -47,9 +47,10 @@ class AttachmentRefsTest : public OutboxSendTest {
   }
   void set_marker(const std::optional<std::string>& value) {
     ASSERT_TRUE(db().execute("DELETE FROM kv WHERE key = 'attachment_ref_backfill'"));
-    if (value)
+    if (value) {
       ASSERT_TRUE(db().execute("INSERT INTO kv (key, value) VALUES ('attachment_ref_backfill', ?1)",
                                {std::string_view(*value)}));
+    }
   }
   std::set<std::string> refs_of(const std::string& hash) {
     std::set<std::string> out;

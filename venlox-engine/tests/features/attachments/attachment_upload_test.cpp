@@ -174,7 +174,7 @@ TEST_F(attachment_upload, AnEmptyFileIsAnEmptyObjectInEitherFormat) {
     EXPECT_EQ(up->size, 0u);
     EXPECT_EQ(up->sha256, api::hex_encode(crypto::hash(crypto::HashAlg::Sha256, crypto::Bytes{})));
     EXPECT_EQ(up->scheme_version, shared ? 2 : 1);
-    if (shared) EXPECT_EQ(up->content_hash, att::content_hash_of(crypto::Bytes{}));
+    if (shared) { EXPECT_EQ(up->content_hash, att::content_hash_of(crypto::Bytes{})); }
     else EXPECT_EQ(up->key_version, 1);
     EXPECT_EQ(up->key, att::media_object_key(up->content_hash));
     EXPECT_EQ(up->url, testbed::store_origin(store_->port()) + "/" + up->key);
@@ -542,7 +542,7 @@ TEST_F(attachment_upload_send, ARetryUploadsOnlyTheFilesNotFinishedBefore) {
     EXPECT_EQ(json["_att"][0]["key"] == first_key, !c.collected_between || c.shared) << json.dump();
     EXPECT_TRUE(stored(json["_att"][0]["key"].get<std::string>())) << "the message names an object the store holds";
     EXPECT_TRUE(stored(json["_att"][1]["key"].get<std::string>()));
-    if (!c.shared) EXPECT_EQ(requests_to(core::kR2PresignPath) - puts_before, 1 + c.retried.size());
+    if (!c.shared) { EXPECT_EQ(requests_to(core::kR2PresignPath) - puts_before, 1 + c.retried.size()); }
   }
 }
 
@@ -614,7 +614,7 @@ TEST_F(attachment_upload_send, AnUploadStoppedAroundItsObjectsStoreIsReusedOrRep
     EXPECT_TRUE(stored(key)) << "the message names an object the store holds";
     if (c.stopped_before_the_store) {
       EXPECT_EQ(streamed, 1) << "the file the store never took is uploaded again";
-      if (!c.shared) EXPECT_NE(key, first_key);
+      if (!c.shared) { EXPECT_NE(key, first_key); }
     } else {
       EXPECT_EQ(streamed, 0) << "the stored object is reused";
       EXPECT_EQ(key, first_key);
@@ -737,7 +737,7 @@ TEST_F(link_preview_upload_test, OneImageInTwoMessagesIsStoredOnce) {
   ASSERT_TRUE(jpeg);
   const std::string second_message = "01HZY3K8Q4W5E6R7T8Y9ZABCDF";
   std::vector<core::db::LinkPreview> previews;
-  for (const auto id : {std::string(kUploadMessage), second_message}) {
+  for (const auto& id : {std::string(kUploadMessage), second_message}) {
     stage_preview(id, *jpeg);
     auto json = prepare(id);
     ASSERT_TRUE(json && *json) << (json ? "nothing changed" : json.error().display());

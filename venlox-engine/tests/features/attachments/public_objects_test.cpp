@@ -150,7 +150,7 @@ TEST_F(public_file, eight_mib_is_sent_and_one_byte_more_is_refused_before_any_re
 
 TEST_F(public_file, keys_of_another_form_are_refused_without_a_request) {
   const auto presigns = bodies_sent_to("/v1/r2/presign").size();
-  for (const std::string key : {"avatars/u1/" + std::string(63, 'a') + "B.png", "avatars/u1/" + std::string(63, 'a') + ".png",
+  for (const std::string& key : {"avatars/u1/" + std::string(63, 'a') + "B.png", "avatars/u1/" + std::string(63, 'a') + ".png",
                                 "avatars/u1/" + std::string(65, 'a') + ".png", "avatars/u1/" + std::string(64, 'a'), std::string()})
     EXPECT_EQ(result_text(run(att::get_public_file_url(handle(), key))),
               "error: public object key " + key +
@@ -281,7 +281,7 @@ TEST_F(group_emoji, emoji_addresses_refuse_what_does_not_match_its_name) {
   std::string upper = h;
   upper[0] = 'A';
   const auto reads = emoji_reads();
-  for (const std::string bad : {upper, h.substr(1), h + "0"})
+  for (const std::string& bad : {upper, h.substr(1), h + "0"})
     EXPECT_EQ(result_text(run(em::get_emoji_url(handle(), bad))), "error: malformed emoji content hash");
   EXPECT_EQ(emoji_reads(), reads);
 

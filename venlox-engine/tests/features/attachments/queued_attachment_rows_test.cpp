@@ -86,7 +86,7 @@ TEST_F(queued_attachment_rows, PiecesFollowTheBlobToItsEnd) {
     auto n = piece(1, offset, buffer);
     ASSERT_TRUE(n) << n.error().display();
     counts.push_back(*n);
-    if (*n) EXPECT_EQ(buffer[*n - 1], 'x');
+    if (*n) { EXPECT_EQ(buffer[*n - 1], 'x'); }
     offset += *n;
   }
   EXPECT_EQ(counts, (std::vector<std::size_t>{4'194'304, 4'194'304, 1'611'392, 0}));

@@ -217,7 +217,7 @@ TEST(BotPairingRefusals, CreationInputReadsAsItsRecord) {
     ASSERT_TRUE(doc) << c.why;
     auto input = read_create_bot_input(doc->root());
     EXPECT_EQ(input.has_value(), c.reads) << c.why << ": " << (input ? "" : input.error());
-    if (input) EXPECT_EQ(input->manifestHash, "m") << c.why;
+    if (input) { EXPECT_EQ(input->manifestHash, "m") << c.why; }
   }
 }
 

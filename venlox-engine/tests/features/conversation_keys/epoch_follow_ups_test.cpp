@@ -60,7 +60,7 @@ TEST(RewrapDue, OnlyAWrapBehindTheHeadAndTheKekIsDue) {
     });
     EXPECT_EQ(derived, c.derives) << c.name;
     EXPECT_EQ(due.has_value(), c.due) << c.name;
-    if (due) EXPECT_EQ(due->position, *c.kek_at) << c.name;
+    if (due) { EXPECT_EQ(due->position, *c.kek_at) << c.name; }
   }
 }
 

@@ -240,7 +240,7 @@ TEST_F(DiscordBridgeSessionDeletion, ASessionReadBeforeARelayRequestIsStoredOnly
     read.guild_name = "Crew on Discord";
     read.configured = true;
     const std::string meanwhile = c.meanwhile;
-    if (meanwhile == "reset") ASSERT_TRUE(run(discord_bridge_reset(state_, "g1")));
+    if (meanwhile == "reset") { ASSERT_TRUE(run(discord_bridge_reset(state_, "g1"))); }
     if (meanwhile == "begin" || meanwhile == "relink") {
       StoredSession newer = linked_session("w", "bot1");
       if (meanwhile == "begin") newer.started_at = "2026-12-29T10:00:00+00:00";

@@ -71,10 +71,11 @@ TEST_F(DiscordClaimStore, AReceivedRecordIsKeptOnlyWhenItPasses) {
   for (const auto& c : cases) {
     const bool kept = std::any_of(rows.begin(), rows.end(), [&](const ClaimRecord& r) { return r.id == c.id; });
     EXPECT_EQ(kept, c.kept) << c.name;
-    if (!c.kept)
+    if (!c.kept) {
       EXPECT_NE(log_text().find(fmt::format("[discord_claim] g1: record {} did not verify; dropped", c.id)),
                 std::string::npos)
           << c.name;
+    }
   }
   // The same record again writes nothing and logs no failure.
   record_received(db, test_keys(), "m1", "g1", "bob", cases[0].json);

@@ -100,7 +100,9 @@ TEST_F(device_link_test, LinkCodesParseByTheirTable) {
     auto parsed = flow::parse_link_code(c.text);
     const std::string got = parsed ? parsed->link_id : std::string(core::core_error_identifier(*parsed.error().code()));
     EXPECT_EQ(got, c.want) << c.text;
-    if (parsed) EXPECT_EQ(crypto::Bytes(parsed->secret.view().begin(), parsed->secret.view().end()), crypto::Bytes(32, 0x5a));
+    if (parsed) {
+      EXPECT_EQ(crypto::Bytes(parsed->secret.view().begin(), parsed->secret.view().end()), crypto::Bytes(32, 0x5a));
+    }
   }
 }
 

@@ -218,7 +218,7 @@ TEST_F(groups_ops, AnInterruptedCreationEndsUsableOrGone) {
       ASSERT_TRUE(run(core::ds_post_only(handle(), std::string(core::kGroupsCreatePath), core::RequestClass::Write,
                                          api::to_wire_json(*request))));
     }
-    if (c.made_here) ASSERT_TRUE(run(mls::create_first_group(handle(), request->id, kMlsUser)));
+    if (c.made_here) { ASSERT_TRUE(run(mls::create_first_group(handle(), request->id, kMlsUser))); }
     auto settled = run(mls::settle_unfinished_creation(handle(), request->id));
     ASSERT_TRUE(settled) << c.where << ": " << settled.error().display();
     EXPECT_EQ(*settled, c.outcome) << c.where;

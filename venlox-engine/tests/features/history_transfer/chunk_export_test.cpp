@@ -232,7 +232,7 @@ TEST_F(history_export, ThePlanIsStoredCompactAndReadBackInEveryForm) {
     SCOPED_TRACE(c.text);
     auto read = decode_plan(c.text);
     ASSERT_EQ(read.has_value(), c.reads);
-    if (c.reads) EXPECT_EQ(*read, plan);
+    if (c.reads) { EXPECT_EQ(*read, plan); }
   }
 }
 
@@ -308,8 +308,10 @@ TEST_F(history_export, AnUploadAnswerFallsIntoOneOfFourClasses) {
     ASSERT_TRUE(classified) << classified.error().display();
     const PutAnswer answer = classify_put_answer(*classified);
     ASSERT_EQ(answer.index(), c.answer_class);
-    if (const auto* stored = std::get_if<PutStored>(&answer)) EXPECT_EQ(std::to_string(stored->acked_through), c.carried);
-    if (const auto* refused = std::get_if<PutRefused>(&answer)) EXPECT_EQ(refused->text, c.carried);
+    if (const auto* stored = std::get_if<PutStored>(&answer)) {
+      EXPECT_EQ(std::to_string(stored->acked_through), c.carried);
+    }
+    if (const auto* refused = std::get_if<PutRefused>(&answer)) { EXPECT_EQ(refused->text, c.carried); }
   }
   auto missing = core::classify_history_answer<core::PutChunkResponse>(path, RawDsAnswer{200, "{}", ""});
   ASSERT_FALSE(missing);

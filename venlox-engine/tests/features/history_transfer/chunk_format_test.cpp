@@ -198,7 +198,7 @@ TEST(history_chunk_format, TheItemLimitsAndTheSizeLimit) {
     for (std::size_t i = 0; i < c.deferred; ++i) chunk.final->deferred.push_back("c");
     auto checked = check_chunk(encoded(chunk), kTransfer, 0, kZeroChain, true);
     EXPECT_EQ(checked.has_value(), c.accepted) << c.rows << " rows, " << c.receipts << " receipts, " << c.deferred;
-    if (!checked && !c.accepted) EXPECT_EQ(checked.error(), c.refusal) << c.rows << " " << c.receipts;
+    if (!checked && !c.accepted) { EXPECT_EQ(checked.error(), c.refusal) << c.rows << " " << c.receipts; }
   }
   const crypto::Bytes too_large(kMaxChunkPlaintext + 1, ' ');
   EXPECT_EQ(check_chunk(too_large, kTransfer, 0, kZeroChain, false).error(), ChunkError::TooLarge);

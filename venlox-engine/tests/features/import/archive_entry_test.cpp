@@ -193,7 +193,7 @@ TEST_F(ArchiveEntry, CopiesUnderTheCapAndRefusesWithTheDestinationAsLeft) {
       ASSERT_FALSE(result.has_value()) << "copied " << *result;
       EXPECT_EQ(result.error().kind, c.kind);
       EXPECT_EQ(result.error().text, c.text);
-      if (c.kind == IoError::Kind::platform) EXPECT_EQ(result.error().code, c.code);
+      if (c.kind == IoError::Kind::platform) { EXPECT_EQ(result.error().code, c.code); }
       ASSERT_EQ(result.error().inner.has_value(), c.reader_code.has_value());
       if (c.reader_code) {
         EXPECT_EQ(result.error().inner->code, *c.reader_code);
@@ -207,8 +207,8 @@ TEST_F(ArchiveEntry, CopiesUnderTheCapAndRefusesWithTheDestinationAsLeft) {
     }
     ASSERT_TRUE(fs::is_regular_file(destination, error));
     EXPECT_EQ(fs::file_size(destination), *c.left);
-    if (!c.content.empty()) EXPECT_EQ(read_archive_test_file(destination), c.content);
-    if (*c.left > 1024 * 1024) EXPECT_TRUE(archive_test_file_all_zero(destination));
+    if (!c.content.empty()) { EXPECT_EQ(read_archive_test_file(destination), c.content); }
+    if (*c.left > 1024 * 1024) { EXPECT_TRUE(archive_test_file_all_zero(destination)); }
     if (c.destination == Destination::fresh) {
       struct stat st {};
       ASSERT_EQ(::stat(destination.c_str(), &st), 0);

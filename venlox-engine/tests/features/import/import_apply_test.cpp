@@ -85,7 +85,9 @@ class ImportApply : public GroupsTest {
   }
   std::vector<std::string> category_names(const std::string& group_id) {
     std::vector<std::string> out;
-    for (const auto& k : world_group(group_id).value().categories) out.push_back(k.name);
+    // Held here: a loop over a member of the returned group would outlive the group itself.
+    const auto group = world_group(group_id).value();
+    for (const auto& k : group.categories) out.push_back(k.name);
     return out;
   }
   fs::path root_;
@@ -318,7 +320,7 @@ TEST_F(ImportApply, EmailInvitationsMapEveryAnswerAndABlockerLooksLikeNobody) {
   ASSERT_TRUE(second) << text_of(second.error());
   ASSERT_FALSE(second->email_invites.empty());
   for (const auto& invite : second->email_invites) {
-    if (invite.email == "bob@example.test") EXPECT_EQ(invite.outcome, "already_invited");
+    if (invite.email == "bob@example.test") { EXPECT_EQ(invite.outcome, "already_invited"); }
   }
   auto quiet = apply(source, "G");
   ASSERT_TRUE(quiet);

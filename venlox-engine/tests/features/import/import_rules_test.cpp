@@ -91,7 +91,7 @@ TEST(ImportRules, OnlySlackExportsFetchAndOnlyFromSlackHostsOverHttps) {
   for (const auto& c : cases) {
     const auto allowed = allowed_remote_media_url(c.slack, c.url);
     EXPECT_EQ(allowed.has_value(), c.allowed) << c.url << " slack=" << c.slack;
-    if (allowed) EXPECT_EQ(*allowed, c.url);
+    if (allowed) { EXPECT_EQ(*allowed, c.url); }
   }
 }
 
@@ -268,7 +268,7 @@ TEST(ImportTarget, TheTargetFollowsTheCandidatesAndTheAskedId) {
     }
     ASSERT_TRUE(target) << label << ": " << error_text(target.error());
     EXPECT_EQ(target->has_value(), c.chosen.has_value()) << label;
-    if (*target && c.chosen) EXPECT_EQ((*target)->group.id, *c.chosen) << label;
+    if (*target && c.chosen) { EXPECT_EQ((*target)->group.id, *c.chosen) << label; }
   }
   EXPECT_EQ(import_candidates(one, "crew"), (std::vector<ImportCandidate>{{"G1", "Crew"}}));
   EXPECT_EQ(import_candidates(two, "Crew"), (std::vector<ImportCandidate>{{"G1", "Crew"}, {"G2", "CREW"}}));
@@ -350,7 +350,7 @@ TEST(ImportApplyOptions, AbsentNullObjectOrTwoValueArray) {
     if (c.json) value = nlohmann::ordered_json::parse(*c.json);
     auto read = read_import_apply_options(value ? &*value : nullptr);
     EXPECT_EQ(read.has_value(), c.read.has_value()) << c.json.value_or("(absent)");
-    if (read && c.read) EXPECT_EQ(*read, *c.read) << c.json.value_or("(absent)");
+    if (read && c.read) { EXPECT_EQ(*read, *c.read) << c.json.value_or("(absent)"); }
   }
 }
 

@@ -683,7 +683,7 @@ TEST_F(join_request_commands, TheRelayTakesPostsOnlyIntoRoomsTheSenderBelongsTo)
   for (const auto& c : cases) {
     auto posted = run(realtime::ds_livekit_send_data(handle(), c.room, nlohmann::ordered_json::parse(event.dump())));
     EXPECT_EQ(posted.has_value(), c.taken) << c.room << ": " << (posted ? "taken" : posted.error().display());
-    if (!c.taken && !posted) EXPECT_NE(posted.error().display().find("403"), std::string::npos) << c.room;
+    if (!c.taken && !posted) { EXPECT_NE(posted.error().display().find("403"), std::string::npos) << c.room; }
   }
   // A pending join request opens the group's room to the requester.
   ASSERT_TRUE(run(request_group_access(handle(), "G2", kMlsUser)));

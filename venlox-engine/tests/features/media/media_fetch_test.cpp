@@ -618,7 +618,7 @@ TEST_F(media_url, CacheFolderListingsRunOffTheTaskThreadsAndAHeldOneBlocksNoOthe
   EXPECT_TRUE(other_done) << "a held listing kept a hit from being answered";
   EXPECT_TRUE(held_waits) << "the fetch answered before its listing was done";
   EXPECT_EQ(text_of(held.get()), address_of(missing.content_hash));
-  if (other_done) EXPECT_EQ(text_of(other.get()), address_of(cached.content_hash));
+  if (other_done) { EXPECT_EQ(text_of(other.get()), address_of(cached.content_hash)); }
   {
     std::lock_guard lock(startup.media_lock);
     startup.media_scan_watch = nullptr;

@@ -85,7 +85,9 @@ TEST_F(MessageReadTest, PagesRunNewestFirstAndCursorsContinueWithoutRepeats) {
     for (std::size_t call = 0; call < c.sizes.size(); ++call) {
       auto p = page(50, cursor);
       ASSERT_EQ(p.messages.size(), c.sizes[call]) << c.messages << " messages, call " << call;
-      if (!p.messages.empty()) EXPECT_EQ(ids(p.messages), id_range(newest, newest - static_cast<int>(c.sizes[call]) + 1));
+      if (!p.messages.empty()) {
+        EXPECT_EQ(ids(p.messages), id_range(newest, newest - static_cast<int>(c.sizes[call]) + 1));
+      }
       newest -= static_cast<int>(c.sizes[call]);
       EXPECT_EQ(p.next_cursor.has_value(), call + 1 < c.sizes.size()) << c.messages << " messages, call " << call;
       cursor = p.next_cursor;

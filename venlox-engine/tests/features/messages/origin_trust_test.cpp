@@ -94,7 +94,7 @@ TEST_F(OriginTrustTest, APlainMembersOriginOfEverySourceIsDroppedAndTheMessageIs
       const auto [on_page, on_last_line] = read_origins(message_id);
       EXPECT_EQ(on_page.has_value(), c.honoured);
       EXPECT_EQ(on_last_line.has_value(), c.honoured);
-      if (c.honoured && on_page) EXPECT_NE(on_page->find(forged.source), std::string::npos);
+      if (c.honoured && on_page) { EXPECT_NE(on_page->find(forged.source), std::string::npos); }
     }
   }
   // A dropped origin is logged once per message, without the message's text.

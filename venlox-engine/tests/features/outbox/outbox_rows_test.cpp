@@ -330,7 +330,7 @@ TEST_F(outbox_rows, AKeptReferenceGoesWithItsFileAndNeverReachesAFileStoredAnew)
     ASSERT_TRUE(insert_outbox_attachment(db(), "m2", 0, {.filename = "b", .content_type = "t/b"}, std::vector<std::uint8_t>{2}));
     ASSERT_TRUE(record_finished_upload(db(), "m1", 0, R"({"key":"new"})"));
     ASSERT_TRUE(record_finished_upload(db(), "m2", 0, R"({"key":"other"})"));
-    if (!c.then.empty()) ASSERT_TRUE(db().exec(c.then));
+    if (!c.then.empty()) { ASSERT_TRUE(db().exec(c.then)); }
     auto listed = read_outbox_attachment_rows(db(), "m1");
     ASSERT_TRUE(listed);
     if (c.name == "sent") {
@@ -340,8 +340,9 @@ TEST_F(outbox_rows, AKeptReferenceGoesWithItsFileAndNeverReachesAFileStoredAnew)
       ASSERT_EQ(listed->size(), 1u);
       EXPECT_EQ(listed->at(0).uploaded, c.listed);
     }
-    if (c.name != "earlier build's")
+    if (c.name != "earlier build's") {
       EXPECT_EQ(read_outbox_attachment_rows(db(), "m2").value().at(0).uploaded, R"({"key":"other"})");
+    }
   }
 }
 

@@ -353,8 +353,9 @@ TEST_F(unread_counts_store, TheComparisonLeavesTheDatabaseFreeAndRecordsTheRight
     add({fmt::format("01A{}", n++), k.conversation, "peer", "2026-01-01T00:00:01+00:00"});
     ASSERT_TRUE(read_state::rebuild_unread_counters(db(), "me"));
     ASSERT_TRUE(core::db::kv_put(db(), "unread_checked_build", "an older build"));
-    if (k.damaged) ASSERT_TRUE(db().execute("UPDATE unread_counter SET count = 5 WHERE conversation_id = ?1",
+    if (k.damaged) { ASSERT_TRUE(db().execute("UPDATE unread_counter SET count = 5 WHERE conversation_id = ?1",
                                             {std::string_view(k.conversation)}));
+    }
     const auto counts_then = read_state::unread_counts(db(), "me");
     ASSERT_TRUE(counts_then);
     auto opened = core::db::open_reading_connection(dir_ / "venlox_u1.db", std::vector<std::uint8_t>(32, 9));
@@ -418,8 +419,10 @@ TEST(read_cursor_blob, TheBlobIsCompactAndReadsBothForms) {
   for (const auto& c : cases) {
     auto parsed = read_state::parse_read_cursor_blob(c.text);
     EXPECT_EQ(parsed.has_value(), c.reads) << c.text;
-    if (parsed) EXPECT_EQ(*parsed, (std::vector<ReadCursor>{{"b", "t", "01B"}})) << c.text;
-    if (!parsed) EXPECT_EQ(parsed.error().display().rfind("parse read cursors: ", 0), 0u) << parsed.error().display();
+    if (parsed) { EXPECT_EQ(*parsed, (std::vector<ReadCursor>{{"b", "t", "01B"}})) << c.text; }
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().display().rfind("parse read cursors: ", 0), 0u) << parsed.error().display();
+    }
   }
 }
 

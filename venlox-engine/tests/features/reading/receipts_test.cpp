@@ -109,8 +109,9 @@ TEST_F(receipts_pass, OutsideADirectConversationOrWithReceiptsOffTheRowsGoUnsent
   const std::vector<Case> cases = {{"group", "group", false}, {"channel", "channel", false}, {"turned off", "dm", true}};
   for (const auto& c : cases) {
     make_kind(c.kind);
-    if (c.receipts_off)
+    if (c.receipts_off) {
       ASSERT_TRUE(db().execute("INSERT INTO preferences (preferences) VALUES ('{\"send_read_receipts\": false}')"));
+    }
     owe("delivered", "m1", at_of(1));
     auto flushed = flush();
     ASSERT_TRUE(flushed) << c.name << ": " << flushed.error().display();

@@ -138,7 +138,7 @@ TEST_F(realtime_sweep_coalescing, SweepThatEndsEarlyLetsTheNextOneRun) {
       ASSERT_EQ(started, 1);
       EXPECT_EQ(finished, ending == Ending::Throws) << "only the failing run is over by now";
       // A notice while the run waits is folded into its turn.
-      if (ending != Ending::Throws) EXPECT_FALSE(queue.enter("c1", true));
+      if (ending != Ending::Throws) { EXPECT_FALSE(queue.enter("c1", true)); }
       if (ending == Ending::Cancelled) {
         cancel.emit(asio::cancellation_type::terminal);
         context.poll();

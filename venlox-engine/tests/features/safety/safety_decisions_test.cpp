@@ -119,7 +119,9 @@ TEST_F(safety_decisions, ANewDecisionAlwaysSortsAfterTheOneItReplaces) {
       EXPECT_LE(*at, system_clock::now()) << c.what;
       EXPECT_EQ(recorded.decided_at.size(), 24u) << recorded.decided_at;
     }
-    if (c.previous && api::parse_rfc3339_millis(*c.previous)) EXPECT_GT(recorded.decided_at, *c.previous) << c.what;
+    if (c.previous && api::parse_rfc3339_millis(*c.previous)) {
+      EXPECT_GT(recorded.decided_at, *c.previous) << c.what;
+    }
   }
   // Two decisions within one millisecond still sort in the order they were made.
   ASSERT_TRUE(safety::record_verification_decision(db(), "quick", kNewKey, true));

@@ -89,7 +89,7 @@ TEST_F(SearchCountingTest, TheEstimateStaysCloseOnASkewedHistory) {
     auto counted = count_index_matches(db(), word);
     ASSERT_TRUE(counted) << counted.error().display();
     EXPECT_EQ(counted->estimated, estimated) << word;
-    if (!estimated) EXPECT_EQ(counted->count, truth) << word;
+    if (!estimated) { EXPECT_EQ(counted->count, truth) << word; }
     const double error = std::abs(static_cast<double>(counted->count - truth)) / static_cast<double>(truth);
     EXPECT_LT(error, 0.1) << word << ": estimated " << counted->count << " of " << truth;
   }
@@ -196,8 +196,10 @@ TEST_F(FrequentWordCountsTest, AFrequentWordAloneIsCountedFromTheTermList) {
     } else {
       EXPECT_NE(counted->count, 4444) << c.match;
     }
-    if (c.from_term_list) EXPECT_TRUE(counted->estimated) << c.match << ": a stored count is always an estimate";
-    if (c.count >= 0 && c.count <= kExactMatchCount) EXPECT_FALSE(counted->estimated) << c.match;
+    if (c.from_term_list) {
+      EXPECT_TRUE(counted->estimated) << c.match << ": a stored count is always an estimate";
+    }
+    if (c.count >= 0 && c.count <= kExactMatchCount) { EXPECT_FALSE(counted->estimated) << c.match; }
   }
   auto within_dates = count_index_matches(db(), "common", {1, search::kPastEveryKey});
   ASSERT_TRUE(within_dates);

@@ -117,7 +117,7 @@ void check_buffer_attempts(VoiceAudio& audio, const std::function<std::vector<st
     EXPECT_EQ(refusing.asked, c.asked);
     EXPECT_EQ(opened.has_value(), c.opened_with.has_value());
     // A failed opening leaves it set for the next speaker (a playing one has consumed it).
-    if (!opened) EXPECT_TRUE(playback.mixer->resync.load());
+    if (!opened) { EXPECT_TRUE(playback.mixer->resync.load()); }
     auto lines = logged();
     const std::size_t rejected = count_lines_with(lines, "[voice] speaker buffer ");
     const std::size_t fixed_rejected = count_lines_with(lines, "[voice] speaker buffer " + fixed + " rejected (refused); trying the next");

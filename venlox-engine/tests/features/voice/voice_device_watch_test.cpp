@@ -728,7 +728,7 @@ TEST_F(VoiceDeviceWatchEnd, AWatchThatCannotSubscribeLogsWhyAndPostsWatchEndedOn
     auto running = std::make_shared<std::atomic<bool>>(true);
     const std::size_t before = count_lines_with(logged(), kEndedLine);
     std::thread watch([&] { audio_watch_thread_main(channel.sender, env_.lookup(), running); });
-    if (c.server) EXPECT_TRUE(silent.client_left());
+    if (c.server) { EXPECT_TRUE(silent.client_left()); }
     watch.join();
     EXPECT_FALSE(*running);
     const auto lines = logged();

@@ -232,7 +232,7 @@ TEST(VoicePlaybackMixer, EachDeviceRateGetsRateOverOneHundredSamplesPerBlockOnEv
       for (std::size_t f = 0; f < out.size(); f += c.channels) {
         for (std::size_t ch = 1; ch < c.channels; ++ch) ASSERT_EQ(out[f + ch], out[f]) << c.rate << " frame " << f;
       }
-      if (i == 9) EXPECT_GT(peak_of(out), 0.3f) << c.rate;
+      if (i == 9) { EXPECT_GT(peak_of(out), 0.3f) << c.rate; }
     }
     EXPECT_EQ(rig.source(0).ring.available(), 0u) << c.rate;
   }

@@ -56,7 +56,7 @@ TEST(VoiceProcessor, TheEchoCancellerRemovesWhatTheSpeakerPlayed) {
         left += energy(capture);
       }
     }
-    if (cancel) EXPECT_GE(db_below(heard, left), 15.0);
+    if (cancel) { EXPECT_GE(db_below(heard, left), 15.0); }
     else EXPECT_LT(db_below(heard, left), 3.0);
   }
 }

@@ -161,7 +161,7 @@ TEST_F(VoiceReopenDecision, ALostOrMovedDeviceIsReopenedExceptRightAfterItsLastR
     EXPECT_EQ(last, c.reopen ? std::optional<Clock::time_point>(now) : was);
     auto lines = logged();
     ASSERT_EQ(lines.size(), lines_before + (c.line ? 1 : 0));
-    if (c.line) EXPECT_EQ(lines.back(), *c.line);
+    if (c.line) { EXPECT_EQ(lines.back(), *c.line); }
     lines_before = lines.size();
   }
 }

@@ -33,6 +33,13 @@ ReadingConnection reading_on(Runtime& runtime, Connection connection);
 // that let the slot go, whether the slot still holds the database a step began with.
 std::string database_file(const Connection& conn);
 
+// GCC 12 places a coroutine template's frame where the template is written and then reports
+// the frame's copy of a lambda argument as a field with no linkage. The frame belongs to a
+// specialisation that has no linkage itself, so there is nothing to link: the report is off here.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 // Runs `read` (a CoreResult<T>(Connection&)) over one committed state of the database. With a
 // reader, on its pool inside one read transaction, the slot's lock not taken; without one,
 // on the slot's connection under its lock, as any command reads (an error when no database
@@ -56,5 +63,8 @@ asio::awaitable<std::invoke_result_t<Read&, Connection&>> read_committed_state(D
   if (!slot.connection) co_return std::unexpected(CoreError::message("the account database is closed"));
   co_return read(*slot.connection);
 }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace venlox::core::db
