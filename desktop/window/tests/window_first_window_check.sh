@@ -58,12 +58,18 @@ function cutOff(root) {
   return [...new Set(found)];
 }
 // A gate page scrolled to its end: the card's bottom edge is in the window, with room below it.
+// A loaded machine may still be laying the card out (its picture arriving) when it is first
+// scrolled, so it is scrolled again until it fits or 10 s have passed.
 async function reachable(screen) {
-  screen.scrollTop = screen.scrollHeight;
-  await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
   const card = screen.querySelector('.gate-card');
-  const bottom = card ? card.getBoundingClientRect().bottom : 0;
-  const fits = bottom <= window.innerHeight - 8;
+  const deadline = Date.now() + 10000;
+  let bottom = 0, fits = false;
+  do {
+    screen.scrollTop = screen.scrollHeight;
+    await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
+    bottom = card ? card.getBoundingClientRect().bottom : 0;
+    fits = bottom <= window.innerHeight - 8;
+  } while (!fits && Date.now() < deadline);
   screen.scrollTop = 0;
   return fits ? [] : [named(card) + ' ends ' + Math.round(bottom - window.innerHeight) + ' px below the window, scrolled to its end'];
 }

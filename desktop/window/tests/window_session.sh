@@ -366,6 +366,23 @@ if len(d) - last < 48000 * 3 // 10:
 print((last - first) * 1000 // 48000)
 PY
 }
+# sound_heard_ms <raw s16le file> <channels> <level>: how long the recording sounds, counted in
+# the sound server's own samples as 10 ms blocks above the level. A player the machine stalls
+# leaves silence inside the sound, which the span from first to last sample would count.
+sound_heard_ms() {
+  python3 - "$@" <<'PY'
+import array, sys
+path, channels, level = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+raw = open(path, 'rb').read()
+d = array.array('h'); d.frombytes(raw[: len(raw) // (2 * channels) * 2 * channels])
+d = d[::channels]
+block = 480
+loud = sum(1 for i in range(0, len(d), block) if max(d[i:i + block]) > level or -min(d[i:i + block]) > level)
+if not loud:
+    sys.exit(1)
+print(loud * block * 1000 // 48000)
+PY
+}
 # sound_recorded <seconds> <raw s16le file> <channels> <level>: within that many seconds by
 # the clock the recording holds a sound to its end (sound_span_ms succeeds). The clock, not a
 # count of tries: reading a long recording takes a while on a busy machine.

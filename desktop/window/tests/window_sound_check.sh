@@ -92,7 +92,7 @@ check "the monitor recorded the ping to its end" sound_recorded 30 "$work/window
 kill "$recorder"; wait "$recorder" 2>/dev/null
 recorder=
 still_shot after-message
-played=$(sound_span_ms "$work/window.raw" 2 64)
+played=$(sound_heard_ms "$work/window.raw" 2 64)
 echo "the monitor recorded ${played:-no} ms of sound"
 check "the monitor recorded a ping (about 285 ms, got ${played:-none})" test "${played:-0}" -ge 200 -a "${played:-0}" -le 320
 grep -E '\[bridge\] (play_sfx|unlock|get_session)' "$work/window.err" | head -5

@@ -111,7 +111,7 @@ check "the speaker recorded the sweep to its end" sound_recorded 30 "$work/sweep
 kill "$recorder"; wait "$recorder" 2>/dev/null
 recorder=
 still_shot voice-settings-sweep-done
-played=$(sound_span_ms "$work/sweep.raw" 1 300)
+played=$(sound_heard_ms "$work/sweep.raw" 1 300)
 check "the sink played about 1.5 s of sweep (got ${played:-no} ms)" test "${played:-0}" -ge 1300 -a "${played:-0}" -le 1600
 go_on
 step 60 window 'Auto Volume Leveling switched to'
