@@ -85,6 +85,8 @@ asio::awaitable<core::CoreResult<FirstHop>> connect_first_hop(const ResolvedHop&
 
   quic::QuicStreamSettings settings;
   settings.alpn = {std::string(kAlpnRelayV4), std::string(kAlpnRelayV3)};
+  settings.idle_timeout = kCircuitSilenceLimit;
+  settings.keep_alive = kCircuitKeepAlive;
   auto check = certificate_check(pinned_server_cert_verifier(hop.cert));
   const quic::udp::endpoint server(hop.address.address(), hop.address.port());
   auto connecting = first.endpoint->connect(server, std::move(settings), std::move(check),
