@@ -96,7 +96,11 @@ asio::awaitable<core::CoreResult<FirstHop>> connect_first_hop(const ResolvedHop&
   first.connection = *connection;
   auto shaking = first.connection->handshake();
   auto shaken = co_await std::move(shaking);
-  if (!shaken) co_return std::unexpected(dial_error(shaken.error()));
+  if (!shaken) {
+    // Named, so a refused send says which relay did not answer.
+    co_return std::unexpected(
+        dial_error(fmt::format("relay {} handshake failed: {}", socket_address_text(hop.address), shaken.error())));
+  }
 
   auto info_call = first.connection->info();
   const auto info = co_await std::move(info_call);

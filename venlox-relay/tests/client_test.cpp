@@ -251,7 +251,8 @@ TEST_F(ClientDial, ASilentFirstRelayFailsTheDialOnceItsSilenceLimitPasses) {
   ASSERT_EQ(dialing.wait_for(kCircuitSilenceLimit + std::chrono::seconds(3)), std::future_status::ready)
       << "the dial still waits on a relay that never answered";
   auto circuit = dialing.get();
-  EXPECT_FALSE(circuit) << "a circuit opened through a relay that never answered";
+  ASSERT_FALSE(circuit) << "a circuit opened through a relay that never answered";
+  EXPECT_NE(text(circuit).find("relay " + hop.addr + " handshake failed"), std::string::npos) << text(circuit);
 }
 
 }  // namespace

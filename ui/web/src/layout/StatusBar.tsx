@@ -119,7 +119,9 @@ function StatusBar() {
           </button>
         ) : sessionStatus.offline ? (
           <span className="status-item danger" data-testid="offline-status">
-            {strictHeld ?? t('status.offline')}
+            <span className="status-text" title={strictHeld ?? undefined}>
+              {strictHeld ?? t('status.offline')}
+            </span>
             <button
               type="button"
               disabled={sessionStatus.retrying}

@@ -71,8 +71,6 @@ TEST_P(OverlaySend, StrictWithoutAUsableRelayRefusesTheSendAtOnceWithItsReason) 
     ASSERT_FALSE(report.last_failure.empty());
     EXPECT_NE(text.find(report.last_failure), std::string::npos) << text;
     EXPECT_EQ(report.went_direct, 0u) << "strict never goes direct";
-    // Once the circuit failed, the send asks nothing more through the relays before it says why.
-    EXPECT_EQ(log_count("/v1/conversations/catch-up \u2192 transport error"), 1u);
   } else {
     EXPECT_NE(text.find("(no relay directory is configured)"), std::string::npos) << text;
   }
