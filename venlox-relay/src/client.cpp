@@ -85,6 +85,8 @@ asio::awaitable<core::CoreResult<FirstHop>> connect_first_hop(const ResolvedHop&
 
   quic::QuicStreamSettings settings;
   settings.alpn = {std::string(kAlpnRelayV4), std::string(kAlpnRelayV3)};
+  settings.idle_timeout = kCircuitSilenceLimit;
+  settings.keep_alive = kCircuitKeepAlive;
   auto check = certificate_check(pinned_server_cert_verifier(hop.cert));
   const quic::udp::endpoint server(hop.address.address(), hop.address.port());
   auto connecting = first.endpoint->connect(server, std::move(settings), std::move(check),
@@ -94,7 +96,11 @@ asio::awaitable<core::CoreResult<FirstHop>> connect_first_hop(const ResolvedHop&
   first.connection = *connection;
   auto shaking = first.connection->handshake();
   auto shaken = co_await std::move(shaking);
-  if (!shaken) co_return std::unexpected(dial_error(shaken.error()));
+  if (!shaken) {
+    // Named, so a refused send says which relay did not answer.
+    co_return std::unexpected(
+        dial_error(fmt::format("relay {} handshake failed: {}", socket_address_text(hop.address), shaken.error())));
+  }
 
   auto info_call = first.connection->info();
   const auto info = co_await std::move(info_call);

@@ -4,9 +4,12 @@
 // dial in the middle of an onion handshake.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "circuit_relays.hpp"
 #include "condition_wait.hpp"
@@ -235,6 +238,21 @@ TEST_F(ClientDial, DroppingTheDialDuringTheSecondOnionHandshakeClosesTheFirstCon
     co_return closed.index() == 0 ? "" : "the guard's connection stayed open";
   }());
   EXPECT_EQ(outcome, "");
+}
+
+// A first relay that answers nothing (a stopped relay process, a host gone) ends the dial
+// once it has been silent for the circuit's limit, well before the dial's own time-out.
+TEST_F(ClientDial, ASilentFirstRelayFailsTheDialOnceItsSilenceLimitPasses) {
+  asio::ip::udp::socket silent(pool_, testing::loopback());  // bound, never read
+  const PathHop hop{.addr = "127.0.0.1:" + std::to_string(silent.local_endpoint().port()),
+                    .cert = relay().hop().cert};
+  auto dialing = asio::co_spawn(pool_, relay_dial(blocking_, SinglePath{hop}, identity_, "127.0.0.1", echo().port()),
+                                asio::use_future);
+  ASSERT_EQ(dialing.wait_for(kCircuitSilenceLimit + std::chrono::seconds(3)), std::future_status::ready)
+      << "the dial still waits on a relay that never answered";
+  auto circuit = dialing.get();
+  ASSERT_FALSE(circuit) << "a circuit opened through a relay that never answered";
+  EXPECT_NE(text(circuit).find("relay " + hop.addr + " handshake failed"), std::string::npos) << text(circuit);
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 # this check, the testbed signing with it, two relays on 127.0.0.1 listed in its directory),
 # and the window trusting that directory as the run build does. "Strict" chosen on the
 # preferences, a message goes out through the relays (their exits count it) and the section
-# says the traffic goes through them; with the relays stopped, the next message is refused at
-# once with its reason (well before the minute of retries a closed road used to cost), stays in
-# the outbox unsent, the section and the message's unsent notice say why.
+# says the traffic goes through them; with the relays stopped (the first message's circuit still
+# held open), the next two messages are each refused with their reason before a 15 s deadline,
+# stay in the outbox unsent, the section, the message's unsent notice and the status bar say why.
 # Usage: window_run_relays_check.sh <venlox-invoke> <venlox-testbed> <venlox> <shots dir> <venlox-relay>
 set -uo pipefail
 relay_program=$5
@@ -71,8 +71,14 @@ const send = async (content) => {
   await inView(choice);
   log('through the relays the section reads: ' + statusLine());
   await heldInView(choice, 'the relays photographed');
+  const sentAt = Date.now();
   const second = await send('while the relays are stopped');
   log('the second message ' + second.id + ' answered ' + second.answer.status + ' ' + second.answer.body);
+  log('the second message was answered after ' + (Date.now() - sentAt) + ' ms');
+  const thirdAt = Date.now();
+  const third = await send('once more while the relays are stopped');
+  log('the third message ' + third.id + ' answered ' + third.answer.status + ' ' + third.answer.body);
+  log('the third message was answered after ' + (Date.now() - thirdAt) + ' ms');
   await until('the section says no relay is reachable', () => statusLine().startsWith('No relay is reachable'), 30);
   await inView(choice);
   log('with the relays stopped the section reads: ' + statusLine());
@@ -82,6 +88,9 @@ const send = async (content) => {
   const notice = await until('the unsent notice', () => document.querySelector('[data-testid="unsent-notice"]'), 60);
   await until('the notice gives the reason', () => notice.textContent.includes('no relay is reachable'), 30);
   log('the unsent notice reads: ' + notice.textContent);
+  // Where the window takes the service for unreached, the bar names strict's reason.
+  const bar = await until('the status bar says the service is not reached', () => document.querySelector('[data-testid="offline-status"]'), 20).catch(() => null);
+  log('the status bar reads: ' + (bar?.textContent ?? document.querySelector('[data-testid="status-bar"]')?.textContent ?? ''));
 })().catch((e) => log('stopped: ' + e.message));
 JS
 } >"$work/$name.js"
@@ -98,11 +107,18 @@ check "the section said the relays carry the traffic" \
 stop_run_relays
 check "the relays carried it: their exits counted $(relay_exits)" test "$(relay_exits)" -ge 1
 nudge "$window_pid"
-# The refusal comes at once: a send that retried the closed road took about a minute.
-check "with the relays stopped the send is refused with its reason within 40 s" \
-  saw_step 40 "$name" 'the second message [0-9A-Z]* answered [45][0-9][0-9] .*the overlay is in strict mode and no relay circuit is up, so the message would have to go direct'
+# The refusal comes at once: a send that retried the closed road took about a minute, and one
+# that waited out each stopped relay's dial, with the circuit of the first message held open
+# to one of them, twenty seconds.
+refusal='answered [45][0-9][0-9] .*the overlay is in strict mode and no relay circuit is up, so the message would have to go direct'
+check "with the relays stopped the send is refused with its reason within 15 s" \
+  saw_step 15 "$name" "the second message [0-9A-Z]* $refusal"
+check "and the next send is refused within 15 s more" saw_step 15 "$name" "the third message [0-9A-Z]* $refusal"
+cat "$work/$name.out" "$work/$name.err" | grep -ao '\[check\] the [a-z]* message was answered after [0-9]* ms' || true
 second=$(cat "$work/$name.out" "$work/$name.err" | grep -ao '\[check\] the second message [0-9A-Z]*' | head -1 | sed 's/.* message //')
-check "and nothing of it reached the service ($second)" test -n "$second" -a "$(envelopes_of "${second:-none}")" = 0
+third=$(cat "$work/$name.out" "$work/$name.err" | grep -ao '\[check\] the third message [0-9A-Z]*' | head -1 | sed 's/.* message //')
+check "and nothing of either reached the service ($second, $third)" \
+  test -n "$second" -a -n "$third" -a "$(envelopes_of "${second:-none}")" = 0 -a "$(envelopes_of "${third:-none}")" = 0
 if saw_step 40 "$name" 'with the relays stopped the section reads'; then still_shot "$name-refused"; else shot "$name-refused-stuck"; fi
 check "the section says no relay is reachable, with the reason" \
   logged "$name" '\[check\] with the relays stopped the section reads: No relay is reachable, so nothing is sent; messages wait until one is (.\+)\.'
@@ -110,6 +126,11 @@ nudge "$window_pid"
 if saw_step 90 "$name" 'the unsent notice reads'; then still_shot "$name-notice"; else shot "$name-notice-stuck"; fi
 check "the message's notice says it waits for a relay" \
   logged "$name" '\[check\] the unsent notice reads: .*Strict network privacy is on and no relay is reachable, so this waits rather than going direct'
+saw_step 30 "$name" 'the status bar reads' || true
+still_shot "$name-status-bar"
+grep -ao '\[check\] the status bar reads: .*' "$work/$name.out" "$work/$name.err" | head -1
+check "the status bar does not call the service unreached when strict has no relay" \
+  bash -c "! cat '$work/$name.out' '$work/$name.err' | grep -aq '\[check\] the status bar reads: offline: showing saved messages'"
 cp "$work/$name.out" "$work/$name.err" "$shots/" 2>/dev/null
 end_window "$window_pid"
 window_pid=

@@ -7,6 +7,7 @@ import { useTranslation } from 'react-i18next';
 import { Icon } from '../components/Icon';
 import { sessionStatus } from '../duties/sessionStatus';
 import { offlineRefresh } from '../duties/sync';
+import { strictHoldText, useOverlayStatus } from '../prefs/overlayStatus';
 import { displayName, useAdminJoinRequestCount, useDmConversations, useDmRequests, useGroupsWithChannels, usePendingInvites } from '../queries';
 import { alertSeenAt, alertTarget, appStore } from '../state/appStore';
 import { toggleCamera, toggleScreenShare } from '../video/videoActions';
@@ -38,6 +39,11 @@ function StatusBar() {
   const joinRequests = useAdminJoinRequestCount(userId, groups);
   const call = appStore.incomingCall;
   const videoError = failedVideo();
+  // Unreached because strict network privacy has no relay to send through: the bar says
+  // that, not that the service is down.
+  const { t: settingsText } = useTranslation('settings');
+  const overlay = useOverlayStatus(sessionStatus.offline);
+  const strictHeld = sessionStatus.offline ? strictHoldText(overlay.data, settingsText) : null;
 
   useEffect(() => {
     if (alert) return;
@@ -113,7 +119,9 @@ function StatusBar() {
           </button>
         ) : sessionStatus.offline ? (
           <span className="status-item danger" data-testid="offline-status">
-            {t('status.offline')}
+            <span className="status-text" title={strictHeld ?? undefined}>
+              {strictHeld ?? t('status.offline')}
+            </span>
             <button
               type="button"
               disabled={sessionStatus.retrying}

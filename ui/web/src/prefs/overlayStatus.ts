@@ -16,11 +16,12 @@ export const OVERLAY_STATUS_KEY = ['overlay', 'status'] as const;
 
 /** The running overlay's status, read again every two seconds while shown: a send elsewhere
  * opens (or fails to open) the circuits it reports. */
-export function useOverlayStatus() {
+export function useOverlayStatus(enabled = true) {
   return useQuery({
     queryKey: OVERLAY_STATUS_KEY,
     queryFn: () => invoke<OverlayStatus>('get_overlay_status'),
     refetchInterval: 2000,
+    enabled,
   });
 }
 
@@ -31,4 +32,17 @@ export function strictHold(status: OverlayStatus | null | undefined): { noDirect
   if (status.relays === 'none') return { noDirectory: true, reason: status.reason ?? '' };
   if (status.circuit === 'down') return { noDirectory: false, reason: status.reason ?? '' };
   return null;
+}
+
+/** What the page and the status bar say while strict holds sends back (the settings
+ * namespace's text), or none while it does not. */
+export function strictHoldText(
+  status: OverlayStatus | null | undefined,
+  t: (key: string, options?: Record<string, unknown>) => string,
+): string | null {
+  const held = strictHold(status);
+  if (!held) return null;
+  return held.noDirectory
+    ? t('preferences.networkPrivacyStatus.noRelaysStrict')
+    : t('preferences.networkPrivacyStatus.unreachableStrict', { reason: held.reason });
 }

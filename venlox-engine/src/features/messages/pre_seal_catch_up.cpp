@@ -1,6 +1,8 @@
 #include "venlox/engine/messages/pre_seal_catch_up.hpp"
 
 #include "venlox/core/diag.hpp"
+#include "venlox/core/overlay_route.hpp"
+#include "venlox/core/state.hpp"
 #include "venlox/engine/mls/conversation_catch_up.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/mls/group_id.hpp"
@@ -59,6 +61,10 @@ core::asio::awaitable<core::CoreResult<PreSealState>> pre_seal_catch_up(std::sha
   auto caught_up = co_await std::move(group_call);
   if (!caught_up) {
     core::diag_logf("[messages] {}: catch_up_mls_group for {}: {}", tag, *group_id, caught_up.error().display());
+    // Strict with its circuit just failed: the read below would wait out the same stopped
+    // relays again before the send could say why it waits.
+    if (!summary && core::strict_send_refusal(core::overlay_route(*state), true))
+      co_return std::unexpected(std::move(caught_up.error()));
   } else if (*caught_up && mls_key == conversation_id) {
     // The group's catch-up read this conversation's state after any read above: its
     // answer is the fresher one, and no read is owed after it.

@@ -4,6 +4,7 @@
 // end-to-end TLS layer for every further hop, and a Connect to the last, which opens the TCP
 // connection to the target. Nothing is shared between circuits and nothing is logged; every
 // failure is returned with its text.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -24,6 +25,13 @@
 namespace venlox::relay {
 
 inline constexpr std::size_t MAX_CIRCUIT_HOPS = 4;
+// A first relay silent this long is taken for gone, during the handshake and on an open
+// circuit alike (which pings it every kCircuitKeepAlive): a stopped relay costs a send a few
+// seconds, not the half minute a QUIC connection otherwise waits, and a circuit held open to
+// it ends rather than hanging the next request sent over it. A busy machine can hold a live
+// relay's answers back for over a second, hence no tighter limit.
+inline constexpr std::chrono::milliseconds kCircuitSilenceLimit{3000};
+inline constexpr std::chrono::milliseconds kCircuitKeepAlive{1000};
 
 // An owned byte stream through a circuit: the QUIC stream to the first relay inside as many
 // onion layers as there are further hops. Its bytes are those of the last relay's TCP

@@ -17,7 +17,7 @@ import { PageFrame } from '../../components/PageFrame';
 import { Section, Toggle } from '../../components/SettingsControls';
 import { currentLanguage } from '../../i18n/i18n';
 import { LANGUAGES } from '../../i18n/languages';
-import { OVERLAY_STATUS_KEY, strictHold, useOverlayStatus, type OverlayStatus } from '../../prefs/overlayStatus';
+import { OVERLAY_STATUS_KEY, strictHoldText, useOverlayStatus, type OverlayStatus } from '../../prefs/overlayStatus';
 import { normalizePreferences, type Preferences } from '../../prefs/preferences';
 import { preferencesWriter, usePreferences } from '../../prefs/usePreferences';
 import { appStore } from '../../state/appStore';
@@ -127,8 +127,8 @@ export function overlayStatusText(
 ): { text: string; warning: boolean } | null {
   if (!status || (status.mode !== 'prefer' && status.mode !== 'strict')) return null;
   const k = (key: string, options?: Record<string, unknown>) => t(`preferences.networkPrivacyStatus.${key}`, options);
-  const held = strictHold(status);
-  if (held) return { text: held.noDirectory ? k('noRelaysStrict') : k('unreachableStrict', { reason: held.reason }), warning: true };
+  const held = strictHoldText(status, t);
+  if (held) return { text: held, warning: true };
   if (status.relays === 'none') return { text: k('noRelaysPrefer'), warning: true };
   if (status.circuit === 'down') return { text: k('wentDirect', { reason: status.went_direct_reason ?? status.reason ?? '' }), warning: true };
   if (status.circuit === 'up') return { text: k('throughRelays'), warning: false };
