@@ -34,7 +34,7 @@ trap 'mkdir -p "$shots/logs"; cp "$work"/awin.* "$work"/bwin.* "$shots/logs/" 2>
 # The device list of the window's Security page, one "name|current" line per device.
 cat >"$work/devices.js" <<'JS'
 async function logDevices(who) {
-  (await until('the Security entry in the sidebar', () => document.querySelector('a[href="/security"]'), 120)).click();
+  (await until('the Security entry in the sidebar', () => document.querySelector('a[href="/security"]'), 240)).click();
   const rows = await until('two devices listed', () => (all('.device-row').length === 2 ? all('.device-row') : null), 120);
   for (const row of rows)
     log(who + ' lists "' + row.querySelector('strong').textContent + '"' + (row.dataset.current ? ' as this device' : ' as another device'));
@@ -50,10 +50,14 @@ const buttonNamed = (name) => all('button').find((b) => b.textContent.trim() ===
 const card = () => document.querySelector('[data-testid="history-status"]');
 const title = () => card()?.querySelector('h3')?.textContent ?? '';
 (async () => {
+  (await until('the Security entry in the sidebar', () => document.querySelector('a[href="/security"]'), 240)).click();
+  (await until('Link a new device', () => buttonNamed('Link a new device'), 60)).click();
   const pin = await until('the link PIN boxes', () => document.querySelector('[data-testid="link-pin"] input'), 60);
   pin.focus();
   log('A asks for the PIN to link');
-  const code = await until('the link code', () => document.querySelector('[data-testid="link-code-text"]'), 60);
+  // The code opens on its picture; its text is on the other tab.
+  (await until('the link code', () => document.querySelector('[data-testid="link-tab-text"]'), 120)).click();
+  const code = await until('the link code text', () => document.querySelector('[data-testid="link-code-text"]'), 60);
   log('A shows the link code ' + code.textContent.trim());
   const ready = await until('the new device at the link', () => document.querySelector('[data-testid="link-ready"]'), 300);
   log('A shows "' + ready.querySelector('h2').textContent + '"');
@@ -75,11 +79,11 @@ const title = () => card()?.querySelector('h3')?.textContent ?? '';
   await logDevices('A');
 })().catch((e) => log('stopped: ' + e.message));
 JS
-window_data=$alice_data open_unlocked_window "$work/awin" /security/link-device "$work/home-a" VENLOX_DEV_SCRIPT="$work/a.js"
+window_data=$alice_data open_unlocked_window "$work/awin" / "$work/home-a" VENLOX_DEV_SCRIPT="$work/a.js"
 a_pid=$window_pid
 a_window=$(shown_window_of "$a_pid")
 DISPLAY=$display xdotool windowsize "$a_window" 640 790 windowmove "$a_window" 0 0
-step 120 awin 'A asks for the PIN to link'
+step 300 awin 'A asks for the PIN to link'
 DISPLAY=$display xdotool windowfocus --sync "$a_window" type --delay 120 1234
 step 60 awin 'A shows the link code ' device-name-window-a-code
 code=$(cat "$work/awin.out" "$work/awin.err" | grep -oP '\[check\] A shows the link code \K\S+' | head -1)
@@ -107,8 +111,11 @@ const title = () => card()?.querySelector('h3')?.textContent ?? '';
   await until('the end of the copy', () => /^Copied \d+ messages?$/.test(title()), 300);
   log('B shows "' + title() + '"');
   await heldUntilChecked('the copied card photographed');
+  (await until('Continue to Venlox', () => buttonNamed('Continue to Venlox'), 60)).click();
+  // A first start of this device asks for its look before the program's pages.
+  (await until('the look chooser', () => buttonNamed('Continue'), 120)).click();
   await logDevices('B');
-})().catch((e) => log('stopped: ' + e.message));
+})().catch((e) => log('stopped: ' + e.message + ' on "' + text().slice(0, 300).replace(/\s+/g, ' ') + '"'));
 JS
 # B opens on the screen's right half, under the pointer.
 DISPLAY=$display xdotool mousemove 960 400
@@ -146,7 +153,8 @@ sent_to=$(cat "$work/awin.out" "$work/awin.err" | grep -oP '\[check\] A shows "S
 nudge "$a_pid"
 nudge "$b_pid"
 step 120 awin 'A listed its devices' device-name-window-a-devices
-step 120 bwin 'B listed its devices' device-name-window-b-devices
+step 240 bwin 'B listed its devices'
+shot device-name-window-b-devices
 listed() { cat "$work/$1.out" "$work/$1.err" | grep -oP "\[check\] $2 lists \"\K[^\"]*(?=\" as $3)" | head -1; }
 a_said() { cat "$work/awin.out" "$work/awin.err" | grep -oP "$1" | head -1; }
 names=("at A's link|$link_heading"
