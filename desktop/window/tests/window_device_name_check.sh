@@ -36,6 +36,8 @@ cat >"$work/devices.js" <<'JS'
 async function logDevices(who) {
   (await until('the Security entry in the sidebar', () => document.querySelector('a[href="/security"]'), 240)).click();
   const rows = await until('two devices listed', () => (all('.device-row').length === 2 ? all('.device-row') : null), 120);
+  // In view for the photograph.
+  rows[0].closest('[data-testid="device-list"]').scrollIntoView({ block: 'center' });
   for (const row of rows)
     log(who + ' lists "' + row.querySelector('strong').textContent + '"' + (row.dataset.current ? ' as this device' : ' as another device'));
   log(who + ' listed its devices');
