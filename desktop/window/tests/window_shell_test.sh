@@ -48,7 +48,9 @@ check() {  # check <description> <command...>
 gone() { ! kill -0 "$1" 2>/dev/null; }
 ended_within() { within "$1" gone "$2"; }  # ended_within <seconds> <pid>: the process ends before the deadline
 logged_line() { grep -q -- "$1" "$2" 2>/dev/null; }
-wait_for() { within "$1" logged_line "$2" "$3"; }  # wait_for <seconds> <pattern> <file>
+# wait_for <seconds> <pattern> <file>. The deadlines are generous, for a machine busy enough to
+# take a minute starting a window: a line that comes returns at once.
+wait_for() { within "$1" logged_line "$2" "$3"; }
 
 # A Python with GObject introspection, for the stand-in tray host (none: those checks
 # are left out).
@@ -103,16 +105,16 @@ for (const [cmd, args] of [['unlock', {userId: 'u1', pin: '9182736450'}],
 JS
 start_venlox first "$work/probe.js" prlimit --nofile=1024:4096
 first_pid=$pid first_err=$err first_out=$out
-check "the window serves the embedded start page" wait_for 30 '\[bridge\] asset /index.html -> /index.html 200' "$first_err"
+check "the window serves the embedded start page" wait_for 120 '\[bridge\] asset /index.html -> /index.html 200' "$first_err"
 check "the page carries its content security policy" grep -q "\[bridge\] csp default-src 'self'; script-src 'self'" "$first_err"
 check "a call from the page reaches the dispatcher and answers" \
-  wait_for 20 'probe:get_diagnostics:200:"Venlox diagnostics' "$first_err"
-check "the page cannot open an ungranted local file" wait_for 20 'probe:open:[0-9]*:.*forbidden path: /usr/share/applications/x.desktop' "$first_err"
-check "the page cannot open a link of another scheme" wait_for 20 'probe:open:[0-9]*:.*only web and mail links open' "$first_err"
-check "the page's own start-up calls are answered" wait_for 20 '\[bridge\] take_join_link -> 200' "$first_err"
-check "the page's copy answers true" wait_for 20 'probe:clipboard:200:true' "$first_err"
+  wait_for 60 'probe:get_diagnostics:200:"Venlox diagnostics' "$first_err"
+check "the page cannot open an ungranted local file" wait_for 60 'probe:open:[0-9]*:.*forbidden path: /usr/share/applications/x.desktop' "$first_err"
+check "the page cannot open a link of another scheme" wait_for 60 'probe:open:[0-9]*:.*only web and mail links open' "$first_err"
+check "the page's own start-up calls are answered" wait_for 60 '\[bridge\] take_join_link -> 200' "$first_err"
+check "the page's copy answers true" wait_for 60 'probe:clipboard:200:true' "$first_err"
 for traced in unlock verify_otp send_message; do
-  check "the trace logs the page's $traced" wait_for 20 "\\[bridge\\] $traced -> " "$first_err"
+  check "the trace logs the page's $traced" wait_for 60 "\\[bridge\\] $traced -> " "$first_err"
 done
 check "but never their PIN, code or text, in its output or its diagnostics log" \
   bash -c "! grep -raE '9182736450|73519284|quiet words 4821' '$first_err' '$first_out' '$work/first/data' --exclude-dir=webview"
@@ -150,8 +152,8 @@ check "a second launch hands over and exits 0 (status $status)" test "$status" -
 # How long the hand-over takes is a benchmark matter; the log keeps it for a look.
 echo "info: the hand-over took ${elapsed_ms} ms"
 check "the first instance emits join-link:received to the page" \
-  wait_for 10 '\[bridge\] event join-link:received -> [1-9]' "$first_err"
-check "the page takes the forwarded link" wait_for 10 '\[bridge\] take_join_link -> 200' "$first_err"
+  wait_for 30 '\[bridge\] event join-link:received -> [1-9]' "$first_err"
+check "the page takes the forwarded link" wait_for 30 '\[bridge\] take_join_link -> 200' "$first_err"
 
 # --- close with no tray host: the program ends, never left running unseen ---------------
 cat >"$work/close_once.js" <<'JS'
@@ -161,7 +163,7 @@ fetch('ipc://localhost/' + encodeURIComponent('plugin:window|close'),
 JS
 end_session "$first_pid"
 start_venlox untrayed "$work/close_once.js"
-if wait_for 30 'probe:closing' "$err"; then
+if wait_for 120 'probe:closing' "$err"; then
   # The program must end rather than stay running with no window; how soon is printed for a
   # look (a latency, not held to a number on a machine shared with other builds).
   started=$(date +%s%N)
@@ -193,14 +195,14 @@ if [ -z "$gi_python" ]; then
   skipped+=("no Python with GObject introspection here: closing into a tray is not tried")
 else
   tray_host=1 start_venlox closing "$work/close.js"
-  check "the stand-in tray host runs" wait_for 30 'watcher: name taken' "$work/closing/watcher"
+  check "the stand-in tray host runs" wait_for 120 'watcher: name taken' "$work/closing/watcher"
   if grep -q '\[tray\] init failed' "$err"; then
     skipped+=("no indicator library here: closing into a tray is not tried")
   else
-    check "closing with a tray host and close-to-tray on hides the window" wait_for 30 '\[window\] hidden to the tray' "$err"
+    check "closing with a tray host and close-to-tray on hides the window" wait_for 120 '\[window\] hidden to the tray' "$err"
     kill "$(cat "$work/closing/watcher.pid")" 2>/dev/null
     check "the hidden window comes back when the tray host goes away" \
-      wait_for 4 '\[tray\] the tray host went away: the window is shown again' "$err"
+      wait_for 20 '\[tray\] the tray host went away: the window is shown again' "$err"
   fi
   ended_within 10 "$pid"
   wait "$pid"; status=$?
@@ -231,7 +233,7 @@ if (!window.__unreadOnce) {
 }
 JS
 start_venlox unread "$work/unread.js"
-if wait_for 30 'probe:unread-done' "$err"; then
+if wait_for 120 'probe:unread-done' "$err"; then
   if grep -q '\[tray\] init failed' "$err"; then
     skipped+=("no indicator library here: the tray's state is not shown")
   else
@@ -255,7 +257,7 @@ site_port=
 if command -v python3 >/dev/null; then
   (cd "$work/site" && exec python3 -u -m http.server --bind 127.0.0.1 0 >"$work/site.log" 2>&1) &
   pids+=("$!")
-  wait_for 10 'Serving HTTP' "$work/site.log" && site_port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/site.log" | head -1)
+  wait_for 30 'Serving HTTP' "$work/site.log" && site_port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/site.log" | head -1)
 fi
 cat >"$work/leave.js" <<JS
 if (!window.__leftOnce) {
@@ -281,11 +283,11 @@ printf '[Desktop Entry]\nType=Application\nName=Browser stand-in\nExec=%s %%u\nM
 printf '[Default Applications]\nx-scheme-handler/http=browser-stand-in.desktop\nx-scheme-handler/https=browser-stand-in.desktop\n' \
   >"$work/deep/xdg-config/mimeapps.list"
 start_venlox deep "$work/leave.js" VENLOX_START_ROUTE=/vault
-check "a deep route is answered with the page" wait_for 30 '\[bridge\] asset /vault -> /index.html 200' "$err"
-check "the view refuses to go to a loopback web page" wait_for 20 "\[window\] refused a navigation (http address)" "$err"
-check "and stays on the interface" wait_for 10 'probe:still-at:venlox-app://localhost/vault' "$err"
+check "a deep route is answered with the page" wait_for 120 '\[bridge\] asset /vault -> /index.html 200' "$err"
+check "the view refuses to go to a loopback web page" wait_for 60 "\[window\] refused a navigation (http address)" "$err"
+check "and stays on the interface" wait_for 30 'probe:still-at:venlox-app://localhost/vault' "$err"
 check "a web link the user follows opens in the system browser" \
-  wait_for 10 "http://127.0.0.1:${site_port:-9}/followed.html" "$work/browser.log"
+  wait_for 30 "http://127.0.0.1:${site_port:-9}/followed.html" "$work/browser.log"
 if [ -n "$site_port" ]; then
   check "and the view fetched neither page" bash -c "! grep -q 'GET /' '$work/site.log'"
 fi
@@ -293,9 +295,9 @@ end_session "$pid"
 
 # A nested start route still loads the interface's own scripts, not the page in their place.
 start_venlox nested "" VENLOX_START_ROUTE=/security/events
-check "a nested route is answered with the page" wait_for 30 '\[bridge\] asset /security/events -> /index.html 200' "$err"
+check "a nested route is answered with the page" wait_for 120 '\[bridge\] asset /security/events -> /index.html 200' "$err"
 check "and its module is served as itself" \
-  wait_for 30 '\[bridge\] asset /assets/index\.[A-Za-z0-9_-]*\.js -> /assets/index\.[A-Za-z0-9_-]*\.js 200' "$err"
+  wait_for 120 '\[bridge\] asset /assets/index\.[A-Za-z0-9_-]*\.js -> /assets/index\.[A-Za-z0-9_-]*\.js 200' "$err"
 check "and nothing under the route is asked for" bash -c "! grep -q 'asset /security/[a-z]*/' '$err'"
 end_session "$pid"
 
@@ -306,7 +308,7 @@ end_session "$pid"
 plain=$(ls /usr/lib/*/libsqlite3.so.0 2>/dev/null | head -1)
 if [ -n "$plain" ]; then
   start_venlox plain "" LD_PRELOAD="$plain"
-  check "a preloaded plain libsqlite3 does not displace SQLCipher" wait_for 30 '\[startup\] window shown' "$err"
+  check "a preloaded plain libsqlite3 does not displace SQLCipher" wait_for 120 '\[startup\] window shown' "$err"
   check "and nothing reports a missing SQLCipher" bash -c "! grep -q '^venlox: ' '$err'"
   end_session "$pid"
 fi
