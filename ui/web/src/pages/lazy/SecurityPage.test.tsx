@@ -56,11 +56,6 @@ describe('the terminal switch', () => {
   const switchOf = (host: HTMLElement) => host.querySelector<HTMLInputElement>('[data-testid="terminal-switch"] input')!;
   const reachOf = (host: HTMLElement) => host.querySelector('[data-testid="terminal-reach"]');
   const openSwitch = (script: Script) => mountPage(TerminalSwitch, '/security', '/security', script);
-  /** The switch takes a click once the program has said whether the terminal is on; a loaded machine can take seconds. */
-  const answered = async (host: HTMLElement) => {
-    const deadline = Date.now() + 25_000;
-    while (switchOf(host).disabled && Date.now() < deadline) await settleAll(1);
-  };
 
   it('shows what the program reads, anything but true as off, and offers the terminal only when on', async () => {
     for (const [answer, on] of [
@@ -80,7 +75,6 @@ describe('the terminal switch', () => {
 
   it('once on, opens the terminal from the button and names the shortcut beside it', async () => {
     const page = await openSwitch({ get_terminal_enabled: true });
-    await answered(page.host);
     expect(reachOf(page.host)?.textContent).toBe('Open terminalCtrl+` opens and closes it from anywhere in Venlox.');
     await click(buttonNamed(page.host, 'Open terminal'));
     await settleAll();
@@ -103,7 +97,6 @@ describe('the terminal switch', () => {
       get_terminal_enabled: false,
       set_terminal_enabled: { sequence: [null, { fail: 'write device-settings.json: Permission denied (os error 13)' }] },
     });
-    await answered(page.host);
     await click(switchOf(page.host));
     expect(switchOf(page.host).checked).toBe(true);
     expect(reachOf(page.host)).not.toBeNull();
