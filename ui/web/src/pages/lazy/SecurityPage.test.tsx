@@ -2,7 +2,7 @@ import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, mount, prepareDom, settle, type Mounted } from '../../auth/screenTesting';
 import type { Script } from '../../bridge/scripted';
-import { mountPage, settleAll, signIn, unmountPagesAfterEach } from '../../groups/pageTesting';
+import { deferred, mountPage, settleAll, signIn, unmountPagesAfterEach } from '../../groups/pageTesting';
 import { appStore } from '../../state/appStore';
 import SecurityPage, { AutoLockChoice, KeyStoreLine, TerminalSwitch } from './SecurityPage';
 
@@ -93,13 +93,17 @@ describe('the terminal switch', () => {
   });
 
   it('sets the switch at once and puts it back when the program refuses', async () => {
-    const page = await openSwitch({
-      get_terminal_enabled: false,
-      set_terminal_enabled: { sequence: [null, { fail: 'write device-settings.json: Permission denied (os error 13)' }] },
-    });
+    // The first write is held unanswered, so what the switch shows is its own change, not the answer.
+    const firstWrite = deferred<null>();
+    const writes = [() => firstWrite.promise, () => Promise.reject('write device-settings.json: Permission denied (os error 13)')];
+    const page = await openSwitch({ get_terminal_enabled: false, set_terminal_enabled: () => writes.shift()!() });
     await click(switchOf(page.host));
+    // The query cache tells the switch of its new value on a timer of its own.
+    await settle();
     expect(switchOf(page.host).checked).toBe(true);
     expect(reachOf(page.host)).not.toBeNull();
+    firstWrite.resolve(null);
+    await settleAll();
     await click(switchOf(page.host));
     await settleAll();
     expect(switchOf(page.host).checked).toBe(true);
