@@ -9,6 +9,7 @@ import { sessionStatus } from '../duties/sessionStatus';
 import { offlineRefresh } from '../duties/sync';
 import { strictHoldText, useOverlayStatus } from '../prefs/overlayStatus';
 import { displayName, useAdminJoinRequestCount, useDmConversations, useDmRequests, useGroupsWithChannels, usePendingInvites } from '../queries';
+import { useRunningVersion } from '../shell/runningVersion';
 import { alertSeenAt, alertTarget, appStore } from '../state/appStore';
 import { toggleCamera, toggleScreenShare } from '../video/videoActions';
 import { sessionVideo } from '../voice/VideoControls';
@@ -28,6 +29,7 @@ function StatusBar() {
   const { t } = useTranslation('nav');
   const navigate = useNavigate();
   const pathname = useRouterState({ select: (s) => s.location.pathname });
+  const runningVersion = useRunningVersion();
   const userId = appStore.currentUser?.id;
   const groups = useGroupsWithChannels(userId).data ?? [];
   const dms = useDmConversations(userId).data ?? [];
@@ -138,7 +140,7 @@ function StatusBar() {
             <span className="spinner" aria-hidden /> {t('status.syncing')}
           </span>
         ) : null}
-        <span className="status-version">v{__VENLOX_VERSION__}</span>
+        <span className="status-version" data-testid="status-version">v{runningVersion}</span>
       </div>
     </footer>
   );

@@ -6,6 +6,7 @@ import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { getVersion, invoke } from '../../bridge/bridge';
+import { runningVersionKey } from '../../shell/runningVersion';
 import { isBuilt } from '../../bridge/transport';
 import { Button } from '../../components/Button';
 import { PageFrame } from '../../components/PageFrame';
@@ -30,7 +31,7 @@ interface ReleaseNotes {
 export default function UpdatePage({ title }: { title: string }) {
   const { t } = useTranslation('settings');
   const [installing, setInstalling] = useState(false);
-  const version = useQuery({ queryKey: ['app-version'], queryFn: () => getVersion(), retry: false });
+  const version = useQuery({ queryKey: runningVersionKey, queryFn: () => getVersion(), retry: false });
   const managed = useQuery({
     queryKey: ['managed-install'],
     queryFn: () => invoke<ManagedInstall | null>('detect_managed_install').catch(() => null),
