@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { QueryClient } from '@tanstack/react-query';
+import { QueryClient, QueryObserver } from '@tanstack/react-query';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { createScriptedTransport, type Script, type ScriptedTransport } from '../bridge/scripted';
@@ -169,6 +169,33 @@ describe('which commands and caches each event touches', () => {
     await handle({ type: 'realtime_reconnected', room_id: 'g1' });
     expect(duties).toEqual(expected);
     expect(presenceStore.status('u-bob')).toBe('offline');
+  });
+});
+
+describe('a change told while a first read is under way', () => {
+  // The read was asked before the key changed and is answered after the event: what it brings is
+  // out of date, and the list must be read once more.
+  it('reads the key-change notices again once the first read lands', async () => {
+    const key = ['safety', 'key-change-notices', ['u-bob']];
+    let answerFirst: (notices: string[]) => void = () => {};
+    const firstRead = new Promise<string[]>((resolve) => (answerFirst = resolve));
+    const answers = [() => firstRead, async () => ['notice-1']];
+    const observer = new QueryObserver(queryClient, { queryKey: key, queryFn: () => answers.shift()!() });
+    const shown: Array<string[] | undefined> = [];
+    const stop = observer.subscribe((result) => shown.push(result.data));
+    try {
+      await handle({ type: 'key_changed', peer_user_id: 'u-bob' });
+      answerFirst([]);
+      const deadline = Date.now() + 5000;
+      while (queryClient.getQueryData(key) === undefined || (queryClient.getQueryData<string[]>(key) ?? []).length === 0) {
+        if (Date.now() > deadline) break;
+        await new Promise((r) => setTimeout(r, 0));
+      }
+      expect(queryClient.getQueryData(key)).toEqual(['notice-1']);
+      expect(answers).toEqual([]);
+    } finally {
+      stop();
+    }
   });
 });
 

@@ -43,8 +43,28 @@ export interface RealtimeContext {
 const text = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
 
 const invalidate = (ctx: RealtimeContext, ...keys: unknown[][]) => {
-  for (const queryKey of keys) void ctx.queryClient.invalidateQueries({ queryKey });
+  for (const queryKey of keys) rereadAfterChange(ctx.queryClient, queryKey);
 };
+
+/**
+ * Marks the queries under `queryKey` out of date and reads the shown ones again. A query's first
+ * read still under way when the change is told keeps its promise through an invalidation, and
+ * it may have been answered before the change was made (an event can overtake the answer of a
+ * call made before it): such a read is asked again once it has landed.
+ */
+export function rereadAfterChange(queryClient: QueryClient, queryKey: unknown[]): void {
+  const cache = queryClient.getQueryCache();
+  const firstReads = new Set(cache.findAll({ queryKey }).filter((q) => q.state.fetchStatus !== 'idle' && q.state.data === undefined));
+  void queryClient.invalidateQueries({ queryKey });
+  if (firstReads.size === 0) return;
+  const unsubscribe = cache.subscribe((event) => {
+    if (!firstReads.has(event.query)) return;
+    if (event.type !== 'removed' && event.query.state.fetchStatus !== 'idle') return;
+    firstReads.delete(event.query);
+    if (event.type !== 'removed') void queryClient.invalidateQueries({ queryKey: event.query.queryKey, exact: true });
+    if (firstReads.size === 0) unsubscribe();
+  });
+}
 
 const logged = (label: string) => (e: unknown) => console.warn(label, e);
 

@@ -102,9 +102,18 @@ asio::awaitable<void> announce_key_changes(core::AppState& state, const std::vec
   const std::shared_ptr<realtime::RealtimeRegistry> registry = realtime::realtime_registry(state);
   auto sink_call = realtime::current_sink(*registry);
   const std::shared_ptr<realtime::RealtimeSink> sink = co_await std::move(sink_call);
-  if (!sink) co_return;
   // The durable notices make up for an event the listener could not take.
-  for (const auto& peer : changed) (void)sink->emit(realtime::key_changed_event(peer.user_id, peer.identity_version));
+  if (!sink) {
+    core::diag_logf("[safety] key change of {} peer(s) not announced: no interface is listening", changed.size());
+    co_return;
+  }
+  for (const auto& peer : changed) {
+    if (auto sent = sink->emit(realtime::key_changed_event(peer.user_id, peer.identity_version)); !sent) {
+      core::diag_logf("[safety] key change of {} not announced: {}", peer.user_id, sent.error());
+    } else {
+      core::diag_logf("[safety] key change of {} announced", peer.user_id);
+    }
+  }
 }
 
 }  // namespace
