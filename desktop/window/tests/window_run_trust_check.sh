@@ -4,15 +4,16 @@
 # it), the window pins that log, the testbed's content host and the install's release key, and
 # scripts/run_release.sh records this build's own release. The Security page then shows the
 # account key and "Verify this build" verified, the update page finds the program up to date,
-# and once scripts/run_release.sh offers a newer signed release, the update page offers it and
-# its install gets past the signature and log checks to the step a tree build cannot take.
-# Screenshots of each step are kept.
+# and once scripts/run_release.sh offers a newer signed release (the program built under the next
+# version), the update page offers it, "Install update" replaces the installed file (the window
+# runs, as the run command starts it, from a copy APPIMAGE names) and the window restarts into it,
+# which shows the newer version. Screenshots of each step are kept.
 # Usage: window_run_trust_check.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox> <shots dir>
 set -uo pipefail
 shots=$5
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 source "$(dirname "$0")/window_check_start.sh" "$@"
-need_tools Xvfb xdotool convert xwd dbus-run-session minisign objcopy
+need_tools Xvfb xdotool convert xwd dbus-run-session minisign strip
 mkdir -p "$shots"
 
 # This install's keys, and the testbed signing its log with them, as the run command starts it.
@@ -53,9 +54,21 @@ home=$work/home-bob
 mkdir -p "$work/run" "$home" && chmod 700 "$work/run"
 cat >"$work/bob.js" <<JS
 $(page_script_helpers)
+$(section_page_helpers)
 const byId = (id) => document.querySelector('[data-testid="' + id + '"]');
 const button = (t) => all('button').find((b) => b.textContent.trim() === t && !b.disabled);
 (async () => {
+  const running = JSON.parse((await call('plugin:app|version', {})).body);
+  if (running === '$newer') {
+    // The window the install restarted into: its update page names the version it runs.
+    // The check types the PIN once the restarted window is shown, which may come late.
+    (await until('the update entry in the sidebar', () => document.querySelector('a[href="/update"]'), 300)).click();
+    const shown = await until('the running version', () => byId('update-version')?.textContent, 60);
+    const now = await until('the check of the restarted window', () => byId('update-status') && !/Checking/.test(byId('update-status').textContent) && byId('update-status').textContent, 60);
+    log('the restarted window shows "' + shown + '" and says "' + now + '"');
+    log('the restarted window\'s status bar names ' + byId('status-version')?.textContent);
+    return;
+  }
   // After the unlock the window shows Home; the sidebar's entry leads to the Security page.
   (await until('the Security entry in the sidebar', () => document.querySelector('a[href="/security"]'), 120)).click();
   const key = await until('the account key verdict', () => /verified|failed|unavailable|pending/i.test(byId('account-key-status')?.textContent || '') && byId('account-key-status').textContent, 90);
@@ -73,20 +86,22 @@ const button = (t) => all('button').find((b) => b.textContent.trim() === t && !b
   const found = await until('the offered update', () => /Update available/.test(byId('update-status')?.textContent || '') && byId('update-status').textContent, 60);
   log('the update page then says "' + found + '"');
   await heldUntilChecked('the offer was photographed');
+  // The install ends in a restart, which ends this page too: the check reads its calls instead.
   byId('update-install').click();
-  const outcome = await until('the install outcome', () => {
-    const t = byId('update-screen')?.textContent || '';
-    return /AppImage|failed|not installed|Relaunching/.test(t) && t.trim();
-  }, 120);
-  log('the install ends with "' + outcome + '"');
 })().catch((e) => log('stopped: ' + e.message));
 JS
 
 start_xvfb 1280x800
 window_pid=
+# The window runs from a copy of the program that APPIMAGE names, as the run command starts it
+# (scripts/run_image.sh): the file an install replaces and a restart starts.
+program=$venlox
+installed=$work/install/venlox
+mkdir -p "$(dirname "$installed")" && cp "$program" "$installed"
+venlox=$installed
 trap 'mkdir -p "$shots/logs"; cp "$work"/bob.out "$work"/bob.err "$shots/logs/" 2>/dev/null; end_window "$window_pid"; stop_jobs "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
 window_data=$bob_data open_unlocked_window "$work/bob" /security "$home" VENLOX_DEV_SCRIPT="$work/bob.js" \
-  VENLOX_TEST_PROFILE="$work/test-profile.json" VENLOX_TRANSPARENCY_URL="$tlog_url"
+  VENLOX_TEST_PROFILE="$work/test-profile.json" VENLOX_TRANSPARENCY_URL="$tlog_url" APPIMAGE="$installed"
 window_id=$(visible_window_named Venlox) && DISPLAY=$display xdotool windowsize "$window_id" 760 780 windowmove "$window_id" 260 10
 lines() { cat "$work/bob.out" "$work/bob.err" 2>/dev/null; }
 said() { lines | grep -aqF -- "[check] $1"; }
@@ -101,16 +116,44 @@ step 90 bob 'the update page says'
 lines | grep -aho '\[check\] the update page says.*' | head -1
 check "the update check finds the program up to date" said 'the update page says "Venlox is up to date."'
 still_shot run-trust-up-to-date
-check "a newer release is offered" bash "$root/scripts/run_release.sh" offer "$venlox" "$work/testbed" "$keys"
+check "a newer release is offered" bash "$root/scripts/run_release.sh" offer "$program" "$work/testbed" "$keys"
 nudge "$window_pid"
 step 90 bob 'the update page then says'
 check "the page offers it" said "the update page then says \"Update available: $newer\""
 still_shot run-trust-update-available
+# The PIN entries shown so far: the restarted window's is the next one, however soon it comes.
+pin_asked=$(lines | grep -acF '[check] the PIN entry is empty and has the focus')
 nudge "$window_pid"
-step 180 bob 'the install ends with'
-lines | grep -aho '\[check\] the install ends with.*' | head -1
-check "the install passed the signature and log checks and stops only where a tree build cannot replace itself" \
-  bash -c "cat '$work/bob.out' '$work/bob.err' | grep -aF '[check] the install ends with' | grep -q 'not installed from an AppImage'"
-still_shot run-trust-install
+installed_and_restarting() {
+  lines | grep -aE '^\[bridge\] (install_verified_update|plugin:process\|restart) ' | tr '\n' ' ' |
+    grep -qE '^\[bridge\] install_verified_update -> 200 \[bridge\] plugin:process\|restart -> 200'
+}
+check "the install passed the signature and log checks and relaunches" within 180 installed_and_restarting
+lines | grep -aE '^\[bridge\] (install_verified_update|plugin:process\|restart) '
+check "the installed file is the offered package" cmp -s "$installed" "$work/testbed/releases/venlox-$newer"
+# The window it restarted into: not a child of the first window's session, found by its title
+# once the first window has gone; it asks for the PIN again.
+first_window=$window_id
+restarted_window() { id=$(shown_window_named Venlox) && [ "$id" != "$first_window" ]; }
+check "the restarted window is shown" within 90 restarted_window
+check "it asks for the PIN" within 120 pin_entry_ready "$work/bob" $((pin_asked + 1))
+restarted=$(shown_window_named Venlox)
+DISPLAY=$display xdotool windowsize "$restarted" 760 780 windowmove "$restarted" 260 10
+# The PIN typed as open_unlocked_window types it; a key sent while the window takes the focus can
+# be lost, so the boxes are cleared first and the PIN typed again while the window stays locked.
+unlocked_again() { [ "$(grep -c '\[bridge\] unlock -> 200' "$work/bob.err")" -ge 2 ]; }
+for _ in 1 2 3; do
+  DISPLAY=$display xdotool windowfocus --sync "$restarted" key --delay 120 BackSpace BackSpace BackSpace BackSpace \
+    type --delay 120 1234
+  within 20 unlocked_again && break
+done
+check "it unlocks" unlocked_again
+step 120 bob 'the restarted window shows'
+lines | grep -aho '\[check\] the restarted window shows.*' | head -1
+check "the restarted window runs the newer version and finds it up to date" \
+  said "the restarted window shows \"You're running Venlox $newer.\" and says \"Venlox is up to date.\""
+check "its status bar names the newer version too" said "the restarted window's status bar names v$newer"
+within 5 still_window "$restarted"
+shot run-trust-restarted
 echo "$failures failure(s)"
 test "$failures" -eq 0
