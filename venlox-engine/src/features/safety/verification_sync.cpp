@@ -157,8 +157,9 @@ CoreResult<void> backfill_verification_records(core::db::Connection& db) {
   return {};
 }
 
-CoreResult<std::vector<std::string>> merge_remote_verifications(core::db::Connection& db,
-                                                                const std::vector<VerificationRecord>& remote) {
+namespace {
+
+CoreResult<std::vector<std::string>> merge_each(core::db::Connection& db, const std::vector<VerificationRecord>& remote) {
   std::vector<std::string> changed;
   for (const auto& record : remote) {
     if (!well_formed(record)) continue;
@@ -171,6 +172,28 @@ CoreResult<std::vector<std::string>> merge_remote_verifications(core::db::Connec
     auto derived = rederive_pin_verified(db, record.peer_user_id);
     if (!derived) return std::unexpected(std::move(derived.error()));
     if (*derived) changed.push_back(record.peer_user_id);
+  }
+  return changed;
+}
+
+}  // namespace
+
+// One savepoint around the whole merge: the table takes all of the other device's decisions or
+// none (a failure midway leaves it as it was, to be merged again at the next sync), and its
+// thousands of writes are committed once instead of one by one.
+CoreResult<std::vector<std::string>> merge_remote_verifications(core::db::Connection& db,
+                                                                const std::vector<VerificationRecord>& remote) {
+  if (auto opened = db.exec("SAVEPOINT verification_merge"); !opened) return std::unexpected(std::move(opened.error()));
+  auto changed = merge_each(db, remote);
+  if (!changed) {
+    (void)db.exec("ROLLBACK TO verification_merge");
+    (void)db.exec("RELEASE verification_merge");
+    return changed;
+  }
+  if (auto released = db.exec("RELEASE verification_merge"); !released) {
+    (void)db.exec("ROLLBACK TO verification_merge");
+    (void)db.exec("RELEASE verification_merge");
+    return std::unexpected(std::move(released.error()));
   }
   return changed;
 }

@@ -235,6 +235,27 @@ TEST_F(verification_merge, AMergeThatFlipsAPinReportsItOnce) {
   EXPECT_EQ(merge({revoked, again}), (std::vector<std::string>{"p", "p"}));
 }
 
+// A merge that fails midway leaves the table as it was: the decisions it had already taken and
+// the pins it had derived from them are not kept, so the next sync merges them again whole.
+TEST_F(verification_merge, AMergeThatFailsMidwayKeepsNothingOfIt) {
+  pin("p", kRecordKey, false);
+  pin("q", kRecordKey, false);
+  ASSERT_TRUE(db().exec("CREATE TEMP TRIGGER refuse_q BEFORE INSERT ON verification_record WHEN NEW.peer_user_id = 'q' "
+                        "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END"));
+  const VerificationRecord first{"p", fp_of(kRecordKey), true, "2026-01-01T00:00:00.000Z"};
+  const VerificationRecord failing{"q", fp_of(kRecordKey), true, "2026-01-01T00:00:00.000Z"};
+  auto merged = safety::merge_remote_verifications(db(), {first, failing});
+  ASSERT_FALSE(merged);
+  EXPECT_NE(merged.error().display().find("the disk is full"), std::string::npos) << merged.error().display();
+  EXPECT_TRUE(all().empty());
+  EXPECT_FALSE(mark("p"));
+  EXPECT_FALSE(db().in_transaction());
+
+  ASSERT_TRUE(db().exec("DROP TRIGGER refuse_q"));
+  EXPECT_EQ(merge({first, failing}), (std::vector<std::string>{"p", "q"}));
+  EXPECT_EQ(all().size(), 2u);
+}
+
 TEST_F(verification_merge, BackfillGivesVerifiedPinsWithoutARecordOne) {
   pin("dated", kRecordKey, true, "2024-05-06 07:08:09");
   pin("undated", kOtherRecordKey, true, "not a time");
