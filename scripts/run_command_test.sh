@@ -106,6 +106,12 @@ check "with a data folder of its own, joined to the run's testbed" within 60 bas
 second=$(xdotool search --onlyvisible --pid "$(pgrep -g "$started" -x venlox | head -1)" 2>/dev/null | tail -1)
 [ -n "$second" ] && xdotool windowmove "$second" 630 0
 shot two-windows "$second"
+# A bot's App started on the run's bot host, as "Add a bot" asks, answers the code to type there.
+bot_said=$(bash "$tree/scripts/run_bot.sh" 2>&1)
+check "the bot command starts the Discord bridge App on the run's bot host and prints its code ($bot_said)" \
+  grep -qE '^  [0-9A-HJKMNP-TV-Z]{8}$' <<<"$bot_said"
+check "an App the run does not have is refused by name" \
+  bash -c 'bash "$1/scripts/run_bot.sh" no-such-app 2>&1 | grep -q "no App named no-such-app"' _ "$tree"
 end_group "$started"
 end_group "$run_group"
 for g in "${groups[@]}"; do check "no process of session $g is left" bash -c '! pgrep -g "$1" >/dev/null' _ "$g"; done
