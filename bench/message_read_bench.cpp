@@ -4,6 +4,9 @@
 // one conversation (what one ingest stores), three statements of at most 498 ids. The choice
 // walks the conversation's order index from its newest row: ids far back in the history
 // would cost a scan down to them.
+#include <map>
+#include <memory>
+
 #include <benchmark/benchmark.h>
 
 #include <fmt/core.h>
@@ -90,6 +93,71 @@ void BM_FreshUnreadLookup1000Ids(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * 1000);
 }
 BENCHMARK(BM_FreshUnreadLookup1000Ids)->Unit(benchmark::kMicrosecond);
+
+
+// A channel's page as read_channel_messages asks for it, the newest 25 or 200 rows, in databases
+// of 10^5 and 10^6 stored messages over five conversations where every tenth row is an
+// undecryptable placeholder (no content, its reason kept beside it).
+void fill_with_placeholders(core::db::Connection& db, int rows) {
+  if (!db.exec("BEGIN")) std::abort();
+  for (int i = 0; i < rows; ++i) {
+    const int conversation = i % kConversations;
+    const int n = i / kConversations;
+    const std::string id = fmt::format("m{}-{:07}", conversation, n);
+    const bool placeholder = n % 10 == 9;
+    const std::string content = fmt::format("message {} of the channel", n);
+    auto written = db.execute(
+        "INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at, undecryptable) "
+        "VALUES (?1, ?2, ?3, X'00', ?4, ?5, ?6)",
+        {std::string_view(id), std::string_view(fmt::format("c{}", conversation)),
+         std::string_view(fmt::format("u{}", n % kSenders)),
+         placeholder ? core::db::SqlValue{nullptr} : core::db::SqlValue{std::string_view(content)},
+         std::string_view(fmt::format("2026-01-01T00:00:00.{:07}+00:00", n)),
+         placeholder ? core::db::SqlValue{std::string_view("failed")} : core::db::SqlValue{nullptr}});
+    if (!written) std::abort();
+  }
+  for (int s = 0; s < kSenders; ++s) {
+    if (!db.execute("INSERT INTO user_cache (id, username, updated_at) VALUES (?1, ?2, datetime('now'))",
+                    {std::string_view(fmt::format("u{}", s)), std::string_view(fmt::format("user{}", s))}))
+      std::abort();
+  }
+  if (!db.exec("COMMIT")) std::abort();
+}
+
+struct ChannelBench {
+  explicit ChannelBench(int rows) : session(fmt::format("channel-page-{}", rows), 2, 2) {
+    auto& state = session.session->state();
+    lock = std::make_unique<core::StateLock>(session.dir / "read-state.lock");
+    auto conn = core::db::open_local_database(session.dir / "db", "me", std::vector<std::uint8_t>(32, 3), *lock);
+    if (!conn) std::abort();
+    fill_with_placeholders(*conn, rows);
+    state.db()->connection.emplace(std::move(*conn));
+  }
+  ~ChannelBench() { session.session->state().db()->connection.reset(); }
+  bench::BenchSession session;
+  std::unique_ptr<core::StateLock> lock;
+};
+
+ChannelBench& channel_bench(int rows) {
+  static std::map<int, std::unique_ptr<ChannelBench>> made;  // each size filled once
+  auto& bench = made[rows];
+  if (!bench) bench = std::make_unique<ChannelBench>(rows);
+  return *bench;
+}
+
+// Arguments: the stored rows, the page's rows.
+void BM_ChannelPage(benchmark::State& st) {
+  auto& b = channel_bench(static_cast<int>(st.range(0)));
+  const auto limit = st.range(1);
+  auto state = b.session.session->state_handle();
+  for (auto _ : st) {
+    auto page = b.session.run(engine::reading::read_conversation_page(state, "c1", limit, std::nullopt));
+    if (!page || std::ssize(page->messages) != limit) st.SkipWithError("bad page");
+  }
+  st.SetItemsProcessed(st.iterations() * limit);
+}
+BENCHMARK(BM_ChannelPage)->Args({100'000, 25})->Args({100'000, 200})->Args({1'000'000, 25})->Args({1'000'000, 200})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
