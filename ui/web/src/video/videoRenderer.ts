@@ -2,9 +2,9 @@
 // the canvas's own pixel buffer, sampling the nearest source pixel when the canvas is smaller
 // than the frame, and put on the canvas whole. A 2D canvas of this page is drawn by the web
 // process without a GL context: a WebGL one brought up the software GL driver (its shader
-// compiler and a thread pool per core) on the first shared screen, and that stayed for the life
-// of the web process, holding some 25-35 MiB after the call had ended; converting here costs
-// no more CPU than that driver did.
+// compiler and a thread per core) on the first shared screen, and that stayed for the life of
+// the web process, holding some 25 MiB after the call had ended. Converting here also takes
+// about half the CPU that driver took to draw a shared screen and a camera.
 import type { VideoFrame } from './frameParser';
 
 /** How much larger than the tile (in device pixels) the canvas may be, for a sharp picture. */
