@@ -7,13 +7,20 @@
 # voice channel's page before joining, in a voice call with bob (after ~20 s in it) and 30 s after
 # leaving it; then in a call where alice shares her screen (the capture helper reads the display,
 # where a ticking clock keeps it changing) and 30 s after leaving that. Each figure is printed
-# with its ratio to the idle one, its anonymous part (Pss_Anon) and its split over the processes
-# ("<name> <Pss>/<anonymous>"). The file-backed part of a Pss is shared out among every process
-# that maps the same pages (bob's window, any other run of the program on the machine), so it
-# moves with what else runs; the anonymous part is alice's own. Goals: idle under 170 MiB, and
-# 30 s after each call within 20% of idle.
+# with its ratio to the idle one, its anonymous part (Pss_Anon), its private part (the pages no
+# other process maps: Private_Clean + Private_Dirty, the unique set size) with that part's ratio
+# to idle, and its split over the processes ("<name> <Pss>/<anonymous>/<private>"). The
+# file-backed part of a Pss is shared out among every process that maps the same pages (bob's
+# window, any other run of the program on the machine), so it moves with what else runs; the
+# anonymous and private parts are alice's own, and compare between runs. Goals: idle under
+# 170 MiB, and 30 s after each call within 20% of idle. While alice shares her screen, the CPU
+# time of each window's processes over the held seconds is printed too (alice draws her own
+# screen's preview, bob draws her screen on his stage), to keep the drawing's cost in sight.
 # Usage: bench/call_memory.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox>
 #        <venlox-capture-linux> [settle seconds (30)] [in-call seconds (20)]
+# With VENLOX_BENCH_SMAPS_DIR set, each reading also keeps every process's smaps and its
+# threads' names there (<dir>/<reading>/<name>-<pid>.smaps, .threads), to compare which
+# mappings grew between readings.
 set -uo pipefail
 capture_helper=$(realpath "$5")
 settle=${6:-30}
@@ -108,28 +115,58 @@ tree_of() {
   echo "$1"
   for pid in $(pgrep -P "$1"); do tree_of "$pid"; done
 }
-# pss_split: "<name> <Pss kB> <Pss_Anon kB>" for alice's program and each process under it.
+# pss_split: "<name> <Pss kB> <Pss_Anon kB> <private kB>" for alice's program and each process
+# under it.
 pss_split() {
   local program pid name kb
   program=$(pgrep -P "$alice_pid" -x venlox) || return 1
   for pid in $(tree_of "$program"); do
     name=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
-    kb=$(awk '/^Pss:/ {p = $2} /^Pss_Anon:/ {a = $2} END {if (p != "") print p, a}' "/proc/$pid/smaps_rollup" 2>/dev/null) || continue
+    kb=$(awk '/^Pss:/ {p = $2} /^Pss_Anon:/ {a = $2} /^Private_(Clean|Dirty):/ {u += $2} END {if (p != "") print p, a, u}' "/proc/$pid/smaps_rollup" 2>/dev/null) || continue
     [ -n "$kb" ] && echo "$name $kb"
   done
 }
-declare -A figure=()
+# keep_smaps <folder>: the smaps and thread names of alice's program and each process under it.
+keep_smaps() {
+  local program pid name
+  mkdir -p "$1"
+  program=$(pgrep -P "$alice_pid" -x venlox) || return
+  for pid in $(tree_of "$program"); do
+    name=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
+    cp "/proc/$pid/smaps" "$1/$name-$pid.smaps" 2>/dev/null
+    cat /proc/"$pid"/task/*/comm >"$1/$name-$pid.threads" 2>/dev/null
+  done
+}
+# cpu_split <window pid>: "<name> <CPU ticks>" for that window's program and each process under it.
+cpu_split() {
+  local program pid
+  program=$(pgrep -P "$1" -x venlox) || return 1
+  for pid in $(tree_of "$program"); do
+    echo "$(cat "/proc/$pid/comm" 2>/dev/null) $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null)"
+  done
+}
+# cpu_used <who> <split before> <split after> <seconds>: each process's share of one core between them.
+cpu_used() {
+  printf '%s CPU over %s s: %s\n' "$1" "$4" "$(awk -v hz="$(getconf CLK_TCK)" -v s="$4" 'NR == FNR {t0[$1] += $2; next} {t1[$1] += $2}
+    END {for (k in t1) if (k in t0) {printf "%s%s %.0f%%", sep, k, 100 * (t1[k] - t0[k]) / hz / s; sep = ", "}}' <(echo "$2") <(echo "$3"))"
+}
+declare -A figure=() private=()
 idle_label='idle after the sign-in'
 # read_figure <label>: alice's figure now, kept under its label and printed with the split.
 read_figure() {
-  local split total ratio
+  local split total anon own ratio own_ratio
   split=$(pss_split) || { echo "FAIL: $1: alice's program is gone"; failures=$((failures + 1)); return; }
   total=$(awk '{s += $2} END {printf "%.1f", s / 1024}' <<<"$split")
   anon=$(awk '{s += $3} END {printf "%.1f", s / 1024}' <<<"$split")
+  own=$(awk '{s += $4} END {printf "%.1f", s / 1024}' <<<"$split")
   figure[$1]=$total
+  private[$1]=$own
+  [ -n "${VENLOX_BENCH_SMAPS_DIR:-}" ] && keep_smaps "$VENLOX_BENCH_SMAPS_DIR/$(tr -c 'a-z0-9\n' - <<<"$1")"
   ratio=$(awk -v t="$total" -v i="${figure[$idle_label]}" 'BEGIN {printf "%.2f", t / i}')
-  printf '%-40s %7s MiB  (%s x idle; anonymous %s MiB)  %s\n' "$1:" "$total" "$ratio" "$anon" \
-    "$(awk '{s[$1] += $2; a[$1] += $3; n[$1]++} END {for (k in s) {printf "%s%s%s %.1f/%.1f", sep, k, (n[k] > 1 ? " x" n[k] : ""), s[k] / 1024, a[k] / 1024; sep = ", "}}' <<<"$split" | tr -d '\n')"
+  own_ratio=$(awk -v t="$own" -v i="${private[$idle_label]}" 'BEGIN {printf "%.2f", t / i}')
+  printf '%-40s %7s MiB  (%s x idle; anonymous %s MiB; private %s MiB, %s x idle)  %s\n' "$1:" "$total" "$ratio" "$anon" \
+    "$own" "$own_ratio" \
+    "$(awk '{s[$1] += $2; a[$1] += $3; u[$1] += $4; n[$1]++} END {for (k in s) {printf "%s%s%s %.1f/%.1f/%.1f", sep, k, (n[k] > 1 ? " x" n[k] : ""), s[k] / 1024, a[k] / 1024, u[k] / 1024; sep = ", "}}' <<<"$split" | tr -d '\n')"
 }
 
 echo "load before the bench: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $(nproc) cores"
@@ -162,7 +199,11 @@ step 120 bob 'bob is in the call with a screen share'
 nudge "$alice_pid"
 step 120 alice 'alice is in the call with a screen share'
 step 120 alice 'alice shares her screen'
+alice_cpu=$(cpu_split "$alice_pid") bob_cpu=$(cpu_split "$bob_pid") held_from=$(date +%s.%N)
 sleep "$held"
+held_for=$(awk -v a="$held_from" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
+cpu_used alice "$alice_cpu" "$(cpu_split "$alice_pid")" "$held_for"
+cpu_used bob "$bob_cpu" "$(cpu_split "$bob_pid")" "$held_for"
 read_figure 'in the call with a screen share'
 nudge "$alice_pid"
 step 60 alice 'alice left the call with a screen share'
@@ -173,9 +214,15 @@ read_figure "${settle} s after the call with a screen share"
 
 grep -ho '\[check\] \(timed out\|stopped\).*' "$work/alice.out" "$work/alice.err" "$work/bob.out" "$work/bob.err" | head -5
 idle=${figure[$idle_label]}
+# after_ratio <figures> <label>: that figure over the idle one.
+after_ratio() {
+  local -n of=$1
+  awk -v a="${of[$2]:-0}" -v i="${of[$idle_label]}" 'BEGIN {printf "%.2f", a / i}'
+}
 printf 'goals: idle %s MiB (under 170: %s); after the voice call %s x idle, after the share %s x idle (within 1.20 of idle)\n' \
   "$idle" "$(awk -v i="$idle" 'BEGIN {print (i < 170 ? "yes" : "no")}')" \
-  "$(awk -v a="${figure[${settle} s after the voice call]:-0}" -v i="$idle" 'BEGIN {printf "%.2f", a / i}')" \
-  "$(awk -v a="${figure[${settle} s after the call with a screen share]:-0}" -v i="$idle" 'BEGIN {printf "%.2f", a / i}')"
+  "$(after_ratio figure "${settle} s after the voice call")" "$(after_ratio figure "${settle} s after the call with a screen share")"
+printf 'private: idle %s MiB; after the voice call %s x idle, after the share %s x idle\n' "${private[$idle_label]}" \
+  "$(after_ratio private "${settle} s after the voice call")" "$(after_ratio private "${settle} s after the call with a screen share")"
 echo "$failures failure(s)"
 test "$failures" -eq 0

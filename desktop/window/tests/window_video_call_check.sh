@@ -69,7 +69,7 @@ const tiles = () => all('[data-testid="voice-tile"], [data-testid="stage-video"]
 const videoOf = (user, kind) => all('[data-testid="stage-video"]').find((t) => (t.dataset.identity || '').startsWith('voice-' + user) && t.dataset.kind === kind);
 const statsOf = (tile) => tile?.querySelector('[data-testid="video-stats"]')?.textContent ?? '';
 const drawn = (el) => Number(el?.querySelector('[data-frames-drawn]')?.dataset.framesDrawn ?? 0);
-const webgl = (el) => el?.querySelector('[data-webgl]')?.dataset.webgl ?? 'no tile';
+const drawing = (el) => el?.querySelector('[data-drawing]')?.dataset.drawing ?? 'no tile';
 const peerMuted = () => all('[data-testid="voice-tile"]').find((t) => (t.dataset.identity || '').startsWith('voice-' + PEER))?.textContent.includes('Muted');
 // A press while the previous toggle is still being answered is not sent again, so bob presses
 // until the button reads what he wants (waiting a while after each press for it to show).
@@ -150,7 +150,7 @@ async function alice() {
   await press('Fake HD Camera', () => [...picker.querySelectorAll('[data-testid="picker-card"]')].find((c) => c.textContent.includes('Fake HD Camera')));
   const cam = await until('the own camera tile', () => videoOf(ME, 'camera'), 60);
   await until('the camera drawn', () => drawn(videoOf(ME, 'camera')) > 0, 30);
-  log('alice sees her camera, mirrored: ' + cam.dataset.mirror + ', WebGL ' + webgl(cam) + ', ' + drawn(cam) + ' frames drawn');
+  log('alice sees her camera, mirrored: ' + cam.dataset.mirror + ', drawing ' + drawing(cam) + ', ' + drawn(cam) + ' frames drawn');
   await until('bob saw the camera', () => peerMuted(), 120);
   if (!document.querySelector('[data-testid="resolution-panel"]')) await press('Resolution', () => button('Resolution'));
   await press('360p', () => [...document.querySelectorAll('[data-testid="resolution-panel"] [data-testid="resolution-camera"] button')].find((b) => b.textContent.trim() === '360p'));
@@ -383,6 +383,6 @@ if [ "$measure" = measure ]; then
 fi
 
 grep -ho '\[check\] \(timed out\|stopped\).*' "$work/alice.out" "$work/alice.err" "$work/bob.out" "$work/bob.err" | head -5
-grep -ho 'WebGL[^"]*' "$work/alice.out" "$work/alice.err" "$work/bob.out" "$work/bob.err" | sort | uniq -c | head -5
+grep -ho 'stays black[^"]*' "$work/alice.out" "$work/alice.err" "$work/bob.out" "$work/bob.err" | sort | uniq -c | head -5
 echo "$failures failure(s)"
 test "$failures" -eq 0

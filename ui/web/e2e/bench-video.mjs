@@ -3,9 +3,9 @@
 // Two tiles of 960×540 CSS pixels in headless Chromium, each fed 1920×1080 I420 frames at 30 a
 // second (by default) through the frame parser and the tile, as the frame socket hands them
 // over. Reports the frames each tile drew per second, the animation frames that came late
-// (dropped), and the page's CPU time per second. WebGL runs on Chromium's software renderer:
-// inside the page's process with --disable-gpu (as the checks run), or in a GPU process on
-// SwiftShader with VENLOX_BENCH_GPU=swiftshader.
+// (dropped), and the page's CPU time per second. The tiles' 2D canvases are drawn by Chromium's
+// software renderer inside the page's process with --disable-gpu (as the checks run), or in a
+// GPU process on SwiftShader with VENLOX_BENCH_GPU=swiftshader.
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -37,7 +37,7 @@ await page.evaluate(() => {
   c.mount('b', { cssWidth: 960, cssHeight: 540, width: 1920, height: 1080 });
   c.prepareFrames(8, 1920, 1080);
 });
-const webgl = await page.evaluate(() => window.__videoCheck.webgl('a'));
+const drawing = await page.evaluate(() => window.__videoCheck.drawing('a'));
 const cpuBefore = await cpu();
 const result = await page.evaluate(
   ([seconds, fps]) =>
@@ -81,7 +81,7 @@ const result = await page.evaluate(
 const cpuSeconds = (await cpu()) - cpuBefore;
 await browser.close();
 
-console.log(`WebGL: ${webgl}; ${seconds} s, ${fps} fps pushed into each of two tiles (1920×1080 frames, 960×540 tiles)`);
+console.log(`drawing: ${drawing}; ${seconds} s, ${fps} fps pushed into each of two tiles (1920×1080 frames, 960×540 tiles)`);
 console.log(`frames pushed per tile: ${result.pushed}; drawn: a ${result.drawnA} (${(result.drawnA / seconds).toFixed(1)}/s), b ${result.drawnB} (${(result.drawnB / seconds).toFixed(1)}/s)`);
 console.log(`animation frames: ${result.animationFrames}, median ${result.medianFrameMs.toFixed(1)} ms, p99 ${result.p99FrameMs.toFixed(1)} ms, late (over 1.5× the median): ${result.late}`);
 console.log(`page main-thread CPU: ${(cpuSeconds / seconds * 100).toFixed(0)} % of one core`);

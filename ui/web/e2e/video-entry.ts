@@ -24,8 +24,8 @@ function mount(name: string, opts: { cssWidth: number; cssHeight: number; previe
   const container = document.createElement('div');
   container.style.cssText = `width:${opts.cssWidth}px;height:${opts.cssHeight}px;`;
   const canvas = document.createElement('canvas');
-  // A canvas already holding a 2D context cannot give a WebGL one: a page without WebGL.
-  if (opts.spoilCanvas) canvas.getContext('2d');
+  // A canvas already holding a bitmap context cannot give a 2D one: a page without a 2D canvas.
+  if (opts.spoilCanvas) canvas.getContext('bitmaprenderer');
   container.append(canvas);
   document.body.append(container);
   let listener: ((f: VideoFrame) => void) | null = null;
@@ -49,8 +49,8 @@ function mount(name: string, opts: { cssWidth: number; cssHeight: number; previe
 }
 
 /**
- * The canvas's pixels as RGBA rows, top row first, copied through a 2D canvas. A WebGL canvas
- * keeps its picture only until it is shown, so this is read in the animation frame that drew.
+ * The canvas's pixels as RGBA rows, top row first, copied through another 2D canvas; read in the
+ * animation frame that drew, before a later frame replaces the picture.
  */
 function pixels(name: string) {
   const { canvas } = tiles.get(name)!;
@@ -114,7 +114,7 @@ function pushQuadrants(name: string, spec: QuadrantSpec) {
     return new Promise((done) => requestAnimationFrame(() => done(pixels(name))));
   },
   framesDrawn: (name: string) => Number(tiles.get(name)!.container.dataset.framesDrawn ?? '0'),
-  webgl: (name: string) => tiles.get(name)!.container.dataset.webgl,
+  drawing: (name: string) => tiles.get(name)!.container.dataset.drawing,
   canvasSize: (name: string) => ({ width: tiles.get(name)!.canvas.width, height: tiles.get(name)!.canvas.height }),
   wants: (name: string) => tiles.get(name)!.wants,
   logs: (name: string) => tiles.get(name)!.logs,

@@ -1,7 +1,7 @@
-// Browser checks of the video tile: a known I420 frame drawn by WebGL and read back from the
+// Browser checks of the video tile: a known I420 frame drawn on its 2D canvas and read back from the
 // canvas within a tolerance, mirrored and not; only the newest waiting frame drawn; previews at
 // most 15 a second; the canvas held to twice the tile's size; the wants a tile reports; and a
-// page without WebGL staying black.
+// page without a 2D canvas staying black.
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -14,8 +14,8 @@ const here = fileURLToPath(new URL('.', import.meta.url));
 // BT.601 as the renderer applies it, in 0..255.
 function rgbOf(y, u, v) {
   const Y = y / 255;
-  const U = u / 255 - 0.5;
-  const V = v / 255 - 0.5;
+  const U = (u - 128) / 255;
+  const V = (v - 128) / 255;
   const clamp = (c) => Math.round(Math.min(1, Math.max(0, c)) * 255);
   return [clamp(Y + 1.402 * V), clamp(Y - 0.344136 * U - 0.714136 * V), clamp(Y + 1.772 * U)];
 }
@@ -63,7 +63,7 @@ export async function videoChecks({ check, browser, shots, expectEqual }) {
     const { page, context, problems, call } = await open();
     await call('mount', 'plain', { cssWidth: 64, cssHeight: 32 });
     await call('mount', 'mirrored', { cssWidth: 64, cssHeight: 32, mirror: true });
-    expectEqual(await call('webgl', 'plain'), 'ok', 'WebGL');
+    expectEqual(await call('drawing', 'plain'), 'ok', 'drawing');
     const drawn = {};
     for (const name of ['plain', 'mirrored']) {
       drawn[name] = await call('drawAndRead', name, { width: 64, height: 32, ...QUADRANTS, yPad: 16, uPad: 8, vPad: 3 });
@@ -169,10 +169,10 @@ export async function videoChecks({ check, browser, shots, expectEqual }) {
     await context.close();
   });
 
-  await check('video: without WebGL the tile logs why and stays black', async () => {
+  await check('video: without a 2D canvas the tile logs why and stays black', async () => {
     const { page, context, call } = await open();
     await call('mount', 'nogl', { cssWidth: 32, cssHeight: 16, spoilCanvas: true });
-    expectEqual(await call('webgl', 'nogl'), 'unavailable', 'WebGL');
+    expectEqual(await call('drawing', 'nogl'), 'unavailable', 'drawing');
     await call('pushQuadrants', 'nogl', { width: 32, height: 16, ...QUADRANTS });
     // A tile draws a frame at the next animation frame after it came.
     await frameRound(page);

@@ -5,14 +5,14 @@ import { VideoTile } from './VideoTile';
 
 afterEach(() => vi.restoreAllMocks());
 
-describe('the video tile in a page without WebGL or observers', () => {
+describe('the video tile in a page without a 2D canvas or observers', () => {
   it('mounts black, says why, and reports nothing for a tile of no size', async () => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
     const page = mount(<VideoTile trackKey="voice-u2:d2-TR_x" width={1280} height={720} className="stage" />, { set_video_wants: null });
     await settle();
     const tile = page.host.querySelector<HTMLElement>('[data-testid="video-tile"]')!;
     expect(tile.className).toBe('video-tile stage');
-    expect(tile.dataset).toMatchObject({ trackKey: 'voice-u2:d2-TR_x', webgl: 'unavailable', framesDrawn: '0' });
+    expect(tile.dataset).toMatchObject({ trackKey: 'voice-u2:d2-TR_x', drawing: 'unavailable', framesDrawn: '0' });
     expect(tile.querySelector('canvas')!.width).toBe(1280);
     expect(errors.mock.calls.some((c) => String(c[0]).includes('stays black'))).toBe(true);
     await new Promise((r) => setTimeout(r, 80));

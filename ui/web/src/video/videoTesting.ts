@@ -1,5 +1,6 @@
 // Stand-ins for the tests of the share and camera code: a store port kept in memory, a
-// WebSocket that the test drives, the scripted command bridge, and a WebGL context that keeps count.
+// WebSocket that the test drives, the scripted command bridge, and a 2D canvas context that keeps
+// count.
 import { createScriptedTransport, type Script } from '../bridge/scripted';
 import type { ParticipantVideo } from '../voice/voiceModel';
 import { FrameSocket, type SocketLike } from './frameSocket';
@@ -85,44 +86,24 @@ export function fakeFrameSocket(address: () => Promise<string | null>, log: (...
 }
 
 /**
- * A WebGL context that keeps count: the objects made and not yet deleted, whether it was lost,
- * and the draws. Shaders fail to compile, or programs to link, when asked to.
+ * A canvas whose 2D context keeps count: the pixel buffers it made and the pictures put on it,
+ * the last one kept. Without a context when asked (a page that has no 2D canvas).
  */
-export function fakeWebGl({ compiles = true, links = true } = {}) {
-  const live = new Set<{ kind: string }>();
-  let lost = false;
-  let draws = 0;
-  const make = (kind: string) => {
-    const made = { kind };
-    live.add(made);
-    return made;
+export function fake2dCanvas({ available = true } = {}) {
+  const made: Array<{ width: number; height: number }> = [];
+  let puts = 0;
+  let last: ImageData | null = null;
+  const context = {
+    createImageData: (width: number, height: number) => {
+      made.push({ width, height });
+      return { width, height, data: new Uint8ClampedArray(width * height * 4) } as ImageData;
+    },
+    putImageData: (pixels: ImageData) => {
+      puts += 1;
+      last = pixels;
+    },
   };
-  const drop = (o: { kind: string } | null) => void (o && live.delete(o));
-  const known: Record<string, unknown> = {
-    createShader: () => make('shader'),
-    createProgram: () => make('program'),
-    createBuffer: () => make('buffer'),
-    createTexture: () => make('texture'),
-    deleteShader: drop,
-    deleteProgram: drop,
-    deleteBuffer: drop,
-    deleteTexture: drop,
-    getShaderParameter: () => compiles,
-    getProgramParameter: () => links,
-    getShaderInfoLog: () => 'the shader did not compile',
-    getProgramInfoLog: () => 'the program did not link',
-    isContextLost: () => lost,
-    getExtension: (name: string) => (name === 'WEBGL_lose_context' ? { loseContext: () => void (lost = true) } : null),
-    drawArrays: () => void (draws += 1),
-  };
-  // Constants are numbers, every other call does nothing.
-  const gl = new Proxy(known, {
-    get: (target, key) => (typeof key !== 'string' ? undefined : key in target ? target[key] : /^[A-Z0-9_]+$/.test(key) ? 1 : () => undefined),
-  });
-  const canvas = () => {
-    const c = document.createElement('canvas');
-    c.getContext = (() => gl) as unknown as typeof c.getContext;
-    return c;
-  };
-  return { canvas, live: () => [...live].map((o) => o.kind).sort(), lost: () => lost, draws: () => draws, loseContext: () => void (lost = true) };
+  const canvas = document.createElement('canvas');
+  canvas.getContext = (() => (available ? context : null)) as unknown as typeof canvas.getContext;
+  return { canvas, made: () => made, puts: () => puts, last: () => last };
 }

@@ -3,16 +3,16 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { encodeFrame } from './frameFixture';
 import { parseFrame, type VideoFrame } from './frameParser';
 import { mountVideoTile, PREVIEW_INTERVAL_MS, type TileDeps } from './videoTileController';
-import { fakeWebGl } from './videoTesting';
+import { fake2dCanvas } from './videoTesting';
 
 // The fake timers run animation frames every 16 ms.
 const ANIMATION_FRAME_MS = 16;
 const FRAME = parseFrame(encodeFrame({ trackKey: 't', width: 4, height: 2 }))!;
 
 function setup(preview = false) {
-  const gl = fakeWebGl();
+  const canvas2d = fake2dCanvas();
   const container = document.body.appendChild(document.createElement('div'));
-  const canvas = container.appendChild(gl.canvas());
+  const canvas = container.appendChild(canvas2d.canvas);
   let deliver: (f: VideoFrame) => void = () => {};
   const logs: string[] = [];
   const deps: TileDeps = {
@@ -23,7 +23,7 @@ function setup(preview = false) {
   const tile = mountVideoTile(container, canvas, { trackKey: 't', width: 4, height: 2, preview, mirror: false }, deps);
   const push = () => deliver(FRAME);
   const drawn = () => Number(container.dataset.framesDrawn);
-  return { gl, container, canvas, tile, push, drawn, logs };
+  return { canvas2d, container, canvas, tile, push, drawn, logs };
 }
 
 beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'requestAnimationFrame', 'cancelAnimationFrame', 'performance'] }));
@@ -32,28 +32,30 @@ afterEach(() => {
   document.body.replaceChildren();
 });
 
-describe('a video tile on WebGL', () => {
+describe('a video tile on a 2D canvas', () => {
   it('a context the page takes back marks the tile unavailable and stops its drawing', () => {
     const t = setup();
-    expect(t.container.dataset.webgl).toBe('ok');
+    expect(t.container.dataset.drawing).toBe('ok');
     t.push();
     vi.advanceTimersByTime(20);
-    expect(t.gl.draws()).toBe(1);
-    t.canvas.dispatchEvent(new Event('webglcontextlost'));
-    expect(t.container.dataset.webgl).toBe('unavailable');
+    expect(t.canvas2d.puts()).toBe(1);
+    t.canvas.dispatchEvent(new Event('contextlost'));
+    expect(t.container.dataset.drawing).toBe('unavailable');
     expect(t.logs.some((l) => l.includes('context was lost'))).toBe(true);
     t.push();
     vi.advanceTimersByTime(20);
-    expect(t.gl.draws()).toBe(1);
+    expect(t.canvas2d.puts()).toBe(1);
     t.tile.dispose();
   });
 
-  it('a disposed tile frees its objects, gives up its context and no longer listens for its loss', () => {
+  it('a disposed tile empties its canvas, draws no frame that was waiting and no longer listens for its loss', () => {
     const t = setup();
+    t.push();
     t.tile.dispose();
-    expect(t.gl.live()).toEqual([]);
-    expect(t.gl.lost()).toBe(true);
-    t.canvas.dispatchEvent(new Event('webglcontextlost'));
+    vi.advanceTimersByTime(20);
+    expect(t.canvas2d.puts()).toBe(0);
+    expect([t.canvas.width, t.canvas.height]).toEqual([0, 0]);
+    t.canvas.dispatchEvent(new Event('contextlost'));
     expect(t.logs).toEqual([]);
   });
 

@@ -34,16 +34,16 @@ const devicePixels = (css: number) => Math.ceil(css * (window.devicePixelRatio |
 export function mountVideoTile(container: HTMLElement, canvas: HTMLCanvasElement, options: TileOptions, deps: TileDeps): MountedTile {
   const made = I420Renderer.create(canvas);
   let renderer = typeof made === 'string' ? null : made;
-  container.dataset.webgl = renderer ? 'ok' : 'unavailable';
+  container.dataset.drawing = renderer ? 'ok' : 'unavailable';
   if (!renderer) deps.log(`[video] tile ${options.trackKey} stays black: ${made}`);
-  // A context the page takes back (too many live ones, a GPU reset) is the same as none: the
-  // tile says so rather than staying black without a word.
+  // A context the page takes back (short of memory, a GPU reset) is the same as none: the tile
+  // says so rather than staying black without a word.
   const contextLost = () => {
     renderer = null;
-    container.dataset.webgl = 'unavailable';
-    deps.log(`[video] tile ${options.trackKey} stays black: the WebGL context was lost`);
+    container.dataset.drawing = 'unavailable';
+    deps.log(`[video] tile ${options.trackKey} stays black: the canvas's context was lost`);
   };
-  canvas.addEventListener('webglcontextlost', contextLost);
+  canvas.addEventListener('contextlost', contextLost);
 
   let tileWidth = 0;
   let tileHeight = 0;
@@ -130,7 +130,7 @@ export function mountVideoTile(container: HTMLElement, canvas: HTMLCanvasElement
       wants.unregister();
       if (animation !== null) cancelAnimationFrame(animation);
       if (timer !== null) clearTimeout(timer);
-      canvas.removeEventListener('webglcontextlost', contextLost);
+      canvas.removeEventListener('contextlost', contextLost);
       renderer?.dispose();
     },
   };
