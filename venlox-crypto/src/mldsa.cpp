@@ -284,7 +284,7 @@ void expand_key_streamed(SigningKey::Impl& key, std::span<const std::uint8_t, 64
       jobs[job_count++] = {Shake256::kRate, 0x1F, public_key.data(), P::kPublicKeyBytes, StreamedKey<P>::take_tr,
                            &streamed, StreamedKey<P>::ready, &streamed};
   }
-  ::venlox::crypto::detail::keccak_x4_run(std::span(jobs).first(job_count));
+  ::venlox::crypto::detail::keccak_run(std::span(jobs).first(job_count));
   if (!streamed.hashed) shake256(public_key, key.tr);  // not reached: the matrix is drawn whole
 }
 

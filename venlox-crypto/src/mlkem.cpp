@@ -134,7 +134,7 @@ void sample_key_x4(const Params& p, Sym rho, Sym sigma, Matrix& a, PolyVec& s, P
     Poly* target = nonce < p.k ? &s[nonce] : &e[nonce - p.k];
     jobs.push_back({Shake256::kRate, 0x1F, in.data(), in.size(), take_noise, target});
   }
-  detail::keccak_x4_run(jobs);
+  detail::keccak_run(jobs);
 }
 
 // Key generation's working values: the matrix A, and t and s in NTT form with their
@@ -305,7 +305,7 @@ void pke_keygen_streamed(const Params& p, Sym d, std::uint8_t* ek, std::uint8_t*
   }
   jobs.push_back({Shake256::kRate, 0x06, ek, ek_size(p), take_ek_hash, &keygen, ek_ready, &keygen});
   for (std::size_t i = 1; i < p.k; ++i) add_row(i);
-  detail::keccak_x4_run(jobs);
+  detail::keccak_run(jobs);
   if (!keygen.hashed) {  // not reached: every row is drawn, so ek is complete before the run ends
     const auto hashed = sha3_256(ByteView(ek, ek_size(p)));
     std::memcpy(h.data(), hashed.data(), kSymSize);
@@ -391,7 +391,7 @@ void pke_decode_ek(const Params& p, ByteView ek, PolyVec& t_hat, Matrix& a_t, st
   }
   MatrixJobs matrix;
   matrix.add(p, rho, a_t, true, jobs);
-  detail::keccak_x4_run(jobs);
+  detail::keccak_run(jobs);
 }
 
 // Recovers the message from a ciphertext with the secret vector s.
