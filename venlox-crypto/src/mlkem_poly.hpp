@@ -158,8 +158,10 @@ void sample_ntt_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t
                    const std::array<std::array<std::uint8_t, 2>, 4>& xy);
 // accept_uniform over one SHAKE128 block that has 8 readable bytes after it.
 std::size_t accept_uniform_block(Poly& p, std::size_t count, const std::uint8_t* block);
-void unpack(Poly& p, unsigned bits, const std::uint8_t* in);  // bits 12, 10 or 4
+void unpack(Poly& p, unsigned bits, const std::uint8_t* in);  // bits 12, 11, 10, 5 or 4
 void pack10(const Poly& p, std::uint8_t* out);
+void pack11(const Poly& p, std::uint8_t* out);
+void pack5(const Poly& p, std::uint8_t* out);
 void pack12(const Poly& p, std::uint8_t* out);  // coefficients in [0, q)
 void compress(Poly& p, unsigned bits);
 void decompress(Poly& p, unsigned bits);
