@@ -472,6 +472,20 @@ void sample_ntt_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t
 
 void cbd2_from_block(Poly& p, const std::uint8_t* block) { cbd2(p, block); }
 
+// Every byte is looked at, 32 at a time, and the differences gathered with or: no branch
+// or early end on the contents.
+bool equal_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  __m256i diff = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    diff = _mm256_or_si256(diff, _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)),
+                                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i))));
+  std::uint8_t tail = 0;
+  for (; i < n; ++i) tail = static_cast<std::uint8_t>(tail | (a[i] ^ b[i]));
+  diff = _mm256_or_si256(diff, _mm256_set1_epi8(static_cast<char>(tail)));
+  return _mm256_testz_si256(diff, diff) != 0;
+}
+
 void sample_cbd2_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, kSymSize> seed,
                     const std::array<std::uint8_t, 4>& nonce) {
   std::array<std::array<std::uint8_t, kSymSize + 1>, 4> in;

@@ -169,6 +169,8 @@ void sample_cbd2_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_
                     const std::array<std::uint8_t, 4>& nonce);
 // The noise polynomial of the first 128 bytes of a SHAKE256 block.
 void cbd2_from_block(Poly& p, const std::uint8_t* block);
+// Whether n bytes at a and b are equal, in time that depends on n alone.
+bool equal_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
 }  // namespace avx2
 
 }  // namespace venlox::crypto::mlkem_detail
