@@ -379,8 +379,10 @@ void keccak_x4_run(std::span<const KeccakLaneJob> jobs) { run_jobs<KeccakX4>(job
 
 void keccak_x8_run(std::span<const KeccakLaneJob> jobs) { run_jobs<KeccakX8>(jobs); }
 
+// Four sponges or fewer go four wide: the eight-way permutation would cost a third more for
+// lanes left idle.
 void keccak_run(std::span<const KeccakLaneJob> jobs) {
-  if (avx512_usable()) return keccak_x8_run(jobs);
+  if (jobs.size() > 4 && avx512_usable()) return keccak_x8_run(jobs);
   keccak_x4_run(jobs);
 }
 

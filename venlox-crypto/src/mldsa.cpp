@@ -131,8 +131,9 @@ struct VerifyingKey::Impl {
 
 namespace {
 
-template <class P>
-PolyVector expand_matrix(std::span<const std::uint8_t, 32> rho) {
+// The matrix A, row-major, drawn by `draw(entries, index)`.
+template <class P, class Draw>
+PolyVector draw_matrix(Draw&& draw) {
   PolyVector a(P::kK * P::kL);
   std::array<Poly*, P::kK * P::kL> entries;
   std::array<std::array<std::uint8_t, 2>, P::kK * P::kL> index;
@@ -142,8 +143,20 @@ PolyVector expand_matrix(std::span<const std::uint8_t, 32> rho) {
       index[i * P::kL + j] = {static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i)};
     }
   }
-  expand_a_many(entries, rho, index);
+  draw(std::span<Poly* const>(entries), std::span<const std::array<std::uint8_t, 2>>(index));
   return a;
+}
+
+template <class P>
+PolyVector expand_matrix(std::span<const std::uint8_t, 32> rho) {
+  return draw_matrix<P>([&](auto entries, auto index) { expand_a_many(entries, rho, index); });
+}
+
+// The matrix of a public key and its tr = H(pk, 64), in one run of sponges.
+template <class P>
+PolyVector expand_matrix_and_tr(std::span<const std::uint8_t, 32> rho, ByteView public_key,
+                                std::span<std::uint8_t, 64> tr) {
+  return draw_matrix<P>([&](auto entries, auto index) { expand_a_and_hash(entries, rho, index, public_key, tr); });
 }
 
 // Row i of A * v for v in the NTT domain; the result is in [0, q), normal domain.
@@ -570,8 +583,7 @@ std::shared_ptr<const VerifyingKey::Impl> decode_public_key(ParameterSet set, By
   auto impl = std::make_shared<VerifyingKey::Impl>();
   impl->set = set;
   std::copy_n(pk.begin(), 32, impl->rho.begin());
-  shake256(pk, impl->tr);
-  impl->a = expand_matrix<P>(impl->rho);
+  impl->a = expand_matrix_and_tr<P>(impl->rho, pk, impl->tr);
   impl->t1.resize(P::kK);
   for (int i = 0; i < P::kK; ++i) {
     unpack_bits<10>(pk.data() + 32 + i * 320, impl->t1[i].c.data());

@@ -41,8 +41,6 @@ constexpr auto kCompact = [] {
   return t;
 }();
 
-constexpr std::size_t kUniformBytes = kUniformBlocks * 168;
-constexpr std::size_t kSlack = 8;  // the last 24-byte group is read with a 32-byte load
 
 }  // namespace
 }  // namespace venlox::crypto::mldsa::detail::avx2
@@ -554,23 +552,6 @@ int accept_uniform_block(Poly& a, int count, const std::uint8_t* block) {
   return accept_uniform_wide(a, count, block, Shake128::kRate);
 }
 
-void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
-                 const std::array<std::array<std::uint8_t, 2>, 4>& index) {
-  KeccakX4 st;
-  absorb_indexed<32>(st, Shake128::kRate, rho, index);
-  static_assert(kUniformBytes == kUniformBlocks * Shake128::kRate);
-  alignas(32) std::uint8_t buf[4][kUniformBytes + kSlack];
-  keccak_x4_squeeze_blocks(st, Shake128::kRate, {buf[0], buf[1], buf[2], buf[3]}, kUniformBlocks);
-  std::array<int, 4> count;
-  for (std::size_t s = 0; s < 4; ++s) count[s] = accept_uniform_wide(*out[s], 0, buf[s], kUniformBytes);
-  while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
-    keccak_x4_squeeze_blocks(st, Shake128::kRate, {buf[0], buf[1], buf[2], buf[3]}, 1);
-    for (std::size_t s = 0; s < 4; ++s) {
-      if (count[s] < kN) count[s] = accept_uniform(*out[s], count[s], buf[s], Shake128::kRate);
-    }
-  }
-}
-
 void expand_s_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_prime,
                  const std::array<std::uint16_t, 4>& nonce, int eta) {
   KeccakX4 st;
@@ -588,16 +569,6 @@ void expand_s_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 
   }
   for (std::size_t s = 0; s < 4; ++s) std::memcpy(out[s]->c.data(), drawn[s].data(), sizeof out[s]->c);
   secure_wipe(drawn.data(), sizeof drawn);
-  secure_wipe(buf, sizeof buf);
-}
-
-void expand_mask_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_pp,
-                    const std::array<std::uint16_t, 4>& nonce, int gamma1_bits) {
-  KeccakX4 st;
-  absorb_indexed<64>(st, Shake256::kRate, rho_pp, little_endian(nonce));
-  alignas(32) std::uint8_t buf[4][kMaskBlocks * Shake256::kRate];
-  keccak_x4_squeeze_blocks(st, Shake256::kRate, {buf[0], buf[1], buf[2], buf[3]}, kMaskBlocks);
-  for (std::size_t s = 0; s < 4; ++s) avx2::mask_from_bytes(*out[s], buf[s], gamma1_bits);
   secure_wipe(buf, sizeof buf);
 }
 

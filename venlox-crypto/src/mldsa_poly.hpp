@@ -204,6 +204,11 @@ void expand_s_many(std::span<Poly* const> out, std::span<const std::uint8_t, 64>
                    int eta);
 void expand_mask_many(std::span<Poly* const> out, std::span<const std::uint8_t, 64> rho_pp, std::uint16_t first_nonce,
                       int gamma1_bits);
+// expand_a_many and digest = SHAKE256(hashed, 64) (a public key's tr), in one run of
+// sponges on the AVX2 path.
+void expand_a_and_hash(std::span<Poly* const> out, std::span<const std::uint8_t, 32> rho,
+                       std::span<const std::array<std::uint8_t, 2>> index, std::span<const std::uint8_t> hashed,
+                       std::span<std::uint8_t, 64> digest);
 
 // The samplers' steps, shared by the portable and the AVX2 code.
 // Five SHAKE128 blocks hold 280 candidates, enough for 256 acceptances almost always; a
@@ -305,12 +310,8 @@ void mask_from_bytes(Poly& a, const std::uint8_t* buf, int gamma1_bits);
 int accept_bounded(std::int32_t* out, int count, const std::uint8_t* block, int eta);
 // accept_uniform over one SHAKE128 block that has 8 readable bytes after it.
 int accept_uniform_block(Poly& a, int count, const std::uint8_t* block);
-void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
-                 const std::array<std::array<std::uint8_t, 2>, 4>& index);
 void expand_s_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_prime,
                  const std::array<std::uint16_t, 4>& nonce, int eta);
-void expand_mask_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_pp,
-                    const std::array<std::uint16_t, 4>& nonce, int gamma1_bits);
 
 // Products c s of a challenge and a secret vector polynomial, both of small coefficients:
 // each coefficient of c s is at most tau eta <= 196 in size, so it is exact as the centred
