@@ -174,12 +174,14 @@ void matrix_times(Poly* out, const PolyVector& a, const Poly* v) {
 }
 
 // Row i of the key from t_i = (A s1)_i: (t1_i, t0_i) = Power2Round(t_i + s2_i), t1_i encoded
-// into the public key, and s2_i and t0_i left in the NTT domain for signing.
+// into the public key, and, for a key that will sign, s2_i and t0_i left in the NTT domain
+// (a key generated for its public key alone is dropped without them).
 template <class P>
-void finish_key_row(SigningKey::Impl& key, const Poly& t, std::uint8_t* public_key, int i) {
+void finish_key_row(SigningKey::Impl& key, const Poly& t, std::uint8_t* public_key, int i, bool for_signing) {
   Poly t1;
   poly_power2round(t1, key.t0[i], t, key.s2[i]);
   pack_high_bits(t1, 10, public_key + 32 + i * 320);
+  if (!for_signing) return;
   if (!key.s2_small.empty()) avx2::small_ntt(key.s2_small[i], key.s2[i]);
   ntt(key.s2[i]);
   ntt(key.t0[i]);
@@ -194,6 +196,7 @@ template <class P>
 struct StreamedKey {
   SigningKey::Impl& key;
   std::uint8_t* public_key;
+  bool for_signing;
   int secrets_left = P::kL + P::kK;
   std::array<int, P::kK> row_left;
   int rows_encoded = 0;
@@ -210,7 +213,7 @@ struct StreamedKey {
     while (rows_encoded < P::kK && row_left[rows_encoded] == 0) {
       Wiped<Poly> t;
       matrix_row_times<P>(t.v, key.a, key.s1.data(), rows_encoded);
-      finish_key_row<P>(key, t.v, public_key, rows_encoded);
+      finish_key_row<P>(key, t.v, public_key, rows_encoded, for_signing);
       ++rows_encoded;
     }
   }
@@ -264,8 +267,9 @@ struct StreamedEntry {
 };
 
 template <class P>
-void expand_key_streamed(SigningKey::Impl& key, std::span<const std::uint8_t, 64> rho_prime, Bytes& public_key) {
-  StreamedKey<P> streamed{key, public_key.data()};
+void expand_key_streamed(SigningKey::Impl& key, std::span<const std::uint8_t, 64> rho_prime, Bytes& public_key,
+                         bool for_signing) {
+  StreamedKey<P> streamed{key, public_key.data(), for_signing};
   streamed.row_left.fill(P::kL);
   // Everything of the run lives here, sized by the parameter set: no allocation, and the
   // secret draws are left unset (each is written before it is read).
@@ -320,6 +324,26 @@ std::array<std::uint8_t, P::kCTildeBytes> commitment_hash(Mu mu, const Poly* w1)
   return out;
 }
 
+// The commitment hash as one sponge of a run (AVX2 path): `input` holds mu || w1Encode(w1).
+template <class P>
+struct CommitmentJob {
+  Wiped<std::array<std::uint8_t, kMuSize + P::kW1Bytes>> input;
+  std::array<std::uint8_t, P::kCTildeBytes>* c_tilde;
+
+  CommitmentJob(Mu mu, const Poly* w1, std::array<std::uint8_t, P::kCTildeBytes>& out) : c_tilde(&out) {
+    std::copy(mu.begin(), mu.end(), input.v.begin());
+    encode_w1<P>(w1, input.v.data() + kMuSize);
+  }
+  static bool take(void* context, const std::uint8_t* block) {
+    auto& job = *static_cast<CommitmentJob*>(context);
+    std::copy_n(block, P::kCTildeBytes, job.c_tilde->begin());
+    return true;
+  }
+  ::venlox::crypto::detail::KeccakLaneJob job() {
+    return {Shake256::kRate, 0x1F, input.v.data(), input.v.size(), take, this};
+  }
+};
+
 // mu = H(tr || pieces..., 64).
 std::array<std::uint8_t, kMuSize> message_representative(std::span<const std::uint8_t, 64> tr,
                                                          std::initializer_list<ByteView> pieces) {
@@ -340,8 +364,9 @@ Result<std::array<std::uint8_t, kMuSize>> pure_message_representative(std::span<
   return message_representative(tr, {prefix, context, message});
 }
 
-// KeyGen_internal: the expanded signing key, and the encoded public key. A key that will
-// sign (not only give its public key) keeps the AVX2 path's small forms as well.
+// KeyGen_internal: the expanded signing key, and the encoded public key. Only a key that will
+// sign (not only give its public key) gets s2 and t0 in the NTT domain and the AVX2 path's
+// small forms.
 template <class P>
 std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, Bytes& public_key, bool for_signing) {
   Wiped<std::array<std::uint8_t, 128>> expanded;  // rho || rho' || K
@@ -369,7 +394,7 @@ std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, B
       impl->s1_small.resize(P::kL);
       impl->s2_small.resize(P::kK);
     }
-    expand_key_streamed<P>(*impl, rho_prime, public_key);
+    expand_key_streamed<P>(*impl, rho_prime, public_key, for_signing);
     return impl;
   }
   impl->a = expand_matrix<P>(impl->rho);
@@ -383,7 +408,7 @@ std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, B
   Wiped<PolyArray<P::kK>> t;
   matrix_times<P>(t.v.data(), impl->a, impl->s1.data());
 
-  for (int i = 0; i < P::kK; ++i) finish_key_row<P>(*impl, t.v[i], public_key.data(), i);
+  for (int i = 0; i < P::kK; ++i) finish_key_row<P>(*impl, t.v[i], public_key.data(), i, for_signing);
   shake256(public_key, impl->tr);
   return impl;
 }
@@ -449,7 +474,17 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
     h.absorb(mu);
     h.squeeze(rho_pp.v);
   }
-  Wiped<PolyArray<P::kL>> y, y_hat, z;
+  // This attempt's mask and the next one's: on the AVX2 path the next mask is drawn beside
+  // this attempt's commitment hash, whose seven blocks leave the lanes for it idle otherwise.
+  Wiped<std::array<PolyArray<P::kL>, 2>> mask_of;
+  std::size_t current = 0;
+  bool drawn_ahead = false;
+  const auto masks = [&](std::size_t which) {
+    std::array<Poly*, P::kL> out;
+    for (int j = 0; j < P::kL; ++j) out[j] = &mask_of.v[which][j];
+    return out;
+  };
+  Wiped<PolyArray<P::kL>> y_hat, z;
   Wiped<PolyArray<P::kK>> w, w1, w_minus_cs2, hint;
   Wiped<Poly> c, scratch, r_high;
   Wiped<mlkem_detail::Poly> c_small;
@@ -465,16 +500,22 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
   };
 
   for (std::uint32_t kappa = 0;; kappa += P::kL) {
-    std::array<Poly*, P::kL> masks;
-    for (int j = 0; j < P::kL; ++j) masks[j] = &y.v[j];
-    expand_mask_many(masks, rho_pp.v, static_cast<std::uint16_t>(kappa), P::kGamma1Bits);
+    const PolyArray<P::kL>& y = mask_of.v[current];
+    if (!drawn_ahead) expand_mask_many(masks(current), rho_pp.v, static_cast<std::uint16_t>(kappa), P::kGamma1Bits);
     for (int j = 0; j < P::kL; ++j) {
-      y_hat.v[j] = y.v[j];
+      y_hat.v[j] = y[j];
       ntt(y_hat.v[j]);
     }
     matrix_times<P>(w.v.data(), key.a, y_hat.v.data());
     for (int i = 0; i < P::kK; ++i) poly_decompose<P::kGamma2>(w.v[i], &w1.v[i], nullptr);
-    c_tilde = commitment_hash<P>(mu, w1.v.data());
+    if (use_avx2()) {
+      CommitmentJob<P> commitment(mu, w1.v.data(), c_tilde);
+      expand_mask_beside(masks(1 - current), rho_pp.v, static_cast<std::uint16_t>(kappa + P::kL), P::kGamma1Bits,
+                         commitment.job());
+      drawn_ahead = true;
+    } else {
+      c_tilde = commitment_hash<P>(mu, w1.v.data());
+    }
     // The challenge is public once signed, and a rejected attempt's challenge reveals nothing.
     ::venlox::crypto::detail::declassify(c_tilde.data(), c_tilde.size());
     sample_in_ball(c.v, c_tilde, P::kTau);
@@ -486,7 +527,7 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
     int reject = 0;
     for (int j = 0; j < P::kL; ++j) {
       times_c(z.v[j], key.s1[j], key.s1_small, j);
-      poly_add_reduce(z.v[j], y.v[j]);
+      poly_add_reduce(z.v[j], y[j]);
       reject |= poly_exceeds(z.v[j], P::kGamma1 - P::kBeta);
     }
     int hints = 0;
@@ -508,7 +549,10 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
     }
     reject |= static_cast<int>(static_cast<std::uint32_t>(P::kOmega - hints) >> 31);
     ::venlox::crypto::detail::declassify(&reject, sizeof reject);
-    if (reject) continue;
+    if (reject) {
+      if (drawn_ahead) current = 1 - current;
+      continue;
+    }
     // Accepted: z and the hints are the signature.
     for (int j = 0; j < P::kL; ++j) ::venlox::crypto::detail::declassify(z.v[j].c.data(), sizeof z.v[j].c);
     for (int i = 0; i < P::kK; ++i) ::venlox::crypto::detail::declassify(hint.v[i].c.data(), sizeof hint.v[i].c);

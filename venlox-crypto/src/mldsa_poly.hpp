@@ -17,6 +17,10 @@ namespace venlox::crypto::mlkem_detail {
 struct Poly;
 }
 
+namespace venlox::crypto::detail {
+struct KeccakLaneJob;
+}
+
 namespace venlox::crypto::mldsa::detail {
 
 inline constexpr std::int32_t kQ = 8380417;
@@ -204,6 +208,11 @@ void expand_s_many(std::span<Poly* const> out, std::span<const std::uint8_t, 64>
                    int eta);
 void expand_mask_many(std::span<Poly* const> out, std::span<const std::uint8_t, 64> rho_pp, std::uint16_t first_nonce,
                       int gamma1_bits);
+// expand_mask_many on the AVX2 path (only) with one more sponge in the same run: a signing
+// attempt's commitment hash beside the next attempt's mask, which the hash's seven blocks
+// leave lanes enough for.
+void expand_mask_beside(std::span<Poly* const> out, std::span<const std::uint8_t, 64> rho_pp, std::uint16_t first_nonce,
+                        int gamma1_bits, const ::venlox::crypto::detail::KeccakLaneJob& beside);
 // expand_a_many and digest = SHAKE256(hashed, 64) (a public key's tr), in one run of
 // sponges on the AVX2 path.
 void expand_a_and_hash(std::span<Poly* const> out, std::span<const std::uint8_t, 32> rho,

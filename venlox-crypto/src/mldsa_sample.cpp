@@ -175,29 +175,44 @@ void expand_s_many(std::span<Poly* const> out, std::span<const std::uint8_t, 64>
   for (; i < out.size(); ++i) expand_s_entry(*out[i], rho_prime, nonce(i), eta);
 }
 
-void expand_mask_many(std::span<Poly* const> out, std::span<const std::uint8_t, 64> rho_pp, std::uint16_t first_nonce,
-                      int gamma1_bits) {
-  const auto nonce = [&](std::size_t j) { return static_cast<std::uint16_t>(first_nonce + j); };
-  if (!use_avx2()) {
-    for (std::size_t i = 0; i < out.size(); ++i) expand_mask_entry(*out[i], rho_pp, nonce(i), gamma1_bits);
-    return;
-  }
-  // All of a signing attempt's mask in one run: its l sponges of five blocks each take l
-  // lanes of a single eight-way run where the processor has AVX-512.
+namespace {
+
+// The mask polynomials in one run of sponges (AVX2 path), `beside` (when set) first.
+void mask_run(std::span<Poly* const> out, std::span<const std::uint8_t, 64> rho_pp, std::uint16_t first_nonce,
+              int gamma1_bits, const ::venlox::crypto::detail::KeccakLaneJob* beside) {
   constexpr std::size_t kMaxMasks = 7;
-  std::array<::venlox::crypto::detail::KeccakLaneJob, kMaxMasks> jobs;
+  std::array<::venlox::crypto::detail::KeccakLaneJob, kMaxMasks + 1> jobs;
   std::array<std::array<std::uint8_t, 66>, kMaxMasks> inputs;
   std::array<MaskDraw, kMaxMasks> draws;
+  std::size_t n = 0;
+  if (beside) jobs[n++] = *beside;
   for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto nonce = static_cast<std::uint16_t>(first_nonce + i);
     std::copy(rho_pp.begin(), rho_pp.end(), inputs[i].begin());
-    inputs[i][64] = static_cast<std::uint8_t>(nonce(i));
-    inputs[i][65] = static_cast<std::uint8_t>(nonce(i) >> 8);
+    inputs[i][64] = static_cast<std::uint8_t>(nonce);
+    inputs[i][65] = static_cast<std::uint8_t>(nonce >> 8);
     draws[i].out = out[i];
     draws[i].gamma1_bits = gamma1_bits;
-    jobs[i] = {Shake256::kRate, 0x1F, inputs[i].data(), inputs[i].size(), take_mask, &draws[i]};
+    jobs[n++] = {Shake256::kRate, 0x1F, inputs[i].data(), inputs[i].size(), take_mask, &draws[i]};
   }
-  ::venlox::crypto::detail::keccak_run(std::span(jobs).first(out.size()));
+  ::venlox::crypto::detail::keccak_run(std::span(jobs).first(n));
   secure_wipe(inputs.data(), sizeof inputs);
+}
+
+}  // namespace
+
+void expand_mask_many(std::span<Poly* const> out, std::span<const std::uint8_t, 64> rho_pp, std::uint16_t first_nonce,
+                      int gamma1_bits) {
+  // All of a signing attempt's mask in one run: its l sponges of five blocks each take l
+  // lanes of a single eight-way run where the processor has AVX-512.
+  if (use_avx2()) return mask_run(out, rho_pp, first_nonce, gamma1_bits, nullptr);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    expand_mask_entry(*out[i], rho_pp, static_cast<std::uint16_t>(first_nonce + i), gamma1_bits);
+}
+
+void expand_mask_beside(std::span<Poly* const> out, std::span<const std::uint8_t, 64> rho_pp, std::uint16_t first_nonce,
+                        int gamma1_bits, const ::venlox::crypto::detail::KeccakLaneJob& beside) {
+  mask_run(out, rho_pp, first_nonce, gamma1_bits, &beside);
 }
 
 void sample_in_ball(Poly& c, std::span<const std::uint8_t> c_tilde, int tau) {
