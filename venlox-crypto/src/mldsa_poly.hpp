@@ -307,12 +307,23 @@ void pointwise_sum(Poly& c, const Poly* a, const Poly* b, int n);
 void poly_reduce(Poly& a);
 void poly_caddq(Poly& a);
 void poly_decompose(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2);
-void poly_use_hint(Poly& w, const Poly& hint, std::int32_t gamma2);
 int poly_exceeds(const Poly& a, std::int32_t bound);
 void poly_add_reduce(Poly& z, const Poly& y);
 void poly_sub_freeze(Poly& r, const Poly& a, const Poly& b);
 void poly_add_freeze(Poly& r, const Poly& a, const Poly& b);
 int poly_make_hint(Poly& hint, const Poly& a, const Poly& b);
+void poly_use_hint(Poly& w, const Poly& hint, std::int32_t gamma2);
+// The 256-bit forms of the steps above (the others are taken where AVX-512 is usable).
+void pointwise_256(Poly& c, const Poly& a, const Poly& b);
+void pointwise_sum_256(Poly& c, const Poly* a, const Poly* b, int n);
+void poly_reduce_256(Poly& a);
+void poly_caddq_256(Poly& a);
+void poly_decompose_256(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2);
+int poly_exceeds_256(const Poly& a, std::int32_t bound);
+void poly_add_reduce_256(Poly& z, const Poly& y);
+void poly_sub_freeze_256(Poly& r, const Poly& a, const Poly& b);
+void poly_add_freeze_256(Poly& r, const Poly& a, const Poly& b);
+int poly_make_hint_256(Poly& hint, const Poly& a, const Poly& b);
 void poly_power2round(Poly& t1, Poly& t0, const Poly& t, const Poly& s2);
 void pack_high_bits(const Poly& p, int bits, std::uint8_t* out);  // bits 10, 6 or 4
 void mask_from_bytes(Poly& a, const std::uint8_t* buf, int gamma1_bits);
@@ -336,6 +347,18 @@ void small_product(Poly& out, const mlkem_detail::Poly& a_hat, const mlkem_detai
 namespace avx512 {
 void ntt(Poly& a);
 void invntt_tomont(Poly& a);
+// The coefficient-wise steps the AVX2 path takes on 512-bit words where it can (the same
+// values as the 256-bit forms).
+void pointwise(Poly& c, const Poly& a, const Poly& b);
+void pointwise_sum(Poly& c, const Poly* a, const Poly* b, int n);
+void poly_reduce(Poly& a);
+void poly_caddq(Poly& a);
+void poly_decompose(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2);
+int poly_exceeds(const Poly& a, std::int32_t bound);
+void poly_add_reduce(Poly& z, const Poly& y);
+void poly_sub_freeze(Poly& r, const Poly& a, const Poly& b);
+void poly_add_freeze(Poly& r, const Poly& a, const Poly& b);
+int poly_make_hint(Poly& hint, const Poly& a, const Poly& b);
 }  // namespace avx512
 
 bool use_avx2();
