@@ -562,13 +562,19 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
     std::copy(c_tilde.begin(), c_tilde.end(), sig.begin());
     std::uint8_t* out = sig.data() + P::kCTildeBytes;
     for (int j = 0; j < P::kL; ++j) pack_offset<P::kZBits>(z.v[j], P::kGamma1, out + j * P::kZBytes);
+    // The hint positions: each coefficient's position written at the next free place, which
+    // moves on only for a hint (no branch per coefficient); at most omega are there.
     std::uint8_t* hint_bytes = out + P::kL * P::kZBytes;
+    std::array<std::uint8_t, P::kOmega + 1> positions{};
     int index = 0;
     for (int i = 0; i < P::kK; ++i) {
-      for (int n = 0; n < kN; ++n)
-        if (hint.v[i].c[n]) hint_bytes[index++] = static_cast<std::uint8_t>(n);
+      for (int n = 0; n < kN; ++n) {
+        positions[index] = static_cast<std::uint8_t>(n);
+        index += hint.v[i].c[n];
+      }
       hint_bytes[P::kOmega + i] = static_cast<std::uint8_t>(index);
     }
+    std::copy_n(positions.begin(), index, hint_bytes);
     return sig;
   }
 }

@@ -242,6 +242,19 @@ void sample_in_ball(Poly& c, std::span<const std::uint8_t> c_tilde, int tau);
 
 template <int Bits>
 inline void pack_bits(const std::int32_t* v, std::uint8_t* out) {
+  if constexpr (Bits == 18 || Bits == 20) {
+    // A signature's z: four values at a time, the first 64 of their 4 Bits bits in one word
+    // and the rest of the fourth value after it.
+    constexpr int kRest = 4 * Bits / 8 - 8;
+    for (int i = 0; i < kN; i += 4, out += 4 * Bits / 8) {
+      const auto at = [&](int j) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(v[i + j])); };
+      const std::uint64_t low = at(0) | at(1) << Bits | at(2) << (2 * Bits) | at(3) << (3 * Bits);
+      const std::uint64_t rest = at(3) >> (64 - 3 * Bits);
+      for (int b = 0; b < 8; ++b) out[b] = static_cast<std::uint8_t>(low >> (8 * b));
+      for (int b = 0; b < kRest; ++b) out[8 + b] = static_cast<std::uint8_t>(rest >> (8 * b));
+    }
+    return;
+  }
   std::uint64_t acc = 0;
   int n = 0;
   for (int i = 0; i < kN; ++i) {
