@@ -159,23 +159,36 @@ void xor_block(KeccakX4& st, const std::array<const std::uint8_t*, 4>& in, std::
 
 // Copies the first `rate` bytes of each of W states to out[s]: four lanes of four states at
 // a time through a 4x4 transpose of 64-bit words, the last (rate mod 32) bytes lane by lane.
+// A group of four states none of which is wanted (`wanted` clear for all) is left out.
 template <std::size_t W>
-void extract_blocks(const std::uint64_t (&lanes)[25][W], std::size_t rate, std::uint8_t* const* out) {
+void extract_blocks(const std::uint64_t (&lanes)[25][W], std::size_t rate, std::uint8_t* const* out,
+                    const bool* wanted = nullptr) {
   static_assert(W % 4 == 0);
-  std::size_t i = 0;
-  for (; i + 4 <= rate / 8; i += 4) {
-    for (std::size_t h = 0; h < W; h += 4) {
-      const auto word = [&](std::size_t lane) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(&lanes[lane][h])); };
+  for (std::size_t h = 0; h < W; h += 4) {
+    if (wanted && !(wanted[h] || wanted[h + 1] || wanted[h + 2] || wanted[h + 3])) continue;
+    std::uint8_t* const o0 = out[h];
+    std::uint8_t* const o1 = out[h + 1];
+    std::uint8_t* const o2 = out[h + 2];
+    std::uint8_t* const o3 = out[h + 3];
+    const auto word = [&](std::size_t lane) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(&lanes[lane][h])); };
+    const auto put = [](std::uint8_t* at, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v); };
+    std::size_t i = 0;
+    for (; i + 4 <= rate / 8; i += 4) {
       const __m256i a = word(i), b = word(i + 1), c = word(i + 2), d = word(i + 3);
       const __m256i ab_lo = _mm256_unpacklo_epi64(a, b), ab_hi = _mm256_unpackhi_epi64(a, b);
       const __m256i cd_lo = _mm256_unpacklo_epi64(c, d), cd_hi = _mm256_unpackhi_epi64(c, d);
-      const __m256i per_state[4] = {_mm256_permute2x128_si256(ab_lo, cd_lo, 0x20), _mm256_permute2x128_si256(ab_hi, cd_hi, 0x20),
-                                    _mm256_permute2x128_si256(ab_lo, cd_lo, 0x31), _mm256_permute2x128_si256(ab_hi, cd_hi, 0x31)};
-      for (std::size_t s = 0; s < 4; ++s) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[h + s] + 8 * i), per_state[s]);
+      put(o0 + 8 * i, _mm256_permute2x128_si256(ab_lo, cd_lo, 0x20));
+      put(o1 + 8 * i, _mm256_permute2x128_si256(ab_hi, cd_hi, 0x20));
+      put(o2 + 8 * i, _mm256_permute2x128_si256(ab_lo, cd_lo, 0x31));
+      put(o3 + 8 * i, _mm256_permute2x128_si256(ab_hi, cd_hi, 0x31));
+    }
+    for (; i < rate / 8; ++i) {
+      std::memcpy(o0 + 8 * i, &lanes[i][h], 8);
+      std::memcpy(o1 + 8 * i, &lanes[i][h + 1], 8);
+      std::memcpy(o2 + 8 * i, &lanes[i][h + 2], 8);
+      std::memcpy(o3 + 8 * i, &lanes[i][h + 3], 8);
     }
   }
-  for (; i < rate / 8; ++i)
-    for (std::size_t s = 0; s < W; ++s) std::memcpy(out[s] + 8 * i, &lanes[i][s], 8);
 }
 
 void extract_blocks(const KeccakX4& st, std::size_t rate, const std::array<std::uint8_t*, 4>& out) {
@@ -359,9 +372,11 @@ void run_jobs(std::span<const KeccakLaneJob> jobs) {
         if (waiting[s])
           for (std::size_t i = 0; i < 25; ++i) st.lanes[i][s] = held[s][i];
     }
-    // Every lane's block is copied out at once (the widest rate covers them all); only the
-    // squeezing lanes' blocks are handed on.
-    extract_blocks(st.lanes, 168, block_at.data());
+    // The blocks are copied out four lanes at a time (the widest rate covers them all), where
+    // a lane of the four squeezes; only the squeezing lanes' blocks are handed on.
+    std::array<bool, W> squeezing;
+    for (std::size_t s = 0; s < W; ++s) squeezing[s] = lanes[s].job && lanes[s].squeezing;
+    extract_blocks(st.lanes, 168, block_at.data(), squeezing.data());
     for (std::size_t s = 0; s < W; ++s) {
       Lane& lane = lanes[s];
       if (!lane.job || !lane.squeezing) continue;
