@@ -270,8 +270,7 @@ namespace {
 template <class State>
 void run_jobs(std::span<const KeccakLaneJob> jobs) {
   constexpr std::size_t W = std::extent_v<decltype(State::lanes), 1>;
-  State st;
-  std::memset(st.lanes, 0, sizeof st.lanes);
+  State st;  // every lane is cleared as a job takes it (fill below)
   auto* lane_bytes = reinterpret_cast<std::uint8_t*>(&st.lanes[0][0]);
   const auto at = [&](std::size_t s, std::size_t i) -> std::uint8_t& { return lane_bytes[(i / 8) * 8 * W + s * 8 + i % 8]; };
   struct Lane {
@@ -292,7 +291,7 @@ void run_jobs(std::span<const KeccakLaneJob> jobs) {
     std::uint64_t state[25];
   };
   std::array<Parked, W> parked;
-  std::size_t parked_count = 0;
+  std::size_t parked_count = 0, parked_most = 0;
   std::array<Lane, W> lanes;
   std::size_t next = 0;
   const auto fill = [&](std::size_t s) {
@@ -307,10 +306,15 @@ void run_jobs(std::span<const KeccakLaneJob> jobs) {
     lanes[s] = next < jobs.size() ? Lane{&jobs[next++], 0, false} : Lane{};
   };
   for (std::size_t s = 0; s < W; ++s) fill(s);
-  alignas(32) std::uint8_t blocks[W][168 + 8] = {};
+  // A block is written whole before it is handed on; only the bytes read past its end are set.
+  alignas(32) std::uint8_t blocks[W][168 + 8];
   std::array<std::uint8_t*, W> block_at;
-  for (std::size_t s = 0; s < W; ++s) block_at[s] = blocks[s];
+  for (std::size_t s = 0; s < W; ++s) {
+    block_at[s] = blocks[s];
+    std::memset(blocks[s] + 168, 0, 8);
+  }
   std::uint64_t held[W][25];  // the state of a lane waiting for its input, kept across a permutation
+  bool held_any = false;
   while (parked_count != 0 || std::any_of(lanes.begin(), lanes.end(), [](const Lane& l) { return l.job != nullptr; })) {
     for (std::size_t s = 0; s < W; ++s) {
       Lane& lane = lanes[s];
@@ -318,6 +322,7 @@ void run_jobs(std::span<const KeccakLaneJob> jobs) {
         if (parked_count != 0) fill(s);
       } else if (!next_block_there(lane) && next < jobs.size() && parked_count < parked.size()) {
         Parked& keep = parked[parked_count++];
+        parked_most = std::max(parked_most, parked_count);
         keep.lane = lane;
         for (std::size_t i = 0; i < 25; ++i) keep.state[i] = st.lanes[i][s];
         fill(s);
@@ -365,8 +370,10 @@ void run_jobs(std::span<const KeccakLaneJob> jobs) {
       secure_wipe(one.data(), sizeof one);
     } else {
       for (std::size_t s = 0; s < W; ++s)
-        if (waiting[s])
+        if (waiting[s]) {
+          held_any = true;
           for (std::size_t i = 0; i < 25; ++i) held[s][i] = st.lanes[i][s];
+        }
       permute_state(st);
       for (std::size_t s = 0; s < W; ++s)
         if (waiting[s])
@@ -384,8 +391,8 @@ void run_jobs(std::span<const KeccakLaneJob> jobs) {
     }
   }
   secure_wipe(blocks, sizeof blocks);
-  secure_wipe(held, sizeof held);
-  secure_wipe(parked.data(), sizeof parked);
+  if (held_any) secure_wipe(held, sizeof held);
+  secure_wipe(parked.data(), parked_most * sizeof parked[0]);
 }
 
 }  // namespace
