@@ -11,6 +11,7 @@
 #include "keccak_x4.hpp"
 #include "mlkem_poly.hpp"
 #include "shuffled_twiddles.hpp"
+#include "vector_path_state.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/crypto/keccak.hpp"
 
@@ -263,7 +264,7 @@ void pack_narrow(const Poly& p, std::uint8_t* out) {
 
 // Both transforms work on the polynomial in place: a copy into a local array of words
 // costs two block moves of its 512 bytes a call.
-void ntt(Poly& p) {
+void ntt_256(Poly& p) {
   auto* v = reinterpret_cast<__m256i*>(p.c.data());
   word_layer<128>(v, true);
   word_layer<64>(v, true);
@@ -279,7 +280,7 @@ void ntt(Poly& p) {
   for (std::size_t i = 0; i < 16; ++i) v[i] = barrett(v[i]);
 }
 
-void inv_ntt(Poly& p) {
+void inv_ntt_256(Poly& p) {
   auto* v = reinterpret_cast<__m256i*>(p.c.data());
   for (std::size_t pair = 0; pair < 8; ++pair) {
     __m256i& a = v[2 * pair];
@@ -293,6 +294,17 @@ void inv_ntt(Poly& p) {
   word_layer<64>(v, false);
   word_layer<128>(v, false);
   for (std::size_t i = 0; i < 16; ++i) v[i] = fqmul_const(v[i], kInvNttScale);
+}
+
+// On 512-bit words where the processor has AVX-512 (mlkem_avx512.cpp), on 256-bit ones otherwise.
+void ntt(Poly& p) {
+  if (::venlox::crypto::detail::avx512_usable()) return avx512::ntt(p);
+  ntt_256(p);
+}
+
+void inv_ntt(Poly& p) {
+  if (::venlox::crypto::detail::avx512_usable()) return avx512::inv_ntt(p);
+  inv_ntt_256(p);
 }
 
 void reduce(Poly& p) {
@@ -328,7 +340,7 @@ void to_mont(Poly& p) {
 
 // As the portable basemul_acc: per pair, a0 b0 + mont(a1 b1) gamma and a0 b1 + a1 b0 summed
 // in 32 bits over the k terms (one multiply-add each), then reduced once.
-void basemul_acc(Poly& r, std::span<const Poly> a, std::span<const Poly> b) {
+void basemul_acc_256(Poly& r, std::span<const Poly> a, std::span<const Poly> b) {
   const __m256i qinv32 = _mm256_set1_epi32(kQinv), q32 = _mm256_set1_epi32(kQ);
   const auto reduce32 = [&](__m256i x) {
     __m256i t = _mm256_mullo_epi32(x, qinv32);
@@ -350,6 +362,11 @@ void basemul_acc(Poly& r, std::span<const Poly> a, std::span<const Poly> b) {
     }
     store(r.c.data() + 16 * w, _mm256_blend_epi16(reduce32(even), _mm256_slli_epi32(reduce32(odd), 16), 0xAA));
   }
+}
+
+void basemul_acc(Poly& r, std::span<const Poly> a, std::span<const Poly> b) {
+  if (::venlox::crypto::detail::avx512_usable()) return avx512::basemul_acc(r, a, b);
+  basemul_acc_256(r, a, b);
 }
 
 std::size_t accept_uniform_block(Poly& p, std::size_t count, const std::uint8_t* block) {

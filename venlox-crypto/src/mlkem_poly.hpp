@@ -144,8 +144,13 @@ void to_message(std::span<std::uint8_t, kSymSize> m, Poly& p);  // consumes p (c
 // The AVX2 code (mlkem_avx2.cpp), called by the functions above when detail::use_avx2()
 // holds. Each computes exactly what its portable twin does, coefficient for coefficient.
 namespace avx2 {
+// On 512-bit words where AVX-512 is usable (avx512:: below), on 256-bit ones (the _256
+// forms) otherwise.
 void ntt(Poly& p);
 void inv_ntt(Poly& p);
+void ntt_256(Poly& p);
+void inv_ntt_256(Poly& p);
+void basemul_acc_256(Poly& r, std::span<const Poly> a, std::span<const Poly> b);
 void reduce(Poly& p);
 void to_unsigned(Poly& p);
 void to_mont(Poly& p);
@@ -172,5 +177,12 @@ void cbd2_from_block(Poly& p, const std::uint8_t* block);
 // Whether n bytes at a and b are equal, in time that depends on n alone.
 bool equal_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
 }  // namespace avx2
+
+// The transforms and products on 512-bit words (mlkem_avx512.cpp); only where AVX-512 is usable.
+namespace avx512 {
+void ntt(Poly& p);
+void inv_ntt(Poly& p);
+void basemul_acc(Poly& r, std::span<const Poly> a, std::span<const Poly> b);
+}  // namespace avx512
 
 }  // namespace venlox::crypto::mlkem_detail

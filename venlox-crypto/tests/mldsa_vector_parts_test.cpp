@@ -264,7 +264,9 @@ TEST(VectorSteps, EachWidthComputesWhatThePortableCodeDoes) {
       const auto expected = step.portable(a, b);
       force_portable_path(was_portable);
       EXPECT_EQ(step.narrow(a, b), expected) << "256-bit";
-      if (wide) EXPECT_EQ(step.wide(a, b), expected) << "512-bit";
+      if (wide) {
+        EXPECT_EQ(step.wide(a, b), expected) << "512-bit";
+      }
     }
   }
 }
