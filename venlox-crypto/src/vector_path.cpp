@@ -19,10 +19,12 @@ bool detect_avx2() {
 #endif
 }
 
-bool portable_requested() {
-  const char* value = std::getenv("VENLOX_CRYPTO_PORTABLE");
+bool switched_on(const char* name) {
+  const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
 }
+
+bool portable_requested() { return switched_on("VENLOX_CRYPTO_PORTABLE"); }
 
 }  // namespace
 
@@ -41,7 +43,7 @@ bool avx512_usable() {
 #if defined(__x86_64__)
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512bw");
+           __builtin_cpu_supports("avx512bw") && !switched_on("VENLOX_CRYPTO_NO_AVX512");
 #else
     return false;
 #endif

@@ -9,6 +9,8 @@
 // paths give the same bytes for every input; the portable one is the reference the tests
 // compare the other against.
 //
+// VENLOX_CRYPTO_NO_AVX512=1 in the environment keeps the AVX2 path off its AVX-512 forms, as
+// on a processor without AVX-512 (the tests run the schemes so as well).
 // VENLOX_CRYPTO_PORTABLE=1 in the environment keeps a process on the portable path, and
 // force_portable_path() switches at run time (tests and benchmarks; not while another
 // thread is inside the primitives).
