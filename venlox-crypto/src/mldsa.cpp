@@ -64,15 +64,22 @@ decltype(auto) with_params(ParameterSet set, F&& f) {
   return f(P87{});
 }
 
-// A stack value holding secrets; wiped when it goes out of scope.
-template <class T>
+// A stack value holding secrets; wiped when it goes out of scope. Zeroed first unless Unset:
+// the signer's working arrays are each written whole before they are read, and zeroing their
+// forty-odd kilobytes on every signature cost about a transform.
+template <class T, bool Unset = false>
 struct Wiped {
-  T v{};
-  Wiped() = default;
+  T v;
+  Wiped() {
+    if constexpr (!Unset) v = T{};
+  }
   Wiped(const Wiped&) = delete;
   Wiped& operator=(const Wiped&) = delete;
   ~Wiped() { secure_wipe(&v, sizeof v); }
 };
+
+template <class T>
+using WipedUnset = Wiped<T, true>;
 
 template <int N>
 using PolyArray = std::array<Poly, N>;
@@ -327,7 +334,7 @@ std::array<std::uint8_t, P::kCTildeBytes> commitment_hash(Mu mu, const Poly* w1)
 // The commitment hash as one sponge of a run (AVX2 path): `input` holds mu || w1Encode(w1).
 template <class P>
 struct CommitmentJob {
-  Wiped<std::array<std::uint8_t, kMuSize + P::kW1Bytes>> input;
+  WipedUnset<std::array<std::uint8_t, kMuSize + P::kW1Bytes>> input;
   std::array<std::uint8_t, P::kCTildeBytes>* c_tilde;
 
   CommitmentJob(Mu mu, const Poly* w1, std::array<std::uint8_t, P::kCTildeBytes>& out) : c_tilde(&out) {
@@ -476,7 +483,7 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
   }
   // This attempt's mask and the next one's: on the AVX2 path the next mask is drawn beside
   // this attempt's commitment hash, whose seven blocks leave the lanes for it idle otherwise.
-  Wiped<std::array<PolyArray<P::kL>, 2>> mask_of;
+  WipedUnset<std::array<PolyArray<P::kL>, 2>> mask_of;
   std::size_t current = 0;
   bool drawn_ahead = false;
   const auto masks = [&](std::size_t which) {
@@ -484,8 +491,8 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
     for (int j = 0; j < P::kL; ++j) out[j] = &mask_of.v[which][j];
     return out;
   };
-  Wiped<PolyArray<P::kL>> y_hat, z;
-  Wiped<PolyArray<P::kK>> w, w1, w_minus_cs2, hint;
+  WipedUnset<PolyArray<P::kL>> y_hat, z;
+  WipedUnset<PolyArray<P::kK>> w, w1, w_minus_cs2, hint;
   Wiped<Poly> c, scratch, r_high;
   Wiped<mlkem_detail::Poly> c_small;
   std::array<std::uint8_t, P::kCTildeBytes> c_tilde;

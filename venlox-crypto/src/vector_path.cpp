@@ -38,17 +38,14 @@ bool avx2_available() {
 namespace detail {
 std::atomic<bool> g_use_avx2{avx2_available() && !portable_requested()};
 
-bool avx512_usable() {
-  static const bool usable = [] {
+bool detect_avx512() {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512bw") && !switched_on("VENLOX_CRYPTO_NO_AVX512");
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512bw") && !switched_on("VENLOX_CRYPTO_NO_AVX512");
 #else
-    return false;
+  return false;
 #endif
-  }();
-  return usable;
 }
 }  // namespace detail
 
