@@ -1,7 +1,7 @@
 #pragma once
-// Four Keccak-f[1600] sponges run side by side with AVX2, for the lattice schemes' many
-// independent XOF calls (matrix entries, noise polynomials). Internal to the library; the
-// functions may only be called when detail::use_avx2() holds.
+// Four (or, with AVX-512, eight) Keccak-f[1600] sponges run side by side, for the lattice
+// schemes' many independent XOF calls (matrix entries, noise polynomials). Internal to the
+// library; the functions may only be called when detail::use_avx2() holds.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,18 @@ struct KeccakX4 {
 };
 
 void keccak_x4_permute(KeccakX4& st);
+
+// Eight states side by side, lane i of all eight in one 512-bit word; only where
+// avx512_usable() holds.
+struct KeccakX8 {
+  alignas(64) std::uint64_t lanes[25][8];
+  KeccakX8() = default;
+  KeccakX8(const KeccakX8&) = delete;
+  KeccakX8& operator=(const KeccakX8&) = delete;
+  ~KeccakX8();  // wipes: the inputs may be secret
+};
+
+void keccak_x8_permute(KeccakX8& st);
 
 // The two compilations of the four-way rounds: plain AVX2, and AVX-512VL's encodings of the
 // same operations on the same 256-bit words. Both give the same states.
@@ -76,5 +88,13 @@ struct KeccakLaneJob {
 // every busy lane wait for input that no other job will write, the run stops there and that
 // job is left unfinished (its take never answers true).
 void keccak_x4_run(std::span<const KeccakLaneJob> jobs);
+
+// The same run on eight lanes of 512-bit words; only where avx512_usable() holds.
+void keccak_x8_run(std::span<const KeccakLaneJob> jobs);
+
+// The run on the widest lanes this processor has: eight with AVX-512, else four. Every
+// sponge's blocks are the same either way; only the order of the take calls between
+// different jobs may differ.
+void keccak_run(std::span<const KeccakLaneJob> jobs);
 
 }  // namespace venlox::crypto::detail

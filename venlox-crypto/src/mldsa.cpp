@@ -64,15 +64,22 @@ decltype(auto) with_params(ParameterSet set, F&& f) {
   return f(P87{});
 }
 
-// A stack value holding secrets; wiped when it goes out of scope.
-template <class T>
+// A stack value holding secrets; wiped when it goes out of scope. Zeroed first unless Unset:
+// the signer's working arrays are each written whole before they are read, and zeroing their
+// forty-odd kilobytes on every signature cost about a transform.
+template <class T, bool Unset = false>
 struct Wiped {
-  T v{};
-  Wiped() = default;
+  T v;
+  Wiped() {
+    if constexpr (!Unset) v = T{};
+  }
   Wiped(const Wiped&) = delete;
   Wiped& operator=(const Wiped&) = delete;
   ~Wiped() { secure_wipe(&v, sizeof v); }
 };
+
+template <class T>
+using WipedUnset = Wiped<T, true>;
 
 template <int N>
 using PolyArray = std::array<Poly, N>;
@@ -131,8 +138,9 @@ struct VerifyingKey::Impl {
 
 namespace {
 
-template <class P>
-PolyVector expand_matrix(std::span<const std::uint8_t, 32> rho) {
+// The matrix A, row-major, drawn by `draw(entries, index)`.
+template <class P, class Draw>
+PolyVector draw_matrix(Draw&& draw) {
   PolyVector a(P::kK * P::kL);
   std::array<Poly*, P::kK * P::kL> entries;
   std::array<std::array<std::uint8_t, 2>, P::kK * P::kL> index;
@@ -142,8 +150,20 @@ PolyVector expand_matrix(std::span<const std::uint8_t, 32> rho) {
       index[i * P::kL + j] = {static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i)};
     }
   }
-  expand_a_many(entries, rho, index);
+  draw(std::span<Poly* const>(entries), std::span<const std::array<std::uint8_t, 2>>(index));
   return a;
+}
+
+template <class P>
+PolyVector expand_matrix(std::span<const std::uint8_t, 32> rho) {
+  return draw_matrix<P>([&](auto entries, auto index) { expand_a_many(entries, rho, index); });
+}
+
+// The matrix of a public key and its tr = H(pk, 64), in one run of sponges.
+template <class P>
+PolyVector expand_matrix_and_tr(std::span<const std::uint8_t, 32> rho, ByteView public_key,
+                                std::span<std::uint8_t, 64> tr) {
+  return draw_matrix<P>([&](auto entries, auto index) { expand_a_and_hash(entries, rho, index, public_key, tr); });
 }
 
 // Row i of A * v for v in the NTT domain; the result is in [0, q), normal domain.
@@ -161,12 +181,14 @@ void matrix_times(Poly* out, const PolyVector& a, const Poly* v) {
 }
 
 // Row i of the key from t_i = (A s1)_i: (t1_i, t0_i) = Power2Round(t_i + s2_i), t1_i encoded
-// into the public key, and s2_i and t0_i left in the NTT domain for signing.
+// into the public key, and, for a key that will sign, s2_i and t0_i left in the NTT domain
+// (a key generated for its public key alone is dropped without them).
 template <class P>
-void finish_key_row(SigningKey::Impl& key, const Poly& t, std::uint8_t* public_key, int i) {
+void finish_key_row(SigningKey::Impl& key, const Poly& t, std::uint8_t* public_key, int i, bool for_signing) {
   Poly t1;
   poly_power2round(t1, key.t0[i], t, key.s2[i]);
   pack_high_bits(t1, 10, public_key + 32 + i * 320);
+  if (!for_signing) return;
   if (!key.s2_small.empty()) avx2::small_ntt(key.s2_small[i], key.s2[i]);
   ntt(key.s2[i]);
   ntt(key.t0[i]);
@@ -181,6 +203,7 @@ template <class P>
 struct StreamedKey {
   SigningKey::Impl& key;
   std::uint8_t* public_key;
+  bool for_signing;
   int secrets_left = P::kL + P::kK;
   std::array<int, P::kK> row_left;
   int rows_encoded = 0;
@@ -197,7 +220,7 @@ struct StreamedKey {
     while (rows_encoded < P::kK && row_left[rows_encoded] == 0) {
       Wiped<Poly> t;
       matrix_row_times<P>(t.v, key.a, key.s1.data(), rows_encoded);
-      finish_key_row<P>(key, t.v, public_key, rows_encoded);
+      finish_key_row<P>(key, t.v, public_key, rows_encoded, for_signing);
       ++rows_encoded;
     }
   }
@@ -251,8 +274,9 @@ struct StreamedEntry {
 };
 
 template <class P>
-void expand_key_streamed(SigningKey::Impl& key, std::span<const std::uint8_t, 64> rho_prime, Bytes& public_key) {
-  StreamedKey<P> streamed{key, public_key.data()};
+void expand_key_streamed(SigningKey::Impl& key, std::span<const std::uint8_t, 64> rho_prime, Bytes& public_key,
+                         bool for_signing) {
+  StreamedKey<P> streamed{key, public_key.data(), for_signing};
   streamed.row_left.fill(P::kL);
   // Everything of the run lives here, sized by the parameter set: no allocation, and the
   // secret draws are left unset (each is written before it is read).
@@ -284,7 +308,7 @@ void expand_key_streamed(SigningKey::Impl& key, std::span<const std::uint8_t, 64
       jobs[job_count++] = {Shake256::kRate, 0x1F, public_key.data(), P::kPublicKeyBytes, StreamedKey<P>::take_tr,
                            &streamed, StreamedKey<P>::ready, &streamed};
   }
-  ::venlox::crypto::detail::keccak_x4_run(std::span(jobs).first(job_count));
+  ::venlox::crypto::detail::keccak_run(std::span(jobs).first(job_count));
   if (!streamed.hashed) shake256(public_key, key.tr);  // not reached: the matrix is drawn whole
 }
 
@@ -307,6 +331,26 @@ std::array<std::uint8_t, P::kCTildeBytes> commitment_hash(Mu mu, const Poly* w1)
   return out;
 }
 
+// The commitment hash as one sponge of a run (AVX2 path): `input` holds mu || w1Encode(w1).
+template <class P>
+struct CommitmentJob {
+  WipedUnset<std::array<std::uint8_t, kMuSize + P::kW1Bytes>> input;
+  std::array<std::uint8_t, P::kCTildeBytes>* c_tilde;
+
+  CommitmentJob(Mu mu, const Poly* w1, std::array<std::uint8_t, P::kCTildeBytes>& out) : c_tilde(&out) {
+    std::copy(mu.begin(), mu.end(), input.v.begin());
+    encode_w1<P>(w1, input.v.data() + kMuSize);
+  }
+  static bool take(void* context, const std::uint8_t* block) {
+    auto& job = *static_cast<CommitmentJob*>(context);
+    std::copy_n(block, P::kCTildeBytes, job.c_tilde->begin());
+    return true;
+  }
+  ::venlox::crypto::detail::KeccakLaneJob job() {
+    return {Shake256::kRate, 0x1F, input.v.data(), input.v.size(), take, this};
+  }
+};
+
 // mu = H(tr || pieces..., 64).
 std::array<std::uint8_t, kMuSize> message_representative(std::span<const std::uint8_t, 64> tr,
                                                          std::initializer_list<ByteView> pieces) {
@@ -327,8 +371,9 @@ Result<std::array<std::uint8_t, kMuSize>> pure_message_representative(std::span<
   return message_representative(tr, {prefix, context, message});
 }
 
-// KeyGen_internal: the expanded signing key, and the encoded public key. A key that will
-// sign (not only give its public key) keeps the AVX2 path's small forms as well.
+// KeyGen_internal: the expanded signing key, and the encoded public key. Only a key that will
+// sign (not only give its public key) gets s2 and t0 in the NTT domain and the AVX2 path's
+// small forms.
 template <class P>
 std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, Bytes& public_key, bool for_signing) {
   Wiped<std::array<std::uint8_t, 128>> expanded;  // rho || rho' || K
@@ -356,7 +401,7 @@ std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, B
       impl->s1_small.resize(P::kL);
       impl->s2_small.resize(P::kK);
     }
-    expand_key_streamed<P>(*impl, rho_prime, public_key);
+    expand_key_streamed<P>(*impl, rho_prime, public_key, for_signing);
     return impl;
   }
   impl->a = expand_matrix<P>(impl->rho);
@@ -370,7 +415,7 @@ std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, B
   Wiped<PolyArray<P::kK>> t;
   matrix_times<P>(t.v.data(), impl->a, impl->s1.data());
 
-  for (int i = 0; i < P::kK; ++i) finish_key_row<P>(*impl, t.v[i], public_key.data(), i);
+  for (int i = 0; i < P::kK; ++i) finish_key_row<P>(*impl, t.v[i], public_key.data(), i, for_signing);
   shake256(public_key, impl->tr);
   return impl;
 }
@@ -436,8 +481,18 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
     h.absorb(mu);
     h.squeeze(rho_pp.v);
   }
-  Wiped<PolyArray<P::kL>> y, y_hat, z;
-  Wiped<PolyArray<P::kK>> w, w1, w_minus_cs2, hint;
+  // This attempt's mask and the next one's: on the AVX2 path the next mask is drawn beside
+  // this attempt's commitment hash, whose seven blocks leave the lanes for it idle otherwise.
+  WipedUnset<std::array<PolyArray<P::kL>, 2>> mask_of;
+  std::size_t current = 0;
+  bool drawn_ahead = false;
+  const auto masks = [&](std::size_t which) {
+    std::array<Poly*, P::kL> out;
+    for (int j = 0; j < P::kL; ++j) out[j] = &mask_of.v[which][j];
+    return out;
+  };
+  WipedUnset<PolyArray<P::kL>> y_hat, z;
+  WipedUnset<PolyArray<P::kK>> w, w1, w_minus_cs2, hint;
   Wiped<Poly> c, scratch, r_high;
   Wiped<mlkem_detail::Poly> c_small;
   std::array<std::uint8_t, P::kCTildeBytes> c_tilde;
@@ -452,16 +507,22 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
   };
 
   for (std::uint32_t kappa = 0;; kappa += P::kL) {
-    std::array<Poly*, P::kL> masks;
-    for (int j = 0; j < P::kL; ++j) masks[j] = &y.v[j];
-    expand_mask_many(masks, rho_pp.v, static_cast<std::uint16_t>(kappa), P::kGamma1Bits);
+    const PolyArray<P::kL>& y = mask_of.v[current];
+    if (!drawn_ahead) expand_mask_many(masks(current), rho_pp.v, static_cast<std::uint16_t>(kappa), P::kGamma1Bits);
     for (int j = 0; j < P::kL; ++j) {
-      y_hat.v[j] = y.v[j];
+      y_hat.v[j] = y[j];
       ntt(y_hat.v[j]);
     }
     matrix_times<P>(w.v.data(), key.a, y_hat.v.data());
     for (int i = 0; i < P::kK; ++i) poly_decompose<P::kGamma2>(w.v[i], &w1.v[i], nullptr);
-    c_tilde = commitment_hash<P>(mu, w1.v.data());
+    if (use_avx2()) {
+      CommitmentJob<P> commitment(mu, w1.v.data(), c_tilde);
+      expand_mask_beside(masks(1 - current), rho_pp.v, static_cast<std::uint16_t>(kappa + P::kL), P::kGamma1Bits,
+                         commitment.job());
+      drawn_ahead = true;
+    } else {
+      c_tilde = commitment_hash<P>(mu, w1.v.data());
+    }
     // The challenge is public once signed, and a rejected attempt's challenge reveals nothing.
     ::venlox::crypto::detail::declassify(c_tilde.data(), c_tilde.size());
     sample_in_ball(c.v, c_tilde, P::kTau);
@@ -473,7 +534,7 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
     int reject = 0;
     for (int j = 0; j < P::kL; ++j) {
       times_c(z.v[j], key.s1[j], key.s1_small, j);
-      poly_add_reduce(z.v[j], y.v[j]);
+      poly_add_reduce(z.v[j], y[j]);
       reject |= poly_exceeds(z.v[j], P::kGamma1 - P::kBeta);
     }
     int hints = 0;
@@ -495,7 +556,10 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
     }
     reject |= static_cast<int>(static_cast<std::uint32_t>(P::kOmega - hints) >> 31);
     ::venlox::crypto::detail::declassify(&reject, sizeof reject);
-    if (reject) continue;
+    if (reject) {
+      if (drawn_ahead) current = 1 - current;
+      continue;
+    }
     // Accepted: z and the hints are the signature.
     for (int j = 0; j < P::kL; ++j) ::venlox::crypto::detail::declassify(z.v[j].c.data(), sizeof z.v[j].c);
     for (int i = 0; i < P::kK; ++i) ::venlox::crypto::detail::declassify(hint.v[i].c.data(), sizeof hint.v[i].c);
@@ -505,13 +569,19 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
     std::copy(c_tilde.begin(), c_tilde.end(), sig.begin());
     std::uint8_t* out = sig.data() + P::kCTildeBytes;
     for (int j = 0; j < P::kL; ++j) pack_offset<P::kZBits>(z.v[j], P::kGamma1, out + j * P::kZBytes);
+    // The hint positions: each coefficient's position written at the next free place, which
+    // moves on only for a hint (no branch per coefficient); at most omega are there.
     std::uint8_t* hint_bytes = out + P::kL * P::kZBytes;
+    std::array<std::uint8_t, P::kOmega + 1> positions{};
     int index = 0;
     for (int i = 0; i < P::kK; ++i) {
-      for (int n = 0; n < kN; ++n)
-        if (hint.v[i].c[n]) hint_bytes[index++] = static_cast<std::uint8_t>(n);
+      for (int n = 0; n < kN; ++n) {
+        positions[index] = static_cast<std::uint8_t>(n);
+        index += hint.v[i].c[n];
+      }
       hint_bytes[P::kOmega + i] = static_cast<std::uint8_t>(index);
     }
+    std::copy_n(positions.begin(), index, hint_bytes);
     return sig;
   }
 }
@@ -570,8 +640,7 @@ std::shared_ptr<const VerifyingKey::Impl> decode_public_key(ParameterSet set, By
   auto impl = std::make_shared<VerifyingKey::Impl>();
   impl->set = set;
   std::copy_n(pk.begin(), 32, impl->rho.begin());
-  shake256(pk, impl->tr);
-  impl->a = expand_matrix<P>(impl->rho);
+  impl->a = expand_matrix_and_tr<P>(impl->rho, pk, impl->tr);
   impl->t1.resize(P::kK);
   for (int i = 0; i < P::kK; ++i) {
     unpack_bits<10>(pk.data() + 32 + i * 320, impl->t1[i].c.data());

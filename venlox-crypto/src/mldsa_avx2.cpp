@@ -41,8 +41,6 @@ constexpr auto kCompact = [] {
   return t;
 }();
 
-constexpr std::size_t kUniformBytes = kUniformBlocks * 168;
-constexpr std::size_t kSlack = 8;  // the last 24-byte group is read with a 32-byte load
 
 }  // namespace
 }  // namespace venlox::crypto::mldsa::detail::avx2
@@ -331,8 +329,11 @@ void invntt_tomont_256(Poly& p) {
   wide_pass<false>(v);
 }
 
+// Whether the 512-bit forms (mldsa_avx512.cpp) may be taken.
+inline bool wide() { return ::venlox::crypto::detail::avx512_usable(); }
+
 void ntt(Poly& p) {
-  if (::venlox::crypto::detail::avx512_usable()) return avx512::ntt(p);
+  if (wide()) return avx512::ntt(p);
   ntt_256(p);
 }
 
@@ -341,12 +342,12 @@ void invntt_tomont(Poly& p) {
   invntt_tomont_256(p);
 }
 
-void pointwise(Poly& c, const Poly& a, const Poly& b) {
+void pointwise_256(Poly& c, const Poly& a, const Poly& b) {
   for (std::size_t i = 0; i < kN; i += 8) store(c.c.data() + i, mul(load(a.c.data() + i), load(b.c.data() + i)));
 }
 
 // The sum is kept in a register across the row, in the same order as the portable loops.
-void pointwise_sum(Poly& c, const Poly* a, const Poly* b, int n) {
+void pointwise_sum_256(Poly& c, const Poly* a, const Poly* b, int n) {
   for (std::size_t i = 0; i < kN; i += 8) {
     __m256i sum = mul(load(a[0].c.data() + i), load(b[0].c.data() + i));
     for (int j = 1; j < n; ++j) sum = _mm256_add_epi32(sum, mul(load(a[j].c.data() + i), load(b[j].c.data() + i)));
@@ -354,17 +355,17 @@ void pointwise_sum(Poly& c, const Poly* a, const Poly* b, int n) {
   }
 }
 
-void poly_reduce(Poly& a) {
+void poly_reduce_256(Poly& a) {
   for (std::size_t i = 0; i < kN; i += 8) store(a.c.data() + i, reduce32(load(a.c.data() + i)));
 }
 
-void poly_caddq(Poly& a) {
+void poly_caddq_256(Poly& a) {
   for (std::size_t i = 0; i < kN; i += 8) store(a.c.data() + i, caddq(load(a.c.data() + i)));
 }
 
 // decompose<Gamma2> lane by lane: the quotient by 2 gamma2 as a 64-bit product with the same
 // reciprocal as divide_small, then the same masks for the folded top range.
-void poly_decompose(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2) {
+void poly_decompose_256(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2) {
   const std::int32_t divisor = 2 * gamma2, top_value = (kQ - 1) / divisor;
   const __m256i reciprocal = _mm256_set1_epi64x(static_cast<long long>((std::uint64_t{1} << 48) / divisor + 1));
   const __m256i offset = splat(gamma2 - 1), d = splat(divisor), m = splat(top_value), one = splat(1);
@@ -434,7 +435,7 @@ void mask_from_bytes(Poly& a, const std::uint8_t* buf, int gamma1_bits) {
   secure_wipe(tail, sizeof tail);
 }
 
-int poly_exceeds(const Poly& a, std::int32_t bound) {
+int poly_exceeds_256(const Poly& a, std::int32_t bound) {
   const __m256i limit = splat(bound - 1);
   __m256i over = _mm256_setzero_si256();
   for (std::size_t i = 0; i < kN; i += 8)
@@ -442,22 +443,22 @@ int poly_exceeds(const Poly& a, std::int32_t bound) {
   return _mm256_testz_si256(over, over) ? 0 : 1;
 }
 
-void poly_add_reduce(Poly& z, const Poly& y) {
+void poly_add_reduce_256(Poly& z, const Poly& y) {
   for (std::size_t i = 0; i < kN; i += 8)
     store(z.c.data() + i, reduce32(_mm256_add_epi32(load(z.c.data() + i), load(y.c.data() + i))));
 }
 
-void poly_sub_freeze(Poly& r, const Poly& a, const Poly& b) {
+void poly_sub_freeze_256(Poly& r, const Poly& a, const Poly& b) {
   for (std::size_t i = 0; i < kN; i += 8)
     store(r.c.data() + i, freeze(_mm256_sub_epi32(load(a.c.data() + i), load(b.c.data() + i))));
 }
 
-void poly_add_freeze(Poly& r, const Poly& a, const Poly& b) {
+void poly_add_freeze_256(Poly& r, const Poly& a, const Poly& b) {
   for (std::size_t i = 0; i < kN; i += 8)
     store(r.c.data() + i, freeze(_mm256_add_epi32(load(a.c.data() + i), load(b.c.data() + i))));
 }
 
-int poly_make_hint(Poly& hint, const Poly& a, const Poly& b) {
+int poly_make_hint_256(Poly& hint, const Poly& a, const Poly& b) {
   const __m256i one = splat(1);
   __m256i count = _mm256_setzero_si256();
   for (std::size_t i = 0; i < kN; i += 8) {
@@ -554,23 +555,6 @@ int accept_uniform_block(Poly& a, int count, const std::uint8_t* block) {
   return accept_uniform_wide(a, count, block, Shake128::kRate);
 }
 
-void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
-                 const std::array<std::array<std::uint8_t, 2>, 4>& index) {
-  KeccakX4 st;
-  absorb_indexed<32>(st, Shake128::kRate, rho, index);
-  static_assert(kUniformBytes == kUniformBlocks * Shake128::kRate);
-  alignas(32) std::uint8_t buf[4][kUniformBytes + kSlack];
-  keccak_x4_squeeze_blocks(st, Shake128::kRate, {buf[0], buf[1], buf[2], buf[3]}, kUniformBlocks);
-  std::array<int, 4> count;
-  for (std::size_t s = 0; s < 4; ++s) count[s] = accept_uniform_wide(*out[s], 0, buf[s], kUniformBytes);
-  while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
-    keccak_x4_squeeze_blocks(st, Shake128::kRate, {buf[0], buf[1], buf[2], buf[3]}, 1);
-    for (std::size_t s = 0; s < 4; ++s) {
-      if (count[s] < kN) count[s] = accept_uniform(*out[s], count[s], buf[s], Shake128::kRate);
-    }
-  }
-}
-
 void expand_s_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_prime,
                  const std::array<std::uint16_t, 4>& nonce, int eta) {
   KeccakX4 st;
@@ -591,14 +575,44 @@ void expand_s_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 
   secure_wipe(buf, sizeof buf);
 }
 
-void expand_mask_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_pp,
-                    const std::array<std::uint16_t, 4>& nonce, int gamma1_bits) {
-  KeccakX4 st;
-  absorb_indexed<64>(st, Shake256::kRate, rho_pp, little_endian(nonce));
-  alignas(32) std::uint8_t buf[4][kMaskBlocks * Shake256::kRate];
-  keccak_x4_squeeze_blocks(st, Shake256::kRate, {buf[0], buf[1], buf[2], buf[3]}, kMaskBlocks);
-  for (std::size_t s = 0; s < 4; ++s) avx2::mask_from_bytes(*out[s], buf[s], gamma1_bits);
-  secure_wipe(buf, sizeof buf);
+// The coefficient-wise steps on 512-bit words where the processor has AVX-512.
+void pointwise(Poly& c, const Poly& a, const Poly& b) {
+  if (wide()) return avx512::pointwise(c, a, b);
+  pointwise_256(c, a, b);
+}
+void pointwise_sum(Poly& c, const Poly* a, const Poly* b, int n) {
+  if (wide()) return avx512::pointwise_sum(c, a, b, n);
+  pointwise_sum_256(c, a, b, n);
+}
+void poly_reduce(Poly& a) {
+  if (wide()) return avx512::poly_reduce(a);
+  poly_reduce_256(a);
+}
+void poly_caddq(Poly& a) {
+  if (wide()) return avx512::poly_caddq(a);
+  poly_caddq_256(a);
+}
+void poly_decompose(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2) {
+  if (wide()) return avx512::poly_decompose(r, r1, r0, gamma2);
+  poly_decompose_256(r, r1, r0, gamma2);
+}
+int poly_exceeds(const Poly& a, std::int32_t bound) {
+  return wide() ? avx512::poly_exceeds(a, bound) : poly_exceeds_256(a, bound);
+}
+void poly_add_reduce(Poly& z, const Poly& y) {
+  if (wide()) return avx512::poly_add_reduce(z, y);
+  poly_add_reduce_256(z, y);
+}
+void poly_sub_freeze(Poly& r, const Poly& a, const Poly& b) {
+  if (wide()) return avx512::poly_sub_freeze(r, a, b);
+  poly_sub_freeze_256(r, a, b);
+}
+void poly_add_freeze(Poly& r, const Poly& a, const Poly& b) {
+  if (wide()) return avx512::poly_add_freeze(r, a, b);
+  poly_add_freeze_256(r, a, b);
+}
+int poly_make_hint(Poly& hint, const Poly& a, const Poly& b) {
+  return wide() ? avx512::poly_make_hint(hint, a, b) : poly_make_hint_256(hint, a, b);
 }
 
 void small_ntt(mlkem_detail::Poly& out, const Poly& a) {

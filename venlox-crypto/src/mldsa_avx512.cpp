@@ -203,6 +203,105 @@ void invntt_tomont(Poly& p) {
   store_words(r, p);
 }
 
+// ---- Coefficient-wise steps, as their 256-bit twins in mldsa_avx2.cpp, sixteen lanes at a time ----
+
+namespace {
+
+inline void store(std::int32_t* p, Word v) { _mm512_storeu_si512(p, v); }
+
+// montgomery_reduce(a * b) lane by lane: t is the low half of the product's low half times q^-1.
+inline Word mul(Word a, Word b) {
+  const Word q = splat(kQ), qinv = splat(static_cast<std::int32_t>(kQInv));
+  const Word p_even = _mm512_mul_epi32(a, b), p_odd = _mm512_mul_epi32(odd_lanes(a), odd_lanes(b));
+  const Word even = _mm512_sub_epi64(p_even, _mm512_mul_epi32(_mm512_mul_epu32(p_even, qinv), q));
+  const Word odd = _mm512_sub_epi64(p_odd, _mm512_mul_epi32(_mm512_mul_epu32(p_odd, qinv), q));
+  return _mm512_mask_blend_epi32(0xAAAA, odd_lanes(even), odd);
+}
+
+inline Word reduce32(Word a) {
+  const Word t = _mm512_srai_epi32(_mm512_add_epi32(a, splat(1 << 22)), 23);
+  return _mm512_sub_epi32(a, _mm512_mullo_epi32(t, splat(kQ)));
+}
+
+inline Word caddq(Word a) { return _mm512_add_epi32(a, _mm512_and_si512(_mm512_srai_epi32(a, 31), splat(kQ))); }
+
+inline Word freeze(Word a) { return caddq(reduce32(a)); }
+
+}  // namespace
+
+void pointwise(Poly& c, const Poly& a, const Poly& b) {
+  for (std::size_t i = 0; i < kN; i += 16) store(c.c.data() + i, mul(load(a.c.data() + i), load(b.c.data() + i)));
+}
+
+void pointwise_sum(Poly& c, const Poly* a, const Poly* b, int n) {
+  for (std::size_t i = 0; i < kN; i += 16) {
+    Word sum = mul(load(a[0].c.data() + i), load(b[0].c.data() + i));
+    for (int j = 1; j < n; ++j) sum = _mm512_add_epi32(sum, mul(load(a[j].c.data() + i), load(b[j].c.data() + i)));
+    store(c.c.data() + i, sum);
+  }
+}
+
+void poly_reduce(Poly& a) {
+  for (std::size_t i = 0; i < kN; i += 16) store(a.c.data() + i, reduce32(load(a.c.data() + i)));
+}
+
+void poly_caddq(Poly& a) {
+  for (std::size_t i = 0; i < kN; i += 16) store(a.c.data() + i, caddq(load(a.c.data() + i)));
+}
+
+void poly_decompose(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2) {
+  const std::int32_t divisor = 2 * gamma2, top_value = (kQ - 1) / divisor;
+  const Word reciprocal = _mm512_set1_epi64(static_cast<long long>((std::uint64_t{1} << 48) / divisor + 1));
+  const Word offset = splat(gamma2 - 1), d = splat(divisor), m = splat(top_value), one = splat(1);
+  for (std::size_t i = 0; i < kN; i += 16) {
+    const Word x = load(r.c.data() + i);
+    const Word y = _mm512_add_epi32(x, offset);
+    const Word even = _mm512_srli_epi64(_mm512_mul_epu32(y, reciprocal), 48);
+    const Word odd = _mm512_srli_epi64(_mm512_mul_epu32(_mm512_srli_epi64(y, 32), reciprocal), 48);
+    const Word high = _mm512_mask_blend_epi32(0xAAAA, even, _mm512_slli_epi64(odd, 32));
+    const Word low = _mm512_sub_epi32(x, _mm512_mullo_epi32(high, d));
+    const Word top = _mm512_srai_epi32(_mm512_sub_epi32(_mm512_xor_si512(high, m), one), 31);
+    if (r1) store(r1->c.data() + i, _mm512_andnot_si512(top, high));
+    if (r0) store(r0->c.data() + i, _mm512_add_epi32(low, top));
+  }
+}
+
+// The lanes over the bound gathered in a mask, looked at once at the end.
+int poly_exceeds(const Poly& a, std::int32_t bound) {
+  const Word limit = splat(bound - 1);
+  __mmask16 over = 0;
+  for (std::size_t i = 0; i < kN; i += 16)
+    over = static_cast<__mmask16>(over | _mm512_cmpgt_epi32_mask(_mm512_abs_epi32(load(a.c.data() + i)), limit));
+  return static_cast<int>(over != 0);
+}
+
+void poly_add_reduce(Poly& z, const Poly& y) {
+  for (std::size_t i = 0; i < kN; i += 16)
+    store(z.c.data() + i, reduce32(_mm512_add_epi32(load(z.c.data() + i), load(y.c.data() + i))));
+}
+
+void poly_sub_freeze(Poly& r, const Poly& a, const Poly& b) {
+  for (std::size_t i = 0; i < kN; i += 16)
+    store(r.c.data() + i, freeze(_mm512_sub_epi32(load(a.c.data() + i), load(b.c.data() + i))));
+}
+
+void poly_add_freeze(Poly& r, const Poly& a, const Poly& b) {
+  for (std::size_t i = 0; i < kN; i += 16)
+    store(r.c.data() + i, freeze(_mm512_add_epi32(load(a.c.data() + i), load(b.c.data() + i))));
+}
+
+int poly_make_hint(Poly& hint, const Poly& a, const Poly& b) {
+  const Word one = splat(1);
+  Word count = _mm512_setzero_si512();
+  for (std::size_t i = 0; i < kN; i += 16) {
+    const __mmask16 differ = _mm512_cmpneq_epi32_mask(load(a.c.data() + i), load(b.c.data() + i));
+    const Word h = _mm512_maskz_mov_epi32(differ, one);
+    store(hint.c.data() + i, h);
+    count = _mm512_add_epi32(count, h);
+  }
+  return _mm512_reduce_add_epi32(count);
+}
+
 }  // namespace venlox::crypto::mldsa::detail::avx512
 
 #if defined(__clang__)

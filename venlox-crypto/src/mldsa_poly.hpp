@@ -17,6 +17,10 @@ namespace venlox::crypto::mlkem_detail {
 struct Poly;
 }
 
+namespace venlox::crypto::detail {
+struct KeccakLaneJob;
+}
+
 namespace venlox::crypto::mldsa::detail {
 
 inline constexpr std::int32_t kQ = 8380417;
@@ -204,6 +208,16 @@ void expand_s_many(std::span<Poly* const> out, std::span<const std::uint8_t, 64>
                    int eta);
 void expand_mask_many(std::span<Poly* const> out, std::span<const std::uint8_t, 64> rho_pp, std::uint16_t first_nonce,
                       int gamma1_bits);
+// expand_mask_many on the AVX2 path (only) with one more sponge in the same run: a signing
+// attempt's commitment hash beside the next attempt's mask, which the hash's seven blocks
+// leave lanes enough for.
+void expand_mask_beside(std::span<Poly* const> out, std::span<const std::uint8_t, 64> rho_pp, std::uint16_t first_nonce,
+                        int gamma1_bits, const ::venlox::crypto::detail::KeccakLaneJob& beside);
+// expand_a_many and digest = SHAKE256(hashed, 64) (a public key's tr), in one run of
+// sponges on the AVX2 path.
+void expand_a_and_hash(std::span<Poly* const> out, std::span<const std::uint8_t, 32> rho,
+                       std::span<const std::array<std::uint8_t, 2>> index, std::span<const std::uint8_t> hashed,
+                       std::span<std::uint8_t, 64> digest);
 
 // The samplers' steps, shared by the portable and the AVX2 code.
 // Five SHAKE128 blocks hold 280 candidates, enough for 256 acceptances almost always; a
@@ -228,6 +242,19 @@ void sample_in_ball(Poly& c, std::span<const std::uint8_t> c_tilde, int tau);
 
 template <int Bits>
 inline void pack_bits(const std::int32_t* v, std::uint8_t* out) {
+  if constexpr (Bits == 18 || Bits == 20) {
+    // A signature's z: four values at a time, the first 64 of their 4 Bits bits in one word
+    // and the rest of the fourth value after it.
+    constexpr int kRest = 4 * Bits / 8 - 8;
+    for (int i = 0; i < kN; i += 4, out += 4 * Bits / 8) {
+      const auto at = [&](int j) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(v[i + j])); };
+      const std::uint64_t low = at(0) | at(1) << Bits | at(2) << (2 * Bits) | at(3) << (3 * Bits);
+      const std::uint64_t rest = at(3) >> (64 - 3 * Bits);
+      for (int b = 0; b < 8; ++b) out[b] = static_cast<std::uint8_t>(low >> (8 * b));
+      for (int b = 0; b < kRest; ++b) out[8 + b] = static_cast<std::uint8_t>(rest >> (8 * b));
+    }
+    return;
+  }
   std::uint64_t acc = 0;
   int n = 0;
   for (int i = 0; i < kN; ++i) {
@@ -293,24 +320,31 @@ void pointwise_sum(Poly& c, const Poly* a, const Poly* b, int n);
 void poly_reduce(Poly& a);
 void poly_caddq(Poly& a);
 void poly_decompose(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2);
-void poly_use_hint(Poly& w, const Poly& hint, std::int32_t gamma2);
 int poly_exceeds(const Poly& a, std::int32_t bound);
 void poly_add_reduce(Poly& z, const Poly& y);
 void poly_sub_freeze(Poly& r, const Poly& a, const Poly& b);
 void poly_add_freeze(Poly& r, const Poly& a, const Poly& b);
 int poly_make_hint(Poly& hint, const Poly& a, const Poly& b);
+void poly_use_hint(Poly& w, const Poly& hint, std::int32_t gamma2);
+// The 256-bit forms of the steps above (the others are taken where AVX-512 is usable).
+void pointwise_256(Poly& c, const Poly& a, const Poly& b);
+void pointwise_sum_256(Poly& c, const Poly* a, const Poly* b, int n);
+void poly_reduce_256(Poly& a);
+void poly_caddq_256(Poly& a);
+void poly_decompose_256(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2);
+int poly_exceeds_256(const Poly& a, std::int32_t bound);
+void poly_add_reduce_256(Poly& z, const Poly& y);
+void poly_sub_freeze_256(Poly& r, const Poly& a, const Poly& b);
+void poly_add_freeze_256(Poly& r, const Poly& a, const Poly& b);
+int poly_make_hint_256(Poly& hint, const Poly& a, const Poly& b);
 void poly_power2round(Poly& t1, Poly& t0, const Poly& t, const Poly& s2);
 void pack_high_bits(const Poly& p, int bits, std::uint8_t* out);  // bits 10, 6 or 4
 void mask_from_bytes(Poly& a, const std::uint8_t* buf, int gamma1_bits);
 int accept_bounded(std::int32_t* out, int count, const std::uint8_t* block, int eta);
 // accept_uniform over one SHAKE128 block that has 8 readable bytes after it.
 int accept_uniform_block(Poly& a, int count, const std::uint8_t* block);
-void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
-                 const std::array<std::array<std::uint8_t, 2>, 4>& index);
 void expand_s_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_prime,
                  const std::array<std::uint16_t, 4>& nonce, int eta);
-void expand_mask_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_pp,
-                    const std::array<std::uint16_t, 4>& nonce, int gamma1_bits);
 
 // Products c s of a challenge and a secret vector polynomial, both of small coefficients:
 // each coefficient of c s is at most tau eta <= 196 in size, so it is exact as the centred
@@ -326,6 +360,18 @@ void small_product(Poly& out, const mlkem_detail::Poly& a_hat, const mlkem_detai
 namespace avx512 {
 void ntt(Poly& a);
 void invntt_tomont(Poly& a);
+// The coefficient-wise steps the AVX2 path takes on 512-bit words where it can (the same
+// values as the 256-bit forms).
+void pointwise(Poly& c, const Poly& a, const Poly& b);
+void pointwise_sum(Poly& c, const Poly* a, const Poly* b, int n);
+void poly_reduce(Poly& a);
+void poly_caddq(Poly& a);
+void poly_decompose(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2);
+int poly_exceeds(const Poly& a, std::int32_t bound);
+void poly_add_reduce(Poly& z, const Poly& y);
+void poly_sub_freeze(Poly& r, const Poly& a, const Poly& b);
+void poly_add_freeze(Poly& r, const Poly& a, const Poly& b);
+int poly_make_hint(Poly& hint, const Poly& a, const Poly& b);
 }  // namespace avx512
 
 bool use_avx2();

@@ -134,7 +134,7 @@ void sample_key_x4(const Params& p, Sym rho, Sym sigma, Matrix& a, PolyVec& s, P
     Poly* target = nonce < p.k ? &s[nonce] : &e[nonce - p.k];
     jobs.push_back({Shake256::kRate, 0x1F, in.data(), in.size(), take_noise, target});
   }
-  detail::keccak_x4_run(jobs);
+  detail::keccak_run(jobs);
 }
 
 // Key generation's working values: the matrix A, and t and s in NTT form with their
@@ -305,7 +305,7 @@ void pke_keygen_streamed(const Params& p, Sym d, std::uint8_t* ek, std::uint8_t*
   }
   jobs.push_back({Shake256::kRate, 0x06, ek, ek_size(p), take_ek_hash, &keygen, ek_ready, &keygen});
   for (std::size_t i = 1; i < p.k; ++i) add_row(i);
-  detail::keccak_x4_run(jobs);
+  detail::keccak_run(jobs);
   if (!keygen.hashed) {  // not reached: every row is drawn, so ek is complete before the run ends
     const auto hashed = sha3_256(ByteView(ek, ek_size(p)));
     std::memcpy(h.data(), hashed.data(), kSymSize);
@@ -327,19 +327,28 @@ void pke_keygen(const Params& p, Sym d, std::uint8_t* ek, std::uint8_t* dk_pke, 
   std::memcpy(h.data(), hashed.data(), kSymSize);
 }
 
-// Encrypts the 32-byte message m with the randomness r under the key's working values:
-// the transposed matrix and t.
-void pke_encrypt_with(const Params& p, const Matrix& a_t, const PolyVec& t_hat, Sym m, Sym r, std::uint8_t* ct) {
-  Wiped<PolyVec> y, e1;
-  Wiped<Poly> e2, mu, u, v;
-  sample_noise(r, std::span(y.value.data(), p.k), std::span(e1.value.data(), p.k), &e2.value);
-  for (std::size_t i = 0; i < p.k; ++i) ntt(y.value[i]);
+// The encryption's noise: y and e1 (k polynomials each) and e2, all secret.
+struct EncryptionNoise {
+  PolyVec y, e1;
+  Poly e2;
+  EncryptionNoise() = default;
+  EncryptionNoise(const EncryptionNoise&) = delete;
+  EncryptionNoise& operator=(const EncryptionNoise&) = delete;
+  ~EncryptionNoise() { secure_wipe(this, sizeof *this); }
+};
 
-  const std::span<const Poly> y_hat(y.value.data(), p.k);
+// Encrypts the 32-byte message m with its noise already drawn under the key's working
+// values: the transposed matrix and t.
+void pke_encrypt_with_noise(const Params& p, const Matrix& a_t, const PolyVec& t_hat, Sym m, EncryptionNoise& noise,
+                            std::uint8_t* ct) {
+  Wiped<Poly> mu, u, v;
+  for (std::size_t i = 0; i < p.k; ++i) ntt(noise.y[i]);
+
+  const std::span<const Poly> y_hat(noise.y.data(), p.k);
   for (std::size_t i = 0; i < p.k; ++i) {
     basemul_acc(u.value, std::span<const Poly>(a_t[i].data(), p.k), y_hat);
     inv_ntt(u.value);
-    add(u.value, e1.value[i]);
+    add(u.value, noise.e1[i]);
     to_unsigned(u.value);
     compress(u.value, p.du);
     pack(u.value, p.du, ct + i * poly_bytes(p.du));
@@ -347,12 +356,20 @@ void pke_encrypt_with(const Params& p, const Matrix& a_t, const PolyVec& t_hat, 
 
   basemul_acc(v.value, std::span<const Poly>(t_hat.data(), p.k), y_hat);
   inv_ntt(v.value);
-  add(v.value, e2.value);
+  add(v.value, noise.e2);
   from_message(mu.value, m);
   add(v.value, mu.value);
   to_unsigned(v.value);
   compress(v.value, p.dv);
   pack(v.value, p.dv, ct + p.k * poly_bytes(p.du));
+}
+
+// Encrypts the 32-byte message m with the randomness r under the key's working values:
+// the transposed matrix and t.
+void pke_encrypt_with(const Params& p, const Matrix& a_t, const PolyVec& t_hat, Sym m, Sym r, std::uint8_t* ct) {
+  EncryptionNoise noise;
+  sample_noise(r, std::span(noise.y.data(), p.k), std::span(noise.e1.data(), p.k), &noise.e2);
+  pke_encrypt_with_noise(p, a_t, t_hat, m, noise, ct);
 }
 
 void hash_ek_and_rejection_key(ByteView ek, ByteView z, ByteView ciphertext, std::span<std::uint8_t, kSymSize> h,
@@ -364,8 +381,9 @@ bool take_digest(void* context, const std::uint8_t* block) {
 }
 
 // The working values an encoded ek gives (t and the transposed matrix) with H(ek) and, for
-// decapsulation (a non-empty rejection_key), J(z || c). On the AVX2 path the hashes and the
-// matrix entries share one run of four-way sponges, the long hashes first.
+// the portable decapsulation (a non-empty rejection_key), J(z || c). On the AVX2 path H(ek)
+// and the matrix entries share one run of many-way sponges, the long hash first (the AVX2
+// decapsulation has its own run, decaps_in_one_run).
 void pke_decode_ek(const Params& p, ByteView ek, PolyVec& t_hat, Matrix& a_t, std::span<std::uint8_t, kSymSize> h,
                    ByteView z = {}, ByteView ciphertext = {}, std::span<std::uint8_t> rejection_key = {}) {
   for (std::size_t i = 0; i < p.k; ++i) unpack(t_hat[i], 12, ek.data() + i * kPolyBytes12);
@@ -382,16 +400,9 @@ void pke_decode_ek(const Params& p, ByteView ek, PolyVec& t_hat, Matrix& a_t, st
   }
   std::vector<detail::KeccakLaneJob> jobs;
   jobs.push_back({Shake256::kRate, 0x06, ek.data(), ek.size(), take_digest, h.data()});
-  SecretBytes z_ct;
-  if (!rejection_key.empty()) {
-    z_ct = SecretBytes(z.size() + ciphertext.size());
-    std::memcpy(z_ct.data(), z.data(), z.size());
-    std::memcpy(z_ct.data() + z.size(), ciphertext.data(), ciphertext.size());
-    jobs.push_back({Shake256::kRate, 0x1F, z_ct.data(), z_ct.size(), take_digest, rejection_key.data()});
-  }
   MatrixJobs matrix;
   matrix.add(p, rho, a_t, true, jobs);
-  detail::keccak_x4_run(jobs);
+  detail::keccak_run(jobs);
 }
 
 // Recovers the message from a ciphertext with the secret vector s.
@@ -433,32 +444,101 @@ void hash_ek_and_rejection_key(ByteView ek, ByteView z, ByteView ciphertext, std
   j.squeeze(rejection_key);
 }
 
-// The decapsulation proper, from the key's working values, H(ek) and the rejection key.
-SecretBytes decaps_with(const Params& p, const PolyVec& s_hat, const PolyVec& t_hat, const Matrix& a_t,
-                        ByteView h, ByteView rejection_key, ByteView ciphertext) {
-  Wiped<std::array<std::uint8_t, kSymSize>> m;
-  pke_decrypt_with(p, s_hat, ciphertext.data(), m.value);
+// m' = Decrypt(c) and (K', r') = G(m' || h), the first half of the decapsulation proper.
+void decrypt_and_derive(const Params& p, const PolyVec& s_hat, ByteView ciphertext, ByteView h,
+                        std::span<std::uint8_t, kSymSize> m, std::array<std::uint8_t, 64>& key_and_coins) {
+  pke_decrypt_with(p, s_hat, ciphertext.data(), m);
+  Sha3_512 g;
+  g.absorb(m);
+  g.absorb(h);
+  key_and_coins = g.finish();
+}
 
-  // (K', r') = G(m' || h)
-  Wiped<std::array<std::uint8_t, 64>> key_and_coins;
-  {
-    Sha3_512 g;
-    g.absorb(m.value);
-    g.absorb(h);
-    key_and_coins.value = g.finish();
-  }
+// Constant time: the re-encryption is compared whole, whatever its first difference.
+bool ciphertexts_equal(ByteView a, ByteView b) {
+  if (detail::use_avx2() && a.size() == b.size()) return avx2::equal_bytes(a.data(), b.data(), a.size());
+  return ct_equal(a, b);
+}
 
+// The second half: re-encrypts m' with r''s noise, and keeps K' when that gives the
+// ciphertext back, else the rejection key.
+SecretBytes reencrypt_and_choose(const Params& p, const Matrix& a_t, const PolyVec& t_hat, Sym m,
+                                 const std::array<std::uint8_t, 64>& key_and_coins, EncryptionNoise& noise,
+                                 ByteView rejection_key, ByteView ciphertext) {
   SecretBytes reencrypted(ciphertext.size());
-  pke_encrypt_with(p, a_t, t_hat, sym_at(m.value.data()), sym_at(key_and_coins.value.data() + kSymSize),
-                   reencrypted.data());
-  const std::uint8_t keep = value_barrier(static_cast<std::uint8_t>(0u - ct_equal(ciphertext, reencrypted.view())));
+  pke_encrypt_with_noise(p, a_t, t_hat, m, noise, reencrypted.data());
+  const std::uint8_t keep =
+      value_barrier(static_cast<std::uint8_t>(0u - ciphertexts_equal(ciphertext, reencrypted.view())));
 
   SecretBytes shared(kMlKemSharedSecretSize);
   for (std::size_t i = 0; i < kSymSize; ++i) {
     const std::uint8_t reject = rejection_key[i];
-    shared[i] = static_cast<std::uint8_t>(reject ^ (keep & (key_and_coins.value[i] ^ reject)));
+    shared[i] = static_cast<std::uint8_t>(reject ^ (keep & (key_and_coins[i] ^ reject)));
   }
   return shared;
+}
+
+// The decapsulation proper, from the key's working values, H(ek) and the rejection key.
+SecretBytes decaps_with(const Params& p, const PolyVec& s_hat, const PolyVec& t_hat, const Matrix& a_t,
+                        ByteView h, ByteView rejection_key, ByteView ciphertext) {
+  Wiped<std::array<std::uint8_t, kSymSize>> m;
+  Wiped<std::array<std::uint8_t, 64>> key_and_coins;
+  decrypt_and_derive(p, s_hat, ciphertext, h, m.value, key_and_coins.value);
+  EncryptionNoise noise;
+  sample_noise(sym_at(key_and_coins.value.data() + kSymSize), std::span(noise.y.data(), p.k),
+               std::span(noise.e1.data(), p.k), &noise.e2);
+  return reencrypt_and_choose(p, a_t, t_hat, sym_at(m.value.data()), key_and_coins.value, noise, rejection_key,
+                              ciphertext);
+}
+
+// Decapsulation on the AVX2 path with every sponge in one run: the decryption and G come
+// first (G takes the H(ek) stored in dk), so that the re-encryption's noise is drawn beside
+// the check of H(ek), the rejection key and the matrix, in lanes the long hashes leave idle.
+// A stored H(ek) that does not match still ends in InvalidPublicKey, and nothing derived from
+// it leaves.
+Result<SecretBytes> decaps_in_one_run(const Params& p, const SecretBytes& dk, ByteView ciphertext) {
+  const std::uint8_t* dk_pke = dk.data();
+  const ByteView ek(dk.data() + pke_key_size(p), ek_size(p));
+  const ByteView h(ek.data() + ek.size(), kSymSize);
+  const ByteView z(h.data() + kSymSize, kSymSize);
+
+  Wiped<PolyVec> s_hat;
+  for (std::size_t i = 0; i < p.k; ++i) unpack(s_hat.value[i], 12, dk_pke + i * kPolyBytes12);
+  Wiped<std::array<std::uint8_t, kSymSize>> m;
+  Wiped<std::array<std::uint8_t, 64>> key_and_coins;
+  decrypt_and_derive(p, s_hat.value, ciphertext, h, m.value, key_and_coins.value);
+
+  PolyVec t_hat;
+  for (std::size_t i = 0; i < p.k; ++i) unpack(t_hat[i], 12, ek.data() + i * kPolyBytes12);
+  Matrix a_t;
+  std::array<std::uint8_t, kSymSize> hashed;
+  Wiped<std::array<std::uint8_t, kSymSize>> rejection_key;
+  SecretBytes z_ct(z.size() + ciphertext.size());
+  std::memcpy(z_ct.data(), z.data(), z.size());
+  std::memcpy(z_ct.data() + z.size(), ciphertext.data(), ciphertext.size());
+  std::vector<detail::KeccakLaneJob> jobs;
+  jobs.push_back({Shake256::kRate, 0x06, ek.data(), ek.size(), take_digest, hashed.data()});
+  jobs.push_back({Shake256::kRate, 0x1F, z_ct.data(), z_ct.size(), take_digest, rejection_key.value.data()});
+  MatrixJobs matrix;
+  matrix.add(p, sym_at(ek.data() + pke_key_size(p)), a_t, true, jobs);
+  EncryptionNoise noise;
+  std::array<Poly*, 2 * kMaxK + 1> noise_polys;
+  for (std::size_t i = 0; i < p.k; ++i) {
+    noise_polys[i] = &noise.y[i];
+    noise_polys[p.k + i] = &noise.e1[i];
+  }
+  noise_polys[2 * p.k] = &noise.e2;
+  Wiped<std::array<std::array<std::uint8_t, kSymSize + 1>, 2 * kMaxK + 1>> noise_in;
+  for (std::size_t nonce = 0; nonce <= 2 * p.k; ++nonce) {
+    auto& in = noise_in.value[nonce];
+    std::memcpy(in.data(), key_and_coins.value.data() + kSymSize, kSymSize);
+    in[kSymSize] = static_cast<std::uint8_t>(nonce);
+    jobs.push_back({Shake256::kRate, 0x1F, in.data(), in.size(), take_noise, noise_polys[nonce]});
+  }
+  detail::keccak_run(jobs);
+  if (!ct_equal(hashed, h)) return std::unexpected(CryptoError::InvalidPublicKey);
+  return reencrypt_and_choose(p, a_t, t_hat, sym_at(m.value.data()), key_and_coins.value, noise,
+                              rejection_key.value, ciphertext);
 }
 
 }  // namespace
@@ -520,6 +600,7 @@ Result<KemEncapsulation> mlkem_encaps(MlKemParams params, ByteView ek) {
 Result<SecretBytes> mlkem_decaps(MlKemParams params, const SecretBytes& dk, ByteView ciphertext) {
   const Params p = params_of(params);
   if (dk.size() != dk_size(p) || ciphertext.size() != ct_size(p)) return std::unexpected(CryptoError::InvalidLength);
+  if (detail::use_avx2()) return decaps_in_one_run(p, dk, ciphertext);
   const std::uint8_t* dk_pke = dk.data();
   const ByteView ek(dk.data() + pke_key_size(p), ek_size(p));
   const std::uint8_t* h = ek.data() + ek.size();

@@ -11,6 +11,7 @@
 #include "keccak_x4.hpp"
 #include "mlkem_poly.hpp"
 #include "shuffled_twiddles.hpp"
+#include "vector_path_state.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/crypto/keccak.hpp"
 
@@ -207,11 +208,63 @@ std::size_t accept_uniform_wide(Poly& p, std::size_t count, const std::uint8_t* 
   return accept_uniform(p, count, buf + pos, len - pos);
 }
 
+// Eight Bits-bit values (Bits 5 or 11) starting at `in`, in 32-bit lanes: lane j takes the
+// four bytes from byte Bits*j/8 on (one 16-byte load, seen by both halves) and shifts them
+// right by Bits*j mod 8.
+template <unsigned Bits>
+inline __m256i eight_values(const std::uint8_t* in) {
+  static constexpr auto gather = [] {
+    std::array<std::int8_t, 32> g{};
+    for (unsigned j = 0; j < 8; ++j)
+      for (unsigned b = 0; b < 4; ++b) g[4 * j + b] = static_cast<std::int8_t>(Bits * j / 8 + b);
+    return g;
+  }();
+  const __m256i x = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+  const __m256i lanes = _mm256_shuffle_epi8(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gather.data())));
+  const __m256i shifts = _mm256_setr_epi32(0, Bits % 8, 2 * Bits % 8, 3 * Bits % 8, 4 * Bits % 8, 5 * Bits % 8,
+                                           6 * Bits % 8, 7 * Bits % 8);
+  return _mm256_and_si256(_mm256_srlv_epi32(lanes, shifts), _mm256_set1_epi32((1 << Bits) - 1));
+}
+
+// Sixteen values a group of 2 Bits bytes holds, in order.
+template <unsigned Bits>
+void unpack_narrow(Poly& p, const std::uint8_t* in) {
+  for_each_group<2 * Bits>(in, [&](std::size_t g, const std::uint8_t* group) {
+    const __m256i lo = eight_values<Bits>(group), hi = eight_values<Bits>(group + Bits);
+    store(p.c.data() + 16 * g, _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8));
+  });
+}
+
+// Sixteen coefficients of Bits bits (Bits 5 or 11) to 2 Bits bytes: pairs to 2 Bits bits
+// (one multiply-add), pairs of those to 4 Bits bits in 64-bit lanes, and pairs of those to
+// 8 Bits bits (Bits bytes) in each 128-bit half; the halves are stored one after the other,
+// each store's spare bytes overwritten by the next one.
+template <unsigned Bits>
+void pack_narrow(const Poly& p, std::uint8_t* out) {
+  static_assert(4 * Bits < 64);
+  const __m256i pair = _mm256_set1_epi32(static_cast<int>(1u | (1u << (16 + Bits))));
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i up = _mm256_setr_epi64x(0, 4 * Bits, 0, 4 * Bits);
+  const __m256i down = _mm256_setr_epi64x(64, 64 - 4 * Bits, 64, 64 - 4 * Bits);
+  std::uint8_t packed[kN * Bits / 8 + 16];
+  for (std::size_t g = 0; g < kN / 16; ++g) {
+    const __m256i t = _mm256_madd_epi16(load(p.c.data() + 16 * g), pair);
+    const __m256i w = _mm256_or_si256(_mm256_and_si256(t, low32), _mm256_slli_epi64(_mm256_srli_epi64(t, 32), 2 * Bits));
+    const __m256i shifted = _mm256_sllv_epi64(w, up);  // lo, hi << 4 Bits in each half
+    const __m256i carried = _mm256_srlv_epi64(w, down);  // 0, hi >> (64 - 4 Bits)
+    const __m256i low_words = _mm256_or_si256(shifted, _mm256_bsrli_epi128(shifted, 8));
+    const __m256i x = _mm256_blend_epi32(low_words, carried, 0xCC);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + 2 * Bits * g), _mm256_castsi256_si128(x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + 2 * Bits * g + Bits), _mm256_extracti128_si256(x, 1));
+  }
+  std::memcpy(out, packed, kN * Bits / 8);
+}
+
 }  // namespace
 
 // Both transforms work on the polynomial in place: a copy into a local array of words
 // costs two block moves of its 512 bytes a call.
-void ntt(Poly& p) {
+void ntt_256(Poly& p) {
   auto* v = reinterpret_cast<__m256i*>(p.c.data());
   word_layer<128>(v, true);
   word_layer<64>(v, true);
@@ -227,7 +280,7 @@ void ntt(Poly& p) {
   for (std::size_t i = 0; i < 16; ++i) v[i] = barrett(v[i]);
 }
 
-void inv_ntt(Poly& p) {
+void inv_ntt_256(Poly& p) {
   auto* v = reinterpret_cast<__m256i*>(p.c.data());
   for (std::size_t pair = 0; pair < 8; ++pair) {
     __m256i& a = v[2 * pair];
@@ -241,6 +294,17 @@ void inv_ntt(Poly& p) {
   word_layer<64>(v, false);
   word_layer<128>(v, false);
   for (std::size_t i = 0; i < 16; ++i) v[i] = fqmul_const(v[i], kInvNttScale);
+}
+
+// On 512-bit words where the processor has AVX-512 (mlkem_avx512.cpp), on 256-bit ones otherwise.
+void ntt(Poly& p) {
+  if (::venlox::crypto::detail::avx512_usable()) return avx512::ntt(p);
+  ntt_256(p);
+}
+
+void inv_ntt(Poly& p) {
+  if (::venlox::crypto::detail::avx512_usable()) return avx512::inv_ntt(p);
+  inv_ntt_256(p);
 }
 
 void reduce(Poly& p) {
@@ -276,7 +340,7 @@ void to_mont(Poly& p) {
 
 // As the portable basemul_acc: per pair, a0 b0 + mont(a1 b1) gamma and a0 b1 + a1 b0 summed
 // in 32 bits over the k terms (one multiply-add each), then reduced once.
-void basemul_acc(Poly& r, std::span<const Poly> a, std::span<const Poly> b) {
+void basemul_acc_256(Poly& r, std::span<const Poly> a, std::span<const Poly> b) {
   const __m256i qinv32 = _mm256_set1_epi32(kQinv), q32 = _mm256_set1_epi32(kQ);
   const auto reduce32 = [&](__m256i x) {
     __m256i t = _mm256_mullo_epi32(x, qinv32);
@@ -300,6 +364,11 @@ void basemul_acc(Poly& r, std::span<const Poly> a, std::span<const Poly> b) {
   }
 }
 
+void basemul_acc(Poly& r, std::span<const Poly> a, std::span<const Poly> b) {
+  if (::venlox::crypto::detail::avx512_usable()) return avx512::basemul_acc(r, a, b);
+  basemul_acc_256(r, a, b);
+}
+
 std::size_t accept_uniform_block(Poly& p, std::size_t count, const std::uint8_t* block) {
   return accept_uniform_wide(p, count, block, Shake128::kRate);
 }
@@ -319,6 +388,10 @@ void unpack(Poly& p, unsigned bits, const std::uint8_t* in) {
                                             reinterpret_cast<const __m128i*>(group));
       store(out + 16 * g, _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_shuffle_epi8(x, gather), up), 6));
     });
+  } else if (bits == 11) {
+    unpack_narrow<11>(p, in);
+  } else if (bits == 5) {
+    unpack_narrow<5>(p, in);
   } else {  // 4
     const __m128i low4 = _mm_set1_epi8(0x0F);
     for (std::size_t c = 0; c < kN / 32; ++c) {
@@ -347,6 +420,9 @@ void pack10(const Poly& p, std::uint8_t* out) {
   }
   std::memcpy(out, packed, kN * 10 / 8);
 }
+
+void pack11(const Poly& p, std::uint8_t* out) { pack_narrow<11>(p, out); }
+void pack5(const Poly& p, std::uint8_t* out) { pack_narrow<5>(p, out); }
 
 // Pairs to 24 bits (one multiply-add), three bytes of each: twelve bytes per 128-bit half.
 void pack12(const Poly& p, std::uint8_t* out) {
@@ -412,6 +488,20 @@ void sample_ntt_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t
 }
 
 void cbd2_from_block(Poly& p, const std::uint8_t* block) { cbd2(p, block); }
+
+// Every byte is looked at, 32 at a time, and the differences gathered with or: no branch
+// or early end on the contents.
+bool equal_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  __m256i diff = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    diff = _mm256_or_si256(diff, _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)),
+                                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i))));
+  std::uint8_t tail = 0;
+  for (; i < n; ++i) tail = static_cast<std::uint8_t>(tail | (a[i] ^ b[i]));
+  diff = _mm256_or_si256(diff, _mm256_set1_epi8(static_cast<char>(tail)));
+  return _mm256_testz_si256(diff, diff) != 0;
+}
 
 void sample_cbd2_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, kSymSize> seed,
                     const std::array<std::uint8_t, 4>& nonce) {

@@ -269,11 +269,13 @@ void with_width(unsigned bits, F&& f) {
 void pack(const Poly& p, unsigned bits, std::uint8_t* out) {
   if (bits == 10 && detail::use_avx2()) return avx2::pack10(p, out);
   if (bits == 12 && detail::use_avx2()) return avx2::pack12(p, out);
+  if (bits == 11 && detail::use_avx2()) return avx2::pack11(p, out);
+  if (bits == 5 && detail::use_avx2()) return avx2::pack5(p, out);
   with_width(bits, [&]<unsigned Bits>() { pack_bits<Bits>(p, out); });
 }
 
 void unpack(Poly& p, unsigned bits, const std::uint8_t* in) {
-  if ((bits == 12 || bits == 10 || bits == 4) && detail::use_avx2()) return avx2::unpack(p, bits, in);
+  if (bits != 1 && detail::use_avx2()) return avx2::unpack(p, bits, in);
   with_width(bits, [&]<unsigned Bits>() { unpack_bits<Bits>(p, in); });
 }
 

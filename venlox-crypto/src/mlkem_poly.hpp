@@ -144,8 +144,13 @@ void to_message(std::span<std::uint8_t, kSymSize> m, Poly& p);  // consumes p (c
 // The AVX2 code (mlkem_avx2.cpp), called by the functions above when detail::use_avx2()
 // holds. Each computes exactly what its portable twin does, coefficient for coefficient.
 namespace avx2 {
+// On 512-bit words where AVX-512 is usable (avx512:: below), on 256-bit ones (the _256
+// forms) otherwise.
 void ntt(Poly& p);
 void inv_ntt(Poly& p);
+void ntt_256(Poly& p);
+void inv_ntt_256(Poly& p);
+void basemul_acc_256(Poly& r, std::span<const Poly> a, std::span<const Poly> b);
 void reduce(Poly& p);
 void to_unsigned(Poly& p);
 void to_mont(Poly& p);
@@ -158,8 +163,10 @@ void sample_ntt_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t
                    const std::array<std::array<std::uint8_t, 2>, 4>& xy);
 // accept_uniform over one SHAKE128 block that has 8 readable bytes after it.
 std::size_t accept_uniform_block(Poly& p, std::size_t count, const std::uint8_t* block);
-void unpack(Poly& p, unsigned bits, const std::uint8_t* in);  // bits 12, 10 or 4
+void unpack(Poly& p, unsigned bits, const std::uint8_t* in);  // bits 12, 11, 10, 5 or 4
 void pack10(const Poly& p, std::uint8_t* out);
+void pack11(const Poly& p, std::uint8_t* out);
+void pack5(const Poly& p, std::uint8_t* out);
 void pack12(const Poly& p, std::uint8_t* out);  // coefficients in [0, q)
 void compress(Poly& p, unsigned bits);
 void decompress(Poly& p, unsigned bits);
@@ -167,6 +174,15 @@ void sample_cbd2_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_
                     const std::array<std::uint8_t, 4>& nonce);
 // The noise polynomial of the first 128 bytes of a SHAKE256 block.
 void cbd2_from_block(Poly& p, const std::uint8_t* block);
+// Whether n bytes at a and b are equal, in time that depends on n alone.
+bool equal_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
 }  // namespace avx2
+
+// The transforms and products on 512-bit words (mlkem_avx512.cpp); only where AVX-512 is usable.
+namespace avx512 {
+void ntt(Poly& p);
+void inv_ntt(Poly& p);
+void basemul_acc(Poly& r, std::span<const Poly> a, std::span<const Poly> b);
+}  // namespace avx512
 
 }  // namespace venlox::crypto::mlkem_detail

@@ -19,10 +19,12 @@ bool detect_avx2() {
 #endif
 }
 
-bool portable_requested() {
-  const char* value = std::getenv("VENLOX_CRYPTO_PORTABLE");
+bool switched_on(const char* name) {
+  const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
 }
+
+bool portable_requested() { return switched_on("VENLOX_CRYPTO_PORTABLE"); }
 
 }  // namespace
 
@@ -36,16 +38,14 @@ bool avx2_available() {
 namespace detail {
 std::atomic<bool> g_use_avx2{avx2_available() && !portable_requested()};
 
-bool avx512_usable() {
-  static const bool usable = [] {
+bool detect_avx512() {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512bw") && !switched_on("VENLOX_CRYPTO_NO_AVX512");
 #else
-    return false;
+  return false;
 #endif
-  }();
-  return usable;
 }
 }  // namespace detail
 

@@ -1,6 +1,6 @@
-// The four-way sponge run against the one-at-a-time sponges: jobs of both rates and of
-// different lengths share the lanes, and a job whose input is written while the run goes on
-// waits for it without losing its state, lending its lane meanwhile.
+// The four-way and eight-way sponge runs against the one-at-a-time sponges: jobs of both
+// rates and of different lengths share the lanes, and a job whose input is written while the
+// run goes on waits for it without losing its state, lending its lane meanwhile.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keccak_x4.hpp"
+#include "vector_path_state.hpp"
 #include "venlox/crypto/keccak.hpp"
 #include "venlox/crypto/vector_path.hpp"
 
@@ -68,6 +69,23 @@ std::vector<std::uint8_t> one_at_a_time(const std::vector<std::uint8_t>& in, std
   return out;
 }
 
+// The run of each width: four lanes with AVX2, eight with AVX-512.
+class KeccakRun : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override {
+    if (!avx2_available()) GTEST_SKIP() << "this processor has no AVX2";
+    if (lanes() == 8 && !detail::avx512_usable()) GTEST_SKIP() << "this processor has no AVX-512";
+  }
+  static std::size_t lanes() { return GetParam(); }
+  static void run(std::span<const detail::KeccakLaneJob> jobs) {
+    if (lanes() == 8) return detail::keccak_x8_run(jobs);
+    detail::keccak_x4_run(jobs);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(EachWidth, KeccakRun, ::testing::Values(std::size_t{4}, std::size_t{8}),
+                         [](const auto& info) { return std::to_string(info.param) + "_lanes"; });
+
 class KeccakX4Run : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +93,7 @@ class KeccakX4Run : public ::testing::Test {
   }
 };
 
-TEST_F(KeccakX4Run, AWaitingSpongeKeepsItsStateWhileTheOthersRun) {
+TEST_P(KeccakRun, AWaitingSpongeKeepsItsStateWhileTheOthersRun) {
   // The waiting job goes first, so it holds a lane from the start; its 700 bytes come in
   // 90 at a time, one step per block of the SHAKE128 job, so it waits across many
   // permutations of the other lanes.
@@ -93,17 +111,17 @@ TEST_F(KeccakX4Run, AWaitingSpongeKeepsItsStateWhileTheOthersRun) {
       {Shake256::kRate, 0x1F, short_in.data(), short_in.size(), collect, &short_job},
       {Shake128::kRate, 0x1F, exact_in.data(), exact_in.size(), collect, &exact},
   };
-  detail::keccak_x4_run(jobs);
+  run(jobs);
   EXPECT_EQ(late.out, one_at_a_time<Shake256>(long_in, Shake256::kRate));
   EXPECT_EQ(feeder.out, one_at_a_time<Shake128>(feeder_in, 9 * Shake128::kRate));
   EXPECT_EQ(short_job.out, one_at_a_time<Shake256>(short_in, 3 * Shake256::kRate));
   EXPECT_EQ(exact.out, one_at_a_time<Shake128>(exact_in, 2 * Shake128::kRate));
 }
 
-TEST_F(KeccakX4Run, AWaitingSpongeLendsItsLaneToAJobNotYetStarted) {
-  // Four lanes: the waiting job and three long ones fill them; the job that writes the
-  // waiting one's input comes fifth. Had the waiting job kept its lane, the writer could only
-  // start once a long job ended.
+TEST_P(KeccakRun, AWaitingSpongeLendsItsLaneToAJobNotYetStarted) {
+  // The waiting job and one long job fewer than there are lanes fill them; the job that
+  // writes the waiting one's input comes next. Had the waiting job kept its lane, the writer
+  // could only start once a long job ended.
   const auto waited_in = pattern(300, 4);
   std::vector<std::uint8_t> late_in(waited_in.size(), 0);
   std::size_t revealed = 0;
@@ -111,21 +129,26 @@ TEST_F(KeccakX4Run, AWaitingSpongeLendsItsLaneToAJobNotYetStarted) {
   Collect waiting{Shake256::kRate, 2, {}, nullptr, 0, &finished, "waiting"};
   Collect writer{Shake128::kRate, 2, {}, &revealed, 150, &finished, "writer"};
   std::vector<Collect> long_jobs;
-  for (const char* name : {"long 1", "long 2", "long 3"}) long_jobs.push_back({Shake128::kRate, 12, {}, nullptr, 0, &finished, name});
+  std::vector<std::string> expected_order = {"writer", "waiting"};
+  for (std::size_t n = 1; n < lanes(); ++n) {
+    const std::string name = "long " + std::to_string(n);
+    long_jobs.push_back({Shake128::kRate, 12, {}, nullptr, 0, &finished, name});
+    expected_order.push_back(name);
+  }
   Reveal reveal{&waited_in, &late_in, &revealed};
   const auto long_in = pattern(50, 8), writer_in = pattern(20, 9);
   std::vector<detail::KeccakLaneJob> jobs = {
       {Shake256::kRate, 0x1F, late_in.data(), late_in.size(), collect, &waiting, ready, &reveal}};
   for (auto& job : long_jobs) jobs.push_back({Shake128::kRate, 0x1F, long_in.data(), long_in.size(), collect, &job});
   jobs.push_back({Shake128::kRate, 0x1F, writer_in.data(), writer_in.size(), collect, &writer});
-  detail::keccak_x4_run(jobs);
-  EXPECT_EQ(finished, (std::vector<std::string>{"writer", "waiting", "long 1", "long 2", "long 3"}));
+  run(jobs);
+  EXPECT_EQ(finished, expected_order);
   EXPECT_EQ(waiting.out, one_at_a_time<Shake256>(waited_in, 2 * Shake256::kRate));
   EXPECT_EQ(writer.out, one_at_a_time<Shake128>(writer_in, 2 * Shake128::kRate));
   for (const auto& job : long_jobs) EXPECT_EQ(job.out, one_at_a_time<Shake128>(long_in, 12 * Shake128::kRate));
 }
 
-TEST_F(KeccakX4Run, MoreJobsThanLanesEachGiveTheirOwnStream) {
+TEST_P(KeccakRun, MoreJobsThanLanesEachGiveTheirOwnStream) {
   std::vector<std::vector<std::uint8_t>> inputs;
   std::vector<Collect> outs;
   outs.reserve(11);
@@ -137,7 +160,7 @@ TEST_F(KeccakX4Run, MoreJobsThanLanesEachGiveTheirOwnStream) {
   }
   for (std::size_t i = 0; i < 11; ++i)
     jobs.push_back({outs[i].rate, 0x1F, inputs[i].data(), inputs[i].size(), collect, &outs[i]});
-  detail::keccak_x4_run(jobs);
+  run(jobs);
   for (std::size_t i = 0; i < 11; ++i) {
     SCOPED_TRACE(i);
     const std::size_t len = outs[i].blocks * outs[i].rate;
@@ -146,7 +169,7 @@ TEST_F(KeccakX4Run, MoreJobsThanLanesEachGiveTheirOwnStream) {
   }
 }
 
-TEST_F(KeccakX4Run, AJobWaitingForInputNoJobWritesEndsTheRunUnfinished) {
+TEST_P(KeccakRun, AJobWaitingForInputNoJobWritesEndsTheRunUnfinished) {
   const auto in = pattern(300, 1), other_in = pattern(40, 2);
   std::size_t never = 100;
   Collect stuck{Shake256::kRate, 1}, other{Shake256::kRate, 2};
@@ -154,7 +177,7 @@ TEST_F(KeccakX4Run, AJobWaitingForInputNoJobWritesEndsTheRunUnfinished) {
       {Shake256::kRate, 0x1F, in.data(), in.size(), collect, &stuck, revealed_bytes, &never},
       {Shake256::kRate, 0x1F, other_in.data(), other_in.size(), collect, &other},
   };
-  detail::keccak_x4_run(jobs);
+  run(jobs);
   EXPECT_TRUE(stuck.out.empty());
   EXPECT_EQ(other.out, one_at_a_time<Shake256>(other_in, 2 * Shake256::kRate));
 }
@@ -185,6 +208,26 @@ TEST_F(KeccakX4Run, EachCompilationOfTheRoundsPermutesAsTheOneStatePermutationDo
         keccak_f1600(expected[s]);
         for (std::size_t i = 0; i < 25; ++i) ASSERT_EQ(st.lanes[i][s], expected[s][i]) << "state " << s << " lane " << i;
       }
+    }
+  }
+}
+
+TEST(KeccakX8, PermutesEachStateAsTheOneStatePermutationDoes) {
+  if (!detail::avx512_usable()) GTEST_SKIP() << "this processor has no AVX-512";
+  std::array<std::array<std::uint64_t, 25>, 8> expected{};
+  detail::KeccakX8 st;
+  for (std::size_t s = 0; s < 8; ++s) {
+    for (std::size_t i = 0; i < 25; ++i) {
+      const std::uint64_t lane = s == 7 ? ~std::uint64_t{0} << i : 0x9E3779B97F4A7C15ull * (i + 1) * (s + 1) + s;
+      expected[s][i] = lane;
+      st.lanes[i][s] = lane;
+    }
+  }
+  for (int step = 0; step < 3; ++step) {
+    detail::keccak_x8_permute(st);
+    for (std::size_t s = 0; s < 8; ++s) {
+      keccak_f1600(expected[s]);
+      for (std::size_t i = 0; i < 25; ++i) ASSERT_EQ(st.lanes[i][s], expected[s][i]) << "state " << s << " lane " << i;
     }
   }
 }

@@ -2,12 +2,15 @@
 // Which code the lattice schemes (ML-KEM, ML-DSA) run: the portable C++ that every x86-64
 // (and every other) processor can execute, or the AVX2 code beside it. Nothing is assumed
 // at build time: the AVX2 code is compiled for that instruction set alone and chosen once,
-// on first use, when the processor has it. (Within it, two parts have a second form taken
-// where the processor has AVX-512 F and VL too: the four-way Keccak compiled with
-// AVX-512VL's rotate and three-input logic, and ML-DSA's transforms on 512-bit words.) Both
+// on first use, when the processor has it. (Within it, some parts have a second form taken
+// where the processor has AVX-512 F, VL and BW too: the four-way Keccak compiled with
+// AVX-512VL's rotate and three-input logic, an eight-way Keccak on 512-bit words, and
+// ML-KEM's and ML-DSA's transforms and coefficient-wise steps on 512-bit words.) Both
 // paths give the same bytes for every input; the portable one is the reference the tests
 // compare the other against.
 //
+// VENLOX_CRYPTO_NO_AVX512=1 in the environment keeps the AVX2 path off its AVX-512 forms, as
+// on a processor without AVX-512 (the tests run the schemes so as well).
 // VENLOX_CRYPTO_PORTABLE=1 in the environment keeps a process on the portable path, and
 // force_portable_path() switches at run time (tests and benchmarks; not while another
 // thread is inside the primitives).
