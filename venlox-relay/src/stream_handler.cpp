@@ -2,6 +2,7 @@
 
 #include <array>
 #include <system_error>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -150,15 +151,22 @@ asio::awaitable<ProtoResult<void>> serve_park(std::shared_ptr<ByteStream> stream
 
 namespace {
 
+// What one direction of a copy reads at once: a circuit starts small, so an idle one holds
+// little, and a read that fills the buffer doubles it up to the largest, so a bulk transfer
+// pays each hop between the streams' strands per large piece rather than per 16 KiB.
+constexpr std::size_t kCopyBufferFirst = 16 * 1024;
+constexpr std::size_t kCopyBufferLargest = 256 * 1024;
+
 // One direction: everything read from `from` goes to `to`; the end of `from` finishes `to`.
 asio::awaitable<bool> copy_one_way(ByteStream& from, ByteStream& to) {
-  std::array<std::uint8_t, 16 * 1024> buffer;
+  std::vector<std::uint8_t> buffer(kCopyBufferFirst);
   for (;;) {
     auto n = co_await from.read_some(buffer);
     if (!n) co_return false;
     if (*n == 0) co_return (co_await to.shutdown()).has_value();
     if (!co_await to.write(std::span<const std::uint8_t>(buffer.data(), *n))) co_return false;
     if (!co_await to.flush()) co_return false;
+    if (*n == buffer.size() && buffer.size() < kCopyBufferLargest) buffer.resize(buffer.size() * 2);
   }
 }
 

@@ -46,6 +46,8 @@ constexpr std::size_t kMaxPacket = 1452;
 constexpr std::size_t kBatchPackets = 32;  // packets handed to the kernel in one call
 constexpr ngtcp2_duration kRetryTokenLifetime = 15 * NGTCP2_SECONDS;
 constexpr std::uint64_t kUnlimited = (std::uint64_t{1} << 62) - 1;
+constexpr std::size_t kReceiveChunk = 32 * 1024;  // what a stream's received bytes are kept in
+constexpr ngtcp2_tstamp kTimerIdle = UINT64_MAX - 1;  // no wait of the connection's timer is pending
 
 std::string id_key(const std::uint8_t* data, std::size_t length) { return std::string(data, data + length); }
 
@@ -132,7 +134,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
   std::size_t next_stream = 0;  // round-robin start for sending
   std::uint64_t data_left_after_flush = 0;  // what the peer's connection window allowed then
   bool abandoned = false;       // no handle is left: close once the streams are done
-  ngtcp2_tstamp armed_for = UINT64_MAX - 1;  // the expiry the timer waits for
+  ngtcp2_tstamp armed_for = kTimerIdle;  // the expiry the timer waits for
   std::vector<std::uint8_t> send_batch;
 
   void apply_keep_alive() {
@@ -288,7 +290,13 @@ int cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, ui
     return 0;
   }
   if (datalen > 0) {
-    stream->received.emplace_back(data, data + datalen);
+    // Packets fill a chunk until it is full, so a fast stream pays one allocation per chunk
+    // rather than one per packet.
+    if (stream->received.empty() || stream->received.back().capacity() - stream->received.back().size() < datalen) {
+      stream->received.emplace_back();
+      stream->received.back().reserve(std::max(datalen, kReceiveChunk));
+    }
+    stream->received.back().insert(stream->received.back().end(), data, data + datalen);
     stream->received_bytes += datalen;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->fin_received = true;
@@ -588,18 +596,17 @@ void ConnState::flush() {
 void ConnState::arm_timer() {
   if (close) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == armed_for) return;  // the timer already waits for this moment
+  // A timer already waiting for this moment or an earlier one stays: firing early only finds
+  // nothing expired and arms again, where moving it on every flush costs a system call each.
+  if (armed_for != kTimerIdle && expiry >= armed_for) return;
+  if (expiry == UINT64_MAX) return;
   armed_for = expiry;
-  if (expiry == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   const ngtcp2_tstamp now = quic_now();
   timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
     if (error) return;
     auto self = weak.lock();
-    if (self) self->armed_for = UINT64_MAX - 1;  // fired: the next arming sets it again
+    if (self) self->armed_for = kTimerIdle;  // fired: the next arming sets it again
     if (!self || self->close) return;
     const int rv = ngtcp2_conn_handle_expiry(self->conn, quic_now());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -688,29 +695,67 @@ void ConnState::close_locally(std::uint64_t code, std::string reason) {
 
 // ---- endpoint internals ----
 
+namespace {
+
+// One read of the socket that never blocks: a datagram, or (with receive offload) a run of
+// datagrams from one sender that the kernel kept together, each `segment` bytes but the last.
+struct ReceivedRun {
+  std::size_t size = 0;
+  std::size_t segment = 0;  // 0: one datagram
+};
+
+std::optional<ReceivedRun> receive_without_waiting(int fd, std::span<std::uint8_t> into, udp::endpoint& from) {
+  iovec iov{into.data(), into.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  msghdr message{};
+  message.msg_name = from.data();
+  message.msg_namelen = static_cast<socklen_t>(from.capacity());
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+  if (n < 0) return std::nullopt;
+  from.resize(message.msg_namelen);
+  ReceivedRun run{static_cast<std::size_t>(n), 0};
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
+      int segment = 0;
+      std::memcpy(&segment, CMSG_DATA(header), sizeof(segment));
+      if (segment > 0 && static_cast<std::size_t>(segment) < run.size) run.segment = static_cast<std::size_t>(segment);
+    }
+  }
+  return run;
+}
+
+// Room for the largest run the kernel hands over in one read.
+constexpr std::size_t kReceiveBuffer = 65536;
+// Reads taken in one wake-up before the connections answer.
+constexpr int kReadsPerWake = 256;
+
+}  // namespace
+
 void QuicStreamEndpoint::Impl::receive_loop_start() {
   asio::co_spawn(
       strand,
       [self = shared_from_this()]() -> asio::awaitable<void> {
-        std::vector<std::uint8_t> buffer(65536);
+        std::vector<std::uint8_t> buffer(kReceiveBuffer);
         for (;;) {
-          udp::endpoint from;
-          auto [error, n] =
-              co_await self->socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+          auto [error] =
+              co_await self->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
           if (error == asio::error::operation_aborted || !self->socket.is_open()) co_return;
           if (error) continue;
           // Everything that has arrived is taken in before any connection answers, so a
           // burst costs one round of sending and one timer per connection, not one per
           // datagram.
-          self->on_datagram(from, {buffer.data(), n});
-          for (int more = 0; more < 256; ++more) {
-            // A read that never blocks: nothing waiting ends the burst.
-            socklen_t length = static_cast<socklen_t>(from.capacity());
-            const ssize_t m = ::recvfrom(self->socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                         from.data(), &length);
-            if (m < 0) break;
-            from.resize(length);
-            self->on_datagram(from, {buffer.data(), static_cast<std::size_t>(m)});
+          for (int read = 0; read < kReadsPerWake; ++read) {
+            udp::endpoint from;
+            const auto run = receive_without_waiting(self->socket.native_handle(), buffer, from);
+            if (!run) break;
+            const std::span<const std::uint8_t> bytes(buffer.data(), run->size);
+            const std::size_t step = run->segment == 0 ? bytes.size() : run->segment;
+            for (std::size_t at = 0; at < bytes.size(); at += step)
+              self->on_datagram(from, bytes.subspan(at, std::min(step, bytes.size() - at)));
           }
           auto touched = std::exchange(self->touched, {});
           for (auto& conn : touched) conn->flush();
@@ -809,6 +854,23 @@ void QuicStreamEndpoint::Impl::new_attempt(const udp::endpoint& from, std::span<
 
 // ---- public: endpoint ----
 
+namespace {
+
+// A burst of a fast stream is hundreds of datagrams; the default buffers drop part of it,
+// which QUIC then repairs at the cost of its window. Runs of datagrams from one sender come
+// in one read where the kernel can keep them together. Both are asked for, not required.
+constexpr int kSocketBuffer = 4 << 20;
+
+void enlarge_socket_buffers(int fd) {
+  const int size = kSocketBuffer;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<QuicStreamEndpoint>, std::string> QuicStreamEndpoint::bind(
     asio::any_io_executor executor, const udp::endpoint& local, std::optional<ServerRole> server) {
   Strand strand = asio::make_strand(executor);
@@ -817,6 +879,7 @@ std::expected<std::shared_ptr<QuicStreamEndpoint>, std::string> QuicStreamEndpoi
   socket.open(local.protocol(), error);
   if (!error) socket.bind(local, error);
   if (error) return std::unexpected("binding the QUIC socket: " + error.message());
+  enlarge_socket_buffers(socket.native_handle());
   auto impl = std::make_shared<Impl>(strand, std::move(socket));
   impl->local = impl->socket.local_endpoint(error);
   if (server) {
