@@ -259,9 +259,12 @@ int cb_handshake_completed(ngtcp2_conn*, void* user) {
   return 0;
 }
 
-std::shared_ptr<StreamState> find_stream(ConnState* self, std::int64_t id) {
+// The connection's own handle stays in its map while a callback runs (the close callback
+// takes a copy before it erases), so the callbacks on every packet and acknowledgement look
+// streams up without touching the handle's count.
+StreamState* find_stream(ConnState* self, std::int64_t id) {
   auto it = self->streams.find(id);
-  return it == self->streams.end() ? nullptr : it->second;
+  return it == self->streams.end() ? nullptr : it->second.get();
 }
 
 int cb_stream_open(ngtcp2_conn* conn, int64_t stream_id, void* user) {
@@ -316,7 +319,8 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id, uint64_t offset
 
 int cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code, void* user, void*) {
   auto* self = conn_of(user);
-  auto stream = find_stream(self, stream_id);
+  auto found = self->streams.find(stream_id);
+  auto stream = found == self->streams.end() ? nullptr : found->second;  // outlives its erasure below
   if (stream) {
     stream->closed = true;
     const bool with_error = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && app_error_code != 0;
@@ -634,8 +638,9 @@ void ConnState::on_datagram(const udp::endpoint& remote, std::span<const std::ui
   const int rv = ngtcp2_conn_read_pkt(conn, &path, &info, datagram.data(), datagram.size(), quic_now());
   if (rv == 0) {
     if (auto owner = endpoint.lock()) {
-      if (std::find(owner->touched.begin(), owner->touched.end(), shared_from_this()) == owner->touched.end())
-        owner->touched.push_back(shared_from_this());
+      const bool listed = std::any_of(owner->touched.begin(), owner->touched.end(),
+                                      [this](const auto& conn) { return conn.get() == this; });
+      if (!listed) owner->touched.push_back(shared_from_this());
     } else {
       flush();
     }
