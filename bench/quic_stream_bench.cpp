@@ -61,10 +61,7 @@ asio::awaitable<bool> source(std::shared_ptr<ByteStream> stream) {
 asio::awaitable<std::string> run_case(quic::QuicStreamEndpoint& server, quic::QuicStreamEndpoint& client,
                                       const venlox::relay::testing::TestIdentity& identity, bool onion) {
   auto check = venlox::relay::certificate_check(venlox::relay::pinned_server_cert_verifier(identity.certificate_der));
-  // Named: connect takes the address by reference and reads it only once it runs, after a
-  // temporary would be gone.
-  const quic::udp::endpoint server_address = server.local_endpoint();
-  auto connecting = client.connect(server_address, bench_settings(), check, "venlox-relay");
+  auto connecting = client.connect(server.local_endpoint(), bench_settings(), check, "venlox-relay");
   auto conn = co_await std::move(connecting);
   if (!conn) co_return conn.error();
   auto opened = co_await (*conn)->open_stream();
