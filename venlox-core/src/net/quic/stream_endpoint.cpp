@@ -24,6 +24,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "venlox/core/net/strand_signal.hpp"
+#include "venlox/core/net/udp_runs.hpp"
 #include "venlox/crypto/random.hpp"
 #include "venlox/quic/quic_h3_conn.hpp"
 
@@ -702,39 +703,6 @@ void ConnState::close_locally(std::uint64_t code, std::string reason) {
 
 namespace {
 
-// One read of the socket that never blocks: a datagram, or (with receive offload) a run of
-// datagrams from one sender that the kernel kept together, each `segment` bytes but the last.
-struct ReceivedRun {
-  std::size_t size = 0;
-  std::size_t segment = 0;  // 0: one datagram
-};
-
-std::optional<ReceivedRun> receive_without_waiting(int fd, std::span<std::uint8_t> into, udp::endpoint& from) {
-  iovec iov{into.data(), into.size()};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  msghdr message{};
-  message.msg_name = from.data();
-  message.msg_namelen = static_cast<socklen_t>(from.capacity());
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
-  const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
-  if (n < 0) return std::nullopt;
-  from.resize(message.msg_namelen);
-  ReceivedRun run{static_cast<std::size_t>(n), 0};
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
-      int segment = 0;
-      std::memcpy(&segment, CMSG_DATA(header), sizeof(segment));
-      if (segment > 0 && static_cast<std::size_t>(segment) < run.size) run.segment = static_cast<std::size_t>(segment);
-    }
-  }
-  return run;
-}
-
-// Room for the largest run the kernel hands over in one read.
-constexpr std::size_t kReceiveBuffer = 65536;
 // Reads taken in one wake-up before the connections answer.
 constexpr int kReadsPerWake = 256;
 
@@ -744,7 +712,7 @@ void QuicStreamEndpoint::Impl::receive_loop_start() {
   asio::co_spawn(
       strand,
       [self = shared_from_this()]() -> asio::awaitable<void> {
-        std::vector<std::uint8_t> buffer(kReceiveBuffer);
+        std::vector<std::uint8_t> buffer(kUdpRunBuffer);
         for (;;) {
           auto [error] =
               co_await self->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -755,12 +723,10 @@ void QuicStreamEndpoint::Impl::receive_loop_start() {
           // datagram.
           for (int read = 0; read < kReadsPerWake; ++read) {
             udp::endpoint from;
-            const auto run = receive_without_waiting(self->socket.native_handle(), buffer, from);
+            const auto run = receive_udp_run(self->socket.native_handle(), buffer, from);
             if (!run) break;
-            const std::span<const std::uint8_t> bytes(buffer.data(), run->size);
-            const std::size_t step = run->segment == 0 ? bytes.size() : run->segment;
-            for (std::size_t at = 0; at < bytes.size(); at += step)
-              self->on_datagram(from, bytes.subspan(at, std::min(step, bytes.size() - at)));
+            for_each_datagram(std::span<const std::uint8_t>(buffer.data(), run->size), *run,
+                              [&](std::span<const std::uint8_t> datagram) { self->on_datagram(from, datagram); });
           }
           auto touched = std::exchange(self->touched, {});
           for (auto& conn : touched) conn->flush();
@@ -859,22 +825,6 @@ void QuicStreamEndpoint::Impl::new_attempt(const udp::endpoint& from, std::span<
 
 // ---- public: endpoint ----
 
-namespace {
-
-// A burst of a fast stream is hundreds of datagrams; the default buffers drop part of it,
-// which QUIC then repairs at the cost of its window. Runs of datagrams from one sender come
-// in one read where the kernel can keep them together. Both are asked for, not required.
-constexpr int kSocketBuffer = 4 << 20;
-
-void enlarge_socket_buffers(int fd) {
-  const int size = kSocketBuffer;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-  const int on = 1;
-  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));
-}
-
-}  // namespace
 
 std::expected<std::shared_ptr<QuicStreamEndpoint>, std::string> QuicStreamEndpoint::bind(
     asio::any_io_executor executor, const udp::endpoint& local, std::optional<ServerRole> server) {
@@ -884,7 +834,7 @@ std::expected<std::shared_ptr<QuicStreamEndpoint>, std::string> QuicStreamEndpoi
   socket.open(local.protocol(), error);
   if (!error) socket.bind(local, error);
   if (error) return std::unexpected("binding the QUIC socket: " + error.message());
-  enlarge_socket_buffers(socket.native_handle());
+  enable_udp_runs(socket.native_handle());
   auto impl = std::make_shared<Impl>(strand, std::move(socket));
   impl->local = impl->socket.local_endpoint(error);
   if (server) {
