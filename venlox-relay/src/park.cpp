@@ -137,13 +137,16 @@ asio::awaitable<void> pump_stream_to_socket(std::shared_ptr<Shared> shared) {
   // An over-long frame, an error or the end of the stream ends this pump only. A datagram that
   // cannot be sent is lost, as datagrams are. It goes to the dial's socket only, whoever else
   // sent to this one.
-  // Named: the frames' reader keeps a reference to it for as long as it reads.
-  const std::function<void(crypto::Bytes)> deliver = [&shared](crypto::Bytes datagram) {
-    boost::system::error_code ignored;
-    shared->socket.send(asio::buffer(datagram), 0, ignored);
+  // The datagrams of one read go out in runs, a few system calls rather than one each.
+  // Named: the frames' reader keeps a reference to them for as long as it reads.
+  core::net::UdpRunSender sender(shared->socket);
+  const std::function<void(std::span<const std::uint8_t>)> deliver = [&sender](std::span<const std::uint8_t> datagram) {
+    (void)sender.add(datagram);
   };
-  auto delivered = co_await read_tunnel_frames(*shared->stream, deliver);
+  const std::function<void()> burst_end = [&sender] { (void)sender.send(); };
+  auto delivered = co_await read_tunnel_frame_bursts(*shared->stream, deliver, burst_end);
   (void)delivered;
+  (void)sender.send();
   // Nothing reaches the next hop's connection any more: whoever rides it is told now, not when
   // that connection idles out.
   std::function<void()> hook;

@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "venlox/core/net/udp_runs.hpp"
 
 namespace venlox::core::net {
@@ -109,6 +111,52 @@ TEST(UdpRuns, ASegmentedSendReadsBackAsItsDatagramsWhetherOrNotTheSocketAskedFor
                                                         sent.begin() + static_cast<std::ptrdiff_t>(at + size)))
           << "datagram " << i;
     }
+  }
+}
+
+// Everything waiting on the socket, datagram by datagram, until `count` have come.
+std::vector<std::vector<std::uint8_t>> receive_datagrams(int fd, std::size_t count) {
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  std::vector<std::uint8_t> buffer(kUdpRunBuffer);
+  while (datagrams.size() < count && readable_within(fd, 10'000)) {
+    udp::endpoint from;
+    const auto run = receive_udp_run(fd, buffer, from);
+    if (!run) break;
+    for_each_datagram(std::span<const std::uint8_t>(buffer.data(), run->size), *run,
+                      [&](std::span<const std::uint8_t> datagram) { datagrams.emplace_back(datagram.begin(), datagram.end()); });
+  }
+  return datagrams;
+}
+
+TEST(UdpRuns, DatagramsAddedToASenderArriveInOrderWithTheirSizes) {
+  // Sizes that start, continue, end (a shorter one) and overflow runs: 40 of one size is more
+  // than a run holds, and a longer one after shorter ones cannot join them.
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 5; ++i) sizes.push_back(1200);
+  sizes.push_back(300);
+  sizes.push_back(1200);
+  sizes.push_back(1452);
+  for (int i = 0; i < 40; ++i) sizes.push_back(1000);
+  sizes.push_back(1);
+  sizes.push_back(1000);
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto datagram = numbered(sizes[i]);
+    datagram[0] = static_cast<std::uint8_t>(i);
+    sent.push_back(std::move(datagram));
+  }
+  for (const bool runs : {true, false}) {
+    Socket receiver;
+    if (runs) enable_udp_runs(receiver.fd);
+    const udp::endpoint to = receiver.bind_loopback();
+    boost::asio::io_context io;
+    udp::socket socket(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    enable_udp_runs(socket.native_handle());
+    socket.connect(to);
+    UdpRunSender sender(socket);
+    for (const auto& datagram : sent) ASSERT_FALSE(sender.add(datagram));
+    ASSERT_FALSE(sender.send());
+    EXPECT_EQ(receive_datagrams(receiver.fd, sent.size()), sent) << "runs " << runs;
   }
 }
 

@@ -118,22 +118,27 @@ asio::awaitable<void> tunnel_to_node(std::shared_ptr<LinkState> link, SharedQueu
     link->last_datagram.store(clock.now().time_since_epoch().count());
     crypto::Bytes datagram = std::move(first);
     bool closed = false;
-    // This datagram, then the ones already queued: a burst from the tunnel costs one wake-up.
-    boost::system::error_code error;
+    // This datagram, then the ones already queued: a burst from the tunnel costs one wake-up,
+    // and its datagrams go to the node in runs, a few system calls rather than one each.
+    core::net::UdpRunSender sender(link->socket);
+    std::error_code error;
+    // The node not listening for a moment is no reason to end; a closed socket is.
+    const auto fatal = [](std::error_code e) { return e && e != std::errc::connection_refused; };
     for (bool more = true; more;) {
       stats->bytes_forwarded.fetch_add(datagram.size());
-      link->socket.send(asio::buffer(datagram), 0, error);
-      // The node not listening for a moment is no reason to end; a closed socket is.
-      if (error == asio::error::connection_refused) error.clear();
-      if (error) break;
+      error = sender.add(datagram);
+      if (fatal(error)) break;
       more = incoming->try_receive([&](boost::system::error_code ended, crypto::Bytes next) {
         closed = static_cast<bool>(ended);
         if (!closed) datagram = std::move(next);
       });
       more = more && !closed;
     }
+    if (!fatal(error)) error = sender.send();
+    if (!fatal(error)) error.clear();
     if (error) {
-      if (error != asio::error::operation_aborted && !link->ended->stopped()) fail(*link, error.message());
+      if (error != std::errc::operation_canceled && error != std::errc::bad_file_descriptor && !link->ended->stopped())
+        fail(*link, error.message());
       break;
     }
     if (closed) break;

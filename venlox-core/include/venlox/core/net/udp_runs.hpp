@@ -8,6 +8,7 @@
 #include <expected>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -34,6 +35,31 @@ struct UdpRun {
 // peer refusing, say).
 std::expected<UdpRun, std::error_code> receive_udp_run(int fd, std::span<std::uint8_t> into,
                                                        boost::asio::ip::udp::endpoint& from);
+
+// Sending by runs on a connected socket: datagrams of one size (the last may be shorter)
+// gathered in one buffer, sent in one call through the kernel's segmentation offload where
+// it has it, else one call each. A run holds at most this many datagrams and bytes.
+inline constexpr std::size_t kUdpRunMaxDatagrams = 32;
+inline constexpr std::size_t kUdpRunMaxBytes = 61440;
+
+class UdpRunSender {
+ public:
+  // The socket is asked for its descriptor at each send, so one closed meanwhile (on the
+  // strand the sender runs on) is never written through a number reused since.
+  explicit UdpRunSender(boost::asio::ip::udp::socket& socket) : socket_(socket) {}
+  // Adds one datagram, sending what gathered first when it cannot join; the error is the
+  // first send's that failed (nothing is sent after it).
+  std::error_code add(std::span<const std::uint8_t> datagram);
+  // Sends what gathered.
+  std::error_code send();
+
+ private:
+  boost::asio::ip::udp::socket& socket_;
+  std::vector<std::uint8_t> run_;
+  std::size_t segment_ = 0;
+  std::size_t count_ = 0;
+  bool offload_ = true;
+};
 
 // The datagrams of a run read into `bytes`, in order.
 template <class Each>
