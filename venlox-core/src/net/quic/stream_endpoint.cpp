@@ -294,11 +294,12 @@ int cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, ui
     return 0;
   }
   if (datalen > 0) {
-    // Packets fill a chunk until it is full, so a fast stream pays one allocation per chunk
-    // rather than one per packet.
+    // A packet that finds bytes still unread starts a chunk that the next ones fill, so a
+    // fast stream pays one allocation per chunk rather than one per packet; one that finds
+    // nothing waiting (a quiet stream's) takes no more room than it needs.
     if (stream->received.empty() || stream->received.back().capacity() - stream->received.back().size() < datalen) {
       stream->received.emplace_back();
-      stream->received.back().reserve(std::max(datalen, kReceiveChunk));
+      stream->received.back().reserve(stream->received_bytes == 0 ? datalen : std::max(datalen, kReceiveChunk));
     }
     stream->received.back().insert(stream->received.back().end(), data, data + datalen);
     stream->received_bytes += datalen;
