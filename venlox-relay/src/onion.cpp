@@ -88,11 +88,15 @@ struct OnionLayer::Impl {
     while (handing_over) co_await signal.next();
     handing_over = true;
     StreamResult<void> result;
-    std::array<std::uint8_t, 16 * 1024> out;
+    // Straight from the pipe's own buffer, all that lies in one piece at once: the bytes stay
+    // in the pipe (so nothing written meanwhile lands on them) until the stream below took them.
     while (result && BIO_ctrl_pending(network) > 0) {
-      const int n = BIO_read(network, out.data(), static_cast<int>(out.size()));
+      char* piece = nullptr;
+      const int n = BIO_nread0(network, &piece);
       if (n <= 0) break;
-      result = co_await lower->write(std::span<const std::uint8_t>(out.data(), static_cast<std::size_t>(n)));
+      result = co_await lower->write(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece), static_cast<std::size_t>(n)));
+      if (result) BIO_nread(network, &piece, n);
     }
     if (result && flush_lower) result = co_await lower->flush();
     handing_over = false;
@@ -150,7 +154,7 @@ struct OnionLayer::Impl {
     for (;;) {
       ERR_clear_error();
       std::size_t n = 0;
-      if (SSL_read_ex(ssl, into.data(), into.size(), &n) == 1) co_return n;
+      if (SSL_read_ex(ssl, into.data(), into.size(), &n) == 1) co_return n + read_what_arrived(into.subspan(n));
       const int error = SSL_get_error(ssl, 0);
       if (error == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};  // close_notify
       if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
@@ -165,6 +169,22 @@ struct OnionLayer::Impl {
       auto got = co_await take_in();
       if (!got) co_return std::unexpected(got.error());
     }
+  }
+
+  // The records already in the pipe, opened into `into` without waiting for more: a read
+  // takes as much as has arrived rather than one record. What stops it (more needed, the end,
+  // an error) is met again by the next read.
+  std::size_t read_what_arrived(std::span<std::uint8_t> into) {
+    std::size_t total = 0;
+    while (total < into.size()) {
+      std::size_t n = 0;
+      if (SSL_read_ex(ssl, into.data() + total, into.size() - total, &n) != 1) {
+        ERR_clear_error();
+        break;
+      }
+      total += n;
+    }
+    return total;
   }
 
   asio::awaitable<StreamResult<void>> write(std::span<const std::uint8_t> bytes) {

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "venlox/core/net/udp_runs.hpp"
 #include "venlox/crypto/hash.hpp"
 #include "venlox/relay/deadline.hpp"
 #include "venlox/relay/pinned_verifier.hpp"
@@ -105,23 +106,29 @@ using Shared = TunnelPumps::Shared;
 constexpr std::size_t kTunnelWriteBatch = 64 * 1024;
 
 asio::awaitable<void> pump_socket_to_stream(std::shared_ptr<Shared> shared) {
-  std::array<std::uint8_t, kMaxTunnelDatagram> buffer{};
+  std::vector<std::uint8_t> buffer(core::net::kUdpRunBuffer);
   std::vector<std::uint8_t> batch;
+  const auto frame = [&batch](std::span<const std::uint8_t> datagram) { (void)append_tunnel_frame(batch, datagram); };
   for (;;) {
-    // The socket is connected to the dial's own: the system hands over its datagrams only.
-    auto [error, n] = co_await shared->socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (error) break;
+    auto [error] = co_await shared->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (error || !shared->socket.is_open()) break;
+    // What is queued, run by run (the socket is this strand's, and these reads never block),
+    // up to one write's worth. The socket is connected to the dial's own: the system hands
+    // over its datagrams only.
     batch.clear();
-    (void)append_tunnel_frame(batch, std::span<const std::uint8_t>(buffer.data(), n));
-    // The socket is this strand's: reading what is already queued cannot block.
+    bool failed = false;
     while (batch.size() < kTunnelWriteBatch) {
-      boost::system::error_code waiting;
-      if (shared->socket.available(waiting) == 0 || waiting) break;
-      const std::size_t m = shared->socket.receive(asio::buffer(buffer), 0, waiting);
-      if (waiting) break;
-      (void)append_tunnel_frame(batch, std::span<const std::uint8_t>(buffer.data(), m));
+      udp::endpoint from;
+      const auto run = core::net::receive_udp_run(shared->socket.native_handle(), buffer, from);
+      if (!run) {
+        failed = run.error() != std::errc::operation_would_block;
+        break;
+      }
+      core::net::for_each_datagram(std::span<const std::uint8_t>(buffer.data(), run->size), *run, frame);
     }
-    if (!co_await shared->stream->write(batch) || !co_await shared->stream->flush()) break;
+    // What came before a failure still goes; the failure (the dial's socket gone) ends the pump.
+    if (!batch.empty() && (!co_await shared->stream->write(batch) || !co_await shared->stream->flush())) break;
+    if (failed) break;
   }
   (void)co_await shared->stream->shutdown();
 }
@@ -130,13 +137,16 @@ asio::awaitable<void> pump_stream_to_socket(std::shared_ptr<Shared> shared) {
   // An over-long frame, an error or the end of the stream ends this pump only. A datagram that
   // cannot be sent is lost, as datagrams are. It goes to the dial's socket only, whoever else
   // sent to this one.
-  // Named: the frames' reader keeps a reference to it for as long as it reads.
-  const std::function<void(crypto::Bytes)> deliver = [&shared](crypto::Bytes datagram) {
-    boost::system::error_code ignored;
-    shared->socket.send(asio::buffer(datagram), 0, ignored);
+  // The datagrams of one read go out in runs, a few system calls rather than one each.
+  // Named: the frames' reader keeps a reference to them for as long as it reads.
+  core::net::UdpRunSender sender(shared->socket);
+  const std::function<void(std::span<const std::uint8_t>)> deliver = [&sender](std::span<const std::uint8_t> datagram) {
+    (void)sender.add(datagram);
   };
-  auto delivered = co_await read_tunnel_frames(*shared->stream, deliver);
+  const std::function<void()> burst_end = [&sender] { (void)sender.send(); };
+  auto delivered = co_await read_tunnel_frame_bursts(*shared->stream, deliver, burst_end);
   (void)delivered;
+  (void)sender.send();
   // Nothing reaches the next hop's connection any more: whoever rides it is told now, not when
   // that connection idles out.
   std::function<void()> hook;
@@ -193,6 +203,7 @@ std::expected<TunnelPumps, std::string> start_tunnel_pumps(asio::any_io_executor
   auto shared = std::make_shared<Shared>(executor, std::move(tunnel));
   boost::system::error_code error;
   shared->socket.open(udp::v4(), error);
+  if (!error) core::net::enable_udp_runs(shared->socket.native_handle());
   if (!error) shared->socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), error);
   if (!error) shared->local = shared->socket.local_endpoint(error);
   if (error) return std::unexpected("binding the tunnel socket: " + error.message());

@@ -387,6 +387,16 @@ bool append_tunnel_frame(std::vector<std::uint8_t>& batch, crypto::ByteView data
 }
 
 ProtoTask<void> read_tunnel_frames(ByteStream& stream, const std::function<void(crypto::Bytes datagram)>& deliver) {
+  const std::function<void(std::span<const std::uint8_t>)> copy_out = [&deliver](std::span<const std::uint8_t> datagram) {
+    deliver(crypto::Bytes(datagram.begin(), datagram.end()));
+  };
+  const std::function<void()> nothing = [] {};
+  co_return co_await read_tunnel_frame_bursts(stream, copy_out, nothing);
+}
+
+ProtoTask<void> read_tunnel_frame_bursts(ByteStream& stream,
+                                         const std::function<void(std::span<const std::uint8_t> datagram)>& deliver,
+                                         const std::function<void()>& burst_end) {
   // Room for many frames; what a read leaves of a frame moves to the front for the next.
   std::vector<std::uint8_t> buffer(16 * (kMaxTunnelDatagram + 2));
   std::size_t held = 0;
@@ -396,10 +406,10 @@ ProtoTask<void> read_tunnel_frames(ByteStream& stream, const std::function<void(
       const std::size_t length = (std::size_t{buffer[at]} << 8) | buffer[at + 1];
       if (length > kMaxTunnelDatagram) co_return std::unexpected(io_error(too_long()));
       if (held - at < 2 + length) break;
-      const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(at + 2);
-      deliver(crypto::Bytes(first, first + static_cast<std::ptrdiff_t>(length)));
+      deliver(std::span<const std::uint8_t>(buffer.data() + at + 2, length));
       at += 2 + length;
     }
+    burst_end();
     std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(at), buffer.begin() + static_cast<std::ptrdiff_t>(held),
               buffer.begin());
     held -= at;

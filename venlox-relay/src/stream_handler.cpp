@@ -1,6 +1,7 @@
 #include "venlox/relay/stream_handler.hpp"
 
 #include <array>
+#include <memory>
 #include <system_error>
 
 #include <sys/socket.h>
@@ -150,15 +151,27 @@ asio::awaitable<ProtoResult<void>> serve_park(std::shared_ptr<ByteStream> stream
 
 namespace {
 
+// What one direction of a copy reads at once: a circuit starts small, so an idle one holds
+// little, and a read that fills the buffer doubles it up to the largest, so a bulk transfer
+// pays each hop between the streams' strands per large piece rather than per 16 KiB.
+constexpr std::size_t kCopyBufferFirst = 16 * 1024;
+constexpr std::size_t kCopyBufferLargest = 256 * 1024;
+
 // One direction: everything read from `from` goes to `to`; the end of `from` finishes `to`.
 asio::awaitable<bool> copy_one_way(ByteStream& from, ByteStream& to) {
-  std::array<std::uint8_t, 16 * 1024> buffer;
+  // Left uninitialised: an idle circuit's buffer takes no memory beyond what its reads touch.
+  std::size_t size = kCopyBufferFirst;
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   for (;;) {
-    auto n = co_await from.read_some(buffer);
+    auto n = co_await from.read_some(std::span(buffer.get(), size));
     if (!n) co_return false;
     if (*n == 0) co_return (co_await to.shutdown()).has_value();
-    if (!co_await to.write(std::span<const std::uint8_t>(buffer.data(), *n))) co_return false;
+    if (!co_await to.write(std::span<const std::uint8_t>(buffer.get(), *n))) co_return false;
     if (!co_await to.flush()) co_return false;
+    if (*n == size && size < kCopyBufferLargest) {
+      size *= 2;
+      buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    }
   }
 }
 

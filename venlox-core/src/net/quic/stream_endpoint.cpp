@@ -24,6 +24,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "venlox/core/net/strand_signal.hpp"
+#include "venlox/core/net/udp_runs.hpp"
 #include "venlox/crypto/random.hpp"
 #include "venlox/quic/quic_h3_conn.hpp"
 
@@ -46,6 +47,8 @@ constexpr std::size_t kMaxPacket = 1452;
 constexpr std::size_t kBatchPackets = 32;  // packets handed to the kernel in one call
 constexpr ngtcp2_duration kRetryTokenLifetime = 15 * NGTCP2_SECONDS;
 constexpr std::uint64_t kUnlimited = (std::uint64_t{1} << 62) - 1;
+constexpr std::size_t kReceiveChunk = 32 * 1024;  // what a stream's received bytes are kept in
+constexpr ngtcp2_tstamp kTimerIdle = UINT64_MAX - 1;  // no wait of the connection's timer is pending
 
 std::string id_key(const std::uint8_t* data, std::size_t length) { return std::string(data, data + length); }
 
@@ -132,7 +135,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
   std::size_t next_stream = 0;  // round-robin start for sending
   std::uint64_t data_left_after_flush = 0;  // what the peer's connection window allowed then
   bool abandoned = false;       // no handle is left: close once the streams are done
-  ngtcp2_tstamp armed_for = UINT64_MAX - 1;  // the expiry the timer waits for
+  ngtcp2_tstamp armed_for = kTimerIdle;  // the expiry the timer waits for
   std::vector<std::uint8_t> send_batch;
 
   void apply_keep_alive() {
@@ -257,9 +260,12 @@ int cb_handshake_completed(ngtcp2_conn*, void* user) {
   return 0;
 }
 
-std::shared_ptr<StreamState> find_stream(ConnState* self, std::int64_t id) {
+// The connection's own handle stays in its map while a callback runs (the close callback
+// takes a copy before it erases), so the callbacks on every packet and acknowledgement look
+// streams up without touching the handle's count.
+StreamState* find_stream(ConnState* self, std::int64_t id) {
   auto it = self->streams.find(id);
-  return it == self->streams.end() ? nullptr : it->second;
+  return it == self->streams.end() ? nullptr : it->second.get();
 }
 
 int cb_stream_open(ngtcp2_conn* conn, int64_t stream_id, void* user) {
@@ -288,7 +294,14 @@ int cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, ui
     return 0;
   }
   if (datalen > 0) {
-    stream->received.emplace_back(data, data + datalen);
+    // A packet that finds bytes still unread starts a chunk that the next ones fill, so a
+    // fast stream pays one allocation per chunk rather than one per packet; one that finds
+    // nothing waiting (a quiet stream's) takes no more room than it needs.
+    if (stream->received.empty() || stream->received.back().capacity() - stream->received.back().size() < datalen) {
+      stream->received.emplace_back();
+      stream->received.back().reserve(stream->received_bytes == 0 ? datalen : std::max(datalen, kReceiveChunk));
+    }
+    stream->received.back().insert(stream->received.back().end(), data, data + datalen);
     stream->received_bytes += datalen;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->fin_received = true;
@@ -308,7 +321,8 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id, uint64_t offset
 
 int cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code, void* user, void*) {
   auto* self = conn_of(user);
-  auto stream = find_stream(self, stream_id);
+  auto found = self->streams.find(stream_id);
+  auto stream = found == self->streams.end() ? nullptr : found->second;  // outlives its erasure below
   if (stream) {
     stream->closed = true;
     const bool with_error = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && app_error_code != 0;
@@ -588,18 +602,17 @@ void ConnState::flush() {
 void ConnState::arm_timer() {
   if (close) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == armed_for) return;  // the timer already waits for this moment
+  // A timer already waiting for this moment or an earlier one stays: firing early only finds
+  // nothing expired and arms again, where moving it on every flush costs a system call each.
+  if (armed_for != kTimerIdle && expiry >= armed_for) return;
+  if (expiry == UINT64_MAX) return;
   armed_for = expiry;
-  if (expiry == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   const ngtcp2_tstamp now = quic_now();
   timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
     if (error) return;
     auto self = weak.lock();
-    if (self) self->armed_for = UINT64_MAX - 1;  // fired: the next arming sets it again
+    if (self) self->armed_for = kTimerIdle;  // fired: the next arming sets it again
     if (!self || self->close) return;
     const int rv = ngtcp2_conn_handle_expiry(self->conn, quic_now());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -627,8 +640,9 @@ void ConnState::on_datagram(const udp::endpoint& remote, std::span<const std::ui
   const int rv = ngtcp2_conn_read_pkt(conn, &path, &info, datagram.data(), datagram.size(), quic_now());
   if (rv == 0) {
     if (auto owner = endpoint.lock()) {
-      if (std::find(owner->touched.begin(), owner->touched.end(), shared_from_this()) == owner->touched.end())
-        owner->touched.push_back(shared_from_this());
+      const bool listed = std::any_of(owner->touched.begin(), owner->touched.end(),
+                                      [this](const auto& conn) { return conn.get() == this; });
+      if (!listed) owner->touched.push_back(shared_from_this());
     } else {
       flush();
     }
@@ -688,29 +702,32 @@ void ConnState::close_locally(std::uint64_t code, std::string reason) {
 
 // ---- endpoint internals ----
 
+namespace {
+
+// Reads taken in one wake-up before the connections answer.
+constexpr int kReadsPerWake = 256;
+
+}  // namespace
+
 void QuicStreamEndpoint::Impl::receive_loop_start() {
   asio::co_spawn(
       strand,
       [self = shared_from_this()]() -> asio::awaitable<void> {
-        std::vector<std::uint8_t> buffer(65536);
+        std::vector<std::uint8_t> buffer(kUdpRunBuffer);
         for (;;) {
-          udp::endpoint from;
-          auto [error, n] =
-              co_await self->socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+          auto [error] =
+              co_await self->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
           if (error == asio::error::operation_aborted || !self->socket.is_open()) co_return;
           if (error) continue;
           // Everything that has arrived is taken in before any connection answers, so a
           // burst costs one round of sending and one timer per connection, not one per
           // datagram.
-          self->on_datagram(from, {buffer.data(), n});
-          for (int more = 0; more < 256; ++more) {
-            // A read that never blocks: nothing waiting ends the burst.
-            socklen_t length = static_cast<socklen_t>(from.capacity());
-            const ssize_t m = ::recvfrom(self->socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                         from.data(), &length);
-            if (m < 0) break;
-            from.resize(length);
-            self->on_datagram(from, {buffer.data(), static_cast<std::size_t>(m)});
+          for (int read = 0; read < kReadsPerWake; ++read) {
+            udp::endpoint from;
+            const auto run = receive_udp_run(self->socket.native_handle(), buffer, from);
+            if (!run) break;
+            for_each_datagram(std::span<const std::uint8_t>(buffer.data(), run->size), *run,
+                              [&](std::span<const std::uint8_t> datagram) { self->on_datagram(from, datagram); });
           }
           auto touched = std::exchange(self->touched, {});
           for (auto& conn : touched) conn->flush();
@@ -809,6 +826,7 @@ void QuicStreamEndpoint::Impl::new_attempt(const udp::endpoint& from, std::span<
 
 // ---- public: endpoint ----
 
+
 std::expected<std::shared_ptr<QuicStreamEndpoint>, std::string> QuicStreamEndpoint::bind(
     asio::any_io_executor executor, const udp::endpoint& local, std::optional<ServerRole> server) {
   Strand strand = asio::make_strand(executor);
@@ -817,6 +835,7 @@ std::expected<std::shared_ptr<QuicStreamEndpoint>, std::string> QuicStreamEndpoi
   socket.open(local.protocol(), error);
   if (!error) socket.bind(local, error);
   if (error) return std::unexpected("binding the QUIC socket: " + error.message());
+  enable_udp_runs(socket.native_handle());
   auto impl = std::make_shared<Impl>(strand, std::move(socket));
   impl->local = impl->socket.local_endpoint(error);
   if (server) {
@@ -1034,7 +1053,7 @@ asio::awaitable<void> reset_on_strand(std::shared_ptr<ConnState> conn, std::shar
 
 }  // namespace
 
-asio::awaitable<ConnectResult> QuicStreamEndpoint::connect(const udp::endpoint& server, QuicStreamSettings settings,
+asio::awaitable<ConnectResult> QuicStreamEndpoint::connect(udp::endpoint server, QuicStreamSettings settings,
                                                            PeerCertificateCheck check, std::string server_name) {
   auto body = connect_on_strand(impl_, server, std::move(settings), std::move(check), std::move(server_name));
   auto hop = on_strand(impl_->strand, std::move(body));

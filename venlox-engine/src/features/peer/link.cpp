@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "venlox/core/diag.hpp"
+#include "venlox/core/net/udp_runs.hpp"
 #include "venlox/relay/proto.hpp"
 
 namespace venlox::engine::peer {
@@ -49,35 +50,59 @@ void fail(LinkState& link, std::string what) {
   link.ended->stop();
 }
 
+// Hands one datagram to the tunnel's queue, waiting only while it is full; false once the
+// queue is closed.
+asio::awaitable<bool> queue_datagram(DatagramQueue& outgoing, std::span<const std::uint8_t> datagram) {
+  crypto::Bytes bytes(datagram.begin(), datagram.end());
+  // Most datagrams find room: they go without a trip through the executor. (A refused
+  // try_send leaves the bytes as they were.)
+  if (outgoing.try_send(boost::system::error_code{}, std::move(bytes))) co_return true;
+  if (!outgoing.is_open()) co_return false;
+  auto sending = outgoing.async_send(boost::system::error_code{}, std::move(bytes), asio::as_tuple(asio::use_awaitable));
+  auto [send_error] = co_await std::move(sending);
+  co_return !send_error;
+}
+
 // The node's datagrams for the remote dialler, waiting while the tunnel's queue is full.
 asio::awaitable<void> node_to_tunnel(std::shared_ptr<LinkState> link, SharedQueue outgoing, std::shared_ptr<RelayStats> stats,
                                      LinkClock clock) {
-  std::vector<std::uint8_t> buffer(relay::kMaxTunnelDatagram);
+  std::vector<std::uint8_t> buffer(core::net::kUdpRunBuffer);
+  std::vector<std::span<const std::uint8_t>> datagrams;
   while (!link->ended->stopped()) {
-    auto [error, n] = co_await link->socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted || link->ended->stopped()) break;
-    // An unreachable report from the node's port ends no link: the node's own stop does.
-    if (error == asio::error::connection_refused) continue;
+    auto [error] = co_await link->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted || link->ended->stopped() || !link->socket.is_open()) break;
     if (error) {
       fail(*link, error.message());
       break;
     }
     // The silence is measured from when a datagram arrived, not from when it went on.
     link->last_datagram.store(clock.now().time_since_epoch().count());
-    // This datagram, then the ones already queued on the socket (it is this strand's, so
-    // reading them cannot block): a burst from the node costs one wake-up.
+    // What is queued on the socket, run by run (it is this strand's, so reading cannot
+    // block): a burst from the node costs one wake-up and a few reads.
     bool closed = false;
-    for (bool more = true; more && !closed;) {
-      stats->bytes_forwarded.fetch_add(n);
-      auto sending = outgoing->async_send(boost::system::error_code{},
-                                          crypto::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)),
-                                          asio::as_tuple(asio::use_awaitable));
-      auto [send_error] = co_await std::move(sending);
-      closed = static_cast<bool>(send_error);
-      boost::system::error_code waiting;
-      more = link->socket.available(waiting) > 0 && !waiting;
-      if (more) n = link->socket.receive(asio::buffer(buffer), 0, waiting);
-      more = more && !waiting;
+    for (;;) {
+      udp::endpoint from;
+      const auto run = core::net::receive_udp_run(link->socket.native_handle(), buffer, from);
+      if (!run) {
+        // An unreachable report from the node's port ends no link: the node's own stop does.
+        const std::error_code failure = run.error();
+        if (failure != std::errc::operation_would_block && failure != std::errc::connection_refused) {
+          fail(*link, failure.message());
+          closed = true;
+        }
+        break;
+      }
+      datagrams.clear();
+      core::net::for_each_datagram(std::span<const std::uint8_t>(buffer.data(), run->size), *run,
+                                   [&](std::span<const std::uint8_t> datagram) { datagrams.push_back(datagram); });
+      for (const auto datagram : datagrams) {
+        stats->bytes_forwarded.fetch_add(datagram.size());
+        if (!co_await queue_datagram(*outgoing, datagram)) {
+          closed = true;
+          break;
+        }
+      }
+      if (closed) break;
     }
     if (closed) break;
   }
@@ -93,22 +118,27 @@ asio::awaitable<void> tunnel_to_node(std::shared_ptr<LinkState> link, SharedQueu
     link->last_datagram.store(clock.now().time_since_epoch().count());
     crypto::Bytes datagram = std::move(first);
     bool closed = false;
-    // This datagram, then the ones already queued: a burst from the tunnel costs one wake-up.
-    boost::system::error_code error;
+    // This datagram, then the ones already queued: a burst from the tunnel costs one wake-up,
+    // and its datagrams go to the node in runs, a few system calls rather than one each.
+    core::net::UdpRunSender sender(link->socket);
+    std::error_code error;
+    // The node not listening for a moment is no reason to end; a closed socket is.
+    const auto fatal = [](std::error_code e) { return e && e != std::errc::connection_refused; };
     for (bool more = true; more;) {
       stats->bytes_forwarded.fetch_add(datagram.size());
-      link->socket.send(asio::buffer(datagram), 0, error);
-      // The node not listening for a moment is no reason to end; a closed socket is.
-      if (error == asio::error::connection_refused) error.clear();
-      if (error) break;
+      error = sender.add(datagram);
+      if (fatal(error)) break;
       more = incoming->try_receive([&](boost::system::error_code ended, crypto::Bytes next) {
         closed = static_cast<bool>(ended);
         if (!closed) datagram = std::move(next);
       });
       more = more && !closed;
     }
+    if (!fatal(error)) error = sender.send();
+    if (!fatal(error)) error.clear();
     if (error) {
-      if (error != asio::error::operation_aborted && !link->ended->stopped()) fail(*link, error.message());
+      if (error != std::errc::operation_canceled && error != std::errc::bad_file_descriptor && !link->ended->stopped())
+        fail(*link, error.message());
       break;
     }
     if (closed) break;
@@ -137,6 +167,7 @@ asio::awaitable<void> run_link(udp::endpoint node, SharedQueue outgoing, SharedQ
   auto link = std::make_shared<LinkState>(executor, stop);
   boost::system::error_code error;
   link->socket.open(udp::v4(), error);
+  if (!error) core::net::enable_udp_runs(link->socket.native_handle());
   if (!error) link->socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), error);
   if (!error) link->socket.connect(node, error);
   if (error) {

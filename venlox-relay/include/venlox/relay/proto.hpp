@@ -152,5 +152,10 @@ ProtoTask<void> write_tunnel_frame(ByteStream& stream, crypto::ByteView datagram
 // per frame would cost a hop onto the connection's strand per datagram.
 bool append_tunnel_frame(std::vector<std::uint8_t>& batch, crypto::ByteView datagram);
 ProtoTask<void> read_tunnel_frames(ByteStream& stream, const std::function<void(crypto::Bytes datagram)>& deliver);
+// The same, with `burst_end` called each time the frames read so far are all delivered and
+// the reader is about to wait for more: a deliverer that gathers datagrams sends them then.
+ProtoTask<void> read_tunnel_frame_bursts(ByteStream& stream,
+                                         const std::function<void(std::span<const std::uint8_t> datagram)>& deliver,
+                                         const std::function<void()>& burst_end);
 
 }  // namespace venlox::relay
