@@ -1034,7 +1034,7 @@ asio::awaitable<void> reset_on_strand(std::shared_ptr<ConnState> conn, std::shar
 
 }  // namespace
 
-asio::awaitable<ConnectResult> QuicStreamEndpoint::connect(const udp::endpoint& server, QuicStreamSettings settings,
+asio::awaitable<ConnectResult> QuicStreamEndpoint::connect(udp::endpoint server, QuicStreamSettings settings,
                                                            PeerCertificateCheck check, std::string server_name) {
   auto body = connect_on_strand(impl_, server, std::move(settings), std::move(check), std::move(server_name));
   auto hop = on_strand(impl_->strand, std::move(body));

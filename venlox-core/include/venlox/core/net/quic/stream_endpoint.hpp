@@ -157,9 +157,11 @@ class QuicStreamEndpoint {
   udp::endpoint local_endpoint() const;
   const QuicEndpointCounters& counters() const;
 
-  // A client connection to `server`; the handshake runs on (await handshake()).
+  // A client connection to `server`; the handshake runs on (await handshake()). The address
+  // is taken by value: the awaitable starts when it is awaited, which may be after the
+  // caller's variable is gone.
   boost::asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, std::string>> connect(
-      const udp::endpoint& server, QuicStreamSettings settings, PeerCertificateCheck check, std::string server_name);
+      udp::endpoint server, QuicStreamSettings settings, PeerCertificateCheck check, std::string server_name);
   // The next admitted attempt (server role), its handshake in progress; an error once the
   // endpoint is closed.
   boost::asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, std::string>> accept();
