@@ -36,6 +36,13 @@ ngtcp2_ccerr close_error_after_read(int rv, ngtcp2_conn* conn) {
   return error;
 }
 
+std::optional<std::span<const std::uint8_t>> destination_id(std::span<const std::uint8_t> datagram,
+                                                            std::size_t short_id_length) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), short_id_length) != 0) return std::nullopt;
+  return std::span<const std::uint8_t>(vc.dcid, vc.dcidlen);
+}
+
 SocketAddress SocketAddress::from(const udp::endpoint& endpoint) {
   SocketAddress a;
   std::memcpy(&a.storage, endpoint.data(), endpoint.size());

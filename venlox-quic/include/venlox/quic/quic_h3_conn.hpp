@@ -34,6 +34,12 @@ ngtcp2_tstamp quic_now();
 // alert for a handshake failure, else the library's error.
 ngtcp2_ccerr close_error_after_read(int rv, ngtcp2_conn* conn);
 
+// The destination connection ID of a datagram's first packet, for routing it to its
+// connection; `short_id_length` is the length of the IDs this side hands out, which a short
+// header does not carry. None when the packet cannot be read.
+std::optional<std::span<const std::uint8_t>> destination_id(std::span<const std::uint8_t> datagram,
+                                                            std::size_t short_id_length);
+
 // A socket address ngtcp2 can point at.
 struct SocketAddress {
   sockaddr_storage storage{};
