@@ -31,8 +31,8 @@ printed as "<file>:<line>: <include> (<why>)" and the check exits with status 1.
 - Each outside library that reaches the network or the disk has one place in the product:
   libcurl only in the core's HTTP client (and brindle's own bounded fetch, as the verifier
   links nothing of the core), SQLite only in the core's database layer, ngtcp2 and nghttp3
-  only in venlox-quic (and, until the core's QUIC connection goes through venlox-quic, in
-  the core's net/quic). Everyone else asks those places for what they need. Tests, the
+  only in venlox-quic, which holds every QUIC connection of the product (the core's endpoints
+  route datagrams to it). Everyone else asks those places for what they need. Tests, the
   benchmarks and their shared support (testsupport/) may reach the libraries themselves: they
   watch what the product does with them (commit hooks, statement traces, a function made to
   fail, a raw QUIC peer), which no product interface should offer. The testbed's stand-ins
@@ -172,9 +172,8 @@ ONE_PLACE = (
      "libcurl is the core's HTTP client's alone: send the request through it"),
     ("sqlite3.h", ("venlox-core/src/db", "venlox-core/include/venlox/core/db"),
      "SQLite is the core's database layer's alone: give the layer the operation"),
-    # venlox-core/src/net/quic keeps its own connection until it goes through venlox-quic.
-    ("ngtcp2/", ("venlox-quic", "venlox-core/src/net/quic"), "QUIC is venlox-quic's alone"),
-    ("nghttp3/", ("venlox-quic", "venlox-core/src/net/quic"), "HTTP/3 framing is venlox-quic's alone"),
+    ("ngtcp2/", ("venlox-quic",), "QUIC is venlox-quic's alone"),
+    ("nghttp3/", ("venlox-quic",), "HTTP/3 framing is venlox-quic's alone"),
 )
 
 
