@@ -20,18 +20,13 @@ bool is_ip_literal(std::string_view host) {
   return host.find(':') != std::string_view::npos || host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
-QuicH3Client* client_of(gnutls_session_t session) {
-  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-  return static_cast<QuicH3Client*>(static_cast<QuicH3Conn*>(ref->user_data));
-}
-
 }  // namespace
 
 QuicH3Client::QuicH3Client(boost::asio::any_io_executor executor, SendDatagram send)
     : QuicH3Conn(std::move(executor), std::move(send)) {}
 
 int QuicH3Client::verify_certificate(gnutls_session_t session) {
-  auto* self = client_of(session);
+  auto* self = static_cast<QuicH3Client*>(of_session(session));
   unsigned int count = 0;
   const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
   std::vector<crypto::Bytes> chain;
@@ -41,7 +36,7 @@ int QuicH3Client::verify_certificate(gnutls_session_t session) {
 
 int QuicH3Client::on_ticket(gnutls_session_t session, unsigned type, unsigned when, unsigned, const gnutls_datum_t*) {
   if (type != GNUTLS_HANDSHAKE_NEW_SESSION_TICKET || when != GNUTLS_HOOK_POST) return 0;
-  auto* self = client_of(session);
+  auto* self = static_cast<QuicH3Client*>(of_session(session));
   gnutls_datum_t data{};
   if (gnutls_session_get_data2(session, &data) != 0) return 0;
   StoredSession stored;

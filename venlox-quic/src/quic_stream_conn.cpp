@@ -25,13 +25,6 @@ constexpr std::size_t kBatchPackets = 32;  // packets handed to the kernel in on
 constexpr ngtcp2_duration kRetryTokenLifetime = 15 * NGTCP2_SECONDS;
 constexpr std::uint64_t kUnlimited = (std::uint64_t{1} << 62) - 1;
 
-udp::endpoint endpoint_of(const ngtcp2_addr& addr) {
-  udp::endpoint out;
-  std::memcpy(out.data(), addr.addr, addr.addrlen);
-  out.resize(addr.addrlen);
-  return out;
-}
-
 std::string ccerr_text(const ngtcp2_ccerr& error) {
   return std::string(reinterpret_cast<const char*>(error.reason), error.reasonlen);
 }
@@ -123,8 +116,6 @@ struct StreamConnCallbacks {
     conn_of(user)->on_new_source_id({cid->data, cid->datalen});
     return 0;
   }
-
-  static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { quic_random({dest, len}); }
 
   static int handshake_completed(ngtcp2_conn*, void* user) {
     auto* self = conn_of(user);
@@ -221,23 +212,13 @@ struct StreamConnCallbacks {
   }
 
   static ngtcp2_callbacks table(bool server) {
-    ngtcp2_callbacks cb{};
+    ngtcp2_callbacks cb = QuicConn::common_callbacks();
     if (server) {
       cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     } else {
       cb.client_initial = ngtcp2_crypto_client_initial_cb;
       cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     }
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = rand;
     cb.get_new_connection_id = get_new_connection_id;
     cb.handshake_completed = handshake_completed;
     cb.stream_open = stream_open;
@@ -256,8 +237,7 @@ struct StreamConnCallbacks {
 
   // The client's certificate check, called by GnuTLS with the server's chain.
   static int verify_peer(gnutls_session_t session) {
-    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-    auto* self = static_cast<QuicStreamConn*>(ref->user_data);
+    auto* self = static_cast<QuicStreamConn*>(QuicConn::of_session(session));
     unsigned int count = 0;
     const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
     if (peers == nullptr || count == 0) {
@@ -274,16 +254,7 @@ struct StreamConnCallbacks {
 // ---- set-up ----
 
 QuicStreamConn::QuicStreamConn(asio::any_io_executor executor, QuicStreamSettings settings)
-    : executor(executor), settings(std::move(settings)), timer_(executor) {
-  conn_ref_.user_data = this;
-  conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicStreamConn*>(ref->user_data)->conn_; };
-}
-
-QuicStreamConn::~QuicStreamConn() {
-  if (conn_) ngtcp2_conn_del(conn_);
-  if (tls_) gnutls_deinit(tls_);
-  if (client_credentials_) gnutls_certificate_free_credentials(client_credentials_);
-}
+    : executor(executor), settings(std::move(settings)), timer_(executor) {}
 
 bool QuicStreamConn::setup_common(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   ngtcp2_settings_default(&s);
@@ -334,8 +305,8 @@ std::expected<std::vector<std::uint8_t>, std::string> QuicStreamConn::start_clie
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   if (!setup_common(s, p) || ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0 ||
-      gnutls_certificate_allocate_credentials(&client_credentials_) != 0 ||
-      gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, client_credentials_) != 0) {
+      gnutls_certificate_allocate_credentials(&credentials_) != 0 ||
+      gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, credentials_) != 0) {
     return std::unexpected(std::string("TLS session set-up failed"));
   }
   gnutls_session_set_verify_function(tls_, StreamConnCallbacks::verify_peer);
@@ -502,11 +473,8 @@ void QuicStreamConn::flush() {
         advance();
         continue;
       }
-      ngtcp2_ccerr error;
-      ngtcp2_ccerr_default(&error);
-      ngtcp2_ccerr_set_liberr(&error, static_cast<int>(n), nullptr, 0);
       send_batch_now();
-      send_close(error);
+      send_close(library_error(static_cast<int>(n)));
       mark_closed({QuicClose::Kind::Failed, 0, std::string("QUIC error: ") + ngtcp2_strerror(static_cast<int>(n))});
       return;
     }
@@ -556,10 +524,7 @@ void QuicStreamConn::arm_timer() {
       return;
     }
     if (rv != 0) {
-      ngtcp2_ccerr error;
-      ngtcp2_ccerr_default(&error);
-      ngtcp2_ccerr_set_liberr(&error, rv, nullptr, 0);
-      self->send_close(error);
+      self->send_close(library_error(rv));
       self->mark_closed({QuicClose::Kind::Failed, 0, std::string("QUIC error: ") + ngtcp2_strerror(rv)});
       return;
     }
@@ -588,20 +553,14 @@ void QuicStreamConn::on_datagram(const udp::endpoint& remote, std::span<const st
     mark_closed({QuicClose::Kind::Failed, 0, "connection dropped"});
     return;
   }
-  send_close(venlox::quic::close_error_after_read(rv, conn_));
+  send_close(close_error_after_read(rv, conn_));
   std::string reason = check_refusal_ ? *check_refusal_ : std::string("QUIC error: ") + ngtcp2_strerror(rv);
   mark_closed({QuicClose::Kind::Failed, 0, std::move(reason)});
 }
 
 void QuicStreamConn::send_close(const ngtcp2_ccerr& error) {
-  if (close || ngtcp2_conn_in_closing_period(conn_) || ngtcp2_conn_in_draining_period(conn_)) return;
-  std::array<std::uint8_t, kMaxPacket> buffer;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info info{};
-  const ngtcp2_ssize n =
-      ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, buffer.data(), buffer.size(), &error, quic_now());
-  if (n > 0) send_packet(endpoint_of(ps.path.remote), {buffer.data(), static_cast<std::size_t>(n)});
+  if (close) return;
+  if (auto packet = close_packet(error)) send_packet(packet->first, packet->second);
 }
 
 void QuicStreamConn::mark_closed(QuicClose how) {
@@ -621,10 +580,7 @@ void QuicStreamConn::mark_closed(QuicClose how) {
 
 void QuicStreamConn::close_locally(std::uint64_t code, std::string reason) {
   if (close) return;
-  ngtcp2_ccerr error;
-  ngtcp2_ccerr_default(&error);
-  ngtcp2_ccerr_set_application_error(&error, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
-  send_close(error);
+  send_close(application_error(code, reason));
   mark_closed({QuicClose::Kind::Local, code, std::move(reason)});
 }
 

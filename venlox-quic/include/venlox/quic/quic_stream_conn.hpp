@@ -21,12 +21,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gnutls/gnutls.h>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "venlox/crypto/bytes.hpp"
-#include "venlox/quic/quic_h3_conn.hpp"
+#include "venlox/quic/quic_conn.hpp"
 
 namespace venlox::quic {
 
@@ -128,15 +125,12 @@ struct QuicStreamData {
   bool reset_sent = false;
 };
 
-struct QuicStreamConn : std::enable_shared_from_this<QuicStreamConn> {
+struct QuicStreamConn : std::enable_shared_from_this<QuicStreamConn>, QuicConn {
   // The length of the connection IDs either role hands out; the endpoint reads short-header
   // destinations with it.
   static constexpr std::size_t kIdLength = 18;
 
   QuicStreamConn(boost::asio::any_io_executor executor, QuicStreamSettings settings);
-  virtual ~QuicStreamConn();
-  QuicStreamConn(const QuicStreamConn&) = delete;
-  QuicStreamConn& operator=(const QuicStreamConn&) = delete;
 
   // The client role: the connection towards `server` from `local`, the certificate check
   // and the name sent to the server (none when empty). The connection ID to route the
@@ -218,10 +212,6 @@ struct QuicStreamConn : std::enable_shared_from_this<QuicStreamConn> {
   void set_alpn(unsigned flags);
 
   boost::asio::steady_timer timer_;
-  ngtcp2_conn* conn_ = nullptr;
-  gnutls_session_t tls_ = nullptr;
-  gnutls_certificate_credentials_t client_credentials_ = nullptr;
-  ngtcp2_crypto_conn_ref conn_ref_{};
   PeerCertificateCheck check_;
   std::optional<std::string> check_refusal_;
   std::vector<std::string> alpn_storage_;
