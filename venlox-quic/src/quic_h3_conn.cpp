@@ -1,9 +1,8 @@
 #include "venlox/quic/quic_h3_conn.hpp"
 
-#include <cstring>
+#include <array>
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-
 
 namespace venlox::quic {
 

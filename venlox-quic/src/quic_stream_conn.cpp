@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include <boost/asio/post.hpp>
 #include <gnutls/x509.h>
