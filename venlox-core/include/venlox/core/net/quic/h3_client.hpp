@@ -2,9 +2,9 @@
 // The client side of HTTP/3: a shared UDP endpoint per address family that routes
 // datagrams to its connections, and the client connection with its request streams.
 // All state of an endpoint and its connections lives on one strand; the public operations
-// are coroutines that run there.
+// are coroutines that run there. What the connection does with QUIC, TLS and HTTP/3 is
+// venlox-quic's (QuicH3Client); this side adds the waits of the request path.
 #include <vector>
-#include <mutex>
 #include <chrono>
 #include <cstdint>
 #include <deque>

@@ -4,7 +4,9 @@
 // server role with address validation by Retry and refusal of attempts it has no room for.
 // TLS 1.3 by GnuTLS: the server presents one certificate; the client hands the server's
 // certificate to a check the caller supplies. Each endpoint runs on its own strand; every
-// awaitable member may be awaited from any executor.
+// awaitable member may be awaited from any executor. The connections themselves are
+// venlox-quic's (QuicStreamConn): the endpoint owns the socket, routes datagrams to them,
+// admits attempts, and gives connections and streams their awaitable operations.
 #include <atomic>
 #include <cstdint>
 #include <expected>
