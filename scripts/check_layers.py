@@ -28,6 +28,8 @@ printed as "<file>:<line>: <include> (<why>)" and the check exits with status 1.
   and the core include nothing of it.
 - The App-manifest library stands on venlox-api, venlox-crypto and venlox-text alone: it is
   below the core, so it includes nothing of the core, the engine or any layer above it.
+- venlox-quic, the QUIC connections, stands on venlox-crypto alone: the core's endpoints
+  and the testbed's listener are built on it, so it includes nothing of either.
 - Each outside library that reaches the network or the disk has one place in the product:
   libcurl only in the core's HTTP client (and brindle's own bounded fetch, as the verifier
   links nothing of the core), SQLite only in the core's database layer, ngtcp2 and nghttp3
@@ -146,6 +148,15 @@ def app_manifest_forbids(include):
     return None
 
 
+QUIC_FLOOR = ("venlox/quic/", "venlox/crypto/")
+
+
+def quic_forbids(include):
+    if include.startswith(MESSENGER_LIBRARIES + ("pcmlink/",)) and not include.startswith(QUIC_FLOOR):
+        return "the QUIC connections stand on venlox-crypto alone, below the core"
+    return None
+
+
 BRINDLE_FLOORS = ("venlox/crypto/", "venlox/api/", "venlox/tls/", "venlox/text/", "brindle/")
 
 
@@ -202,6 +213,7 @@ RULES = (
     (lambda p: in_folder(p, "venlox-import"), import_forbids),
     (lambda p: in_folder(p, "venlox-api", "venlox-core", "venlox-text"), below_import_forbids),
     (lambda p: in_folder(p, "venlox-app-manifest"), app_manifest_forbids),
+    (lambda p: in_folder(p, "venlox-quic"), quic_forbids),
     (lambda p: in_folder(p, "brindle") and not is_test_path(p), brindle_forbids),
 ) + tuple(one_place_rule(prefix, places, why) for prefix, places, why in ONE_PLACE)
 
