@@ -211,7 +211,7 @@ struct StreamConnCallbacks {
   }
 
   static ngtcp2_callbacks table(bool server) {
-    ngtcp2_callbacks cb = QuicConn::common_callbacks();
+    ngtcp2_callbacks cb = QuicStreamConn::common_callbacks();
     if (server) {
       cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     } else {
@@ -236,7 +236,7 @@ struct StreamConnCallbacks {
 
   // The client's certificate check, called by GnuTLS with the server's chain.
   static int verify_peer(gnutls_session_t session) {
-    auto* self = static_cast<QuicStreamConn*>(QuicConn::of_session(session));
+    auto* self = static_cast<QuicStreamConn*>(QuicStreamConn::of_session(session));
     unsigned int count = 0;
     const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
     if (peers == nullptr || count == 0) {
