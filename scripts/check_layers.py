@@ -28,11 +28,13 @@ printed as "<file>:<line>: <include> (<why>)" and the check exits with status 1.
   and the core include nothing of it.
 - The App-manifest library stands on venlox-api, venlox-crypto and venlox-text alone: it is
   below the core, so it includes nothing of the core, the engine or any layer above it.
+- venlox-quic, the QUIC connections, stands on venlox-crypto alone: the core's endpoints
+  and the testbed's listener are built on it, so it includes nothing of either.
 - Each outside library that reaches the network or the disk has one place in the product:
   libcurl only in the core's HTTP client (and brindle's own bounded fetch, as the verifier
   links nothing of the core), SQLite only in the core's database layer, ngtcp2 and nghttp3
-  only in venlox-quic (and, until the core's QUIC connection goes through venlox-quic, in
-  the core's net/quic). Everyone else asks those places for what they need. Tests, the
+  only in venlox-quic, which holds every QUIC connection of the product (the core's endpoints
+  route datagrams to it). Everyone else asks those places for what they need. Tests, the
   benchmarks and their shared support (testsupport/) may reach the libraries themselves: they
   watch what the product does with them (commit hooks, statement traces, a function made to
   fail, a raw QUIC peer), which no product interface should offer. The testbed's stand-ins
@@ -146,6 +148,15 @@ def app_manifest_forbids(include):
     return None
 
 
+QUIC_FLOOR = ("venlox/quic/", "venlox/crypto/")
+
+
+def quic_forbids(include):
+    if include.startswith(MESSENGER_LIBRARIES + ("pcmlink/",)) and not include.startswith(QUIC_FLOOR):
+        return "the QUIC connections stand on venlox-crypto alone, below the core"
+    return None
+
+
 BRINDLE_FLOORS = ("venlox/crypto/", "venlox/api/", "venlox/tls/", "venlox/text/", "brindle/")
 
 
@@ -172,9 +183,8 @@ ONE_PLACE = (
      "libcurl is the core's HTTP client's alone: send the request through it"),
     ("sqlite3.h", ("venlox-core/src/db", "venlox-core/include/venlox/core/db"),
      "SQLite is the core's database layer's alone: give the layer the operation"),
-    # venlox-core/src/net/quic keeps its own connection until it goes through venlox-quic.
-    ("ngtcp2/", ("venlox-quic", "venlox-core/src/net/quic"), "QUIC is venlox-quic's alone"),
-    ("nghttp3/", ("venlox-quic", "venlox-core/src/net/quic"), "HTTP/3 framing is venlox-quic's alone"),
+    ("ngtcp2/", ("venlox-quic",), "QUIC is venlox-quic's alone"),
+    ("nghttp3/", ("venlox-quic",), "HTTP/3 framing is venlox-quic's alone"),
 )
 
 
@@ -203,6 +213,7 @@ RULES = (
     (lambda p: in_folder(p, "venlox-import"), import_forbids),
     (lambda p: in_folder(p, "venlox-api", "venlox-core", "venlox-text"), below_import_forbids),
     (lambda p: in_folder(p, "venlox-app-manifest"), app_manifest_forbids),
+    (lambda p: in_folder(p, "venlox-quic"), quic_forbids),
     (lambda p: in_folder(p, "brindle") and not is_test_path(p), brindle_forbids),
 ) + tuple(one_place_rule(prefix, places, why) for prefix, places, why in ONE_PLACE)
 

@@ -1,10 +1,8 @@
 #include "venlox/quic/quic_h3_conn.hpp"
 
-#include <cstring>
+#include <array>
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-
-#include "venlox/crypto/random.hpp"
 
 namespace venlox::quic {
 
@@ -18,39 +16,8 @@ QuicH3Conn* self_of(void* user_data) { return static_cast<QuicH3Conn*>(user_data
 
 }  // namespace
 
-ngtcp2_tstamp quic_now() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
-void quic_random(std::span<std::uint8_t> out) { (void)crypto::random_fill(out); }
-
-ngtcp2_ccerr close_error_after_read(int rv, ngtcp2_conn* conn) {
-  ngtcp2_ccerr error;
-  ngtcp2_ccerr_default(&error);
-  if (rv == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_ccerr_set_tls_alert(&error, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
-  } else {
-    ngtcp2_ccerr_set_liberr(&error, rv, nullptr, 0);
-  }
-  return error;
-}
-
-SocketAddress SocketAddress::from(const udp::endpoint& endpoint) {
-  SocketAddress a;
-  std::memcpy(&a.storage, endpoint.data(), endpoint.size());
-  a.length = static_cast<socklen_t>(endpoint.size());
-  return a;
-}
-
 // The C callbacks, forwarding to the connection object.
 struct QuicCallbacks {
-  static int rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
-    quic_random({dest, len});
-    return 0;
-  }
-  static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { quic_random({dest, len}); }
-
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user) {
     quic_random({cid->data, cidlen});
     cid->datalen = cidlen;
@@ -187,30 +154,14 @@ struct QuicCallbacks {
 };
 
 QuicH3Conn::QuicH3Conn(boost::asio::any_io_executor executor, SendDatagram send)
-    : executor_(executor), send_(std::move(send)), timer_(executor) {
-  conn_ref_.user_data = this;
-  conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicH3Conn*>(ref->user_data)->conn_; };
-}
+    : executor_(executor), send_(std::move(send)), timer_(executor) {}
 
 QuicH3Conn::~QuicH3Conn() {
   if (h3_) nghttp3_conn_del(h3_);
-  if (conn_) ngtcp2_conn_del(conn_);
-  if (tls_) gnutls_deinit(tls_);
-  if (credentials_) gnutls_certificate_free_credentials(credentials_);
 }
 
 ngtcp2_callbacks QuicH3Conn::base_callbacks() {
-  ngtcp2_callbacks cb{};
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = QuicCallbacks::rand;
+  ngtcp2_callbacks cb = common_callbacks();
   cb.get_new_connection_id = QuicCallbacks::get_new_connection_id;
   cb.handshake_completed = QuicCallbacks::handshake_completed;
   cb.tls_early_data_rejected = QuicCallbacks::early_data_rejected;
@@ -324,11 +275,7 @@ void QuicH3Conn::flush() {
     if (h3_ && ngtcp2_conn_get_max_data_left(conn_) > 0) {
       count = nghttp3_conn_writev_stream(h3_, &stream_id, &fin, vec, std::size(vec));
       if (count < 0) {
-        ngtcp2_ccerr error;
-        ngtcp2_ccerr_default(&error);
-        ngtcp2_ccerr_set_application_error(&error, nghttp3_err_infer_quic_app_error_code(static_cast<int>(count)),
-                                           nullptr, 0);
-        send_close(error);
+        send_close(application_error(nghttp3_err_infer_quic_app_error_code(static_cast<int>(count)), {}));
         mark_closed(std::string("HTTP/3 error: ") + nghttp3_strerror(static_cast<int>(count)));
         return;
       }
@@ -352,10 +299,7 @@ void QuicH3Conn::flush() {
         nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<size_t>(written_data));
         continue;
       }
-      ngtcp2_ccerr error;
-      ngtcp2_ccerr_default(&error);
-      ngtcp2_ccerr_set_liberr(&error, static_cast<int>(n), nullptr, 0);
-      send_close(error);
+      send_close(library_error(static_cast<int>(n)));
       mark_closed(std::string("QUIC error: ") + ngtcp2_strerror(static_cast<int>(n)));
       return;
     }
@@ -363,10 +307,7 @@ void QuicH3Conn::flush() {
       nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<size_t>(written_data));
     }
     if (n == 0) break;
-    udp::endpoint remote;
-    std::memcpy(remote.data(), ps.path.remote.addr, ps.path.remote.addrlen);
-    remote.resize(ps.path.remote.addrlen);
-    send_(remote, {buffer.data(), static_cast<std::size_t>(n)});
+    send_(endpoint_of(ps.path.remote), {buffer.data(), static_cast<std::size_t>(n)});
   }
   arm_timer();
 }
@@ -397,28 +338,13 @@ void QuicH3Conn::arm_timer() {
 }
 
 void QuicH3Conn::send_close(const ngtcp2_ccerr& error) {
-  if (closed_ || ngtcp2_conn_in_closing_period(conn_) || ngtcp2_conn_in_draining_period(conn_)) return;
-  std::array<std::uint8_t, kMaxDatagram> buffer;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info info{};
-  const ngtcp2_ssize n =
-      ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, buffer.data(), buffer.size(), &error, quic_now());
-  if (n > 0) {
-    udp::endpoint remote;
-    std::memcpy(remote.data(), ps.path.remote.addr, ps.path.remote.addrlen);
-    remote.resize(ps.path.remote.addrlen);
-    send_(remote, {buffer.data(), static_cast<std::size_t>(n)});
-  }
+  if (closed_) return;
+  if (auto packet = close_packet(error)) send_(packet->first, packet->second);
 }
 
 void QuicH3Conn::close(std::uint64_t app_error_code, std::string_view reason) {
   if (closed_) return;
-  ngtcp2_ccerr error;
-  ngtcp2_ccerr_default(&error);
-  ngtcp2_ccerr_set_application_error(&error, app_error_code, reinterpret_cast<const uint8_t*>(reason.data()),
-                                     reason.size());
-  send_close(error);
+  send_close(application_error(app_error_code, reason));
   mark_closed(reason.empty() ? "closed by this side" : std::string(reason));
 }
 

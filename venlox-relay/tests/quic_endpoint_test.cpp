@@ -66,6 +66,24 @@ TEST(RelayQuicEndpoint, RetryFirstThenTenMebibyteEchoIntact) {
   EXPECT_EQ(pair.client().counters().handshakes_completed.load(), 1u);
 }
 
+// The connect is awaited later than it is asked for, as callers hold the awaitable a while:
+// it dials the address it was given then, whatever becomes of the caller's variable.
+TEST(RelayQuicEndpoint, AConnectDialsTheAddressItWasGivenNotTheOneItIsAwaitedWith) {
+  QuicPair pair;
+  auto shaken = pair.run([&]() -> asio::awaitable<std::string> {
+    auto check = certificate_check(pinned_server_cert_verifier(pair.identity().certificate_der));
+    auto address = pair.server().local_endpoint();
+    auto connecting = pair.client().connect(address, testing::relay_settings(), std::move(check),
+                                            std::string(kOnionServerName));
+    address = core::net::quic::udp::endpoint(asio::ip::make_address("127.0.0.1"), 9);  // nothing listens there
+    auto conn = co_await std::move(connecting);
+    if (!conn) co_return "connect: " + conn.error();
+    auto handshake = co_await (*conn)->handshake();
+    co_return handshake ? "" : "handshake: " + handshake.error();
+  }());
+  EXPECT_EQ(shaken, "");
+}
+
 TEST(RelayQuicEndpoint, PinDecidesAndNothingElseDoes) {
   const struct {
     const char* why;

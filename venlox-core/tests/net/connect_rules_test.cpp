@@ -41,7 +41,9 @@ TEST(ConnectRules, APinnedNameGoesToItsAddressAndNowhereElse) {
     const StreamedRequest request{.url = url_at(c.host, port), .rules = {.pinned = c.pinned}};
     const auto answer = exchange_streamed(client, request);
     EXPECT_EQ(answer.has_value(), c.connects) << c.why << (answer ? "" : ": " + answer.error().display());
-    if (answer) EXPECT_EQ(answer->status, 200) << c.why;
+    if (answer) {
+      EXPECT_EQ(answer->status, 200) << c.why;
+    }
   }
 }
 

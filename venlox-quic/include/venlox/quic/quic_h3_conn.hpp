@@ -18,38 +18,18 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gnutls/gnutls.h>
 #include <nghttp3/nghttp3.h>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "venlox/quic/quic_conn.hpp"
 
 namespace venlox::quic {
 
-using udp = boost::asio::ip::udp;
-
-// Monotonic nanoseconds, ngtcp2's clock.
-ngtcp2_tstamp quic_now();
-
-// The close a connection sends after ngtcp2 refused an incoming packet with `rv`: the TLS
-// alert for a handshake failure, else the library's error.
-ngtcp2_ccerr close_error_after_read(int rv, ngtcp2_conn* conn);
-
-// A socket address ngtcp2 can point at.
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  static SocketAddress from(const udp::endpoint& endpoint);
-  ngtcp2_addr addr() { return {reinterpret_cast<sockaddr*>(&storage), length}; }
-};
-
-class QuicH3Conn : public std::enable_shared_from_this<QuicH3Conn> {
+class QuicH3Conn : public std::enable_shared_from_this<QuicH3Conn>, public QuicConn {
  public:
   // Sends one datagram on `local` (the endpoint's socket) towards `remote`.
   using SendDatagram = std::function<void(const udp::endpoint& remote, std::span<const std::uint8_t> datagram)>;
 
-  virtual ~QuicH3Conn();
-  QuicH3Conn(const QuicH3Conn&) = delete;
-  QuicH3Conn& operator=(const QuicH3Conn&) = delete;
+  ~QuicH3Conn() override;
 
   boost::asio::any_io_executor executor() const { return executor_; }
 
@@ -76,12 +56,8 @@ class QuicH3Conn : public std::enable_shared_from_this<QuicH3Conn> {
  protected:
   QuicH3Conn(boost::asio::any_io_executor executor, SendDatagram send);
 
-  // Filled by the derived constructor: the ngtcp2 connection, TLS session and settings.
-  ngtcp2_conn* conn_ = nullptr;
-  gnutls_session_t tls_ = nullptr;
-  gnutls_certificate_credentials_t credentials_ = nullptr;
+  // Filled by the derived set-up, beside the connection and TLS session of QuicConn.
   nghttp3_conn* h3_ = nullptr;
-  ngtcp2_crypto_conn_ref conn_ref_{};
 
   static ngtcp2_callbacks base_callbacks();
   static nghttp3_callbacks base_h3_callbacks();
@@ -140,8 +116,5 @@ class QuicH3Conn : public std::enable_shared_from_this<QuicH3Conn> {
 
   friend struct QuicCallbacks;
 };
-
-// Random bytes for connection IDs and tokens.
-void quic_random(std::span<std::uint8_t> out);
 
 }  // namespace venlox::quic

@@ -2,9 +2,9 @@
 // The client side of HTTP/3: a shared UDP endpoint per address family that routes
 // datagrams to its connections, and the client connection with its request streams.
 // All state of an endpoint and its connections lives on one strand; the public operations
-// are coroutines that run there.
+// are coroutines that run there. What the connection does with QUIC, TLS and HTTP/3 is
+// venlox-quic's (QuicH3Client); this side adds the waits of the request path.
 #include <vector>
-#include <mutex>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -19,15 +19,15 @@
 #include <boost/asio/strand.hpp>
 
 #include "venlox/core/net/http_types.hpp"
-#include "venlox/quic/quic_h3_conn.hpp"
+#include "venlox/quic/quic_h3_client.hpp"
 #include "venlox/core/net/server_trust.hpp"
 
 namespace venlox::core::net::quic {
 
 using venlox::quic::quic_now;
-using venlox::quic::quic_random;
 using venlox::quic::QuicH3Conn;
-using venlox::quic::SocketAddress;
+using venlox::quic::StoredSession;
+using venlox::quic::TlsSessionCache;
 using venlox::quic::udp;
 
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
@@ -74,18 +74,7 @@ struct H3FailedAfterSending {
   std::string error;
 };
 
-// Stored sessions per server (host and port): the TLS ticket and the server's transport
-// parameters that 0-RTT must reuse. One cache per transport.
-struct StoredSession {
-  std::vector<std::uint8_t> ticket;
-  std::vector<std::uint8_t> transport_params;
-};
-struct TlsSessionCache {
-  std::mutex mutex;
-  std::map<std::string, StoredSession> sessions;
-};
-
-class H3ClientConn final : public QuicH3Conn {
+class H3ClientConn final : public venlox::quic::QuicH3Client {
  public:
   // A peer that acknowledges nothing for this long (or three of its probe timeouts, when
   // longer) is taken for gone; while a request is open an idle connection pings every
@@ -107,12 +96,6 @@ class H3ClientConn final : public QuicH3Conn {
                                                                            const udp::endpoint& server,
                                                                            bool try_early_data,
                                                                            std::shared_ptr<TlsSessionCache> sessions);
-
-  bool early_attempt() const { return early_attempt_; }
-  bool handshake_done() const { return handshake_done_; }
-  bool early_accepted() const { return early_accepted_; }
-  bool early_rejected() const { return early_rejected_; }
-  bool session_ready() const { return h3_ != nullptr; }
 
   // Waits (on the strand) until the handshake completes or the connection fails; the
   // error text on failure, "deadline has elapsed" after `deadline`.
@@ -146,7 +129,7 @@ class H3ClientConn final : public QuicH3Conn {
     std::deque<crypto::Bytes> chunks;
     bool ended = false;
     std::optional<std::string> error;
-    ngtcp2_tstamp submitted = 0;
+    std::uint64_t submitted = 0;  // quic_now's clock
   };
 
   // Waits until `ready()` holds or `deadline` passes; false on the deadline. With `watched`
@@ -160,7 +143,7 @@ class H3ClientConn final : public QuicH3Conn {
   // silence limit. A server that was killed, or lost the connection's state in a restart,
   // answers nothing at all; without this a request on its connection would hold on until
   // the response time-out or the idle time-out.
-  bool peer_gone_since(ngtcp2_tstamp since) const;
+  bool peer_gone_since(std::uint64_t since) const;
   // Keep-alive pings while a request is open, so that a silent peer shows itself even while
   // it takes its time to answer; none on an idle connection.
   void update_keep_alive();
@@ -174,31 +157,14 @@ class H3ClientConn final : public QuicH3Conn {
   void on_body(std::int64_t, std::span<const std::uint8_t>) override;
   void on_end_stream(std::int64_t) override;
   void on_stream_close(std::int64_t, std::uint64_t) override;
-  nghttp3_ssize read_body(std::int64_t, nghttp3_vec*, std::size_t, std::uint32_t*) override;
-
-  static int verify_certificate(gnutls_session_t session);
-  static int on_ticket(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
-                       const gnutls_datum_t* message);
+  bool server_chain_accepted(const std::vector<crypto::Bytes>& chain) override;
 
   // The endpoint's routing table holds the connection, so the connection only refers back:
   // an endpoint whose transport is gone takes its connections with it.
   std::weak_ptr<QuicEndpoint> endpoint_;
   std::shared_ptr<const ServerVerifier> verifier_;
   std::string host_;
-  std::string ticket_key_;
-  std::shared_ptr<TlsSessionCache> sessions_;
-  bool early_attempt_ = false;
-  bool handshake_done_ = false;
-  bool early_accepted_ = false;
-  bool early_rejected_ = false;
   std::map<std::int64_t, Stream> streams_;
-  // Request bodies stay until their QUIC stream closes: the library may resend from them
-  // until the server has acknowledged every byte.
-  struct Outgoing {
-    crypto::Bytes bytes;
-    bool given = false;
-  };
-  std::map<std::int64_t, Outgoing> outgoing_;
   std::vector<boost::asio::steady_timer*> waiters_;
 };
 

@@ -4,9 +4,10 @@
 // server role with address validation by Retry and refusal of attempts it has no room for.
 // TLS 1.3 by GnuTLS: the server presents one certificate; the client hands the server's
 // certificate to a check the caller supplies. Each endpoint runs on its own strand; every
-// awaitable member may be awaited from any executor.
+// awaitable member may be awaited from any executor. The connections themselves are
+// venlox-quic's (QuicStreamConn): the endpoint owns the socket, routes datagrams to them,
+// admits attempts, and gives connections and streams their awaitable operations.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,44 +22,17 @@
 
 #include "venlox/core/net/byte_stream.hpp"
 #include "venlox/crypto/bytes.hpp"
+#include "venlox/quic/quic_stream_conn.hpp"
 
 namespace venlox::core::net::quic {
 
 using udp = boost::asio::ip::udp;
 
-// What a connection offers and allows, per caller. The defaults are the relay's.
-struct QuicStreamSettings {
-  std::vector<std::string> alpn;         // in order of preference
-  std::uint64_t peer_bidi_streams = 4;   // bidirectional streams the peer may have open at once
-  std::uint64_t peer_uni_streams = 0;    // unidirectional streams the peer may open
-  std::uint64_t stream_receive_window = 1'250'000;
-  std::optional<std::uint64_t> connection_receive_window;  // none: unlimited
-  std::uint64_t send_window = 10'000'000;  // bytes a stream buffers before a writer waits
-  std::chrono::milliseconds initial_rtt{333};
-  std::size_t initial_packet_size = 1200;  // also the smallest packet the path must carry
-  bool datagrams = true;                   // the peer may send QUIC datagrams
-  bool migration = true;                   // the peer may move to another address
-  std::chrono::milliseconds idle_timeout{30'000};
-  std::optional<std::chrono::milliseconds> keep_alive;  // none: no keep-alive packets
-};
-
-// The server's identity: a DER certificate and its PKCS#8 DER key.
-struct QuicServerIdentity {
-  crypto::Bytes certificate_der;
-  crypto::Bytes private_key_der;
-};
-
-// The client's check of the server certificate (end-entity DER); the error is the refusal's
-// text, which the failed handshake then reports.
-using PeerCertificateCheck = std::function<std::expected<void, std::string>(crypto::ByteView end_entity)>;
-
-// How a connection ended.
-struct QuicClose {
-  enum class Kind : std::uint8_t { Transport, Application, IdleTimeout, Local, Failed };
-  Kind kind = Kind::Local;
-  std::uint64_t code = 0;
-  std::string reason;
-};
+// The connection itself is venlox-quic's; its records are named here as the endpoint's.
+using venlox::quic::PeerCertificateCheck;
+using venlox::quic::QuicClose;
+using venlox::quic::QuicServerIdentity;
+using venlox::quic::QuicStreamSettings;
 
 class QuicConnection;
 
