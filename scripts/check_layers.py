@@ -328,8 +328,6 @@ MESSAGE_SQL_SCHEMA = {
 
 # Files that still hold statements on the table, each still to move into the store.
 MESSAGE_SQL_STILL_OUTSIDE = {
-    # The retention prune, run by the desktop program on the core's connection.
-    "venlox-core/src/db/local_database.cpp",
     # The sweep of staged attachments whose message is gone, run when the database opens.
     "venlox-core/src/db/schema.cpp",
 }

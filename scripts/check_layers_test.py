@@ -177,8 +177,8 @@ class MessageTableTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout)
 
     def test_a_listed_file_still_outside_passes_and_is_reported_once_it_holds_none(self):
-        listed = "venlox-core/src/db/local_database.cpp"
-        files = [(listed, '"DELETE FROM message WHERE received_at < ?1"\n')]
+        listed = "venlox-core/src/db/schema.cpp"
+        files = [(listed, '"message_id NOT IN (SELECT id FROM message)"\n')]
         self.assertEqual(check.message_sql_findings(files, {listed}), ([], []))
         self.assertEqual(check.message_sql_findings([(listed, "")], {listed}),
                          ([], [f"{listed} holds no statement on the message table"]))
