@@ -1,8 +1,8 @@
 #pragma once
-// The message rows as the interface reads them (the core's MessageRecord, mapped from its one
-// declared column list): a conversation's pages, a thread, a conversation's last message and
-// single rows by id. A row that cannot be mapped is left out and a failure while stepping
-// ends a list with what was read; only a failure to prepare or bind is an error.
+// The message rows as the interface reads them (the core's MessageRecord, read by column name
+// through the one mapper below): a conversation's pages, a thread, a conversation's last
+// message and single rows by id. A row that cannot be mapped is left out and a failure while
+// stepping ends a list with what was read; only a failure to prepare or bind is an error.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,8 +12,17 @@
 #include "venlox/core/db/message_row.hpp"
 #include "venlox/core/db/sqlite.hpp"
 #include "venlox/core/error.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
 
 namespace venlox::engine::message_store {
+
+// The columns a record is read from, in its statements' select lists.
+const MessageColumns& message_record_columns();
+// The current row of a statement that selected message_record_columns(). A deleted or
+// unreadable row carries no content, link preview or origin; the preview is kept only when
+// it is accepted against the text, the origin only when it is one JSON object of at most
+// 2,048 bytes (its own field rules are checked where it is decoded for display).
+core::CoreResult<core::db::MessageRecord> message_record_from(const core::db::Statement& row);
 
 // A row's place in its conversation's (sent_at, id) order.
 struct RowPosition {
