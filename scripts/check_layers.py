@@ -312,7 +312,8 @@ def feature_findings(arrows, two_way_ties=None, messages_reaches=None):
 
 # ---- the message table's one owner ----------------------------------------------------------
 
-MESSAGE_STORE_DIR = "venlox-engine/src/stores/message_store"
+# The store: its sources and its headers.
+MESSAGE_STORE_DIRS = ("venlox-engine/src/stores/message_store", "venlox-engine/include/venlox/engine/stores/message_store")
 
 # A statement on the `message` table itself; message_fts, message_receipt and the other
 # message_* tables are tables of their own (the word ends at "message").
@@ -347,7 +348,7 @@ def message_sql_findings(files, still_outside=None):
     for relative, text in files:
         if not relative.endswith(SOURCE_SUFFIXES) or not is_product_path(relative):
             continue
-        if in_folder(relative, MESSAGE_STORE_DIR) or relative in MESSAGE_SQL_SCHEMA:
+        if in_folder(relative, *MESSAGE_STORE_DIRS) or relative in MESSAGE_SQL_SCHEMA:
             continue
         for number, statement in message_sql_lines(text):
             holding.add(relative)

@@ -151,6 +151,8 @@ class TreeTest(unittest.TestCase):
 class MessageTableTest(unittest.TestCase):
     STORE = {"venlox-engine/src/stores/message_store/unsent_rows.cpp":
              'auto r = db.execute("UPDATE message SET send_state = ?1 WHERE id = ?2");\n',
+             "venlox-engine/include/venlox/engine/stores/message_store/message_row.hpp":
+             'std::string sql = "SELECT " + columns.select_list() + " FROM message ";\n',
              "venlox-core/src/db/schema_text.cpp": "CREATE TRIGGER t AFTER INSERT ON x BEGIN UPDATE message SET a = 1; END;\n"}
 
     def run_check(self, files):
@@ -162,10 +164,12 @@ class MessageTableTest(unittest.TestCase):
                           '"UPDATE message SET content = NULL"', '"DELETE FROM message WHERE id = ?1"',
                           '"SELECT id FROM message WHERE id = ?1"', '"FROM bookmark b LEFT JOIN message m ON m.id = b.id"'):
             with self.subTest(statement=statement):
-                path = "venlox-engine/src/features/bookmarks/bookmarks.cpp"
-                done = self.run_check({path: f"#include <vector>\nauto q = {statement};\n"})
-                self.assertEqual(done.returncode, 1, done.stdout)
-                self.assertIn(f"{path}:2: ", done.stdout)
+                for path in ("venlox-engine/src/features/bookmarks/bookmarks.cpp",
+                             "venlox-engine/include/venlox/engine/stores/outbox_rows.hpp",
+                             "desktop/window/src/desktop_app.cpp"):
+                    done = self.run_check({path: f"#include <vector>\nauto q = {statement};\n"})
+                    self.assertEqual(done.returncode, 1, done.stdout)
+                    self.assertIn(f"{path}:2: ", done.stdout)
 
     def test_other_message_tables_tests_and_words_pass(self):
         done = self.run_check({

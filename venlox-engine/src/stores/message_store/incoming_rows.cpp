@@ -1,6 +1,7 @@
 #include "venlox/engine/stores/message_store/incoming_rows.hpp"
 
 #include "venlox/core/db/message_row.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
 #include "bound_values.hpp"
 
 namespace venlox::engine::message_store {
@@ -136,23 +137,20 @@ CoreResult<std::optional<std::string>> row_of_origin_source(db::Connection& conn
 }
 
 CoreResult<std::optional<ChangeTarget>> read_change_target(db::Connection& conn, std::string_view id,
-                                                           std::string_view conversation_id) {
-  auto target = conn.prepare(
-      "SELECT sender_id, deleted_at, undecryptable FROM message\n"
-      "             WHERE id = ?1 AND conversation_id = ?2",
-      {id, conversation_id});
-  if (!target) return std::unexpected(target.error());
-  auto row = target->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<ChangeTarget>{};
-  auto undecryptable = target->optional_text(2);
-  if (!undecryptable) return std::unexpected(undecryptable.error());
-  if (undecryptable->has_value()) return std::optional<ChangeTarget>(ChangeTarget{.placeholder = true});
-  auto sender = target->text(0);
-  if (!sender) return std::unexpected(sender.error());
-  auto deleted = target->optional_text(1);
-  if (!deleted) return std::unexpected(deleted.error());
-  return std::optional<ChangeTarget>(ChangeTarget{.sender_id = std::move(*sender), .deleted = deleted->has_value()});
+                                                           std::string_view conversation) {
+  static const MessageColumns columns{MessageColumn::sender_id, MessageColumn::deleted_at, MessageColumn::undecryptable};
+  return first_message_row<ChangeTarget>(
+      conn, columns, "WHERE id = ?1 AND conversation_id = ?2", {id, conversation},
+      [](const MessageColumnRow& row) -> CoreResult<ChangeTarget> {
+        auto placeholder = row.optional_text(MessageColumn::undecryptable);
+        if (!placeholder) return std::unexpected(placeholder.error());
+        if (placeholder->has_value()) return ChangeTarget{.placeholder = true};
+        auto sender = row.text(MessageColumn::sender_id);
+        if (!sender) return std::unexpected(sender.error());
+        auto deleted = row.optional_text(MessageColumn::deleted_at);
+        if (!deleted) return std::unexpected(deleted.error());
+        return ChangeTarget{.sender_id = std::move(*sender), .deleted = deleted->has_value()};
+      });
 }
 
 CoreResult<std::int64_t> tombstone_message(db::Connection& conn, std::string_view id, std::string_view deleted_at,

@@ -1,5 +1,6 @@
 #include "venlox/engine/stores/message_store/own_changes.hpp"
 
+#include "venlox/engine/stores/message_store/message_row.hpp"
 #include "bound_values.hpp"
 
 namespace venlox::engine::message_store {
@@ -8,33 +9,30 @@ namespace db = core::db;
 using core::CoreResult;
 
 CoreResult<std::optional<MessagePlace>> read_message_place(db::Connection& conn, std::string_view id) {
-  auto statement = conn.prepare("SELECT sender_id, conversation_id FROM message WHERE id = ?1", {id});
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = statement->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<MessagePlace>{};
-  auto sender = statement->text(0);
-  auto conversation = statement->text(1);
-  if (!sender) return std::unexpected(std::move(sender.error()));
-  if (!conversation) return std::unexpected(std::move(conversation.error()));
-  return MessagePlace{.sender_id = std::move(*sender), .conversation_id = std::move(*conversation)};
+  static const MessageColumns columns{MessageColumn::sender_id, MessageColumn::conversation_id};
+  return first_message_row<MessagePlace>(conn, columns, "WHERE id = ?1", {id},
+                                         [](const MessageColumnRow& row) -> CoreResult<MessagePlace> {
+                                           auto sender = row.text(MessageColumn::sender_id);
+                                           if (!sender) return std::unexpected(std::move(sender.error()));
+                                           auto conversation = row.text(MessageColumn::conversation_id);
+                                           if (!conversation) return std::unexpected(std::move(conversation.error()));
+                                           return MessagePlace{std::move(*sender), std::move(*conversation)};
+                                         });
 }
 
 CoreResult<std::optional<ContentAndPreview>> read_content_and_preview(db::Connection& conn, std::string_view id,
-                                                                      std::optional<std::string_view> sender_id) {
-  auto statement = sender_id
-                       ? conn.prepare("SELECT content, link_preview FROM message WHERE id = ?1 AND sender_id = ?2",
-                                      {id, *sender_id})
-                       : conn.prepare("SELECT content, link_preview FROM message WHERE id = ?1", {id});
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = statement->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<ContentAndPreview>{};
-  auto content = statement->optional_text(0);
-  auto preview = statement->optional_text(1);
-  if (!content) return std::unexpected(std::move(content.error()));
-  if (!preview) return std::unexpected(std::move(preview.error()));
-  return ContentAndPreview{.content = std::move(*content), .link_preview = std::move(*preview)};
+                                                                      std::optional<std::string_view> sender) {
+  static const MessageColumns columns{MessageColumn::content, MessageColumn::link_preview};
+  const auto take = [](const MessageColumnRow& row) -> CoreResult<ContentAndPreview> {
+    auto text = row.optional_text(MessageColumn::content);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto preview = row.optional_text(MessageColumn::link_preview);
+    if (!preview) return std::unexpected(std::move(preview.error()));
+    return ContentAndPreview{std::move(*text), std::move(*preview)};
+  };
+  if (sender)
+    return first_message_row<ContentAndPreview>(conn, columns, "WHERE id = ?1 AND sender_id = ?2", {id, *sender}, take);
+  return first_message_row<ContentAndPreview>(conn, columns, "WHERE id = ?1", {id}, take);
 }
 
 CoreResult<std::optional<std::string>> read_content(db::Connection& conn, std::string_view id) {

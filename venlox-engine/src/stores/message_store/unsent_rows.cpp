@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "venlox/api/rfc3339.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
 #include "bound_values.hpp"
 
 namespace venlox::engine::message_store {
@@ -74,16 +75,15 @@ CoreResult<std::int64_t> set_unsealed_content(db::Connection& conn, std::string_
 
 CoreResult<std::optional<std::pair<std::string, std::string>>> read_conversation_and_sent_at(db::Connection& conn,
                                                                                               std::string_view id) {
-  auto st = conn.prepare("SELECT conversation_id, sent_at FROM message WHERE id = ?1", {id});
-  if (!st) return std::unexpected(st.error());
-  auto has = st->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::optional<std::pair<std::string, std::string>>{};
-  auto c = st->text(0);
-  auto s = st->text(1);
-  if (!c) return std::unexpected(c.error());
-  if (!s) return std::unexpected(s.error());
-  return std::optional(std::pair(std::move(*c), std::move(*s)));
+  using Pair = std::pair<std::string, std::string>;
+  static const MessageColumns columns{MessageColumn::conversation_id, MessageColumn::sent_at};
+  return first_message_row<Pair>(conn, columns, "WHERE id = ?1", {id}, [](const MessageColumnRow& row) -> CoreResult<Pair> {
+    auto conversation = row.text(MessageColumn::conversation_id);
+    if (!conversation) return std::unexpected(conversation.error());
+    auto time = row.text(MessageColumn::sent_at);
+    if (!time) return std::unexpected(time.error());
+    return Pair(std::move(*conversation), std::move(*time));
+  });
 }
 
 CoreResult<std::vector<std::string>> list_pending_ahead(db::Connection& conn, std::string_view conversation_id,
@@ -99,16 +99,16 @@ CoreResult<std::vector<std::string>> list_pending_ahead(db::Connection& conn, st
 CoreResult<std::pair<std::optional<std::string>, std::optional<std::string>>> read_link_preview_and_origin(
     db::Connection& conn, std::string_view id) {
   using Pair = std::pair<std::optional<std::string>, std::optional<std::string>>;
-  auto st = conn.prepare("SELECT link_preview, forward_origin FROM message WHERE id = ?1", {id});
-  if (!st) return std::unexpected(st.error());
-  auto has = st->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return Pair{};
-  auto a = st->optional_text(0);
-  auto b = st->optional_text(1);
-  if (!a) return std::unexpected(a.error());
-  if (!b) return std::unexpected(b.error());
-  return Pair{std::move(*a), std::move(*b)};
+  static const MessageColumns columns{MessageColumn::link_preview, MessageColumn::forward_origin};
+  auto read = first_message_row<Pair>(conn, columns, "WHERE id = ?1", {id}, [](const MessageColumnRow& row) -> CoreResult<Pair> {
+    auto preview = row.optional_text(MessageColumn::link_preview);
+    if (!preview) return std::unexpected(preview.error());
+    auto origin = row.optional_text(MessageColumn::forward_origin);
+    if (!origin) return std::unexpected(origin.error());
+    return Pair{std::move(*preview), std::move(*origin)};
+  });
+  if (!read) return std::unexpected(read.error());
+  return read->value_or(Pair{});
 }
 
 CoreResult<bool> is_row_unsent(db::Connection& conn, std::string_view id) {

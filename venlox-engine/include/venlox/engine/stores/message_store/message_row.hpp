@@ -65,6 +65,25 @@ class MessageColumnRow {
   const MessageColumns& columns_;
 };
 
+// Runs "SELECT <columns> FROM message <rest>" and reads its first row with `take`; none when
+// the statement finds no row.
+template <class Record, class Take>
+core::CoreResult<std::optional<Record>> first_message_row(core::db::Connection& db, const MessageColumns& columns,
+                                                          std::string_view rest,
+                                                          std::initializer_list<core::db::SqlValue> params,
+                                                          Take take) {
+  std::string sql = "SELECT " + columns.select_list() + " FROM message ";
+  sql += rest;
+  auto statement = db.prepare(sql, params);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<Record>{};
+  core::CoreResult<Record> record = take(MessageColumnRow{*statement, columns});
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::optional<Record>(std::move(*record));
+}
+
 // A message row as the outbox and the message commands read it.
 struct MessageRow {
   std::string id;
