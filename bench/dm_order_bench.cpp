@@ -10,7 +10,7 @@
 #include "bench_account.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/engine/dms/dm_channel.hpp"
-#include "venlox/engine/stores/latest_sent_at.hpp"
+#include "venlox/engine/stores/message_store/latest_sent_at.hpp"
 
 // Each benchmark source keeps its names in a namespace of its own: the sources are
 // compiled together in units.
@@ -73,7 +73,7 @@ void BM_order_dms_by_activity(benchmark::State& state) {
   for (const auto& dm : fresh) ids.push_back(dm.id);
   for (auto _ : state) {
     auto dms = fresh;
-    auto latest = engine::latest_sent_at_by_conversation(db, ids);
+    auto latest = engine::message_store::latest_sent_at_by_conversation(db, ids);
     if (!latest || latest->size() != kDms) state.SkipWithError("unexpected activity read");
     for (auto& dm : dms) dm.last_activity_at = latest->at(dm.id);
     engine::dms::sort_dms_by_activity(dms);

@@ -45,6 +45,14 @@ printed as "<file>:<line>: <include> (<why>)" and the check exits with status 1.
   ties that still run both ways, and what messages/ still reaches, are listed below
   (ENGINE_TWO_WAY_TIES, MESSAGES_REACHES): a new one fails the check, and a listed one that is
   gone is reported so its line can go.
+- The `message` table has one owner: every statement on it (an INSERT INTO, UPDATE or DELETE
+  FROM it, a FROM or JOIN naming it) is in the engine's message store
+  (venlox-engine/src/stores/message_store/); the rest of the product calls the store. The
+  core's database layer below the engine creates the table with every other one, with the
+  triggers that keep the search index and the unread counters, and is listed with its reason
+  (MESSAGE_SQL_SCHEMA). The files that still hold such statements are listed too
+  (MESSAGE_SQL_STILL_OUTSIDE): a new one fails the check, and a listed one that holds none
+  any more is reported so its line can go.
 """
 import os
 import re
@@ -313,6 +321,56 @@ def feature_findings(arrows, two_way_ties=None, messages_reaches=None):
             gone.append(f"messages/ no longer includes {target}/")
     return findings, gone
 
+# ---- the message table's one owner ----------------------------------------------------------
+
+# The store: its sources and its headers.
+MESSAGE_STORE_DIRS = ("venlox-engine/src/stores/message_store", "venlox-engine/include/venlox/engine/stores/message_store")
+
+# A statement on the `message` table itself; message_fts, message_receipt and the other
+# message_* tables are tables of their own (the word ends at "message").
+MESSAGE_SQL = re.compile(r"\b(?:INSERT(?:\s+OR\s+[A-Z]+)?\s+INTO|UPDATE(?:\s+OR\s+[A-Z]+)?|DELETE\s+FROM|FROM|JOIN)"
+                         r"\s+message\b")
+
+# Where the table is created, with the rest of the schema, below the engine that owns its rows.
+MESSAGE_SQL_SCHEMA = {
+    "venlox-core/src/db/schema_text.cpp": "creates every table of the account database and its triggers",
+    "venlox-core/src/db/search_index.cpp": "the search index's triggers, created with the schema, and their backfill",
+    "venlox-core/src/db/unread_counters.cpp": "the unread counters' triggers, created with the schema",
+}
+
+# Files that still hold statements on the table, each still to move into the store.
+MESSAGE_SQL_STILL_OUTSIDE = {
+    # The sweep of staged attachments whose message is gone, run when the database opens.
+    "venlox-core/src/db/schema.cpp",
+}
+
+
+def message_sql_lines(text):
+    for number, line in enumerate(text.splitlines(), start=1):
+        match = MESSAGE_SQL.search(line)
+        if match:
+            yield number, match.group(0)
+
+
+def message_sql_findings(files, still_outside=None):
+    """Statements on the message table outside its store, and the listed files that hold none."""
+    still_outside = MESSAGE_SQL_STILL_OUTSIDE if still_outside is None else still_outside
+    findings, holding = [], set()
+    for relative, text in files:
+        if not relative.endswith(SOURCE_SUFFIXES) or not is_product_path(relative):
+            continue
+        if in_folder(relative, *MESSAGE_STORE_DIRS) or relative in MESSAGE_SQL_SCHEMA:
+            continue
+        for number, statement in message_sql_lines(text):
+            holding.add(relative)
+            if relative not in still_outside:
+                findings.append((relative, number, statement,
+                                 "the message table is the message store's alone: call it "
+                                 "(venlox-engine/src/stores/message_store/)"))
+    gone = [f"{relative} holds no statement on the message table" for relative in sorted(still_outside - holding)]
+    return findings, gone
+
+
 def source_files(root):
     skipped = {"build", "node_modules", ".git", ".run"}
     for folder, dirs, files in os.walk(root):
@@ -332,10 +390,11 @@ def check_tree(root):
         files.append((relative, text))
     arrows = feature_arrows(root, files)
     tied, gone = feature_findings(arrows)
-    for line in gone:
+    owned, moved = message_sql_findings(files)
+    for line in gone + moved:
         print(f"note: {line}; its line in check_layers.py can go")
     print(f"{len(arrows)} include arrows between the engine's feature folders")
-    return sorted(findings + tied)
+    return sorted(findings + tied + owned)
 
 
 def main(argv):

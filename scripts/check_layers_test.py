@@ -110,16 +110,21 @@ class RulesTest(unittest.TestCase):
         self.assertEqual((path, line, include), ("venlox-engine/src/mls/voice_keys.cpp", 3, "venlox/engine/voice/voice_e2ee.hpp"))
 
 
+def run_check_on(files):
+    """check_layers.py run over a tree of the files given (path -> text)."""
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(text)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_layers.py")
+        return subprocess.run([sys.executable, script, root], capture_output=True, text=True)
+
+
 class TreeTest(unittest.TestCase):
     def run_check(self, files):
-        with tempfile.TemporaryDirectory() as root:
-            for path, text in files.items():
-                full = os.path.join(root, path)
-                os.makedirs(os.path.dirname(full), exist_ok=True)
-                with open(full, "w", encoding="utf-8") as f:
-                    f.write(text)
-            script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_layers.py")
-            return subprocess.run([sys.executable, script, root], capture_output=True, text=True)
+        return run_check_on(files)
 
     def test_a_clean_tree_passes(self):
         done = self.run_check({"venlox-engine/src/mls/a.cpp": '#include "venlox/engine/mls/b.hpp"\n',
@@ -147,6 +152,53 @@ class TreeTest(unittest.TestCase):
     def test_build_folders_are_not_read(self):
         done = self.run_check({"build/venlox-engine/src/mls/a.cpp": '#include "venlox/engine/voice/x.hpp"\n'})
         self.assertEqual(done.returncode, 0, done.stdout)
+
+
+class MessageTableTest(unittest.TestCase):
+    STORE = {"venlox-engine/src/stores/message_store/unsent_rows.cpp":
+             'auto r = db.execute("UPDATE message SET send_state = ?1 WHERE id = ?2");\n',
+             "venlox-engine/include/venlox/engine/stores/message_store/message_row.hpp":
+             'std::string sql = "SELECT " + columns.select_list() + " FROM message ";\n',
+             "venlox-core/src/db/schema_text.cpp": "CREATE TRIGGER t AFTER INSERT ON x BEGIN UPDATE message SET a = 1; END;\n"}
+
+    def run_check(self, files):
+        return run_check_on({**self.STORE, **files})
+
+    def test_a_statement_on_the_message_table_outside_its_store_fails_the_tree(self):
+        self.assertEqual(self.run_check({}).returncode, 0)
+        for statement in ('"INSERT INTO message (id) VALUES (?1)"', '"INSERT OR IGNORE INTO message (id)"',
+                          '"UPDATE message SET content = NULL"', '"DELETE FROM message WHERE id = ?1"',
+                          '"SELECT id FROM message WHERE id = ?1"', '"FROM bookmark b LEFT JOIN message m ON m.id = b.id"'):
+            with self.subTest(statement=statement):
+                for path in ("venlox-engine/src/features/bookmarks/bookmarks.cpp",
+                             "venlox-engine/include/venlox/engine/stores/outbox_rows.hpp",
+                             "desktop/window/src/desktop_app.cpp"):
+                    done = self.run_check({path: f"#include <vector>\nauto q = {statement};\n"})
+                    self.assertEqual(done.returncode, 1, done.stdout)
+                    self.assertIn(f"{path}:2: ", done.stdout)
+
+    def test_other_message_tables_tests_and_words_pass(self):
+        done = self.run_check({
+            "venlox-engine/src/features/search/search_execution.cpp":
+                '"FROM message_fts JOIN message_search_key k"; "JOIN message_receipt r"; "DELETE FROM message_reaction"\n'
+                "// a delete that names no message, from message ids\n",
+            "venlox-engine/tests/features/outbox/outbox_rows_test.cpp": '"SELECT count(*) FROM message"\n',
+            "bench/db_bench.cpp": '"DELETE FROM message"\n'})
+        self.assertEqual(done.returncode, 0, done.stdout)
+
+    def test_a_listed_file_still_outside_passes_and_is_reported_once_it_holds_none(self):
+        listed = "venlox-core/src/db/schema.cpp"
+        files = [(listed, '"message_id NOT IN (SELECT id FROM message)"\n')]
+        self.assertEqual(check.message_sql_findings(files, {listed}), ([], []))
+        self.assertEqual(check.message_sql_findings([(listed, "")], {listed}),
+                         ([], [f"{listed} holds no statement on the message table"]))
+
+    def test_the_tree_of_today_holds_no_statement_beyond_the_list(self):
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        files = [(relative, open(path, encoding="utf-8", errors="replace").read())
+                 for relative, path in check.source_files(root)]
+        findings, _ = check.message_sql_findings(files)
+        self.assertEqual(findings, [])
 
 
 class FeatureTiesTest(unittest.TestCase):

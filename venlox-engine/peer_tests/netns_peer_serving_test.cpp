@@ -27,6 +27,7 @@
 #include "venlox/engine/messages/framed_plaintext.hpp"
 #include "venlox/engine/overlay/overlay_mode.hpp"
 #include "venlox/engine/overlay/overlay_start.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
 #include "venlox/relay/client.hpp"
 
 namespace venlox::engine::peer {
@@ -459,7 +460,7 @@ TEST_F(NetnsPeerServingConversation, TwentyStrictMessagesCrossTheNodeAndEachArri
 
   // The transfer: twenty messages into the conversation, each sent in full (sealed, posted
   // and marked) before the next, with what the node reports after each.
-  std::vector<outbox::MessageRow> sent;
+  std::vector<message_store::MessageRow> sent;
   std::vector<RelayServingStatus> told;
   for (int i = 0; i < 20; ++i) {
     auto row = send(request(fmt::format("through the node {:02}", i)));

@@ -35,6 +35,7 @@
 #include "venlox/text/utf8.hpp"
 #include "venlox/host/host.hpp"
 #include "venlox/ui/embedded_asset_table.hpp"
+#include "venlox/engine/stores/message_store/retention.hpp"
 #include "web_shell.hpp"
 #include "window_geometry.hpp"
 #include "webview_context_menu.hpp"
@@ -119,7 +120,7 @@ boost::asio::awaitable<void> retention_sweep(std::shared_ptr<core::AppState> sta
   {
     auto guard = co_await state->db()->mutex.lock();
     if (!state->db()->connection) co_return;
-    auto removed = core::db::apply_message_retention(*state->db()->connection);
+    auto removed = engine::message_store::apply_message_retention(*state->db()->connection);
     deleted = removed && *removed > 0;
   }
   if (deleted) core::db::spawn_free_page_reclaim(state->executor(), state->db());

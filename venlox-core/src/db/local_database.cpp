@@ -249,22 +249,6 @@ CoreResult<std::int64_t> ui_state_get_i64(Connection& conn) {
   return n;
 }
 
-CoreResult<std::int64_t> apply_message_retention(Connection& conn) {
-  auto days = ui_state_get_i64(conn);
-  if (!days) return days;
-  if (*days <= 0) return 0;
-  const std::string modifier = fmt::format("-{} days", *days);
-  auto removed = conn.execute(
-      "DELETE FROM message WHERE received_at < datetime('now', ?1) AND send_state IS NULL", {std::string_view(modifier)});
-  if (!removed) return removed;
-  if (auto r = conn.execute("DELETE FROM pending_message_change WHERE recorded_at < datetime('now', ?1)",
-                            {std::string_view(modifier)});
-      !r)
-    return std::unexpected(r.error());
-  if (*removed > 0) diag_logf("[db] retention ({} days) removed {} message(s) from this device", *days, *removed);
-  return removed;
-}
-
 void prune_known_envelopes(Connection& conn) {
   if (auto r = conn.execute("DELETE FROM known_envelope WHERE recorded_at < datetime('now', ?1)", {kKnownEnvelopeAge});
       !r)

@@ -26,6 +26,8 @@
 #include "venlox/engine/mls/pending_commits.hpp"
 #include "venlox/engine/reading/news.hpp"
 #include "venlox/engine/stores/ingest_store.hpp"
+#include "venlox/engine/stores/message_store/incoming_rows.hpp"
+#include "venlox/engine/stores/message_store/message_lookups.hpp"
 #include "venlox/engine/stores/undecryptable_rows.hpp"
 #include "venlox/engine/unreadable_envelopes.hpp"
 
@@ -295,17 +297,13 @@ std::set<EnvelopeRef> apply_deletes(core::db::Connection& db, const AnswerEnvelo
       const auto& e = groups[g].envelopes[i].envelope;
       if (e.kind != "delete" || !e.target_message_id) continue;
       const std::string& target = *e.target_message_id;
-      auto changed = db.execute(
-          "UPDATE message SET content = NULL, deleted_at = ?1, send_state = NULL\n"
-          "     WHERE id = ?2 AND deleted_at IS NULL AND conversation_id = ?3",
-          {std::string_view(now), std::string_view(target), std::string_view(groups[g].conversation_id)});
+      auto changed = message_store::tombstone_message(db, target, now, groups[g].conversation_id);
       if (!changed) {
         held.insert({g, i});
         continue;
       }
       if (*changed > 0) continue;
-      auto exists = db.query_optional_integer("SELECT 1 FROM message WHERE id = ?1 AND conversation_id = ?2",
-                                              {std::string_view(target), std::string_view(groups[g].conversation_id)});
+      auto exists = message_store::message_in_conversation(db, target, groups[g].conversation_id);
       if (exists && *exists) continue;
       stores::record_pending_change(db, e.id, target, groups[g].conversation_id, stores::TombstoneChange{}, e.seq);
       for (const auto& other : groups[g].envelopes) {

@@ -8,6 +8,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/messages/envelope_checks.hpp"
 #include "venlox/engine/stores/ingest_store.hpp"
+#include "venlox/engine/stores/message_store/incoming_rows.hpp"
 #include "venlox/engine/stores/undecryptable_rows.hpp"
 
 namespace venlox::engine {
@@ -107,10 +108,8 @@ void bound_answer_placeholders(core::db::Connection& db, const AnswerEnvelopes& 
   for (const auto& conversation : envelopes.conversations) {
     const bool placeholder_written = std::ranges::any_of(conversation.envelopes, [&](const FetchedEnvelope& e) {
       if (e.envelope.kind != "message") return false;
-      auto found = db.query_optional_integer(
-          "SELECT 1 FROM message WHERE id = ?1 AND conversation_id = ?2 AND undecryptable IS NOT NULL",
-          {std::string_view(e.envelope.id), std::string_view(conversation.conversation_id)});
-      return found && found->has_value();
+      auto found = message_store::placeholder_held(db, e.envelope.id, conversation.conversation_id);
+      return found && *found;
     });
     if (placeholder_written) stores::bound_placeholders(db, conversation.conversation_id);
   }

@@ -6,6 +6,8 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/crypto/hash.hpp"
+#include "venlox/engine/stores/message_store/incoming_rows.hpp"
+#include "venlox/engine/stores/message_store/message_lookups.hpp"
 
 namespace venlox::engine::stores {
 
@@ -27,7 +29,8 @@ int crockford_value(char c) {
 }  // namespace
 
 bool message_already_opened(core::db::Connection& db, std::string_view message_id) {
-  return row_exists(db, "SELECT 1 FROM message WHERE id = ?1 AND undecryptable IS NULL", message_id);
+  auto opened = message_store::message_opened(db, message_id);
+  return opened && *opened;
 }
 
 bool is_known_envelope(core::db::Connection& db, std::string_view envelope_id) {
@@ -159,11 +162,11 @@ std::string_view loss_reason_text(LossReason reason) {
 
 void write_loss_placeholder(core::db::Connection& db, std::string_view conversation_id, std::string_view message_id,
                             std::string_view sender_id, std::string_view sent_at, LossReason reason) {
-  auto written = db.execute(
-      "INSERT OR IGNORE INTO message\n"
-      "         (id, conversation_id, sender_id, ciphertext, content, sent_at, undecryptable)\n"
-      "         VALUES (?1, ?2, ?3, X'', NULL, ?4, ?5)",
-      {message_id, conversation_id, sender_id, sent_at, loss_reason_text(reason)});
+  auto written = message_store::insert_placeholder(db, message_store::NewPlaceholder{.id = message_id,
+                                                                                    .conversation_id = conversation_id,
+                                                                                    .sender_id = sender_id,
+                                                                                    .sent_at = sent_at,
+                                                                                    .loss = loss_reason_text(reason)});
   if (!written) core::diag_logf("[loss] could not write placeholder for {}: {}", message_id, written.error().display());
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "venlox/engine/mls/db_timestamp.hpp"
+#include "venlox/engine/stores/message_store/incoming_rows.hpp"
 
 namespace venlox::engine::stores::pending_change {
 
@@ -60,27 +61,11 @@ core::CoreResult<Applied> apply(core::db::Connection& db, std::string_view targe
     }
   }
   if (changes.empty()) return Applied::none;
-  std::string sender;
-  bool deleted = false;
-  {
-    auto target = db.prepare(
-        "SELECT sender_id, deleted_at, undecryptable FROM message\n"
-        "             WHERE id = ?1 AND conversation_id = ?2",
-        {target_id, conversation_id});
-    if (!target) return std::unexpected(target.error());
-    auto row = target->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return Applied::none;
-    auto undecryptable = target->optional_text(2);
-    if (!undecryptable) return std::unexpected(undecryptable.error());
-    if (undecryptable->has_value()) return Applied::none;
-    auto s = target->text(0);
-    if (!s) return std::unexpected(s.error());
-    sender = std::move(*s);
-    auto d = target->optional_text(1);
-    if (!d) return std::unexpected(d.error());
-    deleted = d->has_value();
-  }
+  auto target = message_store::read_change_target(db, target_id, conversation_id);
+  if (!target) return std::unexpected(target.error());
+  if (!*target || (*target)->placeholder) return Applied::none;
+  const std::string& sender = (*target)->sender_id;
+  const bool deleted = (*target)->deleted;
 
   Applied result = Applied::none;
   bool deletes = false;
@@ -90,10 +75,7 @@ core::CoreResult<Applied> apply(core::db::Connection& db, std::string_view targe
   if (deletes) {
     if (!deleted) {
       const std::string now = mls::to_rfc3339(std::chrono::system_clock::now());
-      auto done = db.execute(
-          "UPDATE message SET content = NULL, deleted_at = ?1, send_state = NULL\n"
-          "     WHERE id = ?2 AND deleted_at IS NULL",
-          {std::string_view(now), target_id});
+      auto done = message_store::tombstone_message(db, target_id, now, std::nullopt);
       if (!done) return std::unexpected(done.error());
     }
     result = Applied::deleted;
@@ -101,9 +83,7 @@ core::CoreResult<Applied> apply(core::db::Connection& db, std::string_view targe
     for (const auto& c : changes) {
       if (c.kind != "edit" || c.actor_id != sender || !c.content) continue;
       const std::string edited_at = recorded_at_text(c.recorded_at);
-      auto done = db.execute(
-          "UPDATE message SET content = ?1, edited_at = ?2, link_preview = NULL WHERE id = ?3 AND deleted_at IS NULL",
-          {std::string_view(*c.content), std::string_view(edited_at), target_id});
+      auto done = message_store::apply_received_edit(db, target_id, *c.content, edited_at, std::nullopt, std::nullopt);
       if (!done) return std::unexpected(done.error());
       if (*done > 0) result = Applied::edited;
       break;

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "venlox/core/db/local_database.hpp"
+#include "venlox/engine/stores/message_store/retention.hpp"
 
 namespace venlox::engine {
 
@@ -29,7 +30,7 @@ core::CoreResult<void> set_message_retention_days(core::db::Connection& db, std:
       "value = ?2, updated_at = datetime('now')",
       {std::string_view("message_retention_days"), std::string_view(value)});
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (auto applied = core::db::apply_message_retention(db); !applied) return std::unexpected(std::move(applied.error()));
+  if (auto applied = message_store::apply_message_retention(db); !applied) return std::unexpected(std::move(applied.error()));
   if (auto vacuumed = db.exec("PRAGMA incremental_vacuum"); !vacuumed) return vacuumed;
   return core::db::truncate_log_unless_read(db);
 }

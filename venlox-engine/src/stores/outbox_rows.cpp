@@ -10,6 +10,8 @@
 #include "venlox/core/db/large_rows.hpp"
 #include "venlox/core/db/outbox_store.hpp"
 #include "venlox/core/db/savepoint.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
+#include "venlox/engine/stores/message_store/unsent_rows.hpp"
 #include "engine_common.hpp"
 
 namespace venlox::engine::outbox {
@@ -33,13 +35,6 @@ db::SqlValue opt_u32(const std::optional<std::uint32_t>& v) {
   return static_cast<std::int64_t>(*v);
 }
 
-bool is_crockford_digit(char c) {
-  if (c >= '0' && c <= '9') return true;
-  const char u = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  if (u < 'A' || u > 'Z') return false;
-  return u != 'I' && u != 'L' && u != 'O' && u != 'U';
-}
-
 CoreResult<std::optional<std::uint32_t>> optional_u32(const db::Statement& row, int i) {
   auto v = row.optional_integer(i);
   if (!v) return std::unexpected(v.error());
@@ -55,47 +50,6 @@ CoreError err(const CoreResult<T>& r) {
 }
 
 }  // namespace
-
-CoreResult<std::string> check_message_id(std::string_view id) {
-  if (id.size() != 26) return std::unexpected(CoreError::message("invalid message id"));
-  for (char c : id) {
-    if (!is_crockford_digit(c)) return std::unexpected(CoreError::message("invalid message id"));
-  }
-  return std::string(id);
-}
-
-CoreResult<std::optional<MessageRow>> read_message_row(db::Connection& conn, std::string_view id) {
-  auto st = conn.prepare(
-      "SELECT id, conversation_id, sender_id, content, reply_to_id, thread_id, sent_at, send_state\n"
-      "             FROM message WHERE id = ?1",
-      {id});
-  if (!st) return std::unexpected(st.error());
-  auto has = st->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::optional<MessageRow>{};
-  MessageRow row;
-  auto a = st->text(0);
-  auto b = st->text(1);
-  auto c = st->text(2);
-  auto d = st->optional_text(3);
-  auto e = st->optional_text(4);
-  auto f = st->optional_text(5);
-  auto g = st->text(6);
-  auto h = st->optional_text(7);
-  for (auto* r : {&a, &b, &c, &g})
-    if (!*r) return std::unexpected(r->error());
-  for (auto* r : {&d, &e, &f, &h})
-    if (!*r) return std::unexpected(r->error());
-  row.id = *a;
-  row.conversation_id = *b;
-  row.sender_id = *c;
-  row.content = *d;
-  row.reply_to_id = *e;
-  row.thread_id = *f;
-  row.sent_at = *g;
-  row.send_state = *h;
-  return std::optional<MessageRow>(std::move(row));
-}
 
 std::string pending_attachment_envelope(std::string_view text, std::span<const OutboxAttachmentMeta> attachments) {
   nlohmann::ordered_json att = nlohmann::ordered_json::array();
@@ -119,10 +73,10 @@ std::string pending_attachment_envelope(std::string_view text, std::span<const O
 
 CoreResult<InsertOutcome> insert_outbox_message(db::Connection& conn, const OutboxMessage& message,
                                                 std::span<const OutboxAttachmentMeta> attachments) {
-  auto existing = read_message_row(conn, message.id);
+  auto existing = message_store::read_message_row(conn, message.id);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) {
-    const MessageRow& row = **existing;
+    const message_store::MessageRow& row = **existing;
     if (row.conversation_id != message.conversation_id || row.sender_id != message.sender_id)
       return std::unexpected(CoreError::message("message id already in use"));
     if (!row.send_state) return InsertOutcome(row);
@@ -136,44 +90,19 @@ CoreResult<InsertOutcome> insert_outbox_message(db::Connection& conn, const Outb
   if (message.forward_origin) {
     if (auto origin = app_manifest::decode_message_origin(*message.forward_origin)) origin_source_id = origin->message_id;
   }
-  auto inserted = conn.execute(
-      "INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, reply_to_id, thread_id, sent_at, "
-      "send_state, link_preview, forward_origin, origin_source_id)\n"
-      "         VALUES (?1, ?2, ?3, X'', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-      {std::string_view(message.id), std::string_view(message.conversation_id), std::string_view(message.sender_id),
-       std::string_view(content), optional_value(message.reply_to_id), optional_value(message.thread_id), std::string_view(message.sent_at),
-       std::string_view("pending"), optional_value(message.link_preview), optional_value(message.forward_origin), optional_value(origin_source_id)});
+  auto inserted = message_store::insert_unsent_row(
+      conn, message_store::NewUnsentRow{.id = message.id,
+                                        .conversation_id = message.conversation_id,
+                                        .sender_id = message.sender_id,
+                                        .content = content,
+                                        .sent_at = message.sent_at,
+                                        .reply_to_id = message.reply_to_id,
+                                        .thread_id = message.thread_id,
+                                        .link_preview = message.link_preview,
+                                        .forward_origin = message.forward_origin,
+                                        .origin_source_id = origin_source_id});
   if (!inserted) return std::unexpected(inserted.error());
   return InsertOutcome(NothingToStore{});
-}
-
-CoreResult<void> set_send_state(db::Connection& conn, std::string_view id, std::string_view state) {
-  auto r = conn.execute("UPDATE message SET send_state = ?1 WHERE id = ?2 AND send_state IS NOT NULL", {state, id});
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-namespace {
-CoreResult<std::vector<std::string>> collect_texts(db::Connection& conn, std::string_view sql,
-                                                   std::initializer_list<db::SqlValue> params) {
-  auto st = conn.prepare(sql, params);
-  if (!st) return std::unexpected(st.error());
-  std::vector<std::string> out;
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto t = st->text(0);
-    if (!t) return std::unexpected(t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
-}
-}  // namespace
-
-CoreResult<std::vector<std::string>> list_unsent_message_ids(db::Connection& conn) {
-  return collect_texts(conn, "SELECT id FROM message WHERE send_state IN ('pending', 'failed') ORDER BY sent_at, id",
-                       {});
 }
 
 CoreResult<void> insert_outbox_attachment(db::Connection& conn, std::string_view message_id, std::int64_t position,
@@ -400,8 +329,7 @@ CoreResult<void> store_uploaded_content(db::Connection& conn, std::string_view m
   // overwrite (its secure delete is FAST, see venlox/core/db/outbox_store.hpp).
   auto tx = db::Savepoint::begin(conn, "uploaded_content");
   if (!tx) return std::unexpected(tx.error());
-  if (auto r = conn.execute("UPDATE message SET content = ?1 WHERE id = ?2", {content, message_id}); !r)
-    return std::unexpected(r.error());
+  if (auto r = message_store::set_uploaded_content(conn, message_id, content); !r) return std::unexpected(r.error());
   if (auto r = conn.execute("DELETE FROM outbox_attachment WHERE message_id = ?1 AND link_preview = 0", {message_id});
       !r)
     return std::unexpected(r.error());
@@ -412,7 +340,7 @@ CoreResult<void> store_uploaded_link_preview(db::Connection& conn, std::string_v
                                              std::string_view link_preview) {
   auto tx = db::Savepoint::begin(conn, "uploaded_link_preview");
   if (!tx) return std::unexpected(tx.error());
-  if (auto r = conn.execute("UPDATE message SET link_preview = ?1 WHERE id = ?2", {link_preview, message_id}); !r)
+  if (auto r = message_store::set_uploaded_link_preview(conn, message_id, link_preview); !r)
     return std::unexpected(r.error());
   if (auto r = conn.execute("DELETE FROM outbox_attachment WHERE message_id = ?1 AND link_preview = 1", {message_id});
       !r)
@@ -457,125 +385,15 @@ bool claimed_elsewhere(db::Connection& conn, std::string_view key, std::string_v
   return r && r->has_value();
 }
 
-CoreResult<std::optional<std::pair<std::string, std::string>>> read_conversation_and_sent_at(db::Connection& conn,
-                                                                                              std::string_view id) {
-  auto st = conn.prepare("SELECT conversation_id, sent_at FROM message WHERE id = ?1", {id});
-  if (!st) return std::unexpected(st.error());
-  auto has = st->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::optional<std::pair<std::string, std::string>>{};
-  auto c = st->text(0);
-  auto s = st->text(1);
-  if (!c) return std::unexpected(c.error());
-  if (!s) return std::unexpected(s.error());
-  return std::optional(std::pair(std::move(*c), std::move(*s)));
-}
-
-CoreResult<std::vector<std::string>> list_pending_ahead(db::Connection& conn, std::string_view conversation_id,
-                                                        std::string_view sent_at, std::string_view id) {
-  return collect_texts(conn,
-                       "SELECT id FROM message\n"
-                       "     WHERE conversation_id = ?1 AND send_state = 'pending' AND id != ?3\n"
-                       "       AND (sent_at < ?2 OR (sent_at = ?2 AND id < ?3))\n"
-                       "     ORDER BY sent_at, id",
-                       {conversation_id, sent_at, id});
-}
-
-CoreResult<std::pair<std::optional<std::string>, std::optional<std::string>>> read_link_preview_and_origin(
-    db::Connection& conn, std::string_view id) {
-  using Pair = std::pair<std::optional<std::string>, std::optional<std::string>>;
-  auto st = conn.prepare("SELECT link_preview, forward_origin FROM message WHERE id = ?1", {id});
-  if (!st) return std::unexpected(st.error());
-  auto has = st->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return Pair{};
-  auto a = st->optional_text(0);
-  auto b = st->optional_text(1);
-  if (!a) return std::unexpected(a.error());
-  if (!b) return std::unexpected(b.error());
-  return Pair{std::move(*a), std::move(*b)};
-}
-
-CoreResult<bool> is_row_unsent(db::Connection& conn, std::string_view id) {
-  auto r = conn.query_optional_integer("SELECT length(ciphertext) = 0 FROM message WHERE id = ?1", {id});
-  if (!r) return std::unexpected(r.error());
-  if (!*r) return std::unexpected(CoreError::database("Query returned no rows"));
-  return **r != 0;
-}
-
-CoreResult<std::string> restamp_unsent_line(db::Connection& conn, std::string_view id,
-                                            std::string_view conversation_id, std::string_view stored_sent_at,
-                                            std::string_view now) {
-  auto now_parsed = api::parse_rfc3339(now);
-  if (!now_parsed) return std::unexpected(CoreError::message(fmt::format("current time {}: {}", now, now_parsed.error())));
-  api::UtcNanos s = *now_parsed;
-  if (auto stored = api::parse_rfc3339(stored_sent_at); stored && *stored > s) s = *stored;
-  api::UtcNanos cursor = s;
-  std::vector<std::pair<std::string, std::string>> later;
-  {
-    auto st = conn.prepare(
-        "SELECT id, sent_at FROM message\n"
-        "     WHERE conversation_id = ?1 AND send_state IS NOT NULL AND length(ciphertext) = 0\n"
-        "       AND id != ?3 AND (sent_at > ?2 OR (sent_at = ?2 AND id > ?3))\n"
-        "     ORDER BY sent_at, id",
-        {conversation_id, stored_sent_at, id});
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto has = st->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto a = st->text(0);
-      auto b = st->text(1);
-      if (!a) return std::unexpected(a.error());
-      if (!b) return std::unexpected(b.error());
-      later.emplace_back(std::move(*a), std::move(*b));
-    }
-  }
-  for (const auto& [row_id, row_sent_at] : later) {
-    if (auto t = api::parse_rfc3339(row_sent_at); t && *t > cursor) {
-      cursor = *t;
-      continue;
-    }
-    cursor += std::chrono::microseconds(1);
-    const std::string text = api::format_rfc3339_utc_offset(cursor);
-    auto r = conn.execute("UPDATE message SET sent_at = ?1 WHERE id = ?2",
-                          {std::string_view(text), std::string_view(row_id)});
-    if (!r) return std::unexpected(r.error());
-  }
-  return api::format_rfc3339_utc_offset(s);
-}
-
-CoreResult<void> store_ciphertext(db::Connection& conn, std::string_view id, std::span<const std::uint8_t> ciphertext,
-                                  const std::optional<std::string>& sent_at) {
-  if (auto r = conn.execute("UPDATE message SET ciphertext = ?1 WHERE id = ?2", {db::Blob{ciphertext}, id}); !r)
-    return std::unexpected(r.error());
-  if (!sent_at) return {};
-  // Only a time that changes is written: a write of sent_at, even of the same text, takes the
-  // message out of the search index and puts it back.
-  auto r = conn.execute("UPDATE message SET sent_at = ?1 WHERE id = ?2 AND sent_at IS NOT ?1",
-                        {std::string_view(*sent_at), id});
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-CoreResult<std::string> mark_row_sent(db::Connection& conn, std::string_view id) {
-  auto r = conn.execute("UPDATE message SET send_state = NULL WHERE id = ?1", {id});
-  if (!r) return std::unexpected(r.error());
-  auto sent = conn.query_optional_text("SELECT sent_at FROM message WHERE id = ?1", {id});
-  if (!sent) return std::unexpected(sent.error());
-  if (!*sent) return std::unexpected(CoreError::database("Query returned no rows"));
-  return **sent;
-}
-
 CoreResult<bool> delete_unsent_message_rows(db::Connection& conn, std::string_view id) {
   auto sp = db::Savepoint::begin(conn, "delete_unsent_message");
   if (!sp) return std::unexpected(sp.error());
   if (auto r = conn.execute("DELETE FROM outbox_attachment WHERE message_id = ?1", {id}); !r)
     return std::unexpected(r.error());
-  auto deleted = conn.execute("DELETE FROM message WHERE id = ?1 AND send_state IS NOT NULL", {id});
+  auto deleted = message_store::delete_unsent_row(conn, id);
   if (!deleted) return std::unexpected(deleted.error());
   if (auto c = sp->commit(); !c) return std::unexpected(c.error());
-  return *deleted > 0;
+  return *deleted;
 }
 
 }  // namespace venlox::engine::outbox

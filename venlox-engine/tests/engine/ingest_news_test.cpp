@@ -11,6 +11,7 @@
 #include "venlox/engine/ingest_support.hpp"
 #include "venlox/engine/messages/ingest_commands.hpp"
 #include "venlox/engine/reading/news.hpp"
+#include "venlox/engine/stores/message_store/listed_reads.hpp"
 
 namespace venlox::engine {
 namespace {
@@ -166,8 +167,8 @@ TEST_F(IngestNewsTest, LookupStatementsChunkIdsBy498) {
     EXPECT_EQ(*found, std::vector<std::string>{ids.back()}) << c.ids << " ids";
     ASSERT_TRUE(db_->execute("DELETE FROM message WHERE conversation_id = 'big'"));
   }
-  EXPECT_NE(reading::fresh_unread_statement(3).find("AND m.id IN (?3,?4,?5)\n"), std::string::npos);
-  const std::string full = reading::fresh_unread_statement(reading::kNewsIdsPerLookup);
+  EXPECT_NE(message_store::fresh_unread_statement(3).find("AND m.id IN (?3,?4,?5)\n"), std::string::npos);
+  const std::string full = message_store::fresh_unread_statement(reading::kNewsIdsPerLookup);
   EXPECT_NE(full.find("?3,?4,"), std::string::npos);
   EXPECT_NE(full.find(",?500)"), std::string::npos);
   EXPECT_EQ(full.find("?501"), std::string::npos);

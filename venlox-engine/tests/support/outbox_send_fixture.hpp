@@ -8,10 +8,11 @@
 #include "outbox_fixture.hpp"
 #include "venlox/core/outbox_slots.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
 
 namespace venlox::engine::testing {
 
-using outbox::MessageRow;
+using message_store::MessageRow;
 using outbox::SendMessageRequest;
 
 class OutboxSendTest : public JoinedGroupTest {
@@ -26,7 +27,7 @@ class OutboxSendTest : public JoinedGroupTest {
     return SendMessageRequest{.conversation_id = kConversation, .sender_id = kMlsUser, .content = std::move(content),
                               .message_id = std::move(id)};
   }
-  core::CoreResult<MessageRow> send(SendMessageRequest r, outbox::RetryOptions options = {}) {
+  core::CoreResult<message_store::MessageRow> send(SendMessageRequest r, outbox::RetryOptions options = {}) {
     return run(outbox::run_send_message(handle(), std::move(r), std::move(options)));
   }
   std::vector<std::string> logged_ids() {

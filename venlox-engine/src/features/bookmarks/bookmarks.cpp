@@ -1,5 +1,8 @@
 #include "venlox/engine/bookmarks/bookmarks.hpp"
 
+#include "venlox/engine/stores/message_store/listed_reads.hpp"
+#include "venlox/engine/stores/message_store/message_lookups.hpp"
+
 
 
 namespace venlox::engine::bookmarks {
@@ -12,30 +15,16 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
-CoreResult<SavedMessage> read_saved_row(const core::db::Statement& row) {
-  auto message_id = row.text(0);
-  if (!message_id) return std::unexpected(std::move(message_id.error()));
-  auto conversation_id = row.text(1);
-  if (!conversation_id) return std::unexpected(std::move(conversation_id.error()));
-  auto saved_at = row.text(2);
-  if (!saved_at) return std::unexpected(std::move(saved_at.error()));
-  auto content = row.optional_text(3);
-  if (!content) return std::unexpected(std::move(content.error()));
-  auto sender_id = row.optional_text(4);
-  if (!sender_id) return std::unexpected(std::move(sender_id.error()));
-  auto sent_at = row.optional_text(5);
-  if (!sent_at) return std::unexpected(std::move(sent_at.error()));
-  auto deleted_at = row.optional_text(6);
-  if (!deleted_at) return std::unexpected(std::move(deleted_at.error()));
-  SavedMessage saved{.message_id = std::move(*message_id),
-                     .conversation_id = std::move(*conversation_id),
-                     .saved_at = std::move(*saved_at)};
+SavedMessage saved_message_of(message_store::BookmarkedMessage row) {
+  auto& [message_id, conversation_id, saved_at, content, sender_id, sent_at, deleted_at] = row;
+  SavedMessage saved{
+      .message_id = std::move(message_id), .conversation_id = std::move(conversation_id), .saved_at = std::move(saved_at)};
   // The join found a row exactly when the sender is present (the column is NOT NULL).
-  saved.available = sender_id->has_value() && !deleted_at->has_value();
+  saved.available = sender_id.has_value() && !deleted_at.has_value();
   if (saved.available) {
-    saved.content = std::move(*content);
-    saved.sender_id = std::move(*sender_id);
-    saved.sent_at = std::move(*sent_at);
+    saved.content = std::move(content);
+    saved.sender_id = std::move(sender_id);
+    saved.sent_at = std::move(sent_at);
   }
   return saved;
 }
@@ -53,20 +42,10 @@ auto under_database(std::shared_ptr<core::AppState> state, Operation operation)
 }  // namespace
 
 CoreResult<std::vector<SavedMessage>> list_bookmarks(core::db::Connection& db) {
-  auto statement = db.prepare(
-      "SELECT b.message_id, b.conversation_id, b.created_at, m.content, m.sender_id, m.sent_at, m.deleted_at "
-      "FROM bookmark b LEFT JOIN message m ON m.id = b.message_id "
-      "ORDER BY b.created_at DESC, b.message_id DESC");
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto rows = message_store::bookmarked_messages(db);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<SavedMessage> saved;
-  for (;;) {
-    auto more = statement->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto row = read_saved_row(*statement);
-    if (!row) return std::unexpected(std::move(row.error()));
-    saved.push_back(std::move(*row));
-  }
+  for (auto& row : *rows) saved.push_back(saved_message_of(std::move(row)));
   return saved;
 }
 
@@ -80,7 +59,7 @@ CoreResult<bool> toggle_bookmark(core::db::Connection& db, std::string_view mess
   auto removed = remove_bookmark(db, message_id);
   if (!removed) return std::unexpected(std::move(removed.error()));
   if (*removed) return false;
-  auto conversation = db.query_optional_text("SELECT conversation_id FROM message WHERE id = ?1", {message_id});
+  auto conversation = message_store::conversation_of_message(db, message_id);
   if (!conversation) return std::unexpected(std::move(conversation.error()));
   if (!*conversation) return std::unexpected(core::CoreError::message(std::string(kNotHeldError)));
   // A mark made between the steps is kept as it is.
@@ -92,8 +71,7 @@ CoreResult<bool> toggle_bookmark(core::db::Connection& db, std::string_view mess
 
 CoreResult<PermalinkTarget> resolve_permalink(core::db::Connection& db, std::string_view conversation_id,
                                               std::string_view message_id) {
-  auto held = db.query_optional_integer("SELECT 1 FROM message WHERE id = ?1 AND conversation_id = ?2",
-                                        {message_id, conversation_id});
+  auto held = message_store::message_in_conversation(db, message_id, conversation_id);
   if (!held) return std::unexpected(std::move(held.error()));
   if (!*held) return PermalinkTarget{};
   return PermalinkTarget{

@@ -13,12 +13,13 @@
 #include "venlox/core/net/url_reading.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/session_slots.hpp"
-#include "venlox/crypto/hash.hpp"
 #include "venlox/crypto/error.hpp"
+#include "venlox/crypto/hash.hpp"
 #include "venlox/crypto/random.hpp"
 #include "venlox/engine/bots/apps.hpp"
 #include "venlox/engine/groups/membership.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
+#include "venlox/engine/stores/message_store/listed_reads.hpp"
 #include "venlox/text/form_encoding.hpp"
 #include "venlox/text/utf8.hpp"
 
@@ -254,20 +255,14 @@ core::CoreResult<void> store_session_row(core::db::Connection& db, std::string_v
 }
 
 core::CoreResult<std::optional<AuthorizeLink>> find_bot_link(core::db::Connection& db, const StoredSession& session) {
-  auto statement = db.prepare(
-      "SELECT content FROM message WHERE conversation_id = ?1 AND reply_to_id = ?2 AND sender_id = ?3 "
-      "AND deleted_at IS NULL AND content IS NOT NULL ORDER BY sent_at",
-      {std::string_view(session.channel_id), std::string_view(session.command_message_id),
-       std::string_view(session.bot_user_id)});
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<AuthorizeLink>();
-    auto content = statement->text(0);
-    if (!content) return std::unexpected(std::move(content.error()));
-    if (auto link = parse_authorize_link(*content)) return link;
-  }
+  std::optional<AuthorizeLink> found;
+  auto read = message_store::find_reply_content(db, session.channel_id, session.command_message_id,
+                                                session.bot_user_id, [&](const std::string& content) {
+                                                  found = parse_authorize_link(content);
+                                                  return found.has_value();
+                                                });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return found;
 }
 
 asio::awaitable<core::CoreResult<std::optional<StoredSession>>> load_bridge_session(std::shared_ptr<core::AppState> state,

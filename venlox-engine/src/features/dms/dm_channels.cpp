@@ -11,18 +11,18 @@
 #include "venlox/core/ds/typed_call.hpp"
 #include "venlox/core/server/directory.hpp"
 #include "venlox/engine/catch_up_pass.hpp"
-#include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/groups/membership.hpp"
-#include "venlox/engine/safety/contact_pins.hpp"
+#include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/mls/external_join.hpp"
 #include "venlox/engine/mls/group_creation.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/group_sweep.hpp"
-#include "venlox/engine/realtime/send_data.hpp"
 #include "venlox/engine/mls/reconcile.hpp"
+#include "venlox/engine/realtime/send_data.hpp"
+#include "venlox/engine/safety/contact_pins.hpp"
 #include "venlox/engine/stores/conversation_cache.hpp"
-#include "venlox/engine/stores/latest_sent_at.hpp"
+#include "venlox/engine/stores/message_store/latest_sent_at.hpp"
 
 namespace venlox::engine::dms {
 
@@ -131,7 +131,7 @@ asio::awaitable<void> apply_local_activity(core::AppState& state, std::vector<Dm
   std::vector<std::string> ids;
   ids.reserve(dms.size());
   for (const auto& dm : dms) ids.push_back(dm.id);
-  auto latest = latest_sent_at_by_conversation(*slot.connection, ids);
+  auto latest = message_store::latest_sent_at_by_conversation(*slot.connection, ids);
   if (!latest) {
     core::diag_logf("[dm] activity order: local read failed: {}", latest.error().display());
     co_return;

@@ -6,6 +6,7 @@
 
 #include "venlox/api/wire_record.hpp"
 #include "venlox/core/content_types.hpp"
+#include "venlox/engine/stores/message_store/copied_rows.hpp"
 
 namespace venlox::engine::data_export {
 
@@ -117,59 +118,33 @@ CoreResult<std::unordered_set<std::string>> read_saved_ids(core::db::Connection&
   return saved;
 }
 
-CoreResult<ReceiptLists> read_receipts(core::db::Connection& db, const SqlValue& scope) {
-  auto statement = db.prepare(
-      "SELECT r.message_id, r.reader_id, r.kind, r.at\n"
-      "FROM message_receipt r\n"
-      "JOIN message m ON m.id = r.message_id\n"
-      "WHERE ?1 IS NULL OR m.conversation_id = ?1\n"
-      "ORDER BY r.at ASC, r.kind ASC",
-      {scope});
-  if (!statement) return std::unexpected(std::move(statement.error()));
+std::optional<std::string_view> scope_of(const std::optional<std::string>& conversation_id) {
+  if (!conversation_id) return std::nullopt;
+  return std::string_view(*conversation_id);
+}
+
+CoreResult<ReceiptLists> read_receipts(core::db::Connection& db, std::optional<std::string_view> scope) {
+  auto rows = message_store::receipts_in_scope(db, scope);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   ReceiptLists receipts;
-  auto read = for_each_row(*statement, [&](const Statement& row) -> CoreResult<void> {
-    auto message_id = row.text(0);
-    if (!message_id) return std::unexpected(std::move(message_id.error()));
-    auto reader_id = row.text(1);
-    if (!reader_id) return std::unexpected(std::move(reader_id.error()));
-    auto kind = row.text(2);
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    auto at = row.text(3);
-    if (!at) return std::unexpected(std::move(at.error()));
-    receipts[std::move(*message_id)].push_back(
-        ArchiveReceipt{.reader_id = std::move(*reader_id), .kind = std::move(*kind), .at = std::move(*at)});
-    return {};
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+  for (auto& row : *rows)
+    receipts[std::move(row.message_id)].push_back(
+        ArchiveReceipt{.reader_id = std::move(row.reader_id), .kind = std::move(row.kind), .at = std::move(row.at)});
   return receipts;
 }
 
-CoreResult<std::vector<ArchiveConversation>> read_conversations(core::db::Connection& db, const SqlValue& scope) {
-  auto statement = db.prepare(
-      "SELECT m.conversation_id, c.kind, c.name, c.group_id, c.group_name, d.peer_user_id\n"
-      "FROM (SELECT DISTINCT conversation_id FROM message\n"
-      "WHERE ?1 IS NULL OR conversation_id = ?1) m\n"
-      "LEFT JOIN conversation_cache c ON c.id = m.conversation_id\n"
-      "LEFT JOIN dm_conversation d ON d.id = m.conversation_id\n"
-      "ORDER BY c.group_name, c.name, m.conversation_id",
-      {scope});
-  if (!statement) return std::unexpected(std::move(statement.error()));
+CoreResult<std::vector<ArchiveConversation>> read_conversations(core::db::Connection& db,
+                                                                std::optional<std::string_view> scope) {
+  auto rows = message_store::conversations_with_messages(db, scope);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<ArchiveConversation> conversations;
-  auto read = for_each_row(*statement, [&](const Statement& row) -> CoreResult<void> {
-    auto id = row.text(0);
-    if (!id) return std::unexpected(std::move(id.error()));
-    ArchiveConversation conversation{.id = std::move(*id)};
-    std::optional<std::string>* optional_columns[] = {&conversation.kind, &conversation.name, &conversation.group_id,
-                                                      &conversation.group_name, &conversation.peer_user_id};
-    for (int column = 1; column <= 5; ++column) {
-      auto value = row.optional_text(column);
-      if (!value) return std::unexpected(std::move(value.error()));
-      *optional_columns[column - 1] = std::move(*value);
-    }
-    conversations.push_back(std::move(conversation));
-    return {};
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+  for (auto& row : *rows)
+    conversations.push_back(ArchiveConversation{.id = std::move(row.id),
+                                                .kind = std::move(row.kind),
+                                                .name = std::move(row.name),
+                                                .group_id = std::move(row.group_id),
+                                                .group_name = std::move(row.group_name),
+                                                .peer_user_id = std::move(row.peer_user_id)});
   return conversations;
 }
 
@@ -185,48 +160,20 @@ std::optional<std::string> username_of(const UserNames& names, const std::string
 }
 
 CoreResult<void> read_messages(core::db::Connection& db, ArchiveConversation& conversation, MessageLookups lookups) {
-  auto statement = db.prepare(
-      "SELECT id, sender_id, content, reply_to_id, thread_id, sent_at, received_at,\n"
-      "edited_at, deleted_at\n"
-      "FROM message\n"
-      "WHERE conversation_id = ?1\n"
-      "ORDER BY sent_at ASC, id ASC",
-      {std::string_view(conversation.id)});
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  return for_each_row(*statement, [&](const Statement& row) -> CoreResult<void> {
-    ArchiveMessage message;
-    std::string* required_columns[] = {&message.id, &message.sender_id};
-    for (int column = 0; column <= 1; ++column) {
-      auto value = row.text(column);
-      if (!value) return std::unexpected(std::move(value.error()));
-      *required_columns[column] = std::move(*value);
-    }
-    auto content = row.optional_text(2);
-    if (!content) return std::unexpected(std::move(content.error()));
-    auto reply_to_id = row.optional_text(3);
-    if (!reply_to_id) return std::unexpected(std::move(reply_to_id.error()));
-    auto thread_id = row.optional_text(4);
-    if (!thread_id) return std::unexpected(std::move(thread_id.error()));
-    auto sent_at = row.text(5);
-    if (!sent_at) return std::unexpected(std::move(sent_at.error()));
-    auto received_at = row.text(6);
-    if (!received_at) return std::unexpected(std::move(received_at.error()));
-    auto edited_at = row.optional_text(7);
-    if (!edited_at) return std::unexpected(std::move(edited_at.error()));
-    auto deleted_at = row.optional_text(8);
-    if (!deleted_at) return std::unexpected(std::move(deleted_at.error()));
+  return message_store::for_each_conversation_row(db, conversation.id, [&](message_store::CopiedMessage&& row) -> CoreResult<void> {
+    ArchiveMessage message{.id = std::move(row.id), .sender_id = std::move(row.sender_id)};
     // A deleted message keeps its row, times and receipts, never its text or files.
-    if (*content && !*deleted_at) {
-      auto converted = export_text_and_attachments(**content);
+    if (row.content && !row.deleted_at) {
+      auto converted = export_text_and_attachments(*row.content);
       message.text = std::move(converted.text);
       message.attachments = std::move(converted.attachments);
     }
-    message.reply_to_id = std::move(*reply_to_id);
-    message.thread_id = std::move(*thread_id);
-    message.sent_at = std::move(*sent_at);
-    message.received_at = std::move(*received_at);
-    message.edited_at = std::move(*edited_at);
-    message.deleted_at = std::move(*deleted_at);
+    message.reply_to_id = std::move(row.reply_to_id);
+    message.thread_id = std::move(row.thread_id);
+    message.sent_at = std::move(row.sent_at);
+    message.received_at = std::move(row.received_at);
+    message.edited_at = std::move(row.edited_at);
+    message.deleted_at = std::move(row.deleted_at);
     message.sender_username = username_of(lookups.names, message.sender_id);
     message.saved = lookups.saved.contains(message.id);
     if (auto receipts = lookups.receipts.find(message.id); receipts != lookups.receipts.end()) {
@@ -384,9 +331,9 @@ CoreResult<ExportArchive> collect_export_archive(core::db::Connection& db, std::
   if (!names) return std::unexpected(std::move(names.error()));
   auto saved = read_saved_ids(db, scope);
   if (!saved) return std::unexpected(std::move(saved.error()));
-  auto receipts = read_receipts(db, scope);
+  auto receipts = read_receipts(db, scope_of(conversation_id));
   if (!receipts) return std::unexpected(std::move(receipts.error()));
-  auto conversations = read_conversations(db, scope);
+  auto conversations = read_conversations(db, scope_of(conversation_id));
   if (!conversations) return std::unexpected(std::move(conversations.error()));
   for (auto& conversation : *conversations) {
     auto read = read_messages(db, conversation, MessageLookups{*names, *saved, *receipts});

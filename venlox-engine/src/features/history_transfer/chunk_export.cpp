@@ -7,6 +7,7 @@
 #include "venlox/api/json.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/engine/history_transfer/chunk_format.hpp"
+#include "venlox/engine/stores/message_store/copied_rows.hpp"
 
 namespace venlox::engine::history_transfer {
 
@@ -23,41 +24,23 @@ SqlValue export_text_or_null(const std::optional<std::string>& text) {
 
 CoreResult<std::vector<WireRow>> fetch_rows(core::db::Connection& db, const std::string& eligible, std::int64_t retention,
                                             const ExportCursor& cursor) {
-  auto statement = db.prepare(
-      "SELECT id, conversation_id, sender_id, content, reply_to_id, thread_id, sent_at, received_at, edited_at, "
-      "deleted_at FROM message WHERE undecryptable IS NULL AND send_state IS NULL AND conversation_id IN (SELECT "
-      "value FROM json_each(?1)) AND (?2 <= 0 OR received_at >= datetime('now', '-' || ?2 || ' days')) AND "
-      "(conversation_id, sent_at, id) > (?3, ?4, ?5) ORDER BY conversation_id, sent_at, id LIMIT ?6",
-      {SqlValue(std::string_view(eligible)), SqlValue(retention), SqlValue(std::string_view(cursor[0])),
-       SqlValue(std::string_view(cursor[1])), SqlValue(std::string_view(cursor[2])),
-       SqlValue(static_cast<std::int64_t>(kExportFetchRows))});
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto copied = message_store::copy_rows_after(db, message_store::CopyScope{eligible, retention}, cursor,
+                                               static_cast<std::int64_t>(kExportFetchRows));
+  if (!copied) return std::unexpected(std::move(copied.error()));
   std::vector<WireRow> rows;
-  while (true) {
-    auto stepped = statement->step();
-    if (!stepped) return std::unexpected(std::move(stepped.error()));
-    if (!*stepped) return rows;
-    WireRow row;
-    auto take = [&](int i, std::string& out) -> CoreResult<void> {
-      auto value = statement->text(i);
-      if (!value) return std::unexpected(std::move(value.error()));
-      out = std::move(*value);
-      return {};
-    };
-    auto take_optional = [&](int i, std::optional<std::string>& out) -> CoreResult<void> {
-      auto value = statement->optional_text(i);
-      if (!value) return std::unexpected(std::move(value.error()));
-      out = std::move(*value);
-      return {};
-    };
-    for (auto read : {take(0, row.id), take(1, row.conversation_id), take(2, row.sender_id),
-                      take_optional(3, row.content), take_optional(4, row.reply_to_id),
-                      take_optional(5, row.thread_id), take(6, row.sent_at), take(7, row.received_at),
-                      take_optional(8, row.edited_at), take_optional(9, row.deleted_at)}) {
-      if (!read) return std::unexpected(std::move(read.error()));
-    }
-    rows.push_back(std::move(row));
-  }
+  rows.reserve(copied->size());
+  for (auto& row : *copied)
+    rows.push_back(WireRow{.id = std::move(row.id),
+                           .conversation_id = std::move(row.conversation_id),
+                           .sender_id = std::move(row.sender_id),
+                           .content = std::move(row.content),
+                           .reply_to_id = std::move(row.reply_to_id),
+                           .thread_id = std::move(row.thread_id),
+                           .sent_at = std::move(row.sent_at),
+                           .received_at = std::move(row.received_at),
+                           .edited_at = std::move(row.edited_at),
+                           .deleted_at = std::move(row.deleted_at)});
+  return rows;
 }
 
 CoreResult<std::map<std::string, std::vector<WireReceipt>>> fetch_receipts(core::db::Connection& db,

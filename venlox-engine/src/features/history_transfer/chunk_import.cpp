@@ -12,6 +12,7 @@
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/stores/message_changes.hpp"
+#include "venlox/engine/stores/message_store/copied_rows.hpp"
 #include "venlox/engine/stores/receipts_owed.hpp"
 
 namespace venlox::engine::history_transfer {
@@ -23,10 +24,6 @@ using core::db::Blob;
 using core::db::SqlValue;
 
 constexpr std::size_t kImportFieldBytes = 128;
-
-SqlValue import_text_or_null(const std::optional<std::string>& text) {
-  return text ? SqlValue(std::string_view(*text)) : SqlValue(nullptr);
-}
 
 bool ulid_char(char c) {
   if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -122,19 +119,16 @@ CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const TransferL
     const std::string received_at = format_received_at(std::min(*parse_transfer_time(wire.received_at), import_time));
     // A placeholder of the same conversation becomes the message; any other row with the id
     // (a real message, another conversation's placeholder) stays as it is.
-    auto inserted = db.execute(
-        "INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, reply_to_id, thread_id, sent_at, "
-        "received_at, edited_at, deleted_at, origin) VALUES (?1, ?2, ?3, X'', ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'transfer') "
-        "ON CONFLICT(id) DO UPDATE SET sender_id = excluded.sender_id, content = CASE WHEN message.deleted_at IS NULL "
-        "AND excluded.deleted_at IS NULL THEN excluded.content ELSE NULL END, reply_to_id = excluded.reply_to_id, "
-        "thread_id = excluded.thread_id, sent_at = excluded.sent_at, received_at = excluded.received_at, edited_at = "
-        "excluded.edited_at, deleted_at = COALESCE(message.deleted_at, excluded.deleted_at), undecryptable = NULL, "
-        "origin = 'transfer' WHERE message.undecryptable IS NOT NULL AND message.conversation_id = "
-        "excluded.conversation_id",
-        {SqlValue(std::string_view(wire.id)), SqlValue(std::string_view(wire.conversation_id)),
-         SqlValue(std::string_view(wire.sender_id)), import_text_or_null(wire.content), import_text_or_null(wire.reply_to_id),
-         import_text_or_null(wire.thread_id), SqlValue(std::string_view(wire.sent_at)), SqlValue(std::string_view(received_at)),
-         import_text_or_null(wire.edited_at), import_text_or_null(wire.deleted_at)});
+    auto inserted = message_store::store_copied_row(db, message_store::CopiedMessage{.id = wire.id,
+                                                                                    .conversation_id = wire.conversation_id,
+                                                                                    .sender_id = wire.sender_id,
+                                                                                    .content = wire.content,
+                                                                                    .reply_to_id = wire.reply_to_id,
+                                                                                    .thread_id = wire.thread_id,
+                                                                                    .sent_at = wire.sent_at,
+                                                                                    .received_at = received_at,
+                                                                                    .edited_at = wire.edited_at,
+                                                                                    .deleted_at = wire.deleted_at});
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     if (*inserted > 0) {
       auto applied = stores::pending_change::apply(db, wire.id, wire.conversation_id);
@@ -142,11 +136,7 @@ CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const TransferL
     } else if (wire.deleted_at) {
       // A live copy here of a message deleted on the source is blanked; a placeholder, an
       // unsent message of this device and another conversation's row are not touched.
-      auto blanked = db.execute(
-          "UPDATE message SET content = NULL, deleted_at = ?3, send_state = NULL WHERE id = ?1 AND conversation_id = "
-          "?2 AND deleted_at IS NULL AND undecryptable IS NULL AND send_state IS NULL",
-          {SqlValue(std::string_view(wire.id)), SqlValue(std::string_view(wire.conversation_id)),
-           SqlValue(std::string_view(*wire.deleted_at))});
+      auto blanked = message_store::blank_copied_delete(db, wire.id, wire.conversation_id, *wire.deleted_at);
       if (!blanked) return std::unexpected(std::move(blanked.error()));
     }
     touched.insert(wire.conversation_id);

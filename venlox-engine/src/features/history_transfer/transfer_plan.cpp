@@ -9,6 +9,7 @@
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
+#include "venlox/engine/stores/message_store/copied_rows.hpp"
 
 namespace venlox::engine::history_transfer {
 
@@ -136,12 +137,7 @@ asio::awaitable<CoreResult<Plan>> build_transfer_plan(std::shared_ptr<core::AppS
 CoreResult<std::int64_t> estimate_transfer_rows(core::db::Connection& db, const Req& req,
                                                 const std::vector<std::string>& eligible) {
   const std::string ids = json_text_list(eligible);
-  auto count = db.query_optional_integer(
-      "SELECT COUNT(*) FROM message WHERE undecryptable IS NULL AND send_state IS NULL AND conversation_id IN "
-      "(SELECT value FROM json_each(?1)) AND (?2 <= 0 OR received_at >= datetime('now', '-' || ?2 || ' days'))",
-      {std::string_view(ids), req.retention_days});
-  if (!count) return std::unexpected(std::move(count.error()));
-  return count->value_or(0);
+  return message_store::count_copy_rows(db, message_store::CopyScope{ids, req.retention_days});
 }
 
 }  // namespace venlox::engine::history_transfer

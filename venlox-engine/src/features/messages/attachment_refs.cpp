@@ -8,6 +8,7 @@
 #include "venlox/core/outbox_slots.hpp"
 #include "venlox/engine/messages/delete_token.hpp"
 #include "venlox/engine/messages/message_content.hpp"
+#include "venlox/engine/stores/message_store/own_changes.hpp"
 
 namespace venlox::engine::messages {
 
@@ -27,38 +28,6 @@ std::optional<std::uint32_t> next_pass(const std::optional<std::string>& marker)
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   if (passes >= kBackfillPasses) return std::nullopt;
   return passes + 1;
-}
-
-struct Candidate {
-  std::int64_t rowid = 0;
-  std::string id;
-  std::string content;
-};
-
-// The next batch of the user's sent, undeleted messages that may name attachments, after
-// `after_rowid`. A row that cannot be read is skipped.
-core::CoreResult<std::vector<Candidate>> candidate_batch(core::db::Connection& db, std::string_view user_id,
-                                                         std::int64_t after_rowid) {
-  auto statement = db.prepare(
-      "SELECT rowid, id, content FROM message WHERE sender_id = ?1 AND deleted_at IS NULL AND send_state IS NULL "
-      "AND content IS NOT NULL AND content LIKE '{%\"_att\"%' AND rowid > ?2 ORDER BY rowid LIMIT ?3",
-      {user_id, after_rowid, static_cast<std::int64_t>(kBackfillBatchRows)});
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  std::vector<Candidate> out;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    auto rowid = statement->integer(0);
-    auto id = statement->text(1);
-    auto content = statement->text(2);
-    if (!rowid) continue;
-    if (!id || !content) {
-      out.push_back(Candidate{.rowid = *rowid});  // keeps the position; registers nothing
-      continue;
-    }
-    out.push_back(Candidate{.rowid = *rowid, .id = std::move(*id), .content = std::move(*content)});
-  }
 }
 
 struct BackfillRunning {
@@ -147,11 +116,11 @@ asio::awaitable<void> backfill_attachment_refs(std::shared_ptr<core::AppState> s
   std::uint64_t refused = 0;
   std::int64_t after = 0;
   while (true) {
-    std::vector<Candidate> batch;
+    std::vector<message_store::AttachmentCandidate> batch;
     {
       auto turn = co_await slot.mutex.lock();
       if (!slot.connection) co_return;
-      auto read = candidate_batch(*slot.connection, user_id, after);
+      auto read = message_store::attachment_candidates(*slot.connection, user_id, after, static_cast<std::int64_t>(kBackfillBatchRows));
       if (!read) {
         core::diag_logf("[attachments] backfill query failed (non-fatal): {}", read.error().display());
         co_return;

@@ -15,6 +15,8 @@
 #include "venlox/engine/outbox/outbox_claims.hpp"
 #include "venlox/engine/outbox/outbox_send.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
+#include "venlox/engine/stores/message_store/own_changes.hpp"
 #include "engine_common.hpp"
 
 namespace venlox::engine::messages {
@@ -48,7 +50,7 @@ asio::awaitable<CoreResult<std::pair<Prepared, QueuedEdit>>> prepare(std::shared
   if (!*loaded) co_return Outcome(std::pair{Prepared::done, QueuedEdit{}});
   QueuedEdit edit = std::move(**loaded);
 
-  auto gone_call = with_db(*state, [&](core::db::Connection& db) { return message_gone(db, target); });
+  auto gone_call = with_db(*state, [&](core::db::Connection& db) { return message_store::message_gone(db, target); });
   auto gone = co_await std::move(gone_call);
   if (!gone) co_return std::unexpected(std::move(gone.error()));
   if (*gone) {
@@ -58,7 +60,7 @@ asio::awaitable<CoreResult<std::pair<Prepared, QueuedEdit>>> prepare(std::shared
     co_return Outcome(std::pair{Prepared::done, std::move(edit)});
   }
 
-  auto row_call = with_db(*state, [&](core::db::Connection& db) { return outbox::read_message_row(db, target); });
+  auto row_call = with_db(*state, [&](core::db::Connection& db) { return message_store::read_message_row(db, target); });
   auto row = co_await std::move(row_call);
   if (!row) co_return std::unexpected(std::move(row.error()));
   const std::optional<std::string> send_state = *row ? (*row)->send_state : std::nullopt;

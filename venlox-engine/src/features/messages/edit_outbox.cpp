@@ -6,6 +6,7 @@
 #include "venlox/api/ulid.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/engine/messages/attachment_refs.hpp"
+#include "venlox/engine/stores/message_store/own_changes.hpp"
 #include "engine_common.hpp"
 
 namespace venlox::engine::messages {
@@ -44,17 +45,6 @@ CoreResult<std::optional<QueuedEdit>> load_queued_edit(core::db::Connection& db,
   if (!preview) return std::unexpected(std::move(preview.error()));
   edit.link_preview = std::move(*preview);
   return edit;
-}
-
-CoreResult<bool> message_gone(core::db::Connection& db, std::string_view target) {
-  auto statement = db.prepare("SELECT deleted_at FROM message WHERE id = ?1", {target});
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = statement->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return true;
-  auto deleted_at = statement->optional_text(0);
-  if (!deleted_at) return std::unexpected(std::move(deleted_at.error()));
-  return deleted_at->has_value();
 }
 
 CoreResult<void> drop_queued_edit(core::db::Connection& db, std::string_view target) {
@@ -136,25 +126,15 @@ CoreResult<DeliveredEditReleases> apply_delivered_edit(core::db::Connection& db,
   std::optional<std::string> old_preview;
   std::optional<std::string> old_content;
   {
-    auto statement = db.prepare("SELECT link_preview, content FROM message WHERE id = ?1",
-                                {std::string_view(edit.target_message_id)});
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    auto row = statement->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (*row) {
-      auto preview = statement->optional_text(0);
-      auto content = statement->optional_text(1);
-      if (!preview) return std::unexpected(std::move(preview.error()));
-      if (!content) return std::unexpected(std::move(content.error()));
-      old_preview = std::move(*preview);
-      old_content = std::move(*content);
+    auto read = message_store::read_content_and_preview(db, edit.target_message_id, std::nullopt);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (*read) {
+      old_preview = std::move((*read)->link_preview);
+      old_content = std::move((*read)->content);
     }
   }
-  auto changed = db.execute(
-      "UPDATE message SET content = ?1, edited_at = ?2, link_preview = ?5\n"
-      "             WHERE id = ?3 AND sender_id = ?4 AND deleted_at IS NULL",
-      {std::string_view(edit.content), edited_at, std::string_view(edit.target_message_id),
-       std::string_view(edit.sender_id), optional_value(edit.link_preview)});
+  auto changed = message_store::apply_own_edit(db, edit.target_message_id, edit.sender_id, edit.content, edited_at,
+                                               edit.link_preview);
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed > 0) {
     const auto before = parsed_preview(old_preview);

@@ -8,6 +8,7 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/messages/envelope_binding.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
 namespace venlox::engine::messages {
@@ -46,7 +47,7 @@ std::optional<std::string_view> differing_field(std::string_view conversation_id
 }
 
 std::optional<EnvelopeRefusal> check_message_id_field(std::string_view field, std::string_view id) {
-  if (outbox::check_message_id(id)) return std::nullopt;
+  if (message_store::check_message_id(id)) return std::nullopt;
   return refusal(std::string(field), "not a message id");
 }
 

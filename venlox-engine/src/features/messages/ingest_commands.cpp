@@ -12,6 +12,7 @@
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/reading/message_records.hpp"
+#include "venlox/engine/stores/message_store/message_records.hpp"
 
 namespace venlox::engine::messages {
 
@@ -66,17 +67,7 @@ core::CoreResult<std::vector<core::db::MessageRecord>> read_news_rows(core::db::
                                                                       const std::vector<reading::NewsBatch>& batches) {
   auto ids = reading::fresh_unread_lookup(db, user_id, batches);
   if (!ids) return std::unexpected(ids.error());
-  std::vector<core::db::MessageRecord> out;
-  const std::string sql = fmt::format("SELECT {} FROM message WHERE id = ?1", core::db::kMessageColumns);
-  for (const auto& id : *ids) {
-    auto stmt = db.prepare(sql, {std::string_view(id)});
-    if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) continue;
-    if (auto record = core::db::message_from_row(*stmt)) out.push_back(std::move(*record));
-  }
-  return out;
+  return message_store::records_by_id(db, *ids);
 }
 
 asio::awaitable<core::CoreResult<std::vector<core::db::MessageRecord>>> ingest_channel_envelopes(

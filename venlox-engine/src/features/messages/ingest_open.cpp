@@ -9,7 +9,6 @@
 #include <grovekit/incoming.hpp>
 
 #include "venlox/app_manifest/origin.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/db/message_row.hpp"
 #include "venlox/core/diag.hpp"
@@ -24,8 +23,11 @@
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 #include "venlox/engine/mls/tree_members.hpp"
 #include "venlox/engine/stores/message_changes.hpp"
+#include "venlox/engine/stores/message_store/incoming_rows.hpp"
+#include "venlox/engine/stores/message_store/message_lookups.hpp"
 #include "venlox/engine/stores/receipts_owed.hpp"
 #include "venlox/engine/stores/undecryptable_rows.hpp"
+#include "venlox/text/utf8.hpp"
 #include "engine_common.hpp"
 
 namespace venlox::engine::messages {
@@ -158,20 +160,14 @@ OpenOutcome report_open_failure(std::string_view conversation_id, const Incoming
 // there (a row of another conversation counts as absent), else whether it is a placeholder.
 std::optional<bool> target_is_placeholder(core::db::Connection& db, std::string_view target,
                                           std::string_view conversation_id) {
-  auto stmt = db.prepare("SELECT undecryptable FROM message WHERE id = ?1 AND conversation_id = ?2",
-                         {target, conversation_id});
-  if (!stmt) return std::nullopt;
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  auto state = stmt->optional_text(0);
+  auto state = message_store::is_placeholder_in_conversation(db, target, conversation_id);
   if (!state) return std::nullopt;
-  return state->has_value();
+  return *state;
 }
 
 std::optional<std::string> target_sender(core::db::Connection& db, std::string_view target,
                                          std::string_view conversation_id) {
-  auto sender = db.query_optional_text("SELECT sender_id FROM message WHERE id = ?1 AND conversation_id = ?2",
-                                       {target, conversation_id});
+  auto sender = message_store::sender_in_conversation(db, target, conversation_id);
   if (!sender) return std::nullopt;
   return *sender;
 }
@@ -225,11 +221,8 @@ OpenOutcome open_edit(core::db::Connection& db, grovekit::MlsGroup& group, const
   if (!text::is_valid_utf8(framed.body)) return Opened{};
   const auto preview = preview_json(framed);
   const std::string edited_at = now_text();
-  auto edited = db.execute(
-      "UPDATE message SET content = ?1, edited_at = ?2, link_preview = ?4\n"
-      "                         WHERE id = ?3 AND deleted_at IS NULL AND conversation_id = ?5",
-      {std::string_view(framed.body), std::string_view(edited_at), std::string_view(target), optional_value(preview),
-       std::string_view(item.conversation_id)});
+  auto edited =
+      message_store::apply_received_edit(db, target, framed.body, edited_at, preview, item.conversation_id);
   if (!edited) return write_failed(item, at_group, "edit", edited.error());
   return Opened{};
 }
@@ -244,10 +237,7 @@ core::CoreResult<void> apply_redaction(core::db::Connection& db, const EnvelopeI
   }
   if (target_sender(db, target, item.conversation_id) != sender) return {};
   const std::string now = now_text();
-  auto redacted = db.execute(
-      "UPDATE message SET content = NULL, deleted_at = ?1, send_state = NULL\n"
-      "     WHERE id = ?2 AND deleted_at IS NULL AND conversation_id = ?3",
-      {std::string_view(now), std::string_view(target), std::string_view(item.conversation_id)});
+  auto redacted = message_store::tombstone_message(db, target, now, item.conversation_id);
   if (!redacted) return std::unexpected(std::move(redacted.error()));
   return {};
 }
@@ -258,8 +248,7 @@ core::CoreResult<void> record_receipts(core::db::Connection& db, const EnvelopeI
   if (!context.receipt_flag || !stores::send_read_receipts_enabled(db)) return {};
   for (const auto& id : frame.message_ids) {
     // Only messages of this conversation take receipts from its members.
-    auto here = db.query_optional_integer("SELECT 1 FROM message WHERE id = ?1 AND conversation_id = ?2",
-                                          {std::string_view(id), std::string_view(item.conversation_id)});
+    auto here = message_store::message_in_conversation(db, id, item.conversation_id);
     if (!here || !*here) continue;
     auto recorded = stores::record_receipt(db, id, sender, frame.kind, frame.at, context.receipt_flag);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
@@ -288,12 +277,7 @@ OpenOutcome keep_out_of_bounds(core::db::Connection& db, const MlsPosition& at_g
 // lookup fails (the message is still stored, only without its reply).
 std::optional<std::string> origin_reply_target(core::db::Connection& db, std::string_view conversation_id,
                                                std::string_view source_id, std::string_view sender) {
-  auto found = db.query_optional_text(
-      "SELECT id FROM message\n"
-      "         WHERE conversation_id = ?1 AND origin_source_id = ?2\n"
-      "           AND (?3 IS NULL OR sender_id = ?3) AND deleted_at IS NULL\n"
-      "         ORDER BY sent_at DESC, id DESC LIMIT 1",
-      {conversation_id, source_id, sender});
+  auto found = message_store::row_of_origin_source(db, conversation_id, source_id, sender);
   if (!found) return std::nullopt;
   return std::move(*found);
 }
@@ -326,35 +310,20 @@ OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_g
     }
   }
   // The heal of a placeholder only happens inside the envelope's own conversation; an id
-  // held by another conversation's row is left alone and this envelope stores nothing (no
-  // row comes back). The row that comes back says whether it is already deleted (a healed
-  // placeholder that was tombstoned), so the row is not looked up again for it.
-  auto stored = db.query_optional_integer(
-      "INSERT INTO message\n"
-      "                             (id, conversation_id, sender_id, ciphertext, content, reply_to_id, thread_id, "
-      "sent_at, link_preview, forward_origin, origin_source_id, sent_at_source)\n"
-      "                             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)\n"
-      "                             ON CONFLICT(id) DO UPDATE SET\n"
-      "                               sender_id = excluded.sender_id, ciphertext = excluded.ciphertext,\n"
-      "                               content = CASE WHEN message.deleted_at IS NULL THEN excluded.content ELSE "
-      "NULL END,\n"
-      "                               reply_to_id = excluded.reply_to_id,\n"
-      "                               thread_id = excluded.thread_id, sent_at = excluded.sent_at,\n"
-      "                               undecryptable = NULL,\n"
-      "                               link_preview = CASE WHEN message.deleted_at IS NULL THEN "
-      "excluded.link_preview ELSE NULL END,\n"
-      "                               forward_origin = CASE WHEN message.deleted_at IS NULL THEN "
-      "excluded.forward_origin ELSE NULL END,\n"
-      "                               origin_source_id = excluded.origin_source_id,\n"
-      "                               sent_at_source = excluded.sent_at_source\n"
-      "                             WHERE message.undecryptable IS NOT NULL AND message.conversation_id = "
-      "excluded.conversation_id\n"
-      "                             RETURNING deleted_at IS NOT NULL",
-      {std::string_view(envelope.id), std::string_view(item.conversation_id), std::string_view(sender),
-       core::db::Blob{item.mls_message}, std::string_view(framed.body), optional_value(reply_to),
-       optional_value(framed.thread_id), std::string_view(checked.sent_at), optional_value(preview),
-       optional_value(forward_origin), optional_value(origin_source_id),
-       checked.time_from_service ? core::db::SqlValue(core::db::kSentAtFromService) : core::db::SqlValue(nullptr)});
+  // held by another conversation's row is left alone and this envelope stores nothing.
+  auto stored = message_store::store_opened_message(
+      db, message_store::OpenedMessageRow{.id = envelope.id,
+                                          .conversation_id = item.conversation_id,
+                                          .sender_id = sender,
+                                          .ciphertext = item.mls_message,
+                                          .content = framed.body,
+                                          .reply_to_id = reply_to,
+                                          .thread_id = framed.thread_id,
+                                          .sent_at = checked.sent_at,
+                                          .link_preview = preview,
+                                          .forward_origin = forward_origin,
+                                          .origin_source_id = origin_source_id,
+                                          .sent_at_from_service = checked.time_from_service});
   if (!stored) return write_failed(item, at_group, "row", stored.error());
   if (!*stored) return Opened{};
   // A healed placeholder no longer has a reason it did not open (none is kept for a new row).
@@ -369,8 +338,7 @@ OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_g
   // waiting changes did not apply is the row read again to know.
   bool deleted = **stored != 0 || (applied && *applied == stores::pending_change::Applied::deleted);
   if (!applied) {
-    auto now_deleted = db.query_optional_integer("SELECT 1 FROM message WHERE id = ?1 AND deleted_at IS NOT NULL",
-                                                 {std::string_view(envelope.id)});
+    auto now_deleted = message_store::message_deleted(db, envelope.id);
     deleted = deleted || (now_deleted && *now_deleted);
   }
   if (deleted) return Opened{};
@@ -404,8 +372,7 @@ OpenOutcome open_message(core::db::Connection& db, grovekit::MlsGroup& group, co
   if (auto* framed = std::get_if<FramedMessage>(&payload))
     return store_chat_message(db, at_group, item, checked, opened.sender, *framed, context);
   remember_opened(db, envelope.id);
-  auto cleared = db.execute("DELETE FROM message WHERE id = ?1 AND undecryptable IS NOT NULL AND conversation_id = ?2",
-                            {std::string_view(envelope.id), std::string_view(item.conversation_id)});
+  auto cleared = message_store::delete_placeholder(db, envelope.id, item.conversation_id);
   if (!cleared) return write_failed(item, at_group, "placeholder removal", cleared.error());
   if (*cleared != 0) stores::forget_undecryptable_reason(db, envelope.id);
   if (auto* redaction = std::get_if<RedactionPayload>(&payload)) {

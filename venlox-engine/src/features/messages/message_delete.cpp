@@ -16,6 +16,9 @@
 #include "venlox/engine/mls/db_timestamp.hpp"
 #include "venlox/engine/outbox/unsent_recovery.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
+#include "venlox/engine/stores/message_store/incoming_rows.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
+#include "venlox/engine/stores/message_store/own_changes.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 #include "engine_common.hpp"
 
@@ -39,18 +42,10 @@ asio::awaitable<CoreResult<Located>> locate_message(std::shared_ptr<core::AppSta
     auto& slot = *state->db();
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return std::unexpected(not_signed_in());
-    auto statement =
-        slot.connection->prepare("SELECT sender_id, conversation_id FROM message WHERE id = ?1", {message_id});
-    if (!statement) co_return std::unexpected(std::move(statement.error()));
-    auto row = statement->step();
-    if (!row) co_return std::unexpected(std::move(row.error()));
-    if (*row) {
-      auto sender = statement->text(0);
-      auto conversation = statement->text(1);
-      if (!sender) co_return std::unexpected(std::move(sender.error()));
-      if (!conversation) co_return std::unexpected(std::move(conversation.error()));
-      co_return Located{.sender_id = std::move(*sender), .conversation_id = std::move(*conversation)};
-    }
+    auto place = message_store::read_message_place(*slot.connection, message_id);
+    if (!place) co_return std::unexpected(std::move(place.error()));
+    if (*place) co_return Located{.sender_id = std::move((*place)->sender_id),
+                                  .conversation_id = std::move((*place)->conversation_id)};
   }
   auto user_call = core::active_user_for_signing(state);
   auto user = co_await std::move(user_call);
@@ -90,25 +85,16 @@ asio::awaitable<CoreResult<std::vector<AttachmentRef>>> tombstone_own(std::share
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(not_signed_in());
   auto& db = *slot.connection;
-  auto statement = db.prepare("SELECT content, link_preview FROM message WHERE id = ?1 AND sender_id = ?2",
-                              {message_id, user_id});
-  if (!statement) co_return std::unexpected(std::move(statement.error()));
-  auto row = statement->step();
-  if (!row) co_return std::unexpected(std::move(row.error()));
+  auto read = message_store::read_content_and_preview(db, message_id, user_id);
+  if (!read) co_return std::unexpected(std::move(read.error()));
   std::optional<std::string> content;
   std::optional<std::string> preview;
-  if (*row) {
-    auto c = statement->optional_text(0);
-    auto p = statement->optional_text(1);
-    if (!c) co_return std::unexpected(std::move(c.error()));
-    if (!p) co_return std::unexpected(std::move(p.error()));
-    content = std::move(*c);
-    preview = std::move(*p);
+  if (*read) {
+    content = std::move((*read)->content);
+    preview = std::move((*read)->link_preview);
   }
   const std::string deleted_at = deletion_time_now();
-  auto changed = db.execute(
-      "UPDATE message SET content = NULL, deleted_at = ?1 WHERE id = ?2 AND sender_id = ?3 AND deleted_at IS NULL",
-      {deleted_at, message_id, user_id});
+  auto changed = message_store::tombstone_own_message(db, message_id, user_id, deleted_at);
   if (!changed) co_return std::unexpected(std::move(changed.error()));
   if (*changed == 0) {
     co_return std::unexpected(
@@ -175,12 +161,10 @@ asio::awaitable<CoreResult<void>> delete_as_admin(std::shared_ptr<core::AppState
     auto& slot = *state->db();
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return std::unexpected(not_signed_in());
-    auto content = slot.connection->query_optional_text("SELECT content FROM message WHERE id = ?1", {message_id});
+    auto content = message_store::read_content(*slot.connection, message_id);
     if (!content) co_return std::unexpected(std::move(content.error()));
     const std::string deleted_at = deletion_time_now();
-    auto changed = slot.connection->execute(
-        "UPDATE message SET content = NULL, deleted_at = ?1, send_state = NULL WHERE id = ?2 AND deleted_at IS NULL",
-        {deleted_at, message_id});
+    auto changed = message_store::tombstone_message(*slot.connection, message_id, deleted_at, std::nullopt);
     if (!changed) co_return std::unexpected(std::move(changed.error()));
     if (*content) refs = attachment_refs_from_content(**content);
   }
@@ -236,7 +220,7 @@ asio::awaitable<CoreResult<void>> delete_message(std::shared_ptr<core::AppState>
     auto& slot = *state->db();
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return std::unexpected(not_signed_in());
-    auto row = outbox::read_message_row(*slot.connection, message_id);
+    auto row = message_store::read_message_row(*slot.connection, message_id);
     if (!row) co_return std::unexpected(std::move(row.error()));
     unsent = *row && (*row)->send_state.has_value();
   }

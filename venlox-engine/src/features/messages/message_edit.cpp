@@ -8,6 +8,8 @@
 #include "venlox/engine/messages/attachment_refs.hpp"
 #include "venlox/engine/messages/message_delete.hpp"
 #include "venlox/engine/outbox/outbox_claims.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
+#include "venlox/engine/stores/message_store/own_changes.hpp"
 
 namespace venlox::engine::messages {
 
@@ -37,45 +39,7 @@ std::optional<outbox::LinkPreviewThumbnail> thumbnail_of(const std::optional<out
   return prepared ? prepared->thumbnail : std::nullopt;
 }
 
-struct TargetRow {
-  std::string conversation_id;
-  std::string sender_id;
-  std::optional<std::string> deleted_at;
-  std::optional<std::string> send_state;
-  bool unsealed = false;
-  std::optional<std::string> content;
-};
-
-CoreResult<std::optional<TargetRow>> read_target(core::db::Connection& db, std::string_view message_id) {
-  auto statement = db.prepare(
-      "SELECT conversation_id, sender_id, deleted_at, send_state, length(ciphertext) = 0, content\n"
-      "             FROM message WHERE id = ?1",
-      {message_id});
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = statement->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<TargetRow>{};
-  auto conversation = statement->text(0);
-  auto sender = statement->text(1);
-  auto deleted_at = statement->optional_text(2);
-  auto send_state = statement->optional_text(3);
-  auto unsealed = statement->optional_integer(4);
-  auto content = statement->optional_text(5);
-  if (!conversation) return std::unexpected(std::move(conversation.error()));
-  if (!sender) return std::unexpected(std::move(sender.error()));
-  if (!deleted_at) return std::unexpected(std::move(deleted_at.error()));
-  if (!send_state) return std::unexpected(std::move(send_state.error()));
-  if (!unsealed) return std::unexpected(std::move(unsealed.error()));
-  if (!content) return std::unexpected(std::move(content.error()));
-  return TargetRow{.conversation_id = std::move(*conversation),
-                   .sender_id = std::move(*sender),
-                   .deleted_at = std::move(*deleted_at),
-                   .send_state = std::move(*send_state),
-                   .unsealed = unsealed->value_or(1) != 0,
-                   .content = std::move(*content)};
-}
-
-bool editable_by(const std::optional<TargetRow>& row, const EditRequest& request) {
+bool editable_by(const std::optional<message_store::EditTarget>& row, const EditRequest& request) {
   return row && row->sender_id == request.user_id && !row->deleted_at && row->conversation_id == request.conversation_id;
 }
 
@@ -87,7 +51,7 @@ bool content_has_attachments(const std::optional<std::string>& content) {
 
 CoreResult<bool> edit_unsent_message(core::db::Connection& db, const EditRequest& request,
                                      const std::optional<outbox::PreparedLinkPreview>& prepared) {
-  auto row = read_target(db, request.message_id);
+  auto row = message_store::read_edit_target(db, request.message_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!editable_by(*row, request)) return std::unexpected(unavailable());
   auto staged = db.query_optional_integer(
@@ -114,12 +78,8 @@ CoreResult<bool> edit_unsent_message(core::db::Connection& db, const EditRequest
   }
   auto savepoint = core::db::Savepoint::begin(db, "edit_unsent_message");
   if (!savepoint) return std::unexpected(std::move(savepoint.error()));
-  const core::db::SqlValue preview_value = json ? core::db::SqlValue(std::string_view(*json)) : core::db::SqlValue(nullptr);
-  auto changed = db.execute(
-      "UPDATE message SET content = ?1, link_preview = ?2\n"
-      "             WHERE id = ?3 AND sender_id = ?4 AND length(ciphertext) = 0 AND send_state IS NOT NULL",
-      {std::string_view(request.new_content), preview_value, std::string_view(request.message_id),
-       std::string_view(request.user_id)});
+  auto changed =
+      message_store::edit_unsealed_message(db, request.message_id, request.user_id, request.new_content, json);
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed == 0) return std::unexpected(not_sent_yet());
   if (auto replaced = outbox::replace_link_preview_thumbnail(db, request.message_id, thumbnail_of(prepared)); !replaced)
@@ -130,7 +90,7 @@ CoreResult<bool> edit_unsent_message(core::db::Connection& db, const EditRequest
 
 CoreResult<QueuedEdit> queue_message_edit(core::db::Connection& db, const EditRequest& request,
                                           const std::optional<outbox::PreparedLinkPreview>& prepared) {
-  auto row = read_target(db, request.message_id);
+  auto row = message_store::read_edit_target(db, request.message_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!editable_by(*row, request)) return std::unexpected(unavailable());
   if ((*row)->send_state) return std::unexpected(not_sent_yet());
@@ -158,7 +118,7 @@ asio::awaitable<CoreResult<void>> edit_message(std::shared_ptr<core::AppState> s
     auto& slot = *state->db();
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return std::unexpected(CoreError::user(CoreErrorCode::NotSignedIn));
-    auto row = outbox::read_message_row(*slot.connection, request.message_id);
+    auto row = message_store::read_message_row(*slot.connection, request.message_id);
     if (!row) co_return std::unexpected(std::move(row.error()));
     unsent = *row && (*row)->send_state.has_value();
   }

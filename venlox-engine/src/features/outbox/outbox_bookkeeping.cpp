@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "venlox/core/diag.hpp"
+#include "venlox/engine/stores/message_store/unsent_rows.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
 namespace venlox::engine::outbox {
@@ -55,7 +56,7 @@ asio::awaitable<void> mark_send_state(std::shared_ptr<core::AppState> state, std
   auto& db = *state->db();
   auto guard = co_await db.mutex.lock();
   if (!db.connection) co_return;
-  if (auto r = set_send_state(*db.connection, message_id, send_state); !r)
+  if (auto r = message_store::set_send_state(*db.connection, message_id, send_state); !r)
     core::diag_logf("[outbox] could not mark {} {}: {}", message_id, send_state, r.error().display());
 }
 

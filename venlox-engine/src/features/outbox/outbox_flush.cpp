@@ -5,9 +5,10 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/engine/messages/edit_drain.hpp"
-#include "venlox/engine/reading/owed_receipts.hpp"
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
 #include "venlox/engine/outbox/outbox_send.hpp"
+#include "venlox/engine/reading/owed_receipts.hpp"
+#include "venlox/engine/stores/message_store/unsent_rows.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 #include "engine_common.hpp"
 
@@ -40,7 +41,7 @@ asio::awaitable<CoreResult<void>> send_unsent_messages(std::shared_ptr<core::App
     auto& slot = *state->db();
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return CoreResult<void>{};
-    auto listed = list_unsent_message_ids(*slot.connection);
+    auto listed = message_store::list_unsent_message_ids(*slot.connection);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     ids = std::move(*listed);
   }

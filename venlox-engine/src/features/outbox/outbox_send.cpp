@@ -8,18 +8,18 @@
 #include "venlox/core/db/message_row.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/diag.hpp"
-#include "venlox/core/overlay_route.hpp"
 #include "venlox/core/ds/directory_group.hpp"
 #include "venlox/core/ds/directory_users.hpp"
 #include "venlox/core/ds/envelope_calls.hpp"
+#include "venlox/core/overlay_route.hpp"
 #include "venlox/engine/attachments/link_preview_upload.hpp"
 #include "venlox/engine/attachments/upload_stream.hpp"
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/messages/attachment_refs.hpp"
-#include "venlox/engine/messages/message_content.hpp"
 #include "venlox/engine/messages/delete_token.hpp"
 #include "venlox/engine/messages/framed_plaintext.hpp"
 #include "venlox/engine/messages/mentions.hpp"
+#include "venlox/engine/messages/message_content.hpp"
 #include "venlox/engine/messages/pre_seal_catch_up.hpp"
 #include "venlox/engine/messages/seal.hpp"
 #include "venlox/engine/mls/group_lock.hpp"
@@ -27,6 +27,8 @@
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
 #include "venlox/engine/outbox/outbox_claims.hpp"
 #include "venlox/engine/outbox/sent_message_notices.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
+#include "venlox/engine/stores/message_store/unsent_rows.hpp"
 #include "engine_common.hpp"
 
 namespace venlox::engine::outbox {
@@ -48,16 +50,16 @@ CoreError message_unavailable() {
 // and the later ones find their times already in order.
 CoreResult<void> settle_first_seal_time(core::db::Connection& db, const OutboxMessage& message, std::string_view now,
                                         std::string& sent_at) {
-  auto unsent = is_row_unsent(db, message.id);
+  auto unsent = message_store::is_row_unsent(db, message.id);
   if (!unsent) return std::unexpected(std::move(unsent.error()));
-  auto stored = read_conversation_and_sent_at(db, message.id);
+  auto stored = message_store::read_conversation_and_sent_at(db, message.id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return std::unexpected(message_unavailable());
   if (!*unsent) {
     sent_at = (*stored)->second;
     return {};
   }
-  auto s = restamp_unsent_line(db, message.id, message.conversation_id, (*stored)->second, now);
+  auto s = message_store::restamp_unsent_line(db, message.id, message.conversation_id, (*stored)->second, now);
   if (!s) return std::unexpected(std::move(s.error()));
   sent_at = *s;
   return {};
@@ -78,7 +80,7 @@ CoreResult<messages::SealedMessage> seal_and_keep(core::db::Connection& db, mls:
   auto sealed = messages::seal_with_loaded_group(db, group, mls_key, plaintext, std::move(binding));
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   const std::optional<std::string> first_time = first_seal ? std::optional<std::string>(sent_at) : std::nullopt;
-  if (auto r = store_ciphertext(db, message.id, sealed->ciphertext, first_time); !r)
+  if (auto r = message_store::store_ciphertext(db, message.id, sealed->ciphertext, first_time); !r)
     return std::unexpected(std::move(r.error()));
   // Known as this device's own before it is posted, so a catch-up that meets it never takes
   // it for someone else's.
@@ -212,8 +214,8 @@ asio::awaitable<CoreResult<void>> prepare_outgoing_message(std::shared_ptr<core:
   co_return CoreResult<void>{};
 }
 
-MessageRow sent_row(const OutboxMessage& message, std::string sent_at) {
-  return MessageRow{.id = message.id,
+message_store::MessageRow sent_row(const OutboxMessage& message, std::string sent_at) {
+  return message_store::MessageRow{.id = message.id,
                     .conversation_id = message.conversation_id,
                     .sender_id = message.sender_id,
                     .content = message.content,
@@ -228,7 +230,7 @@ asio::awaitable<CoreResult<std::string>> mark_row_sent_now(std::shared_ptr<core:
   auto& slot = *state->db();
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(not_signed_in());
-  co_return mark_row_sent(*slot.connection, message_id);
+  co_return message_store::mark_row_sent(*slot.connection, message_id);
 }
 
 // A direct message to someone who blocked the sender is recorded as sent without an
@@ -264,7 +266,7 @@ asio::awaitable<CoreResult<void>> keep_known_custom_emoji(std::shared_ptr<core::
   {
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return std::unexpected(not_signed_in());
-    auto unsent = is_row_unsent(*slot.connection, message.id);
+    auto unsent = message_store::is_row_unsent(*slot.connection, message.id);
     if (!unsent) co_return std::unexpected(std::move(unsent.error()));
     if (!*unsent) co_return CoreResult<void>{};
   }
@@ -273,8 +275,7 @@ asio::awaitable<CoreResult<void>> keep_known_custom_emoji(std::shared_ptr<core::
   if (rewritten == message.content) co_return CoreResult<void>{};
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(not_signed_in());
-  auto r = slot.connection->execute("UPDATE message SET content = ?1 WHERE id = ?2 AND length(ciphertext) = 0",
-                                    {std::string_view(rewritten), std::string_view(message.id)});
+  auto r = message_store::set_unsealed_content(*slot.connection, message.id, rewritten);
   if (!r) co_return std::unexpected(std::move(r.error()));
   message.content = std::move(rewritten);
   co_return CoreResult<void>{};
@@ -384,7 +385,7 @@ asio::awaitable<CoreResult<messages::PreSealState>> catch_up_before_seal(std::sh
 
 }  // namespace
 
-asio::awaitable<CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::AppState> state,
+asio::awaitable<CoreResult<message_store::MessageRow>> send_one_message(std::shared_ptr<core::AppState> state,
                                                          OutboxMessage message,
                                                          std::optional<std::string> sender_username, SendRun* run) {
   if (update_required(*state)) co_return std::unexpected(CoreError::client_outdated());
@@ -456,7 +457,7 @@ namespace {
 // A stored message read for its send: the delivered row when it went out already, else the
 // message and its staged files.
 struct LoadedMessage {
-  std::optional<MessageRow> delivered;
+  std::optional<message_store::MessageRow> delivered;
   OutboxMessage message;
   std::vector<OutboxAttachmentRow> attachments;
 };
@@ -474,7 +475,7 @@ asio::awaitable<CoreResult<LoadedMessage>> load_outbox_message(std::shared_ptr<c
     if (auto r = delete_unsent_message_rows(db, message_id); !r) co_return std::unexpected(std::move(r.error()));
     co_return std::unexpected(CoreError::boxed<core::DiscardedBeforeStored>());
   }
-  auto row = read_message_row(db, message_id);
+  auto row = message_store::read_message_row(db, message_id);
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (!*row) co_return std::unexpected(message_unavailable());
   LoadedMessage out;
@@ -488,7 +489,7 @@ asio::awaitable<CoreResult<LoadedMessage>> load_outbox_message(std::shared_ptr<c
         db.query_optional_text("SELECT username FROM user_cache WHERE id = ?1", {std::string_view((*row)->sender_id)});
     if (name && *name) sender_username = **name;
   }
-  auto extras = read_link_preview_and_origin(db, message_id);
+  auto extras = message_store::read_link_preview_and_origin(db, message_id);
   if (!extras) co_return std::unexpected(std::move(extras.error()));
   auto staged = read_outbox_attachment_rows(db, message_id);
   if (!staged) co_return std::unexpected(std::move(staged.error()));
@@ -538,13 +539,13 @@ asio::awaitable<void> after_send_failure(std::shared_ptr<core::AppState> state, 
 
 }  // namespace
 
-asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<core::AppState> state,
+asio::awaitable<CoreResult<message_store::MessageRow>> deliver_outbox_message(std::shared_ptr<core::AppState> state,
                                                                std::string message_id,
                                                                std::optional<std::string> sender_username,
                                                                std::optional<bool> leave_pending, SendRun* run) {
   auto lock_call = acquire_outbox_lock(state, message_id);
   auto lock = co_await std::move(lock_call);
-  auto body = [&]() -> asio::awaitable<CoreResult<MessageRow>> {
+  auto body = [&]() -> asio::awaitable<CoreResult<message_store::MessageRow>> {
     auto load_call = load_outbox_message(state, message_id, sender_username);
     auto loaded = co_await std::move(load_call);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -583,7 +584,7 @@ asio::awaitable<CoreResult<void>> deliver_line_ahead(std::shared_ptr<core::AppSt
     auto& slot = *state->db();
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return std::unexpected(not_signed_in());
-    auto r = list_pending_ahead(*slot.connection, conversation_id, sent_at, message_id);
+    auto r = message_store::list_pending_ahead(*slot.connection, conversation_id, sent_at, message_id);
     if (!r) co_return std::unexpected(std::move(r.error()));
     ahead = std::move(*r);
   }
@@ -601,7 +602,7 @@ asio::awaitable<CoreResult<void>> deliver_line_ahead(std::shared_ptr<core::AppSt
 
 }  // namespace
 
-asio::awaitable<CoreResult<MessageRow>> outbox_step(std::shared_ptr<core::AppState> state, std::string message_id,
+asio::awaitable<CoreResult<message_store::MessageRow>> outbox_step(std::shared_ptr<core::AppState> state, std::string message_id,
                                                     std::optional<std::string> sender_username, bool leave_pending,
                                                     SendRun* run) {
   auto activity = activity_guard_enter(*state, message_id);
@@ -610,7 +611,7 @@ asio::awaitable<CoreResult<MessageRow>> outbox_step(std::shared_ptr<core::AppSta
     auto& slot = *state->db();
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return std::unexpected(not_signed_in());
-    auto r = read_conversation_and_sent_at(*slot.connection, message_id);
+    auto r = message_store::read_conversation_and_sent_at(*slot.connection, message_id);
     if (!r) co_return std::unexpected(std::move(r.error()));
     where = std::move(*r);
   }
@@ -621,7 +622,7 @@ asio::awaitable<CoreResult<MessageRow>> outbox_step(std::shared_ptr<core::AppSta
   const auto& [conversation_id, sent_at] = *where;
   auto line_call = acquire_outbox_lock(state, "line:" + conversation_id);
   auto line = co_await std::move(line_call);
-  auto body = [&]() -> asio::awaitable<CoreResult<MessageRow>> {
+  auto body = [&]() -> asio::awaitable<CoreResult<message_store::MessageRow>> {
     auto ahead_call = deliver_line_ahead(state, conversation_id, sent_at, message_id, {}, run);
     if (auto ahead = co_await std::move(ahead_call); !ahead) co_return std::unexpected(std::move(ahead.error()));
     auto call = deliver_outbox_message(state, message_id, sender_username, leave_pending, run);
@@ -679,7 +680,7 @@ asio::awaitable<CoreResult<std::vector<std::string>>> mark_rows_sent_now(std::sh
   if (!unit) co_return std::unexpected(std::move(unit.error()));
   std::vector<std::string> times;
   for (const auto& id : ids) {
-    auto sent_at = mark_row_sent(*slot.connection, id);
+    auto sent_at = message_store::mark_row_sent(*slot.connection, id);
     if (!sent_at) co_return std::unexpected(std::move(sent_at.error()));
     times.push_back(std::move(*sent_at));
   }
@@ -893,7 +894,7 @@ asio::awaitable<RunSendOutcome> outbox_run_step(std::shared_ptr<core::AppState> 
     auto& slot = *state->db();
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return RunSendOutcome{.sent = {}, .failure = not_signed_in()};
-    auto r = read_conversation_and_sent_at(*slot.connection, first_id);
+    auto r = message_store::read_conversation_and_sent_at(*slot.connection, first_id);
     if (!r) co_return RunSendOutcome{.sent = {}, .failure = std::move(r.error())};
     where = std::move(*r);
   }
@@ -934,7 +935,7 @@ asio::awaitable<std::optional<CoreError>> refuse_strict_send(std::shared_ptr<cor
 
 }  // namespace
 
-asio::awaitable<CoreResult<MessageRow>> send_with_retries(std::shared_ptr<core::AppState> state,
+asio::awaitable<CoreResult<message_store::MessageRow>> send_with_retries(std::shared_ptr<core::AppState> state,
                                                           std::string message_id,
                                                           std::optional<std::string> sender_username,
                                                           RetryOptions options) {

@@ -8,9 +8,9 @@
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/api/ulid.hpp"
 #include "venlox/core/db/link_preview.hpp"
+#include "venlox/core/db/message_row.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/db/search_index.hpp"
-#include "venlox/core/db/message_row.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/staged_attachments.hpp"
@@ -19,6 +19,7 @@
 #include "venlox/engine/messages/message_content.hpp"
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
 #include "venlox/engine/outbox/outbox_claims.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
 
 namespace venlox::engine::outbox {
 
@@ -147,23 +148,23 @@ OutboxMessage outbox_message_of(const SendMessageRequest& request, std::string m
 
 // The enqueue's database steps after the lease: the id looked up, then (for a new message)
 // the thumbnail, the attachment rows and the message row.
-asio::awaitable<CoreResult<std::optional<MessageRow>>> store_message(std::shared_ptr<core::AppState> state,
+asio::awaitable<CoreResult<std::optional<message_store::MessageRow>>> store_message(std::shared_ptr<core::AppState> state,
                                                                     const SendMessageRequest& request,
                                                                     const OutboxMessage& message,
                                                                     std::optional<LinkPreviewThumbnail> thumbnail,
                                                                     StagingHooks hooks) {
-  using Outcome = CoreResult<std::optional<MessageRow>>;
+  using Outcome = CoreResult<std::optional<message_store::MessageRow>>;
   auto& slot = *state->db();
   {
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
-    auto existing = read_message_row(*slot.connection, message.id);
+    auto existing = message_store::read_message_row(*slot.connection, message.id);
     if (!existing) co_return std::unexpected(std::move(existing.error()));
     if (*existing) {
       // Stored before: this call's files, preview and staged ids are not used.
       auto inserted = insert_outbox_message(*slot.connection, message, {});
       if (!inserted) co_return std::unexpected(std::move(inserted.error()));
-      if (auto* delivered = std::get_if<MessageRow>(&*inserted)) co_return Outcome(std::move(*delivered));
+      if (auto* delivered = std::get_if<message_store::MessageRow>(&*inserted)) co_return Outcome(std::move(*delivered));
       co_return Outcome(std::nullopt);
     }
   }
@@ -185,7 +186,7 @@ asio::awaitable<CoreResult<std::optional<MessageRow>>> store_message(std::shared
     if (!slot.connection) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
     auto inserted = insert_outbox_message(*slot.connection, message, *metas);
     if (!inserted) co_return std::unexpected(std::move(inserted.error()));
-    if (auto* delivered = std::get_if<MessageRow>(&*inserted)) co_return Outcome(std::move(*delivered));
+    if (auto* delivered = std::get_if<message_store::MessageRow>(&*inserted)) co_return Outcome(std::move(*delivered));
   }
   // The bytes live in the database now.
   for (const auto& a : request.attachments)
@@ -195,7 +196,7 @@ asio::awaitable<CoreResult<std::optional<MessageRow>>> store_message(std::shared
 
 }  // namespace
 
-asio::awaitable<CoreResult<std::optional<MessageRow>>> enqueue_message(std::shared_ptr<core::AppState> state,
+asio::awaitable<CoreResult<std::optional<message_store::MessageRow>>> enqueue_message(std::shared_ptr<core::AppState> state,
                                                                        const SendMessageRequest& request,
                                                                        std::string message_id, StagingHooks hooks) {
   std::optional<std::string> preview_json;
@@ -257,8 +258,8 @@ asio::awaitable<EnqueueRunOutcome> store_message_rows(std::shared_ptr<core::AppS
       out.failure = std::move(inserted.error());
       break;
     }
-    auto* delivered = std::get_if<MessageRow>(&*inserted);
-    out.stored.push_back(delivered ? std::optional<MessageRow>(std::move(*delivered)) : std::nullopt);
+    auto* delivered = std::get_if<message_store::MessageRow>(&*inserted);
+    out.stored.push_back(delivered ? std::optional<message_store::MessageRow>(std::move(*delivered)) : std::nullopt);
   }
   if (auto indexed = core::db::index_deferred_search_rows(db); !indexed)
     co_return EnqueueRunOutcome{.stored = {}, .failure = std::move(indexed.error())};
@@ -276,7 +277,7 @@ asio::awaitable<EnqueueRunOutcome> enqueue_messages(std::shared_ptr<core::AppSta
   });
   if (!plain_text) {
     for (const auto& request : requests) {
-      auto checked = request.message_id ? check_message_id(*request.message_id)
+      auto checked = request.message_id ? message_store::check_message_id(*request.message_id)
                                         : CoreResult<std::string>(std::unexpected(CoreError::message("invalid message id")));
       if (!checked) {
         out.failure = std::move(checked.error());
@@ -299,7 +300,7 @@ asio::awaitable<EnqueueRunOutcome> enqueue_messages(std::shared_ptr<core::AppSta
   std::vector<ActivityGuard> activity;
   std::vector<EnqueueGate> gates;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    auto checked = check_message_id(*requests[i].message_id);
+    auto checked = message_store::check_message_id(*requests[i].message_id);
     if (!checked) {
       out.failure = std::move(checked.error());
       break;
@@ -355,7 +356,7 @@ CoreResult<void> check_outgoing_message(const SendMessageRequest& request) {
   return messages::check_message_body_size(request.content);
 }
 
-asio::awaitable<CoreResult<MessageRow>> run_send_message(std::shared_ptr<core::AppState> state,
+asio::awaitable<CoreResult<message_store::MessageRow>> run_send_message(std::shared_ptr<core::AppState> state,
                                                          SendMessageRequest request, RetryOptions options) {
   // The row names its sender and the send seals as the signed-in user.
   auto sender_call = require_signed_in_sender(state, request.sender_id);
@@ -363,7 +364,7 @@ asio::awaitable<CoreResult<MessageRow>> run_send_message(std::shared_ptr<core::A
   if (auto shape = check_outgoing_message(request); !shape) co_return std::unexpected(std::move(shape.error()));
   std::string message_id;
   if (request.message_id) {
-    auto checked = check_message_id(*request.message_id);
+    auto checked = message_store::check_message_id(*request.message_id);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     message_id = std::move(*checked);
   } else {
@@ -388,7 +389,7 @@ CoreResult<std::string> new_message_id() {
   return *id;
 }
 
-ordered_json message_row_reply(const MessageRow& row) {
+ordered_json message_row_reply(const message_store::MessageRow& row) {
   auto opt = [](const std::optional<std::string>& v) -> ordered_json {
     if (!v) return nullptr;
     return *v;

@@ -7,6 +7,8 @@
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
 #include "venlox/engine/outbox/outbox_claims.hpp"
 #include "venlox/engine/outbox/outbox_flush.hpp"
+#include "venlox/engine/stores/message_store/message_lookups.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
 #include "engine_common.hpp"
 
 namespace venlox::engine::outbox {
@@ -16,36 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using core::CoreError;
 using core::CoreResult;
-
-struct UnsentOwner {
-  std::string conversation_id;
-  std::string sender_id;
-  bool sealed = false;
-};
-
-CoreResult<std::optional<UnsentOwner>> unsent_row_owner(core::db::Connection& db, std::string_view id) {
-  auto statement = db.prepare(
-      "SELECT conversation_id, sender_id, length(ciphertext) > 0\n             FROM message WHERE id = ?1 AND "
-      "send_state IS NOT NULL",
-      {id});
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = statement->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<UnsentOwner>{};
-  auto conversation = statement->text(0);
-  auto sender = statement->text(1);
-  auto sealed = statement->integer(2);
-  if (!conversation) return std::unexpected(std::move(conversation.error()));
-  if (!sender) return std::unexpected(std::move(sender.error()));
-  if (!sealed) return std::unexpected(std::move(sealed.error()));
-  return UnsentOwner{.conversation_id = std::move(*conversation), .sender_id = std::move(*sender), .sealed = *sealed != 0};
-}
-
-CoreResult<bool> message_exists(core::db::Connection& db, std::string_view id) {
-  auto exists = db.query_optional_integer("SELECT EXISTS(SELECT 1 FROM message WHERE id = ?1)", {id});
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  return exists->value_or(0) != 0;
-}
 
 // Takes back the copy the delivery service may hold, when this user is still a member.
 asio::awaitable<CoreResult<void>> withdraw_posted(std::shared_ptr<core::AppState> state, std::string message_id,
@@ -59,12 +31,12 @@ asio::awaitable<CoreResult<void>> withdraw_posted(std::shared_ptr<core::AppState
 }
 
 asio::awaitable<CoreResult<bool>> discard_under_lock(std::shared_ptr<core::AppState> state, std::string message_id) {
-  std::optional<UnsentOwner> owner;
+  std::optional<message_store::UnsentRowFacts> owner;
   {
     auto& slot = *state->db();
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return false;
-    auto read = unsent_row_owner(*slot.connection, message_id);
+    auto read = message_store::read_unsent_row_facts(*slot.connection, message_id);
     if (!read) co_return std::unexpected(std::move(read.error()));
     owner = std::move(*read);
   }
@@ -72,7 +44,7 @@ asio::awaitable<CoreResult<bool>> discard_under_lock(std::shared_ptr<core::AppSt
     auto& slot = *state->db();
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return false;
-    auto exists = message_exists(*slot.connection, message_id);
+    auto exists = message_store::message_exists(*slot.connection, message_id);
     if (!exists) co_return std::unexpected(std::move(exists.error()));
     if (*exists) co_return false;
     record_discard_request(*state, message_id);
@@ -92,12 +64,12 @@ asio::awaitable<CoreResult<bool>> discard_under_lock(std::shared_ptr<core::AppSt
   co_return delete_unsent_message_rows(*slot.connection, message_id);
 }
 
-asio::awaitable<CoreResult<MessageRow>> read_row_or_unavailable(std::shared_ptr<core::AppState> state,
+asio::awaitable<CoreResult<message_store::MessageRow>> read_row_or_unavailable(std::shared_ptr<core::AppState> state,
                                                                 const std::string& message_id) {
   auto& slot = *state->db();
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(not_signed_in());
-  auto row = read_message_row(*slot.connection, message_id);
+  auto row = message_store::read_message_row(*slot.connection, message_id);
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (!*row) co_return std::unexpected(CoreError::user_detail(core::CoreErrorCode::MessageUnavailable, "Message not found"));
   co_return std::move(**row);
@@ -117,7 +89,7 @@ asio::awaitable<CoreResult<bool>> discard_unsent_message(std::shared_ptr<core::A
   co_return outcome;
 }
 
-asio::awaitable<CoreResult<MessageRow>> retry_message(std::shared_ptr<core::AppState> state, std::string message_id,
+asio::awaitable<CoreResult<message_store::MessageRow>> retry_message(std::shared_ptr<core::AppState> state, std::string message_id,
                                                       RetryOptions options) {
   auto activity = activity_guard_enter(*state, message_id);
   bool unsent = false;
@@ -125,7 +97,7 @@ asio::awaitable<CoreResult<MessageRow>> retry_message(std::shared_ptr<core::AppS
     auto& slot = *state->db();
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return std::unexpected(not_signed_in());
-    auto row = read_message_row(*slot.connection, message_id);
+    auto row = message_store::read_message_row(*slot.connection, message_id);
     if (!row) co_return std::unexpected(std::move(row.error()));
     unsent = *row && (*row)->send_state.has_value();
   }

@@ -2,6 +2,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/engine/messages/delete_token.hpp"
+#include "venlox/engine/stores/message_store/listed_reads.hpp"
 
 namespace venlox::engine {
 
@@ -24,22 +25,7 @@ api::ordered_json leave_notice_for_conversation(std::string_view conversation_id
 }
 
 core::CoreResult<std::vector<std::string>> list_own_envelope_ids(core::db::Connection& db, std::string_view user_id) {
-  auto stmt = db.prepare(
-      "SELECT id FROM ( SELECT id, julianday(recorded_at) AS t FROM known_envelope WHERE kind = 'own' UNION ALL "
-      "SELECT id, julianday(sent_at) AS t FROM message WHERE sender_id = ?1 AND undecryptable IS NULL AND "
-      "julianday(sent_at) >= julianday('now', '-400 days') ) GROUP BY id ORDER BY MAX(t) DESC LIMIT ?2",
-      {core::db::SqlValue(user_id), core::db::SqlValue(kOwnEnvelopeListLimit)});
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  std::vector<std::string> ids;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    auto id = stmt->text(0);
-    if (!id) return std::unexpected(std::move(id.error()));
-    ids.push_back(std::move(*id));
-  }
-  return ids;
+  return message_store::own_envelope_ids(db, user_id, kOwnEnvelopeListLimit);
 }
 
 std::string envelope_delete_token(crypto::ByteView key_material, std::string_view envelope_id) {

@@ -21,6 +21,7 @@
 #include "venlox/engine/pin/unlock_tasks.hpp"
 #include "venlox/engine/read_state/read_cursors.hpp"
 #include "venlox/text/utf8.hpp"
+#include "venlox/engine/stores/message_store/retention.hpp"
 
 namespace venlox::engine {
 
@@ -66,7 +67,7 @@ CoreResult<OpenedDatabase> open_and_tidy(const std::filesystem::path& dir, const
   auto count = conn->query_optional_integer("SELECT COUNT(*) FROM mls_kv");
   if (!count) return std::unexpected(std::move(count.error()));
   const bool fresh = !*count || **count == 0;
-  if (auto evicted = core::db::apply_message_retention(*conn); !evicted) {
+  if (auto evicted = message_store::apply_message_retention(*conn); !evicted) {
     core::diag_logf("[state] startup message eviction failed (non-fatal): {}", evicted.error().display());
   }
   core::db::prune_known_envelopes(*conn);

@@ -18,6 +18,8 @@
 #include "venlox/engine/pinned_messages/pin_key.hpp"
 #include "venlox/engine/reading/message_origin.hpp"
 #include "venlox/engine/reading/user_cache.hpp"
+#include "venlox/engine/stores/message_store/listed_reads.hpp"
+#include "venlox/engine/stores/message_store/message_lookups.hpp"
 
 namespace venlox::engine::pinned_messages {
 
@@ -44,54 +46,31 @@ core::CoreResult<std::optional<PinSnapshot>> snapshot_of_row(core::db::Connectio
   const auto lookup_error = [](const core::CoreError& e) {
     return core::CoreError::message(fmt::format("pin snapshot lookup: {}", e.display()));
   };
-  auto stmt = db.prepare(
-      "SELECT content, sender_id, sent_at, link_preview, forward_origin FROM message WHERE id = ?1 AND "
-      "conversation_id = ?2 AND deleted_at IS NULL AND content IS NOT NULL",
-      {std::string_view(message_id), std::string_view(conversation_id)});
-  if (!stmt) return std::unexpected(lookup_error(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(lookup_error(row.error()));
-  if (!*row) return std::nullopt;
+  auto live = message_store::read_live_message(db, message_id, conversation_id);
+  if (!live) return std::unexpected(lookup_error(live.error()));
+  if (!*live) return std::nullopt;
   PinSnapshot snapshot{.v = 1, .message_id = message_id, .conversation_id = conversation_id};
-  auto content = stmt->text(0);
-  auto sender = stmt->text(1);
-  auto sent_at = stmt->text(2);
-  auto preview = stmt->optional_text(3);
-  auto origin = stmt->optional_text(4);
-  for (const auto* failed : {content ? nullptr : &content.error(), sender ? nullptr : &sender.error(),
-                             sent_at ? nullptr : &sent_at.error(), preview ? nullptr : &preview.error(),
-                             origin ? nullptr : &origin.error()}) {
-    if (failed) return std::unexpected(lookup_error(*failed));
-  }
-  snapshot.content = std::move(*content);
-  snapshot.sender_id = std::move(*sender);
-  snapshot.sent_at = std::move(*sent_at);
-  snapshot.link_preview = std::move(*preview);
-  snapshot.origin = std::move(*origin);
+  snapshot.content = std::move((*live)->content);
+  snapshot.sender_id = std::move((*live)->sender_id);
+  snapshot.sent_at = std::move((*live)->sent_at);
+  snapshot.link_preview = std::move((*live)->link_preview);
+  snapshot.origin = std::move((*live)->forward_origin);
   return snapshot;
 }
 
-// A text column of the local message row, while it is not deleted; none otherwise and on
-// any database error.
-std::optional<std::string> local_column(core::db::Connection& db, std::string_view sql, std::vector<core::db::SqlValue> params) {
-  auto stmt = db.prepare(sql, std::move(params));
-  if (!stmt) return std::nullopt;
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  auto value = stmt->optional_text(0);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+// A column the local row read, while it is not deleted; none otherwise and on any database
+// error.
+std::optional<std::string> local_column(const core::CoreResult<std::optional<std::string>>& read) {
+  if (!read) return std::nullopt;
+  return *read;
 }
 
 std::optional<nlohmann::ordered_json> listed_link_preview(core::db::Connection& db, const PinSnapshot& snapshot) {
   std::optional<std::string> stored = snapshot.link_preview;
   // The local row's current preview counts only while it still holds the pinned content.
   if (!stored) {
-    stored = local_column(db,
-                          "SELECT link_preview FROM message WHERE id = ?1 AND conversation_id = ?2 AND content = ?3 AND "
-                          "deleted_at IS NULL",
-                          {std::string_view(snapshot.message_id), std::string_view(snapshot.conversation_id),
-                           std::string_view(snapshot.content)});
+    stored = local_column(
+        message_store::live_link_preview(db, snapshot.message_id, snapshot.conversation_id, snapshot.content));
   }
   if (!stored) return std::nullopt;
   auto preview = core::db::link_preview_for_message(*stored, snapshot.content);
@@ -105,8 +84,7 @@ std::optional<nlohmann::ordered_json> listed_link_preview(core::db::Connection& 
 
 std::optional<nlohmann::ordered_json> listed_origin(core::db::Connection& db, const PinSnapshot& snapshot) {
   std::optional<std::string> stored =
-      local_column(db, "SELECT forward_origin FROM message WHERE id = ?1 AND conversation_id = ?2 AND deleted_at IS NULL",
-                   {std::string_view(snapshot.message_id), std::string_view(snapshot.conversation_id)});
+      local_column(message_store::live_forward_origin(db, snapshot.message_id, snapshot.conversation_id));
   if (!stored) stored = snapshot.origin;
   if (!stored) return std::nullopt;
   return reading::decode_message_origin(*stored);
@@ -114,12 +92,7 @@ std::optional<nlohmann::ordered_json> listed_origin(core::db::Connection& db, co
 
 // The sender of the message this device holds under the snapshot's id, when it holds one.
 std::optional<std::string> local_sender(core::db::Connection& db, const PinSnapshot& snapshot) {
-  auto stmt = db.prepare("SELECT sender_id FROM message WHERE id = ?1 AND conversation_id = ?2",
-                         {std::string_view(snapshot.message_id), std::string_view(snapshot.conversation_id)});
-  if (!stmt) return std::nullopt;
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  auto sender = stmt->text(0);
+  auto sender = message_store::sender_in_conversation(db, snapshot.message_id, snapshot.conversation_id);
   if (!sender) return std::nullopt;
   return std::move(*sender);
 }

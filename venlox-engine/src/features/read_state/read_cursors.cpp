@@ -15,6 +15,7 @@
 #include "venlox/engine/mls/db_timestamp.hpp"
 #include "venlox/engine/read_state/read_cursor_sync.hpp"
 #include "venlox/engine/safety/push_dismissal.hpp"
+#include "venlox/engine/stores/message_store/unread_rows.hpp"
 
 namespace venlox::engine::read_state {
 
@@ -32,44 +33,6 @@ constexpr api::WireField<ReadCursor> kCursorFields[] = {
     api::field<&ReadCursor::last_read_at>("last_read_at"),
     api::field<&ReadCursor::last_read_message_id>("last_read_message_id")};
 constexpr api::WireRecord<ReadCursor> kCursor{"struct ReadCursor", kCursorFields, api::WireForms::object_or_array};
-
-// The conversations walk up the (conversation_id, ...) index one probe at a time, and each
-// count reads only the index entries after the cursor: no grouping scan of every message.
-// `{from}` is where the walk starts (the lowest conversation id, or the first one past a
-// bound) and `{within}` where it stops; ?1 is the user.
-constexpr std::string_view kUnreadCountsTemplate = R"(WITH RECURSIVE convs(id) AS (
-  SELECT (SELECT MIN(conversation_id) FROM message{from})
-  UNION ALL
-  SELECT (SELECT MIN(conversation_id) FROM message WHERE conversation_id > convs.id)
-  FROM convs WHERE convs.id IS NOT NULL{within}
-)
-SELECT convs.id,
-  CASE WHEN c.conversation_id IS NULL THEN
-    (SELECT COUNT(*) FROM message m WHERE m.conversation_id = convs.id
-       AND m.sender_id != ?1 AND m.deleted_at IS NULL AND m.origin_source_id IS NULL
-       AND m.undecryptable IS NULL)
-  ELSE
-    (SELECT COUNT(*) FROM message m WHERE m.conversation_id = convs.id
-       AND (m.sent_at, m.id) > (c.last_read_at, c.last_read_message_id)
-       AND m.sender_id != ?1 AND m.deleted_at IS NULL AND m.origin_source_id IS NULL
-       AND m.undecryptable IS NULL)
-  END AS n
-FROM convs LEFT JOIN read_cursor c ON c.conversation_id = convs.id
-WHERE convs.id IS NOT NULL{within_row} AND n > 0
-ORDER BY convs.id)";
-
-std::string unread_counts_sql(std::string_view from, std::string_view within, std::string_view within_row) {
-  return fmt::format(fmt::runtime(kUnreadCountsTemplate), fmt::arg("from", from), fmt::arg("within", within),
-                     fmt::arg("within_row", within_row));
-}
-
-// Every conversation.
-const std::string kUnreadCountsSql = unread_counts_sql("", "", "");
-// The conversations after ?2 (a conversation id).
-const std::string kUnreadCountsAfterSql = unread_counts_sql(" WHERE conversation_id > ?2", "", "");
-// The conversations after ?2 up to and including ?3.
-const std::string kUnreadCountsBetweenSql =
-    unread_counts_sql(" WHERE conversation_id > ?2", " AND convs.id < ?3", " AND convs.id <= ?3");
 
 }  // namespace
 
@@ -134,19 +97,10 @@ CoreResult<std::optional<ReadPosition>> advance_read_to_newest(core::db::Connect
                                                                std::string_view latest_sent_at) {
   std::optional<ReadPosition> newest;
   {
-    auto statement = db.prepare(
-        "SELECT sent_at, id FROM message WHERE conversation_id = ?1 AND sender_id != ?2 AND deleted_at IS NULL "
-        "AND sent_at <= ?3 ORDER BY sent_at DESC, id DESC LIMIT 1",
-        {conversation_id, user_id, latest_sent_at});
-    if (!statement) return std::unexpected(with_context("newest message lookup: ", statement.error()));
-    auto row = statement->step();
-    if (!row) return std::unexpected(with_context("newest message lookup: ", row.error()));
-    if (!*row) return std::optional<ReadPosition>{};
-    auto at = statement->text(0);
-    auto id = statement->text(1);
-    if (!at) return std::unexpected(with_context("newest message lookup: ", at.error()));
-    if (!id) return std::unexpected(with_context("newest message lookup: ", id.error()));
-    newest = ReadPosition{std::move(*at), std::move(*id)};
+    auto found = message_store::newest_from_others(db, conversation_id, user_id, latest_sent_at);
+    if (!found) return std::unexpected(with_context("newest message lookup: ", found.error()));
+    if (!*found) return std::optional<ReadPosition>{};
+    newest = ReadPosition{std::move((*found)->sent_at), std::move((*found)->id)};
   }
   auto moved = advance_read_cursor(db, conversation_id, newest->sent_at, newest->message_id);
   if (!moved) return std::unexpected(std::move(moved.error()));
@@ -188,7 +142,7 @@ constexpr std::string_view kUnreadCheckedBuildKey = "unread_checked_build";
 }  // namespace
 
 CoreResult<std::vector<UnreadCount>> derive_unread_counts(core::db::Connection& db, std::string_view user_id) {
-  return read_counts(db, kUnreadCountsSql, {user_id});
+  return read_counts(db, message_store::unread_counts_statement(message_store::UnreadSpan::every_conversation), {user_id});
 }
 
 CoreResult<std::optional<std::string>> unread_counter_owner(core::db::Connection& db) {
@@ -204,29 +158,6 @@ constexpr std::string_view kUnreadBuiltThroughKey = "unread_built_through";
 
 CoreResult<std::optional<std::string>> built_through(core::db::Connection& db) {
   return core::db::kv_get(db, kUnreadBuiltThroughKey);
-}
-
-// The next `limit` conversation ids after `after`, in id order.
-CoreResult<std::vector<std::string>> conversations_after(core::db::Connection& db, std::string_view after,
-                                                         std::int64_t limit) {
-  auto statement = db.prepare(
-      "WITH RECURSIVE convs(id, n) AS ("
-      " SELECT (SELECT MIN(conversation_id) FROM message WHERE conversation_id > ?1), 1"
-      " UNION ALL"
-      " SELECT (SELECT MIN(conversation_id) FROM message WHERE conversation_id > convs.id), n + 1"
-      " FROM convs WHERE convs.id IS NOT NULL AND n < ?2)"
-      " SELECT id FROM convs WHERE id IS NOT NULL ORDER BY id",
-      {after, limit});
-  if (!statement) return std::unexpected(statement.error());
-  std::vector<std::string> out;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto id = statement->text(0);
-    if (!id) return std::unexpected(id.error());
-    out.push_back(std::move(*id));
-  }
 }
 
 }  // namespace
@@ -253,7 +184,7 @@ CoreResult<bool> build_unread_counters_step(core::db::Connection& db, std::strin
     auto through = built_through(db);
     if (!through) return std::unexpected(through.error());
     if (!*through) return true;
-    auto next = conversations_after(db, **through, std::max<std::int64_t>(conversations, 1));
+    auto next = message_store::conversations_after(db, **through, std::max<std::int64_t>(conversations, 1));
     if (!next) return std::unexpected(next.error());
     auto savepoint = core::db::Savepoint::begin(db, "unread_build_step");
     if (!savepoint) return std::unexpected(savepoint.error());
@@ -268,9 +199,7 @@ CoreResult<bool> build_unread_counters_step(core::db::Connection& db, std::strin
                             {std::string_view(**through), std::string_view(last)});
         !r)
       return std::unexpected(r.error());
-    const std::string fill =
-        fmt::format("INSERT INTO unread_counter (conversation_id, count) {}", kUnreadCountsBetweenSql);
-    if (auto r = db.execute(fill, {user_id, std::string_view(**through), std::string_view(last)}); !r)
+    if (auto r = message_store::fill_unread_counters(db, user_id, **through, last); !r)
       return std::unexpected(r.error());
     if (auto r = core::db::kv_put(db, kUnreadBuiltThroughKey, last); !r) return std::unexpected(r.error());
     if (auto r = savepoint->commit(); !r) return std::unexpected(r.error());
@@ -302,7 +231,8 @@ CoreResult<std::vector<UnreadCount>> unread_counts(core::db::Connection& db, std
   // Part-way through the build: the kept counters up to where it is, derived counts after.
   auto kept = read_counts(db, kKeptThroughSql, {std::string_view(**through)});
   if (!kept) return kept;
-  auto rest = read_counts(db, kUnreadCountsAfterSql, {user_id, std::string_view(**through)});
+  auto rest = read_counts(db, message_store::unread_counts_statement(message_store::UnreadSpan::after),
+                          {user_id, std::string_view(**through)});
   if (!rest) return rest;
   for (auto& count : *rest) kept->push_back(std::move(count));
   return kept;

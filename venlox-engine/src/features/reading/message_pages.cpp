@@ -4,17 +4,17 @@
 
 #include <fmt/core.h>
 
+#include "venlox/engine/stores/message_store/message_records.hpp"
+
 namespace venlox::engine::reading {
 
 namespace asio = boost::asio;
 
 namespace {
 
-std::string message_select(std::string_view conditions) {
-  return fmt::format("SELECT {} FROM message WHERE conversation_id = ?1 {}", core::db::kMessageColumns, conditions);
-}
-
 core::MessageCursor cursor_of(const core::db::MessageRecord& record) { return {record.sent_at, record.id}; }
+
+message_store::RowPosition position_of(const core::MessageCursor& cursor) { return {cursor.sent_at, cursor.id}; }
 
 std::optional<core::MessageCursor> cursor_when_full(const std::vector<core::db::MessageRecord>& records,
                                                     std::int64_t limit, const core::db::MessageRecord* edge) {
@@ -54,17 +54,10 @@ std::int64_t bounded_page_limit(std::optional<std::int64_t> asked, std::int64_t 
 core::CoreResult<MessagePage> conversation_page_rows(core::db::Connection& db, const std::string& conversation_id,
                                                      std::int64_t limit,
                                                      const std::optional<core::MessageCursor>& cursor) {
-  core::CoreResult<std::vector<core::db::MessageRecord>> rows;
-  if (!cursor) {
-    const core::db::SqlValue params[] = {std::string_view(conversation_id), limit};
-    rows = read_message_rows(db, message_select("ORDER BY sent_at DESC, id DESC LIMIT ?2"), params);
-  } else {
-    const core::db::SqlValue params[] = {std::string_view(conversation_id), std::string_view(cursor->sent_at),
-                                         std::string_view(cursor->id), limit};
-    rows = read_message_rows(
-        db, message_select("AND (sent_at < ?2 OR (sent_at = ?2 AND id < ?3)) ORDER BY sent_at DESC, id DESC LIMIT ?4"),
-        params);
-  }
+  auto rows = cursor ? message_store::conversation_records(db, conversation_id, message_store::PageSide::before,
+                                                            position_of(*cursor), limit)
+                     : message_store::conversation_records(db, conversation_id, message_store::PageSide::newest,
+                                                            std::nullopt, limit);
   if (!rows) return std::unexpected(rows.error());
   MessagePage page;
   page.next_cursor = cursor_when_full(*rows, limit, rows->empty() ? nullptr : &rows->back());
@@ -74,11 +67,8 @@ core::CoreResult<MessagePage> conversation_page_rows(core::db::Connection& db, c
 
 core::CoreResult<MessagePage> rows_after(core::db::Connection& db, const std::string& conversation_id,
                                          const core::MessageCursor& cursor, std::int64_t limit) {
-  const core::db::SqlValue params[] = {std::string_view(conversation_id), std::string_view(cursor.sent_at),
-                                       std::string_view(cursor.id), limit};
-  auto rows = read_message_rows(
-      db, message_select("AND (sent_at > ?2 OR (sent_at = ?2 AND id > ?3)) ORDER BY sent_at ASC, id ASC LIMIT ?4"),
-      params);
+  auto rows = message_store::conversation_records(db, conversation_id, message_store::PageSide::after,
+                                                 position_of(cursor), limit);
   if (!rows) return std::unexpected(rows.error());
   MessagePage page;
   page.next_cursor = cursor_when_full(*rows, limit, rows->empty() ? nullptr : &rows->back());
@@ -89,25 +79,13 @@ core::CoreResult<MessagePage> rows_after(core::db::Connection& db, const std::st
 
 core::CoreResult<MessagePage> rows_around(core::db::Connection& db, const std::string& conversation_id,
                                           const std::string& message_id, std::int64_t limit) {
-  auto target = db.prepare("SELECT sent_at, id FROM message WHERE id = ?1 AND conversation_id = ?2",
-                           {std::string_view(message_id), std::string_view(conversation_id)});
+  auto target = message_store::position_in_conversation(db, message_id, conversation_id);
   if (!target) return std::unexpected(target.error());
-  auto found = target->step();
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return MessagePage{};
-  auto sent_at = target->text(0);
-  if (!sent_at) return std::unexpected(sent_at.error());
-  auto id = target->text(1);
-  if (!id) return std::unexpected(id.error());
-  const core::db::SqlValue params[] = {std::string_view(conversation_id), std::string_view(*sent_at),
-                                       std::string_view(*id), limit};
-  auto older = read_message_rows(
-      db, message_select("AND (sent_at < ?2 OR (sent_at = ?2 AND id <= ?3)) ORDER BY sent_at DESC, id DESC LIMIT ?4"),
-      params);
+  if (!*target) return MessagePage{};
+  auto older =
+      message_store::conversation_records(db, conversation_id, message_store::PageSide::at_or_before, *target, limit);
   if (!older) return std::unexpected(older.error());
-  auto newer = read_message_rows(
-      db, message_select("AND (sent_at > ?2 OR (sent_at = ?2 AND id > ?3)) ORDER BY sent_at ASC, id ASC LIMIT ?4"),
-      params);
+  auto newer = message_store::conversation_records(db, conversation_id, message_store::PageSide::after, *target, limit);
   if (!newer) return std::unexpected(newer.error());
   MessagePage page;
   page.messages.assign(std::make_move_iterator(newer->rbegin()), std::make_move_iterator(newer->rend()));

@@ -43,19 +43,6 @@ core::CoreResult<std::map<std::string, PendingEdit>> pending_edits(core::db::Con
 
 core::CoreError not_signed_in() { return core::CoreError::user(core::CoreErrorCode::NotSignedIn); }
 
-core::CoreResult<std::vector<core::db::MessageRecord>> read_message_rows(core::db::Connection& db,
-                                                                         std::string_view sql,
-                                                                         std::span<const core::db::SqlValue> params) {
-  auto stmt = db.prepare(sql, params);
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<core::db::MessageRecord> records;
-  while (true) {
-    auto row = stmt->step();
-    if (!row || !*row) return records;
-    if (auto record = core::db::message_from_row(*stmt)) records.push_back(std::move(*record));
-  }
-}
-
 core::CoreResult<void> overlay_pending_edits(core::db::Connection& db, std::vector<core::db::MessageRecord>& records) {
   if (records.empty()) return {};
   auto edits = pending_edits(db);

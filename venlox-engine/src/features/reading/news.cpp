@@ -10,31 +10,13 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/session_slots.hpp"
+#include "venlox/engine/stores/message_store/listed_reads.hpp"
 
 namespace venlox::engine::reading {
 
 namespace {
 
 using Position = std::pair<std::string, std::string>;  // (sent_at, id), compared byte-wise
-
-constexpr std::string_view kLookupHead =
-    "SELECT m.sent_at, m.id\n"
-    "                 FROM message m\n"
-    "                 LEFT JOIN read_cursor c ON c.conversation_id = m.conversation_id\n"
-    "                 WHERE m.conversation_id = ?1\n"
-    "                   AND m.sender_id != ?2\n"
-    "                   AND m.deleted_at IS NULL\n"
-    "                   AND m.undecryptable IS NULL\n"
-    "                   AND m.origin_source_id IS NULL\n"
-    "                   AND m.id IN (";
-constexpr std::string_view kLookupTail =
-    ")\n"
-    "                   AND (\n"
-    "                         c.conversation_id IS NULL\n"
-    "                         OR (m.sent_at, m.id) > (c.last_read_at, c.last_read_message_id)\n"
-    "                       )\n"
-    "                 ORDER BY m.sent_at DESC, m.id DESC\n"
-    "                 LIMIT 1";
 
 struct MergedNews {
   std::mutex mutex;
@@ -48,18 +30,10 @@ core::CoreError lookup_failure(const core::CoreError& error) {
 core::CoreResult<std::optional<Position>> newest_of_chunk(core::db::Connection& db, const std::string& conversation_id,
                                                           const std::string& user_id,
                                                           std::span<const std::string> ids) {
-  std::vector<core::db::SqlValue> params{std::string_view(conversation_id), std::string_view(user_id)};
-  for (const auto& id : ids) params.push_back(std::string_view(id));
-  auto stmt = db.prepare(fresh_unread_statement(ids.size()), params);
-  if (!stmt) return std::unexpected(lookup_failure(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(lookup_failure(row.error()));
-  if (!*row) return std::nullopt;
-  auto sent_at = stmt->text(0);
-  if (!sent_at) return std::unexpected(lookup_failure(sent_at.error()));
-  auto id = stmt->text(1);
-  if (!id) return std::unexpected(lookup_failure(id.error()));
-  return Position{std::move(*sent_at), std::move(*id)};
+  auto newest = message_store::newest_fresh_unread(db, conversation_id, user_id, ids);
+  if (!newest) return std::unexpected(lookup_failure(newest.error()));
+  if (!*newest) return std::nullopt;
+  return Position{std::move((*newest)->sent_at), std::move((*newest)->id)};
 }
 
 }  // namespace
@@ -121,13 +95,6 @@ std::vector<NewsBatch> take_news(core::IngestSlots& slots, std::string_view call
     return true;
   });
   return batches;
-}
-
-std::string fresh_unread_statement(std::size_t n) {
-  std::string sql(kLookupHead);
-  for (std::size_t i = 0; i < n; ++i) sql += fmt::format("{}?{}", i ? "," : "", i + 3);
-  sql += kLookupTail;
-  return sql;
 }
 
 core::CoreResult<std::vector<std::string>> fresh_unread_lookup(core::db::Connection& db, const std::string& user_id,

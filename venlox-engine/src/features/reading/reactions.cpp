@@ -10,13 +10,15 @@
 #include "venlox/core/user_id.hpp"
 #include "venlox/text/utf8.hpp"
 
+#include "venlox/core/bounded_tasks.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/ds/message_lookup.hpp"
-#include "venlox/core/bounded_tasks.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/tree_members.hpp"
 #include "venlox/engine/reading/message_records.hpp"
+#include "venlox/engine/stores/message_store/listed_reads.hpp"
+#include "venlox/engine/stores/message_store/message_lookups.hpp"
 
 namespace venlox::engine::reading {
 
@@ -90,16 +92,9 @@ namespace {
 // placeholder's bytes are anyone's and are not read. None for a conversation of its own
 // group (a group conversation, a direct one) and one with no such row.
 std::optional<std::string> group_of_sealed_rows(core::db::Connection& db, const std::string& conversation_id) {
-  auto stmt = db.prepare(
-      "SELECT ciphertext FROM message WHERE conversation_id = ?1 AND undecryptable IS NULL\n"
-      "  AND length(ciphertext) > 0 ORDER BY sent_at DESC, id DESC LIMIT 1",
-      {std::string_view(conversation_id)});
-  if (!stmt) return std::nullopt;
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  auto sealed = stmt->bytes(0);
-  if (!sealed) return std::nullopt;
-  auto group = mls::sealed_message_group(*sealed);
+  auto sealed = message_store::newest_sealed_bytes(db, conversation_id);
+  if (!sealed || !*sealed) return std::nullopt;
+  auto group = mls::sealed_message_group(**sealed);
   if (!group || group->group.conversation_id == conversation_id) return std::nullopt;
   return std::move(group->group.conversation_id);
 }
@@ -255,7 +250,7 @@ asio::awaitable<core::CoreResult<std::vector<Reaction>>> get_reactions(std::shar
 
 core::CoreResult<std::optional<std::string>> conversation_of_message(core::db::Connection& db,
                                                                      const std::string& message_id) {
-  return db.query_optional_text("SELECT conversation_id FROM message WHERE id = ?1", {std::string_view(message_id)});
+  return message_store::conversation_of_message(db, message_id);
 }
 
 asio::awaitable<core::CoreResult<void>> change_reaction(std::shared_ptr<core::AppState> state, ReactionChange change,

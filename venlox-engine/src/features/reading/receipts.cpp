@@ -5,8 +5,10 @@
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/mls/db_timestamp.hpp"
-#include "venlox/engine/reading/owed_receipts.hpp"
 #include "venlox/engine/reading/message_records.hpp"
+#include "venlox/engine/reading/owed_receipts.hpp"
+#include "venlox/engine/stores/message_store/listed_reads.hpp"
+#include "venlox/engine/stores/message_store/message_lookups.hpp"
 #include "venlox/engine/stores/receipts_owed.hpp"
 
 namespace venlox::engine::reading {
@@ -21,9 +23,7 @@ std::vector<std::string> messages_of_others(core::db::Connection& db, const std:
                                             const std::string& user_id, const std::vector<std::string>& message_ids) {
   std::vector<std::string> out;
   for (const auto& id : message_ids) {
-    auto sender = db.query_optional_text(
-        "SELECT sender_id FROM message\n                     WHERE id = ?1 AND conversation_id = ?2",
-        {std::string_view(id), std::string_view(conversation_id)});
+    auto sender = message_store::sender_in_conversation(db, id, conversation_id);
     if (!sender || !*sender || **sender == user_id) continue;
     out.push_back(id);
   }
@@ -43,33 +43,19 @@ core::CoreResult<std::vector<MessageReceipts>> conversation_receipts(core::db::C
                                                                      const std::string& conversation_id) {
   std::vector<MessageReceipts> out;
   if (!stores::send_read_receipts_enabled(db)) return out;
-  auto stmt = db.prepare(
-      "SELECT r.message_id, r.reader_id, r.kind, r.at\n"
-      "         FROM message_receipt r\n"
-      "         JOIN message m ON m.id = r.message_id\n"
-      "         WHERE m.conversation_id = ?1\n"
-      "         ORDER BY r.message_id ASC, r.at ASC",
-      {std::string_view(conversation_id)});
-  if (!stmt) return std::unexpected(stmt.error());
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto message_id = stmt->text(0);
-    auto reader_id = stmt->text(1);
-    auto kind = stmt->text(2);
-    auto at = stmt->text(3);
-    for (const auto* read : {&message_id, &reader_id, &kind, &at})
-      if (!*read) return std::unexpected(read->error());
-    if (out.empty() || out.back().message_id != *message_id) out.push_back(MessageReceipts{*message_id, {}, {}, {}});
+  auto rows = message_store::conversation_receipt_rows(db, conversation_id);
+  if (!rows) return std::unexpected(rows.error());
+  for (auto& row : *rows) {
+    if (out.empty() || out.back().message_id != row.message_id) out.push_back(MessageReceipts{row.message_id, {}, {}, {}});
     auto& entry = out.back();
-    if (*kind == "read") {
-      entry.read_at[*reader_id] = *at;
-      entry.read_by.push_back(*reader_id);
-    } else if (*kind == "delivered") {
-      entry.delivered_by.push_back(*reader_id);
+    if (row.kind == "read") {
+      entry.read_at[row.reader_id] = row.at;
+      entry.read_by.push_back(row.reader_id);
+    } else if (row.kind == "delivered") {
+      entry.delivered_by.push_back(row.reader_id);
     }
   }
+  return out;
 }
 
 core::CoreResult<void> record_owed_read_receipts(core::db::Connection& db, const std::string& conversation_id,

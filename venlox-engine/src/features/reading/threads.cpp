@@ -5,6 +5,9 @@
 
 #include <fmt/core.h>
 
+#include "venlox/engine/stores/message_store/message_lookups.hpp"
+#include "venlox/engine/stores/message_store/message_records.hpp"
+
 namespace venlox::engine::reading {
 
 namespace asio = boost::asio;
@@ -14,12 +17,10 @@ namespace {
 // The conversation a thread belongs to: its root's, else its earliest reply's.
 core::CoreResult<std::optional<std::string>> thread_conversation(core::db::Connection& db,
                                                                  const std::string& thread_id) {
-  auto root = db.query_optional_text("SELECT conversation_id FROM message WHERE id = ?1", {std::string_view(thread_id)});
+  auto root = message_store::conversation_of_message(db, thread_id);
   if (!root) return std::unexpected(root.error());
   if (*root) return root;
-  return db.query_optional_text(
-      "SELECT conversation_id FROM message WHERE thread_id = ?1 ORDER BY sent_at ASC, id ASC LIMIT 1",
-      {std::string_view(thread_id)});
+  return message_store::conversation_of_thread_replies(db, thread_id);
 }
 
 template <class Read>
@@ -41,25 +42,12 @@ asio::awaitable<core::CoreResult<std::vector<core::db::MessageRecord>>> finished
 
 core::CoreResult<std::vector<ThreadSummary>> thread_summaries(core::db::Connection& db,
                                                               const std::string& conversation_id) {
-  auto stmt = db.prepare(
-      "SELECT thread_id, COUNT(*) AS reply_count, MAX(sent_at) AS last_reply_at\n"
-      "     FROM message\n"
-      "     WHERE conversation_id = ?1\n"
-      "       AND thread_id IS NOT NULL\n"
-      "       AND deleted_at IS NULL\n"
-      "     GROUP BY thread_id",
-      {std::string_view(conversation_id)});
-  if (!stmt) return std::unexpected(stmt.error());
+  auto rows = message_store::thread_replies(db, conversation_id);
+  if (!rows) return std::unexpected(rows.error());
   std::vector<ThreadSummary> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row || !*row) return out;
-    auto id = stmt->text(0);
-    auto count = stmt->integer(1);
-    auto last = stmt->optional_text(2);
-    if (!id || !count || !last) continue;
-    out.push_back(ThreadSummary{std::move(*id), *count, std::move(*last)});
-  }
+  for (auto& row : *rows)
+    out.push_back(ThreadSummary{std::move(row.thread_id), row.reply_count, std::move(row.last_reply_at)});
+  return out;
 }
 
 core::CoreResult<std::vector<core::db::MessageRecord>> thread_messages(core::db::Connection& db,
@@ -67,28 +55,12 @@ core::CoreResult<std::vector<core::db::MessageRecord>> thread_messages(core::db:
   auto conversation = thread_conversation(db, thread_id);
   if (!conversation) return std::unexpected(conversation.error());
   if (!*conversation) return std::vector<core::db::MessageRecord>{};
-  const core::db::SqlValue params[] = {std::string_view(thread_id), std::string_view(**conversation)};
-  return read_message_rows(db,
-                           fmt::format("SELECT {}\n             FROM message\n             WHERE thread_id = ?1 "
-                                       "AND conversation_id = ?2\n             ORDER BY sent_at ASC, id ASC",
-                                       core::db::kMessageColumns),
-                           params);
+  return message_store::thread_records(db, thread_id, **conversation);
 }
 
 core::CoreResult<std::vector<core::db::MessageRecord>> last_messages(core::db::Connection& db,
                                                                      const std::vector<std::string>& conversation_ids) {
-  const std::string sql = fmt::format(
-      "SELECT {}\n     FROM message\n     WHERE conversation_id = ?1\n     ORDER BY sent_at DESC, id DESC\n     LIMIT 1",
-      core::db::kMessageColumns);
-  std::vector<core::db::MessageRecord> out;
-  for (const auto& id : conversation_ids) {
-    auto stmt = db.prepare(sql, {std::string_view(id)});
-    if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row || !*row) continue;
-    if (auto record = core::db::message_from_row(*stmt)) out.push_back(std::move(*record));
-  }
-  return out;
+  return message_store::last_records(db, conversation_ids);
 }
 
 asio::awaitable<core::CoreResult<std::vector<ThreadSummary>>> list_thread_summaries(std::shared_ptr<core::AppState> state,

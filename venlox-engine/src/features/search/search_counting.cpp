@@ -3,6 +3,7 @@
 #include "venlox/engine/search/search_query.hpp"
 
 #include "venlox/core/db/search_term_counts.hpp"
+#include "venlox/engine/stores/message_store/search_sources.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -48,24 +49,11 @@ core::CoreResult<EndMatches> matches_at(core::db::Connection& db, const std::str
   return EndMatches{*count, *last};
 }
 
-// The first and last rowid of the message table, each one step down its b-tree.
-struct RowidSpan {
-  std::int64_t lo = 0;
-  std::int64_t hi = 0;
-};
-core::CoreResult<RowidSpan> message_rowids(core::db::Connection& db) {
-  auto lo = db.query_optional_integer("SELECT min(rowid) FROM message");
-  if (!lo) return std::unexpected(lo.error());
-  auto hi = db.query_optional_integer("SELECT max(rowid) FROM message");
-  if (!hi) return std::unexpected(hi.error());
-  return RowidSpan{lo->value_or(0), hi->value_or(0)};
-}
-
 // The search key of the `part`-th message drawn, none when no message is indexed from its
 // place on. The places run through the table in storing order at the fractions of a golden
 // ratio sequence: every message is as likely to be drawn, and the draws fall in with no
 // period the history may have (a word used every other day, say).
-core::CoreResult<std::optional<std::int64_t>> sampled_key(core::db::Connection& db, RowidSpan rowids,
+core::CoreResult<std::optional<std::int64_t>> sampled_key(core::db::Connection& db, message_store::RowidSpan rowids,
                                                           std::int64_t part) {
   constexpr double kGoldenFraction = 0.6180339887498949;
   double place = (static_cast<double>(part) + 0.5) * kGoldenFraction;
@@ -241,7 +229,7 @@ core::CoreResult<MatchCount> count_index_matches(core::db::Connection& db, const
   if (bottom->count <= kExactMatchCount) return MatchCount{top->count + bottom->count, false};
   // Both ends are counted; what lies between is estimated, or counted when few draws fall there.
   const KeyRange middle{bottom->last + 1, top->last};
-  auto rowids = message_rowids(db);
+  auto rowids = message_store::message_rowid_span(db);
   if (!rowids) return std::unexpected(rowids.error());
   double shares = 0.0;
   std::int64_t inside = 0;

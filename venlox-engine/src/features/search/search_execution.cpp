@@ -14,29 +14,20 @@
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/search_index.hpp"
-#include "venlox/core/diag.hpp"
-#include "venlox/core/session_slots.hpp"
-#include "venlox/core/ds/directory_users.hpp"
 #include "venlox/core/db/search_rank.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/core/ds/directory_users.hpp"
+#include "venlox/core/session_slots.hpp"
 #include "venlox/engine/reading/message_records.hpp"
 #include "venlox/engine/search/search_counting.hpp"
 #include "venlox/engine/stores/conversation_cache.hpp"
+#include "venlox/engine/stores/message_store/search_sources.hpp"
 
 namespace venlox::engine::search {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kEarliestSentAt =
-    "WITH RECURSIVE convs(id) AS ("
-    " SELECT (SELECT min(conversation_id) FROM message)"
-    " UNION ALL"
-    " SELECT (SELECT min(conversation_id) FROM message WHERE conversation_id > convs.id)"
-    " FROM convs WHERE convs.id IS NOT NULL)"
-    " SELECT min((SELECT m.sent_at FROM message m WHERE m.conversation_id = convs.id"
-    " AND m.content IS NOT NULL AND m.deleted_at IS NULL ORDER BY m.sent_at LIMIT 1))"
-    " FROM convs WHERE convs.id IS NOT NULL";
 
 struct Conditions {
   std::vector<std::string> clauses;
@@ -398,9 +389,7 @@ Conditions search_conditions(const std::optional<std::string>& match, const Sear
 }
 
 std::string search_source(const std::optional<std::string>& match) {
-  return match ? "FROM message_fts JOIN message_search_key k ON k.key = message_fts.rowid "
-                 "JOIN message m ON m.rowid = k.message_rowid"
-               : "FROM message m";
+  return std::string(message_store::search_rows_source(match.has_value()));
 }
 
 // The total, remembered per query for the next page. With every filter in the expression
@@ -479,10 +468,7 @@ PageQuery page_query(const SearchPlan& plan, const Conditions& c, const std::str
     out.params.insert(out.params.end(), c.params.begin() + 1, c.params.end());
     Conditions guards;
     guards.clauses.assign(c.clauses.begin() + 1, c.clauses.end());
-    out.sql = columns +
-              "FROM (SELECT rowid AS key FROM message_fts WHERE message_fts MATCH ? ORDER BY rowid DESC LIMIT ? OFFSET "
-              "?) page JOIN message_search_key k ON k.key = page.key JOIN message m ON m.rowid = k.message_rowid WHERE " +
-              guards.where() + " ORDER BY page.key DESC";
+    out.sql = columns + std::string(message_store::indexed_page_source()) + guards.where() + " ORDER BY page.key DESC";
     return out;
   }
   const std::string order = match ? "ORDER BY message_fts.rowid DESC" : "ORDER BY m.sent_at DESC, m.id DESC";
@@ -572,15 +558,9 @@ core::CoreResult<SearchCorpus> search_corpus_stats(core::db::Connection& db) {
   auto count = db.query_optional_integer("SELECT count(*) FROM message_fts_docsize");
   if (!count) return std::unexpected(count.error());
   corpus.message_count = count->value_or(0);
-  auto earliest = db.prepare(kEarliestSentAt);
+  auto earliest = message_store::earliest_searchable_sent_at(db);
   if (!earliest) return std::unexpected(earliest.error());
-  auto row = earliest->step();
-  if (!row) return std::unexpected(row.error());
-  if (*row) {
-    auto at = earliest->optional_text(0);  // NULL when no message has content
-    if (!at) return std::unexpected(at.error());
-    corpus.earliest_sent_at = std::move(*at);
-  }
+  corpus.earliest_sent_at = std::move(*earliest);
   auto retention = core::db::ui_state_get_i64(db);
   corpus.retention_days = retention ? *retention : 0;
   auto pending = core::db::search_backfill_needed(db);

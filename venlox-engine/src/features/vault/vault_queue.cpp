@@ -13,9 +13,10 @@
 #include "venlox/engine/outbox/outbox_claims.hpp"
 #include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
-#include "venlox/engine/vault/vault_rows.hpp"
 #include "venlox/engine/vault/vault.hpp"
+#include "venlox/engine/vault/vault_rows.hpp"
 #include "engine_common.hpp"
 
 namespace venlox::engine::vault {
@@ -178,7 +179,7 @@ asio::awaitable<CoreResult<VaultEntry>> run_send_vault_message(std::shared_ptr<c
     co_return std::unexpected(CoreError::user(core::CoreErrorCode::VaultEntryEmpty));
   std::string entry_id;
   if (request.message_id) {
-    if (!outbox::check_message_id(*request.message_id))
+    if (!message_store::check_message_id(*request.message_id))
       co_return std::unexpected(CoreError::message("invalid message id"));
     entry_id = *request.message_id;
   } else {

@@ -19,21 +19,22 @@
 #include "../../support/joined_group_fixture.hpp"
 #include "../../support/picture_fixtures.hpp"
 #include "store_fixture.hpp"
-#include "venlox/testbed/object_collection.hpp"
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/ds/attachment_calls.hpp"
 #include "venlox/core/ds/edit_calls.hpp"
 #include "venlox/core/files.hpp"
+#include "venlox/core/staged_attachments.hpp"
 #include "venlox/crypto/hash.hpp"
 #include "venlox/engine/attachments/link_preview_upload.hpp"
 #include "venlox/engine/attachments/object_format.hpp"
 #include "venlox/engine/attachments/upload_stream.hpp"
+#include "venlox/engine/messages/message_content.hpp"
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
 #include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
-#include "venlox/core/staged_attachments.hpp"
-#include "venlox/engine/messages/message_content.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
+#include "venlox/testbed/object_collection.hpp"
 
 // A folder's listing can fail part-way (an I/O error). A test arms its own thread's readdir to
 // answer EIO once this many entries (other than "." and "..") have been listed.
@@ -431,7 +432,7 @@ TEST_F(attachment_upload, ACancelledUploadLeavesNoFileAndFreesItsPermit) {
 
 class attachment_upload_send : public AttachmentUploadTest {
  protected:
-  core::CoreResult<outbox::MessageRow> send_with_file(const crypto::Bytes& bytes, std::string_view content_type) {
+  core::CoreResult<message_store::MessageRow> send_with_file(const crypto::Bytes& bytes, std::string_view content_type) {
     auto staged = core::stage_attachment_bytes(state().process().staged(), bytes);
     EXPECT_TRUE(staged);
     outbox::SendMessageRequest request{.conversation_id = kConversation,

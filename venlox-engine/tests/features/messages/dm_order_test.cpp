@@ -6,7 +6,7 @@
 #include "venlox/core/state_lock.hpp"
 #include "../../support/account_database_fixture.hpp"
 #include "venlox/engine/dms/dm_channel.hpp"
-#include "venlox/engine/stores/latest_sent_at.hpp"
+#include "venlox/engine/stores/message_store/latest_sent_at.hpp"
 
 namespace venlox::engine::dms {
 namespace {
@@ -64,19 +64,19 @@ TEST_F(dm_latest_sent_at, EachConversationsGreatestTimeAcrossBatches) {
   }
   ASSERT_TRUE(conn_->execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, sent_at) "
                            "VALUES ('other', 'not-asked', 'u', x'00', '2030-01-01 00:00:00')"));
-  auto latest = latest_sent_at_by_conversation(*conn_, ids);
+  auto latest = message_store::latest_sent_at_by_conversation(*conn_, ids);
   ASSERT_TRUE(latest) << latest.error().display();
   const std::map<std::string, std::string> expected = {{"dm-0000", "2026-03-01 00:00:00"},
                                                        {"dm-0700", "2026-03-01 00:00:00"},
                                                        {"dm-1199", "2026-03-01 00:00:00"}};
   EXPECT_EQ(*latest, expected);
-  auto none = latest_sent_at_by_conversation(*conn_, {});
+  auto none = message_store::latest_sent_at_by_conversation(*conn_, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
   // A statement that fails ends the read with its error.
   ASSERT_TRUE(conn_->execute("ALTER TABLE message RENAME TO message_gone"));
-  auto failed = latest_sent_at_by_conversation(*conn_, {"dm-0000"});
+  auto failed = message_store::latest_sent_at_by_conversation(*conn_, {"dm-0000"});
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().display().find("message"), std::string::npos) << failed.error().display();
 }

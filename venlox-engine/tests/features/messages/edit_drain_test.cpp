@@ -15,6 +15,7 @@
 #include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/outbox/outbox_send.hpp"
 #include "venlox/engine/outbox/unsent_recovery.hpp"
+#include "venlox/engine/stores/message_store/unsent_rows.hpp"
 
 namespace venlox::engine::testing {
 namespace {
@@ -261,7 +262,7 @@ TEST_F(EditDrain, AnEditOfADeletedMessageIsDroppedAndAnEditOfARejectedOneIsRejec
       db(), outbox::OutboxMessage{.id = rejected, .conversation_id = kConversation, .sender_id = kMlsUser,
                                   .content = "refused", .sent_at = "2026-01-01T00:00:00+00:00"},
       {}));
-  ASSERT_TRUE(outbox::set_send_state(db(), rejected, "rejected"));
+  ASSERT_TRUE(message_store::set_send_state(db(), rejected, "rejected"));
   ASSERT_TRUE(db().execute("INSERT INTO outbox_edit (target_message_id, envelope_id, conversation_id, sender_id, content) "
                            "VALUES (?1, 'E2', 'c1', 'u1', 'never')",
                            {std::string_view(rejected)}));

@@ -11,6 +11,7 @@
 #include "venlox/engine/messages/envelope_checks.hpp"
 #include "venlox/engine/messages/seal.hpp"
 #include "venlox/engine/mls/db_timestamp.hpp"
+#include "venlox/engine/stores/message_store/message_records.hpp"
 
 namespace venlox::engine::testing {
 namespace {
@@ -205,13 +206,10 @@ TEST_F(EnvelopeChecksTest, AnUnboundEnvelopeIsTakenOnlyWithIdsAndATimeAndItsTime
   const std::string kept = ingest_id(1);
   ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(store({chat(kept, "from an older sender")})));
   EXPECT_EQ(column_of("sent_at_source", kept), "service");
-  auto stmt = db().prepare(fmt::format("SELECT {} FROM message WHERE id = ?1", core::db::kMessageColumns), {kept});
-  ASSERT_TRUE(stmt);
-  auto row = stmt->step();
-  ASSERT_TRUE(row && *row);
-  auto record = core::db::message_from_row(*stmt);
-  ASSERT_TRUE(record);
-  EXPECT_TRUE(record->sent_at_from_service);
+  auto records = message_store::records_by_id(db(), {kept});
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_TRUE(records->front().sent_at_from_service);
 
   const auto now = std::chrono::system_clock::now();
   const std::string huge(100 * 1024, 'A');

@@ -6,6 +6,7 @@
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
 #include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/outbox/unsent_recovery.hpp"
+#include "venlox/engine/stores/message_store/unsent_rows.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
 namespace venlox::engine::testing {
@@ -31,7 +32,7 @@ class DiscardRetryTest : public OutboxSendTest {
                                     .content = "never sealed", .sent_at = "2026-01-01T00:00:00+00:00"},
         {});
     ASSERT_TRUE(stored) << stored.error().display();
-    ASSERT_TRUE(outbox::set_send_state(db(), id, state_text));
+    ASSERT_TRUE(message_store::set_send_state(db(), id, state_text));
     const std::vector<std::uint8_t> bytes{1, 2, 3};
     ASSERT_TRUE(outbox::insert_outbox_attachment(db(), id, 0,
                                                  outbox::OutboxAttachmentMeta{.filename = "a.txt",

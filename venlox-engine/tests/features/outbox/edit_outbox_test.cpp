@@ -11,6 +11,7 @@
 #include "../../support/account_database_fixture.hpp"
 #include "venlox/engine/messages/edit_outbox.hpp"
 #include "venlox/engine/messages/message_edit.hpp"
+#include "venlox/engine/stores/message_store/unsent_rows.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
 namespace venlox::engine::testing {
@@ -176,7 +177,7 @@ TEST_F(edit_outbox_test, TheLocalStepRewritesAnUnsealedMessageInPlaceAndRefusesW
        }, request, not_yet},
       {"failed", [&] {
          ASSERT_TRUE(outbox::delete_outbox_attachments(db(), kTarget));
-         ASSERT_TRUE(outbox::set_send_state(db(), kTarget, "failed"));
+         ASSERT_TRUE(message_store::set_send_state(db(), kTarget, "failed"));
        }, request, not_yet},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 
 #include "../../support/outbox_fixture.hpp"
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
+#include "venlox/engine/stores/message_store/unsent_rows.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
 namespace venlox::engine::outbox {
@@ -40,7 +41,7 @@ TEST_F(outbox_bookkeeping, MarkSendStateSparesDeliveredRowsAndDoesNothingWithout
   ASSERT_TRUE(insert_outbox_message(db(), m, {}));
   m.id = "m2";
   ASSERT_TRUE(insert_outbox_message(db(), m, {}));
-  ASSERT_TRUE(mark_row_sent(db(), "m2"));
+  ASSERT_TRUE(message_store::mark_row_sent(db(), "m2"));
   run(mark_send_state(handle(), "m1", "failed"));
   run(mark_send_state(handle(), "m2", "failed"));
   EXPECT_EQ(text("SELECT send_state FROM message WHERE id = 'm1'"), "failed");

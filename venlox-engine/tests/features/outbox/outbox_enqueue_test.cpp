@@ -9,6 +9,8 @@
 #include "venlox/engine/messages/message_content.hpp"
 #include "venlox/engine/outbox/outbox_claims.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
+#include "venlox/engine/stores/message_store/unsent_rows.hpp"
 
 namespace venlox::engine::outbox {
 namespace {
@@ -21,7 +23,7 @@ class OutboxEnqueueTest : public testing::OutboxDatabaseTest {
     return SendMessageRequest{.conversation_id = std::move(conversation), .sender_id = "u1",
                               .content = std::move(content)};
   }
-  using CoreResultOf = core::CoreResult<std::optional<MessageRow>>;
+  using CoreResultOf = core::CoreResult<std::optional<message_store::MessageRow>>;
   CoreResultOf enqueue(const SendMessageRequest& r, const std::string& id) {
     return run(enqueue_message(handle(), r, id));
   }
@@ -49,7 +51,7 @@ TEST_F(outbox_enqueue, TheRowIsStoredOnceAndADeliveredOneComesBack) {
   EXPECT_EQ(text("SELECT send_state FROM message"), "pending");
   expect_nothing_held();
 
-  ASSERT_TRUE(mark_row_sent(db(), kEnqueueId));
+  ASSERT_TRUE(message_store::mark_row_sent(db(), kEnqueueId));
   auto delivered = enqueue(request(), kEnqueueId);
   ASSERT_TRUE(delivered && *delivered);
   EXPECT_EQ((*delivered)->id, kEnqueueId);

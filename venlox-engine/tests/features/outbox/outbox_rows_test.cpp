@@ -6,6 +6,8 @@
 
 #include "../../support/account_database_fixture.hpp"
 #include "venlox/core/db/schema.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
+#include "venlox/engine/stores/message_store/unsent_rows.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
 namespace venlox::engine::outbox {
@@ -46,7 +48,7 @@ TEST(outbox_message_id, AcceptsOnlyTwentySixCrockfordDigitsInEitherCase) {
       {"01HZY3K8Q4W5E6R7T8Y9ZABCD-", false}, {"", false},
   };
   for (const auto& c : cases) {
-    auto r = check_message_id(c.id);
+    auto r = message_store::check_message_id(c.id);
     EXPECT_EQ(r.has_value(), c.ok) << c.id;
     if (r) {
       EXPECT_EQ(*r, c.id) << "stored unchanged";
@@ -64,11 +66,11 @@ TEST_F(outbox_rows, RepeatedEnqueueStoresOneRowAndADeliveredOneIsReturned) {
   EXPECT_EQ(text("SELECT send_state FROM message WHERE id = 'm1'"), "pending");
   EXPECT_EQ(count("SELECT length(ciphertext) FROM message WHERE id = 'm1'"), 0);
 
-  ASSERT_TRUE(mark_row_sent(db(), "m1"));
+  ASSERT_TRUE(message_store::mark_row_sent(db(), "m1"));
   auto again = insert_outbox_message(db(), message("m1", "2026-01-01T00:00:09+00:00"), {});
   ASSERT_TRUE(again);
-  ASSERT_TRUE(std::holds_alternative<MessageRow>(*again));
-  const auto& row = std::get<MessageRow>(*again);
+  ASSERT_TRUE(std::holds_alternative<message_store::MessageRow>(*again));
+  const auto& row = std::get<message_store::MessageRow>(*again);
   EXPECT_EQ(row.id, "m1");
   EXPECT_EQ(row.content, "hello");
   EXPECT_EQ(row.sent_at, "2026-01-01T00:00:00+00:00");
@@ -133,15 +135,15 @@ TEST_F(outbox_rows, SendStateTouchesOnlyUnsentRowsAndTheListSkipsRejectedAndDeli
   store(message("m1b", "2026-01-01T00:00:01+00:00"));
   store(message("m4", "2026-01-01T00:00:03+00:00"));
   store(message("m5", "2026-01-01T00:00:04+00:00"));
-  ASSERT_TRUE(set_send_state(db(), "m3", "failed"));
-  ASSERT_TRUE(set_send_state(db(), "m4", "rejected"));
-  ASSERT_TRUE(mark_row_sent(db(), "m5"));
-  ASSERT_TRUE(set_send_state(db(), "m5", "failed"));
+  ASSERT_TRUE(message_store::set_send_state(db(), "m3", "failed"));
+  ASSERT_TRUE(message_store::set_send_state(db(), "m4", "rejected"));
+  ASSERT_TRUE(message_store::mark_row_sent(db(), "m5"));
+  ASSERT_TRUE(message_store::set_send_state(db(), "m5", "failed"));
   EXPECT_EQ(count("SELECT count(*) FROM message WHERE id = 'm5' AND send_state IS NULL"), 1);
-  auto ids = list_unsent_message_ids(db());
+  auto ids = message_store::list_unsent_message_ids(db());
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, (std::vector<std::string>{"m1b", "m2", "m3"}));
-  auto ahead = list_pending_ahead(db(), "c1", "2026-01-01T00:00:03+00:00", "m4");
+  auto ahead = message_store::list_pending_ahead(db(), "c1", "2026-01-01T00:00:03+00:00", "m4");
   ASSERT_TRUE(ahead);
   EXPECT_EQ(*ahead, (std::vector<std::string>{"m1b", "m2"})) << "only 'pending' rows ahead";
 }
@@ -154,7 +156,7 @@ TEST_F(outbox_rows, RestampKeepsTheLineInOrder) {
            {"m1", t0}, {"m2", t0}, {"m3", t0}, {"m5", "2026-01-01T00:00:09+00:00"}, {"m6", "2026-01-01T00:00:09+00:00"}})
     store(message(id, at));
   store(message("other", t0, "c2"));
-  auto s = restamp_unsent_line(db(), "m1", "c1", t0, "2026-01-01T00:00:05.5+00:00");
+  auto s = message_store::restamp_unsent_line(db(), "m1", "c1", t0, "2026-01-01T00:00:05.5+00:00");
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_EQ(*s, "2026-01-01T00:00:05.500+00:00");
   EXPECT_EQ(text("SELECT sent_at FROM message WHERE id = 'm2'"), "2026-01-01T00:00:05.500001+00:00");
@@ -164,7 +166,7 @@ TEST_F(outbox_rows, RestampKeepsTheLineInOrder) {
   EXPECT_EQ(text("SELECT sent_at FROM message WHERE id = 'other'"), t0) << "another conversation";
 
   // A stored time later than now wins.
-  auto later = restamp_unsent_line(db(), "m5", "c1", "2026-01-01T00:00:09+00:00", "2026-01-01T00:00:01+00:00");
+  auto later = message_store::restamp_unsent_line(db(), "m5", "c1", "2026-01-01T00:00:09+00:00", "2026-01-01T00:00:01+00:00");
   ASSERT_TRUE(later);
   EXPECT_EQ(*later, "2026-01-01T00:00:09+00:00");
 }
@@ -378,7 +380,7 @@ TEST_F(outbox_rows, AttachmentRowsReadBackInPositionOrderWithoutTheThumbnail) {
 TEST_F(outbox_rows, DeleteUnsentRowsLeavesDeliveredMessages) {
   store(message("m1", "2026-01-01T00:00:00+00:00"));
   store(message("m2", "2026-01-01T00:00:00+00:00"));
-  ASSERT_TRUE(mark_row_sent(db(), "m2"));
+  ASSERT_TRUE(message_store::mark_row_sent(db(), "m2"));
   ASSERT_TRUE(insert_outbox_attachment(db(), "m1", 0, {.filename = "a", .content_type = "t/a"}, {}));
   EXPECT_EQ(delete_unsent_message_rows(db(), "m1"), true);
   EXPECT_EQ(delete_unsent_message_rows(db(), "m2"), false);

@@ -10,6 +10,7 @@
 #include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/engine/messages/framed_plaintext.hpp"
 #include "venlox/engine/outbox/outbox_send.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
 
 namespace venlox::engine::testing {
 namespace {
@@ -130,7 +131,7 @@ TEST_F(OutboxSend, ALogAheadOfTheSealIsCaughtUpWithAndResealedAtMostFourTimes) {
 TEST_F(OutboxSend, ARunCatchesUpBeforeItsFirstSealAndAfreshOnlyOnceTheLogMovedUnderIt) {
   outbox::SendRun send_run;
   const auto catch_ups = [&] { return bodies_sent_to(core::kCatchUpPath).size(); };
-  const auto queue_and_step = [&](const std::string& id) -> core::CoreResult<MessageRow> {
+  const auto queue_and_step = [&](const std::string& id) -> core::CoreResult<message_store::MessageRow> {
     auto queued = run(outbox::enqueue_message(handle(), request("run " + id, id), id));
     if (!queued) return std::unexpected(std::move(queued.error()));
     EXPECT_FALSE(*queued) << id << " was delivered before it was queued";

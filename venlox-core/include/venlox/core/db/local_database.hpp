@@ -44,8 +44,6 @@ CoreResult<void> truncate_log_unless_read(Connection& conn);
 
 // The retention setting ui_state.message_retention_days; 0 (off) unless it parses.
 CoreResult<std::int64_t> ui_state_get_i64(Connection& conn);
-// Deletes delivered messages (and pending changes) older than the retention setting.
-CoreResult<std::int64_t> apply_message_retention(Connection& conn);
 // Forgets the envelope ids and envelope digests recorded more than 400 days ago.
 void prune_known_envelopes(Connection& conn);
 void prune_pending_message_changes(Connection& conn);

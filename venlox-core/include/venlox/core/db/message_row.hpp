@@ -1,6 +1,6 @@
 #pragma once
-// A row of the account database that several features read the same way: a message row
-// as the interface's MessageRecord (with its stored link preview).
+// A message row of the account database as the interface's MessageRecord (with its stored
+// link preview), the record the layers above the database read rows into.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,11 +12,6 @@
 #include "venlox/core/error.hpp"
 
 namespace venlox::core::db {
-
-// The columns message_from_row expects, in this order.
-inline constexpr std::string_view kMessageColumns =
-    "id, conversation_id, sender_id, ciphertext, content, reply_to_id, sent_at, edited_at, deleted_at, thread_id, "
-    "undecryptable, send_state, link_preview, forward_origin, sent_at_source";
 
 // `sent_at_source` of a row whose time only the delivery service vouches for (a message
 // from a sender that did not seal its envelope's fields); NULL when the sender sealed it
@@ -49,8 +44,5 @@ struct MessageRecord {
   // 2,048 bytes; the origin's own field rules are checked where it is decoded for display.
   std::optional<std::string> origin_json;
 };
-
-// Reads the current row of a statement selecting kMessageColumns.
-CoreResult<MessageRecord> message_from_row(const Statement& row);
 
 }  // namespace venlox::core::db

@@ -30,9 +30,6 @@ struct QueuedEdit {
 
 core::CoreResult<std::optional<QueuedEdit>> load_queued_edit(core::db::Connection& db, std::string_view target);
 
-// True when the message is deleted or its row is gone.
-core::CoreResult<bool> message_gone(core::db::Connection& db, std::string_view target);
-
 // The queued edit and its staged preview thumbnail removed (the edited message is gone).
 core::CoreResult<void> drop_queued_edit(core::db::Connection& db, std::string_view target);
 

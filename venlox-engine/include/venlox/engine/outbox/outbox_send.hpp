@@ -18,6 +18,7 @@
 #include "venlox/core/state.hpp"
 #include "venlox/engine/messages/pre_seal_catch_up.hpp"
 #include "venlox/engine/outbox/network_probe.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
 namespace venlox::engine::outbox {
@@ -37,7 +38,7 @@ struct SendRun {
 // Sends one stored unsent message whose attachments are uploaded; returns the stored row
 // after delivery. Never writes 'failed' or 'rejected'. With a run, its catch-up is used
 // (and taken first when it has none for this conversation).
-core::asio::awaitable<core::CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::AppState> state,
+core::asio::awaitable<core::CoreResult<message_store::MessageRow>> send_one_message(std::shared_ptr<core::AppState> state,
                                                                      OutboxMessage message,
                                                                      std::optional<std::string> sender_username,
                                                                      SendRun* run = nullptr);
@@ -63,13 +64,13 @@ class SimulatedProcessDeath final : public core::BoxedError {
 // True for SimulatedProcessDeath alone.
 bool is_simulated_process_death(const core::CoreError& error);
 
-core::asio::awaitable<core::CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<core::AppState> state,
+core::asio::awaitable<core::CoreResult<message_store::MessageRow>> deliver_outbox_message(std::shared_ptr<core::AppState> state,
                                                                            std::string message_id,
                                                                            std::optional<std::string> sender_username,
                                                                            std::optional<bool> leave_pending,
                                                                            SendRun* run = nullptr);
 
-core::asio::awaitable<core::CoreResult<MessageRow>> outbox_step(std::shared_ptr<core::AppState> state,
+core::asio::awaitable<core::CoreResult<message_store::MessageRow>> outbox_step(std::shared_ptr<core::AppState> state,
                                                                 std::string message_id,
                                                                 std::optional<std::string> sender_username,
                                                                 bool leave_pending, SendRun* run = nullptr);
@@ -77,7 +78,7 @@ core::asio::awaitable<core::CoreResult<MessageRow>> outbox_step(std::shared_ptr<
 // What a run's send came to: its first messages delivered, in order, and why the message
 // after them was not (none when every one was).
 struct RunSendOutcome {
-  std::vector<MessageRow> sent;
+  std::vector<message_store::MessageRow> sent;
   std::optional<core::CoreError> failure;
 };
 
@@ -109,7 +110,7 @@ inline constexpr std::chrono::milliseconds kServerBackCheck{250};
 core::asio::awaitable<void> wait_before_retry(std::shared_ptr<core::AppState> state, std::chrono::milliseconds delay,
                                               const core::CoreError& error, const RetryOptions& options);
 
-core::asio::awaitable<core::CoreResult<MessageRow>> send_with_retries(std::shared_ptr<core::AppState> state,
+core::asio::awaitable<core::CoreResult<message_store::MessageRow>> send_with_retries(std::shared_ptr<core::AppState> state,
                                                                       std::string message_id,
                                                                       std::optional<std::string> sender_username,
                                                                       RetryOptions options = {});

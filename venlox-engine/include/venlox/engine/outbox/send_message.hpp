@@ -13,10 +13,11 @@
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/runtime.hpp"
-#include "venlox/core/state.hpp"
 #include "venlox/core/staged_attachments.hpp"
+#include "venlox/core/state.hpp"
 #include "venlox/engine/outbox/attachment_staging.hpp"
 #include "venlox/engine/outbox/outbox_send.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
 namespace venlox::engine::outbox {
@@ -72,14 +73,14 @@ core::asio::awaitable<std::optional<PreparedLinkPreview>> prepare_link_preview_o
 
 // Stores the message (or finds it stored): the thumbnail and attachment rows first, the
 // message row last. The delivered row when it was sent already.
-core::asio::awaitable<core::CoreResult<std::optional<MessageRow>>> enqueue_message(
+core::asio::awaitable<core::CoreResult<std::optional<message_store::MessageRow>>> enqueue_message(
     std::shared_ptr<core::AppState> state, const SendMessageRequest& request, std::string message_id,
     StagingHooks hooks = {});
 
 // What enqueuing several messages came to: one entry per message stored or found, in order
 // (the delivered row when it was sent already), and why the message after them was not.
 struct EnqueueRunOutcome {
-  std::vector<std::optional<MessageRow>> stored;
+  std::vector<std::optional<message_store::MessageRow>> stored;
   std::optional<core::CoreError> failure;
 };
 // Stores several messages of one conversation (each request with its message id) in the
@@ -98,7 +99,7 @@ core::asio::awaitable<core::CoreResult<void>> require_signed_in_sender(std::shar
 // The message's own shape: some text or a file, not too many files, a body within its limit.
 core::CoreResult<void> check_outgoing_message(const SendMessageRequest& request);
 
-core::asio::awaitable<core::CoreResult<MessageRow>> run_send_message(std::shared_ptr<core::AppState> state,
+core::asio::awaitable<core::CoreResult<message_store::MessageRow>> run_send_message(std::shared_ptr<core::AppState> state,
                                                                      SendMessageRequest request,
                                                                      RetryOptions options = {});
 
@@ -106,6 +107,6 @@ core::asio::awaitable<core::CoreResult<MessageRow>> run_send_message(std::shared
 core::CoreResult<std::string> new_message_id();
 
 // {"id", "conversation_id", "sender_id", "content", "reply_to_id", "thread_id", "sent_at"}
-nlohmann::ordered_json message_row_reply(const MessageRow& row);
+nlohmann::ordered_json message_row_reply(const message_store::MessageRow& row);
 
 }  // namespace venlox::engine::outbox

@@ -9,6 +9,7 @@
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/engine/outbox/outbox_send.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
 namespace venlox::engine::outbox {
@@ -21,7 +22,7 @@ namespace venlox::engine::outbox {
 core::asio::awaitable<core::CoreResult<bool>> discard_unsent_message(std::shared_ptr<core::AppState> state,
                                                                      std::string message_id);
 
-core::asio::awaitable<core::CoreResult<MessageRow>> retry_message(std::shared_ptr<core::AppState> state,
+core::asio::awaitable<core::CoreResult<message_store::MessageRow>> retry_message(std::shared_ptr<core::AppState> state,
                                                                   std::string message_id, RetryOptions options = {});
 
 }  // namespace venlox::engine::outbox

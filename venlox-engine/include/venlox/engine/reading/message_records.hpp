@@ -25,13 +25,6 @@ struct MessagePage {
 
 core::CoreError not_signed_in();
 
-// Runs a statement selecting kMessageColumns and maps its rows: a row that cannot be
-// mapped is left out, a failure while stepping ends the list with what was read; only a
-// failure to prepare or bind is an error.
-core::CoreResult<std::vector<core::db::MessageRecord>> read_message_rows(core::db::Connection& db,
-                                                                         std::string_view sql,
-                                                                         std::span<const core::db::SqlValue> params);
-
 // Lays each queued edit of `outbox_edit` over the record of its target, unless that record
 // is deleted or a placeholder: the edit's content, its time as "edited_at", its state as
 // "edit_state" and its preview accepted against the edited content.

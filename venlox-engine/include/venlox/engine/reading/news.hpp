@@ -55,9 +55,6 @@ std::vector<NewsBatch> take_news(core::IngestSlots& slots, std::string_view call
 core::CoreResult<std::vector<std::string>> fresh_unread_lookup(core::db::Connection& db, const std::string& user_id,
                                                                const std::vector<NewsBatch>& batches);
 
-// The statement of one chunk of `n` ids (placeholders ?3 to ?(n + 2)).
-std::string fresh_unread_statement(std::size_t n);
-
 // Holds an ingest call's claim on its news: the threshold noted when the call began, and
 // the call's key once known. Whatever way the call ends, the entries it left are taken out
 // of the queue, so a failed call never leaves entries that no later call would take.

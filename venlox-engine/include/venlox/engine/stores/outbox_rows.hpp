@@ -1,8 +1,9 @@
 #pragma once
-// The outbox's rows in the account database: unsent messages (a message row with a send
-// state), their staged attachment bytes, and the leases that keep two processes sharing
-// the database off the same outbox key. Plain statements over one open connection; the
-// callers take the database slot around each one.
+// The outbox's rows in the account database: the enqueue of an unsent message (its message
+// row is the message store's, venlox/engine/stores/message_store/), its staged attachment
+// bytes, and the leases that keep two processes sharing the database off the same outbox
+// key. Plain statements over one open connection; the callers take the database slot
+// around each one.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "venlox/core/db/sqlite.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/engine/media/preview_thumbnail.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
 
 namespace venlox::engine::outbox {
 
@@ -50,19 +52,6 @@ struct OutboxAttachmentMeta {
   bool sensitive = false;
 };
 
-// A message row as the outbox reads it.
-struct MessageRow {
-  std::string id;
-  std::string conversation_id;
-  std::string sender_id;
-  std::optional<std::string> content;
-  std::optional<std::string> reply_to_id;
-  std::optional<std::string> thread_id;
-  std::string sent_at;
-  std::optional<std::string> send_state;
-  friend bool operator==(const MessageRow&, const MessageRow&) = default;
-};
-
 // A staged attachment without its bytes.
 struct OutboxAttachmentRow {
   std::string filename;
@@ -79,16 +68,10 @@ struct OutboxAttachmentRow {
   std::optional<std::string> uploaded;
 };
 
-// The stored id when it is 26 Crockford base32 digits in either case, used unchanged;
-// otherwise "invalid message id".
-core::CoreResult<std::string> check_message_id(std::string_view id);
-
-core::CoreResult<std::optional<MessageRow>> read_message_row(core::db::Connection& db, std::string_view id);
-
 // Nothing more to store (stored now, or this unsent message already stands), the delivered
 // row, or "message id already in use" when the id belongs to another conversation or sender.
 struct NothingToStore {};
-using InsertOutcome = std::variant<NothingToStore, MessageRow>;
+using InsertOutcome = std::variant<NothingToStore, message_store::MessageRow>;
 core::CoreResult<InsertOutcome> insert_outbox_message(core::db::Connection& db, const OutboxMessage& message,
                                                       std::span<const OutboxAttachmentMeta> attachments);
 
@@ -97,12 +80,6 @@ core::CoreResult<InsertOutcome> insert_outbox_message(core::db::Connection& db, 
 // only when known or set) and "_txt" only when the text is not empty. No "key", "url",
 // "hash" or "sha" yet, which is how the interface tells a file still uploading.
 std::string pending_attachment_envelope(std::string_view text, std::span<const OutboxAttachmentMeta> attachments);
-
-// Only an unsent row changes; a delivered one (NULL state) is never touched.
-core::CoreResult<void> set_send_state(core::db::Connection& db, std::string_view id, std::string_view state);
-
-// 'pending' and 'failed' rows by (sent_at, id); never 'rejected' or delivered ones.
-core::CoreResult<std::vector<std::string>> list_unsent_message_ids(core::db::Connection& db);
 
 // Attachment rows: the bytes inline, or a zero-filled placeholder filled chunk by chunk.
 core::CoreResult<void> insert_outbox_attachment(core::db::Connection& db, std::string_view message_id,
@@ -189,26 +166,6 @@ core::CoreResult<void> delete_outbox_claim(core::db::Connection& db, std::string
 // True when another holder's live claim covers the key.
 bool claimed_elsewhere(core::db::Connection& db, std::string_view key, std::string_view holder, std::int64_t now_ms);
 
-// The send path's rows.
-core::CoreResult<std::optional<std::pair<std::string, std::string>>> read_conversation_and_sent_at(
-    core::db::Connection& db, std::string_view id);
-core::CoreResult<std::vector<std::string>> list_pending_ahead(core::db::Connection& db,
-                                                              std::string_view conversation_id,
-                                                              std::string_view sent_at, std::string_view id);
-core::CoreResult<std::pair<std::optional<std::string>, std::optional<std::string>>> read_link_preview_and_origin(
-    core::db::Connection& db, std::string_view id);
-// Whether the row has no ciphertext yet; a missing row is an error.
-core::CoreResult<bool> is_row_unsent(core::db::Connection& db, std::string_view id);
-// The row's sent_at becomes S, the later of its stored time and `now`, and every later
-// unsent row of the conversation is moved so the line keeps its (sent_at, id) order.
-core::CoreResult<std::string> restamp_unsent_line(core::db::Connection& db, std::string_view id,
-                                                  std::string_view conversation_id, std::string_view stored_sent_at,
-                                                  std::string_view now);
-core::CoreResult<void> store_ciphertext(core::db::Connection& db, std::string_view id,
-                                        std::span<const std::uint8_t> ciphertext,
-                                        const std::optional<std::string>& sent_at);
-// Marks the row delivered and returns its sent_at.
-core::CoreResult<std::string> mark_row_sent(core::db::Connection& db, std::string_view id);
 // Deletes an unsent message and its staged bytes together; true when a message row went.
 core::CoreResult<bool> delete_unsent_message_rows(core::db::Connection& db, std::string_view id);
 

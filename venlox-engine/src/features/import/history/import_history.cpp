@@ -16,6 +16,7 @@
 #include "venlox/engine/outbox/outbox_send.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
 #include "venlox/engine/pinned_messages/pinned_messages.hpp"
+#include "venlox/engine/stores/message_store/message_row.hpp"
 
 namespace venlox::engine::import {
 
@@ -91,7 +92,7 @@ asio::awaitable<CoreResult<RowState>> row_state(std::shared_ptr<core::AppState> 
   auto& slot = *state->db();
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
-  auto row = outbox::read_message_row(*slot.connection, id);
+  auto row = message_store::read_message_row(*slot.connection, id);
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (!*row) co_return RowState::none;
   co_return (*row)->send_state ? RowState::unsent : RowState::sent;

@@ -1,11 +1,12 @@
-#include "venlox/engine/stores/latest_sent_at.hpp"
 
 #include <algorithm>
 #include <span>
 
 #include <fmt/format.h>
 
-namespace venlox::engine {
+#include "venlox/engine/stores/message_store/latest_sent_at.hpp"
+
+namespace venlox::engine::message_store {
 
 namespace {
 
@@ -49,4 +50,4 @@ core::CoreResult<std::map<std::string, std::string>> latest_sent_at_by_conversat
   return out;
 }
 
-}  // namespace venlox::engine
+}  // namespace venlox::engine::message_store

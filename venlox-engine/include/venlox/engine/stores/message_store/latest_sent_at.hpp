@@ -8,7 +8,7 @@
 #include "venlox/core/db/sqlite.hpp"
 #include "venlox/core/error.hpp"
 
-namespace venlox::engine {
+namespace venlox::engine::message_store {
 
 // Ids asked per statement; more ids take more statements.
 inline constexpr std::size_t kLatestSentAtBatch = 500;
@@ -19,4 +19,4 @@ inline constexpr std::size_t kLatestSentAtBatch = 500;
 core::CoreResult<std::map<std::string, std::string>> latest_sent_at_by_conversation(
     core::db::Connection& db, const std::vector<std::string>& conversation_ids);
 
-}  // namespace venlox::engine
+}  // namespace venlox::engine::message_store
