@@ -588,6 +588,11 @@ void QuicStreamConn::mark_closed(QuicClose how) {
   on_closed();
 }
 
+void QuicStreamConn::refused_during_handshake(std::string reason) {
+  if (close || handshake_done) return;
+  mark_closed({QuicClose::Kind::Failed, 0, std::move(reason)});
+}
+
 void QuicStreamConn::close_locally(std::uint64_t code, std::string reason) {
   if (close) return;
   send_close(application_error(code, reason));

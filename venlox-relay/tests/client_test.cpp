@@ -255,5 +255,23 @@ TEST_F(ClientDial, ASilentFirstRelayFailsTheDialOnceItsSilenceLimitPasses) {
   EXPECT_NE(text(circuit).find("relay " + hop.addr + " handshake failed"), std::string::npos) << text(circuit);
 }
 
+// A first relay whose host answers that nothing listens on its port (a stopped relay process)
+// fails the dial on that answer, not after the silence limit.
+TEST_F(ClientDial, AFirstRelayWhosePortIsClosedFailsTheDialAsRefused) {
+  std::uint16_t closed_port = 0;
+  {
+    asio::ip::udp::socket vacated(pool_, testing::loopback());
+    closed_port = vacated.local_endpoint().port();
+  }  // closed: datagrams to it are answered "port unreachable"
+  const PathHop hop{.addr = "127.0.0.1:" + std::to_string(closed_port), .cert = relay().hop().cert};
+  auto dialing = asio::co_spawn(pool_, relay_dial(blocking_, SinglePath{hop}, identity_, "127.0.0.1", echo().port()),
+                                asio::use_future);
+  ASSERT_EQ(dialing.wait_for(kCircuitSilenceLimit + std::chrono::seconds(3)), std::future_status::ready);
+  auto circuit = dialing.get();
+  ASSERT_FALSE(circuit) << "a circuit opened through a port where nothing listens";
+  EXPECT_NE(text(circuit).find("relay " + hop.addr + " handshake failed: connection refused"), std::string::npos)
+      << text(circuit);
+}
+
 }  // namespace
 }  // namespace venlox::relay

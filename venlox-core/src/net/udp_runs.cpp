@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <linux/errqueue.h>
 #include <sys/socket.h>
 
 namespace venlox::core::net {
@@ -15,6 +16,40 @@ void enable_udp_runs(int fd, int buffer_bytes) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof(buffer_bytes));
   const int on = 1;
   (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));
+}
+
+void enable_udp_refusals(int fd, bool v6) {
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
+  if (v6) (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on));
+}
+
+std::vector<boost::asio::ip::udp::endpoint> take_refused_destinations(int fd) {
+  std::vector<boost::asio::ip::udp::endpoint> refused;
+  for (;;) {
+    boost::asio::ip::udp::endpoint destination;
+    std::array<std::uint8_t, 512> returned{};  // what the error holds of the datagram, unread
+    iovec iov{returned.data(), returned.size()};
+    alignas(cmsghdr) std::array<char, 512> control{};
+    msghdr message{};
+    message.msg_name = destination.data();
+    message.msg_namelen = static_cast<socklen_t>(destination.capacity());
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return refused;
+    destination.resize(message.msg_namelen);
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+      const bool v4 = header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_RECVERR;
+      const bool v6 = header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
+      sock_extended_err error{};
+      std::memcpy(&error, CMSG_DATA(header), sizeof(error));
+      const bool from_icmp = error.ee_origin == SO_EE_ORIGIN_ICMP || error.ee_origin == SO_EE_ORIGIN_ICMP6;
+      if (from_icmp && error.ee_errno == ECONNREFUSED) refused.push_back(destination);
+    }
+  }
 }
 
 std::expected<UdpRun, std::error_code> receive_udp_run(int fd, std::span<std::uint8_t> into,

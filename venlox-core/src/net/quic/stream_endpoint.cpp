@@ -86,6 +86,17 @@ struct QuicStreamEndpoint::Impl : std::enable_shared_from_this<QuicStreamEndpoin
   std::vector<std::shared_ptr<QuicConnection::State>> touched;
 
   void receive_loop_start();
+  // Connections whose handshake went to an address that answered that nothing listens there
+  // fail now.
+  void take_refusals() {
+    for (const auto& destination : take_refused_destinations(socket.native_handle())) {
+      std::vector<std::shared_ptr<QuicConnection::State>> refused;
+      for (const auto& [id, conn] : routes)
+        if (conn->remote() == destination && std::find(refused.begin(), refused.end(), conn) == refused.end())
+          refused.push_back(conn);
+      for (const auto& conn : refused) conn->refused_during_handshake("connection refused");
+    }
+  }
   void on_datagram(const udp::endpoint& from, std::span<const std::uint8_t> datagram);
   void new_attempt(const udp::endpoint& from, std::span<const std::uint8_t> datagram);
   void send_to(const udp::endpoint& to, std::span<const std::uint8_t> bytes) {
@@ -114,7 +125,9 @@ struct QuicStreamEndpoint::Impl : std::enable_shared_from_this<QuicStreamEndpoin
       for (;;) {
         if (::sendmsg(socket.native_handle(), &message, 0) >= 0) return;
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // dropped, as one datagram would be
+        // Dropped, as one datagram would be; a refusal told of an earlier one is read by
+        // the receive loop.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) return;
         segmentation_offload = false;  // not on this path or kernel: one at a time from now on
         break;
       }
@@ -201,10 +214,17 @@ void QuicStreamEndpoint::Impl::receive_loop_start() {
           // Everything that has arrived is taken in before any connection answers, so a
           // burst costs one round of sending and one timer per connection, not one per
           // datagram.
+          bool read_any = false;
           for (int read = 0; read < kReadsPerWake; ++read) {
             udp::endpoint from;
             const auto run = receive_udp_run(self->socket.native_handle(), buffer, from);
-            if (!run) break;
+            if (!run) {
+              // A wake with nothing to read, or a read that failed, is the kernel telling of
+              // a refused datagram.
+              if (!read_any || run.error() != std::errc::operation_would_block) self->take_refusals();
+              break;
+            }
+            read_any = true;
             for_each_datagram(std::span<const std::uint8_t>(buffer.data(), run->size), *run,
                               [&](std::span<const std::uint8_t> datagram) { self->on_datagram(from, datagram); });
           }
@@ -268,6 +288,7 @@ std::expected<std::shared_ptr<QuicStreamEndpoint>, std::string> QuicStreamEndpoi
   if (!error) socket.bind(local, error);
   if (error) return std::unexpected("binding the QUIC socket: " + error.message());
   enable_udp_runs(socket.native_handle());
+  enable_udp_refusals(socket.native_handle(), local.address().is_v6());
   auto impl = std::make_shared<Impl>(strand, std::move(socket));
   impl->local = impl->socket.local_endpoint(error);
   if (server) {

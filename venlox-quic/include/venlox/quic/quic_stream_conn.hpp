@@ -153,6 +153,10 @@ struct QuicStreamConn : std::enable_shared_from_this<QuicStreamConn>, QuicConn {
   void post_flush();
   // Closes with an application error code and reason (sends CONNECTION_CLOSE).
   void close_locally(std::uint64_t code, std::string reason);
+  // The peer's address answered that nothing listens there: a connection still in its
+  // handshake fails with `reason` at once instead of waiting out its idle limit. One that
+  // is established keeps going (such an answer is easily forged, and the path may recover).
+  void refused_during_handshake(std::string reason);
   // No handle is left: closes once the streams are done.
   void close_when_done() {
     if (abandoned && streams.empty()) close_locally(0, "");

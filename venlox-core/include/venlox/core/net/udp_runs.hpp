@@ -25,6 +25,15 @@ inline constexpr int kUdpBurstBuffer = 4 << 20;
 // `buffer_bytes`; each is asked for, none is required.
 void enable_udp_runs(int fd, int buffer_bytes = kUdpBurstBuffer);
 
+// Asks the kernel to tell this unconnected socket when a datagram it sent met a port where
+// nothing listens (the destination's ICMP "port unreachable"), which it otherwise keeps to
+// itself; take_refused_destinations() reads what it told.
+void enable_udp_refusals(int fd, bool v6);
+
+// The destinations of datagrams that were refused since the last call (each as often as it
+// was told); any other error the kernel queued is taken and left out.
+std::vector<boost::asio::ip::udp::endpoint> take_refused_destinations(int fd);
+
 struct UdpRun {
   std::size_t size = 0;     // bytes read
   std::size_t segment = 0;  // size of each datagram but the last; 0: one datagram
