@@ -18,6 +18,23 @@ void enable_udp_runs(int fd, int buffer_bytes) {
   (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));
 }
 
+namespace {
+
+// A read's header: the sender's (or the refused destination's) address into `address`, the
+// bytes into `iov`, the kernel's notes into `control`.
+msghdr receiving_message(boost::asio::ip::udp::endpoint& address, iovec& iov, std::span<char> control) {
+  msghdr message{};
+  message.msg_name = address.data();
+  message.msg_namelen = static_cast<socklen_t>(address.capacity());
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  return message;
+}
+
+}  // namespace
+
 void enable_udp_refusals(int fd, bool v6) {
   const int on = 1;
   (void)::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
@@ -31,13 +48,7 @@ std::vector<boost::asio::ip::udp::endpoint> take_refused_destinations(int fd) {
     std::array<std::uint8_t, 512> returned{};  // what the error holds of the datagram, unread
     iovec iov{returned.data(), returned.size()};
     alignas(cmsghdr) std::array<char, 512> control{};
-    msghdr message{};
-    message.msg_name = destination.data();
-    message.msg_namelen = static_cast<socklen_t>(destination.capacity());
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
+    msghdr message = receiving_message(destination, iov, control);
     if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return refused;
     destination.resize(message.msg_namelen);
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
@@ -56,13 +67,7 @@ std::expected<UdpRun, std::error_code> receive_udp_run(int fd, std::span<std::ui
                                                        boost::asio::ip::udp::endpoint& from) {
   iovec iov{into.data(), into.size()};
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  msghdr message{};
-  message.msg_name = from.data();
-  message.msg_namelen = static_cast<socklen_t>(from.capacity());
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
+  msghdr message = receiving_message(from, iov, control);
   const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::make_error_code(std::errc::operation_would_block));
