@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback UDP port that was bound and let go: nothing answers a dial there.
+// A loopback UDP port that was bound and let go: a dial there is answered that nothing listens.
 std::string silent_loopback_address() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in at{};
@@ -32,7 +32,7 @@ std::string silent_loopback_address() {
 
 struct RelayCase {
   const char* name;
-  bool relay_named;  // a fixed relay that answers nothing; else none configured
+  bool relay_named;  // a fixed relay where nothing listens; else none configured
 };
 
 class OverlaySend : public OutboxSendTest, public ::testing::WithParamInterface<RelayCase> {
@@ -93,8 +93,15 @@ TEST_P(OverlaySend, PreferWithoutAUsableRelayGoesDirectAndSaysSo) {
   EXPECT_GE(report.went_direct, 1u);
   EXPECT_FALSE(report.went_direct_reason.empty());
   EXPECT_EQ(report.circuits_opened, 0u);
-  // The log keeps the line (addresses in it are redacted).
-  EXPECT_GE(log_count("[overlay] prefer went direct: overlay: "), 1u);
+  // The log keeps the line (addresses in it are redacted), with the reason: none configured,
+  // or the named relay's port answering that nothing listens there.
+  EXPECT_GE(log_count(GetParam().relay_named ? "[overlay] prefer went direct: relay "
+                                             : "[overlay] prefer went direct: overlay: no relay endpoint"),
+            1u);
+  if (GetParam().relay_named) {
+    EXPECT_NE(report.went_direct_reason.find("handshake failed: connection refused"), std::string::npos)
+        << report.went_direct_reason;
+  }
   EXPECT_EQ(report.unusable.has_value(), !GetParam().relay_named);
 }
 
