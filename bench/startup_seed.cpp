@@ -12,7 +12,11 @@
 // a few messages before its end (a different number in each), so the first screen has unread
 // counts to show. The data directory and the keystore come from the environment, as for
 // venlox-invoke (VENLOX_DATA_DIR, VENLOX_KEYSTORE_MACHINE_ID). Prints one JSON line: what
-// was stored in each conversation.
+// was stored in each conversation. With STARTUP_SEED_UPKEEP=check the database also forgets
+// that this build checked its search index and unread counters, so the next unlock runs those
+// checks over the whole history, as the first start of a new build does; with
+// STARTUP_SEED_UPKEEP=reindex its search index is also of an older text version, so the next
+// unlock reindexes every message, as the first start of a build that reads words anew does.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -224,7 +228,17 @@ int main(int argc, char** argv) {
     auto& slot = *state->db();
     auto guard = co_await slot.mutex.lock();
     if (!slot.connection) co_return std::unexpected(std::string("the account database is not open after the unlock"));
-    co_return store_history(*slot.connection, *conversations, total);
+    auto stored = store_history(*slot.connection, *conversations, total);
+    const char* upkeep = std::getenv("STARTUP_SEED_UPKEEP");
+    if (!stored || upkeep == nullptr) co_return stored;
+    const std::string_view owed(upkeep);
+    if (owed != "check" && owed != "reindex")
+      co_return std::unexpected(fmt::format("STARTUP_SEED_UPKEEP is check or reindex, not {}", owed));
+    std::string forget = "DELETE FROM kv WHERE key IN ('search_checked_build', 'unread_checked_build');";
+    if (owed == "reindex") forget += "UPDATE kv SET value = 'older' WHERE key = 'search_text_version';";
+    auto forgotten = slot.connection->exec(forget);
+    if (!forgotten) co_return std::unexpected(forgotten.error().display());
+    co_return stored;
   };
   auto done = asio::co_spawn(host.runtime().executor(), seeding(state, &conversations, total), asio::use_future);
   const auto seeded = done.get();

@@ -9,8 +9,13 @@
 # folder and of the testbed's folder, under one private Xvfb, the window pinned to
 # <cores>; a page script stamps the PIN page (present and two animation frames later), the
 # fourth digit (typed with xdotool) and the list, and the shell stamps the launch just
-# before the program starts. Prints each launch and the medians, for the seeded account and
-# for the same account with no messages. When startup_floor was built beside the seeder, the
+# before the program starts. Prints each launch and the medians, for the seeded account, for
+# the same account while the database's upkeep runs, and for the same account with no
+# messages. The upkeep runs in two ways: "<messages>-check", whose data folder has forgotten
+# that this build checked the search index and the unread counters (the first start of a new
+# build), and "<messages>-reindex", whose index is also of an older text version, so every
+# message is indexed again; the first window of each stays until the upkeep has ended, which
+# is timed from the PIN too. When startup_floor was built beside the seeder, the
 # engine's floor goes first: the smallest window on the same web engine (one text field), timed
 # in the same way, which shows how much of the start is the engine's own.
 # Usage: bench/startup_window.sh <venlox-invoke> <venlox-testbed> <venlox> <startup_seed>
@@ -88,6 +93,18 @@ seed() {
 }
 seed 0
 seed "$messages"
+# owe_upkeep <check|reindex>: the seeded world again, owing that upkeep at its next unlock, kept
+# as the snapshot "<messages>-<check|reindex>".
+owe_upkeep() {
+  restore "$messages"
+  start_testbed
+  VENLOX_DATA_DIR=$alice_data STARTUP_SEED_UPKEEP=$1 taskset -c "$cores" "$seeder" "$alice" 1234 0 \
+    "$channel:1:$alice" >/dev/null 2>>"$work/seed.err" || { echo "FAIL: owing the $1"; tail -5 "$work/seed.err"; exit 1; }
+  stop_testbed
+  snapshot "$messages-$1"
+}
+owe_upkeep check
+owe_upkeep reindex
 echo "data folder with $messages messages: $(du -sh "$work/snap-$messages/alice" | cut -f1)"
 
 start_xvfb
@@ -153,7 +170,7 @@ stamp_of() { grep -ho "\[startup\] $1 [0-9]*" "$2.out" "$2.err" 2>/dev/null | he
 # launch <name> <n>: one start of the window on a fresh copy of the snapshot; appends
 # "<to PIN page> <PIN to list>" in milliseconds to $work/times-<name>.
 launch() {
-  local name=$1 n=$2 log=$work/window-$1-$2
+  local name=$1 n=$2 log=$work/window-$1-$2 upkept=
   restore "$name"
   start_testbed
   # The launch stamp is taken by the shell that then becomes the program, so the session
@@ -171,6 +188,18 @@ launch() {
     if ! wait_for_line 180 '\[startup\] list-drawn' "$log.err" && ! wait_for_line 1 '\[startup\] list-drawn' "$log.out"; then
       echo "FAIL: launch $n of $name: no conversation list after the PIN"; tail -5 "$log.err"
     fi
+    # Where the upkeep runs, the first launch's window stays until it has ended: its last line
+    # is the check's outcome, or the frequent words counted after a reindex.
+    case $name-$n in
+      *-check-1 | *-reindex-1)
+        if wait_for_line 900 '\[search\] \(index upkeep: Checked\|term counts: \)' "$log.err"; then
+          upkept=$(date +%s%3N)
+        else
+          echo "FAIL: launch $n of $name: the upkeep did not end"; tail -5 "$log.err"
+          failures=$((failures + 1))
+        fi
+        ;;
+    esac
   fi
   local launched page pin entered list
   launched=$(cat "$log.launched" 2>/dev/null)
@@ -187,10 +216,12 @@ launch() {
   stop_testbed
   if [ -n "$launched" ] && [ -n "$pin" ] && [ -n "$entered" ] && [ -n "$list" ]; then
     echo "$((pin - launched)) $((list - entered))" >>"$work/times-$name"
+    [ -n "$upkept" ] && echo "$((upkept - entered))" >>"$work/upkeep-$name"
     printf '%s messages, launch %s: PIN page drawn %s ms after start (the page began at %s ms), list drawn %s ms after the PIN (%s)\n' \
       "$name" "$n" "$((pin - launched))" "$((${page:-launched} - launched))" "$((list - entered))" \
       "$(grep -ho '\[startup\] list-drawn [0-9]* rows=[0-9]*' "$log.out" "$log.err" | head -1 | awk '{print $4}')"
     [ -n "$stages" ] && echo "  native start: $stages"
+    [ -n "$upkept" ] && echo "  the upkeep ended $((upkept - entered)) ms after the PIN"
     grep -ho '\[startup\] page-stages [0-9]* .*' "$log.out" "$log.err" 2>/dev/null | head -1 |
       awk '{$1 = ""; $2 = ""; $3 = ""; sub(/^ +/, ""); print "  page (ms after it began): " $0}'
   else
@@ -225,7 +256,7 @@ floor=$(dirname "$seeder")/startup_floor
 if [ -x "$floor" ]; then
   for n in $(seq 1 "$launches"); do floor_launch "$n"; done
 fi
-for name in 0 "$messages"; do
+for name in 0 "$messages" "$messages-check" "$messages-reindex"; do
   for n in $(seq 1 "$launches"); do launch "$name" "$n"; done
 done
 echo "load after the launches: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -233,11 +264,12 @@ if [ -s "$work/times-floor" ]; then
   printf 'engine floor (a window with one text field on the same web engine), median of %s launches: %s ms\n' \
     "$(wc -l <"$work/times-floor")" "$(median <"$work/times-floor")"
 fi
-for name in 0 "$messages"; do
+for name in 0 "$messages" "$messages-check" "$messages-reindex"; do
   [ -s "$work/times-$name" ] || continue
   printf '%s messages, median of %s launches: start to PIN page %s ms, PIN to conversation list %s ms\n' "$name" \
     "$(wc -l <"$work/times-$name")" "$(cut -d' ' -f1 "$work/times-$name" | median)" \
     "$(cut -d' ' -f2 "$work/times-$name" | median)"
+  [ -s "$work/upkeep-$name" ] && printf '%s messages: PIN to the upkeep ended %s ms\n' "$name" "$(median <"$work/upkeep-$name")"
 done
 echo "$failures failed launch(es)"
 test "$failures" -eq 0

@@ -17,6 +17,7 @@
 #include "venlox/core/db/search_index.hpp"
 #include "venlox/core/db/search_term_counts.hpp"
 #include "venlox/core/db/upkeep.hpp"
+#include "venlox/core/db/upkeep_gate.hpp"
 
 using namespace venlox::core;
 using namespace venlox::core::db;
@@ -197,6 +198,47 @@ TEST_F(Upkeep, AMessageWrittenDuringTheIndexCheckIsInTheIndexItRecords) {
     EXPECT_TRUE(search_index_integrity_check(c())) << k.word;
     EXPECT_EQ(matches("papaya AND " + k.word), 1) << k.word;
     EXPECT_EQ(matches("kiwi"), 50) << k.word;
+  }
+}
+
+// After an unlock the upkeep waits at the slot's gate: a reindex empties the whole index in one
+// step under the slot's lock, and the screen after the PIN reads through that lock. Here the
+// reads come after the upkeep has asked for the slot, and are still served before its first
+// step; the first page opens the gate, and the upkeep then runs to its end. A gate that nobody
+// opens holds it no longer than its bound.
+TEST_F(Upkeep, TheUpkeepWaitsAtTheGateForTheFirstScreensReads) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds bound;
+    bool page_read;
+  };
+  const std::vector<Case> cases = {{"opened by the first page", std::chrono::hours(1), true},
+                                   {"opened by its bound", std::chrono::milliseconds(0), false}};
+  insert_messages(60);
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c().execute("DELETE FROM kv WHERE key = 'search_text_version'"));
+    close_upkeep_gate(slot_->upkeep_gate, k.bound);
+    std::vector<std::string> screen_saw;
+    io_.restart();
+    asio::co_spawn(io_, search_index_upkeep(slot_), asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          for (const char* read : {"list", "page"}) {
+            auto guard = co_await slot_->mutex.lock();
+            auto version = *kv_get(c(), "search_text_version");
+            screen_saw.push_back(std::string(read) + (version ? " after the reset" : " before the reset"));
+          }
+          if (k.page_read) open_upkeep_gate(slot_->upkeep_gate);
+        },
+        asio::detached);
+    io_.run();
+    if (k.page_read) {
+      EXPECT_EQ(screen_saw, (std::vector<std::string>{"list before the reset", "page before the reset"})) << k.name;
+    }
+    EXPECT_EQ(*kv_get(c(), "search_text_version"), std::optional<std::string>("3")) << k.name;
+    EXPECT_EQ(*kv_get(c(), "search_index_backfilled"), std::optional<std::string>("1")) << k.name;
+    EXPECT_EQ(matches("kiwi"), 60) << k.name;
   }
 }
 

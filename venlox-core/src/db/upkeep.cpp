@@ -1,5 +1,6 @@
 #include "venlox/core/db/upkeep.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,25 @@ namespace venlox::core::db {
 namespace asio = boost::asio;
 
 namespace {
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+// A stepped task's holds of the slot's lock, for its log line: how long a command may wait
+// for the lock behind one step.
+struct StepHolds {
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::int64_t steps = 0;
+  std::int64_t rows = 0;
+  std::int64_t longest_ms = 0;
+};
+
+void count_hold(StepHolds& holds, std::int64_t rows, std::chrono::steady_clock::time_point held_from) {
+  ++holds.steps;
+  holds.rows += rows;
+  holds.longest_ms = std::max(holds.longest_ms, elapsed_ms(held_from));
+}
 
 // Lets commands waiting for the slot's lock run before the next step.
 asio::awaitable<void> yield_once() {
@@ -70,11 +90,12 @@ CoreResult<UpkeepOutcome> record_check(Connection& conn, const std::string& buil
 // The frequent words' counts read again from the term list when they are missing or the
 // index has drifted from them, a chunk of terms under each hold of the lock.
 asio::awaitable<void> term_count_upkeep(std::shared_ptr<DatabaseSlot> slot) {
-  const auto started = std::chrono::steady_clock::now();
+  StepHolds holds;
   TermCountRefresh refresh;
   for (;;) {
     auto guard = co_await slot->mutex.lock();
     if (!slot->connection) co_return;
+    const auto held_from = std::chrono::steady_clock::now();
     Connection& conn = *slot->connection;
     if (!refresh.started) {
       auto stale = term_counts_stale(conn);
@@ -89,6 +110,7 @@ asio::awaitable<void> term_count_upkeep(std::shared_ptr<DatabaseSlot> slot) {
       co_return;
     }
     if (!refresh.done) {
+      count_hold(holds, 0, held_from);
       guard.unlock();
       co_await yield_once();
       continue;
@@ -97,10 +119,10 @@ asio::awaitable<void> term_count_upkeep(std::shared_ptr<DatabaseSlot> slot) {
       diag_log("[search] storing the term counts failed (non-fatal): " + r.error().display());
       co_return;
     }
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    diag_logf("[search] term counts: {} frequent word(s) of {} indexed message(s) in {}ms", refresh.frequent.size(),
-              refresh.rows_then, ms);
+    count_hold(holds, 0, held_from);
+    diag_logf("[search] term counts: {} frequent word(s) of {} indexed message(s) in {}ms ({} step(s), the longest "
+              "hold {}ms)",
+              refresh.frequent.size(), refresh.rows_then, elapsed_ms(holds.started), holds.steps, holds.longest_ms);
     co_return;
   }
 }
@@ -120,6 +142,7 @@ std::string_view upkeep_outcome_name(UpkeepOutcome outcome) {
 asio::awaitable<void> search_index_upkeep(std::shared_ptr<DatabaseSlot> slot, std::optional<ReadingConnection> reader) {
   const std::string build_id = search_build_id();
   bool record_after_backfill = false;
+  co_await wait_for_upkeep_gate(slot->upkeep_gate);
   {
     std::optional<UpkeepOutcome> outcome;
     std::string database;
@@ -166,9 +189,11 @@ asio::awaitable<void> search_index_upkeep(std::shared_ptr<DatabaseSlot> slot, st
       record_after_backfill = true;
     }
   }
+  StepHolds backfill;
   for (;;) {
     auto guard = co_await slot->mutex.lock();
     if (!slot->connection) co_return;
+    const auto held_from = std::chrono::steady_clock::now();
     Connection& conn = *slot->connection;
     auto needed = search_backfill_needed(conn);
     if (!needed) {
@@ -182,6 +207,7 @@ asio::awaitable<void> search_index_upkeep(std::shared_ptr<DatabaseSlot> slot, st
       co_return;
     }
     if (*added > 0) {
+      count_hold(backfill, *added, held_from);
       guard.unlock();
       co_await yield_once();
       continue;
@@ -194,6 +220,9 @@ asio::awaitable<void> search_index_upkeep(std::shared_ptr<DatabaseSlot> slot, st
       if (auto r = record_search_checked_build(conn, build_id); !r)
         diag_log("[search] recording the reindex failed (non-fatal): " + r.error().display());
     }
+    count_hold(backfill, 0, held_from);
+    diag_logf("[search] backfill: {} message(s) in {} step(s), {}ms, the longest hold {}ms", backfill.rows,
+              backfill.steps, elapsed_ms(backfill.started), backfill.longest_ms);
     break;
   }
   co_await term_count_upkeep(slot);

@@ -214,6 +214,8 @@ asio::awaitable<CoreResult<bool>> activate_local_database(std::shared_ptr<core::
     auto guard = co_await slot.mutex.lock();
     slot.connection = std::move(opened->connection);
     state->db_generation().fetch_add(1);
+    // The list and the first page the user waits for now come before the index's upkeep.
+    core::db::close_upkeep_gate(slot.upkeep_gate, core::db::kUpkeepHeldAfterUnlock);
   }
   auto reading = [&](std::optional<core::db::Connection>& reader) -> std::optional<core::db::ReadingConnection> {
     if (!reader) return std::nullopt;

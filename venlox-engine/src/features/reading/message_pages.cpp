@@ -103,7 +103,10 @@ asio::awaitable<core::CoreResult<MessagePage>> read_conversation_page(std::share
   auto read_call = read_then_finish(state, [&](core::db::Connection& db) {
     return conversation_page_rows(db, conversation_id, bound, cursor);
   });
-  co_return co_await std::move(read_call);
+  auto page = co_await std::move(read_call);
+  // The first screen after an unlock has been read: the upkeep held back for it may begin.
+  core::db::open_upkeep_gate(state->db()->upkeep_gate);
+  co_return page;
 }
 
 asio::awaitable<core::CoreResult<MessagePage>> read_messages_after(std::shared_ptr<core::AppState> state,

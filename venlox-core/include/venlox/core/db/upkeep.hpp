@@ -3,7 +3,9 @@
 // slot's lock afresh for each step and yield between steps, so commands interleave:
 // the search-index upkeep (check, repair, reindex, backfill) and the free-page reclaim. The
 // index's check reads the whole index: it runs on the reader when one is given, the slot
-// free meanwhile (venlox/core/db/reading_connection.hpp), else under the slot's lock.
+// free meanwhile (venlox/core/db/reading_connection.hpp), else under the slot's lock. The
+// search-index upkeep begins only once the slot's upkeep gate is open
+// (venlox/core/db/upkeep_gate.hpp).
 #include <cstdint>
 #include <memory>
 #include <optional>
