@@ -132,26 +132,47 @@ std::size_t length_prefix_size(std::size_t n) {
   return 0;
 }
 
+namespace {
+
+// The minimal length prefix of a vector's content into `out`: its size, 0 when too long.
+std::size_t encode_length_prefix(std::size_t n, std::uint8_t (&out)[4]) {
+  const std::size_t p = length_prefix_size(n);
+  if (p == 1) {
+    out[0] = static_cast<std::uint8_t>(n);
+  } else if (p == 2) {
+    out[0] = static_cast<std::uint8_t>(0x40 | (n >> 8));
+    out[1] = static_cast<std::uint8_t>(n);
+  } else if (p == 4) {
+    out[0] = static_cast<std::uint8_t>(0x80 | (n >> 24));
+    out[1] = static_cast<std::uint8_t>(n >> 16);
+    out[2] = static_cast<std::uint8_t>(n >> 8);
+    out[3] = static_cast<std::uint8_t>(n);
+  }
+  return p;
+}
+
+}  // namespace
+
 void Writer::insert_prefix(std::size_t at, std::size_t n) {
-  if (n > kMaxVectorLength) {
+  std::uint8_t prefix[4];
+  const std::size_t p = encode_length_prefix(n, prefix);
+  if (p == 0) {
     fail(CodecError::of(CodecError::Kind::InvalidVectorLength));
     return;
   }
-  std::uint8_t prefix[4];
-  std::size_t p = length_prefix_size(n);
-  if (p == 1) {
-    prefix[0] = static_cast<std::uint8_t>(n);
-  } else if (p == 2) {
-    prefix[0] = static_cast<std::uint8_t>(0x40 | (n >> 8));
-    prefix[1] = static_cast<std::uint8_t>(n);
-  } else {
-    prefix[0] = static_cast<std::uint8_t>(0x80 | (n >> 24));
-    prefix[1] = static_cast<std::uint8_t>(n >> 16);
-    prefix[2] = static_cast<std::uint8_t>(n >> 8);
-    prefix[3] = static_cast<std::uint8_t>(n);
-  }
   count_ += p;
   if (out_) out_->insert(out_->begin() + static_cast<std::ptrdiff_t>(at), prefix, prefix + p);
+}
+
+void Writer::append_prefix(std::size_t n) {
+  std::uint8_t prefix[4];
+  const std::size_t p = encode_length_prefix(n, prefix);
+  if (p == 0) {
+    fail(CodecError::of(CodecError::Kind::InvalidVectorLength));
+    return;
+  }
+  count_ += p;
+  if (out_) out_->insert(out_->end(), prefix, prefix + p);
 }
 
 }  // namespace grovekit

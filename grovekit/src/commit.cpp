@@ -309,7 +309,7 @@ std::expected<GroupInfo, WelcomeBuildError> make_current_group_info(const MlsGro
   using W = WelcomeBuildError;
   const Ciphersuite suite = group.ciphersuite();
   const TreeDiff view(group.public_group.tree.tree);
-  Extensions list{make_ratchet_tree_extension(view.export_ratchet_tree())};
+  Extensions list{make_ratchet_tree_extension(view)};
   auto pub = external_public_key(suite, group.group_epoch_secrets.external_secret);
   if (!pub) return std::unexpected(W::wrap(W::Internal, InternalLibraryError::crypto_error(pub.error())));
   list.push_back(make_external_pub_extension(*pub));

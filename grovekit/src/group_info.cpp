@@ -63,6 +63,35 @@ std::expected<GroupInfo, SignatureError> sign_group_info(GroupInfo tbs, const Si
   return tbs;
 }
 
+namespace {
+
+// Signs the GroupInfos that are there in place. A commit's welcome and published GroupInfo
+// both carry the whole tree, so they are signed as a pair: an ML-DSA signer hashes them
+// side by side.
+std::expected<void, SignatureError> sign_group_infos(std::optional<GroupInfo>& first, std::optional<GroupInfo>& second,
+                                                     const Signer& signer) {
+  if (!first || !second) {
+    for (auto* info : {&first, &second}) {
+      if (!*info) continue;
+      GK_TRY(signed_info, sign_group_info(std::move(**info), signer));
+      *info = std::move(signed_info);
+    }
+    return {};
+  }
+  const auto failed = std::unexpected(SignatureError::of(SignatureError::SigningError));
+  auto first_tbs = encode_group_info(*first);
+  auto second_tbs = encode_group_info(*second);
+  if (!first_tbs || !second_tbs) return failed;
+  GK_TRY(signatures, sign_pair_with_label(signer, "GroupInfoTBS", *first_tbs, *second_tbs));
+  first->signature = std::move(signatures[0]);
+  first->tbs_bytes = std::move(*first_tbs);
+  second->signature = std::move(signatures[1]);
+  second->tbs_bytes = std::move(*second_tbs);
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, SignatureError> verify_group_info(const GroupInfo& info, SignatureScheme scheme,
                                                       ByteView signature_key) {
   auto encoded = encode_group_info(info);
@@ -70,11 +99,23 @@ std::expected<void, SignatureError> verify_group_info(const GroupInfo& info, Sig
   return verify_with_label(scheme, signature_key, "GroupInfoTBS", *encoded, info.signature);
 }
 
+namespace {
+
+// Encoding fails only past 1 GiB, far beyond the largest tree a group can hold; the empty
+// extension it would leave is refused by every reader.
+template <class F>
+Extension ratchet_tree_extension_with(F&& write_nodes) {
+  return Extension{ExtensionType{ExtensionType::kRatchetTree}, encode_with(write_nodes).value_or(Bytes{})};
+}
+
+}  // namespace
+
 Extension make_ratchet_tree_extension(const NodeVector& nodes) {
-  Bytes data;
-  Writer w(data);
-  write_node_vector(w, nodes);
-  return Extension{ExtensionType{ExtensionType::kRatchetTree}, std::move(data)};
+  return ratchet_tree_extension_with([&](Writer& w) { write_node_vector(w, nodes); });
+}
+
+Extension make_ratchet_tree_extension(const TreeDiff& tree) {
+  return ratchet_tree_extension_with([&](Writer& w) { write_ratchet_tree(w, tree); });
 }
 
 CodecResult<NodeVector> ratchet_tree_from_extensions(const Extensions& list) {
@@ -151,22 +192,42 @@ std::expected<CommitGroupInfoOutput, WelcomeBuildError> build_commit_group_info(
   using W = WelcomeBuildError;
   const Ciphersuite suite = in.context->cipher_suite;
   Extensions list;
-  if (in.use_ratchet_tree_extension) list.push_back(make_ratchet_tree_extension(in.tree->export_ratchet_tree()));
+  if (in.use_ratchet_tree_extension) list.push_back(make_ratchet_tree_extension(*in.tree));
   append_extensions(list, in.extra_extensions);
   auto checked = group_info_extensions(std::move(list));
   if (!checked) return std::unexpected(W::wrap(W::ExtensionList, checked.error()));
   list = std::move(*checked);
 
   CommitGroupInfoOutput out;
-  if (!invitations.empty()) {
-    auto tbs = new_group_info_tbs(*in.context, list, in.confirmation_tag, in.committer);
+  const bool welcome = !invitations.empty();
+  // The published GroupInfo carries the same extensions and the external public key.
+  std::optional<Extensions> published_list;
+  if (external_secret) {
+    auto pub = external_public_key(suite, *external_secret);
+    if (!pub) return std::unexpected(W::wrap(W::Internal, InternalLibraryError::crypto_error(pub.error())));
+    published_list = welcome ? list : std::move(list);
+    auto added = add_group_info_extension(*published_list, make_external_pub_extension(*pub));
+    if (!added) return std::unexpected(W::wrap(W::ExtensionList, added.error()));
+  }
+  std::optional<GroupInfo> welcome_info, published_info;
+  if (welcome) {
+    auto tbs = new_group_info_tbs(*in.context, std::move(list), in.confirmation_tag, in.committer);
     if (!tbs) return std::unexpected(W::wrap(W::ExtensionList, tbs.error()));
-    auto signed_info = sign_group_info(std::move(*tbs), *in.signer);
-    if (!signed_info) return std::unexpected(W::wrap(W::Signature, signed_info.error()));
+    welcome_info = std::move(*tbs);
+  }
+  if (published_list) {
+    auto tbs = new_group_info_tbs(*in.context, std::move(*published_list), in.confirmation_tag, in.committer);
+    if (!tbs) return std::unexpected(W::wrap(W::ExtensionList, tbs.error()));
+    published_info = std::move(*tbs);
+  }
+  if (auto signed_infos = sign_group_infos(welcome_info, published_info, *in.signer); !signed_infos)
+    return std::unexpected(W::wrap(W::Signature, signed_infos.error()));
+
+  if (welcome_info) {
     auto key = welcome_key(suite, welcome_secret);
     welcome_secret.wipe();
     if (!key) return std::unexpected(W::wrap(W::Internal, InternalLibraryError::crypto_error(key.error())));
-    auto plain = serialize_group_info(*signed_info);
+    auto plain = serialize_group_info(*welcome_info);
     if (!plain) return std::unexpected(W::wrap(W::Internal, InternalLibraryError::missing_bounds_check(plain.error())));
     auto encrypted = aead_seal(key->key, key->nonce, {}, *plain);
     if (!encrypted) return std::unexpected(W::wrap(W::Internal, InternalLibraryError::crypto_error(encrypted.error())));
@@ -176,17 +237,7 @@ std::expected<CommitGroupInfoOutput, WelcomeBuildError> build_commit_group_info(
     out.welcome = Welcome{suite, std::move(*secrets), std::move(*encrypted)};
   }
   welcome_secret.wipe();
-  if (external_secret) {
-    auto pub = external_public_key(suite, *external_secret);
-    if (!pub) return std::unexpected(W::wrap(W::Internal, InternalLibraryError::crypto_error(pub.error())));
-    auto added = add_group_info_extension(list, make_external_pub_extension(*pub));
-    if (!added) return std::unexpected(W::wrap(W::ExtensionList, added.error()));
-    auto tbs = new_group_info_tbs(*in.context, std::move(list), in.confirmation_tag, in.committer);
-    if (!tbs) return std::unexpected(W::wrap(W::ExtensionList, tbs.error()));
-    auto signed_info = sign_group_info(std::move(*tbs), *in.signer);
-    if (!signed_info) return std::unexpected(W::wrap(W::Signature, signed_info.error()));
-    out.group_info = std::move(*signed_info);
-  }
+  if (published_info) out.group_info = std::move(*published_info);
   return out;
 }
 

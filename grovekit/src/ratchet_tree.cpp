@@ -183,6 +183,25 @@ std::expected<std::size_t, InternalLibraryError> TreeDiff::subtree_root_position
   return static_cast<std::size_t>(it - path.begin());
 }
 
+namespace {
+
+// The nodes a ratchet tree extension carries, in tree order up to the last occupied leaf:
+// `f(leaf, parent)` with the node's slot in one of them (the other null).
+template <class F>
+void for_each_exported_node(const TreeDiff& diff, F&& f) {
+  std::optional<LeafNodeIndex> last;
+  diff.for_each_leaf([&](LeafNodeIndex i, const TreeSyncLeafNode& n) {
+    if (n) last = i;
+  });
+  if (!last) return;
+  for (LeafNodeIndex i = 0; i <= *last; ++i) {
+    if (i > 0) f(nullptr, i - 1 < diff.parent_count() ? &diff.parent(i - 1) : &kBlankParent);
+    f(&diff.leaf(i), nullptr);
+  }
+}
+
+}  // namespace
+
 // GCC 12 inlines the move of an empty optional node into the vector and reports the payload it
 // does not hold as maybe unset: a false report of that compiler (that payload is never read).
 #ifndef __clang__
@@ -190,26 +209,26 @@ std::expected<std::size_t, InternalLibraryError> TreeDiff::subtree_root_position
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 NodeVector TreeDiff::export_ratchet_tree() const {
-  std::optional<LeafNodeIndex> last;
-  for_each_leaf([&](LeafNodeIndex i, const TreeSyncLeafNode& n) {
-    if (n) last = i;
-  });
   NodeVector out;
-  if (!last) return out;
-  out.reserve(2 * *last + 1);
-  for (LeafNodeIndex i = 0; i <= *last; ++i) {
-    if (i > 0) {
-      const auto& p = i - 1 < parent_count() ? parent(i - 1) : kBlankParent;
-      out.push_back(p ? std::optional<Node>(Node(*p)) : std::nullopt);
-    }
-    const auto& l = leaf(i);
-    out.push_back(l ? std::optional<Node>(Node(*l)) : std::nullopt);
-  }
+  out.reserve(full_size(leaf_count() + parent_count()));
+  for_each_exported_node(*this, [&](const TreeSyncLeafNode* l, const TreeSyncParentNode* p) {
+    if (l) out.push_back(*l ? std::optional<Node>(Node(**l)) : std::nullopt);
+    else out.push_back(*p ? std::optional<Node>(Node(**p)) : std::nullopt);
+  });
   return out;
 }
 #ifndef __clang__
 #pragma GCC diagnostic pop
 #endif
+
+void write_ratchet_tree(Writer& w, const TreeDiff& diff) {
+  w.vector([&](Writer& nodes) {
+    for_each_exported_node(diff, [&](const TreeSyncLeafNode* l, const TreeSyncParentNode* p) {
+      if (l) write_leaf_slot(nodes, *l ? &**l : nullptr);
+      else write_parent_slot(nodes, *p ? &**p : nullptr);
+    });
+  });
+}
 
 void TreeDiff::set_leaf(LeafNodeIndex i, TreeSyncLeafNode leaf) { leaf_diff_.insert_or_assign(i, std::move(leaf)); }
 

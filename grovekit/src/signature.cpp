@@ -111,7 +111,27 @@ CryptoResult<Bytes> mldsa_sign(const md::SigningKey& key, ByteView message) {
   return sig;
 }
 
+// Both signatures hedged with fresh randomness of their own; deterministic when the source fails.
+CryptoResult<std::array<Bytes, 2>> mldsa_sign_pair(const md::SigningKey& key, ByteView first, ByteView second) {
+  std::array<std::uint8_t, 2 * md::kRndSize> rnd{};
+  if (vc::random_fill(rnd)) {
+    auto sigs = md::sign_pair(key, first, second, {}, md::Rnd(rnd.data(), md::kRndSize),
+                              md::Rnd(rnd.data() + md::kRndSize, md::kRndSize));
+    vc::secure_wipe(rnd.data(), rnd.size());
+    if (sigs) return sigs;
+  }
+  auto sigs = md::sign_pair(key, first, second, {}, md::Rnd(md::kDeterministicRnd), md::Rnd(md::kDeterministicRnd));
+  if (!sigs) return std::unexpected(CryptoError::SigningError);
+  return sigs;
+}
+
 }  // namespace
+
+CryptoResult<std::array<Bytes, 2>> Signer::sign_pair(ByteView first, ByteView second) const {
+  GK_TRY(a, sign(first));
+  GK_TRY(b, sign(second));
+  return std::array<Bytes, 2>{std::move(a), std::move(b)};
+}
 
 std::string_view signature_scheme_name(SignatureScheme scheme) {
   for (const auto& s : kSchemeNames)
@@ -151,6 +171,19 @@ struct SignatureKeyPair::WorkingKey {
   std::optional<md::SigningKey> mldsa;
 };
 
+namespace {
+
+// The ML-DSA key expanded from the seed at the first signature; null when the seed does not expand.
+const md::SigningKey* expanded_mldsa_key(auto& working, md::ParameterSet set, ByteView seed) {
+  if (seed.size() != md::kSeedSize) return nullptr;
+  std::call_once(working.made, [&] {
+    if (auto key = md::SigningKey::from_seed(set, seed)) working.mldsa.emplace(std::move(*key));
+  });
+  return working.mldsa ? &*working.mldsa : nullptr;
+}
+
+}  // namespace
+
 SignatureKeyPair::SignatureKeyPair(Secret private_key, Bytes public_key, SignatureScheme scheme)
     : private_(std::move(private_key)),
       public_(std::move(public_key)),
@@ -177,14 +210,19 @@ CryptoResult<Bytes> SignatureKeyPair::sign(ByteView message) const {
     return sig;
   }
   if (auto set = mldsa_set(scheme_)) {
-    if (private_.size() != md::kSeedSize || !working_) return std::unexpected(CryptoError::SigningError);
-    std::call_once(working_->made, [&] {
-      if (auto key = md::SigningKey::from_seed(*set, private_)) working_->mldsa.emplace(std::move(*key));
-    });
-    if (!working_->mldsa) return std::unexpected(CryptoError::SigningError);
-    return mldsa_sign(*working_->mldsa, message);
+    const md::SigningKey* key = working_ ? expanded_mldsa_key(*working_, *set, private_.view()) : nullptr;
+    if (!key) return std::unexpected(CryptoError::SigningError);
+    return mldsa_sign(*key, message);
   }
   return std::unexpected(CryptoError::SigningError);
+}
+
+CryptoResult<std::array<Bytes, 2>> SignatureKeyPair::sign_pair(ByteView first, ByteView second) const {
+  const auto set = mldsa_set(scheme_);
+  if (!set) return Signer::sign_pair(first, second);
+  const md::SigningKey* key = working_ ? expanded_mldsa_key(*working_, *set, private_.view()) : nullptr;
+  if (!key) return std::unexpected(CryptoError::SigningError);
+  return mldsa_sign_pair(*key, first, second);
 }
 
 CryptoResult<void> verify_scheme_signature(SignatureScheme scheme, ByteView message, ByteView public_key,
@@ -269,6 +307,15 @@ std::expected<Bytes, SignatureError> sign_with_label(const Signer& signer, std::
   auto sig = signer.sign(tbs);
   if (!sig) return std::unexpected(SignatureError::of(SignatureError::SigningError));
   return std::move(*sig);
+}
+
+std::expected<std::array<Bytes, 2>, SignatureError> sign_pair_with_label(const Signer& signer, std::string_view label,
+                                                                         ByteView first, ByteView second) {
+  const Bytes a = encode_sign_content(label, first);
+  const Bytes b = encode_sign_content(label, second);
+  auto sigs = signer.sign_pair(a, b);
+  if (!sigs) return std::unexpected(SignatureError::of(SignatureError::SigningError));
+  return std::move(*sigs);
 }
 
 std::expected<void, SignatureError> verify_with_label(SignatureScheme scheme, ByteView public_key,

@@ -17,17 +17,25 @@ CodecResult<ParentNode> read_parent_node(Reader& r) {
   return ParentNode{std::move(key), std::move(hash), std::move(unmerged)};
 }
 
+void write_leaf_slot(Writer& w, const LeafNode* leaf) {
+  w.presence(leaf != nullptr);
+  if (!leaf) return;
+  w.u8(static_cast<std::uint8_t>(NodeType::Leaf));
+  write_leaf_node(w, *leaf);
+}
+
+void write_parent_slot(Writer& w, const ParentNode* parent) {
+  w.presence(parent != nullptr);
+  if (!parent) return;
+  w.u8(static_cast<std::uint8_t>(NodeType::Parent));
+  write_parent_node(w, *parent);
+}
+
 void write_node_vector(Writer& w, const NodeVector& nodes) {
   write_vector(w, nodes, [](Writer& w, const std::optional<Node>& n) {
-    w.presence(n.has_value());
-    if (!n) return;
-    if (const auto* leaf = std::get_if<LeafNode>(&*n)) {
-      w.u8(static_cast<std::uint8_t>(NodeType::Leaf));
-      write_leaf_node(w, *leaf);
-    } else {
-      w.u8(static_cast<std::uint8_t>(NodeType::Parent));
-      write_parent_node(w, std::get<ParentNode>(*n));
-    }
+    if (!n) return w.presence(false);
+    if (const auto* leaf = std::get_if<LeafNode>(&*n)) return write_leaf_slot(w, leaf);
+    write_parent_slot(w, &std::get<ParentNode>(*n));
   });
 }
 

@@ -71,6 +71,43 @@ TEST(Vectors, CountBytesNotEntriesAndRefuseCrossingTheEnd) {
   EXPECT_EQ(got.error().kind, CodecError::Kind::EndOfStream);
 }
 
+// Vectors inside vectors, each content on either side of a prefix-size boundary: the
+// two-pass encoding (prefixes written ahead) gives the bytes the inserting writer gives.
+TEST(Vectors, NestedPrefixesMatchTheInsertingWriter) {
+  const auto nested = [](std::size_t inner) {
+    return [inner](Writer& w) {
+      w.vector([&](Writer& outer) {
+        outer.u8(7);
+        outer.vector([&](Writer& middle) {
+          middle.vl_bytes(Bytes(inner, 0xAB));
+          middle.vl_bytes(Bytes(3, 0xCD));
+        });
+        outer.vl_bytes({});
+      });
+    };
+  };
+  for (std::size_t inner : {0, 57, 58, 63, 64, 16370, 16383, 16384}) {
+    Bytes inserted;
+    Writer plain(inserted);
+    nested(inner)(plain);
+    ASSERT_TRUE(plain.ok());
+    auto encoded = encode_with(nested(inner));
+    ASSERT_TRUE(encoded) << inner;
+    EXPECT_EQ(*encoded, inserted) << inner;
+  }
+}
+
+// A serializer that writes a vector longer than it counted is refused, not encoded.
+TEST(Vectors, ContentThatChangesBetweenPassesIsRefused) {
+  int pass = 0;
+  auto encoded = encode_with([&](Writer& w) {
+    const std::size_t n = pass++ == 0 ? 2 : 3;
+    w.vector([&](Writer& inner) { inner.raw(Bytes(n, 1)); });
+    w.u8(0);
+  });
+  EXPECT_FALSE(encoded);
+}
+
 TEST(Vectors, ZeroProgressElementIsRefused) {
   const Bytes in{0x02, 0xAA, 0xBB};
   Reader r(in);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "grovekit/group_info.hpp"
 #include "grovekit/leaf_node.hpp"
 #include "grovekit/ratchet_tree.hpp"
 #include "group_clients.hpp"
@@ -92,6 +93,28 @@ TEST(TreeDiff, TrimExportAndMerge) {
   EXPECT_EQ(ts.tree.leaf_nodes.size(), 2u);
   EXPECT_EQ(ts.tree.parent_nodes.size(), 1u);
   EXPECT_EQ(ts.tree_hash, Bytes{1});
+}
+
+// The extension written from the tree holds the bytes of the exported node vector, for a
+// tree with blank leaves and parents, a diff over it, and a tree with no occupied leaf.
+TEST(TreeDiff, TreeWrittenInPlaceMatchesItsExport) {
+  auto base = tree_with({tagged_leaf(1), std::nullopt, tagged_leaf(3), std::nullopt},
+                        {parent(5), std::nullopt, ParentNode{{6}, {9, 9}, {2}}});
+  TreeDiff changed(base);
+  changed.set_leaf(1, tagged_leaf(8));
+  changed.set_parent(1, parent(4));
+  TreeDiff blank(base);
+  blank.set_leaf(0, std::nullopt);
+  blank.set_leaf(2, std::nullopt);
+  for (const TreeDiff* d : {&changed, &blank}) {
+    const TreeDiff plain(base);
+    for (const TreeDiff* tree : {&plain, d}) {
+      const Extension written = make_ratchet_tree_extension(*tree);
+      const Extension exported = make_ratchet_tree_extension(tree->export_ratchet_tree());
+      EXPECT_EQ(written.extension_data, exported.extension_data);
+    }
+  }
+  EXPECT_EQ(make_ratchet_tree_extension(blank).extension_data, (Bytes{0x00}));
 }
 
 TEST(TreeDiff, ResolutionSkipsExcludedUnmergedLeaves) {

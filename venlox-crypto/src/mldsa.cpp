@@ -371,6 +371,44 @@ Result<std::array<std::uint8_t, kMuSize>> pure_message_representative(std::span<
   return message_representative(tr, {prefix, context, message});
 }
 
+// The mu of pure ML-DSA for two messages under one key, their sponges run side by side on
+// the four-way permutation where the processor has it: two long messages (a group's whole
+// tree, signed twice by a commit) then cost about what one costs alone.
+using MuPair = std::array<std::array<std::uint8_t, kMuSize>, 2>;
+Result<MuPair> pure_message_representatives(std::span<const std::uint8_t, 64> tr, ByteView first, ByteView second,
+                                            ByteView context) {
+  if (context.size() > kMaxContextSize) return std::unexpected(CryptoError::InvalidLength);
+  const std::array<ByteView, 2> messages{first, second};
+  MuPair mu;
+  if (!use_avx2()) {
+    for (std::size_t i = 0; i < 2; ++i) mu[i] = *pure_message_representative(tr, messages[i], context);
+    return mu;
+  }
+  // The four-way sponge reads each input whole: tr || 0 || |ctx| || ctx || M, laid out once.
+  struct Digest {
+    std::uint8_t* out;
+    static bool take(void* self, const std::uint8_t* block) {
+      std::memcpy(static_cast<Digest*>(self)->out, block, kMuSize);
+      return true;
+    }
+  };
+  std::array<Bytes, 2> inputs;
+  std::array<Digest, 2> digests{Digest{mu[0].data()}, Digest{mu[1].data()}};
+  std::array<::venlox::crypto::detail::KeccakLaneJob, 2> jobs;
+  for (std::size_t i = 0; i < 2; ++i) {
+    Bytes& in = inputs[i];
+    in.reserve(tr.size() + 2 + context.size() + messages[i].size());
+    in.insert(in.end(), tr.begin(), tr.end());
+    in.push_back(0);
+    in.push_back(static_cast<std::uint8_t>(context.size()));
+    in.insert(in.end(), context.begin(), context.end());
+    in.insert(in.end(), messages[i].begin(), messages[i].end());
+    jobs[i] = {Shake256::kRate, 0x1F, in.data(), in.size(), Digest::take, &digests[i]};
+  }
+  ::venlox::crypto::detail::keccak_x4_run(jobs);
+  return mu;
+}
+
 // KeyGen_internal: the expanded signing key, and the encoded public key. Only a key that will
 // sign (not only give its public key) gets s2 and t0 in the NTT domain and the AVX2 path's
 // small forms.
@@ -721,6 +759,13 @@ Result<Bytes> sign(const SigningKey& key, ByteView message, ByteView context, Rn
   const auto mu = pure_message_representative(key.impl().tr, message, context);
   if (!mu) return std::unexpected(mu.error());
   return sign_mu(key, *mu, rnd);
+}
+
+Result<std::array<Bytes, 2>> sign_pair(const SigningKey& key, ByteView first, ByteView second, ByteView context,
+                                       Rnd rnd_first, Rnd rnd_second) {
+  const auto mu = pure_message_representatives(key.impl().tr, first, second, context);
+  if (!mu) return std::unexpected(mu.error());
+  return std::array<Bytes, 2>{sign_mu(key, (*mu)[0], rnd_first), sign_mu(key, (*mu)[1], rnd_second)};
 }
 
 namespace {

@@ -92,6 +92,21 @@ TEST_P(MlDsaProperties, SeedAndExpandedKeySignAlike) {
   EXPECT_TRUE(verify(msg_, {}, hedged));
 }
 
+// Two messages signed as a pair give the signatures each gets alone, with its own hedge:
+// of equal length, of different numbers of sponge blocks, and one of them empty.
+TEST_P(MlDsaProperties, PairedSignaturesAreTheSingleOnes) {
+  const Bytes ctx = {4, 5};
+  const std::pair<Bytes, Bytes> cases[] = {
+      {Bytes(300, 1), Bytes(300, 2)}, {Bytes(5000, 3), Bytes(70, 4)}, {Bytes{}, Bytes(135, 5)}, {msg_, Bytes(136 * 3, 6)}};
+  for (const auto& [first, second] : cases) {
+    auto pair = mldsa::sign_pair(*key_, first, second, ctx, rnd_of(1), rnd_of(2));
+    ASSERT_TRUE(pair);
+    EXPECT_EQ((*pair)[0], sign(first, ctx, rnd_of(1))) << first.size() << " " << second.size();
+    EXPECT_EQ((*pair)[1], sign(second, ctx, rnd_of(2))) << first.size() << " " << second.size();
+  }
+  EXPECT_EQ(error_of(mldsa::sign_pair(*key_, msg_, msg_, Bytes(256, 0), rnd_of(1), rnd_of(2))), CryptoError::InvalidLength);
+}
+
 TEST_P(MlDsaProperties, FormattedMessageIsZeroLengthContextMessage) {
   const Bytes ctx = {9, 8, 7};
   Bytes formatted = {0, static_cast<std::uint8_t>(ctx.size())};

@@ -134,10 +134,18 @@ class Reader {
 // An appending writer. In counting mode it only adds up sizes, so the same serialising
 // code yields `serialized_len` and the bytes. The first failure sticks and is reported
 // by the caller of the whole encoding.
+//
+// A counting writer given a list notes every vector's content length in the order the
+// vectors start; a writer given those lengths puts each prefix down before its content.
+// Without them a prefix is inserted once the content is written, which moves the content:
+// for a vector nested in others (a ratchet tree inside an extension inside a GroupInfo)
+// that move is repeated at each level, over the whole tree.
 class Writer {
  public:
   Writer() : counting_(true) {}
+  explicit Writer(std::vector<std::size_t>& lengths) : counting_(true), noted_(&lengths) {}
   explicit Writer(Bytes& out) : out_(&out), counting_(false) {}
+  Writer(Bytes& out, const std::vector<std::size_t>& lengths) : out_(&out), counting_(false), known_(&lengths) {}
 
   std::size_t written() const { return count_; }
   bool ok() const { return !error_; }
@@ -157,18 +165,34 @@ class Writer {
   // Writes a vector whose content `write_content(Writer&)` produces, prefixed by its length.
   template <class F>
   void vector(F&& write_content) {
-    std::size_t start_count = count_;
-    std::size_t start_pos = out_ ? out_->size() : 0;
+    const std::size_t start_count = count_;
+    if (known_ && next_known_ < known_->size()) {
+      const std::size_t expected = (*known_)[next_known_++];
+      append_prefix(expected);
+      const std::size_t after_prefix = count_;
+      write_content(*this);
+      if (count_ - after_prefix != expected)
+        fail(CodecError::encoding("A vector's content changed length between counting and writing"));
+      return;
+    }
+    const std::size_t slot = noted_ ? noted_->size() : 0;
+    if (noted_) noted_->push_back(0);
+    const std::size_t start_pos = out_ ? out_->size() : 0;
     write_content(*this);
-    std::size_t content = count_ - start_count;
+    const std::size_t content = count_ - start_count;
+    if (noted_) (*noted_)[slot] = content;
     insert_prefix(start_pos, content);
   }
 
  private:
   void big_endian(std::uint64_t v, std::size_t n);
   void insert_prefix(std::size_t at, std::size_t content_length);
+  void append_prefix(std::size_t content_length);
   Bytes* out_ = nullptr;
   bool counting_;
+  std::vector<std::size_t>* noted_ = nullptr;
+  const std::vector<std::size_t>* known_ = nullptr;
+  std::size_t next_known_ = 0;
   std::size_t count_ = 0;
   std::optional<CodecError> error_;
 };
@@ -176,15 +200,17 @@ class Writer {
 // Size in bytes of the prefix for a content length (0 when the content is too long).
 std::size_t length_prefix_size(std::size_t content_length);
 
-// Runs `serialize(Writer&)` once counting and once writing into a buffer of that exact size.
+// Runs `serialize(Writer&)` once counting and once writing into a buffer of that exact size,
+// each vector's prefix written ahead of its content.
 template <class F>
 CodecResult<Bytes> encode_with(F&& serialize) {
-  Writer counter;
+  std::vector<std::size_t> lengths;
+  Writer counter(lengths);
   serialize(counter);
   if (!counter.ok()) return std::unexpected(*counter.error());
   Bytes out;
   if (counter.written() > 0) out.reserve(counter.written());
-  Writer w(out);
+  Writer w(out, lengths);
   serialize(w);
   if (!w.ok()) return std::unexpected(*w.error());
   if (w.written() != out.size())

@@ -22,6 +22,8 @@ CodecResult<Bytes> encode_group_info(const GroupInfo& tbs);
 CodecResult<Bytes> serialize_group_info(const GroupInfo& info);
 
 Extension make_ratchet_tree_extension(const NodeVector& nodes);
+// The same extension for a tree's export, written from the tree without copying its nodes.
+Extension make_ratchet_tree_extension(const TreeDiff& tree);
 CodecResult<NodeVector> ratchet_tree_from_extensions(const Extensions& list);
 
 using InvitationList = std::vector<std::pair<LeafNodeIndex, KeyPackage>>;

@@ -131,6 +131,8 @@ void merge_staged_diff(TreeSync& tree, StagedTreeSyncDiff staged);
 // Tree hashes.
 CodecResult<Bytes> tree_hash_of_node(const TreeDiff& diff, Ciphersuite suite, NodeId node, const ExclusionSet& exclusions);
 CodecResult<Bytes> tree_hash(const TreeDiff& diff, Ciphersuite suite);
+// The node vector export_ratchet_tree returns, written straight from the tree.
+void write_ratchet_tree(Writer& w, const TreeDiff& diff);
 CodecResult<Bytes> parent_hash_of(Ciphersuite suite, ByteView encryption_key, ByteView parent_hash,
                                   ByteView original_sibling_tree_hash);
 // Whether every non-blank parent chains to a descendant in the resolution of exactly one

@@ -1,6 +1,7 @@
 #pragma once
 // Signature key pairs, signing and verification for every supported scheme, the
 // labelled signing of MLS (SignWithLabel / VerifyWithLabel) and credentials.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,6 +24,9 @@ class Signer {
   virtual SignatureScheme signature_scheme() const = 0;
   // SigningError on failure (a handle may also report InvalidSignature or another crypto error).
   virtual CryptoResult<Bytes> sign(ByteView message) const = 0;
+  // Two signatures, for a signer that can share work between them (ML-DSA hashes two long
+  // messages side by side); by default one signature after the other.
+  virtual CryptoResult<std::array<Bytes, 2>> sign_pair(ByteView first, ByteView second) const;
 };
 
 // A member's signing key pair. The private key wipes itself when dropped. For ML-DSA
@@ -40,6 +44,7 @@ class SignatureKeyPair : public Signer {
   ByteView private_key() const { return private_.view(); }
   SignatureScheme signature_scheme() const override { return scheme_; }
   CryptoResult<Bytes> sign(ByteView message) const override;
+  CryptoResult<std::array<Bytes, 2>> sign_pair(ByteView first, ByteView second) const override;
 
   // The stored form, {"private":[...],"public":[...],"signature_scheme":"ED25519"}, as text
   // in a buffer that wipes itself: it holds the private key.
@@ -72,6 +77,9 @@ CryptoResult<void> verify_scheme_signature(SignatureScheme scheme, ByteView mess
                                            ByteView signature);
 
 std::expected<Bytes, SignatureError> sign_with_label(const Signer& signer, std::string_view label, ByteView content);
+// Two contents signed under one label at once (see Signer::sign_pair).
+std::expected<std::array<Bytes, 2>, SignatureError> sign_pair_with_label(const Signer& signer, std::string_view label,
+                                                                         ByteView first, ByteView second);
 std::expected<void, SignatureError> verify_with_label(SignatureScheme scheme, ByteView public_key,
                                                       std::string_view label, ByteView content, ByteView signature);
 

@@ -22,6 +22,9 @@ using Node = std::variant<LeafNode, ParentNode>;
 using NodeVector = std::vector<std::optional<Node>>;
 
 void write_node_vector(Writer& w, const NodeVector& nodes);
+// One entry of a node vector: a leaf or a parent, or a blank node for null.
+void write_leaf_slot(Writer& w, const LeafNode* leaf);
+void write_parent_slot(Writer& w, const ParentNode* parent);
 CodecResult<NodeVector> read_node_vector(Reader& r);
 
 }  // namespace grovekit

@@ -95,6 +95,10 @@ Result<Bytes> sign(const SigningKey& key, ByteView message, ByteView context, Rn
 // The same from the 32-byte seed. The thread keeps the expansion of the seed it last signed
 // with, so a signer signing again from the same seed does not expand it again.
 Result<Bytes> sign(ParameterSet set, ByteView seed, ByteView message, ByteView context, Rnd rnd);
+// Two signatures under one key, each as sign() makes it with its own hedge: the two
+// messages are hashed side by side, so two long messages cost about what one costs.
+Result<std::array<Bytes, 2>> sign_pair(const SigningKey& key, ByteView first, ByteView second, ByteView context,
+                                       Rnd rnd_first, Rnd rnd_second);
 
 // ML-DSA.Sign_internal on an already formatted message M'.
 Bytes sign_internal(const SigningKey& key, ByteView formatted_message, Rnd rnd);
