@@ -1,11 +1,18 @@
 #include "pcmlink/pulse/stream.hpp"
 
+#include <thread>
+
 namespace pcmlink {
 
 namespace {
 
 // How long the timing poller sleeps when no block wakes it.
 constexpr std::chrono::milliseconds kTimingPeriod{100};
+// The least time between two measurements. A server may hand a stream its data in pieces of a
+// fraction of a millisecond (a sink asked for its lowest latency does), and a round trip to the
+// server for each piece cost more than the data path itself; the instants only need the
+// latency to within a few milliseconds, and the measurement's age is accounted for.
+constexpr std::chrono::milliseconds kLeastTimingGap{20};
 
 std::uint64_t micros_since(std::chrono::steady_clock::time_point origin) {
   auto elapsed = std::chrono::steady_clock::now() - origin;
@@ -55,7 +62,10 @@ void pulse_timing_poller(TimingPollerHoldings holdings) {
     std::uint64_t device_latency = holdings.playback ? reply->sink_latency_us : reply->source_latency_us;
     store_latency(*holdings.timing.latency_us, holdings.sample_spec, device_latency, reply->write_index,
                   reply->read_index);
-    holdings.wake->wait_event(kTimingPeriod);
+    // Not waiting on the wake here: the blocks of the gap then cost their callback nothing.
+    std::this_thread::sleep_for(kLeastTimingGap);
+    if (holdings.wake->stop.load()) return;
+    holdings.wake->wait_event(kTimingPeriod - kLeastTimingGap);
     if (holdings.wake->stop.load()) return;
   }
 }

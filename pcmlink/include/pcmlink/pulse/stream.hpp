@@ -1,7 +1,7 @@
 #pragma once
 // A running PulseAudio stream: the server stream with its data path on the reactor thread, and
-// the stream's own threads: a timing poller that measures the latency after every block and at
-// least every 100 ms, and (for playback) an error watcher that notices a lost connection.
+// the stream's own threads: a timing poller that measures the latency after a block, at most
+// every 20 ms and at least every 100 ms, and (for playback) an error watcher that notices a lost connection.
 // Errors of a running stream reach only its error callback; releasing the stream stops and joins
 // its threads.
 #include <expected>
@@ -23,7 +23,8 @@ struct SharedErrorCallback {
 };
 void call_error_callback(SharedErrorCallback& shared, AudioError error);
 
-// The timing poller's body: query, store, sleep until a block or 100 ms, until stopped or failed.
+// The timing poller's body: query, store, sleep 20 ms and then until a block or 100 ms in all,
+// until stopped or failed.
 struct TimingPollerHoldings {
   LatchWaiter waiter;
   std::shared_ptr<StreamWake> wake;
