@@ -29,17 +29,23 @@ constexpr int kRows = 1'000'000;
 constexpr int kConversations = 5;  // 200,000 messages each
 constexpr int kSenders = 40;
 
-void fill(core::db::Connection& db) {
+// `rows` messages over the conversations, each tenth an undecryptable placeholder (no
+// content, its reason kept beside it) when `placeholders` is set, and the senders' names.
+void fill(core::db::Connection& db, int rows, bool placeholders) {
   if (!db.exec("BEGIN")) std::abort();
-  for (int i = 0; i < kRows; ++i) {
+  for (int i = 0; i < rows; ++i) {
     const int conversation = i % kConversations;
     const int n = i / kConversations;
+    const bool placeholder = placeholders && n % 10 == 9;
+    const std::string content = fmt::format("message {} of the log", n);
     auto written = db.execute(
-        "INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) "
-        "VALUES (?1, ?2, ?3, X'00', ?4, ?5)",
+        "INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at, undecryptable) "
+        "VALUES (?1, ?2, ?3, X'00', ?4, ?5, ?6)",
         {std::string_view(fmt::format("m{}-{:07}", conversation, n)), std::string_view(fmt::format("c{}", conversation)),
-         std::string_view(fmt::format("u{}", n % kSenders)), std::string_view(fmt::format("message {} of the log", n)),
-         std::string_view(fmt::format("2026-01-01T00:00:00.{:07}+00:00", n))});
+         std::string_view(fmt::format("u{}", n % kSenders)),
+         placeholder ? core::db::SqlValue{nullptr} : core::db::SqlValue{std::string_view(content)},
+         std::string_view(fmt::format("2026-01-01T00:00:00.{:07}+00:00", n)),
+         placeholder ? core::db::SqlValue{std::string_view("failed")} : core::db::SqlValue{nullptr}});
     if (!written) std::abort();
   }
   for (int s = 0; s < kSenders; ++s) {
@@ -50,13 +56,14 @@ void fill(core::db::Connection& db) {
   if (!db.exec("COMMIT")) std::abort();
 }
 
+// A signed-in session over a database filled as fill() fills it.
 struct ReadBench {
-  ReadBench() : session("message-read", 2, 2) {
+  ReadBench(const std::string& name, int rows, bool placeholders) : session(name, 2, 2) {
     auto& state = session.session->state();
     lock = std::make_unique<core::StateLock>(session.dir / "read-state.lock");
     auto conn = core::db::open_local_database(session.dir / "db", "me", std::vector<std::uint8_t>(32, 3), *lock);
     if (!conn) std::abort();
-    fill(*conn);
+    fill(*conn, rows, placeholders);
     state.db()->connection.emplace(std::move(*conn));
   }
   ~ReadBench() { session.session->state().db()->connection.reset(); }
@@ -65,7 +72,7 @@ struct ReadBench {
 };
 
 ReadBench& shared_bench() {
-  static ReadBench bench;  // filled once for both benchmarks: a million rows take a while
+  static ReadBench bench("message-read", kRows, false);  // filled once for both benchmarks: a million rows take a while
   return bench;
 }
 
@@ -94,54 +101,13 @@ void BM_FreshUnreadLookup1000Ids(benchmark::State& st) {
 }
 BENCHMARK(BM_FreshUnreadLookup1000Ids)->Unit(benchmark::kMicrosecond);
 
-
 // A channel's page as read_channel_messages asks for it, the newest 25 or 200 rows, in databases
 // of 10^5 and 10^6 stored messages over five conversations where every tenth row is an
 // undecryptable placeholder (no content, its reason kept beside it).
-void fill_with_placeholders(core::db::Connection& db, int rows) {
-  if (!db.exec("BEGIN")) std::abort();
-  for (int i = 0; i < rows; ++i) {
-    const int conversation = i % kConversations;
-    const int n = i / kConversations;
-    const std::string id = fmt::format("m{}-{:07}", conversation, n);
-    const bool placeholder = n % 10 == 9;
-    const std::string content = fmt::format("message {} of the channel", n);
-    auto written = db.execute(
-        "INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at, undecryptable) "
-        "VALUES (?1, ?2, ?3, X'00', ?4, ?5, ?6)",
-        {std::string_view(id), std::string_view(fmt::format("c{}", conversation)),
-         std::string_view(fmt::format("u{}", n % kSenders)),
-         placeholder ? core::db::SqlValue{nullptr} : core::db::SqlValue{std::string_view(content)},
-         std::string_view(fmt::format("2026-01-01T00:00:00.{:07}+00:00", n)),
-         placeholder ? core::db::SqlValue{std::string_view("failed")} : core::db::SqlValue{nullptr}});
-    if (!written) std::abort();
-  }
-  for (int s = 0; s < kSenders; ++s) {
-    if (!db.execute("INSERT INTO user_cache (id, username, updated_at) VALUES (?1, ?2, datetime('now'))",
-                    {std::string_view(fmt::format("u{}", s)), std::string_view(fmt::format("user{}", s))}))
-      std::abort();
-  }
-  if (!db.exec("COMMIT")) std::abort();
-}
-
-struct ChannelBench {
-  explicit ChannelBench(int rows) : session(fmt::format("channel-page-{}", rows), 2, 2) {
-    auto& state = session.session->state();
-    lock = std::make_unique<core::StateLock>(session.dir / "read-state.lock");
-    auto conn = core::db::open_local_database(session.dir / "db", "me", std::vector<std::uint8_t>(32, 3), *lock);
-    if (!conn) std::abort();
-    fill_with_placeholders(*conn, rows);
-    state.db()->connection.emplace(std::move(*conn));
-  }
-  ~ChannelBench() { session.session->state().db()->connection.reset(); }
-  bench::BenchSession session;
-  std::unique_ptr<core::StateLock> lock;
-};
-
-ChannelBench& channel_bench(int rows) {
-  static std::map<int, std::unique_ptr<ChannelBench>> made;  // each size filled once
+ReadBench& channel_bench(int rows) {
+  static std::map<int, std::unique_ptr<ReadBench>> made;  // each size filled once
   auto& bench = made[rows];
-  if (!bench) bench = std::make_unique<ChannelBench>(rows);
+  if (!bench) bench = std::make_unique<ReadBench>(fmt::format("channel-page-{}", rows), rows, true);
   return *bench;
 }
 
