@@ -31,8 +31,12 @@ start_xvfb 1280x800
 a_pid= b_pid=
 trap 'mkdir -p "$shots/logs"; cp "$work"/awin.* "$work"/bwin.* "$shots/logs/" 2>/dev/null; end_window "$a_pid" "$b_pid"; stop_jobs "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
 
-# The device list of the window's Security page, one "name|current" line per device.
+# What both windows' page scripts use: a button by its name, the history copy's card and its
+# title, and the device list of the Security page, one "name|current" line per device.
 cat >"$work/devices.js" <<'JS'
+const buttonNamed = (name) => all('button').find((b) => b.textContent.trim() === name && !b.disabled);
+const card = () => document.querySelector('[data-testid="history-status"]');
+const title = () => card()?.querySelector('h3')?.textContent ?? '';
 async function logDevices(who) {
   (await until('the Security entry in the sidebar', () => document.querySelector('a[href="/security"]'), 240)).click();
   const rows = await until('two devices listed', () => (all('.device-row').length === 2 ? all('.device-row') : null), 120);
@@ -48,9 +52,6 @@ JS
 cat >"$work/a.js" <<JS
 $(page_script_helpers)
 $(cat "$work/devices.js")
-const buttonNamed = (name) => all('button').find((b) => b.textContent.trim() === name && !b.disabled);
-const card = () => document.querySelector('[data-testid="history-status"]');
-const title = () => card()?.querySelector('h3')?.textContent ?? '';
 (async () => {
   (await until('the Security entry in the sidebar', () => document.querySelector('a[href="/security"]'), 240)).click();
   (await until('Link a new device', () => buttonNamed('Link a new device'), 60)).click();
@@ -95,9 +96,6 @@ join "$work/b"
 cat >"$work/b.js" <<JS
 $(page_script_helpers)
 $(cat "$work/devices.js")
-const buttonNamed = (name) => all('button').find((b) => b.textContent.trim() === name && !b.disabled);
-const card = () => document.querySelector('[data-testid="history-status"]');
-const title = () => card()?.querySelector('h3')?.textContent ?? '';
 (async () => {
   (await until('Sign in with another device', () => buttonNamed('Sign in with another device'), 120)).click();
   await until('the sign-in code this screen shows', () => document.querySelector('[data-testid="offer-code"]'), 60);
