@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "venlox/api/import_source.hpp"
+
 namespace {
 
 enum class Kind { Text, SecretText, Bool, Integer, U16, U32, U64, Number, TextList, ByteList, EventChannel, Record, RecordList };
@@ -47,17 +49,6 @@ constexpr SourceLine kSourceLines[] = {
 #include "venlox/api/import_sources.inc"
 #undef VENLOX_IMPORT_SOURCE
 };
-
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto space = text.find(' ');
-    if (space != 0) out.push_back(text.substr(0, space));
-    if (space == std::string_view::npos) break;
-    text.remove_prefix(space + 1);
-  }
-  return out;
-}
 
 std::string quoted_list(const std::vector<std::string_view>& items, std::string_view separator) {
   std::string out;
@@ -102,8 +93,8 @@ std::string import_sources_module() {
       "export const IMPORT_PAGE_SOURCES = {\n";
   for (const auto& line : kSourceLines) {
     if (line.pick_ways.empty()) continue;
-    out += "  " + std::string(line.key) + ": { pickWays: [" + quoted_list(words(line.pick_ways), ", ") +
-           "], extensions: [" + quoted_list(words(line.extensions), ", ") + "] },\n";
+    out += "  " + std::string(line.key) + ": { pickWays: [" + quoted_list(venlox::api::import_source_words(line.pick_ways), ", ") +
+           "], extensions: [" + quoted_list(venlox::api::import_source_words(line.extensions), ", ") + "] },\n";
   }
   out += "} as const;\n";
   return out;

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "shell_fixture.hpp"
+#include "venlox/api/import_source.hpp"
 #include "venlox/commands/command_context.hpp"
 #include "venlox/commands/command_table.hpp"
 
@@ -15,6 +16,13 @@ namespace venlox::commands::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What a refusal names after the source it was given: every source of the list, in its order.
+std::string every_source() {
+  std::string out;
+  for (const auto& name : api::kImportSourceNames) out += (out.empty() ? "`" : ", `") + std::string(name.key) + "`";
+  return out;
+}
 
 // Decodes a well-formed call, puts `source` in place of its source, and runs the body alone.
 Reply run_body_with_source(ShellFixture& f, std::string_view command, const ordered_json& args, std::string_view source) {
@@ -44,6 +52,13 @@ Reply run_body_with_source(ShellFixture& f, std::string_view command, const orde
   return answered.get();
 }
 
+TEST(ImportCommands, ACallNamingASourceNoReaderReadsIsRefusedByItsName) {
+  ShellFixture f;
+  ASSERT_TRUE(every_source().starts_with("`discord`, `slack`, `telegram`, `matrix`")) << every_source();
+  EXPECT_EQ(f.call("import_preview", {{"source", "icq"}, {"path", "/x"}, {"userId", "u"}, {"includeArchived", false}}).error(),
+            "invalid args `source` for command `import_preview`: unknown variant `icq`, expected one of " + every_source());
+}
+
 TEST(ImportCommands, ASourceNoReaderReadsIsRefusedByItsNameInEveryBody) {
   ShellFixture f;
   const fs::path picked = fs::temp_directory_path() / ("venlox-import-commands-" + std::to_string(::getpid()));
@@ -64,8 +79,7 @@ TEST(ImportCommands, ASourceNoReaderReadsIsRefusedByItsNameInEveryBody) {
     args.update(c.more);
     const Reply reply = run_body_with_source(f, c.command, args, "icq");
     ASSERT_FALSE(reply.has_value()) << c.command;
-    EXPECT_EQ(reply.error(), "unknown variant `icq`, expected one of `discord`, `slack`, `telegram`, `matrix`")
-        << c.command;
+    EXPECT_EQ(reply.error(), "unknown variant `icq`, expected one of " + every_source()) << c.command;
   }
   fs::remove_all(picked);
 }

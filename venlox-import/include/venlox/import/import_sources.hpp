@@ -36,6 +36,7 @@ struct ImportSourceFacts {
   ExportReader reader;
   std::string_view pick_ways;   // space-separated, primary first; empty when the page does not offer it
   std::string_view extensions;  // space-separated
+  std::string_view documents;   // space-separated: the files its reader opens beside a picked folder
   ImportSourceTraits traits;
 };
 
@@ -51,5 +52,8 @@ const ImportSourceFacts& import_source_facts(ImportSource source);
 // The source whose reader writes `format`; the bridge's live snapshot is Discord's.
 ImportSource source_of_format(ExportFormat format);
 const ImportSourceFacts& import_source_facts(ExportFormat format);
+// Every file some reader opens beside a picked folder, in the sources' order: a read of the
+// folder is current only while none of them changed.
+std::span<const std::string_view> export_documents();
 
 }  // namespace venlox::import
