@@ -77,11 +77,14 @@ TEST(ImportSources, NameWhatEachServiceCallsItsPeopleAndGroups) {
     std::string_view title, unknown_author, group_word;
     bool history;
     std::vector<std::string_view> documents;
+    // What the import page shows: categories, the archived switch, the e-mail invitations.
+    bool categories, archived, emails;
   };
-  const Case cases[] = {{ImportSource::discord, "Discord", "Discord user", "", false, {}},
-                        {ImportSource::slack, "Slack", "Slack user", "workspace", true, {"channels.json", "groups.json", "users.json"}},
-                        {ImportSource::telegram, "Telegram", "Telegram user", "group", true, {"result.json"}},
-                        {ImportSource::matrix, "Matrix", "Matrix user", "room", true, {"export.json"}}};
+  const Case cases[] = {
+      {ImportSource::discord, "Discord", "Discord user", "", false, {}, true, false, false},
+      {ImportSource::slack, "Slack", "Slack user", "workspace", true, {"channels.json", "groups.json", "users.json"}, false, true, true},
+      {ImportSource::telegram, "Telegram", "Telegram user", "group", true, {"result.json"}, false, false, false},
+      {ImportSource::matrix, "Matrix", "Matrix user", "room", true, {"export.json"}, false, false, false}};
   for (const auto& c : cases) {
     const auto& facts = import_source_facts(c.source);
     EXPECT_EQ(api::import_source_title(c.source), c.title);
@@ -89,6 +92,9 @@ TEST(ImportSources, NameWhatEachServiceCallsItsPeopleAndGroups) {
     EXPECT_EQ(facts.group_word, c.group_word);
     EXPECT_EQ(facts.traits.history_imported, c.history) << c.title;
     EXPECT_EQ(api::import_source_words(facts.documents), c.documents) << c.title;
+    EXPECT_EQ(facts.traits.has_categories, c.categories) << c.title;
+    EXPECT_EQ(facts.traits.archived_channels, c.archived) << c.title;
+    EXPECT_EQ(facts.traits.email_invites, c.emails) << c.title;
   }
 }
 

@@ -23,6 +23,10 @@ struct ImportSourceTraits {
   bool fetches_links = false;            // the replay downloads files the export only links to
   bool unpacks_archive = false;          // a picked archive's files are read from where it was unpacked
   bool writes_shortcodes = false;        // message texts name emoji as :shortcode:, with skin tones
+  // What the import page shows of a source's export.
+  bool has_categories = false;     // its channels sit in categories, which the summary counts
+  bool archived_channels = false;  // it marks channels archived, which the import may leave out
+  bool email_invites = false;      // its people come with e-mail addresses the group can invite
 };
 
 using ExportReader = std::expected<ParsedExport, IoError> (*)(const std::filesystem::path& picked);
