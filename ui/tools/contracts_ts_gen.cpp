@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "venlox/api/import_source.hpp"
+#include "venlox/import/import_sources.hpp"
+
 namespace {
 
 enum class Kind { Text, SecretText, Bool, Integer, U16, U32, U64, Number, TextList, ByteList, EventChannel, Record, RecordList };
@@ -38,26 +41,16 @@ std::string_view ts_type(Kind kind) {
 
 struct SourceLine {
   std::string_view key, title, pick_ways, extensions;
+  venlox::import::ImportSourceTraits traits;
 };
 
 constexpr SourceLine kSourceLines[] = {
 #define VENLOX_IMPORT_SOURCE(id, key, title, id_shape, unknown_author_id, format, format_byte, group_word, unknown_author, no_export_found, reader, \
-                             pick_ways, extensions, ...)                                                             \
-  {key, title, pick_ways, extensions},
+                             pick_ways, extensions, documents, ...)                                                  \
+  {key, title, pick_ways, extensions, venlox::import::ImportSourceTraits{__VA_ARGS__}},
 #include "venlox/api/import_sources.inc"
 #undef VENLOX_IMPORT_SOURCE
 };
-
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto space = text.find(' ');
-    if (space != 0) out.push_back(text.substr(0, space));
-    if (space == std::string_view::npos) break;
-    text.remove_prefix(space + 1);
-  }
-  return out;
-}
 
 std::string quoted_list(const std::vector<std::string_view>& items, std::string_view separator) {
   std::string out;
@@ -102,10 +95,25 @@ std::string import_sources_module() {
       "export const IMPORT_PAGE_SOURCES = {\n";
   for (const auto& line : kSourceLines) {
     if (line.pick_ways.empty()) continue;
-    out += "  " + std::string(line.key) + ": { pickWays: [" + quoted_list(words(line.pick_ways), ", ") +
-           "], extensions: [" + quoted_list(words(line.extensions), ", ") + "] },\n";
+    out += "  " + std::string(line.key) + ": { pickWays: [" + quoted_list(venlox::api::import_source_words(line.pick_ways), ", ") +
+           "], extensions: [" + quoted_list(venlox::api::import_source_words(line.extensions), ", ") + "] },\n";
   }
-  out += "} as const;\n";
+  out +=
+      "} as const;\n"
+      "\n"
+      "/** What the page tells of each source's export: whether its messages can follow, whether its\n"
+      " * channels sit in categories, whether it marks channels archived and whether its people come\n"
+      " * with e-mail addresses. */\n"
+      "export const IMPORT_SOURCE_TRAITS: Readonly<Record<ImportSourceKey, { historyImported: boolean; "
+      "hasCategories: boolean; archivedChannels: boolean; emailInvites: boolean }>> = {\n";
+  const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+  for (const auto& line : kSourceLines) {
+    const auto& t = line.traits;
+    out += "  " + std::string(line.key) + ": { historyImported: " + flag(t.history_imported) +
+           ", hasCategories: " + flag(t.has_categories) + ", archivedChannels: " + flag(t.archived_channels) +
+           ", emailInvites: " + flag(t.email_invites) + " },\n";
+  }
+  out += "};\n";
   return out;
 }
 

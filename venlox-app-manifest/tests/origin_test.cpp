@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "venlox/api/import_source.hpp"
 #include "venlox/app_manifest/origin.hpp"
 
 namespace venlox::app_manifest {
@@ -30,10 +31,13 @@ TEST(AppManifestOrigin, RulesInOrderWithTheirMessages) {
     std::string_view outcome;
   };
   constexpr std::string_view kDigits = "origin `author_id` must be 1 to 32 digits";
+  // An origin names one of the import's sources, every one of which the refusal lists in order.
+  std::string source_rule = "origin `source` must be one of: ";
+  for (const auto& name : api::kImportSourceNames) source_rule += std::string(name.key) + (&name == &api::kImportSourceNames.back() ? "" : ", ");
+  ASSERT_TRUE(source_rule.starts_with("origin `source` must be one of: discord, slack, telegram, matrix")) << source_rule;
   const Case cases[] = {
       {"as built", [](MessageOrigin&) {}, "ok"},
-      {"capital source", [](MessageOrigin& o) { o.source = "Discord"; },
-       "origin `source` must be one of: discord, slack, telegram, matrix"},
+      {"capital source", [](MessageOrigin& o) { o.source = "Discord"; }, source_rule},
       {"id 0", [](MessageOrigin& o) { o.author_id = "0"; }, "ok"},
       {"32 digits", [](MessageOrigin& o) { o.author_id = std::string(32, '9'); }, "ok"},
       {"33 digits", [](MessageOrigin& o) { o.author_id = std::string(33, '9'); }, kDigits},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <vector>
 
 namespace venlox::import {
 
@@ -9,14 +11,20 @@ namespace {
 
 constexpr std::array kSources = {
 #define VENLOX_IMPORT_SOURCE(id, key, title, id_shape, unknown_author_id, format, format_byte, group_word, unknown_author, no_export_found, reader, \
-                             pick_ways, extensions, ...)                                                             \
+                             pick_ways, extensions, documents, ...)                                                  \
   ImportSourceFacts{ImportSource::id, ExportFormat::format, group_word, unknown_author, no_export_found, &reader,    \
-                    pick_ways, extensions, ImportSourceTraits{__VA_ARGS__}},
+                    pick_ways, extensions, documents, ImportSourceTraits{__VA_ARGS__}},
 #include "venlox/api/import_sources.inc"
 #undef VENLOX_IMPORT_SOURCE
 };
 
 static_assert(kSources.size() == api::kImportSourceNames.size());
+
+std::vector<std::string_view> all_documents() {
+  std::vector<std::string_view> out;
+  for (const auto& facts : kSources) std::ranges::copy(api::import_source_words(facts.documents), std::back_inserter(out));
+  return out;
+}
 
 }  // namespace
 
@@ -31,5 +39,10 @@ ImportSource source_of_format(ExportFormat format) {
 }
 
 const ImportSourceFacts& import_source_facts(ExportFormat format) { return import_source_facts(source_of_format(format)); }
+
+std::span<const std::string_view> export_documents() {
+  static const std::vector<std::string_view> kDocuments = all_documents();
+  return kDocuments;
+}
 
 }  // namespace venlox::import

@@ -138,9 +138,12 @@ TEST_F(Loading, GivesEachSourceItsOwnTexts) {
   // An empty folder is a DiscordChatExporter export in which nothing was found.
   EXPECT_EQ(export_load_outcome(folder.string(), ImportSource::discord, load_export(folder, ImportSource::discord)).error(),
             cases[0].nothing_found);
+  // The refusal names what was given and every source of the list, in its order.
+  std::string every_source;
+  for (const auto& name : api::kImportSourceNames) every_source += (every_source.empty() ? "`" : ", `") + std::string(name.key) + "`";
+  ASSERT_TRUE(every_source.starts_with("`discord`, `slack`, `telegram`, `matrix`")) << every_source;
   for (const char* unknown : {"icq", "Telegram", ""}) {
-    EXPECT_EQ(import_source_from_text(unknown).error(),
-              std::string("unknown variant `") + unknown + "`, expected one of `discord`, `slack`, `telegram`, `matrix`");
+    EXPECT_EQ(import_source_from_text(unknown).error(), std::string("unknown variant `") + unknown + "`, expected one of " + every_source);
   }
 }
 

@@ -1,8 +1,10 @@
 // The import's one list of sources: what every layer takes a source's facts from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "venlox/import/import_plan.hpp"
 #include "venlox/import/import_sources.hpp"
@@ -51,9 +53,22 @@ TEST(ImportSources, EveryLineIsWholeAndFindsItself) {
     // A source the page offers by file names the extensions the file dialog filters on.
     if (facts.pick_ways.find("file") != std::string_view::npos || facts.pick_ways.find("zip") != std::string_view::npos)
       EXPECT_FALSE(facts.extensions.empty()) << key;
+    // A cached read of a picked folder is current only while every file its reader opens there
+    // is unchanged.
+    for (const auto document : api::import_source_words(facts.documents))
+      EXPECT_NE(std::ranges::find(export_documents(), document), export_documents().end()) << key << " " << document;
   }
   EXPECT_EQ(keys.size(), api::kImportSourceNames.size());
-  EXPECT_EQ(api::import_source_key_list(), "discord, slack, telegram, matrix");
+  // Stored rows, plans and calls name these four by these keys; a source added later follows them.
+  ASSERT_GE(api::kImportSourceNames.size(), 4u);
+  const std::string_view known[] = {"discord", "slack", "telegram", "matrix"};
+  std::string list;
+  for (std::size_t i = 0; i < api::kImportSourceNames.size(); ++i) {
+    if (i < std::size(known)) EXPECT_EQ(api::kImportSourceNames[i].key, known[i]);
+    list += (i == 0 ? "" : ", ") + std::string(api::kImportSourceNames[i].key);
+  }
+  EXPECT_EQ(api::import_source_key_list(), list);
+  EXPECT_TRUE(list.starts_with("discord, slack, telegram, matrix")) << list;
 }
 
 TEST(ImportSources, NameWhatEachServiceCallsItsPeopleAndGroups) {
@@ -61,17 +76,25 @@ TEST(ImportSources, NameWhatEachServiceCallsItsPeopleAndGroups) {
     ImportSource source;
     std::string_view title, unknown_author, group_word;
     bool history;
+    std::vector<std::string_view> documents;
+    // What the import page shows: categories, the archived switch, the e-mail invitations.
+    bool categories, archived, emails;
   };
-  const Case cases[] = {{ImportSource::discord, "Discord", "Discord user", "", false},
-                        {ImportSource::slack, "Slack", "Slack user", "workspace", true},
-                        {ImportSource::telegram, "Telegram", "Telegram user", "group", true},
-                        {ImportSource::matrix, "Matrix", "Matrix user", "room", true}};
+  const Case cases[] = {
+      {ImportSource::discord, "Discord", "Discord user", "", false, {}, true, false, false},
+      {ImportSource::slack, "Slack", "Slack user", "workspace", true, {"channels.json", "groups.json", "users.json"}, false, true, true},
+      {ImportSource::telegram, "Telegram", "Telegram user", "group", true, {"result.json"}, false, false, false},
+      {ImportSource::matrix, "Matrix", "Matrix user", "room", true, {"export.json"}, false, false, false}};
   for (const auto& c : cases) {
     const auto& facts = import_source_facts(c.source);
     EXPECT_EQ(api::import_source_title(c.source), c.title);
     EXPECT_EQ(facts.unknown_author, c.unknown_author);
     EXPECT_EQ(facts.group_word, c.group_word);
     EXPECT_EQ(facts.traits.history_imported, c.history) << c.title;
+    EXPECT_EQ(api::import_source_words(facts.documents), c.documents) << c.title;
+    EXPECT_EQ(facts.traits.has_categories, c.categories) << c.title;
+    EXPECT_EQ(facts.traits.archived_channels, c.archived) << c.title;
+    EXPECT_EQ(facts.traits.email_invites, c.emails) << c.title;
   }
 }
 

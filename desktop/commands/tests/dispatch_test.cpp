@@ -78,10 +78,6 @@ TEST(Dispatch, ArgumentErrors) {
       {"search_messages", json_payload({{"query", "x"}, {"cursor", {{"offset", 9223372036854775800ll}}}}),
        "invalid args `cursor` for command `search_messages`: invalid value: integer `9223372036854775800`, expected "
        "an offset of at most 9223372036854775607"},
-      // A source no reader reads is refused by its name, never read as another.
-      {"import_preview", json_payload({{"source", "icq"}, {"path", "/x"}, {"userId", "u"}, {"includeArchived", false}}),
-       "invalid args `source` for command `import_preview`: unknown variant `icq`, expected one of `discord`, `slack`, "
-       "`telegram`, `matrix`"},
       {"subscribe_realtime", json_payload({{"onEvent", 5}}),
        "invalid args `onEvent` for command `subscribe_realtime`: not a channel reference"},
       {"stage_attachment", json_payload({{"bytes", {1}}}),

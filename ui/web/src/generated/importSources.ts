@@ -21,3 +21,13 @@ export const IMPORT_PAGE_SOURCES = {
   telegram: { pickWays: ['folder', 'file'], extensions: ['json'] },
   matrix: { pickWays: ['file', 'folder'], extensions: ['zip', 'json'] },
 } as const;
+
+/** What the page tells of each source's export: whether its messages can follow, whether its
+ * channels sit in categories, whether it marks channels archived and whether its people come
+ * with e-mail addresses. */
+export const IMPORT_SOURCE_TRAITS: Readonly<Record<ImportSourceKey, { historyImported: boolean; hasCategories: boolean; archivedChannels: boolean; emailInvites: boolean }>> = {
+  discord: { historyImported: false, hasCategories: true, archivedChannels: false, emailInvites: false },
+  slack: { historyImported: true, hasCategories: false, archivedChannels: true, emailInvites: true },
+  telegram: { historyImported: true, hasCategories: false, archivedChannels: false, emailInvites: false },
+  matrix: { historyImported: true, hasCategories: false, archivedChannels: false, emailInvites: false },
+};

@@ -1,10 +1,13 @@
 // Texts a translation may leave exactly as English has them: names of products and services,
 // and abbreviations the languages use as they are. A language's own list holds words that are
 // spelt the same in it (kept short: anything else is a text still to translate).
+import { IMPORT_SOURCE_TITLES } from '../generated/importSources';
 
 // What a reader types or pastes exactly so (a mention, a link's form) and a unit's symbol.
 const TYPED_AS_IS = ['@all', 'https://venlox.app/invite/…', '+{{db}} dB'];
-const EVERY_LANGUAGE = ['PIN', 'Venlox', 'Discord', 'Slack', 'Telegram', 'Matrix', 'OK', 'ID', 'URL', 'GIF', 'PNG', 'Wi-Fi', 'MLS', 'HTTP', 'QR', ...TYPED_AS_IS];
+// The services an import reads keep their own names, whichever sources there are.
+const SERVICES = Object.values(IMPORT_SOURCE_TITLES);
+const EVERY_LANGUAGE = ['PIN', 'Venlox', ...SERVICES, 'OK', 'ID', 'URL', 'GIF', 'PNG', 'Wi-Fi', 'MLS', 'HTTP', 'QR', ...TYPED_AS_IS];
 
 // Key names as the keycaps print them, for languages whose keyboards label them in Latin letters.
 const KEYCAPS = ['Esc', 'Enter', 'Tab', 'Backspace', 'Delete', 'Home', 'End', 'Page Up', 'Page Down'];

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace venlox::api {
 
@@ -38,6 +39,18 @@ inline constexpr std::array kImportSourceNames = {
 #include "venlox/api/import_sources.inc"
 #undef VENLOX_IMPORT_SOURCE
 };
+
+// The words of one of a line's space-separated fields ("zip folder"), in order.
+inline std::vector<std::string_view> import_source_words(std::string_view field) {
+  std::vector<std::string_view> out;
+  while (!field.empty()) {
+    const auto space = field.find(' ');
+    if (space != 0) out.push_back(field.substr(0, space));
+    if (space == std::string_view::npos) break;
+    field.remove_prefix(space + 1);
+  }
+  return out;
+}
 
 // The source's wire key ("telegram") and its service's own name ("Telegram").
 std::string_view import_source_key(ImportSource source);

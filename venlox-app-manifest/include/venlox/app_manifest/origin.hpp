@@ -23,7 +23,7 @@ struct OriginReaction {
 };
 
 struct MessageOrigin {
-  std::string source;  // "discord", "slack", "telegram" or "matrix"
+  std::string source;  // an import source's wire key (venlox/api/import_sources.inc): "discord", "slack"...
   std::string author_id;
   std::string author_name;
   std::optional<std::string> author_username;

@@ -23,6 +23,10 @@ struct ImportSourceTraits {
   bool fetches_links = false;            // the replay downloads files the export only links to
   bool unpacks_archive = false;          // a picked archive's files are read from where it was unpacked
   bool writes_shortcodes = false;        // message texts name emoji as :shortcode:, with skin tones
+  // What the import page shows of a source's export.
+  bool has_categories = false;     // its channels sit in categories, which the summary counts
+  bool archived_channels = false;  // it marks channels archived, which the import may leave out
+  bool email_invites = false;      // its people come with e-mail addresses the group can invite
 };
 
 using ExportReader = std::expected<ParsedExport, IoError> (*)(const std::filesystem::path& picked);
@@ -36,6 +40,7 @@ struct ImportSourceFacts {
   ExportReader reader;
   std::string_view pick_ways;   // space-separated, primary first; empty when the page does not offer it
   std::string_view extensions;  // space-separated
+  std::string_view documents;   // space-separated: the files its reader opens beside a picked folder
   ImportSourceTraits traits;
 };
 
@@ -51,5 +56,8 @@ const ImportSourceFacts& import_source_facts(ImportSource source);
 // The source whose reader writes `format`; the bridge's live snapshot is Discord's.
 ImportSource source_of_format(ExportFormat format);
 const ImportSourceFacts& import_source_facts(ExportFormat format);
+// Every file some reader opens beside a picked folder, in the sources' order: a read of the
+// folder is current only while none of them changed.
+std::span<const std::string_view> export_documents();
 
 }  // namespace venlox::import

@@ -28,10 +28,13 @@ import {
   emptyReplay,
   existingItems,
   hasCategories,
+  historyImported,
   historyChannels,
   historyOverview,
   initialTarget,
   invitesByEmail,
+  offersArchived,
+  offersEmailInvites,
   inviteCounts,
   isExistingTarget,
   missingFiles,
@@ -249,7 +252,7 @@ function planChoices({ t, state, actions, preview, plan, source, existing, byEma
           </label>
         </div>
       )}
-      {source === 'slack' && archivedCount(plan) > 0 && (
+      {offersArchived(source, plan) && (
         <div className="import-option" data-testid="import-archived">
           <span className="form-label">{t('options.archived')}</span>
           <Switch
@@ -262,7 +265,7 @@ function planChoices({ t, state, actions, preview, plan, source, existing, byEma
           />
         </div>
       )}
-      {source === 'slack' && plan.totals.people_with_email > 0 && (
+      {offersEmailInvites(source, plan) && (
         <div className="import-option" data-testid="import-invites">
           <span className="form-label">{t('options.invites')}</span>
           <Switch name="invite-by-email" label={t('options.inviteByEmail')} description={t('options.inviteByEmailDetail')} checked={inviteSwitch} disabled={applying} onChange={setInviteSwitch} />
@@ -345,7 +348,7 @@ export default observer(function ImportPage() {
 
 function PlanView({ plan, t, copy, onCopy }: { plan: ImportPlan; t: T; copy: 'idle' | 'copied' | 'failed'; onCopy: () => void }) {
   const sourceName = SOURCE_NAMES[plan.source];
-  const withHistory = plan.source !== 'discord';
+  const withHistory = historyImported(plan.source);
   const permissionList = (list: string[]) => formatList(currentLanguage(), list.map((p) => t(`permissions.${p}`, { defaultValue: p })));
   const rules = (allow: string[], deny: string[]) =>
     [allow.length ? t('channels.allowed', { list: permissionList(allow) }) : '', deny.length ? t('channels.denied', { list: permissionList(deny) }) : ''].filter(Boolean).join('; ');

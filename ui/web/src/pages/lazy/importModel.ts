@@ -3,7 +3,7 @@
 // and history summaries, and the channel queue that replays message history batch by batch.
 import type { OpenDialogOptions } from '../../bridge/bridge';
 import type { CreatedLink } from '../../invites/model';
-import { IMPORT_PAGE_SOURCES, type ImportSourceKey } from '../../generated/importSources';
+import { IMPORT_PAGE_SOURCES, IMPORT_SOURCE_TRAITS, type ImportSourceKey } from '../../generated/importSources';
 
 /** The sources this page offers (a Discord server comes in through the bridge's own page). */
 export type ImportSource = keyof typeof IMPORT_PAGE_SOURCES;
@@ -198,9 +198,16 @@ export const isExistingTarget = (target: string) => target !== 'new';
 /** The archived channels the switch is about: those left out plus those brought in. */
 export const archivedCount = (plan: ImportPlan) => plan.totals.archived_skipped + plan.channels.filter((c) => c.archived).length;
 
-/** E-mail invitations are asked for only from Slack, with the switch on, for people with an address. */
-export const invitesByEmail = (source: ImportSource, switchOn: boolean, plan: ImportPlan) =>
-  source === 'slack' && switchOn && plan.totals.people_with_email > 0;
+/** Whether the page offers to keep or leave out the export's archived channels: only for a
+ * source that marks them, and only when there are some. */
+export const offersArchived = (source: ImportSource, plan: ImportPlan) => IMPORT_SOURCE_TRAITS[source].archivedChannels && archivedCount(plan) > 0;
+
+/** Whether the page offers e-mail invitations: only for a source whose people come with
+ * addresses, and only when someone has one. */
+export const offersEmailInvites = (source: ImportSource, plan: ImportPlan) => IMPORT_SOURCE_TRAITS[source].emailInvites && plan.totals.people_with_email > 0;
+
+/** E-mail invitations are asked for only where they are offered, with the switch on. */
+export const invitesByEmail = (source: ImportSource, switchOn: boolean, plan: ImportPlan) => switchOn && offersEmailInvites(source, plan);
 
 export function applyOptions(source: ImportSource, preview: Preview, inviteSwitch: boolean) {
   return { include_archived: preview.include_archived, invite_by_email: invitesByEmail(source, inviteSwitch, preview.plan) };
@@ -250,7 +257,10 @@ export function channelBlocks(plan: ImportPlan): ChannelBlock[] {
 }
 
 /** The summary's form: categories are counted only where the source has them. */
-export const hasCategories = (source: PlanSource) => source === 'discord';
+export const hasCategories = (source: PlanSource) => IMPORT_SOURCE_TRAITS[source].hasCategories;
+
+/** Whether a plan's messages can follow it into the group. */
+export const historyImported = (source: PlanSource) => IMPORT_SOURCE_TRAITS[source].historyImported;
 
 /** The text channels whose history can be replayed, with their histories. */
 export function historyChannels(plan: ImportPlan): Array<{ channel: PlannedChannel; history: HistorySummary }> {

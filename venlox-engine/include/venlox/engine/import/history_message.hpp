@@ -45,7 +45,7 @@ HistorySelection select_history_messages(const venlox::import::ParsedExport& sou
 
 // The inputs fixed for one replay call.
 struct HistoryContext {
-  std::string source;  // "slack", "telegram" or "matrix"
+  std::string source;  // the wire key of a source whose history is imported ("slack", "telegram"...)
   std::string group_id;
   std::string channel_id;  // the group channel
   const std::map<std::string, std::int64_t>* times = nullptr;

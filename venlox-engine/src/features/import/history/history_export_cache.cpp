@@ -12,6 +12,7 @@
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/session_slots.hpp"
 #include "venlox/engine/import/read_export.hpp"
+#include "venlox/import/import_sources.hpp"
 
 namespace venlox::engine::import {
 
@@ -22,11 +23,6 @@ using core::CoreError;
 using core::CoreResult;
 
 namespace {
-
-// The files a reader opens beside the picked folder: Telegram's and Matrix's documents and
-// Slack's lists.
-constexpr std::string_view kExportDocuments[] = {"result.json", "export.json", "channels.json", "groups.json",
-                                                 "users.json"};
 
 struct CachedExport {
   vi::ImportSource source = vi::ImportSource::telegram;
@@ -58,7 +54,7 @@ std::vector<FileStamp> export_stamps(const fs::path& picked, const vi::ParsedExp
   std::vector<FileStamp> stamps{stamp_of(picked)};
   std::error_code ec;
   if (fs::is_directory(picked, ec)) {
-    for (std::string_view name : kExportDocuments) stamps.push_back(stamp_of(picked / name));
+    for (std::string_view name : vi::export_documents()) stamps.push_back(stamp_of(picked / name));
   }
   if (source) {
     for (const auto& channel : source->channels) {
