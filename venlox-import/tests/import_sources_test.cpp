@@ -49,8 +49,9 @@ TEST(ImportSources, EveryLineIsWholeAndFindsItself) {
     EXPECT_FALSE(facts.no_export_found.empty()) << key;
     EXPECT_NE(facts.reader, nullptr) << key;
     // A source the page offers by file names the extensions the file dialog filters on.
-    if (facts.pick_ways.find("file") != std::string_view::npos || facts.pick_ways.find("zip") != std::string_view::npos)
+    if (facts.pick_ways.find("file") != std::string_view::npos || facts.pick_ways.find("zip") != std::string_view::npos) {
       EXPECT_FALSE(facts.extensions.empty()) << key;
+    }
   }
   EXPECT_EQ(keys.size(), api::kImportSourceNames.size());
   EXPECT_EQ(api::import_source_key_list(), "discord, slack, telegram, matrix");
