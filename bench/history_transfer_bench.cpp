@@ -1,8 +1,12 @@
 // A history copy of 20,000 messages with their receipts (half in a group channel, half in a
-// direct message) between two devices of one account in one process through the in-process
-// testbed. Two times: the export and import alone (every chunk sealed, stored, opened,
-// checked and imported, no service in between), and the whole copy end to end (both roles
-// side by side, acceptance to completion). Goals: under 5 s and under 20 s.
+// direct message; HISTORY_BENCH_MESSAGES sets another count) between two devices of one
+// account in one process through the in-process testbed. Three times: the receiving database
+// storing the same rows on its own (each row and receipt as the import stores them, in
+// transactions of a chunk's size, nothing else), the export and import alone (every chunk
+// sealed, stored, opened, checked and imported, no service in between), and the whole copy
+// end to end (both roles side by side, acceptance to completion). Each is also given as rows
+// a second, and the copies' rates as parts of the store's. Goals: under 5 s and under 20 s at
+// 20,000 messages; a copy at no less than half the rate of the store.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,6 +24,8 @@
 #include "venlox/engine/history_transfer/chunk_import.hpp"
 #include "venlox/engine/history_transfer/transfer_run.hpp"
 #include "venlox/engine/mls/group_creation.hpp"
+#include "venlox/engine/stores/message_store/copied_rows.hpp"
+#include "venlox/engine/stores/receipts_owed.hpp"
 
 // Each benchmark source keeps its names in a namespace of its own: the sources are
 // compiled together in units.
@@ -32,8 +38,14 @@ using namespace venlox;
 using namespace venlox::engine::history_transfer;
 using namespace venlox::engine::history_transfer::test_support;
 using core::db::SqlValue;
+namespace message_store = engine::message_store;
+namespace stores = engine::stores;
 
-constexpr int kMessages = 20'000;
+const int kMessages = [] {
+  const char* asked = std::getenv("HISTORY_BENCH_MESSAGES");
+  return asked && std::atoi(asked) > 0 ? std::atoi(asked) : 20'000;
+}();
+constexpr int kStoreBatch = 4'000;  // rows of a full chunk
 
 // A step that did not do what the copy needs: says which, then stops the program.
 [[noreturn]] void stop_bench(int line) {
@@ -85,19 +97,30 @@ struct Setup : bench::SignedInBenchSession {
 
   core::db::Connection& receiver_db() { return *receiver->state().db()->connection; }
 
+  // The rows and receipts the source holds, as the receiver's import would be handed them.
+  static message_store::CopiedMessage row_of(int i) {
+    return {.id = fmt::format("01H{:023}", i),
+            .conversation_id = i % 2 ? "dm1" : "g1",
+            .sender_id = "u2",
+            .content = fmt::format("message {} of a long history, with a few words in it", i),
+            .sent_at = sent_at_of(i),
+            .received_at = sent_at_of(i)};
+  }
+  static std::string sent_at_of(int i) {
+    return fmt::format("2026-01-01T{:02}:{:02}:{:02}.{:03}Z", i / 3600 % 24, i / 60 % 60, i % 60, i % 1000);
+  }
+
   void fill_source() {
     auto savepoint = core::db::Savepoint::begin(db(), "fill");
     if (!savepoint) stop_bench(__LINE__);
     for (int i = 0; i < kMessages; ++i) {
-      const std::string id = fmt::format("01H{:023}", i);
-      const std::string content = fmt::format("message {} of a long history, with a few words in it", i);
-      const std::string sent_at = fmt::format("2026-01-01T{:02}:{:02}:{:02}.{:03}Z", i / 3600 % 24, i / 60 % 60, i % 60, i % 1000);
+      const message_store::CopiedMessage row = row_of(i);
       if (!db().execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) VALUES "
-                        "(?1, ?2, 'u2', X'01', ?3, ?4)",
-                        {std::string_view(id), std::string_view(i % 2 ? "dm1" : "g1"), std::string_view(content),
-                         std::string_view(sent_at)}) ||
+                        "(?1, ?2, ?3, X'01', ?4, ?5)",
+                        {std::string_view(row.id), std::string_view(row.conversation_id), std::string_view(row.sender_id),
+                         std::string_view(*row.content), std::string_view(row.sent_at)}) ||
           !db().execute("INSERT INTO message_receipt (message_id, reader_id, kind, at) VALUES (?1, 'u2', 'read', ?2)",
-                        {std::string_view(id), std::string_view(sent_at)})) {
+                        {std::string_view(row.id), std::string_view(row.sent_at)})) {
         stop_bench(__LINE__);
       }
     }
@@ -126,6 +149,27 @@ struct Setup : bench::SignedInBenchSession {
   std::shared_ptr<engine::Session> receiver;
   std::unique_ptr<core::StateLock> receiver_lock;
 };
+
+// The receiving database storing the same rows and receipts on its own, through the statements
+// the import uses, a chunk's worth to a transaction.
+double store_alone(Setup& s) {
+  const auto started = std::chrono::steady_clock::now();
+  for (int first = 0; first < kMessages; first += kStoreBatch) {
+    auto savepoint = core::db::Savepoint::begin(s.receiver_db(), "store_alone");
+    if (!savepoint) stop_bench(__LINE__);
+    for (int i = first; i < std::min(kMessages, first + kStoreBatch); ++i) {
+      message_store::CopiedMessage row = Setup::row_of(i);
+      const std::string id = row.id;
+      const bool is_dm = row.conversation_id == "dm1";
+      const std::string at = row.sent_at;
+      auto stored = message_store::store_copied_row(s.receiver_db(), std::move(row));
+      if (!stored || *stored != 1) stop_bench(__LINE__);
+      if (!stores::record_receipt(s.receiver_db(), id, "u2", "read", at, is_dm)) stop_bench(__LINE__);
+    }
+    if (!savepoint->commit()) stop_bench(__LINE__);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
 
 // Every chunk exported on the source and imported on the receiver, as the roles do it but
 // without the service: the receiver's row is given the transfer key directly.
@@ -190,11 +234,20 @@ double end_to_end(Setup& s) {
 void history_transfer_copy(benchmark::State& state) {
   Setup s;
   for (auto _ : state) {
+    const double alone = store_alone(s);
+    s.forget_copied();
     const double direct = export_and_import(s);
     s.forget_copied();
     const double whole = end_to_end(s);
+    const auto rate = [](double seconds) { return kMessages / seconds; };
+    state.counters["store_alone_s"] = alone;
     state.counters["export_import_s"] = direct;
     state.counters["end_to_end_s"] = whole;
+    state.counters["store_rows_per_s"] = rate(alone);
+    state.counters["export_import_rows_per_s"] = rate(direct);
+    state.counters["end_to_end_rows_per_s"] = rate(whole);
+    state.counters["export_import_of_store"] = rate(direct) / rate(alone);
+    state.counters["end_to_end_of_store"] = rate(whole) / rate(alone);
     state.SetIterationTime(whole);
   }
 }

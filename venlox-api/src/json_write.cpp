@@ -1,4 +1,5 @@
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -20,26 +21,16 @@ struct Writer {
     out.append(depth * 2, ' ');
   }
 
-  std::expected<void, JsonError> string(std::string_view s) {
-    if (auto bad = text::first_invalid_utf8(s)) {
-      return std::unexpected(JsonError{fmt::format("string is not valid UTF-8 (byte {})", *bad)});
-    }
-    text::append_json_string(out, s);
-    return {};
-  }
+  std::expected<void, JsonError> string(std::string_view s) { return json_text::append_string(out, s); }
 
   std::expected<void, JsonError> value(const ordered_json& v) {
     using T = ordered_json::value_t;
     switch (v.type()) {
       case T::null: out += "null"; return {};
       case T::boolean: out += v.get<bool>() ? "true" : "false"; return {};
-      case T::number_unsigned: out += fmt::format("{}", v.get<std::uint64_t>()); return {};
-      case T::number_integer: out += fmt::format("{}", v.get<std::int64_t>()); return {};
-      case T::number_float: {
-        const double d = v.get<double>();
-        out += std::isfinite(d) ? json_detail::json_float_text(d) : "null";
-        return {};
-      }
+      case T::number_unsigned: json_text::append_unsigned(out, v.get<std::uint64_t>()); return {};
+      case T::number_integer: json_text::append_integer(out, v.get<std::int64_t>()); return {};
+      case T::number_float: json_text::append_double(out, v.get<double>()); return {};
       case T::string: return string(v.get_ref<const std::string&>());
       case T::array: return container(v, '[', ']');
       case T::object: return container(v, '{', '}');
@@ -97,6 +88,32 @@ std::expected<std::string, JsonError> write(const ordered_json& value, bool pret
 }
 
 }  // namespace
+
+namespace json_text {
+
+std::expected<void, JsonError> append_string(std::string& out, std::string_view s) {
+  if (auto bad = text::first_invalid_utf8(s)) {
+    return std::unexpected(JsonError{fmt::format("string is not valid UTF-8 (byte {})", *bad)});
+  }
+  text::append_json_string(out, s);
+  return {};
+}
+
+void append_integer(std::string& out, std::int64_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+void append_unsigned(std::string& out, std::uint64_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+void append_double(std::string& out, double value) {
+  out += std::isfinite(value) ? json_detail::json_float_text(value) : "null";
+}
+
+std::expected<void, JsonError> append_value(std::string& out, const ordered_json& value) {
+  Writer w;
+  w.out = std::move(out);
+  auto written = w.value(value);
+  out = std::move(w.out);
+  return written;
+}
+
+}  // namespace json_text
 
 std::string JsonError::text() const {
   if (line == 0) return message;

@@ -51,8 +51,9 @@ TEST(ImportSources, EveryLineIsWholeAndFindsItself) {
     EXPECT_FALSE(facts.no_export_found.empty()) << key;
     EXPECT_NE(facts.reader, nullptr) << key;
     // A source the page offers by file names the extensions the file dialog filters on.
-    if (facts.pick_ways.find("file") != std::string_view::npos || facts.pick_ways.find("zip") != std::string_view::npos)
+    if (facts.pick_ways.find("file") != std::string_view::npos || facts.pick_ways.find("zip") != std::string_view::npos) {
       EXPECT_FALSE(facts.extensions.empty()) << key;
+    }
     // A cached read of a picked folder is current only while every file its reader opens there
     // is unchanged.
     for (const auto document : api::import_source_words(facts.documents))

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "venlox/text/byte_scan.hpp"
 #include "venlox/text/utf8.hpp"
 #include "venlox/text/hex_digit.hpp"
 
@@ -73,11 +74,7 @@ std::expected<std::size_t, Fault> scan_string(std::string_view text, std::size_t
   std::size_t i = at + 1;
   for (;;) {
     const std::size_t run = i;  // bytes that stand for themselves
-    while (i < text.size()) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i;
-    }
+    i = end_of_plain_json_run(text, i);
     const std::string_view plain = text.substr(run, i - run);
     if (check == Utf8Check::as_read) {
       if (auto bad = first_invalid_utf8(plain)) return fault(FaultKind::invalid_utf8, run + *bad, at);
@@ -325,6 +322,9 @@ std::expected<Document, Fault> parse(std::string_view text, const Rules& rules) 
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return fault(FaultKind::too_large, 0, 0);
   Document doc;
   doc.nodes.reserve(text.size() / 8 + 1);
+  // The decoded strings are never longer than the text they come from: one allocation instead
+  // of a doubling per size reached (a history chunk's megabyte took twenty, each copied).
+  doc.pool.reserve(text.size());
   Parser parser(text, rules, doc);
   if (auto r = parser.document(); !r) return std::unexpected(r.error());
   return doc;

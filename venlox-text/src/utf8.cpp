@@ -1,5 +1,7 @@
 #include "venlox/text/utf8.hpp"
 
+#include "venlox/text/byte_scan.hpp"
+
 namespace venlox::text {
 
 Utf8Step utf8_step(std::string_view s, std::size_t i) {
@@ -35,7 +37,7 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 }
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+  for (std::size_t i = end_of_ascii_run(s, 0); i < s.size(); i = end_of_ascii_run(s, i)) {
     const Utf8Step step = utf8_step(s, i);
     if (!step.valid) return i;
     i += step.length;

@@ -48,8 +48,16 @@ open_unlocked_window() {
   local log=$1
   start_window "$@"
   check "the window shows the PIN entry" wait_for_line 40 'pin-entry\|\[bridge\] get_session -> 200' "$log.err"
+  # A window that never showed it says why only in its own output, which goes with the check's
+  # work folder: its last lines are kept in the check's log.
+  grep -q 'pin-entry\|\[bridge\] get_session -> 200' "$log.err" 2>/dev/null || show_window_output "$log"
   check "the window is shown" within 30 shown_window_of "$window_pid" >/dev/null
   unlock_shown_window "$log"
+}
+# show_window_output <log path without extension>: the last lines of the window's two outputs.
+show_window_output() {
+  echo "--- the window's last output ($1.err, $1.out):"
+  tail -n 40 "$1.err" "$1.out" 2>/dev/null | sed 's/^/  | /'
 }
 # unlock_shown_window <log path without extension>: the PIN typed into $window_pid's window as
 # open_unlocked_window types it, and the unlock checked.

@@ -47,6 +47,17 @@ struct JsonError {
 // Two-space indentation, "key": value, empty arrays and objects as [] and {}.
 [[nodiscard]] std::expected<std::string, JsonError> to_json_text_pretty(const ordered_json& value);
 
+// Pieces of the compact form appended straight to a text, for writers that skip the value
+// tree (a declared record written as text, to_wire_text): each writes what to_json_text writes
+// for the same value, and a string that is not valid UTF-8 is refused with the same error.
+namespace json_text {
+[[nodiscard]] std::expected<void, JsonError> append_string(std::string& out, std::string_view s);
+void append_integer(std::string& out, std::int64_t value);
+void append_unsigned(std::string& out, std::uint64_t value);
+void append_double(std::string& out, double value);
+[[nodiscard]] std::expected<void, JsonError> append_value(std::string& out, const ordered_json& value);
+}  // namespace json_text
+
 // A text that may be absent: the JSON string, or null.
 inline ordered_json text_or_null(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json(nullptr);

@@ -98,6 +98,11 @@ struct WireField {
   Absent absent = Absent::required;
   void (*read)(const FieldSource& source, std::size_t index, const WireField& field, R& out) = nullptr;
   void (*write)(const R& in, const WireField& field, ordered_json& object) = nullptr;
+  // The same entry appended to an object's compact text (a comma first unless `first`, which
+  // it clears): what `write` puts in the object, written without building it. A field without
+  // one is written through `write`.
+  std::expected<void, JsonError> (*write_text)(const R& in, const WireField& field, std::string& out,
+                                               bool& first) = nullptr;
   // A flattened record's own keys, appended to `keys`.
   void (*flattened_keys)(std::vector<std::string_view>& keys) = nullptr;
 };
@@ -157,6 +162,21 @@ template <class T>
 void read_wire_value(const ValueReader& value, T& out);
 template <class T>
 ordered_json write_wire_value(const T& in);
+template <class T>
+std::expected<void, JsonError> write_wire_text_value(const T& in, std::string& out);
+
+namespace wire_detail {
+
+// An object's key in its compact text, after the comma that separates it from the entry before.
+inline std::expected<void, JsonError> append_key(std::string& out, std::string_view key, bool& first) {
+  if (!first) out += ',';
+  first = false;
+  if (auto written = json_text::append_string(out, key); !written) return written;
+  out += ':';
+  return {};
+}
+
+}  // namespace wire_detail
 
 template <class R>
 void read_wire_fields(const WireRecord<R>& record, const FieldSource& source, R& out) {
@@ -166,6 +186,24 @@ void read_wire_fields(const WireRecord<R>& record, const FieldSource& source, R&
 template <class R>
 void write_wire_fields(const WireRecord<R>& record, const R& in, ordered_json& object) {
   for (const auto& f : record.fields) f.write(in, f, object);
+}
+
+template <class R>
+std::expected<void, JsonError> write_wire_text_fields(const WireRecord<R>& record, const R& in, std::string& out,
+                                                      bool& first) {
+  for (const auto& f : record.fields) {
+    if (f.write_text) {
+      if (auto written = f.write_text(in, f, out, first); !written) return written;
+      continue;
+    }
+    ordered_json object = ordered_json::object();
+    f.write(in, f, object);
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (auto written = wire_detail::append_key(out, it.key(), first); !written) return written;
+      if (auto written = json_text::append_value(out, *it); !written) return written;
+    }
+  }
+  return {};
 }
 
 // Reads one record into `out`; errors go to the value's JsonReader.
@@ -246,6 +284,63 @@ ordered_json write_wire_value(const T& in) {
   }
 }
 
+// The compact text of a value, appended to `out`: what to_json_text(write_wire_value(in))
+// writes, without the value tree (a large record, a history chunk of thousands of rows, is
+// written in a fraction of the time).
+template <class T>
+std::expected<void, JsonError> write_wire_text_value(const T& in, std::string& out) {
+  using namespace wire_detail;
+  if constexpr (is_optional<T>) {
+    if (!in) {
+      out += "null";
+      return {};
+    }
+    return write_wire_text_value(*in, out);
+  } else if constexpr (is_vector<T> || is_set<T>) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : in) {
+      if (!first) out += ',';
+      first = false;
+      if (auto written = write_wire_text_value(item, out); !written) return written;
+    }
+    out += ']';
+    return {};
+  } else if constexpr (std::is_enum_v<T>) {
+    return json_text::append_string(out, wire_kind_names(std::type_identity<T>{})[static_cast<std::size_t>(in)]);
+  } else if constexpr (std::is_same_v<T, ordered_json>) {
+    return json_text::append_value(out, in);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return json_text::append_string(out, in);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += in ? "true" : "false";
+    return {};
+  } else if constexpr (std::is_same_v<T, double>) {
+    json_text::append_double(out, in);
+    return {};
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    json_text::append_integer(out, in);
+    return {};
+  } else if constexpr (std::is_integral_v<T>) {
+    json_text::append_unsigned(out, in);
+    return {};
+  } else {
+    out += '{';
+    bool first = true;
+    if (auto written = write_wire_text_fields(declaration_of<T>(), in, out, first); !written) return written;
+    out += '}';
+    return {};
+  }
+}
+
+// The compact text of a record (or any value a record may hold).
+template <class R>
+[[nodiscard]] std::expected<std::string, JsonError> to_wire_text(const R& in) {
+  std::string out;
+  if (auto written = write_wire_text_value(in, out); !written) return std::unexpected(std::move(written.error()));
+  return out;
+}
+
 // ---- declaring fields ----
 
 // A member of a type without a rule of its own, read and written by `Read` and `Write`:
@@ -269,14 +364,26 @@ constexpr auto field_with(std::string_view key, Absent absent = Absent::required
   f.write = [](const R& in, const WireField<R>& self, ordered_json& object) {
     object[std::string(self.key)] = Write(in.*Member);
   };
+  f.write_text = [](const R& in, const WireField<R>& self, std::string& out,
+                    bool& first) -> std::expected<void, JsonError> {
+    if (auto written = wire_detail::append_key(out, self.key, first); !written) return written;
+    return json_text::append_value(out, Write(in.*Member));
+  };
   return f;
 }
 
 // The member `Member` under `key`, read and written by its type's rules.
 template <auto Member>
 constexpr auto field(std::string_view key, Absent absent = Absent::required) {
+  using R = typename wire_detail::member_of<decltype(Member)>::record;
   using T = typename wire_detail::member_of<decltype(Member)>::type;
-  return field_with<Member, &read_wire_value<T>, &write_wire_value<T>>(key, absent);
+  auto f = field_with<Member, &read_wire_value<T>, &write_wire_value<T>>(key, absent);
+  f.write_text = [](const R& in, const WireField<R>& self, std::string& out,
+                    bool& first) -> std::expected<void, JsonError> {
+    if (auto written = wire_detail::append_key(out, self.key, first); !written) return written;
+    return write_wire_text_value(in.*Member, out);
+  };
+  return f;
 }
 
 // A record member whose fields stand in this record's own object.
@@ -290,6 +397,9 @@ constexpr auto flatten() {
   };
   f.write = [](const R& in, const WireField<R>&, ordered_json& object) {
     write_wire_fields(wire_detail::declaration_of<T>(), in.*Member, object);
+  };
+  f.write_text = [](const R& in, const WireField<R>&, std::string& out, bool& first) {
+    return write_wire_text_fields(wire_detail::declaration_of<T>(), in.*Member, out, first);
   };
   f.flattened_keys = [](std::vector<std::string_view>& keys) {
     for (auto key : wire_detail::declaration_of<T>().keys()) keys.push_back(key);

@@ -65,7 +65,7 @@ constexpr WireRecord<ChunkPlain> kChunkPlain{"struct ChunkPlain", kChunkPlainFie
 
 template <class T>
 core::CoreResult<crypto::Bytes> encode_record(const T& record) {
-  auto text = api::to_json_text(api::to_wire_json(record));
+  auto text = api::to_wire_text(record);
   if (!text) return std::unexpected(core::CoreError::serialization(text.error().text()));
   return crypto::Bytes(text->begin(), text->end());
 }

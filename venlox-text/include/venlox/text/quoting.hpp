@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "venlox/text/byte_scan.hpp"
+
 namespace venlox::text {
 
 // The escape that stands for byte `c` inside a JSON string (`\"`, `\\`, `\n`, `\u0001`), or
@@ -16,11 +18,9 @@ template <class Put>
 void write_json_string(std::string_view s, Put&& put) {
   put(std::string_view("\""));
   std::size_t run = 0;  // bytes that stand for themselves, not yet written
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const std::string_view escape = json_escape(static_cast<unsigned char>(s[i]));
-    if (escape.empty()) continue;
+  for (std::size_t i = end_of_plain_json_run(s, 0); i < s.size(); i = end_of_plain_json_run(s, i + 1)) {
     if (i > run) put(s.substr(run, i - run));
-    put(escape);
+    put(json_escape(static_cast<unsigned char>(s[i])));
     run = i + 1;
   }
   if (s.size() > run) put(s.substr(run));
