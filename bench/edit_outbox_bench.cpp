@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_account.hpp"
-#include "venlox/engine/messages/edit_outbox.hpp"
+#include "venlox/engine/outbox/edit_outbox.hpp"
 
 // Each benchmark source keeps its names in a namespace of its own: the sources are
 // compiled together in units.
@@ -36,13 +36,13 @@ void BM_ApplyDeliveredEdit100Attachments(benchmark::State& st) {
         "INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) "
         "VALUES (?1, 'c1', 'u1', x'00', ?2, '2026-01-01T00:00:00+00:00')",
         {std::string_view(id), std::string_view(old_content)});
-    auto queued = engine::messages::store_queued_edit(*account.db, "c1", id, "u1", new_content, std::nullopt, std::nullopt);
+    auto queued = engine::outbox::store_queued_edit(*account.db, "c1", id, "u1", new_content, std::nullopt, std::nullopt);
     if (!queued) {
       st.SkipWithError(queued.error().display().c_str());
       break;
     }
     st.ResumeTiming();
-    auto applied = engine::messages::apply_delivered_edit(*account.db, *queued, "2026-02-01T00:00:00+00:00");
+    auto applied = engine::outbox::apply_delivered_edit(*account.db, *queued, "2026-02-01T00:00:00+00:00");
     if (!applied) {
       st.SkipWithError(applied.error().display().c_str());
       break;

@@ -19,6 +19,7 @@
 #include "grovekit/persistence.hpp"
 #include "grovekit/welcome_join.hpp"
 #include "message_protection.hpp"
+#include "venlox/engine/ingest_kind_table.hpp"
 #include "venlox/engine/messages/framed_plaintext.hpp"
 #include "venlox/engine/messages/ingest.hpp"
 #include "venlox/engine/mls/device_signing.hpp"
@@ -106,7 +107,8 @@ void BM_IngestQueuedEnvelopes(benchmark::State& state) {
     // Made and dropped with the clock stopped: closing the databases and removing their
     // folders is no part of the ingest.
     auto setup = std::make_unique<IngestSetup>(count);
-    const engine::messages::OpenContext context{"u1", true};
+    const engine::messages::OpenContext context{
+        .own_user_id = "u1", .receipt_flag = true, .kinds = &engine::engine_ingest_kinds()};
     sqlite3* raw = setup->bob.db->raw();
     for (const int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS, SQLITE_DBSTATUS_CACHE_WRITE}) {
       int current = 0, highest = 0;

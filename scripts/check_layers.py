@@ -42,9 +42,11 @@ printed as "<file>:<line>: <include> (<why>)" and the check exits with status 1.
 - Inside the engine, the feature folders (venlox-engine/src/features/<name>/ with their headers
   under include/venlox/engine/<name>/) stand on one another one way only: no two include each
   other, and messages/, the message model the others build on, includes no other feature. The
-  ties that still run both ways, and what messages/ still reaches, are listed below
-  (ENGINE_TWO_WAY_TIES, MESSAGES_REACHES): a new one fails the check, and a listed one that is
-  gone is reported so its line can go.
+  ties that still run both ways are listed below (ENGINE_TWO_WAY_TIES, and MESSAGES_REACHES for
+  what messages/ would still reach): a new one fails the check, and a listed one that is gone
+  is reported so its line can go. Each feature folder also stands on a floor
+  (ENGINE_FEATURE_FLOORS, bottom up): a feature that includes one on a higher floor fails, and
+  so does a folder on no floor.
 - The `message` table has one owner: every statement on it (an INSERT INTO, UPDATE or DELETE
   FROM it, a FROM or JOIN naming it) is in the engine's message store
   (venlox-engine/src/stores/message_store/); the rest of the product calls the store. The
@@ -254,15 +256,36 @@ ENGINE_HEADERS_DIR = "venlox-engine/include/venlox/engine"
 # The ties between two features that still run both ways, each still to cut.
 ENGINE_TWO_WAY_TIES = {
     frozenset(("account", "pin")),
-    frozenset(("attachments", "messages")),
-    frozenset(("discord_claim", "messages")),
-    frozenset(("messages", "outbox")),
-    frozenset(("messages", "reading")),
-    frozenset(("outbox", "reading")),
 }
 
-# The features messages/ still includes, each still to cut.
-MESSAGES_REACHES = {"attachments", "discord_claim", "outbox", "reading", "realtime", "safety"}
+# The features messages/ still includes, each still to cut: none, and a new one fails.
+MESSAGES_REACHES = set()
+
+# The engine's features by floor, bottom up: a feature includes only features on its own floor
+# or below, and every feature folder stands on one. messages/, the model of a chat message,
+# is on the ground floor; the outbox sends on it, reading and the changes to sent messages
+# stand on the outbox, and the bridge's claims, the pins and the import stand on those.
+ENGINE_FEATURE_FLOORS = (
+    # What the others build on: the message model, the realtime rooms, the media formats.
+    ("bookmarks", "conversation_keys", "media", "messages", "realtime"),
+    ("groups", "link_preview", "voice"),
+    # The account and the PIN lock still include each other (ENGINE_TWO_WAY_TIES), and the
+    # read state and the contact keys stand between them, so the four share a floor.
+    ("account", "invites", "pin", "read_state", "safety", "screenshare"),
+    ("camera", "dms", "enrollment", "file_keys", "history_transfer", "overlay", "transparency"),
+    ("attachments", "bots"),
+    ("emoji", "export", "outbox"),
+    ("discord_bridge", "message_changes", "peer", "reading", "vault"),
+    ("discord_claim", "pinned_messages", "profiles", "search"),
+    ("import",),
+)
+
+
+def engine_features(root):
+    features_dir = os.path.join(root, ENGINE_FEATURES_DIR)
+    if not os.path.isdir(features_dir):
+        return set()
+    return {name for name in os.listdir(features_dir) if os.path.isdir(os.path.join(features_dir, name))}
 
 
 def feature_of(relative, features):
@@ -287,8 +310,7 @@ def included_feature(include, features):
 
 def feature_arrows(root, files):
     """(from, to) -> the first (file, line, include) of each arrow between two features."""
-    features_dir = os.path.join(root, ENGINE_FEATURES_DIR)
-    features = set(os.listdir(features_dir)) if os.path.isdir(features_dir) else set()
+    features = engine_features(root)
     arrows = {}
     for relative, text in files:
         source = feature_of(relative, features)
@@ -320,6 +342,25 @@ def feature_findings(arrows, two_way_ties=None, messages_reaches=None):
         if ("messages", target) not in arrows:
             gone.append(f"messages/ no longer includes {target}/")
     return findings, gone
+
+
+def floor_findings(arrows, features, floors=None):
+    """Includes of a feature on a higher floor, feature folders on no floor, and floors naming
+    a folder that is gone."""
+    floors = ENGINE_FEATURE_FLOORS if floors is None else floors
+    floor_of = {name: number for number, names in enumerate(floors) for name in names}
+    findings = []
+    for name in sorted(features - set(floor_of)):
+        findings.append((f"{ENGINE_FEATURES_DIR}/{name}", 0, "",
+                         f"{name}/ stands on no floor: give it one in ENGINE_FEATURE_FLOORS"))
+    for (source, target), (relative, number, include) in sorted(arrows.items()):
+        if source in floor_of and target in floor_of and floor_of[target] > floor_of[source]:
+            findings.append((relative, number, include,
+                             f"{source}/ (floor {floor_of[source]}) includes {target}/ on floor "
+                             f"{floor_of[target]} above it; a feature stands only on its floor and those below"))
+    gone = [f"{name}/ has a floor but no folder" for name in sorted(set(floor_of) - features)]
+    return findings, gone
+
 
 # ---- the message table's one owner ----------------------------------------------------------
 
@@ -390,11 +431,13 @@ def check_tree(root):
         files.append((relative, text))
     arrows = feature_arrows(root, files)
     tied, gone = feature_findings(arrows)
+    floored, unfloored = floor_findings(arrows, engine_features(root))
+    gone += unfloored
     owned, moved = message_sql_findings(files)
     for line in gone + moved:
         print(f"note: {line}; its line in check_layers.py can go")
     print(f"{len(arrows)} include arrows between the engine's feature folders")
-    return sorted(findings + tied + owned)
+    return sorted(findings + tied + floored + owned)
 
 
 def main(argv):

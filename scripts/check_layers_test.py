@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
 """Cases for check_layers.py: each rule finds the include it forbids and lets its floor pass."""
+import contextlib
+import io
 import os
 import subprocess
 import sys
@@ -244,6 +246,64 @@ class FeatureTiesTest(unittest.TestCase):
         findings, _ = check.feature_findings(check.feature_arrows(root, files))
         self.assertEqual(findings, [])
 
+
+
+class FeatureFloorsTest(unittest.TestCase):
+    FLOORS = (("messages",), ("outbox", "reading"), ("claims",))
+    FEATURES = {"messages", "outbox", "reading", "claims"}
+    DIRS = tuple(f"venlox-engine/src/features/{name}/README.md" for name in sorted(FEATURES))
+
+    def arrows(self, files):
+        with tempfile.TemporaryDirectory() as root:
+            for path in self.DIRS:
+                os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            return check.feature_arrows(root, list(files.items()))
+
+    def test_a_feature_including_one_on_a_higher_floor_fails(self):
+        cases = (
+            # (the including file, what it includes, whether it reaches above its floor)
+            ("venlox-engine/src/features/outbox/flush.cpp", "venlox/engine/messages/seal.hpp", False),
+            ("venlox-engine/src/features/outbox/flush.cpp", "venlox/engine/reading/receipts.hpp", False),
+            ("venlox-engine/src/features/claims/c.cpp", "venlox/engine/outbox/send.hpp", False),
+            ("venlox-engine/src/features/messages/ingest.cpp", "venlox/engine/claims/store.hpp", True),
+            ("venlox-engine/include/venlox/engine/outbox/send.hpp", "venlox/engine/claims/store.hpp", True),
+            ("venlox-engine/src/features/reading/r.cpp", "venlox/engine/claims/store.hpp", True),
+            ("venlox-engine/tests/features/messages/m_test.cpp", "venlox/engine/claims/store.hpp", False),
+        )
+        for path, include, fails in cases:
+            with self.subTest(path=path, include=include):
+                arrows = self.arrows({path: f'#include "{include}"\n'})
+                findings, gone = check.floor_findings(arrows, self.FEATURES, self.FLOORS)
+                self.assertEqual([(f[0], f[1], f[2]) for f in findings], [(path, 1, include)] if fails else [])
+                self.assertEqual(gone, [])
+
+    def test_a_folder_on_no_floor_fails_and_a_floor_of_a_gone_folder_is_reported(self):
+        findings, gone = check.floor_findings({}, self.FEATURES | {"newcomer"}, self.FLOORS + (("vanished",),))
+        self.assertEqual([f[0] for f in findings], ["venlox-engine/src/features/newcomer"])
+        self.assertEqual(gone, ["vanished/ has a floor but no folder"])
+
+    def test_the_tree_of_today_stands_on_its_floors(self):
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        files = [(relative, open(path, encoding="utf-8", errors="replace").read())
+                 for relative, path in check.source_files(root)]
+        findings, gone = check.floor_findings(check.feature_arrows(root, files), check.engine_features(root))
+        self.assertEqual((findings, gone), ([], []))
+
+    def test_an_include_added_under_messages_fails_the_tree(self):
+        with tempfile.TemporaryDirectory() as root:
+            for name in ("messages", "outbox"):
+                os.makedirs(os.path.join(root, "venlox-engine/src/features", name))
+            seal = os.path.join(root, "venlox-engine/src/features/messages/seal.cpp")
+            with open(seal, "w") as f:
+                f.write('#include "venlox/engine/messages/seal.hpp"\n')
+            with contextlib.redirect_stdout(io.StringIO()):
+                self.assertEqual(check.check_tree(root), [])
+            with open(seal, "a") as f:
+                f.write('#include "venlox/engine/outbox/outbox_send.hpp"\n')
+            with contextlib.redirect_stdout(io.StringIO()):
+                whys = [finding[3] for finding in check.check_tree(root)]
+            self.assertTrue(any("floor 0) includes outbox/ on floor 5" in why for why in whys), whys)
+            self.assertTrue(any("messages/ is the model" in why for why in whys), whys)
 
 if __name__ == "__main__":
     unittest.main()

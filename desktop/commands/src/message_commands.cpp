@@ -4,8 +4,8 @@
 
 #include "venlox/core/state.hpp"
 #include "venlox/desktop/pathscope.hpp"
-#include "venlox/engine/messages/message_delete.hpp"
-#include "venlox/engine/messages/message_edit.hpp"
+#include "venlox/engine/message_changes/message_delete.hpp"
+#include "venlox/engine/message_changes/message_edit.hpp"
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
 #include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
@@ -95,7 +95,7 @@ asio::awaitable<Reply> clear_update_required(args::clear_update_required context
 }
 
 asio::awaitable<Reply> edit_message(args::edit_message context) {
-  engine::messages::EditRequest request{.conversation_id = std::string(context.conversationId()),
+  engine::message_changes::EditRequest request{.conversation_id = std::string(context.conversationId()),
                                         .message_id = std::string(context.messageId()),
                                         .user_id = std::string(context.userId()),
                                         .new_content = std::string(context.newContent()),
@@ -105,13 +105,13 @@ asio::awaitable<Reply> edit_message(args::edit_message context) {
     if (!draft) co_return failure(draft.error());
     request.link_preview = std::move(*draft);
   }
-  auto edit_call = engine::messages::edit_message(context.managed<core::AppState>(), std::move(request));
+  auto edit_call = engine::message_changes::edit_message(context.managed<core::AppState>(), std::move(request));
   if (auto edited = co_await std::move(edit_call); !edited) co_return failure(edited.error());
   co_return ordered_json(nullptr);
 }
 
 asio::awaitable<Reply> delete_message(args::delete_message context) {
-  auto delete_call = engine::messages::delete_message(context.managed<core::AppState>(),
+  auto delete_call = engine::message_changes::delete_message(context.managed<core::AppState>(),
                                                       std::string(context.messageId()), std::string(context.userId()));
   if (auto deleted = co_await std::move(delete_call); !deleted) co_return failure(deleted.error());
   co_return ordered_json(nullptr);

@@ -28,7 +28,7 @@
 #include "venlox/engine/groups/membership.hpp"
 #include "venlox/core/net/shared_http_client.hpp"
 #include "venlox/core/runtime.hpp"
-#include "venlox/engine/messages/ingest_commands.hpp"
+#include "venlox/engine/ingest_commands.hpp"
 #include "venlox/engine/messages/message_content.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/leaf_cert.hpp"
@@ -539,7 +539,7 @@ asio::awaitable<CoreResult<void>> BotHost::run_app(const std::string& request_id
   if (report.state != "running") co_return CoreResult<void>{};
 
   for (const auto& channel : channels) {
-    auto ingest_call = engine::messages::ingest_channel_envelopes(state, user, channel.id);
+    auto ingest_call = engine::ingest_channel_envelopes(state, user, channel.id);
     if (auto ingested = co_await std::move(ingest_call); !ingested) {
       core::diag_logf("[bothost] {}: reading #{} failed: {}", request_id, channel.name, ingested.error().display());
       continue;

@@ -10,13 +10,14 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/session_slots.hpp"
+#include "venlox/engine/ingest_kind_table.hpp"
 #include "venlox/engine/ingest_support.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/mls/group_head.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
+#include "venlox/engine/outbox/owed_receipts.hpp"
 #include "venlox/engine/reading/news.hpp"
-#include "venlox/engine/reading/owed_receipts.hpp"
 #include "venlox/engine/stores/undecryptable_rows.hpp"
 
 namespace venlox::engine {
@@ -46,7 +47,8 @@ messages::OpenContext open_context(const AnswerEnvelopes& envelopes) {
                                .receipt_flag = envelopes.receipt_flag,
                                .failure_log = envelopes.failure_log.get(),
                                .dropped = envelopes.dropped.get(),
-                               .origin_carriers = envelopes.origin_carriers.get()};
+                               .origin_carriers = envelopes.origin_carriers.get(),
+                               .kinds = &engine_ingest_kinds()};
 }
 
 std::string seq_text(const nlohmann::json& wire) {
@@ -246,7 +248,7 @@ void AnswerEnvelopes::after_merge_outside_pass(std::shared_ptr<core::AppState> s
   if (with_stored.empty()) return;
   state->spawn([with_stored = std::move(with_stored), state]() -> core::asio::awaitable<void> {
     for (const auto& conversation_id : with_stored) {
-      auto flushing = reading::flush_owed_receipts(state, conversation_id);
+      auto flushing = outbox::flush_owed_receipts(state, conversation_id);
       if (auto sent = co_await std::move(flushing); !sent) {
         core::diag_logf("[receipts] receipts for {} not sent yet: {}", conversation_id, sent.error().display());
       }

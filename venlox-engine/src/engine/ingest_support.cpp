@@ -17,7 +17,7 @@
 #include "venlox/engine/messages/owed_cursors.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/mls/group_id.hpp"
-#include "venlox/engine/reading/owed_receipts.hpp"
+#include "venlox/engine/outbox/owed_receipts.hpp"
 
 namespace venlox::engine::ingest_support {
 
@@ -170,7 +170,7 @@ asio::awaitable<void> acknowledge_watermarks(std::shared_ptr<core::AppState> sta
 asio::awaitable<void> send_receipts_of_ingest(std::shared_ptr<core::AppState> state, std::string user_id,
                                               std::vector<ReceiptItem> items) {
   for (const auto& item : items) {
-    auto flush_call = reading::flush_owed_receipts(state, user_id, item.conversation_id, item.message_ids);
+    auto flush_call = outbox::flush_owed_receipts(state, user_id, item.conversation_id, item.message_ids);
     auto flushed = co_await std::move(flush_call);
     if (!flushed)
       core::diag_logf("[receipts] receipts for {} not sent yet: {}", item.conversation_id, flushed.error().display());

@@ -6,7 +6,7 @@
 #include "../support/ingest_fixture.hpp"
 #include "venlox/core/ds/account_keys_call.hpp"
 #include "venlox/core/ds/catch_up_call.hpp"
-#include "venlox/engine/messages/ingest_commands.hpp"
+#include "venlox/engine/ingest_commands.hpp"
 
 namespace venlox::engine::testing {
 namespace {
@@ -17,14 +17,14 @@ TEST_F(IngestCommandTest, AChannelIngestAnswersTheNewestMessageOnceAndAcknowledg
   post(test_ulid(kIngestT0, 1), "first", "2026-01-01T00:00:01+00:00");
   post(test_ulid(kIngestT0, 2), "second", "2026-01-01T00:00:02+00:00");
   post(test_ulid(kIngestT0, 3), "third", "2026-01-01T00:00:03+00:00");
-  auto rows = run(messages::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
+  auto rows = run(engine::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
   ASSERT_TRUE(rows) << rows.error().display();
   ASSERT_EQ(rows->size(), 1u) << log_text();
   EXPECT_EQ((*rows)[0].content, "third");
   EXPECT_EQ((*rows)[0].sender_id, kMemberUser);
   EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE conversation_id = 'c1'"), 3);
 
-  auto again = run(messages::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
+  auto again = run(engine::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_TRUE(again->empty());
   // The answer acknowledged nothing, so the pass posted the cursor it owed itself, and the
@@ -43,7 +43,7 @@ TEST_F(IngestCommandTest, AChannelThisUserMayNotReadAnswersNothingWithoutIngesti
            {"kind", "group"},
            {"roster", {{{"user_id", kMemberUser}, {"member_since", "2026-01-01T00:00:00+00:00"}}}}}}}});
   for (int call = 1; call <= 2; ++call) {
-    auto rows = run(messages::ingest_channel_envelopes(handle(), kMlsUser, "c9"));
+    auto rows = run(engine::ingest_channel_envelopes(handle(), kMlsUser, "c9"));
     ASSERT_TRUE(rows) << rows.error().display();
     EXPECT_TRUE(rows->empty());
     // One read per call, never remembered and never followed by a pass (which would ask
@@ -69,7 +69,7 @@ TEST_F(IngestCommandTest, ADirectConversationIngestPinsTheOtherMembersKeys) {
         .user_id = kMemberUser, .identity_version = 4, .account_id_pub = api::base64_encode(member_key)};
   });
   post(test_ulid(kIngestT0, 1), "in the dm", "2026-01-01T00:00:01+00:00");
-  auto rows = run(messages::ingest_dm_envelopes(handle(), kMlsUser, kConversation));
+  auto rows = run(engine::ingest_dm_envelopes(handle(), kMlsUser, kConversation));
   ASSERT_TRUE(rows) << rows.error().display();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(bodies_sent_to(core::kAccountKeysPath), (std::vector<std::string>{R"({"user_ids":["u2"]})"}));
@@ -79,7 +79,7 @@ TEST_F(IngestCommandTest, ADirectConversationIngestPinsTheOtherMembersKeys) {
 
   post(test_ulid(kIngestT0, 2), "still arrives", "2026-01-01T00:00:02+00:00");
   answer_once(core::kAccountKeysPath, 500, "keys down");
-  rows = run(messages::ingest_dm_envelopes(handle(), kMlsUser, kConversation));
+  rows = run(engine::ingest_dm_envelopes(handle(), kMlsUser, kConversation));
   ASSERT_TRUE(rows) << rows.error().display();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].content, "still arrives");
@@ -93,7 +93,7 @@ TEST_F(IngestCommandTest, ADirectConversationIngestPinsTheOtherMembersKeys) {
   // once, so the failure is aimed at the members' read by what it asks for.
   post(test_ulid(kIngestT0, 3), "after a failed member read", "2026-01-01T00:00:03+00:00");
   answer_once(core::kCatchUpPath, 503, "catch-up down", R"("want_envelopes":false,"want_dm":true)");
-  rows = run(messages::ingest_dm_envelopes(handle(), kMlsUser, kConversation));
+  rows = run(engine::ingest_dm_envelopes(handle(), kMlsUser, kConversation));
   ASSERT_TRUE(rows) << rows.error().display();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].content, "after a failed member read");

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/ingest_fixture.hpp"
-#include "venlox/engine/messages/ingest_commands.hpp"
+#include "venlox/engine/ingest_commands.hpp"
 #include "venlox/engine/read_state/read_cursors.hpp"
 
 namespace venlox::engine::testing {
@@ -53,7 +53,7 @@ class IngestCrashTest : public IngestTest {
     killer.db = child->raw_db();
     killer.last_total = sqlite3_total_changes64(killer.db);
     child->on_commit(kill_at_second_chunk, &killer);
-    auto rows = child->wait(messages::ingest_channel_envelopes(child->state(), kMlsUser, kConversation));
+    auto rows = child->wait(engine::ingest_channel_envelopes(child->state(), kMlsUser, kConversation));
     ::_exit(rows ? 4 : 5);
   }
 
@@ -114,7 +114,7 @@ TEST_F(IngestCrashTest, AKilledIngestIsFinishedByTheNextRunStoringEachMessageOnc
 
   // The re-run: its watermark post fails, so the cursor stays owed.
   answer_once("/v1/watermarks/advance", 503, R"({"error":"unavailable"})");
-  auto rerun = run(messages::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
+  auto rerun = run(engine::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
   ASSERT_TRUE(rerun) << rerun.error().display();
   ASSERT_EQ(rerun->size(), 1u);
   EXPECT_EQ((*rerun)[0].content, fmt::format("message {}", kEnvelopes - 1));
@@ -127,7 +127,7 @@ TEST_F(IngestCrashTest, AKilledIngestIsFinishedByTheNextRunStoringEachMessageOnc
   EXPECT_NE(log.find("[watermark] DS advance failed for c1 (still owed)"), std::string::npos) << log;
 
   // The next catch-up carries the owed cursor in `advance`; the service takes it.
-  auto next = run(messages::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
+  auto next = run(engine::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
   ASSERT_TRUE(next) << next.error().display();
   EXPECT_TRUE(next->empty());
   const auto bodies = catch_up_bodies();

@@ -9,7 +9,7 @@
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/ingest_support.hpp"
-#include "venlox/engine/messages/ingest_commands.hpp"
+#include "venlox/engine/ingest_commands.hpp"
 #include "venlox/engine/reading/news.hpp"
 #include "venlox/engine/stores/message_store/listed_reads.hpp"
 
@@ -59,7 +59,7 @@ class IngestNewsTest : public testing::KeyFileSessionTest {
     }
   }
   std::vector<std::string> news(std::uint64_t noted) {
-    auto rows = messages::read_news_rows(*db_, "u1", reading::take_news(ingest_slots(state()), "g1", noted));
+    auto rows = engine::read_news_rows(*db_, "u1", reading::take_news(ingest_slots(state()), "g1", noted));
     EXPECT_TRUE(rows) << rows.error().display();
     std::vector<std::string> ids;
     if (rows)

@@ -22,7 +22,7 @@
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/ingest_support.hpp"
 #include "venlox/core/session_slots.hpp"
-#include "venlox/engine/messages/ingest_commands.hpp"
+#include "venlox/engine/ingest_commands.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/staged_commit_submission.hpp"
 #include "venlox/engine/read_state/read_cursors.hpp"
@@ -261,7 +261,7 @@ TEST_F(IngestPassTest, ADirectConversationOwesOneDeliveredReceiptPerNewMessageOf
   // nothing.
   const std::string deleted = test_ulid(kIngestT0, 3);
   queue(test_ulid(kIngestT0, 4), "delete", "", deleted);
-  auto first = run(messages::ingest_dm_envelopes(handle(), kMlsUser, kConversation));
+  auto first = run(engine::ingest_dm_envelopes(handle(), kMlsUser, kConversation));
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_message_change WHERE kind = 'tombstone'"), 1);
 
@@ -271,7 +271,7 @@ TEST_F(IngestPassTest, ADirectConversationOwesOneDeliveredReceiptPerNewMessageOf
   // The receipt pass that follows the ingest meets a busy service, so what was owed stays
   // owed and can be counted.
   answer_once("/v1/messages/send", 503, R"({"error":"unavailable"})");
-  auto rows = run(messages::ingest_dm_envelopes(handle(), kMlsUser, kConversation));
+  auto rows = run(engine::ingest_dm_envelopes(handle(), kMlsUser, kConversation));
   ASSERT_TRUE(rows) << rows.error().display();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].content, "two");
@@ -288,7 +288,7 @@ TEST_F(IngestPassTest, ADirectConversationOwesOneDeliveredReceiptPerNewMessageOf
   // With read receipts turned off nothing more is owed.
   ASSERT_TRUE(db().execute("INSERT INTO preferences (preferences) VALUES ('{\"send_read_receipts\":false}')"));
   queue_chat(test_ulid(kIngestT0, 5), "three");
-  auto more = run(messages::ingest_dm_envelopes(handle(), kMlsUser, kConversation));
+  auto more = run(engine::ingest_dm_envelopes(handle(), kMlsUser, kConversation));
   ASSERT_TRUE(more) << more.error().display();
   EXPECT_EQ(more->size(), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM receipt_owed WHERE message_id = ?1",
@@ -788,14 +788,14 @@ TEST_F(IngestPassTest, AMessageStoredByAMergeOutsideAPassIsAnnouncedOnceByTheNex
   ASSERT_EQ(*outcome, mls::SubmitOutcome::won);
   ASSERT_EQ(content_of(swept), "stored by the sweep");
 
-  auto rows = run(messages::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
+  auto rows = run(engine::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
   ASSERT_TRUE(rows) << rows.error().display();
   ASSERT_EQ(rows->size(), 1u) << log_text();
   EXPECT_EQ((*rows)[0].id, swept);
   EXPECT_EQ((*rows)[0].conversation_id, kConversation);
   EXPECT_EQ((*rows)[0].sender_id, kMemberUser);
   EXPECT_EQ((*rows)[0].content, "stored by the sweep");
-  auto again = run(messages::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
+  auto again = run(engine::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_TRUE(again->empty()) << "announced once";
 }

@@ -25,7 +25,7 @@
 #include "venlox/engine/groups/groups.hpp"
 #include "venlox/engine/groups/membership.hpp"
 #include "venlox/engine/invites/group_invites.hpp"
-#include "venlox/engine/messages/ingest_commands.hpp"
+#include "venlox/engine/ingest_commands.hpp"
 #include "venlox/engine/mls/key_packages.hpp"
 #include "venlox/engine/mls/pending_commits.hpp"
 #include "venlox/engine/mls/self_update.hpp"
@@ -211,7 +211,7 @@ class EpochInterleaving : public MlsTestbedTest {
     if (sent || has_message_row(m, *id)) sent_.push_back({*id, m.user});
   }
   void ingest(Member& m) {
-    auto rows = run(messages::ingest_channel_envelopes(m.handle(), m.user, channel_));
+    auto rows = run(engine::ingest_channel_envelopes(m.handle(), m.user, channel_));
     note(fmt::format("{}: {} ingests {}", step_, m.user, rows ? "" : "(" + rows.error().display() + ")"));
   }
   void self_update(Member& m) {
@@ -463,7 +463,7 @@ TEST(DISABLED_EpochInterleavingStep, RunsTheStepItIsOrdered) {
                                           .content = fmt::format("step {} from {}", step, user),
                                           .message_id = id}));
   } else if (what == 1) {
-    (void)child->wait(messages::ingest_channel_envelopes(state, user, channel));
+    (void)child->wait(engine::ingest_channel_envelopes(state, user, channel));
   } else {
     (void)state->db()->connection->execute("DELETE FROM mls_self_update WHERE conversation_id = ?1",
                                            {std::string_view(group)});

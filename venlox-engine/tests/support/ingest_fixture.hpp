@@ -7,6 +7,7 @@
 #include "message_protection.hpp"  // the group library's sealing, as a member's client seals
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/envelope_calls.hpp"
+#include "venlox/engine/ingest_kind_table.hpp"
 #include "venlox/engine/messages/envelope_binding.hpp"
 #include "venlox/engine/messages/framed_plaintext.hpp"
 #include "venlox/engine/messages/ingest.hpp"
@@ -137,6 +138,7 @@ class IngestTest : public JoinedGroupTest {
   messages::BatchResult store(const std::vector<messages::EnvelopeItem>& items, bool receipts = true,
                               std::string own_user = kMlsUser) {
     messages::OpenContext context{own_user, receipts, &failure_log_};
+    context.kinds = &engine_ingest_kinds();
     context.origin_carriers = carriers_ ? &*carriers_ : nullptr;
     return messages::store_envelope_batch(db(), kConversation, items, context, messages::RunOrigin::Replay);
   }

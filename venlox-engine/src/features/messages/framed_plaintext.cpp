@@ -50,6 +50,16 @@ core::CoreResult<void> check_message_body_size(std::string_view content) {
   return {};
 }
 
+std::optional<std::string> received_link_preview_json(const FramedMessage& framed) {
+  if (!framed.link_preview) return std::nullopt;
+  auto preview = core::db::decode_link_preview(*framed.link_preview, framed.body);
+  if (!preview) return std::nullopt;
+  // A preview that cannot be written again is dropped, as one that fails its checks is.
+  auto json = core::db::link_preview_to_json(*preview);
+  if (!json) return std::nullopt;
+  return std::move(*json);
+}
+
 std::optional<std::string> usable_forward_origin(std::string_view stored) {
   // What is sealed is the origin's own encoding, never the stored text as it stands: keys the
   // record does not know are dropped, and an origin that does not decode is left out.

@@ -9,12 +9,11 @@
 #include <grovekit/incoming.hpp>
 
 #include "venlox/app_manifest/origin.hpp"
-#include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/db/message_row.hpp"
 #include "venlox/core/diag.hpp"
-#include "venlox/engine/discord_claim/claim_store.hpp"
 #include "venlox/engine/messages/envelope_checks.hpp"
 #include "venlox/engine/messages/ingest.hpp"
+#include "venlox/engine/messages/ingest_kinds.hpp"
 #include "venlox/engine/messages/message_content.hpp"
 #include "venlox/engine/messages/opened_payload.hpp"
 #include "venlox/engine/messages/seal.hpp"
@@ -156,32 +155,6 @@ OpenOutcome report_open_failure(std::string_view conversation_id, const Incoming
   return failure;
 }
 
-// The target's `undecryptable` state within the conversation: none when there is no row
-// there (a row of another conversation counts as absent), else whether it is a placeholder.
-std::optional<bool> target_is_placeholder(core::db::Connection& db, std::string_view target,
-                                          std::string_view conversation_id) {
-  auto state = message_store::is_placeholder_in_conversation(db, target, conversation_id);
-  if (!state) return std::nullopt;
-  return *state;
-}
-
-std::optional<std::string> target_sender(core::db::Connection& db, std::string_view target,
-                                         std::string_view conversation_id) {
-  auto sender = message_store::sender_in_conversation(db, target, conversation_id);
-  if (!sender) return std::nullopt;
-  return *sender;
-}
-
-std::optional<std::string> preview_json(const FramedMessage& framed) {
-  if (!framed.link_preview) return std::nullopt;
-  auto preview = core::db::decode_link_preview(*framed.link_preview, framed.body);
-  if (!preview) return std::nullopt;
-  // A preview that cannot be written again is dropped, as one that fails its checks is.
-  auto json = core::db::link_preview_to_json(*preview);
-  if (!json) return std::nullopt;
-  return std::move(*json);
-}
-
 // A write of what an opened envelope carries that failed: logged, and answered as a
 // storage error, so the envelope's savepoint rolls back (its opened mark included) and
 // the envelope is tried again instead of being remembered as done.
@@ -192,8 +165,10 @@ OpenFailure write_failed(const EnvelopeItem& item, const MlsPosition& at_group, 
   return OpenFailure{OpenReason::storage_error, std::nullopt, at_group};
 }
 
+// An edit envelope, opened and handed to the handler registered for edits. One that names no
+// target changes nothing and is not opened.
 OpenOutcome open_edit(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item,
-                      const OpenContext& context) {
+                      const IngestKindHandler& handler, const OpenContext& context) {
   const auto& envelope = item.envelope;
   if (!envelope.target_message_id) return Opened{};
   const MlsPosition at_group = group_position(group);
@@ -202,58 +177,10 @@ OpenOutcome open_edit(core::db::Connection& db, grovekit::MlsGroup& group, const
     return report_open_failure(item.conversation_id, envelope, *failure, context.failure_log);
   auto& opened = std::get<Decrypted>(decrypted);
   remember_opened(db, envelope.id);
-  const std::string& target = *envelope.target_message_id;
-  const auto framed = read_framed_plaintext(opened.plaintext);
-  // An edit may not make a message carry more than a sent one may: it is not applied.
-  if (auto fault = content_bounds_fault(framed.body)) {
-    core::diag_logf("[ingest] {}: edit {} of {} carries more than a message may ({}) \u2014 not applied",
-                    item.conversation_id, envelope.id, target, *fault);
-    return Opened{};
-  }
-  const auto placeholder = target_is_placeholder(db, target, item.conversation_id);
-  if (!placeholder || *placeholder) {
-    if (text::is_valid_utf8(framed.body))
-      stores::record_pending_change(db, envelope.id, target, item.conversation_id,
-                                    stores::EditChange{opened.sender, framed.body}, envelope.seq);
-    return Opened{};
-  }
-  if (target_sender(db, target, item.conversation_id) != opened.sender) return Opened{};
-  if (!text::is_valid_utf8(framed.body)) return Opened{};
-  const auto preview = preview_json(framed);
-  const std::string edited_at = now_text();
-  auto edited =
-      message_store::apply_received_edit(db, target, framed.body, edited_at, preview, item.conversation_id);
-  if (!edited) return write_failed(item, at_group, "edit", edited.error());
+  const OpenedPayload payload = read_framed_plaintext(opened.plaintext);
+  if (auto applied = handler.apply(db, OpenedEnvelope{item, opened.sender, payload, context}); !applied)
+    return write_failed(item, at_group, handler.name, applied.error());
   return Opened{};
-}
-
-core::CoreResult<void> apply_redaction(core::db::Connection& db, const EnvelopeItem& item, const std::string& sender,
-                                       const std::string& target) {
-  const auto placeholder = target_is_placeholder(db, target, item.conversation_id);
-  if (!placeholder || *placeholder) {
-    stores::record_pending_change(db, item.envelope.id, target, item.conversation_id, stores::RedactChange{sender},
-                                  item.envelope.seq);
-    return {};
-  }
-  if (target_sender(db, target, item.conversation_id) != sender) return {};
-  const std::string now = now_text();
-  auto redacted = message_store::tombstone_message(db, target, now, item.conversation_id);
-  if (!redacted) return std::unexpected(std::move(redacted.error()));
-  return {};
-}
-
-core::CoreResult<void> record_receipts(core::db::Connection& db, const EnvelopeItem& item, const std::string& sender,
-                                       const ReceiptFrame& frame, const OpenContext& context) {
-  if (sender == context.own_user_id) return {};
-  if (!context.receipt_flag || !stores::send_read_receipts_enabled(db)) return {};
-  for (const auto& id : frame.message_ids) {
-    // Only messages of this conversation take receipts from its members.
-    auto here = message_store::message_in_conversation(db, id, item.conversation_id);
-    if (!here || !*here) continue;
-    auto recorded = stores::record_receipt(db, id, sender, frame.kind, frame.at, context.receipt_flag);
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
-  }
-  return {};
 }
 
 // A message that carries more than a message may (eleven attachments, a size or a width out
@@ -288,7 +215,7 @@ OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_g
   const auto& envelope = item.envelope;
   if (!text::is_valid_utf8(framed.body)) return Opened{};
   if (auto fault = content_bounds_fault(framed.body)) return keep_out_of_bounds(db, at_group, item, checked, sender, *fault);
-  const auto preview = preview_json(framed);
+  const auto preview = received_link_preview_json(framed);
   // An origin is kept only when it decodes and its sender may carry one, and then as its own
   // encoding (keys the record does not know are gone); any other leaves both columns NULL and
   // the message stored as the sender's own.
@@ -346,20 +273,6 @@ OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_g
   return Opened{envelope.id};
 }
 
-// A Discord claim record belongs to the group whose channel carried it; in a conversation
-// that is no channel of a group (a direct message) it names no group and is dropped.
-void keep_claim_record(core::db::Connection& db, const EnvelopeItem& item, const std::string& sender,
-                       const BridgeClaimPayload& claim, const OpenContext& context) {
-  const std::string_view json(reinterpret_cast<const char*>(claim.record.data()), claim.record.size());
-  if (context.mls_key.empty() || context.mls_key == item.conversation_id) {
-    core::diag_logf("[discord_claim] {}: record {} is not in a group channel; dropped", item.conversation_id,
-                    item.envelope.id);
-    return;
-  }
-  discord_claim::record_received(db, discord_claim::built_in_claim_keys(), item.envelope.id, context.mls_key, sender,
-                                 json);
-}
-
 OpenOutcome open_message(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item,
                          const CheckedEnvelope& checked, const OpenContext& context) {
   const auto& envelope = item.envelope;
@@ -368,22 +281,22 @@ OpenOutcome open_message(core::db::Connection& db, grovekit::MlsGroup& group, co
   if (auto* failure = std::get_if<OpenFailure>(&decrypted))
     return report_open_failure(item.conversation_id, envelope, *failure, context.failure_log);
   auto& opened = std::get<Decrypted>(decrypted);
-  auto payload = read_opened_payload(opened.plaintext);
-  if (auto* framed = std::get_if<FramedMessage>(&payload))
-    return store_chat_message(db, at_group, item, checked, opened.sender, *framed, context);
+  const auto payload = read_opened_payload(opened.plaintext);
+  const auto kind = ingest_kind_of(payload);
+  const IngestKindHandler* handler = kind ? handler_for(context.kinds, *kind) : nullptr;
+  if (!handler) {
+    const auto* framed = std::get_if<FramedMessage>(&payload);
+    if (framed) return store_chat_message(db, at_group, item, checked, opened.sender, *framed, context);
+    // A tagged payload nobody applies is read as a chat message, as an unknown tag is.
+    return store_chat_message(db, at_group, item, checked, opened.sender, read_framed_plaintext(opened.plaintext),
+                              context);
+  }
   remember_opened(db, envelope.id);
   auto cleared = message_store::delete_placeholder(db, envelope.id, item.conversation_id);
   if (!cleared) return write_failed(item, at_group, "placeholder removal", cleared.error());
   if (*cleared != 0) stores::forget_undecryptable_reason(db, envelope.id);
-  if (auto* redaction = std::get_if<RedactionPayload>(&payload)) {
-    if (auto redacted = apply_redaction(db, item, opened.sender, redaction->target_id); !redacted)
-      return write_failed(item, at_group, "redaction", redacted.error());
-  } else if (auto* receipts = std::get_if<ReceiptFrame>(&payload)) {
-    if (auto recorded = record_receipts(db, item, opened.sender, *receipts, context); !recorded)
-      return write_failed(item, at_group, "receipts", recorded.error());
-  } else if (auto* claim = std::get_if<BridgeClaimPayload>(&payload)) {
-    keep_claim_record(db, item, opened.sender, *claim, context);
-  }
+  if (auto applied = handler->apply(db, OpenedEnvelope{item, opened.sender, payload, context}); !applied)
+    return write_failed(item, at_group, handler->name, applied.error());
   return Opened{};
 }
 
@@ -393,11 +306,14 @@ OpenOutcome open_envelope(core::db::Connection& db, grovekit::MlsGroup& group, c
                           const OpenContext& context) {
   const bool edit = item.envelope.kind == "edit";
   if (!edit && item.envelope.kind != "message") return Opened{};
+  // An edit nobody applies is a kind this ingest does not know.
+  const IngestKindHandler* edit_handler = edit ? handler_for(context.kinds, IngestKind::edit) : nullptr;
+  if (edit && !edit_handler) return Opened{};
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   const auto checked = check_incoming_envelope(item.conversation_id, item.envelope, item.mls_message, now);
   if (const auto* refused = std::get_if<EnvelopeRefusal>(&checked))
     return refuse_envelope(item.conversation_id, item.envelope, *refused, context.failure_log);
-  if (edit) return open_edit(db, group, item, context);
+  if (edit) return open_edit(db, group, item, *edit_handler, context);
   return open_message(db, group, item, std::get<CheckedEnvelope>(checked), context);
 }
 

@@ -4,10 +4,10 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_post.hpp"
-#include "venlox/engine/messages/edit_drain.hpp"
+#include "venlox/engine/outbox/edit_drain.hpp"
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
 #include "venlox/engine/outbox/outbox_send.hpp"
-#include "venlox/engine/reading/owed_receipts.hpp"
+#include "venlox/engine/outbox/owed_receipts.hpp"
 #include "venlox/engine/stores/message_store/unsent_rows.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 #include "engine_common.hpp"
@@ -91,7 +91,7 @@ asio::awaitable<void> send_owed_receipts(std::shared_ptr<core::AppState> state) 
   if (!user_id) {
     flushed = std::unexpected(std::move(user_id.error()));
   } else {
-    auto flush_call = reading::flush_all_owed_receipts(state, std::move(*user_id));
+    auto flush_call = outbox::flush_all_owed_receipts(state, std::move(*user_id));
     flushed = co_await std::move(flush_call);
   }
   if (!flushed) core::diag_logf("[outbox] owed receipts not sent yet: {}", flushed.error().display());
@@ -135,7 +135,7 @@ CoreResult<std::vector<std::string>> list_pending_edit_targets(core::db::Connect
 }
 
 asio::awaitable<CoreResult<void>> deliver_pending_edit(std::shared_ptr<core::AppState> state, std::string target) {
-  auto deliver_call = messages::deliver_queued_edit_locked(std::move(state), std::move(target));
+  auto deliver_call = outbox::deliver_queued_edit_locked(std::move(state), std::move(target));
   co_return co_await std::move(deliver_call);
 }
 

@@ -9,6 +9,7 @@
 #include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/stores/message_store/message_lookups.hpp"
 #include "venlox/engine/stores/message_store/message_row.hpp"
+#include "venlox/engine/stores/message_store/unsent_rows.hpp"
 #include "engine_common.hpp"
 
 namespace venlox::engine::outbox {

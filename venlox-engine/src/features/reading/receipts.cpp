@@ -5,8 +5,8 @@
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/mls/db_timestamp.hpp"
+#include "venlox/engine/outbox/owed_receipts.hpp"
 #include "venlox/engine/reading/message_records.hpp"
-#include "venlox/engine/reading/owed_receipts.hpp"
 #include "venlox/engine/stores/message_store/listed_reads.hpp"
 #include "venlox/engine/stores/message_store/message_lookups.hpp"
 #include "venlox/engine/stores/receipts_owed.hpp"
@@ -31,7 +31,7 @@ std::vector<std::string> messages_of_others(core::db::Connection& db, const std:
 }
 
 asio::awaitable<void> read_receipt_flush_task(std::shared_ptr<core::AppState> state, std::string conversation_id) {
-  auto flush_call = reading::flush_owed_receipts(state, conversation_id);
+  auto flush_call = outbox::flush_owed_receipts(state, conversation_id);
   auto flushed = co_await std::move(flush_call);
   if (!flushed)
     core::diag_logf("[receipts] read receipt for {} not sent yet: {}", conversation_id, flushed.error().display());

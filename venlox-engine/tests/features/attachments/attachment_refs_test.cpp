@@ -9,7 +9,7 @@
 #include "../../support/outbox_send_fixture.hpp"
 #include "venlox/core/ds/edit_calls.hpp"
 #include "venlox/engine/messages/attachment_refs.hpp"
-#include "venlox/engine/messages/message_delete.hpp"
+#include "venlox/engine/message_changes/message_delete.hpp"
 
 namespace venlox::engine::testing {
 namespace {
@@ -100,7 +100,7 @@ TEST_F(attachment_refs_testbed, EachReferenceIsRegisteredWithTheTokenAndARefusal
   EXPECT_NE(forged.error().display().find("403"), std::string::npos);
   ASSERT_TRUE(db().execute("UPDATE message SET content = ?1 WHERE id = ?2",
                            {std::string_view(R"({"_att":[{"hash":"h3","key":"k3"}]})"), std::string_view(kOwn)}));
-  ASSERT_TRUE(run(messages::delete_message(handle(), kOwn, kMlsUser)));
+  ASSERT_TRUE(run(message_changes::delete_message(handle(), kOwn, kMlsUser)));
   std::vector<nlohmann::json> collected;
   on_world([&](testbed::DsWorld& w) { collected = {w.collected_objects.begin(), w.collected_objects.end()}; });
   ASSERT_EQ(collected.size(), 1u);

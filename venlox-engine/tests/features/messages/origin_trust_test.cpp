@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/ingest_fixture.hpp"
-#include "venlox/engine/messages/ingest_commands.hpp"
+#include "venlox/engine/ingest_commands.hpp"
 #include "venlox/engine/messages/origin_carriers.hpp"
 #include "venlox/engine/reading/message_pages.hpp"
 #include "venlox/engine/reading/threads.hpp"
@@ -179,7 +179,7 @@ TEST_F(OriginTrustTest, TheIngestHonoursOriginsByTheGroupsRosterOfThePass) {
     const std::string message_id = trusted_id(++serial);
     post_plaintext(message_id, framed_with_origin("hi", forged),
                    fmt::format("2026-01-01T00:00:{:02}+00:00", serial - 100));
-    auto rows = run(messages::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
+    auto rows = run(engine::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
     ASSERT_TRUE(rows) << rows.error().display();
     const Shown row = shown(message_id);
     EXPECT_EQ(row.content, "hi");

@@ -9,16 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "../../support/account_database_fixture.hpp"
-#include "venlox/engine/messages/edit_outbox.hpp"
-#include "venlox/engine/messages/message_edit.hpp"
+#include "venlox/engine/outbox/edit_outbox.hpp"
+#include "venlox/engine/message_changes/message_edit.hpp"
 #include "venlox/engine/stores/message_store/unsent_rows.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
 namespace venlox::engine::testing {
 namespace {
 
-using messages::DeliveredEditReleases;
-using messages::QueuedEdit;
+using outbox::DeliveredEditReleases;
+using outbox::QueuedEdit;
 
 constexpr const char* kTarget = "01HZY3K8Q4W5E6R7T8Y9ZABCD1";
 
@@ -48,7 +48,7 @@ class EditOutboxTest : public AccountDatabaseTest {
         {std::string_view(kTarget), std::string_view(sender), std::string_view(content), lp}));
   }
   QueuedEdit queue(const std::string& content, const std::optional<std::string>& link_preview = std::nullopt) {
-    auto stored = messages::store_queued_edit(db(), "c1", kTarget, "u1", content, std::nullopt, link_preview);
+    auto stored = outbox::store_queued_edit(db(), "c1", kTarget, "u1", content, std::nullopt, link_preview);
     EXPECT_TRUE(stored) << stored.error().display();
     return stored ? *stored : QueuedEdit{};
   }
@@ -92,7 +92,7 @@ TEST_F(edit_outbox_test, ADeliveredEditReleasesWhatTheNewContentAndPreviewNoLong
     ASSERT_TRUE(db().execute("DELETE FROM message"));
     store_sent(c.old_content, c.old_preview);
     const QueuedEdit edit = queue(c.new_content, c.new_preview);
-    auto applied = messages::apply_delivered_edit(db(), edit, "2026-02-01T00:00:00+00:00");
+    auto applied = outbox::apply_delivered_edit(db(), edit, "2026-02-01T00:00:00+00:00");
     ASSERT_TRUE(applied) << applied.error().display();
     EXPECT_EQ(applied->content_hashes, c.released);
     EXPECT_EQ(applied->old_preview_image ? std::optional<std::string>(applied->old_preview_image->hash) : std::nullopt,
@@ -108,14 +108,14 @@ TEST_F(edit_outbox_test, AReplacedEditOrADeletedMessageChangesNothingAndReleases
   const QueuedEdit older = queue("first");
   const QueuedEdit newer = queue("second");
   ASSERT_NE(older.envelope_id, newer.envelope_id);
-  auto stale = messages::apply_delivered_edit(db(), older, "2026-02-01T00:00:00+00:00");
+  auto stale = outbox::apply_delivered_edit(db(), older, "2026-02-01T00:00:00+00:00");
   ASSERT_TRUE(stale);
   EXPECT_EQ(*stale, DeliveredEditReleases{});
   EXPECT_EQ(text("SELECT content FROM outbox_edit"), "second");
   EXPECT_EQ(text("SELECT content FROM message"), with_files({"A"}));
 
   ASSERT_TRUE(db().execute("UPDATE message SET content = NULL, deleted_at = '2026-01-05T00:00:00+00:00'"));
-  auto late = messages::apply_delivered_edit(db(), newer, "2026-02-01T00:00:00+00:00");
+  auto late = outbox::apply_delivered_edit(db(), newer, "2026-02-01T00:00:00+00:00");
   ASSERT_TRUE(late);
   EXPECT_EQ(*late, DeliveredEditReleases{});
   EXPECT_EQ(number("SELECT COUNT(*) FROM outbox_edit"), 0);
@@ -125,7 +125,7 @@ TEST_F(edit_outbox_test, AReplacedEditOrADeletedMessageChangesNothingAndReleases
 TEST_F(edit_outbox_test, AnIdenticalRepeatKeepsItsEnvelopeAndAnythingElseTakesANewOneAndIsPendingAgain) {
   store_sent("original");
   const QueuedEdit first = queue("same", preview(std::nullopt));
-  ASSERT_TRUE(messages::mark_queued_edit(db(), kTarget, first.envelope_id, "failed"));
+  ASSERT_TRUE(outbox::mark_queued_edit(db(), kTarget, first.envelope_id, "failed"));
   const QueuedEdit repeat = queue("same", preview(std::nullopt));
   EXPECT_EQ(repeat.envelope_id, first.envelope_id);
   EXPECT_EQ(text("SELECT send_state FROM outbox_edit"), "pending");
@@ -134,8 +134,8 @@ TEST_F(edit_outbox_test, AnIdenticalRepeatKeepsItsEnvelopeAndAnythingElseTakesAN
   EXPECT_EQ(number("SELECT COUNT(*) FROM outbox_edit"), 1);
 
   // A mark or re-key naming a replaced envelope touches nothing.
-  ASSERT_TRUE(messages::mark_queued_edit(db(), kTarget, first.envelope_id, "rejected"));
-  ASSERT_TRUE(messages::rekey_queued_edit(db(), kTarget, first.envelope_id, "NEW", "hijacked"));
+  ASSERT_TRUE(outbox::mark_queued_edit(db(), kTarget, first.envelope_id, "rejected"));
+  ASSERT_TRUE(outbox::rekey_queued_edit(db(), kTarget, first.envelope_id, "NEW", "hijacked"));
   EXPECT_EQ(text("SELECT send_state || ' ' || content FROM outbox_edit"), "pending other");
 }
 
@@ -144,9 +144,9 @@ TEST_F(edit_outbox_test, TheLocalStepRewritesAnUnsealedMessageInPlaceAndRefusesW
       db(), outbox::OutboxMessage{.id = kTarget, .conversation_id = "c1", .sender_id = "u1", .content = "draft",
                                   .sent_at = "2026-01-01T00:00:00+00:00"},
       {}));
-  messages::EditRequest request{.conversation_id = "c1", .message_id = kTarget, .user_id = "u1",
+  message_changes::EditRequest request{.conversation_id = "c1", .message_id = kTarget, .user_id = "u1",
                                 .new_content = "redrafted", .link_preview = std::nullopt};
-  auto in_place = messages::edit_unsent_message(db(), request, std::nullopt);
+  auto in_place = message_changes::edit_unsent_message(db(), request, std::nullopt);
   ASSERT_TRUE(in_place) << in_place.error().display();
   EXPECT_FALSE(*in_place);
   EXPECT_EQ(text("SELECT content FROM message"), "redrafted");
@@ -155,14 +155,14 @@ TEST_F(edit_outbox_test, TheLocalStepRewritesAnUnsealedMessageInPlaceAndRefusesW
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    messages::EditRequest request;
+    message_changes::EditRequest request;
     std::string refusal;
   };
   const std::string unavailable =
       "core_error:message_unavailable: Message not found, already deleted, or you are not the sender";
   const std::string not_yet = "core_error:message_not_sent_yet: message has not been sent yet";
   auto other = [&](auto change) {
-    messages::EditRequest r = request;
+    message_changes::EditRequest r = request;
     change(r);
     return r;
   };
@@ -183,7 +183,7 @@ TEST_F(edit_outbox_test, TheLocalStepRewritesAnUnsealedMessageInPlaceAndRefusesW
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    auto refused = messages::edit_unsent_message(db(), c.request, std::nullopt);
+    auto refused = message_changes::edit_unsent_message(db(), c.request, std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(core::core_error_to_string(refused.error()), c.refusal);
     EXPECT_EQ(text("SELECT content FROM message"), "redrafted");

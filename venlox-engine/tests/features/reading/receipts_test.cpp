@@ -10,13 +10,13 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/core/outbox_slots.hpp"
-#include "venlox/engine/messages/ingest_commands.hpp"
-#include "venlox/engine/reading/owed_receipts.hpp"
+#include "venlox/engine/ingest_commands.hpp"
+#include "venlox/engine/outbox/owed_receipts.hpp"
 
 namespace venlox::engine::testing {
 namespace {
 
-using reading::ReceiptBatch;
+using outbox::ReceiptBatch;
 
 class ReceiptsTest : public IngestTest {
  protected:
@@ -32,7 +32,7 @@ class ReceiptsTest : public IngestTest {
   }
   std::int64_t owed() { return count("SELECT COUNT(*) FROM receipt_owed"); }
   core::CoreResult<void> flush(std::vector<std::string> ids = {}) {
-    return run(reading::flush_owed_receipts(handle(), kMlsUser, kConversation, std::move(ids)));
+    return run(outbox::flush_owed_receipts(handle(), kMlsUser, kConversation, std::move(ids)));
   }
   // What the member's group reads from a logged envelope of this device.
   std::optional<messages::ReceiptFrame> open_as_member(const testbed::DsEnvelope& envelope) {
@@ -58,7 +58,7 @@ TEST_F(receipts_pass, OwedRowsFoldIntoFramesOfAtMost256DeliveredFirstAndOneReadF
   owe("read", "r2", at_of(1));
   owe("read", "r3", at_of(2));
   owe("read", "r4", at_of(3));
-  auto batches = reading::load_owed_receipt_batches(db(), kConversation);
+  auto batches = outbox::load_owed_receipt_batches(db(), kConversation);
   ASSERT_TRUE(batches) << batches.error().display();
   ASSERT_EQ(batches->size(), 5u);
   EXPECT_FALSE((*batches)[0].is_read);
@@ -71,17 +71,17 @@ TEST_F(receipts_pass, OwedRowsFoldIntoFramesOfAtMost256DeliveredFirstAndOneReadF
 
   std::vector<std::string> ids;
   for (int i = 0; i < 513; ++i) ids.push_back(std::to_string(i));
-  const auto chunks = reading::chunk_delivered_receipts(ids, "now");
+  const auto chunks = outbox::chunk_delivered_receipts(ids, "now");
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[2].message_ids, std::vector<std::string>{"512"});
-  EXPECT_TRUE(reading::chunk_delivered_receipts({}, "now").empty());
+  EXPECT_TRUE(outbox::chunk_delivered_receipts({}, "now").empty());
 
-  const auto frame = reading::build_receipt_frame((*batches)[3]);
+  const auto frame = outbox::build_receipt_frame((*batches)[3]);
   ASSERT_GE(frame.size(), 2u);
   EXPECT_EQ(frame[0], 0xF8);
   EXPECT_EQ(frame[1], 1) << "read";
   EXPECT_EQ(messages::read_receipt_frame(frame), (messages::ReceiptFrame{"read", at_of(2), {"r3"}}));
-  EXPECT_TRUE(reading::receipt_flag_or_false(db()));
+  EXPECT_TRUE(outbox::receipt_flag_or_false(db()));
 }
 
 TEST_F(receipts_pass, InADirectConversationEachFrameIsSealedPostedAndForgotten) {
@@ -176,7 +176,7 @@ TEST_F(receipts_pass, TheAllConversationsPassGoesOnPastAConversationThatFails) {
   make_kind("dm");
   owe("delivered", "m1", at_of(1), "gone");
   owe("delivered", "m2", at_of(2));
-  auto flushed = run(reading::flush_all_owed_receipts(handle(), kMlsUser));
+  auto flushed = run(outbox::flush_all_owed_receipts(handle(), kMlsUser));
   ASSERT_TRUE(flushed) << flushed.error().display();
   EXPECT_EQ(log_count("[receipts] owed receipts for gone not sent yet: "), 1u) << log_text();
   EXPECT_EQ(count("SELECT COUNT(*) FROM receipt_owed WHERE conversation_id = 'gone'"), 1);
@@ -196,7 +196,7 @@ TEST_F(receipts_ingest, AStoredDirectMessageIsAcknowledgedAfterItInTheLogAndAGro
     make_kind(c.kind);
     const std::string id = test_ulid(kIngestT0, serial++);
     post(id, "hello", "2026-01-01T00:00:01+00:00");
-    auto rows = run(messages::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
+    auto rows = run(engine::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
     ASSERT_TRUE(rows) << c.kind << ": " << rows.error().display();
     const auto envelopes = logged();
     ASSERT_EQ(envelopes.size(), c.envelopes) << c.kind << "\n" << log_text();

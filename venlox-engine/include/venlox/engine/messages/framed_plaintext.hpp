@@ -64,6 +64,10 @@ struct FramedMessage {
 };
 FramedMessage read_framed_plaintext(crypto::ByteView plaintext);
 
+// The link preview a received message or edit carries, as the message row keeps it; none
+// when it carries none, or one that fails its checks or cannot be written again.
+std::optional<std::string> received_link_preview_json(const FramedMessage& framed);
+
 // The forward origin the 0xFA section carries: the stored text re-encoded when it decodes.
 std::optional<std::string> usable_forward_origin(std::string_view stored);
 

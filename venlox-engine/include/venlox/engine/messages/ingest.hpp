@@ -85,6 +85,8 @@ struct DroppedEnvelopeCounts {
   std::atomic<std::uint64_t> unknown_kind{0};
 };
 
+struct IngestKindTable;  // ingest_kinds.hpp
+
 struct OpenContext {
   std::string_view own_user_id;
   bool receipt_flag = true;
@@ -99,10 +101,13 @@ struct OpenContext {
   // Who may send a message that names another author; without them every origin is
   // dropped and its message stored as the sender's own.
   const OriginCarriers* origin_carriers = nullptr;
+  // Who applies the edits, redactions, receipts and claims the envelopes carry; without a
+  // table every such kind is taken as one the ingest does not know (ingest_kinds.hpp).
+  const IngestKindTable* kinds = nullptr;
 };
 
-// Opens and applies one envelope of kind "message" or "edit"; any other kind is opened
-// with nothing written. Runs inside the caller's savepoint, after the caller has skipped an
+// Opens and applies one envelope of kind "message" or "edit" (an edit only when a handler
+// is registered for it); any other kind is opened with nothing written. Runs inside the caller's savepoint, after the caller has skipped an
 // envelope this device already opened or knows (stores::message_already_opened,
 // stores::is_known_envelope), as the batch does: it does not look again. Only a message row
 // that would not insert is a storage error.

@@ -6,7 +6,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/crypto/random.hpp"
 #include "venlox/engine/ingest_run.hpp"
-#include "venlox/engine/messages/ingest_commands.hpp"
+#include "venlox/engine/ingest_commands.hpp"
 #include "venlox/engine/mls/directory_conversations.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/mls/ds_state.hpp"
@@ -36,7 +36,7 @@ asio::awaitable<core::CoreResult<std::string>> call_conversation(std::shared_ptr
                                                                  const std::optional<std::string>& counterparty,
                                                                  const std::optional<std::string>& group_id) {
   if (group_id && !group_id->empty()) co_return *group_id;
-  if (auto cached = messages::mapped_channel(*state, channel_id)) co_return *cached;
+  if (auto cached = engine::mapped_channel(*state, channel_id)) co_return *cached;
   if (channel_id.starts_with("call-")) {
     if (!counterparty) {
       co_return std::unexpected(
@@ -58,7 +58,7 @@ asio::awaitable<core::CoreResult<std::string>> call_conversation(std::shared_ptr
   if (!read) co_return std::unexpected(std::move(read.error()));
   std::string conversation =
       read->mls_group_id.empty() ? channel_id : mls::parse_mls_group_id(read->mls_group_id).conversation_id;
-  if (!conversation.empty()) messages::map_channel(*state, channel_id, conversation);
+  if (!conversation.empty()) engine::map_channel(*state, channel_id, conversation);
   co_return conversation;
 }
 

@@ -16,7 +16,7 @@
 #include "venlox/core/error.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
-namespace venlox::engine::messages {
+namespace venlox::engine::outbox {
 
 struct QueuedEdit {
   std::string target_message_id;
@@ -66,4 +66,4 @@ struct DeliveredEditReleases {
 core::CoreResult<DeliveredEditReleases> apply_delivered_edit(core::db::Connection& db, const QueuedEdit& edit,
                                                              std::string_view edited_at);
 
-}  // namespace venlox::engine::messages
+}  // namespace venlox::engine::outbox

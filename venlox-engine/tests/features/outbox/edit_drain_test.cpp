@@ -11,7 +11,7 @@
 #include "../../support/outbox_send_fixture.hpp"
 #include "venlox/core/staged_attachments.hpp"
 #include "venlox/engine/media/image_codec.hpp"
-#include "venlox/engine/messages/message_edit.hpp"
+#include "venlox/engine/message_changes/message_edit.hpp"
 #include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/outbox/outbox_send.hpp"
 #include "venlox/engine/outbox/unsent_recovery.hpp"
@@ -31,9 +31,9 @@ class EditDrainTest : public OutboxSendTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(send(request("original", kDrainOwn)));
   }
-  core::CoreResult<void> edit(const std::string& text, messages::EditDrainHooks hooks = {}) {
-    return run(messages::edit_message(
-        handle(), messages::EditRequest{.conversation_id = kConversation, .message_id = kDrainOwn, .user_id = kMlsUser,
+  core::CoreResult<void> edit(const std::string& text, outbox::EditDrainHooks hooks = {}) {
+    return run(message_changes::edit_message(
+        handle(), message_changes::EditRequest{.conversation_id = kConversation, .message_id = kDrainOwn, .user_id = kMlsUser,
                                         .new_content = text, .link_preview = std::nullopt},
         std::move(hooks)));
   }
@@ -136,8 +136,8 @@ TEST_F(EditDrain, TheDraftImageOfAnEditIsStagedAsItsThumbnailBeforeThePost) {
   auto staged = core::stage_attachment_bytes(state().process().staged(), std::move(*jpeg));
   ASSERT_TRUE(staged);
   answer_edits(500, "down", std::nullopt);
-  auto edited = run(messages::edit_message(
-      handle(), messages::EditRequest{
+  auto edited = run(message_changes::edit_message(
+      handle(), message_changes::EditRequest{
                     .conversation_id = kConversation, .message_id = kDrainOwn, .user_id = kMlsUser,
                     .new_content = "now with https://example.com/a",
                     .link_preview = outbox::LinkPreviewDraft{
@@ -202,7 +202,7 @@ TEST_F(EditDrain, AnEditWhosePostGotNoAnswerIsAnsweredAsQueuedAndTheNextPassDeli
 }
 
 TEST_F(EditDrain, ACrashAfterAcceptanceLeavesTheEditQueuedAndTheNextDrainPostsTheSameEnvelope) {
-  messages::EditDrainHooks crash;
+  outbox::EditDrainHooks crash;
   crash.after_accepted = [] { return core::CoreError::boxed<outbox::SimulatedProcessDeath>(); };
   auto edited = edit("survives", crash);
   ASSERT_FALSE(edited);
@@ -252,7 +252,7 @@ TEST_F(EditDrain, AnEditOfADeletedMessageIsDroppedAndAnEditOfARejectedOneIsRejec
                            {std::string_view(kDrainOwn)}));
   ASSERT_TRUE(db().execute("UPDATE message SET content = NULL, deleted_at = '2026-01-02T00:00:00+00:00' WHERE id = ?1",
                            {std::string_view(kDrainOwn)}));
-  auto dropped = run(messages::deliver_queued_edit_locked(handle(), kDrainOwn));
+  auto dropped = run(outbox::deliver_queued_edit_locked(handle(), kDrainOwn));
   ASSERT_TRUE(dropped) << dropped.error().display();
   EXPECT_EQ(count("SELECT COUNT(*) FROM outbox_edit"), 0);
   EXPECT_TRUE(posted_envelope_ids().empty());
@@ -266,7 +266,7 @@ TEST_F(EditDrain, AnEditOfADeletedMessageIsDroppedAndAnEditOfARejectedOneIsRejec
   ASSERT_TRUE(db().execute("INSERT INTO outbox_edit (target_message_id, envelope_id, conversation_id, sender_id, content) "
                            "VALUES (?1, 'E2', 'c1', 'u1', 'never')",
                            {std::string_view(rejected)}));
-  auto refused = run(messages::deliver_queued_edit_locked(handle(), rejected));
+  auto refused = run(outbox::deliver_queued_edit_locked(handle(), rejected));
   ASSERT_FALSE(refused);
   EXPECT_EQ(core::core_error_to_string(refused.error()), "core_error:message_not_sent_yet: message has not been sent yet");
   EXPECT_EQ(db().query_optional_text("SELECT send_state FROM outbox_edit WHERE target_message_id = ?1",
@@ -321,12 +321,12 @@ TEST_F(EditDrain, AnUnsentTargetIsDeliveredFirstWithTheOutboxRetriesAndItsFailur
     const auto waits_before = retry_waits().size();
     const auto lines_before = log_count("trying again in");
     answer(c.status, R"({"error":"from the test"})", c.times);
-    messages::EditDrainHooks hooks;
+    outbox::EditDrainHooks hooks;
     hooks.retry.probe = [routed = c.routed, no_route] {
       return routed ? outbox::NetworkConditions{.route_table = outbox::RouteTable::Found}
                     : outbox::probe_network_conditions(no_route);
     };
-    auto edited = run(messages::deliver_queued_edit_locked(handle(), target, hooks));
+    auto edited = run(outbox::deliver_queued_edit_locked(handle(), target, hooks));
     testbed_.on_server_thread([](testbed::Server& s) { s.state().controls.clear(); });
 
     EXPECT_EQ(posts() - sends_before, c.sends);

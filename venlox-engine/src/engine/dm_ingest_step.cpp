@@ -1,4 +1,4 @@
-#include "venlox/engine/messages/dm_ingest_step.hpp"
+#include "venlox/engine/dm_ingest_step.hpp"
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/bounded_tasks.hpp"
@@ -6,7 +6,7 @@
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/safety/contact_pins.hpp"
 
-namespace venlox::engine::messages {
+namespace venlox::engine {
 
 namespace asio = boost::asio;
 
@@ -70,4 +70,4 @@ asio::awaitable<DmIngestResults> dm_ingest_step(std::shared_ptr<core::AppState> 
   co_return co_await std::move(step);
 }
 
-}  // namespace venlox::engine::messages
+}  // namespace venlox::engine

@@ -1,4 +1,4 @@
-#include "venlox/engine/messages/ingest_commands.hpp"
+#include "venlox/engine/ingest_commands.hpp"
 
 #include <algorithm>
 
@@ -8,13 +8,13 @@
 
 #include "venlox/core/server/directory.hpp"
 #include "venlox/engine/ingest_run.hpp"
-#include "venlox/engine/messages/dm_ingest_step.hpp"
+#include "venlox/engine/dm_ingest_step.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/reading/message_records.hpp"
 #include "venlox/engine/stores/message_store/message_records.hpp"
 
-namespace venlox::engine::messages {
+namespace venlox::engine {
 
 namespace asio = boost::asio;
 
@@ -113,4 +113,4 @@ asio::awaitable<core::CoreResult<std::vector<core::db::MessageRecord>>> ingest_d
   co_return co_await std::move(news_call);
 }
 
-}  // namespace venlox::engine::messages
+}  // namespace venlox::engine

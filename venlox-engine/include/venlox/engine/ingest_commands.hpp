@@ -16,7 +16,7 @@
 #include "venlox/core/state.hpp"
 #include "venlox/engine/reading/news.hpp"
 
-namespace venlox::engine::messages {
+namespace venlox::engine {
 
 // The rows of the fresh unread messages of the batches, ascending by (sent_at, id); a row
 // that cannot be mapped is left out.
@@ -34,4 +34,4 @@ boost::asio::awaitable<core::CoreResult<std::vector<core::db::MessageRecord>>> i
 boost::asio::awaitable<core::CoreResult<std::vector<core::db::MessageRecord>>> ingest_dm_envelopes(
     std::shared_ptr<core::AppState> state, std::string user_id, std::string dm_channel_id);
 
-}  // namespace venlox::engine::messages
+}  // namespace venlox::engine

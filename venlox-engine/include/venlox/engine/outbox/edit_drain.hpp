@@ -17,7 +17,7 @@
 #include "venlox/core/state.hpp"
 #include "venlox/engine/outbox/outbox_send.hpp"
 
-namespace venlox::engine::messages {
+namespace venlox::engine::outbox {
 
 inline constexpr std::string_view kEditLockPrefix = "edit:";
 
@@ -39,4 +39,4 @@ core::asio::awaitable<core::CoreResult<void>> deliver_queued_edit_locked(std::sh
                                                                          std::string target_message_id,
                                                                          EditDrainHooks hooks = {});
 
-}  // namespace venlox::engine::messages
+}  // namespace venlox::engine::outbox

@@ -15,7 +15,7 @@
 #include "venlox/core/state.hpp"
 #include "venlox/crypto/bytes.hpp"
 
-namespace venlox::engine::reading {
+namespace venlox::engine::outbox {
 
 inline constexpr std::size_t kReceiptBatchIds = 256;
 
@@ -58,4 +58,4 @@ core::asio::awaitable<core::CoreResult<void>> flush_owed_receipts(std::shared_pt
 core::asio::awaitable<core::CoreResult<void>> flush_all_owed_receipts(std::shared_ptr<core::AppState> state,
                                                                       std::string user_id);
 
-}  // namespace venlox::engine::reading
+}  // namespace venlox::engine::outbox

@@ -1,4 +1,4 @@
-#include "venlox/engine/messages/message_delete.hpp"
+#include "venlox/engine/message_changes/message_delete.hpp"
 
 #include <chrono>
 
@@ -22,7 +22,7 @@
 #include "venlox/engine/stores/outbox_rows.hpp"
 #include "engine_common.hpp"
 
-namespace venlox::engine::messages {
+namespace venlox::engine::message_changes {
 
 namespace {
 
@@ -61,9 +61,9 @@ asio::awaitable<CoreResult<Located>> locate_message(std::shared_ptr<core::AppSta
 }
 
 asio::awaitable<void> collect_all(std::shared_ptr<core::AppState> state, const std::string& message_id,
-                                  const std::vector<AttachmentRef>& refs) {
+                                  const std::vector<messages::AttachmentRef>& refs) {
   for (const auto& ref : refs) {
-    auto collect_call = collect_attachment(state, message_id, ref.hash);
+    auto collect_call = messages::collect_attachment(state, message_id, ref.hash);
     co_await std::move(collect_call);
   }
 }
@@ -78,7 +78,7 @@ asio::awaitable<void> publish_deleted(std::shared_ptr<core::AppState> state, std
 
 // The own message's tombstone and the references to collect (content order, then the
 // preview image).
-asio::awaitable<CoreResult<std::vector<AttachmentRef>>> tombstone_own(std::shared_ptr<core::AppState> state,
+asio::awaitable<CoreResult<std::vector<messages::AttachmentRef>>> tombstone_own(std::shared_ptr<core::AppState> state,
                                                                       const std::string& message_id,
                                                                       const std::string& user_id) {
   auto& slot = *state->db();
@@ -100,10 +100,10 @@ asio::awaitable<CoreResult<std::vector<AttachmentRef>>> tombstone_own(std::share
     co_return std::unexpected(
         CoreError::user_detail(CoreErrorCode::MessageUnavailable, "Message not found or you are not the sender"));
   }
-  std::vector<AttachmentRef> refs = attachment_refs_from_content(content.value_or(std::string()));
+  std::vector<messages::AttachmentRef> refs = messages::attachment_refs_from_content(content.value_or(std::string()));
   if (preview) {
     if (auto parsed = core::db::parse_link_preview(*preview); parsed && parsed->image) {
-      refs.push_back(AttachmentRef{.hash = parsed->image->hash, .key = parsed->image->key});
+      refs.push_back(messages::AttachmentRef{.hash = parsed->image->hash, .key = parsed->image->key});
     }
   }
   co_return refs;
@@ -111,10 +111,10 @@ asio::awaitable<CoreResult<std::vector<AttachmentRef>>> tombstone_own(std::share
 
 asio::awaitable<CoreResult<void>> delete_own(std::shared_ptr<core::AppState> state, const std::string& message_id,
                                              const std::string& conversation_id, const std::string& user_id) {
-  auto send_call = seal_and_send_delete(state, conversation_id, write_redaction_payload(message_id), "send_redaction");
+  auto send_call = messages::seal_and_send_delete(state, conversation_id, messages::write_redaction_payload(message_id), "send_redaction");
   auto sent = co_await std::move(send_call);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto token = co_await delete_capability_for(*state, message_id);
+  auto token = co_await messages::delete_capability_for(*state, message_id);
   auto delete_call = post_delete_tolerating_gone(state, core::MessageDeleteRequest{.message_id = message_id,
                                                                                     .conversation_id = conversation_id,
                                                                                     .msg_sender_id = user_id,
@@ -156,7 +156,7 @@ asio::awaitable<CoreResult<void>> delete_as_admin(std::shared_ptr<core::AppState
                                                                                     .delete_token = std::nullopt});
   if (auto deleted = co_await std::move(delete_call); !deleted) co_return std::unexpected(std::move(deleted.error()));
 
-  std::vector<AttachmentRef> refs;
+  std::vector<messages::AttachmentRef> refs;
   {
     auto& slot = *state->db();
     auto turn = co_await slot.mutex.lock();
@@ -166,7 +166,7 @@ asio::awaitable<CoreResult<void>> delete_as_admin(std::shared_ptr<core::AppState
     const std::string deleted_at = deletion_time_now();
     auto changed = message_store::tombstone_message(*slot.connection, message_id, deleted_at, std::nullopt);
     if (!changed) co_return std::unexpected(std::move(changed.error()));
-    if (*content) refs = attachment_refs_from_content(**content);
+    if (*content) refs = messages::attachment_refs_from_content(**content);
   }
   auto collect_call = collect_all(state, message_id, refs);
   co_await std::move(collect_call);
@@ -242,4 +242,4 @@ asio::awaitable<CoreResult<void>> delete_message(std::shared_ptr<core::AppState>
   co_return co_await std::move(admin_call);
 }
 
-}  // namespace venlox::engine::messages
+}  // namespace venlox::engine::message_changes

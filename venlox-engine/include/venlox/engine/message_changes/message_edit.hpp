@@ -12,11 +12,11 @@
 #include "venlox/core/error.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
-#include "venlox/engine/messages/edit_drain.hpp"
-#include "venlox/engine/messages/edit_outbox.hpp"
+#include "venlox/engine/outbox/edit_drain.hpp"
+#include "venlox/engine/outbox/edit_outbox.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
 
-namespace venlox::engine::messages {
+namespace venlox::engine::message_changes {
 
 struct EditRequest {
   std::string conversation_id;
@@ -36,11 +36,11 @@ core::CoreResult<bool> edit_unsent_message(core::db::Connection& db, const EditR
                                            const std::optional<outbox::PreparedLinkPreview>& prepared);
 
 // The local step of a sent target: the edit stored in the edit outbox.
-core::CoreResult<QueuedEdit> queue_message_edit(core::db::Connection& db, const EditRequest& request,
+core::CoreResult<outbox::QueuedEdit> queue_message_edit(core::db::Connection& db, const EditRequest& request,
                                                 const std::optional<outbox::PreparedLinkPreview>& prepared);
 
 // The command. A "userId" other than the signed-in user is refused before anything is read.
 core::asio::awaitable<core::CoreResult<void>> edit_message(std::shared_ptr<core::AppState> state, EditRequest request,
-                                                           EditDrainHooks hooks = {});
+                                                           outbox::EditDrainHooks hooks = {});
 
-}  // namespace venlox::engine::messages
+}  // namespace venlox::engine::message_changes

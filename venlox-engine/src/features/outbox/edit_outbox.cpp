@@ -1,4 +1,4 @@
-#include "venlox/engine/messages/edit_outbox.hpp"
+#include "venlox/engine/outbox/edit_outbox.hpp"
 
 #include <algorithm>
 #include <set>
@@ -9,7 +9,7 @@
 #include "venlox/engine/stores/message_store/own_changes.hpp"
 #include "engine_common.hpp"
 
-namespace venlox::engine::messages {
+namespace venlox::engine::outbox {
 
 namespace {
 
@@ -144,8 +144,8 @@ CoreResult<DeliveredEditReleases> apply_delivered_edit(core::db::Connection& db,
       if (!kept) releases.old_preview_image = before->image;
     }
     std::set<std::string> still;
-    for (auto& ref : attachment_refs_from_content(edit.content)) still.insert(std::move(ref.hash));
-    for (auto& ref : attachment_refs_from_content(old_content.value_or(std::string()))) {
+    for (auto& ref : messages::attachment_refs_from_content(edit.content)) still.insert(std::move(ref.hash));
+    for (auto& ref : messages::attachment_refs_from_content(old_content.value_or(std::string()))) {
       if (!still.contains(ref.hash)) releases.content_hashes.push_back(std::move(ref.hash));
     }
     std::ranges::sort(releases.content_hashes);
@@ -156,4 +156,4 @@ CoreResult<DeliveredEditReleases> apply_delivered_edit(core::db::Connection& db,
   return releases;
 }
 
-}  // namespace venlox::engine::messages
+}  // namespace venlox::engine::outbox

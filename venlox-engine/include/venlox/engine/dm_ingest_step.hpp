@@ -15,7 +15,7 @@
 #include "venlox/core/error.hpp"
 #include "venlox/core/state.hpp"
 
-namespace venlox::engine::messages {
+namespace venlox::engine {
 
 // The results of the two branches: the catch-up read's (the key check only logs), then the
 // ingest pass's.
@@ -40,4 +40,4 @@ boost::asio::awaitable<DmIngestResults> run_dm_ingest_step(DmIngestCalls calls, 
 boost::asio::awaitable<DmIngestResults> dm_ingest_step(std::shared_ptr<core::AppState> state,
                                                        std::string dm_conversation_id, std::string user_id);
 
-}  // namespace venlox::engine::messages
+}  // namespace venlox::engine

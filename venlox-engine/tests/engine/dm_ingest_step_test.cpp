@@ -8,10 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "../../support/logged_state_fixture.hpp"
-#include "venlox/engine/messages/dm_ingest_step.hpp"
+#include "../support/logged_state_fixture.hpp"
+#include "venlox/engine/dm_ingest_step.hpp"
 
-namespace venlox::engine::messages {
+namespace venlox::engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -136,4 +136,4 @@ TEST_F(dm_ingest_step_test, TheBranchesAlternateAndNeverRunAtOnce) {
 }
 
 }  // namespace
-}  // namespace venlox::engine::messages
+}  // namespace venlox::engine

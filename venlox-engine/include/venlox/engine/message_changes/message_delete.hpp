@@ -13,7 +13,7 @@
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
 
-namespace venlox::engine::messages {
+namespace venlox::engine::message_changes {
 
 // Refuses a user id that is not the signed-in user (message_unavailable, "you can only act
 // as the signed-in user") before anything is read or sent: the interface names the actor,
@@ -34,4 +34,4 @@ core::asio::awaitable<core::CoreResult<void>> post_delete_tolerating_gone(std::s
 core::asio::awaitable<core::CoreResult<void>> delete_message(std::shared_ptr<core::AppState> state,
                                                              std::string message_id, std::string user_id);
 
-}  // namespace venlox::engine::messages
+}  // namespace venlox::engine::message_changes

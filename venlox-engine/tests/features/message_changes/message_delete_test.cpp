@@ -4,7 +4,7 @@
 // the signed-in user is refused before anything is sent; a delivery service that no longer
 // keeps the envelope does not leave the local copy undeletable.
 #include "../../support/outbox_send_fixture.hpp"
-#include "venlox/engine/messages/message_delete.hpp"
+#include "venlox/engine/message_changes/message_delete.hpp"
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
 
 namespace venlox::engine::testing {
@@ -16,7 +16,7 @@ constexpr const char* kTheirs = "01HZY3K8Q4W5E6R7T8Y9ZABCD2";
 class MessageDeleteTest : public OutboxSendTest {
  protected:
   core::CoreResult<void> remove(const std::string& id, const std::string& actor = kMlsUser) {
-    return run(messages::delete_message(handle(), id, actor));
+    return run(message_changes::delete_message(handle(), id, actor));
   }
   std::vector<nlohmann::json> deletes() {
     std::vector<nlohmann::json> out;

@@ -1,4 +1,4 @@
-#include "venlox/engine/messages/message_edit.hpp"
+#include "venlox/engine/message_changes/message_edit.hpp"
 
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/db/savepoint.hpp"
@@ -6,12 +6,12 @@
 #include "venlox/core/process_context.hpp"
 #include "venlox/core/server/directory.hpp"
 #include "venlox/engine/messages/attachment_refs.hpp"
-#include "venlox/engine/messages/message_delete.hpp"
+#include "venlox/engine/message_changes/message_delete.hpp"
 #include "venlox/engine/outbox/outbox_claims.hpp"
 #include "venlox/engine/stores/message_store/message_row.hpp"
 #include "venlox/engine/stores/message_store/own_changes.hpp"
 
-namespace venlox::engine::messages {
+namespace venlox::engine::message_changes {
 
 namespace {
 
@@ -46,7 +46,7 @@ bool editable_by(const std::optional<message_store::EditTarget>& row, const Edit
 }  // namespace
 
 bool content_has_attachments(const std::optional<std::string>& content) {
-  return content && !attachment_refs_from_content(*content).empty();
+  return content && !messages::attachment_refs_from_content(*content).empty();
 }
 
 CoreResult<bool> edit_unsent_message(core::db::Connection& db, const EditRequest& request,
@@ -63,7 +63,7 @@ CoreResult<bool> edit_unsent_message(core::db::Connection& db, const EditRequest
   if (!written) return std::unexpected(written.error());
   const auto& json = *written;
   if (!(*row)->send_state) {
-    auto queued = store_queued_edit(db, request.conversation_id, request.message_id, request.user_id,
+    auto queued = outbox::store_queued_edit(db, request.conversation_id, request.message_id, request.user_id,
                                     request.new_content, thumbnail_of(prepared), json);
     if (!queued) return std::unexpected(std::move(queued.error()));
     return true;
@@ -71,7 +71,7 @@ CoreResult<bool> edit_unsent_message(core::db::Connection& db, const EditRequest
   if (*(*row)->send_state != "pending") return std::unexpected(not_sent_yet());
   if (!(*row)->unsealed) {
     if (thumbnail_of(prepared)) return std::unexpected(not_sent_yet());
-    auto queued = store_queued_edit(db, request.conversation_id, request.message_id, request.user_id,
+    auto queued = outbox::store_queued_edit(db, request.conversation_id, request.message_id, request.user_id,
                                     request.new_content, std::nullopt, json);
     if (!queued) return std::unexpected(std::move(queued.error()));
     return true;
@@ -88,7 +88,7 @@ CoreResult<bool> edit_unsent_message(core::db::Connection& db, const EditRequest
   return false;
 }
 
-CoreResult<QueuedEdit> queue_message_edit(core::db::Connection& db, const EditRequest& request,
+CoreResult<outbox::QueuedEdit> queue_message_edit(core::db::Connection& db, const EditRequest& request,
                                           const std::optional<outbox::PreparedLinkPreview>& prepared) {
   auto row = message_store::read_edit_target(db, request.message_id);
   if (!row) return std::unexpected(std::move(row.error()));
@@ -96,12 +96,12 @@ CoreResult<QueuedEdit> queue_message_edit(core::db::Connection& db, const EditRe
   if ((*row)->send_state) return std::unexpected(not_sent_yet());
   auto json = preview_json(prepared);
   if (!json) return std::unexpected(std::move(json.error()));
-  return store_queued_edit(db, request.conversation_id, request.message_id, request.user_id, request.new_content,
+  return outbox::store_queued_edit(db, request.conversation_id, request.message_id, request.user_id, request.new_content,
                            thumbnail_of(prepared), std::move(*json));
 }
 
 asio::awaitable<CoreResult<void>> edit_message(std::shared_ptr<core::AppState> state, EditRequest request,
-                                               EditDrainHooks hooks) {
+                                               outbox::EditDrainHooks hooks) {
   auto actor_call = require_signed_in_user(state, request.user_id);
   if (auto actor = co_await std::move(actor_call); !actor) co_return actor;
 
@@ -138,7 +138,7 @@ asio::awaitable<CoreResult<void>> edit_message(std::shared_ptr<core::AppState> s
     if (!local) co_return std::unexpected(std::move(local.error()));
     if (!*local) co_return CoreResult<void>{};
   } else {
-    CoreResult<QueuedEdit> local = std::unexpected(CoreError::user(CoreErrorCode::NotSignedIn));
+    CoreResult<outbox::QueuedEdit> local = std::unexpected(CoreError::user(CoreErrorCode::NotSignedIn));
     {
       auto& slot = *state->db();
       auto turn = co_await slot.mutex.lock();
@@ -147,7 +147,7 @@ asio::awaitable<CoreResult<void>> edit_message(std::shared_ptr<core::AppState> s
     if (!local) co_return std::unexpected(std::move(local.error()));
     if (staged_image) (void)core::remove_staged_attachment(state->process().staged(), *staged_image);
   }
-  auto deliver_call = deliver_queued_edit_locked(state, request.message_id, std::move(hooks));
+  auto deliver_call = outbox::deliver_queued_edit_locked(state, request.message_id, std::move(hooks));
   auto delivered = co_await std::move(deliver_call);
   // The edit is stored before any post and every outbox pass delivers it again, so a post
   // that got no answer (the connection failed) leaves it queued, as a send that cannot reach
@@ -162,4 +162,4 @@ asio::awaitable<CoreResult<void>> edit_message(std::shared_ptr<core::AppState> s
   co_return delivered;
 }
 
-}  // namespace venlox::engine::messages
+}  // namespace venlox::engine::message_changes

@@ -1,4 +1,4 @@
-#include "venlox/engine/messages/edit_drain.hpp"
+#include "venlox/engine/outbox/edit_drain.hpp"
 
 #include "venlox/api/ulid.hpp"
 #include "venlox/core/db/message_row.hpp"
@@ -8,7 +8,7 @@
 #include "venlox/engine/messages/attachment_refs.hpp"
 #include "venlox/engine/messages/delete_envelope.hpp"
 #include "venlox/engine/messages/delete_token.hpp"
-#include "venlox/engine/messages/edit_outbox.hpp"
+#include "venlox/engine/outbox/edit_outbox.hpp"
 #include "venlox/engine/messages/framed_plaintext.hpp"
 #include "venlox/engine/messages/mentions.hpp"
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
@@ -19,7 +19,7 @@
 #include "venlox/engine/stores/message_store/own_changes.hpp"
 #include "engine_common.hpp"
 
-namespace venlox::engine::messages {
+namespace venlox::engine::outbox {
 
 namespace {
 
@@ -88,7 +88,7 @@ asio::awaitable<CoreResult<void>> send_edit(std::shared_ptr<core::AppState> stat
                                             const EditDrainHooks& hooks) {
   if (outbox::update_required(*state)) co_return std::unexpected(CoreError::client_outdated());
 
-  auto emoji_call = filter_custom_emoji(edit.content, edit.sender_id, state);
+  auto emoji_call = messages::filter_custom_emoji(edit.content, edit.sender_id, state);
   std::string resolved = co_await std::move(emoji_call);
   if (resolved != edit.content) {
     auto fresh = api::new_ulid();
@@ -112,29 +112,29 @@ asio::awaitable<CoreResult<void>> send_edit(std::shared_ptr<core::AppState> stat
 
   std::optional<core::db::LinkPreview> preview;
   if (edit.link_preview) preview = core::db::link_preview_for_message(*edit.link_preview, edit.content);
-  auto plaintext = frame_message_plaintext(edit.content, std::nullopt, preview, std::nullopt);
+  auto plaintext = messages::frame_message_plaintext(edit.content, std::nullopt, preview, std::nullopt);
   if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
 
-  EnvelopeBinding binding{.conversation_id = edit.conversation_id,
+  messages::EnvelopeBinding binding{.conversation_id = edit.conversation_id,
                           .envelope_id = edit.envelope_id,
                           .kind = "edit",
                           .reply_to_id = std::nullopt,
                           .target_message_id = edit.target_message_id,
                           .sent_at = {}};
   auto seal_call =
-      seal_for_conversation(state, edit.conversation_id, edit.sender_id, *plaintext, "edit_message", binding);
+      messages::seal_for_conversation(state, edit.conversation_id, edit.sender_id, *plaintext, "edit_message", binding);
   auto sealed = co_await std::move(seal_call);
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   const std::string mls_key = sealed->pre_seal.mls_key;
 
-  auto token = co_await delete_capability_for(*state, edit.target_message_id);
+  auto token = co_await messages::delete_capability_for(*state, edit.target_message_id);
   {
     auto& slot = *state->db();
     auto turn = co_await slot.mutex.lock();
-    if (slot.connection) remember_known_envelope(*slot.connection, edit.envelope_id, KnownEnvelopeKind::own);
+    if (slot.connection) messages::remember_known_envelope(*slot.connection, edit.envelope_id, messages::KnownEnvelopeKind::own);
   }
 
-  SealedEnvelope envelope{.envelope_id = edit.envelope_id,
+  messages::SealedEnvelope envelope{.envelope_id = edit.envelope_id,
                           .conversation_id = edit.conversation_id,
                           .mls_key = mls_key,
                           .user_id = edit.sender_id,
@@ -144,7 +144,7 @@ asio::awaitable<CoreResult<void>> send_edit(std::shared_ptr<core::AppState> stat
                           .sealed = std::move(sealed->sealed),
                           .delete_token_hash = std::nullopt};
   const QueuedEdit posted = edit;
-  PostSealed post = [state, posted, token](const SealedEnvelope& current)
+  messages::PostSealed post = [state, posted, token](const messages::SealedEnvelope& current)
       -> asio::awaitable<CoreResult<core::SendOutcome>> {
     auto edit_call = core::ds_edit_message(state, core::EditMessageRequest{.envelope_id = posted.envelope_id,
                                                                            .conversation_id = posted.conversation_id,
@@ -157,7 +157,7 @@ asio::awaitable<CoreResult<void>> send_edit(std::shared_ptr<core::AppState> stat
                                                                            .delete_token = token});
     co_return co_await std::move(edit_call);
   };
-  auto post_call = post_with_reseal(state, envelope, mls_key, default_reseal_catch_up(), std::move(post));
+  auto post_call = messages::post_with_reseal(state, envelope, mls_key, messages::default_reseal_catch_up(), std::move(post));
   if (auto accepted = co_await std::move(post_call); !accepted) co_return std::unexpected(std::move(accepted.error()));
   if (hooks.after_accepted) {
     if (auto fault = hooks.after_accepted()) co_return std::unexpected(std::move(*fault));
@@ -169,17 +169,17 @@ asio::awaitable<CoreResult<void>> send_edit(std::shared_ptr<core::AppState> stat
   if (!applied) co_return std::unexpected(std::move(applied.error()));
 
   if (preview && preview->image) {
-    auto register_call = register_attachment_refs(
-        state, edit.target_message_id, {AttachmentRef{.hash = preview->image->hash, .key = preview->image->key}});
+    auto register_call = messages::register_attachment_refs(
+        state, edit.target_message_id, {messages::AttachmentRef{.hash = preview->image->hash, .key = preview->image->key}});
     co_await std::move(register_call);
   }
   if (applied->old_preview_image) {
     auto release_call =
-        release_attachment(state, "preview thumbnail", applied->old_preview_image->hash, edit.target_message_id);
+        messages::release_attachment(state, "preview thumbnail", applied->old_preview_image->hash, edit.target_message_id);
     co_await std::move(release_call);
   }
   for (const auto& hash : applied->content_hashes) {
-    auto release_call = release_attachment(state, "attachment", hash, edit.target_message_id);
+    auto release_call = messages::release_attachment(state, "attachment", hash, edit.target_message_id);
     co_await std::move(release_call);
   }
 
@@ -231,4 +231,4 @@ asio::awaitable<CoreResult<void>> deliver_queued_edit_locked(std::shared_ptr<cor
   co_return delivered;
 }
 
-}  // namespace venlox::engine::messages
+}  // namespace venlox::engine::outbox

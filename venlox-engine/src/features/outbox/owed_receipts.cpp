@@ -1,4 +1,4 @@
-#include "venlox/engine/reading/owed_receipts.hpp"
+#include "venlox/engine/outbox/owed_receipts.hpp"
 
 #include <chrono>
 #include <variant>
@@ -24,7 +24,7 @@
 #include "venlox/engine/stores/receipts_owed.hpp"
 #include "engine_common.hpp"
 
-namespace venlox::engine::reading {
+namespace venlox::engine::outbox {
 
 namespace {
 
@@ -358,4 +358,4 @@ core::asio::awaitable<CoreResult<void>> flush_all_owed_receipts(std::shared_ptr<
   co_return CoreResult<void>{};
 }
 
-}  // namespace venlox::engine::reading
+}  // namespace venlox::engine::outbox
