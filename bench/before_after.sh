@@ -21,7 +21,7 @@ for ((round = 1; round <= rounds; ++round)); do
       program=$before
       [ "$side" = after ] && program=$after
       taskset -c "$core" "$program" --benchmark_filter="$line" --benchmark_format=csv 2>/dev/null |
-        awk -F, -v side="$side" '/^"BM_/ { gsub(/"/, "", $1); gsub(/"/, "", $5); print side, $1, $4, $5 }' >>"$results"
+        awk -F, -v side="$side" '/^"/ { gsub(/"/, "", $1); gsub(/"/, "", $5); print side, $1, $4, $5 }' >>"$results"
     done
   done
 done

@@ -259,16 +259,20 @@ detail::X25519Scalar clamped_scalar(ByteView key) {
 
 bool lanes_chosen() { return detail::use_avx2() && detail::x25519_lanes_usable(); }
 
-// The u-coordinate of scalar_of(i) times point_of(i) for every index in `items`, eight ladders
-// at a time, handed to store(i, u). The lanes a short last group leaves over repeat its first
-// item and are dropped.
+// The u-coordinate of scalar_of(i) times point_of(i) for the indices in `items`, eight ladders
+// at a time, handed to store(i, u); the lanes a short last group leaves over repeat its first
+// item and are dropped. A group costs about what two or three single calls cost, so a last
+// group of fewer than `fewest` items is left to them: the count of items done is returned.
 template <class ScalarOf, class PointOf, class Store>
-void ladders_in_lanes(std::span<const std::size_t> items, ScalarOf scalar_of, PointOf point_of, Store store) {
+std::size_t ladders_in_lanes(std::span<const std::size_t> items, std::size_t fewest, ScalarOf scalar_of,
+                             PointOf point_of, Store store) {
   std::array<detail::X25519Scalar, kX25519Lanes> scalars{};
   std::array<detail::X25519Limbs, kX25519Lanes> points{}, results{};
   SecretArray<kX25519KeyLength> u;
-  for (std::size_t first = 0; first < items.size(); first += kX25519Lanes) {
+  std::size_t first = 0;
+  for (; first < items.size(); first += kX25519Lanes) {
     const std::size_t used = std::min(kX25519Lanes, items.size() - first);
+    if (used < fewest) break;
     for (std::size_t lane = 0; lane < kX25519Lanes; ++lane) {
       const std::size_t i = items[first + (lane < used ? lane : 0)];
       scalars[lane] = clamped_scalar(scalar_of(i));
@@ -282,6 +286,7 @@ void ladders_in_lanes(std::span<const std::size_t> items, ScalarOf scalar_of, Po
   }
   secure_wipe(scalars.data(), sizeof scalars);
   secure_wipe(results.data(), sizeof results);
+  return std::min(first, items.size());
 }
 
 // The indices of the items whose keys all have the right length.
@@ -307,13 +312,15 @@ std::vector<Result<X25519PublicKey>> x25519_public_keys(std::span<const ByteView
   }
   out.assign(private_keys.size(), std::unexpected(CryptoError::InvalidLength));
   const auto items = valid_items(private_keys.size(), [&](std::size_t i) { return private_keys[i].size() == kX25519KeyLength; });
-  ladders_in_lanes(
-      items, [&](std::size_t i) { return private_keys[i]; }, [](std::size_t) { return kBasePoint.data(); },
+  // Against the fixed-base multiplication a group pays off from three keys.
+  const std::size_t done = ladders_in_lanes(
+      items, 3, [&](std::size_t i) { return private_keys[i]; }, [](std::size_t) { return kBasePoint.data(); },
       [&](std::size_t i, const SecretArray<kX25519KeyLength>& u) {
         X25519PublicKey pub{};
         std::copy_n(u.data(), pub.size(), pub.begin());
         out[i] = pub;
       });
+  for (std::size_t k = done; k < items.size(); ++k) out[items[k]] = x25519_public_key(private_keys[items[k]]);
   return out;
 }
 
@@ -333,8 +340,9 @@ std::vector<Result<SecretArray<kX25519KeyLength>>> x25519_each(std::span<const B
   const auto items = valid_items(private_keys.size(), [&](std::size_t i) {
     return private_keys[i].size() == kX25519KeyLength && peer_public_keys[i].size() == kX25519KeyLength;
   });
-  ladders_in_lanes(
-      items, [&](std::size_t i) { return private_keys[i]; },
+  // Against the single ladder a group pays off from two agreements.
+  const std::size_t done = ladders_in_lanes(
+      items, 2, [&](std::size_t i) { return private_keys[i]; },
       [&](std::size_t i) { return peer_public_keys[i].data(); },
       [&](std::size_t i, const SecretArray<kX25519KeyLength>& shared) {
         // All zeros exactly when the peer key is of low order, refused as the single call
@@ -346,6 +354,8 @@ std::vector<Result<SecretArray<kX25519KeyLength>>> x25519_each(std::span<const B
         else
           out[i] = shared;
       });
+  for (std::size_t k = done; k < items.size(); ++k)
+    out[items[k]] = x25519(private_keys[items[k]], peer_public_keys[items[k]]);
   return out;
 }
 

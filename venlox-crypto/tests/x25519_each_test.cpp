@@ -63,14 +63,16 @@ TEST_P(X25519Each, GivesTheRfc7748Answers) {
 }
 
 // RFC 7748 section 5.2's iteration: k and u start as 9, each round k becomes the result and u
-// the old k; the answers after one and after 1,000 rounds are published.
+// the old k; the answers after one and after 1,000 rounds are published. Each round is asked
+// eight times in one call, which fills the lanes.
 TEST_P(X25519Each, IteratesToTheRfc7748Answers) {
   vc::Bytes k(32, 0), u(32, 0);
   k[0] = u[0] = 9;
   for (int round = 1; round <= 1000; ++round) {
-    const auto r = vc::x25519_each(views({k}), views({u}));
+    const std::vector<vc::Bytes> ks(8, k), us(8, u);
+    const auto r = vc::x25519_each(views(ks), views(us));
     const auto single = vc::x25519(k, u).value();
-    ASSERT_EQ(ts::to_hex(r[0].value().view()), ts::to_hex(single.view())) << round;
+    for (const auto& each : r) ASSERT_EQ(ts::to_hex(each.value().view()), ts::to_hex(single.view())) << round;
     u = k;
     k.assign(single.view().begin(), single.view().end());
     if (round == 1) {
@@ -82,7 +84,8 @@ TEST_P(X25519Each, IteratesToTheRfc7748Answers) {
 
 // Every item answers as the single call does, whatever its neighbours in the lanes are: keys
 // of the wrong length, low-order and non-canonical points (u of p - 1, p, p + 1, with the top
-// bit set), and batch sizes around the eight lanes.
+// bit set), and batch sizes around the eight lanes (a short last group goes to the lanes or,
+// with one or two items, to the single calls).
 TEST_P(X25519Each, EachItemAnswersAsTheSingleCall) {
   const std::vector<vc::Bytes> odd_points = {
       vc::Bytes(32, 0),
@@ -95,7 +98,7 @@ TEST_P(X25519Each, EachItemAnswersAsTheSingleCall) {
       ts::from_hex("0900000000000000000000000000000000000000000000000000000000000080"),
       vc::Bytes(31, 9),
   };
-  for (std::size_t count : {1u, 7u, 8u, 9u, 17u, 40u}) {
+  for (std::size_t count : {1u, 2u, 3u, 7u, 8u, 9u, 11u, 17u, 40u}) {
     std::vector<vc::Bytes> scalars, points;
     for (std::size_t i = 0; i < count; ++i) {
       scalars.push_back(i % 13 == 5 ? vc::Bytes(33, 1) : random_bytes(32));
