@@ -1,6 +1,9 @@
-// The classical primitives on the MLS hot paths: X25519 agreement and public keys,
+// The classical primitives on the MLS hot paths: X25519 agreement and public keys (one at a
+// time, and many at once as a sender sealing to many recipients makes them),
 // Ed25519 signing and verification, and one-shot HMAC.
 #include <benchmark/benchmark.h>
+
+#include <vector>
 
 #include "venlox/crypto/ed25519.hpp"
 #include "venlox/crypto/hmac.hpp"
@@ -24,6 +27,31 @@ void BM_X25519Agreement(benchmark::State& state) {
 void BM_X25519PublicKey(benchmark::State& state) {
   const auto own = vc::x25519_generate().value();
   for (auto _ : state) benchmark::DoNotOptimize(vc::x25519_public_key(own.private_key));
+}
+
+// Arg: how many in one call; the time per item is the time over items_per_second's rate.
+void BM_X25519AgreementEach(benchmark::State& state) {
+  std::vector<vc::X25519KeyPair> own, peer;
+  std::vector<vc::ByteView> own_keys, peer_keys;
+  for (long i = 0; i < state.range(0); ++i) {
+    own.push_back(vc::x25519_generate().value());
+    peer.push_back(vc::x25519_generate().value());
+  }
+  for (long i = 0; i < state.range(0); ++i) {
+    own_keys.push_back(own[i].private_key);
+    peer_keys.push_back(peer[i].public_key);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(vc::x25519_each(own_keys, peer_keys));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_X25519PublicKeysEach(benchmark::State& state) {
+  std::vector<vc::X25519KeyPair> own;
+  std::vector<vc::ByteView> keys;
+  for (long i = 0; i < state.range(0); ++i) own.push_back(vc::x25519_generate().value());
+  for (const auto& pair : own) keys.push_back(pair.private_key);
+  for (auto _ : state) benchmark::DoNotOptimize(vc::x25519_public_keys(keys));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void BM_Ed25519SignFromSeed(benchmark::State& state) {
@@ -52,6 +80,8 @@ void BM_HmacSha256(benchmark::State& state) {
 
 BENCHMARK(BM_X25519Agreement);
 BENCHMARK(BM_X25519PublicKey);
+BENCHMARK(BM_X25519AgreementEach)->Arg(8)->Arg(64);
+BENCHMARK(BM_X25519PublicKeysEach)->Arg(8)->Arg(64);
 BENCHMARK(BM_Ed25519SignFromSeed);
 BENCHMARK(BM_Ed25519SignKeptKey);
 BENCHMARK(BM_Ed25519Verify);

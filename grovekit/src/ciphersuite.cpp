@@ -212,6 +212,22 @@ CryptoResult<HpkeCiphertext> encrypt_with_label(const EncryptContextHash& contex
   return HpkeCiphertext{std::move(ct->kem_output), std::move(ct->ciphertext)};
 }
 
+std::vector<CryptoResult<HpkeCiphertext>> encrypt_with_label_each(const EncryptContextHash& context,
+                                                                  std::span<const LabeledSeal> seals) {
+  std::vector<vc::HpkeSealItem> items;
+  items.reserve(seals.size());
+  for (const auto& seal : seals) items.push_back({seal.public_key, {}, seal.plaintext});
+  std::vector<CryptoResult<HpkeCiphertext>> out;
+  out.reserve(seals.size());
+  for (auto& ct : vc::hpke_seal_each(context, items)) {
+    if (!ct)
+      out.push_back(std::unexpected(ct.error()));
+    else
+      out.push_back(HpkeCiphertext{std::move(ct->kem_output), std::move(ct->ciphertext)});
+  }
+  return out;
+}
+
 CryptoResult<HpkeCiphertext> encrypt_with_label(Ciphersuite suite, ByteView public_key, std::string_view label,
                                                 ByteView context, ByteView plaintext) {
   GK_TRY(digest, encrypt_context_hash(suite, label, context));

@@ -15,8 +15,12 @@ namespace {
 using PCE = ProposalCheckError;
 std::unexpected<PCE> fail_proposal(std::uint8_t k) { return std::unexpected(PCE::of(k)); }
 
-// Keyed afresh for each set: the keys come from a commit that a peer chose.
-using KeySet = std::unordered_set<Bytes, KeyedBytesHash>;
+// Keyed afresh for each set: the keys come from a commit that a peer chose. The set holds
+// views of the keys in the tree and the proposals, which outlive it: at a thousand members
+// of a post-quantum suite copies would be some 2.5 MB a commit.
+using KeySet = std::unordered_set<ByteView, KeyedViewHash, SameBytes>;
+// For keys made on the spot (a PSK's encoded id), which the set must own.
+using OwnedKeySet = std::unordered_set<Bytes, KeyedBytesHash>;
 
 const LeafNode* leaf_of(const QueuedProposal* q) {
   if (const auto* a = std::get_if<AddProposal>(&q->proposal)) return &a->key_package.tbs.leaf_node;
@@ -57,6 +61,9 @@ std::expected<void, ProposalCheckError> check_key_uniqueness(const ValidationGro
                                                              const CommitterNewLeaf& new_leaf) {
   const auto removed = removed_leaves(q);
   KeySet encryption_keys, signature_keys;
+  const std::size_t expected_keys = g.tree.leaf_count() + q.proposal_references.size() + 1;
+  encryption_keys.reserve(expected_keys);
+  signature_keys.reserve(expected_keys);
   const bool drop_own_signature = committer_type == SenderType::Member && new_leaf.signature_key.has_value();
   g.tree.for_each_leaf([&](LeafNodeIndex i, const TreeSyncLeafNode& n) {
     if (!n || removed.contains(i)) return;
@@ -202,7 +209,7 @@ Bytes psk_id_key(const PreSharedKeyId& id) {
 
 std::expected<void, ProposalCheckError> check_psk_proposals(const ProposalQueue& q, Ciphersuite suite) {
   // Looked up by key rather than against every earlier id, so a commit with many PSKs stays linear.
-  KeySet seen;
+  OwnedKeySet seen;
   for (const auto* p : of_kind<PreSharedKeyProposal>(q)) {
     const auto& id = std::get<PreSharedKeyProposal>(p->proposal).psk;
     // The same PSK twice would enter the PSK secret twice.

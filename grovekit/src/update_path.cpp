@@ -112,16 +112,25 @@ std::expected<std::vector<UpdatePathNode>, UpdatePathError> encrypt_update_path(
   // Every seal is bound to the same group context: it is digested once for them all.
   auto context = encrypt_context_hash(suite, "UpdatePathNode", serialized_group_context);
   if (!context) return failed();
-  std::vector<std::optional<CryptoResult<HpkeCiphertext>>> results(items.size());
-  parallel_for(items.size(), [&](std::size_t k) {
-    const auto [i, j] = items[k];
-    results[k] = encrypt_with_label(*context, element_key(kept[i][j]), secrets[i].path_secret);
+  // The seals go to the KEM in runs, which it makes together (several times cheaper for
+  // X25519 than one at a time), and the runs go to the pool.
+  constexpr std::size_t kSealsPerRun = 32;
+  const std::size_t runs = (items.size() + kSealsPerRun - 1) / kSealsPerRun;
+  std::vector<std::vector<CryptoResult<HpkeCiphertext>>> results(runs);
+  parallel_for(runs, [&](std::size_t run) {
+    std::vector<LabeledSeal> seals;
+    for (std::size_t k = run * kSealsPerRun; k < std::min(items.size(), (run + 1) * kSealsPerRun); ++k) {
+      const auto [i, j] = items[k];
+      seals.push_back({element_key(kept[i][j]), secrets[i].path_secret});
+    }
+    results[run] = encrypt_with_label_each(*context, seals);
   });
   std::vector<UpdatePathNode> out(nodes);
   for (std::size_t i = 0; i < nodes; ++i) out[i].encryption_key = secrets[i].public_key;
   for (std::size_t k = 0; k < items.size(); ++k) {
-    if (!*results[k]) return failed();
-    out[items[k].first].encrypted_path_secret.push_back(std::move(**results[k]));
+    auto& sealed = results[k / kSealsPerRun][k % kSealsPerRun];
+    if (!sealed) return failed();
+    out[items[k].first].encrypted_path_secret.push_back(std::move(*sealed));
   }
   return out;
 }

@@ -16,6 +16,8 @@
 #include "venlox/crypto/ed25519.hpp"
 #include "venlox/crypto/random.hpp"
 #include "venlox/crypto/x25519.hpp"
+#include "vector_path_state.hpp"
+#include "x25519_lanes.hpp"
 
 namespace venlox::crypto {
 namespace {
@@ -237,6 +239,124 @@ Result<SecretArray<kX25519KeyLength>> x25519(ByteView private_key, ByteView peer
   if (crypto_scalarmult_curve25519(shared.data(), private_key.data(), peer_public_key.data()) != 0)
     return std::unexpected(CryptoError::InvalidPublicKey);
   return shared;
+}
+
+namespace {
+
+using detail::kX25519Lanes;
+
+detail::X25519Scalar clamped_scalar(ByteView key) {
+  std::array<unsigned char, kX25519KeyLength> c{};
+  std::copy_n(key.data(), c.size(), c.begin());
+  c[0] &= 248;
+  c[31] &= 127;
+  c[31] |= 64;
+  const detail::X25519Scalar s{load_le64(c.data()), load_le64(c.data() + 8), load_le64(c.data() + 16),
+                               load_le64(c.data() + 24)};
+  secure_wipe(c.data(), c.size());
+  return s;
+}
+
+bool lanes_chosen() { return detail::use_avx2() && detail::x25519_lanes_usable(); }
+
+// The u-coordinate of scalar_of(i) times point_of(i) for the indices in `items`, eight ladders
+// at a time, handed to store(i, u); the lanes a short last group leaves over repeat its first
+// item and are dropped. A group costs about what two or three single calls cost, so a last
+// group of fewer than `fewest` items is left to them: the count of items done is returned.
+template <class ScalarOf, class PointOf, class Store>
+std::size_t ladders_in_lanes(std::span<const std::size_t> items, std::size_t fewest, ScalarOf scalar_of,
+                             PointOf point_of, Store store) {
+  std::array<detail::X25519Scalar, kX25519Lanes> scalars{};
+  std::array<detail::X25519Limbs, kX25519Lanes> points{}, results{};
+  SecretArray<kX25519KeyLength> u;
+  std::size_t first = 0;
+  for (; first < items.size(); first += kX25519Lanes) {
+    const std::size_t used = std::min(kX25519Lanes, items.size() - first);
+    if (used < fewest) break;
+    for (std::size_t lane = 0; lane < kX25519Lanes; ++lane) {
+      const std::size_t i = items[first + (lane < used ? lane : 0)];
+      scalars[lane] = clamped_scalar(scalar_of(i));
+      points[lane] = fe_from_bytes(point_of(i));
+    }
+    detail::x25519_ladder_lanes(scalars, points, results);
+    for (std::size_t lane = 0; lane < used; ++lane) {
+      fe_to_bytes(results[lane], u.data());
+      store(items[first + lane], u);
+    }
+  }
+  secure_wipe(scalars.data(), sizeof scalars);
+  secure_wipe(results.data(), sizeof results);
+  return std::min(first, items.size());
+}
+
+// The indices of the items whose keys all have the right length.
+template <class Valid>
+std::vector<std::size_t> valid_items(std::size_t count, Valid valid) {
+  std::vector<std::size_t> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    if (valid(i)) out.push_back(i);
+  return out;
+}
+
+constexpr std::array<unsigned char, kX25519KeyLength> kBasePoint = {9};
+
+}  // namespace
+
+std::vector<Result<X25519PublicKey>> x25519_public_keys(std::span<const ByteView> private_keys) {
+  std::vector<Result<X25519PublicKey>> out;
+  out.reserve(private_keys.size());
+  if (!lanes_chosen()) {
+    for (ByteView key : private_keys) out.push_back(x25519_public_key(key));
+    return out;
+  }
+  out.assign(private_keys.size(), std::unexpected(CryptoError::InvalidLength));
+  const auto items = valid_items(private_keys.size(), [&](std::size_t i) { return private_keys[i].size() == kX25519KeyLength; });
+  // Against the fixed-base multiplication a group pays off from three keys.
+  const std::size_t done = ladders_in_lanes(
+      items, 3, [&](std::size_t i) { return private_keys[i]; }, [](std::size_t) { return kBasePoint.data(); },
+      [&](std::size_t i, const SecretArray<kX25519KeyLength>& u) {
+        X25519PublicKey pub{};
+        std::copy_n(u.data(), pub.size(), pub.begin());
+        out[i] = pub;
+      });
+  for (std::size_t k = done; k < items.size(); ++k) out[items[k]] = x25519_public_key(private_keys[items[k]]);
+  return out;
+}
+
+std::vector<Result<SecretArray<kX25519KeyLength>>> x25519_each(std::span<const ByteView> private_keys,
+                                                               std::span<const ByteView> peer_public_keys) {
+  std::vector<Result<SecretArray<kX25519KeyLength>>> out;
+  out.reserve(private_keys.size());
+  if (private_keys.size() != peer_public_keys.size()) {
+    out.assign(private_keys.size(), std::unexpected(CryptoError::InvalidLength));
+    return out;
+  }
+  if (!lanes_chosen()) {
+    for (std::size_t i = 0; i < private_keys.size(); ++i) out.push_back(x25519(private_keys[i], peer_public_keys[i]));
+    return out;
+  }
+  out.assign(private_keys.size(), std::unexpected(CryptoError::InvalidLength));
+  const auto items = valid_items(private_keys.size(), [&](std::size_t i) {
+    return private_keys[i].size() == kX25519KeyLength && peer_public_keys[i].size() == kX25519KeyLength;
+  });
+  // Against the single ladder a group pays off from two agreements.
+  const std::size_t done = ladders_in_lanes(
+      items, 2, [&](std::size_t i) { return private_keys[i]; },
+      [&](std::size_t i) { return peer_public_keys[i].data(); },
+      [&](std::size_t i, const SecretArray<kX25519KeyLength>& shared) {
+        // All zeros exactly when the peer key is of low order, refused as the single call
+        // refuses it; the bytes are gathered without a branch and only the verdict is tested.
+        unsigned char any = 0;
+        for (std::size_t b = 0; b < kX25519KeyLength; ++b) any |= shared[b];
+        if (any == 0)
+          out[i] = std::unexpected(CryptoError::InvalidPublicKey);
+        else
+          out[i] = shared;
+      });
+  for (std::size_t k = done; k < items.size(); ++k)
+    out[items[k]] = x25519(private_keys[items[k]], peer_public_keys[items[k]]);
+  return out;
 }
 
 Result<Ed25519SigningKey> Ed25519SigningKey::from_seed(ByteView seed) {

@@ -131,15 +131,28 @@ Result<HpkeInfoHash> hpke_info_hash(const HpkeSuite& suite, ByteView info) {
 
 namespace {
 
+// The sender's side once the KEM has answered.
+Result<HpkeSenderSetup> setup_sender(const HpkeInfoHash& info, const ResolvedSuite& parts,
+                                     Result<HpkeEncapsulation> encapsulated, Exporter exporter_use) {
+  if (!encapsulated) return std::unexpected(CryptoError::SenderSetupError);
+  auto context = key_schedule(info.suite, parts, encapsulated->shared_secret, info.value, exporter_use);
+  if (!context) return std::unexpected(CryptoError::SenderSetupError);
+  return HpkeSenderSetup{std::move(encapsulated->enc), std::move(*context)};
+}
+
 Result<HpkeSenderSetup> setup_sender(const HpkeInfoHash& info, ByteView public_key, ByteView ikm_e,
                                      Exporter exporter_use) {
   auto parts = resolve(info.suite);
   if (!parts) return std::unexpected(parts.error());
-  auto encapsulated = parts->kem->encap(public_key, ikm_e);
-  if (!encapsulated) return std::unexpected(CryptoError::SenderSetupError);
-  auto context = key_schedule(info.suite, *parts, encapsulated->shared_secret, info.value, exporter_use);
-  if (!context) return std::unexpected(CryptoError::SenderSetupError);
-  return HpkeSenderSetup{std::move(encapsulated->enc), std::move(*context)};
+  return setup_sender(info, *parts, parts->kem->encap(public_key, ikm_e), exporter_use);
+}
+
+// One message sealed under a fresh sender context.
+Result<HpkeCiphertext> seal_once(Result<HpkeSenderSetup> setup, ByteView aad, ByteView plaintext) {
+  if (!setup) return std::unexpected(setup.error());
+  auto ciphertext = setup->context.seal(aad, plaintext);
+  if (!ciphertext) return std::unexpected(ciphertext.error());
+  return HpkeCiphertext{std::move(setup->enc), std::move(*ciphertext)};
 }
 
 Result<HpkeSenderSetup> setup_sender(const HpkeSuite& suite, ByteView public_key, ByteView info, ByteView ikm_e,
@@ -180,11 +193,31 @@ Result<HpkeContext> hpke_setup_base_r(const HpkeSuite& suite, ByteView enc, Byte
 
 Result<HpkeCiphertext> hpke_seal(const HpkeInfoHash& info, ByteView public_key, ByteView aad, ByteView plaintext,
                                  ByteView ikm_e) {
-  auto setup = setup_sender(info, public_key, ikm_e, Exporter::Skip);
-  if (!setup) return std::unexpected(setup.error());
-  auto ciphertext = setup->context.seal(aad, plaintext);
-  if (!ciphertext) return std::unexpected(ciphertext.error());
-  return HpkeCiphertext{std::move(setup->enc), std::move(*ciphertext)};
+  return seal_once(setup_sender(info, public_key, ikm_e, Exporter::Skip), aad, plaintext);
+}
+
+std::vector<Result<HpkeCiphertext>> hpke_seal_each(const HpkeInfoHash& info, std::span<const HpkeSealItem> items) {
+  std::vector<Result<HpkeCiphertext>> out;
+  out.reserve(items.size());
+  auto parts = resolve(info.suite);
+  if (!parts) {
+    out.assign(items.size(), std::unexpected(parts.error()));
+    return out;
+  }
+  std::vector<Result<HpkeEncapsulation>> encapsulated;
+  if (parts->kem->encap_each) {
+    std::vector<ByteView> public_keys;
+    public_keys.reserve(items.size());
+    for (const auto& item : items) public_keys.push_back(item.public_key);
+    encapsulated = parts->kem->encap_each(public_keys);
+  } else {
+    encapsulated.reserve(items.size());
+    for (const auto& item : items) encapsulated.push_back(parts->kem->encap(item.public_key, {}));
+  }
+  for (std::size_t i = 0; i < items.size(); ++i)
+    out.push_back(seal_once(setup_sender(info, *parts, std::move(encapsulated[i]), Exporter::Skip), items[i].aad,
+                            items[i].plaintext));
+  return out;
 }
 
 Result<HpkeCiphertext> hpke_seal(const HpkeSuite& suite, ByteView public_key, ByteView info, ByteView aad,

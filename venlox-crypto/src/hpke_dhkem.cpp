@@ -136,6 +136,43 @@ Result<SecretBytes> decap(const DhGroup& group, ByteView enc, ByteView private_k
   return extract_and_expand(group, *dh, enc, *own_public);
 }
 
+// Many X25519 encapsulations with their ephemeral keys and agreements made together, each
+// answered as encap() answers it.
+std::vector<Result<HpkeEncapsulation>> x25519_encap_each(std::span<const ByteView> public_keys) {
+  const DhGroup& group = kX25519Group;
+  std::vector<Result<HpkeEncapsulation>> out;
+  if (public_keys.empty()) return out;
+  out.reserve(public_keys.size());
+  auto seeds = random_secret(public_keys.size() * group.private_key_length);
+  if (!seeds) {
+    for (std::size_t i = 0; i < public_keys.size(); ++i) out.push_back(std::unexpected(seeds.error()));
+    return out;
+  }
+  std::vector<ByteView> private_keys;
+  private_keys.reserve(public_keys.size());
+  for (std::size_t i = 0; i < public_keys.size(); ++i)
+    private_keys.push_back(seeds->view().subspan(i * group.private_key_length, group.private_key_length));
+  const auto ephemeral = x25519_public_keys(private_keys);
+  const auto agreed = x25519_each(private_keys, public_keys);
+  for (std::size_t i = 0; i < public_keys.size(); ++i) {
+    if (public_keys[i].size() != group.public_key_length) {
+      out.push_back(std::unexpected(CryptoError::InvalidPublicKey));
+    } else if (!ephemeral[i]) {
+      out.push_back(std::unexpected(ephemeral[i].error()));
+    } else if (!agreed[i]) {
+      out.push_back(std::unexpected(agreed[i].error()));
+    } else {
+      Bytes enc(ephemeral[i]->begin(), ephemeral[i]->end());
+      auto shared = extract_and_expand(group, agreed[i]->view(), enc, public_keys[i]);
+      if (!shared)
+        out.push_back(std::unexpected(shared.error()));
+      else
+        out.push_back(HpkeEncapsulation{std::move(*shared), std::move(enc)});
+    }
+  }
+  return out;
+}
+
 template <const DhGroup& Group>
 constexpr HpkeKem make_kem() {
   return HpkeKem{
@@ -148,6 +185,7 @@ constexpr HpkeKem make_kem() {
       [](ByteView ikm) { return derive_key_pair(Group, ikm); },
       [](ByteView public_key, ByteView ikm) { return encap(Group, public_key, ikm); },
       [](ByteView enc, ByteView private_key) { return decap(Group, enc, private_key); },
+      Group.id == HpkeKemId::DhKemX25519 ? &x25519_encap_each : nullptr,
   };
 }
 

@@ -61,7 +61,8 @@ HpkeKem make_mlkem(HpkeKemId id) {
                  &mlkem_generate<P>,
                  &mlkem_derive<P>,
                  &mlkem_encap<P>,
-                 &mlkem_decap<P>};
+                 &mlkem_decap<P>,
+                 nullptr};
 }
 
 Result<HpkeKeyPair> xwing_pair(Result<XWingKeyPair> pair) {
@@ -91,6 +92,17 @@ const HpkeKem kXWing = HpkeKem{
     [](ByteView enc, ByteView private_key) -> Result<SecretBytes> {
       if (private_key.size() != kXWingPrivateKeySize) return std::unexpected(CryptoError::InvalidLength);
       return xwing_decaps(SecretBytes(private_key), enc);
+    },
+    [](std::span<const ByteView> public_keys) {
+      std::vector<Result<HpkeEncapsulation>> out;
+      out.reserve(public_keys.size());
+      for (auto& enc : xwing_encaps_each(public_keys)) {
+        if (!enc)
+          out.push_back(std::unexpected(enc.error()));
+        else
+          out.push_back(HpkeEncapsulation{std::move(enc->shared_secret), std::move(enc->ciphertext)});
+      }
+      return out;
     },
 };
 

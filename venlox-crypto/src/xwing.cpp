@@ -7,6 +7,7 @@
 
 #include "venlox/crypto/keccak.hpp"
 #include "venlox/crypto/random.hpp"
+#include "venlox/crypto/x25519.hpp"
 
 namespace venlox::crypto {
 namespace {
@@ -71,6 +72,16 @@ SecretBytes combine(ByteView ss_m, ByteView ss_x, ByteView ct_x, ByteView pk_x) 
   return out;
 }
 
+// The encapsulation once its X25519 half is known: ct_x the ephemeral public key, ss_x the
+// agreement with the recipient's pk_x.
+Result<KemEncapsulation> finish_encaps(ByteView pk_m, ByteView pk_x, ByteView eseed, ByteView ct_x, ByteView ss_x) {
+  auto mlkem = mlkem_encaps(MlKemParams::k768, pk_m, eseed.first(kMlKemMessageSize));
+  if (!mlkem) return std::unexpected(mlkem.error());
+  KemEncapsulation out{std::move(mlkem->ciphertext), combine(mlkem->shared_secret, ss_x, ct_x, pk_x)};
+  out.ciphertext.insert(out.ciphertext.end(), ct_x.begin(), ct_x.end());
+  return out;
+}
+
 }  // namespace
 
 Result<XWingKeyPair> xwing_keygen_from_seed(ByteView seed) {
@@ -100,18 +111,53 @@ Result<KemEncapsulation> xwing_encaps(ByteView pk, ByteView eseed) {
   if (!ct_x) return std::unexpected(ct_x.error());
   SecretArray<kX25519Size> ss_x;
   x25519(ss_x.data(), ek_x.data(), pk_x.data());
-  auto mlkem = mlkem_encaps(MlKemParams::k768, pk_m, eseed.first(kMlKemMessageSize));
-  if (!mlkem) return std::unexpected(mlkem.error());
-
-  KemEncapsulation out{std::move(mlkem->ciphertext), combine(mlkem->shared_secret, ss_x, *ct_x, pk_x)};
-  out.ciphertext.insert(out.ciphertext.end(), ct_x->begin(), ct_x->end());
-  return out;
+  return finish_encaps(pk_m, pk_x, eseed, *ct_x, ss_x);
 }
 
 Result<KemEncapsulation> xwing_encaps(ByteView pk) {
   SecretArray<kXWingEncapsSeedSize> eseed;
   if (auto ok = random_fill(eseed.span()); !ok) return std::unexpected(ok.error());
   return xwing_encaps(pk, eseed);
+}
+
+std::vector<Result<KemEncapsulation>> xwing_encaps_each(std::span<const ByteView> pks) {
+  std::vector<Result<KemEncapsulation>> out;
+  if (pks.empty()) return out;
+  auto eseeds = random_secret(pks.size() * kXWingEncapsSeedSize);
+  if (!eseeds) {
+    for (std::size_t i = 0; i < pks.size(); ++i) out.push_back(std::unexpected(eseeds.error()));
+    return out;
+  }
+  const auto eseed = [&](std::size_t i) { return eseeds->view().subspan(i * kXWingEncapsSeedSize, kXWingEncapsSeedSize); };
+  // The X25519 halves of the keys of the right size, together.
+  std::vector<std::size_t> valid;
+  std::vector<ByteView> ek_x, pk_x;
+  for (std::size_t i = 0; i < pks.size(); ++i) {
+    if (pks[i].size() != kXWingPublicKeySize) continue;
+    valid.push_back(i);
+    ek_x.push_back(eseed(i).subspan(kMlKemMessageSize));
+    pk_x.push_back(pks[i].subspan(kMlKemEkSize));
+  }
+  const auto ct_x = x25519_public_keys(ek_x);
+  const auto ss_x = x25519_each(ek_x, pk_x);
+  for (std::size_t i = 0; i < pks.size(); ++i) out.push_back(std::unexpected(CryptoError::InvalidLength));
+  const SecretArray<kX25519Size> all_zero;
+  for (std::size_t k = 0; k < valid.size(); ++k) {
+    const std::size_t i = valid[k];
+    if (!ct_x[k]) {
+      out[i] = std::unexpected(ct_x[k].error());
+      continue;
+    }
+    // A peer value of small order gives the all-zero agreement here, as in x25519() above,
+    // which x25519_each() reports as a refusal.
+    if (!ss_x[k] && ss_x[k].error() != CryptoError::InvalidPublicKey) {
+      out[i] = std::unexpected(ss_x[k].error());
+      continue;
+    }
+    const ByteView agreed = ss_x[k] ? ss_x[k]->view() : all_zero.view();
+    out[i] = finish_encaps(pks[i].first(kMlKemEkSize), pk_x[k], eseed(i), *ct_x[k], agreed);
+  }
+  return out;
 }
 
 Result<SecretBytes> xwing_decaps(const SecretBytes& sk, ByteView ciphertext) {

@@ -99,3 +99,27 @@ TEST(MlDsaSign, SigningFromSeedsInTurnSignsWithEachSeedsOwnKey) {
   }
   force_portable_path(false);
 }
+
+// A pair takes the first 32 drawn bytes as the first signature's hedge and the next 32 as the
+// second's; with the source failing both are the deterministic signatures.
+TEST(MlDsaSign, PairSignsEachMessageAsTheSingleCallWithItsOwnHedge) {
+  const Fixture f = make_fixture();
+  const Bytes second_message(3000, 0x7a);
+  auto counting = [](std::span<std::uint8_t> out) -> Result<void> {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i / 32 + 1);
+    return {};
+  };
+  std::array<std::uint8_t, 32> rnd_first, rnd_second;
+  rnd_first.fill(1);
+  rnd_second.fill(2);
+  const auto pair = mldsa_sign_pair(f.key, kMessage, second_message, counting);
+  EXPECT_EQ(pair[0], *mldsa::sign(f.key, kMessage, {}, rnd_first));
+  EXPECT_EQ(pair[1], *mldsa::sign(f.key, second_message, {}, rnd_second));
+  const auto fallback = mldsa_sign_pair(f.key, kMessage, second_message, failing_source);
+  EXPECT_EQ(fallback[0], *mldsa::sign(f.key, kMessage, {}, mldsa::kDeterministicRnd));
+  EXPECT_EQ(fallback[1], *mldsa::sign(f.key, second_message, {}, mldsa::kDeterministicRnd));
+  const auto hedged = mldsa_sign_pair(f.key, kMessage, second_message);
+  EXPECT_TRUE(verify(f, kMessage, {}, hedged[0]));
+  EXPECT_TRUE(verify(f, second_message, {}, hedged[1]));
+  EXPECT_NE(hedged[0], fallback[0]);
+}

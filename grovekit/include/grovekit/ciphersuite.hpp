@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "grovekit/codec.hpp"
 #include "venlox/crypto/aead.hpp"
@@ -164,5 +166,14 @@ using EncryptContextHash = venlox::crypto::HpkeInfoHash;
 CryptoResult<EncryptContextHash> encrypt_context_hash(Ciphersuite suite, std::string_view label, ByteView context);
 CryptoResult<HpkeCiphertext> encrypt_with_label(const EncryptContextHash& context, ByteView public_key,
                                                 ByteView plaintext);
+// Many seals under one digested label and context, each to its own recipient, answered in
+// order as the one above answers each: the suite's KEM makes the encapsulations together,
+// several times cheaper than one after another for an X25519 suite.
+struct LabeledSeal {
+  ByteView public_key;
+  ByteView plaintext;
+};
+std::vector<CryptoResult<HpkeCiphertext>> encrypt_with_label_each(const EncryptContextHash& context,
+                                                                  std::span<const LabeledSeal> seals);
 
 }  // namespace grovekit

@@ -27,6 +27,11 @@ class CachedMldsaSigner final : public grovekit::Signer {
   grovekit::CryptoResult<grovekit::Bytes> sign(grovekit::ByteView message) const override {
     return crypto::mldsa_sign(*key_, message);
   }
+  // A commit's two group infos, hashed side by side.
+  grovekit::CryptoResult<std::array<grovekit::Bytes, 2>> sign_pair(grovekit::ByteView first,
+                                                                   grovekit::ByteView second) const override {
+    return crypto::mldsa_sign_pair(*key_, first, second);
+  }
 
  private:
   core::CachedSigner key_;

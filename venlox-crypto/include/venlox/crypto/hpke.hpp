@@ -6,6 +6,8 @@
 // so a further KEM is added by writing its functions and listing it in hpke_kem().
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "venlox/crypto/aead.hpp"
 #include "venlox/crypto/bytes.hpp"
@@ -59,6 +61,10 @@ struct HpkeKem {
   // for tests); with an empty one it is fresh.
   Result<HpkeEncapsulation> (*encap)(ByteView public_key, ByteView ikm);
   Result<SecretBytes> (*decap)(ByteView enc, ByteView private_key);
+  // Encapsulations to many public keys at once under fresh ephemeral keys, each answered as
+  // encap() answers it: a KEM whose key work is cheaper in bulk (X25519's, eight ladders at a
+  // time) offers it; nullptr where encap() one after another is all there is.
+  std::vector<Result<HpkeEncapsulation>> (*encap_each)(std::span<const ByteView> public_keys);
 };
 
 // The table entry for `id`; nullptr for a KEM this build does not offer.
@@ -121,6 +127,17 @@ Result<HpkeCiphertext> hpke_seal(const HpkeInfoHash& info, ByteView public_key, 
                                  ByteView ikm_e = {});
 Result<Bytes> hpke_open(const HpkeInfoHash& info, ByteView kem_output, ByteView private_key, ByteView aad,
                         ByteView ciphertext);
+
+// Single-shot seals under one digested info, each to its own recipient, answered in order
+// as hpke_seal() above answers each (fresh ephemeral keys). Sealing one path secret to the
+// thousand members of a large group is one call: the KEM makes the encapsulations together
+// where it can (HpkeKem::encap_each).
+struct HpkeSealItem {
+  ByteView public_key;
+  ByteView aad;
+  ByteView plaintext;
+};
+std::vector<Result<HpkeCiphertext>> hpke_seal_each(const HpkeInfoHash& info, std::span<const HpkeSealItem> items);
 
 struct HpkeExported {
   Bytes kem_output;

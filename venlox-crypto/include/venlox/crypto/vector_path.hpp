@@ -5,7 +5,8 @@
 // on first use, when the processor has it. (Within it, some parts have a second form taken
 // where the processor has AVX-512 F, VL and BW too: the four-way Keccak compiled with
 // AVX-512VL's rotate and three-input logic, an eight-way Keccak on 512-bit words, and
-// ML-KEM's and ML-DSA's transforms and coefficient-wise steps on 512-bit words.) Both
+// ML-KEM's and ML-DSA's transforms and coefficient-wise steps on 512-bit words; and X25519
+// multiplications asked for many at once run eight at a time with AVX-512 IFMA.) Both
 // paths give the same bytes for every input; the portable one is the reference the tests
 // compare the other against.
 //

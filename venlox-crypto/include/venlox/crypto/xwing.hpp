@@ -3,6 +3,8 @@
 // The private key is a 32-byte seed from which both component keys are expanded;
 // the public key is ek_ML-KEM || X25519 public key, the ciphertext ct_ML-KEM || X25519 share.
 #include <cstddef>
+#include <span>
+#include <vector>
 
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/crypto/error.hpp"
@@ -33,6 +35,10 @@ Result<KemEncapsulation> xwing_encaps(ByteView pk, ByteView eseed);
 
 // Encapsulation with fresh randomness.
 Result<KemEncapsulation> xwing_encaps(ByteView pk);
+
+// Encapsulations to many keys with fresh randomness, each answered as the one above answers
+// it, their X25519 halves made together (x25519_each).
+std::vector<Result<KemEncapsulation>> xwing_encaps_each(std::span<const ByteView> pks);
 
 // Decapsulation; InvalidLength for a wrong-sized key or ciphertext. Forged ciphertexts give
 // unrelated secrets, as with ML-KEM.
