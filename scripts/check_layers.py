@@ -253,7 +253,6 @@ ENGINE_HEADERS_DIR = "venlox-engine/include/venlox/engine"
 
 # The ties between two features that still run both ways, each still to cut.
 ENGINE_TWO_WAY_TIES = {
-    frozenset(("account", "pin")),
     frozenset(("attachments", "messages")),
     frozenset(("discord_claim", "messages")),
     frozenset(("messages", "outbox")),
