@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/api/relay_directory.hpp"
 #include "venlox/crypto/ed25519.hpp"
 #include "venlox/crypto/mldsa.hpp"
 #include "venlox/crypto/random.hpp"
@@ -103,14 +104,28 @@ nlohmann::ordered_json relay_dir_payload_head(const ServerState& state, std::str
   return payload;
 }
 
+// The record's lists and anchor as the control last set them; the control read each through
+// the record before it kept them.
+template <class T>
+T relay_dir_shape_part(const nlohmann::json& shape, const char* key) {
+  if (!shape.contains(key)) return T{};
+  return api::read_wire_text<T>(shape[key].dump()).value_or(T{});
+}
+
 Response serve_relay_directory(const Request&, ServerState& state) {
   auto& world = *state.relay_directory;
   const auto& shape = world.directory;
-  auto payload = relay_dir_payload_head(state, "venlox-relay-directory", shape, false);
-  payload["relays"] = shape.contains("relays") ? shape["relays"] : nlohmann::json::array();
-  payload["peers"] = shape.contains("peers") ? shape["peers"] : nlohmann::json::array();
-  payload["revocation"] = shape.contains("anchor") ? shape["anchor"] : nlohmann::json(nullptr);
-  return relay_dir_answer(state, relay_dir_envelope(world, payload.dump()));
+  const auto head = relay_dir_payload_head(state, api::kRelayDirectoryType, shape, false);
+  const api::RelayDirectory directory{
+      .version = head["version"].get<std::uint32_t>(),
+      .type = std::string(api::kRelayDirectoryType),
+      .issued_at = head["issued_at"].get<std::int64_t>(),
+      .expires_at = head["expires_at"].get<std::int64_t>(),
+      .relays = relay_dir_shape_part<std::vector<api::DirectoryRelay>>(shape, "relays"),
+      .peers = relay_dir_shape_part<std::vector<api::DirectoryPeer>>(shape, "peers"),
+      .revocation = relay_dir_shape_part<std::optional<api::RevocationAnchor>>(shape, "anchor"),
+  };
+  return relay_dir_answer(state, relay_dir_envelope(world, api::to_wire_json(directory).dump()));
 }
 
 Response serve_relay_revocations(const Request&, ServerState& state) {
@@ -133,26 +148,27 @@ Response set_relay_directory(const Request& request, ServerState& state) {
   if (!body) return body.error();
   if (!body->is_object() || !body->contains("relays") || !(*body)["relays"].is_array())
     return error_response(400, "bad_request", "\"relays\" must be an array");
-  for (const auto& relay : (*body)["relays"]) {
-    if (!relay.is_object() || !relay.contains("addr") || !relay["addr"].is_string() || !relay.contains("cert_b64") ||
-        !relay["cert_b64"].is_string())
-      return error_response(400, "bad_request", "each relay needs \"addr\" and \"cert_b64\" texts");
-  }
-  const auto peers = body->contains("peers") ? (*body)["peers"] : nlohmann::json::array();
-  if (!peers.is_array()) return error_response(400, "bad_request", "\"peers\" must be an array");
+  auto relays = api::read_wire_text<std::vector<api::DirectoryRelay>>((*body)["relays"].dump());
+  if (!relays) return error_response(400, "bad_request", "each relay needs \"addr\" and \"cert_b64\" texts");
+  const auto peers_text = body->contains("peers") ? (*body)["peers"] : nlohmann::json::array();
+  if (!peers_text.is_array()) return error_response(400, "bad_request", "\"peers\" must be an array");
+  auto peers = api::read_wire_text<std::vector<api::DirectoryPeer>>(peers_text.dump());
+  if (!peers) return error_response(400, "bad_request", "each peer needs a \"cert_b64\" text");
   if (!relay_dir_ttl_ok(*body)) return error_response(400, "bad_request", "\"ttl_secs\" must be a positive whole number");
   if (!body->contains("anchor") || !((*body)["anchor"].is_null() ||
                                      ((*body)["anchor"].is_object() && (*body)["anchor"].contains("seq") &&
                                       (*body)["anchor"]["seq"].is_number_unsigned())))
     return error_response(400, "bad_request", "\"anchor\" must be null or {seq, path, count}");
+  auto anchor = api::read_wire_text<std::optional<api::RevocationAnchor>>((*body)["anchor"].dump());
+  if (!anchor) return error_response(400, "bad_request", "\"anchor\" must be null or {seq, path, count}");
   if (!body->contains("hybrid") || !(*body)["hybrid"].is_boolean())
     return error_response(400, "bad_request", "\"hybrid\" must be true or false");
   auto& world = *state.relay_directory;
-  world.directory = nlohmann::json{{"relays", (*body)["relays"]},
-                                   {"peers", peers},
+  world.directory = nlohmann::json{{"relays", nlohmann::json::parse(api::to_wire_json(*relays).dump())},
+                                   {"peers", nlohmann::json::parse(api::to_wire_json(*peers).dump())},
                                    {"ttl_secs", (*body)["ttl_secs"]},
                                    {"hybrid", (*body)["hybrid"]}};
-  if (!(*body)["anchor"].is_null()) world.directory["anchor"] = (*body)["anchor"];
+  if (*anchor) world.directory["anchor"] = nlohmann::json::parse(api::to_wire_json(**anchor).dump());
   if (auto saved = save_relay_directory(state.state_dir, world); !saved) return error_response(500, "internal", saved.error());
   return json_response(200, {{"ok", true}, {"relay_directory_key", relay_directory_key_text(world)}});
 }
