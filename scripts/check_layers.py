@@ -253,10 +253,9 @@ def check_file(relative, text):
 ENGINE_FEATURES_DIR = "venlox-engine/src/features"
 ENGINE_HEADERS_DIR = "venlox-engine/include/venlox/engine"
 
-# The ties between two features that still run both ways, each still to cut.
-ENGINE_TWO_WAY_TIES = {
-    frozenset(("account", "pin")),
-}
+# The ties between two features that still run both ways, each still to cut: none, and a new
+# one fails.
+ENGINE_TWO_WAY_TIES = set()
 
 # The features messages/ still includes, each still to cut: none, and a new one fails.
 MESSAGES_REACHES = set()
@@ -269,10 +268,11 @@ ENGINE_FEATURE_FLOORS = (
     # What the others build on: the message model, the realtime rooms, the media formats.
     ("bookmarks", "conversation_keys", "media", "messages", "realtime"),
     ("groups", "link_preview", "voice"),
-    # The account and the PIN lock still include each other (ENGINE_TWO_WAY_TIES), and the
-    # read state and the contact keys stand between them, so the four share a floor.
-    ("account", "invites", "pin", "read_state", "safety", "screenshare"),
-    ("camera", "dms", "enrollment", "file_keys", "history_transfer", "overlay", "transparency"),
+    # The account, then the contact keys and the read state on it; the PIN lock's unlock sets
+    # going what the floors below it keep.
+    ("account", "invites", "screenshare"),
+    ("read_state", "safety"),
+    ("camera", "dms", "enrollment", "file_keys", "history_transfer", "overlay", "pin", "transparency"),
     ("attachments", "bots"),
     ("emoji", "export", "outbox"),
     ("discord_bridge", "message_changes", "peer", "reading", "vault"),

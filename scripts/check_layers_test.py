@@ -302,7 +302,8 @@ class FeatureFloorsTest(unittest.TestCase):
                 f.write('#include "venlox/engine/outbox/outbox_send.hpp"\n')
             with contextlib.redirect_stdout(io.StringIO()):
                 whys = [finding[3] for finding in check.check_tree(root)]
-            self.assertTrue(any("floor 0) includes outbox/ on floor 5" in why for why in whys), whys)
+            outbox_floor = next(n for n, floor in enumerate(check.ENGINE_FEATURE_FLOORS) if "outbox" in floor)
+            self.assertTrue(any(f"floor 0) includes outbox/ on floor {outbox_floor}" in why for why in whys), whys)
             self.assertTrue(any("messages/ is the model" in why for why in whys), whys)
 
 if __name__ == "__main__":

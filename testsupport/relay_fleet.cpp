@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "condition_wait.hpp"
+#include "venlox/api/relay_directory.hpp"
 
 extern char** environ;
 
@@ -253,12 +254,13 @@ std::string next_hops_line(std::size_t listed, std::uint64_t seq) {
 
 HttpAnswer RelayFleet::register_relays(const TestbedProgram& testbed, const std::vector<std::size_t>& indices,
                                        nlohmann::json shape) const {
-  nlohmann::json relays = nlohmann::json::array();
-  for (const std::size_t i : indices) relays.push_back({{"addr", nodes_.at(i).addr}, {"cert_b64", nodes_.at(i).cert_b64}});
-  nlohmann::json body = {{"relays", relays},
+  std::vector<api::DirectoryRelay> relays;
+  for (const std::size_t i : indices) relays.push_back({.addr = nodes_.at(i).addr, .cert_b64 = nodes_.at(i).cert_b64, .region = {}});
+  const api::RevocationAnchor anchor{.seq = 1, .path = "revocations.json", .count = std::nullopt};
+  nlohmann::json body = {{"relays", nlohmann::json::parse(api::to_wire_json(relays).dump())},
                          {"peers", nlohmann::json::array()},
                          {"ttl_secs", 3600},
-                         {"anchor", {{"seq", 1}, {"path", "revocations.json"}}},
+                         {"anchor", nlohmann::json::parse(api::to_wire_json(anchor).dump())},
                          {"hybrid", false}};
   if (shape.is_object()) {
     for (auto& [key, value] : shape.items()) body[key] = value;

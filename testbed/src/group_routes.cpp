@@ -166,14 +166,12 @@ Response update_group(const DsCaller& caller, const core::UpdateGroupRequest& bo
   core::GroupWire& record = (*group)->group;
   if (body.name) record.name = *body.name;
   if (body.description) record.description = *body.description;
-  ordered_json answer;
-  answer["status"] = "ok";
-  answer["id"] = record.id;
-  answer["name"] = record.name;
-  answer["description"] = api::text_or_null(record.description);
-  answer["owner_id"] = record.owner_id;
-  answer["created_at"] = record.created_at;
-  return json_response(200, answer);
+  return json_response(200, api::to_wire_json(core::UpdatedGroup{.status = "ok",
+                                                                  .id = record.id,
+                                                                  .name = record.name,
+                                                                  .description = record.description,
+                                                                  .owner_id = record.owner_id,
+                                                                  .created_at = record.created_at}));
 }
 
 // The group goes with its channels and members, and so do their conversations.

@@ -157,10 +157,8 @@ Response redeem_link(const DsCaller& caller, const core::RedeemInviteLinkRequest
   return attempt(caller, body.user_id, body.attempt_id, body.token, world, [&](DsInviteLink& link) {
     auto group = world.groups.find(link.group_id);
     if (group == world.groups.end()) return not_found("no such group");
-    ordered_json answer;
-    answer["status"] = "ok";
-    answer["group_id"] = link.group_id;
-    answer["group_name"] = group->second.group.name;
+    const auto answer = api::to_wire_json(
+        core::RedeemInviteLinkResponse{.status = "ok", .group_id = link.group_id, .group_name = group->second.group.name});
     if (group_member(group->second, caller.user_id)) return json_response(200, answer);  // uses no use
     if (!invite_link_is_live(link, now)) return error_response(410, "gone", "this invite link can no longer be used");
     ++link.uses;

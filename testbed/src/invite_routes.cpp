@@ -38,14 +38,14 @@ const core::UserWire* resolve_user(const DsWorld& world, const std::string& iden
 }
 
 Response invite_created(const DsWorld& world, const DsInvite& invite) {
-  ordered_json answer;
-  answer["status"] = "ok";
-  answer["invitee_id"] = invite.invitee_id;
-  auto inviter = world.users.find(invite.inviter_id);
-  answer["inviter_username"] = inviter == world.users.end() ? ordered_json(nullptr) : ordered_json(inviter->second.username);
-  auto group = world.groups.find(invite.group_id);
-  answer["group_name"] = group == world.groups.end() ? ordered_json(nullptr) : ordered_json(group->second.group.name);
-  return json_response(200, answer);
+  const auto inviter = world.users.find(invite.inviter_id);
+  const auto group = world.groups.find(invite.group_id);
+  const core::InviteCreated answer{
+      .status = "ok",
+      .invitee_id = invite.invitee_id,
+      .inviter_username = inviter == world.users.end() ? std::nullopt : std::optional(inviter->second.username),
+      .group_name = group == world.groups.end() ? std::nullopt : std::optional(group->second.group.name)};
+  return json_response(200, api::to_wire_json(answer));
 }
 
 Response create_invite(const DsCaller& caller, const core::CreateInviteRequest& body, DsWorld& world) {
@@ -174,7 +174,8 @@ Response review_join_request(const DsCaller& caller, const core::ReviewJoinReque
     request.reviewer_id = caller.user_id;
     if (decision == "approved") admit_member(world, group->second, request.requester_id);
   }
-  return json_response(200, {{"status", "Ok"}, {"group_id", request.group_id}, {"requester_id", request.requester_id}});
+  return json_response(200, api::to_wire_json(core::ReviewedJoinRequest{
+                                .status = "Ok", .group_id = request.group_id, .requester_id = request.requester_id}));
 }
 
 Response approve_join_request(const DsCaller& caller, const core::ReviewJoinRequest& body, DsWorld& world) {

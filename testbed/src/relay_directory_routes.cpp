@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/api/relay_directory.hpp"
 #include "venlox/crypto/ed25519.hpp"
 #include "venlox/crypto/mldsa.hpp"
 #include "venlox/crypto/random.hpp"
@@ -51,9 +52,7 @@ std::int64_t relay_dir_now(const ServerState& state) {
   return std::chrono::duration_cast<std::chrono::seconds>(state.clock.now().time_since_epoch()).count();
 }
 
-bool relay_dir_hybrid(const RelayDirectoryWorld& world) {
-  return world.directory.is_object() && world.directory.value("hybrid", false);
-}
+bool relay_dir_hybrid(const RelayDirectoryWorld& world) { return world.directory.hybrid; }
 
 // The envelope of `payload`; a pending tamper spoils its signature or its payload (after
 // signing), once per answer.
@@ -90,33 +89,38 @@ Response relay_dir_answer(ServerState& state, std::string envelope) {
   return response;
 }
 
-// The fields both documents open with; `seq` only for the list. Times on the testbed clock.
-nlohmann::ordered_json relay_dir_payload_head(const ServerState& state, std::string_view type,
-                                              const nlohmann::json& shape, bool with_seq) {
+// The fields the list opens with; its times on the testbed clock.
+nlohmann::ordered_json relay_list_payload_head(const ServerState& state, std::int64_t ttl_secs, std::uint64_t seq) {
   const std::int64_t now = relay_dir_now(state);
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["version"] = 1;
-  payload["type"] = type;
-  if (with_seq) payload["seq"] = shape.value("seq", std::uint64_t{1});
+  payload["type"] = "venlox-relay-revocations";
+  payload["seq"] = seq;
   payload["issued_at"] = now;
-  payload["expires_at"] = now + shape.value("ttl_secs", std::int64_t{3600});
+  payload["expires_at"] = now + ttl_secs;
   return payload;
 }
 
+// The directory as its record writes it, its times on the testbed clock.
 Response serve_relay_directory(const Request&, ServerState& state) {
   auto& world = *state.relay_directory;
-  const auto& shape = world.directory;
-  auto payload = relay_dir_payload_head(state, "venlox-relay-directory", shape, false);
-  payload["relays"] = shape.contains("relays") ? shape["relays"] : nlohmann::json::array();
-  payload["peers"] = shape.contains("peers") ? shape["peers"] : nlohmann::json::array();
-  payload["revocation"] = shape.contains("anchor") ? shape["anchor"] : nlohmann::json(nullptr);
-  return relay_dir_answer(state, relay_dir_envelope(world, payload.dump()));
+  const RelayDirectoryShape& shape = world.directory;
+  const std::int64_t now = relay_dir_now(state);
+  const api::RelayDirectory directory{.version = 1,
+                                      .type = std::string(api::kRelayDirectoryType),
+                                      .issued_at = now,
+                                      .expires_at = now + shape.ttl_secs,
+                                      .relays = shape.relays,
+                                      .peers = shape.peers,
+                                      .revocation = shape.anchor};
+  return relay_dir_answer(state, relay_dir_envelope(world, api::to_wire_json(directory).dump()));
 }
 
 Response serve_relay_revocations(const Request&, ServerState& state) {
   auto& world = *state.relay_directory;
   const auto& shape = world.revocations;
-  auto payload = relay_dir_payload_head(state, "venlox-relay-revocations", shape, true);
+  auto payload =
+      relay_list_payload_head(state, shape.value("ttl_secs", std::int64_t{3600}), shape.value("seq", std::uint64_t{1}));
   payload["revoked"] = shape.contains("revoked") ? shape["revoked"] : nlohmann::json::array();
   return relay_dir_answer(state, relay_dir_envelope(world, payload.dump()));
 }
@@ -133,26 +137,27 @@ Response set_relay_directory(const Request& request, ServerState& state) {
   if (!body) return body.error();
   if (!body->is_object() || !body->contains("relays") || !(*body)["relays"].is_array())
     return error_response(400, "bad_request", "\"relays\" must be an array");
-  for (const auto& relay : (*body)["relays"]) {
-    if (!relay.is_object() || !relay.contains("addr") || !relay["addr"].is_string() || !relay.contains("cert_b64") ||
-        !relay["cert_b64"].is_string())
-      return error_response(400, "bad_request", "each relay needs \"addr\" and \"cert_b64\" texts");
-  }
-  const auto peers = body->contains("peers") ? (*body)["peers"] : nlohmann::json::array();
-  if (!peers.is_array()) return error_response(400, "bad_request", "\"peers\" must be an array");
+  auto relays = api::read_wire_text<std::vector<api::DirectoryRelay>>((*body)["relays"].dump());
+  if (!relays) return error_response(400, "bad_request", "each relay needs \"addr\" and \"cert_b64\" texts");
+  const auto peers_text = body->contains("peers") ? (*body)["peers"] : nlohmann::json::array();
+  if (!peers_text.is_array()) return error_response(400, "bad_request", "\"peers\" must be an array");
+  auto peers = api::read_wire_text<std::vector<api::DirectoryPeer>>(peers_text.dump());
+  if (!peers) return error_response(400, "bad_request", "each peer needs a \"cert_b64\" text");
   if (!relay_dir_ttl_ok(*body)) return error_response(400, "bad_request", "\"ttl_secs\" must be a positive whole number");
   if (!body->contains("anchor") || !((*body)["anchor"].is_null() ||
                                      ((*body)["anchor"].is_object() && (*body)["anchor"].contains("seq") &&
                                       (*body)["anchor"]["seq"].is_number_unsigned())))
     return error_response(400, "bad_request", "\"anchor\" must be null or {seq, path, count}");
+  auto anchor = api::read_wire_text<std::optional<api::RevocationAnchor>>((*body)["anchor"].dump());
+  if (!anchor) return error_response(400, "bad_request", "\"anchor\" must be null or {seq, path, count}");
   if (!body->contains("hybrid") || !(*body)["hybrid"].is_boolean())
     return error_response(400, "bad_request", "\"hybrid\" must be true or false");
   auto& world = *state.relay_directory;
-  world.directory = nlohmann::json{{"relays", (*body)["relays"]},
-                                   {"peers", peers},
-                                   {"ttl_secs", (*body)["ttl_secs"]},
-                                   {"hybrid", (*body)["hybrid"]}};
-  if (!(*body)["anchor"].is_null()) world.directory["anchor"] = (*body)["anchor"];
+  world.directory = RelayDirectoryShape{.relays = std::move(*relays),
+                                        .peers = std::move(*peers),
+                                        .ttl_secs = (*body)["ttl_secs"].get<std::int64_t>(),
+                                        .anchor = std::move(*anchor),
+                                        .hybrid = (*body)["hybrid"].get<bool>()};
   if (auto saved = save_relay_directory(state.state_dir, world); !saved) return error_response(500, "internal", saved.error());
   return json_response(200, {{"ok", true}, {"relay_directory_key", relay_directory_key_text(world)}});
 }
@@ -190,12 +195,26 @@ Response set_relay_directory_tamper(const Request& request, ServerState& state) 
 
 }  // namespace
 
-nlohmann::json default_relay_directory_shape() {
-  return {{"relays", nlohmann::json::array()},
-          {"peers", nlohmann::json::array()},
-          {"ttl_secs", 3600},
-          {"anchor", {{"seq", 1}, {"path", "revocations.json"}, {"count", nullptr}}},
-          {"hybrid", false}};
+constexpr api::WireField<RelayDirectoryShape> kRelayDirectoryShapeFields[] = {
+    api::field<&RelayDirectoryShape::relays>("relays"),
+    api::field<&RelayDirectoryShape::peers>("peers", api::Absent::or_default),
+    api::field<&RelayDirectoryShape::ttl_secs>("ttl_secs"),
+    api::field<&RelayDirectoryShape::anchor>("anchor"),
+    api::field<&RelayDirectoryShape::hybrid>("hybrid"),
+};
+constexpr api::WireRecord<RelayDirectoryShape> kRelayDirectoryShape{"struct RelayDirectoryShape",
+                                                                    kRelayDirectoryShapeFields};
+
+const api::WireRecord<RelayDirectoryShape>& wire_record(std::type_identity<RelayDirectoryShape>) {
+  return kRelayDirectoryShape;
+}
+
+RelayDirectoryShape default_relay_directory_shape() {
+  return RelayDirectoryShape{.relays = {},
+                             .peers = {},
+                             .ttl_secs = 3600,
+                             .anchor = api::RevocationAnchor{.seq = 1, .path = "revocations.json", .count = std::nullopt},
+                             .hybrid = false};
 }
 
 nlohmann::json default_relay_revocations_shape() {
@@ -241,8 +260,11 @@ std::expected<RelayDirectoryWorld, std::string> load_or_create_relay_directory(c
   world.revocations = default_relay_revocations_shape();
   if (auto text = read_file_text(state_dir / std::string(kRelayDirShapeFile))) {
     const auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_object() && doc.contains("directory") && doc.contains("revocations")) {
-      world.directory = doc["directory"];
+    const bool whole = doc.is_object() && doc.contains("directory") && doc.contains("revocations");
+    auto directory = whole ? api::read_wire_text<RelayDirectoryShape>(doc["directory"].dump())
+                           : std::expected<RelayDirectoryShape, api::JsonError>(std::unexpect);
+    if (directory) {
+      world.directory = std::move(*directory);
       world.revocations = doc["revocations"];
       world.tamper_kind = doc.value("tamper_kind", std::string());
       world.tamper_left = doc.value("tamper_left", std::uint32_t{0});
@@ -253,7 +275,7 @@ std::expected<RelayDirectoryWorld, std::string> load_or_create_relay_directory(c
 
 std::expected<void, std::string> save_relay_directory(const std::filesystem::path& state_dir,
                                                       const RelayDirectoryWorld& world) {
-  const nlohmann::json doc{{"directory", world.directory},
+  const nlohmann::json doc{{"directory", nlohmann::json::parse(api::to_wire_json(world.directory).dump())},
                            {"revocations", world.revocations},
                            {"tamper_kind", world.tamper_kind},
                            {"tamper_left", world.tamper_left}};

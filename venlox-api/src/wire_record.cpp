@@ -3,14 +3,26 @@
 #include <fmt/format.h>
 
 #include "venlox/api/wire_record.hpp"
+#include "venlox/api/wire_record_partial.hpp"
 
 namespace venlox::api {
+
+namespace {
+
+// How many read_wire_text_with_defaults calls this thread is inside of.
+thread_local int absent_as_default_depth = 0;
+
+}  // namespace
+
+wire_detail::AbsentAsDefault::AbsentAsDefault() { ++absent_as_default_depth; }
+wire_detail::AbsentAsDefault::~AbsentAsDefault() { --absent_as_default_depth; }
 
 std::optional<FieldSource> FieldSource::open(const ValueReader& value, std::string_view expecting, WireForms forms,
                                              std::size_t field_count,
                                              std::optional<std::span<const std::string_view>> allowed) {
   const JsonValue v = value.value();
   const bool foreign = forms == WireForms::foreign;
+  const bool absent_is_default = foreign || absent_as_default_depth > 0;
   if ((forms == WireForms::object_or_array || foreign) && v.kind() == JsonKind::array) {
     // None of our writers leaves a record's values out altogether: an empty array is not one
     // of our records, even of one whose values may all be absent. Another service's file may
@@ -35,12 +47,12 @@ std::optional<FieldSource> FieldSource::open(const ValueReader& value, std::stri
                     reader.doc().nodes[v.node()].end);
       }
     }
-    return FieldSource(value, expecting, field_count, true, foreign);
+    return FieldSource(value, expecting, field_count, true, absent_is_default);
   }
   const ObjectReader object = value.object(expecting);
   if (!object.ok()) return std::nullopt;
   if (allowed) object.deny_unknown_fields(*allowed);
-  return FieldSource(value, expecting, field_count, false, foreign);
+  return FieldSource(value, expecting, field_count, false, absent_is_default);
 }
 
 std::optional<ValueReader> FieldSource::find(std::size_t index, std::string_view key) const {

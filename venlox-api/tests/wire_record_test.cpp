@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "venlox/api/wire_record.hpp"
+#include "venlox/api/wire_record_partial.hpp"
 
 namespace venlox::api {
 namespace {
@@ -78,6 +79,17 @@ constexpr WireField<Shelf> kShelfFields[] = {field<&Shelf::id>("id"),       fiel
                                              field<&Shelf::tag>("tag")};
 constexpr WireRecord<Shelf> kShelf{"struct Shelf", kShelfFields, WireForms::foreign};
 
+// A record whose writers leave one value out while it is unset.
+struct Mark {
+  std::string name;
+  std::string region;
+  friend bool operator==(const Mark&, const Mark&) = default;
+};
+constexpr WireField<Mark> kMarkFields[] = {field<&Mark::name>("name"),
+                                           field_left_out_when_default<&Mark::region>("region")};
+constexpr WireRecord<Mark> kMark{"struct Mark", kMarkFields, WireForms::object_or_array};
+
+const WireRecord<Mark>& wire_record(std::type_identity<Mark>) { return kMark; }
 const WireRecord<Tag>& wire_record(std::type_identity<Tag>) { return kTag; }
 const WireRecord<Shelf>& wire_record(std::type_identity<Shelf>) { return kShelf; }
 const WireRecord<Lookup>& wire_record(std::type_identity<Lookup>) { return kLookup; }
@@ -209,6 +221,35 @@ TEST(WireRecord, WritesDeclaredKeyOrderAndReadsItBack) {
   const auto back = read_wire_text<Item>(*text);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, item);
+}
+
+TEST(WireRecord, AValueLeftOutWhenDefaultIsWrittenOnlyWhenSet) {
+  struct Case {
+    Mark mark;
+    std::string text;
+  };
+  for (const auto& c : {Case{{"m", ""}, R"({"name":"m"})"}, Case{{"m", "eu"}, R"({"name":"m","region":"eu"})"}}) {
+    const auto text = to_json_text(to_wire_json(c.mark));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, c.text);
+    const auto back = read_wire_text<Mark>(*text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, c.mark);
+  }
+  EXPECT_FALSE(read_wire_text<Mark>(R"({"name":"m","region":null})"));
+}
+
+TEST(WireRecord, ReadingWithDefaultsFillsWhatIsLeftOutAndStillChecksTypes) {
+  const char* partial = R"({"count":3,"tags":[{"weight":2}]})";
+  EXPECT_EQ(read_wire_text<Item>(partial).error().text(), "missing field `name` at line 1 column 31");
+  const auto read = read_wire_text_with_defaults<Item>(partial);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, (Item{.origin = {}, .count = 3, .note = std::nullopt, .tags = {{"", 2, false}}, .main = std::nullopt,
+                         .kind = ChannelKind::text, .seen = {}}));
+  const auto wrong = read_wire_text_with_defaults<Item>(R"({"count":"3"})");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "invalid type: string \"3\", expected u32 at line 1 column 12");
+  EXPECT_FALSE(read_wire_text_with_defaults<Item>(R"({"count":3,"extra":1})"));
 }
 
 TEST(WireRecord, AllowedKeysIncludeFlattenedOnes) {

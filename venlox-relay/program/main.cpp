@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/api/relay_directory.hpp"
 #include "venlox/core/net/http_client.hpp"
 #include "venlox/core/net/server_trust.hpp"
 #include "venlox/crypto/hash.hpp"
@@ -284,9 +285,9 @@ void refresh_loop(const Options& options, RelayServerConfig config, Stopper& sto
       if (payload) {
         const std::string text = bytes_text(*payload);
         anchor = directory_revocation_anchor(text);
-        const auto doc = nlohmann::json::parse(text, nullptr, false);
-        if (doc.is_object() && doc.contains("expires_at") && doc["expires_at"].is_number_integer())
-          expires_at = doc["expires_at"].get<std::int64_t>();
+        // A directory without its end takes the wait of a failed pass, as an expired one does.
+        if (const auto directory = api::read_wire_text_with_defaults<api::RelayDirectory>(text))
+          expires_at = directory->expires_at;
       }
       if (anchor) {
         auto list = fetch(client, revocation_list_url(url, anchor->path));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include "venlox/api/relay_directory.hpp"
 
 
 namespace venlox::relay {
@@ -21,19 +21,11 @@ std::string_view trim(std::string_view text) {
 }  // namespace
 
 std::optional<RevocationAnchorRef> directory_revocation_anchor(std::string_view payload) {
-  const auto doc = nlohmann::json::parse(payload, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  const auto found = doc.find("revocation");
-  if (found == doc.end() || !found->is_object()) return std::nullopt;
-  const auto seq = found->find("seq");
-  if (seq == found->end() || !seq->is_number_unsigned()) return std::nullopt;
-  RevocationAnchorRef out;
-  out.seq = seq->get<std::uint64_t>();
-  if (const auto path = found->find("path"); path != found->end() && path->is_string())
-    out.path = std::string(trim(path->get<std::string>()));
+  const auto directory = api::read_wire_text_with_defaults<api::RelayDirectory>(payload);
+  if (!directory || !directory->revocation) return std::nullopt;
+  const api::RevocationAnchor& anchor = *directory->revocation;
+  RevocationAnchorRef out{.seq = anchor.seq, .path = std::string(trim(anchor.path.value_or(""))), .count = anchor.count};
   if (out.path.empty()) out.path = "revocations.json";
-  if (const auto count = found->find("count"); count != found->end() && count->is_number_unsigned())
-    out.count = count->get<std::uint32_t>();
   return out;
 }
 

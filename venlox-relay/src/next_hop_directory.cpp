@@ -4,58 +4,14 @@
 
 #include "signed_document.hpp"
 #include "venlox/api/codec.hpp"
-#include "venlox/api/wire_record.hpp"
+#include "venlox/api/relay_directory.hpp"
 #include "venlox/text/utf8.hpp"
 
 namespace venlox::relay {
 
 namespace {
 
-struct PayloadRelay {
-  std::string addr;
-  std::string cert_b64;
-};
-
-struct PayloadPeer {
-  std::vector<std::string> parked_at;
-};
-
-// The core reads one more field of the same document; here it is skipped like any unknown key.
-struct DirectoryPayload {
-  std::uint32_t version = 0;
-  std::optional<std::string> type;
-  std::int64_t issued_at = 0;
-  std::int64_t expires_at = 0;
-  std::vector<PayloadRelay> relays;
-  std::vector<PayloadPeer> peers;
-};
-
-constexpr api::WireField<PayloadRelay> kRelayFields[] = {
-    api::field<&PayloadRelay::addr>("addr"),
-    api::field<&PayloadRelay::cert_b64>("cert_b64", api::Absent::or_default),
-};
-constexpr api::WireRecord<PayloadRelay> kRelay{"struct PayloadRelay", kRelayFields, api::WireForms::object_or_array};
-constexpr api::WireField<PayloadPeer> kPeerFields[] = {
-    api::field<&PayloadPeer::parked_at>("parked_at", api::Absent::or_default),
-};
-constexpr api::WireRecord<PayloadPeer> kPeer{"struct PayloadPeer", kPeerFields, api::WireForms::object_or_array};
-constexpr api::WireField<DirectoryPayload> kPayloadFields[] = {
-    api::field<&DirectoryPayload::version>("version"),
-    api::field<&DirectoryPayload::type>("type"),
-    api::field<&DirectoryPayload::issued_at>("issued_at"),
-    api::field<&DirectoryPayload::expires_at>("expires_at"),
-    api::field<&DirectoryPayload::relays>("relays", api::Absent::or_default),
-    api::field<&DirectoryPayload::peers>("peers", api::Absent::or_default),
-};
-constexpr api::WireRecord<DirectoryPayload> kPayload{"struct DirectoryPayload", kPayloadFields,
-                                                     api::WireForms::object_or_array};
-
-const api::WireRecord<PayloadRelay>& wire_record(std::type_identity<PayloadRelay>) { return kRelay; }
-const api::WireRecord<PayloadPeer>& wire_record(std::type_identity<PayloadPeer>) { return kPeer; }
-const api::WireRecord<DirectoryPayload>& wire_record(std::type_identity<DirectoryPayload>) { return kPayload; }
-
 using E = DirectoryError;
-
 
 bool taken(const std::vector<NextHop>& entries, const SocketAddress& addr) {
   for (const auto& entry : entries) {
@@ -66,7 +22,7 @@ bool taken(const std::vector<NextHop>& entries, const SocketAddress& addr) {
 
 // Relays first, then parked peers' relay addresses; the first listing of an address wins and
 // what does not parse as a numeric socket address is left out.
-std::vector<NextHop> build_entries(const DirectoryPayload& payload) {
+std::vector<NextHop> build_entries(const api::RelayDirectory& payload) {
   std::vector<NextHop> entries;
   for (const auto& relay : payload.relays) {
     const auto addr = parse_socket_address(text::trim_unicode_white_space(relay.addr));
@@ -95,7 +51,8 @@ std::expected<void, DirectoryError> apply_directory(NextHopDirectory& directory,
   if (!pinned_key_text) return std::unexpected(E(E::NotConfigured{}));
   const auto payload_bytes = verify_envelope(envelope, *pinned_key_text);
   if (!payload_bytes) return std::unexpected(document_error_of<DirectoryError>(payload_bytes.error()));
-  const auto payload = api::read_wire_text<DirectoryPayload>(bytes_as_text(*payload_bytes));
+  // A relay node needs only the addresses and certificates: what it does not use may be left out.
+  const auto payload = api::read_wire_text_with_defaults<api::RelayDirectory>(bytes_as_text(*payload_bytes));
   if (!payload) return std::unexpected(E(E::MalformedPayload{}));
   if (payload->version != 1) return std::unexpected(E(E::UnsupportedVersion{payload->version}));
   if (payload->type && *payload->type != kDirectoryType) return std::unexpected(E(E::WrongType{*payload->type}));

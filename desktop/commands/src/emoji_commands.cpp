@@ -11,23 +11,10 @@ namespace {
 namespace asio = boost::asio;
 namespace em = engine::emoji;
 
-ordered_json emoji_json(const em::CustomEmoji& e) {
-  ordered_json out = ordered_json::object();
-  out["group_id"] = e.group_id;
-  out["group_name"] = e.group_name;
-  out["shortcode"] = e.shortcode;
-  out["content_hash"] = e.content_hash;
-  out["content_type"] = e.content_type;
-  out["animated"] = e.animated;
-  out["size_bytes"] = e.size_bytes;
-  out["created_by"] = e.created_by;
-  return out;
-}
-
 Reply emoji_list_reply(const core::CoreResult<std::vector<em::CustomEmoji>>& listed) {
   if (!listed) return failure(listed.error());
   ordered_json out = ordered_json::array();
-  for (const auto& e : *listed) out.push_back(emoji_json(e));
+  for (const auto& e : *listed) out.push_back(api::to_wire_json(e));
   return out;
 }
 
@@ -45,7 +32,7 @@ asio::awaitable<Reply> upload_group_emoji(args::upload_group_emoji context) {
                                          std::filesystem::path(*normalised));
   auto created = co_await std::move(creating);
   if (!created) co_return failure(created.error());
-  co_return emoji_json(*created);
+  co_return api::to_wire_json(*created);
 }
 
 asio::awaitable<Reply> list_group_emoji(args::list_group_emoji context) {

@@ -1,5 +1,6 @@
 #include "venlox/core/ds/push_calls.hpp"
 
+#include "venlox/api/wire_record_partial.hpp"
 #include "venlox/core/ds/history_transfer_calls.hpp"
 
 namespace venlox::core {
@@ -16,7 +17,9 @@ constexpr api::WireRecord<ReadThrough> kThrough{"struct ReadThrough", kThroughFi
 
 constexpr WireField<DismissConversation> kConversationFields[] = {
     field<&DismissConversation::conversation_id>("conversation_id"),
-    field<&DismissConversation::read_secs_ago>("read_secs_ago"), field<&DismissConversation::through>("through")};
+    field<&DismissConversation::read_secs_ago>("read_secs_ago"),
+    // A conversation read without a message in it says nothing of one.
+    api::field_left_out_when_default<&DismissConversation::through>("through")};
 constexpr api::WireRecord<DismissConversation> kConversation{"struct DismissConversation", kConversationFields};
 
 constexpr WireField<DismissPushRequest> kDismissRequestFields[] = {
@@ -50,20 +53,7 @@ const api::WireRecord<DismissPushResponse>& wire_record(std::type_identity<Dismi
 }
 const api::WireRecord<PushActivityRequest>& wire_record(std::type_identity<PushActivityRequest>) { return kActivity; }
 
-api::ordered_json dismiss_request_json(const DismissPushRequest& request) {
-  api::ordered_json conversations = api::ordered_json::array();
-  for (const auto& conversation : request.conversations) {
-    api::ordered_json element = api::ordered_json::object();
-    element["conversation_id"] = conversation.conversation_id;
-    element["read_secs_ago"] = conversation.read_secs_ago;
-    if (conversation.through) element["through"] = api::to_wire_json(*conversation.through);
-    conversations.push_back(std::move(element));
-  }
-  api::ordered_json out = api::ordered_json::object();
-  out["user_id"] = request.user_id;
-  out["conversations"] = std::move(conversations);
-  return out;
-}
+api::ordered_json dismiss_request_json(const DismissPushRequest& request) { return api::to_wire_json(request); }
 
 CoreResult<DismissPushResponse> decode_dismiss_response(std::string_view body) {
   // The array form may leave the count out altogether (an empty array), which the record

@@ -14,9 +14,9 @@
 #include "venlox/core/secret_key.hpp"
 #include "venlox/crypto/random.hpp"
 #include "venlox/engine/account/account_identity.hpp"
+#include "venlox/engine/account/keystore_entries.hpp"
 #include "venlox/engine/account/session_user.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
-#include "venlox/engine/pin/pin_check.hpp"
 #include "crash_point.hpp"
 
 namespace venlox::engine {

@@ -21,11 +21,11 @@
 #include "venlox/core/media_cache_entries.hpp"
 #include "venlox/core/media_server/media_server.hpp"
 #include "venlox/core/staged_attachments.hpp"
+#include "venlox/engine/account/keystore_entries.hpp"
 #include "venlox/engine/account/known_accounts.hpp"
+#include "venlox/engine/account/leave_notices.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
 #include "venlox/engine/realtime/send_data.hpp"
-#include "venlox/engine/pin/leave_notices.hpp"
-#include "venlox/engine/pin/pin_check.hpp"
 #include "venlox/text/utf8.hpp"
 
 namespace venlox::engine {

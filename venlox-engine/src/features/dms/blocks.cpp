@@ -48,13 +48,7 @@ std::string_view report_reason_text(ReportReason reason) {
   return "other";
 }
 
-nlohmann::ordered_json blocked_user_json(const core::BlockedUserWire& entry) {
-  nlohmann::ordered_json out;
-  out["user_id"] = entry.user_id;
-  out["username"] = api::text_or_null(entry.username);
-  out["blocked_at"] = entry.blocked_at;
-  return out;
-}
+nlohmann::ordered_json blocked_user_json(const core::BlockedUserWire& entry) { return api::to_wire_json(entry); }
 
 asio::awaitable<core::CoreResult<void>> add_block(std::shared_ptr<core::AppState> state, std::string blocker_id,
                                                   std::string blocked_id) {

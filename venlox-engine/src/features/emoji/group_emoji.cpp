@@ -66,17 +66,8 @@ asio::awaitable<core::CoreResult<ProcessedEmoji>> convert_on_pool(core::AppState
 }  // namespace
 
 std::vector<CustomEmoji> collect_custom_emoji(const std::vector<core::CustomEmojiWire>& wire) {
-  std::vector<CustomEmoji> out;
-  out.reserve(wire.size());
-  for (const auto& e : wire)
-    out.push_back(CustomEmoji{.group_id = e.group_id,
-                              .group_name = e.group_name,
-                              .shortcode = e.shortcode,
-                              .content_hash = e.content_hash,
-                              .content_type = e.content_type,
-                              .animated = e.animated,
-                              .size_bytes = e.size_bytes < 0 ? 0 : static_cast<std::uint64_t>(e.size_bytes),
-                              .created_by = e.created_by});
+  std::vector<CustomEmoji> out = wire;
+  for (auto& e : out) e.size_bytes = std::max<std::int64_t>(e.size_bytes, 0);
   return out;
 }
 
@@ -140,7 +131,7 @@ asio::awaitable<core::CoreResult<CustomEmoji>> create_group_emoji(std::shared_pt
                         .content_hash = hash,
                         .content_type = processed->content_type,
                         .animated = processed->animated,
-                        .size_bytes = size,
+                        .size_bytes = static_cast<std::int64_t>(size),
                         .created_by = {}};
 }
 

@@ -24,14 +24,7 @@ std::vector<GroupAlias> normalized(const std::vector<core::GroupAliasWire>& wire
 
 }  // namespace
 
-api::ordered_json to_json(const GroupAlias& alias) {
-  api::ordered_json out = api::ordered_json::object();
-  out["group_id"] = alias.group_id;
-  out["user_id"] = alias.user_id;
-  out["display_name"] = api::text_or_null(alias.display_name);
-  out["avatar_url"] = api::text_or_null(alias.avatar_url);
-  return out;
-}
+api::ordered_json to_json(const GroupAlias& alias) { return api::to_wire_json(alias); }
 
 api::ordered_json to_json(const std::vector<GroupAlias>& aliases) {
   api::ordered_json out = api::ordered_json::array();

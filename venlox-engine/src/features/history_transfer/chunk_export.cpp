@@ -27,20 +27,7 @@ CoreResult<std::vector<WireRow>> fetch_rows(core::db::Connection& db, const std:
   auto copied = message_store::copy_rows_after(db, message_store::CopyScope{eligible, retention}, cursor,
                                                static_cast<std::int64_t>(kExportFetchRows));
   if (!copied) return std::unexpected(std::move(copied.error()));
-  std::vector<WireRow> rows;
-  rows.reserve(copied->size());
-  for (auto& row : *copied)
-    rows.push_back(WireRow{.id = std::move(row.id),
-                           .conversation_id = std::move(row.conversation_id),
-                           .sender_id = std::move(row.sender_id),
-                           .content = std::move(row.content),
-                           .reply_to_id = std::move(row.reply_to_id),
-                           .thread_id = std::move(row.thread_id),
-                           .sent_at = std::move(row.sent_at),
-                           .received_at = std::move(row.received_at),
-                           .edited_at = std::move(row.edited_at),
-                           .deleted_at = std::move(row.deleted_at)});
-  return rows;
+  return std::move(*copied);
 }
 
 CoreResult<std::map<std::string, std::vector<WireReceipt>>> fetch_receipts(core::db::Connection& db,

@@ -72,7 +72,6 @@ core::CoreResult<crypto::Bytes> encode_record(const T& record) {
 
 }  // namespace
 
-const WireRecord<WireRow>& wire_record(std::type_identity<WireRow>) { return kWireRow; }
 const WireRecord<WireReceipt>& wire_record(std::type_identity<WireReceipt>) { return kWireReceipt; }
 const WireRecord<FinalInfo>& wire_record(std::type_identity<FinalInfo>) { return kFinalInfo; }
 const WireRecord<ChunkPlain>& wire_record(std::type_identity<ChunkPlain>) { return kChunkPlain; }
@@ -181,3 +180,9 @@ std::expected<ChunkPlain, ChunkError> check_chunk(crypto::ByteView plaintext, st
 }
 
 }  // namespace venlox::engine::history_transfer
+
+namespace venlox::engine::message_store {
+const api::WireRecord<CopiedMessage>& wire_record(std::type_identity<CopiedMessage>) {
+  return history_transfer::kWireRow;
+}
+}  // namespace venlox::engine::message_store

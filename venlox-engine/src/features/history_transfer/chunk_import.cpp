@@ -119,16 +119,9 @@ CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const TransferL
     const std::string received_at = format_received_at(std::min(*parse_transfer_time(wire.received_at), import_time));
     // A placeholder of the same conversation becomes the message; any other row with the id
     // (a real message, another conversation's placeholder) stays as it is.
-    auto inserted = message_store::store_copied_row(db, message_store::CopiedMessage{.id = wire.id,
-                                                                                    .conversation_id = wire.conversation_id,
-                                                                                    .sender_id = wire.sender_id,
-                                                                                    .content = wire.content,
-                                                                                    .reply_to_id = wire.reply_to_id,
-                                                                                    .thread_id = wire.thread_id,
-                                                                                    .sent_at = wire.sent_at,
-                                                                                    .received_at = received_at,
-                                                                                    .edited_at = wire.edited_at,
-                                                                                    .deleted_at = wire.deleted_at});
+    WireRow stored = wire;
+    stored.received_at = received_at;
+    auto inserted = message_store::store_copied_row(db, stored);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     if (*inserted > 0) {
       auto applied = stores::pending_change::apply(db, wire.id, wire.conversation_id);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "venlox/api/wire_record.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/net/shared_http_client.hpp"
 #include "venlox/relay/directory_schedule.hpp"
@@ -10,45 +9,6 @@
 #include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::overlay {
-
-constexpr api::WireField<DirectoryRelay> kDirectoryRelayFields[] = {
-    api::field<&DirectoryRelay::addr>("addr"),
-    api::field<&DirectoryRelay::cert_b64>("cert_b64"),
-    api::field<&DirectoryRelay::region>("region", api::Absent::or_default),
-};
-constexpr api::WireRecord<DirectoryRelay> kDirectoryRelayRecord{"struct DirectoryRelay", kDirectoryRelayFields,
-                                                                api::WireForms::object_or_array};
-constexpr api::WireField<DirectoryPeer> kDirectoryPeerFields[] = {
-    api::field<&DirectoryPeer::cert_b64>("cert_b64"),
-    api::field<&DirectoryPeer::parked_at>("parked_at", api::Absent::or_default),
-};
-constexpr api::WireRecord<DirectoryPeer> kDirectoryPeerRecord{"struct DirectoryPeer", kDirectoryPeerFields,
-                                                              api::WireForms::object_or_array};
-constexpr api::WireField<RevocationAnchor> kRevocationAnchorFields[] = {
-    api::field<&RevocationAnchor::seq>("seq"),
-    api::field<&RevocationAnchor::path>("path"),
-    api::field<&RevocationAnchor::count>("count"),
-};
-constexpr api::WireRecord<RevocationAnchor> kRevocationAnchorRecord{"struct RevocationAnchor", kRevocationAnchorFields,
-                                                                    api::WireForms::object_or_array};
-constexpr api::WireField<Directory> kDirectoryFields[] = {
-    api::field<&Directory::version>("version"),
-    api::field<&Directory::type>("type"),
-    api::field<&Directory::issued_at>("issued_at"),
-    api::field<&Directory::expires_at>("expires_at"),
-    api::field<&Directory::relays>("relays"),
-    api::field<&Directory::peers>("peers", api::Absent::or_default),
-    api::field<&Directory::revocation>("revocation"),
-};
-constexpr api::WireRecord<Directory> kDirectoryRecord{"struct Directory", kDirectoryFields,
-                                                      api::WireForms::object_or_array};
-
-const api::WireRecord<DirectoryRelay>& wire_record(std::type_identity<DirectoryRelay>) { return kDirectoryRelayRecord; }
-const api::WireRecord<DirectoryPeer>& wire_record(std::type_identity<DirectoryPeer>) { return kDirectoryPeerRecord; }
-const api::WireRecord<RevocationAnchor>& wire_record(std::type_identity<RevocationAnchor>) {
-  return kRevocationAnchorRecord;
-}
-const api::WireRecord<Directory>& wire_record(std::type_identity<Directory>) { return kDirectoryRecord; }
 
 namespace {
 

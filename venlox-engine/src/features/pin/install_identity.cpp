@@ -6,6 +6,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/keystore/pin_records.hpp"
 #include "venlox/core/keystore/user_entries.hpp"
+#include "venlox/engine/account/keystore_entries.hpp"
 #include "venlox/engine/pin/pin_check.hpp"
 
 namespace venlox::engine {

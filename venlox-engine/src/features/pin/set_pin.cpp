@@ -6,6 +6,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/crypto/random.hpp"
 #include "venlox/engine/account/device_cert.hpp"
+#include "venlox/engine/account/keystore_entries.hpp"
 #include "venlox/engine/pin/pin_check.hpp"
 #include "venlox/engine/pin/pin_clock.hpp"
 #include "venlox/engine/pin/unlock.hpp"

@@ -15,6 +15,7 @@
 #include "venlox/crypto/random.hpp"
 #include "venlox/engine/account/account_identity.hpp"
 #include "venlox/engine/account/device_cert.hpp"
+#include "venlox/engine/account/keystore_entries.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
 #include "venlox/engine/catch_up_pass.hpp"
 #include "venlox/engine/pin/pin_check.hpp"

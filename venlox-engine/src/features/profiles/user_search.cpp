@@ -13,14 +13,6 @@ boost::asio::awaitable<core::CoreResult<std::optional<core::UserWire>>> search_u
   co_return std::optional<core::UserWire>(std::move(users->front()));
 }
 
-api::ordered_json user_profile_json(const core::UserWire& user) {
-  api::ordered_json out;
-  out["id"] = user.id;
-  out["username"] = user.username;
-  out["preferred_name"] = api::text_or_null(user.preferred_name);
-  out["avatar_url"] = api::text_or_null(user.avatar_url);
-  out["is_bot"] = user.is_bot;
-  return out;
-}
+api::ordered_json user_profile_json(const core::UserWire& user) { return api::to_wire_json(user); }
 
 }  // namespace venlox::engine::profiles

@@ -11,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "venlox/api/relay_directory.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/relay/errors.hpp"
 #include "venlox/relay/socket_address.hpp"
 
 namespace venlox::relay {
 
-inline constexpr std::string_view kDirectoryType = "venlox-relay-directory";
+inline constexpr std::string_view kDirectoryType = api::kRelayDirectoryType;
 
 struct NextHop {
   SocketAddress addr;

@@ -2,7 +2,6 @@
 // Custom emoji of groups: the delivery service keeps the records, the object store one
 // converted picture per content hash shared by every group that uses it, and the media
 // cache the copies this device has checked against their hash.
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,18 +18,8 @@ namespace venlox::engine::emoji {
 
 namespace asio = boost::asio;
 
-// The record the interface receives.
-struct CustomEmoji {
-  std::string group_id;
-  std::string group_name;
-  std::string shortcode;
-  std::string content_hash;
-  std::string content_type;
-  bool animated = false;
-  std::uint64_t size_bytes = 0;
-  std::string created_by;
-  friend bool operator==(const CustomEmoji&, const CustomEmoji&) = default;
-};
+// The record the interface receives is the service's own, its size never negative.
+using CustomEmoji = core::CustomEmojiWire;
 
 // One to one in the service's order; a negative size becomes 0.
 std::vector<CustomEmoji> collect_custom_emoji(const std::vector<core::CustomEmojiWire>& wire);

@@ -16,14 +16,9 @@
 
 namespace venlox::engine::groups {
 
-// What the interface receives: all four keys always written, in this order.
-struct GroupAlias {
-  std::string group_id;
-  std::string user_id;
-  std::optional<std::string> display_name;
-  std::optional<std::string> avatar_url;
-  friend bool operator==(const GroupAlias&, const GroupAlias&) = default;
-};
+// What the interface receives is the service's alias record (all four keys always written, in
+// this order), with an empty name or picture made none.
+using GroupAlias = core::GroupAliasWire;
 api::ordered_json to_json(const GroupAlias& alias);
 api::ordered_json to_json(const std::vector<GroupAlias>& aliases);
 

@@ -18,6 +18,11 @@
 #include "venlox/core/error.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/crypto/hybrid_kem.hpp"
+#include "venlox/engine/stores/message_store/copied_rows.hpp"
+
+namespace venlox::engine::message_store {
+const api::WireRecord<CopiedMessage>& wire_record(std::type_identity<CopiedMessage>);
+}  // namespace venlox::engine::message_store
 
 namespace venlox::engine::history_transfer {
 
@@ -29,20 +34,9 @@ inline constexpr std::size_t kMaxChunkReceipts = 16'000;
 inline constexpr std::size_t kMaxFinalDeferred = 8'192;
 inline constexpr std::size_t kChainHashLength = 32;
 
-// A row of the message table, its texts as stored.
-struct WireRow {
-  std::string id;
-  std::string conversation_id;
-  std::string sender_id;
-  std::optional<std::string> content;
-  std::optional<std::string> reply_to_id;
-  std::optional<std::string> thread_id;
-  std::string sent_at;
-  std::string received_at;
-  std::optional<std::string> edited_at;
-  std::optional<std::string> deleted_at;
-  friend bool operator==(const WireRow&, const WireRow&) = default;
-};
+// A row of the message table, its texts as stored: the message store's record of a copied
+// row, whose chunk form is declared with the chunk's other records.
+using WireRow = message_store::CopiedMessage;
 
 // A row of the receipt table.
 struct WireReceipt {
@@ -74,7 +68,6 @@ struct ChunkPlain {
   friend bool operator==(const ChunkPlain&, const ChunkPlain&) = default;
 };
 
-const api::WireRecord<WireRow>& wire_record(std::type_identity<WireRow>);
 const api::WireRecord<WireReceipt>& wire_record(std::type_identity<WireReceipt>);
 const api::WireRecord<FinalInfo>& wire_record(std::type_identity<FinalInfo>);
 const api::WireRecord<ChunkPlain>& wire_record(std::type_identity<ChunkPlain>);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "venlox/api/relay_directory.hpp"
 #include "venlox/core/directory_error.hpp"
 #include "venlox/core/net/net_context.hpp"
 #include "venlox/core/runtime.hpp"
@@ -22,38 +23,17 @@ namespace venlox::engine::overlay {
 
 namespace asio = boost::asio;
 
-inline constexpr std::string_view kDirectoryType = "venlox-relay-directory";
+inline constexpr std::string_view kDirectoryType = api::kRelayDirectoryType;
 inline constexpr std::string_view kDefaultRevocationPath = "revocations.json";
 // The operator's documents are small; a larger body is refused before it is held whole.
 inline constexpr std::size_t kDocumentBodyCap = 4 * 1024 * 1024;
 inline constexpr std::chrono::seconds kDocumentFetchTimeout{10};
 
-struct DirectoryRelay {
-  std::string addr;
-  std::string cert_b64;
-  std::string region;
-};
-
-struct DirectoryPeer {
-  std::string cert_b64;
-  std::vector<std::string> parked_at;
-};
-
-struct RevocationAnchor {
-  std::uint64_t seq = 0;
-  std::optional<std::string> path;
-  std::optional<std::uint32_t> count;
-};
-
-struct Directory {
-  std::uint32_t version = 0;
-  std::optional<std::string> type;
-  std::int64_t issued_at = 0;
-  std::int64_t expires_at = 0;
-  std::vector<DirectoryRelay> relays;
-  std::vector<DirectoryPeer> peers;
-  std::optional<RevocationAnchor> revocation;
-};
+// The directory's record is the one every reader of it shares.
+using DirectoryRelay = api::DirectoryRelay;
+using DirectoryPeer = api::DirectoryPeer;
+using RevocationAnchor = api::RevocationAnchor;
+using Directory = api::RelayDirectory;
 
 using DirectoryResult = std::expected<Directory, core::DirectoryError>;
 

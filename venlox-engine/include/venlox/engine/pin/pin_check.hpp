@@ -75,17 +75,5 @@ asio::awaitable<core::CoreResult<void>> verify_pin(std::shared_ptr<core::AppStat
 // The lockout wipe: the PIN record and both wrapped keys (staged ones too), the escrowed
 // notification key and the device-unlock entries; every failure passed over.
 asio::awaitable<void> forget_pin_material(core::UserEntries& entries, std::string user_id);
-// "notify_db_key" deleted; a failed delete counts as success when the entry is gone.
-asio::awaitable<core::CoreResult<void>> delete_notification_key(core::UserEntries& entries, std::string user_id);
-// "duk_meta", "db_key_duk", "account_id_key_duk", each failure passed over.
-asio::awaitable<void> forget_device_unlock_key(core::UserEntries& entries, std::string user_id);
-
-// "pending_secret_key", "db_key" and "account_id_key": the plain forms a first sign-in
-// keeps until its first PIN (and older installations wrote); each failure passed over.
-asio::awaitable<void> forget_plain_keys(core::UserEntries& entries, std::string user_id);
-
-// Deletes the named entries in order, passing over every failure.
-asio::awaitable<void> remove_entries(core::UserEntries& entries, std::string user_id,
-                                     std::vector<std::string> names);
 
 }  // namespace venlox::engine

@@ -27,6 +27,7 @@ struct CopiedMessage {
   std::string received_at;
   std::optional<std::string> edited_at;
   std::optional<std::string> deleted_at;
+  friend bool operator==(const CopiedMessage&, const CopiedMessage&) = default;
 };
 
 // Every row of the conversation by (sent_at, id), handed to `take` one by one; the first

@@ -1,4 +1,4 @@
-#include "venlox/engine/pin/leave_notices.hpp"
+#include "venlox/engine/account/leave_notices.hpp"
 
 #include "venlox/api/codec.hpp"
 #include "venlox/engine/messages/delete_token.hpp"

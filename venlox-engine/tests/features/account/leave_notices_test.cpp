@@ -9,7 +9,7 @@
 
 #include "../../support/account_database_fixture.hpp"
 #include "venlox/core/db/local_database.hpp"
-#include "venlox/engine/pin/leave_notices.hpp"
+#include "venlox/engine/account/leave_notices.hpp"
 #include "venlox/engine/stores/message_retention.hpp"
 
 namespace venlox::engine {
