@@ -257,15 +257,11 @@ function(venlox_room_server_tests root)
     add_dependencies(livekit_tests livekit_media_peer)
   endif()
   if(TARGET engine_tests)
-    # (and so is a voice call whose room server goes away)
-    set_source_files_properties(${root}/venlox-engine/tests/features/realtime/livekit_connector_test.cpp
-      ${root}/venlox-engine/tests/features/voice/voice_reconnect_test.cpp
-      ${root}/venlox-engine/tests/features/voice/voice_call_video_test.cpp
-      ${root}/venlox-engine/tests/features/screenshare/screenshare_room_test.cpp
-      ${root}/venlox-engine/tests/features/camera/camera_room_test.cpp
-      TARGET_DIRECTORY engine_tests
-      PROPERTIES COMPILE_DEFINITIONS VENLOX_SFU_PROGRAM="$<TARGET_FILE:venlox-testbed-sfu>"
-                 INCLUDE_DIRECTORIES ${root}/venlox-livekit/tests)
+    # (and so are a voice call whose room server goes away, the screen share's and the camera's
+    # rooms). The whole program is given the server's path and the room tests' headers: a source
+    # with definitions of its own would compile outside the program's units.
+    target_compile_definitions(engine_tests PRIVATE VENLOX_SFU_PROGRAM="$<TARGET_FILE:venlox-testbed-sfu>")
+    target_include_directories(engine_tests PRIVATE ${root}/venlox-livekit/tests)
     add_dependencies(engine_tests venlox-testbed-sfu)
   endif()
 endfunction()

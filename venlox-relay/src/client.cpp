@@ -54,7 +54,7 @@ std::expected<tcp::endpoint, std::string> resolve_hop(asio::thread_pool& blockin
   return results.begin()->endpoint();
 }
 
-std::string socket_address_text(const tcp::endpoint& endpoint) {
+std::string tcp_address_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
@@ -99,7 +99,7 @@ asio::awaitable<core::CoreResult<FirstHop>> connect_first_hop(const ResolvedHop&
   if (!shaken) {
     // Named, so a refused send says which relay did not answer.
     co_return std::unexpected(
-        dial_error(fmt::format("relay {} handshake failed: {}", socket_address_text(hop.address), shaken.error())));
+        dial_error(fmt::format("relay {} handshake failed: {}", tcp_address_text(hop.address), shaken.error())));
   }
 
   auto info_call = first.connection->info();
@@ -112,7 +112,7 @@ asio::awaitable<core::CoreResult<FirstHop>> connect_first_hop(const ResolvedHop&
   }
   if (*version == 3 && hop_count > 1) {
     co_return std::unexpected(dial_error(
-        fmt::format("relay {} speaks wire v{}; multi-hop needs v{}", socket_address_text(hop.address), 3, 4)));
+        fmt::format("relay {} speaks wire v{}; multi-hop needs v{}", tcp_address_text(hop.address), 3, 4)));
   }
   first.version = *version;
   co_return first;

@@ -21,7 +21,7 @@ std::optional<T> parse_hex(std::string_view text) {
 }
 
 template <class T>
-std::optional<T> parse_decimal(std::string_view text) {
+std::optional<T> parse_proc_decimal(std::string_view text) {
   T value{};
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -90,7 +90,7 @@ std::optional<uid_t> tcp_peer_owner(std::string_view table, bool ipv6_table, con
     auto remote_endpoint = parse_column(remote, ipv6_table);
     if (!local_endpoint || !remote_endpoint) continue;
     if (*local_endpoint != want_local || *remote_endpoint != want_remote) continue;
-    return parse_decimal<uid_t>(uid);
+    return parse_proc_decimal<uid_t>(uid);
   }
   return std::nullopt;
 }

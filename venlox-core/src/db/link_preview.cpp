@@ -12,6 +12,8 @@
 #include "venlox/text/ascii_case.hpp"
 #include "venlox/text/utf8.hpp"
 
+#include "next_code_point.hpp"
+
 namespace venlox::core::db {
 namespace {
 
@@ -73,13 +75,6 @@ std::optional<PreviewImage> read_image(std::optional<api::ValueReader> v) {
 }
 
 // ---- text ----
-
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  std::size_t len = 1;
-  const char32_t c = text::decode_utf8_at(s, i, len);
-  i += len;
-  return c;
-}
 
 // The code point that ends just before byte `end`.
 char32_t code_point_before(std::string_view s, std::size_t end) {

@@ -9,16 +9,10 @@
 #include "venlox/core/unicode_class.hpp"
 #include "venlox/text/utf8.hpp"
 
+#include "next_code_point.hpp"
+
 namespace venlox::core::db {
 namespace {
-
-// The code point at s[i]; advances i past it.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  std::size_t len = 1;
-  const char32_t cp = text::decode_utf8_at(s, i, len);
-  i += len;
-  return cp;
-}
 
 bool is_blank(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

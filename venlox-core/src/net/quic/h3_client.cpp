@@ -8,15 +8,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "connection_id_key.hpp"
+
 namespace venlox::core::net::quic {
 
 namespace asio = boost::asio;
-
-namespace {
-
-std::string id_key(std::span<const std::uint8_t> id) { return std::string(id.begin(), id.end()); }
-
-}  // namespace
 
 // ---- endpoint ----
 
@@ -63,7 +59,7 @@ void QuicEndpoint::start_receiving() {
           if (!self) co_return;
           const auto id = venlox::quic::destination_id({buffer.data(), n}, H3ClientConn::kSourceIdLength);
           if (!id) continue;
-          auto it = self->routes_.find(id_key(*id));
+          auto it = self->routes_.find(connection_id_key(*id));
           if (it == self->routes_.end()) continue;
           auto conn = it->second;  // on_datagram may unroute it
           conn->on_datagram(from, {buffer.data(), n});
@@ -73,7 +69,7 @@ void QuicEndpoint::start_receiving() {
 }
 
 void QuicEndpoint::route(std::span<const std::uint8_t> id, std::shared_ptr<QuicH3Conn> conn) {
-  routes_[id_key(id)] = std::move(conn);
+  routes_[connection_id_key(id)] = std::move(conn);
 }
 
 void QuicEndpoint::unroute(const QuicH3Conn* conn) {

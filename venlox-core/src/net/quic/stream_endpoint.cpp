@@ -21,13 +21,13 @@
 #include "venlox/core/net/udp_runs.hpp"
 #include "venlox/crypto/random.hpp"
 
+#include "connection_id_key.hpp"
+
 namespace venlox::core::net::quic {
 
 namespace asio = boost::asio;
 
 namespace {
-
-std::string id_key(std::span<const std::uint8_t> id) { return std::string(id.begin(), id.end()); }
 
 using Signal = StrandSignal;
 
@@ -137,7 +137,7 @@ struct QuicStreamEndpoint::Impl : std::enable_shared_from_this<QuicStreamEndpoin
   }
   bool segmentation_offload = true;
   void route(std::span<const std::uint8_t> id, std::shared_ptr<QuicConnection::State> conn) {
-    routes[id_key(id)] = std::move(conn);
+    routes[connection_id_key(id)] = std::move(conn);
   }
   void unroute(const QuicConnection::State* conn) {
     std::erase_if(routes, [conn](const auto& entry) { return entry.second.get() == conn; });
@@ -238,7 +238,7 @@ void QuicStreamEndpoint::Impl::receive_loop_start() {
 void QuicStreamEndpoint::Impl::on_datagram(const udp::endpoint& from, std::span<const std::uint8_t> datagram) {
   const auto id = venlox::quic::destination_id(datagram, venlox::quic::QuicStreamConn::kIdLength);
   if (!id) return;
-  auto it = routes.find(id_key(*id));
+  auto it = routes.find(connection_id_key(*id));
   if (it != routes.end()) {
     auto conn = it->second;  // on_datagram may unroute it
     conn->on_datagram(from, datagram);

@@ -11,7 +11,7 @@
 namespace venlox::engine::bots {
 namespace {
 
-using namespace testing;
+using namespace app_fixtures;
 namespace manifest = app_manifest;
 
 std::string outcome_text(const core::CoreResult<ApprovalOutcome>& outcome) {

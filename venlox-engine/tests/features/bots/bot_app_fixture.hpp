@@ -18,7 +18,7 @@
 #include "venlox/app_manifest/app_hash.hpp"
 #include "venlox/engine/bots/apps.hpp"
 
-namespace venlox::engine::bots::testing {
+namespace venlox::engine::bots::app_fixtures {
 
 inline std::string echo_manifest_text() {
   std::ifstream in(VENLOX_ECHO_MANIFEST, std::ios::binary);
@@ -178,4 +178,4 @@ inline SetSources sources_for(const Approver& approver) {
   return sources;
 }
 
-}  // namespace venlox::engine::bots::testing
+}  // namespace venlox::engine::bots::app_fixtures

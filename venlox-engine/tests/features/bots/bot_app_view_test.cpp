@@ -9,7 +9,7 @@
 namespace venlox::engine::bots {
 namespace {
 
-using namespace testing;
+using namespace app_fixtures;
 namespace manifest = app_manifest;
 
 // The echo App a version on, asking to react too.

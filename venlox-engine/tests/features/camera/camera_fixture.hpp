@@ -204,5 +204,8 @@ inline std::string error_event(const std::string& message) {
   return api::ordered_json{{"type", "local_error"}, {"message", message}}.dump();
 }
 inline const std::string kStopped = R"({"type":"local_stopped"})";
+// The two cameras the scripted helpers list.
+inline const char* const kTwoCameras =
+    R"([{"id": "/dev/video0", "name": "Fake HD Camera"}, {"id": "/dev/video2", "name": "Fake USB Camera"}])";
 
 }  // namespace venlox::engine::camera

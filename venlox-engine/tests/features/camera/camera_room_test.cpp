@@ -19,8 +19,6 @@ using venlox::testing::wait_until;
 
 namespace asio = boost::asio;
 
-const char* const kTwoCameras =
-    R"([{"id": "/dev/video0", "name": "Fake HD Camera"}, {"id": "/dev/video2", "name": "Fake USB Camera"}])";
 const std::string kStarted = R"({"type":"local_started","width":64,"height":48})";
 
 class camera_room : public testing::InCallRoom<CameraTest> {

@@ -18,9 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-const char* const kTwoCameras =
-    R"([{"id": "/dev/video0", "name": "Fake HD Camera"}, {"id": "/dev/video2", "name": "Fake USB Camera"}])";
-
 // ---- rules ------------------------------------------------------------------------------
 
 TEST(camera_rules, BitRateFollowsThePictureBetweenItsBounds) {

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing::kMlsUser;
 
-constexpr std::string_view kGroup = "G1";
+constexpr std::string_view kExportsGroup = "G1";
 
 struct ExportCase {
   const char* folder;
@@ -46,7 +46,7 @@ class ImportHistoryExports : public testing::OutboxSendTest, public ::testing::W
     ::tzset();
     OutboxSendTest::SetUp();
     if (HasFatalFailure()) return;
-    seed(testing::import_group_seed(kGroup, kMlsUser, "admin", "general"));
+    seed(testing::import_group_seed(kExportsGroup, kMlsUser, "admin", "general"));
   }
   void TearDown() override {
     OutboxSendTest::TearDown();
@@ -73,7 +73,7 @@ class ImportHistoryExports : public testing::OutboxSendTest, public ::testing::W
     return ImportHistoryRequest{.source = GetParam().source,
                                 .path = export_copy().string(),
                                 .user_id = kMlsUser,
-                                .group_id = std::string(kGroup),
+                                .group_id = std::string(kExportsGroup),
                                 .channel = GetParam().channel,
                                 .limit = 200,
                                 .standard_emoji = {}};
