@@ -215,16 +215,10 @@ asio::awaitable<CoreResult<void>> delete_message(std::shared_ptr<core::AppState>
   auto actor_call = require_signed_in_user(state, user_id);
   if (auto actor = co_await std::move(actor_call); !actor) co_return actor;
 
-  bool unsent = false;
-  {
-    auto& slot = *state->db();
-    auto turn = co_await slot.mutex.lock();
-    if (!slot.connection) co_return std::unexpected(not_signed_in());
-    auto row = message_store::read_message_row(*slot.connection, message_id);
-    if (!row) co_return std::unexpected(std::move(row.error()));
-    unsent = *row && (*row)->send_state.has_value();
-  }
-  if (unsent) {
+  auto unsent_call = outbox::is_unsent_message(state, message_id);
+  auto unsent = co_await std::move(unsent_call);
+  if (!unsent) co_return std::unexpected(std::move(unsent.error()));
+  if (*unsent) {
     auto discard_call = outbox::discard_unsent_message(state, message_id);
     auto discarded = co_await std::move(discard_call);
     if (!discarded) co_return std::unexpected(std::move(discarded.error()));

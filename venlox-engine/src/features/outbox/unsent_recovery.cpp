@@ -78,6 +78,15 @@ asio::awaitable<CoreResult<message_store::MessageRow>> read_row_or_unavailable(s
 
 }  // namespace
 
+asio::awaitable<CoreResult<bool>> is_unsent_message(std::shared_ptr<core::AppState> state, std::string message_id) {
+  auto& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(not_signed_in());
+  auto row = message_store::read_message_row(*slot.connection, message_id);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  co_return *row && (*row)->send_state.has_value();
+}
+
 asio::awaitable<CoreResult<bool>> discard_unsent_message(std::shared_ptr<core::AppState> state,
                                                          std::string message_id) {
   auto activity = activity_guard_enter(*state);
@@ -93,16 +102,10 @@ asio::awaitable<CoreResult<bool>> discard_unsent_message(std::shared_ptr<core::A
 asio::awaitable<CoreResult<message_store::MessageRow>> retry_message(std::shared_ptr<core::AppState> state, std::string message_id,
                                                       RetryOptions options) {
   auto activity = activity_guard_enter(*state, message_id);
-  bool unsent = false;
-  {
-    auto& slot = *state->db();
-    auto turn = co_await slot.mutex.lock();
-    if (!slot.connection) co_return std::unexpected(not_signed_in());
-    auto row = message_store::read_message_row(*slot.connection, message_id);
-    if (!row) co_return std::unexpected(std::move(row.error()));
-    unsent = *row && (*row)->send_state.has_value();
-  }
-  if (!unsent) {
+  auto unsent_call = is_unsent_message(state, message_id);
+  auto unsent = co_await std::move(unsent_call);
+  if (!unsent) co_return std::unexpected(std::move(unsent.error()));
+  if (!*unsent) {
     bool edit_queued = false;
     {
       auto& slot = *state->db();

@@ -22,6 +22,11 @@ namespace venlox::engine::outbox {
 core::asio::awaitable<core::CoreResult<bool>> discard_unsent_message(std::shared_ptr<core::AppState> state,
                                                                      std::string message_id);
 
+// Whether the message is stored and not yet sent (it has a send state); false for an id with
+// no row.
+core::asio::awaitable<core::CoreResult<bool>> is_unsent_message(std::shared_ptr<core::AppState> state,
+                                                                std::string message_id);
+
 core::asio::awaitable<core::CoreResult<message_store::MessageRow>> retry_message(std::shared_ptr<core::AppState> state,
                                                                   std::string message_id, RetryOptions options = {});
 
