@@ -345,6 +345,17 @@ TEST(WorldSaving, TheKeptHeldChunksFollowEveryChangeOfTheTransfers) {
     ASSERT_FALSE(kept.problem) << *kept.problem;
     EXPECT_EQ(kept.world.history_transfers, transfers);
   }
+  // The chunks are in their rows only: the section, written again with nearly every call of a
+  // copy, does not carry them.
+  transfers["t1"].chunks.push_back({.idx = 3, .sealed = "c2VhbGVkMw=="});
+  state.persist_world();
+  {
+    auto connection = core::db::Connection::open(dir.path() / "world.db");
+    ASSERT_TRUE(connection);
+    auto section = connection->query_optional_text("SELECT body FROM world_sections WHERE name = 'history_transfers'");
+    ASSERT_TRUE(section && *section);
+    EXPECT_EQ((*section)->find("c2VhbGVk"), std::string::npos) << **section;
+  }
 
   transfers["t3"] = held_transfer("t3", {0, 1, 2});
   state.persist_world();
