@@ -7,8 +7,9 @@
 // end to end (both roles side by side, acceptance to completion). Each is also given as rows
 // a second, and the copies' rates as parts of the store's. Goals: under 5 s and under 20 s at
 // 20,000 messages; a copy at no less than half the rate of the store. The testbed's room
-// server runs beside it and both devices are in the account's inbox room, as a user's are:
-// the service's "history_transfer" events wake the roles' waits, which otherwise back off.
+// server runs beside it, and both devices listen to realtime events and are in the account's
+// inbox room, as a user's are: the service tells each change of the copy there, so that the
+// roles' waits may be cut short instead of backing off.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -32,6 +33,7 @@
 #include "venlox/engine/realtime/calls.hpp"
 #include "venlox/engine/realtime/registry.hpp"
 #include "venlox/engine/realtime/room_connection.hpp"
+#include "venlox/engine/realtime/subscription.hpp"
 #include "venlox/engine/stores/message_store/copied_rows.hpp"
 #include "venlox/engine/stores/receipts_owed.hpp"
 
@@ -109,9 +111,13 @@ struct Setup : bench::SignedInBenchSession {
     receiver.reset();
   }
 
-  // The device joins the account's inbox room as the interface has it join, and is in it
-  // before the copy starts (within 30 s).
+  // The device's interface listens to the realtime events (a room hands nothing on, the
+  // copy's wake included, while nobody does) and joins the account's inbox room, as the
+  // interface has it join; it is in the room before the copy starts (within 30 s).
   void join_inbox(const std::shared_ptr<core::AppState>& device) {
+    auto window = std::make_shared<engine::realtime::ChannelSink>(
+        [](std::string) -> std::expected<void, std::string> { return {}; });
+    run(engine::realtime::subscribe_realtime(device, std::move(window)));
     const std::string inbox = engine::realtime::inbox_room_name(kUser);
     run(engine::realtime::connect_rooms(device, {inbox}, kUser));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
