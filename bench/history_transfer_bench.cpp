@@ -6,24 +6,34 @@
 // sealed, stored, opened, checked and imported, no service in between), and the whole copy
 // end to end (both roles side by side, acceptance to completion). Each is also given as rows
 // a second, and the copies' rates as parts of the store's. Goals: under 5 s and under 20 s at
-// 20,000 messages; a copy at no less than half the rate of the store.
+// 20,000 messages; a copy at no less than half the rate of the store. The testbed's room
+// server runs beside it, and both devices listen to realtime events and are in the account's
+// inbox room, as a user's are: the service tells each change of the copy there, so that the
+// roles' waits may be cut short instead of backing off.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 
 #include "bench_signed_in.hpp"
+#include "sfu_process.hpp"
 #include "transfer_pair.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/engine/history_transfer/chunk_export.hpp"
 #include "venlox/engine/history_transfer/chunk_import.hpp"
 #include "venlox/engine/history_transfer/transfer_run.hpp"
 #include "venlox/engine/mls/group_creation.hpp"
+#include "venlox/engine/realtime/calls.hpp"
+#include "venlox/engine/realtime/registry.hpp"
+#include "venlox/engine/realtime/room_connection.hpp"
+#include "venlox/engine/realtime/subscription.hpp"
 #include "venlox/engine/stores/message_store/copied_rows.hpp"
 #include "venlox/engine/stores/receipts_owed.hpp"
 
@@ -92,8 +102,30 @@ struct Setup : bench::SignedInBenchSession {
     for (const char* id : {"g1", "dm1"}) {
       if (!engine::mls::create_mls_group(receiver_db(), state.ds().signers, id, 0, kUser, kReceiver)) stop_bench(__LINE__);
     }
+    room_server.emplace(testbed.dir() / "state");
+    join_inbox(session->state_handle());
+    join_inbox(receiver->state_handle());
   }
-  ~Setup() { receiver.reset(); }
+  ~Setup() {
+    for (const auto& device : {session, receiver}) run(engine::realtime::leave_all_rooms(engine::realtime::realtime_registry(device->state())));
+    receiver.reset();
+  }
+
+  // The device's interface listens to the realtime events (a room hands nothing on, the
+  // copy's wake included, while nobody does) and joins the account's inbox room, as the
+  // interface has it join; it is in the room before the copy starts (within 30 s).
+  void join_inbox(const std::shared_ptr<core::AppState>& device) {
+    auto window = std::make_shared<engine::realtime::ChannelSink>(
+        [](std::string) -> std::expected<void, std::string> { return {}; });
+    run(engine::realtime::subscribe_realtime(device, std::move(window)));
+    const std::string inbox = engine::realtime::inbox_room_name(kUser);
+    run(engine::realtime::connect_rooms(device, {inbox}, kUser));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!run(engine::realtime::find_connected_room(*engine::realtime::realtime_registry(*device), inbox))) {
+      if (std::chrono::steady_clock::now() > deadline) stop_bench(__LINE__);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
   core::db::Connection& receiver_db() { return *receiver->state().db()->connection; }
 
@@ -148,6 +180,7 @@ struct Setup : bench::SignedInBenchSession {
 
   std::shared_ptr<engine::Session> receiver;
   std::unique_ptr<core::StateLock> receiver_lock;
+  std::optional<livekit::testing::SfuProcess> room_server;
 };
 
 // The receiving database storing the same rows and receipts on its own, through the statements

@@ -1,8 +1,12 @@
-// The world kept in DIR/world.db (see world_store.hpp): sections and envelope rows, what was
-// last written of them, and the one-time import of an older world.json.
+// The world kept in DIR/world.db (see world_store.hpp): sections, envelope rows and the
+// history copies' held chunks, what was last written of them, and the one-time import of an
+// older world.json.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <ranges>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -34,6 +38,12 @@ CREATE TABLE IF NOT EXISTS world_envelopes (
   body TEXT NOT NULL,
   PRIMARY KEY (conversation_id, seq, arrival, id)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS world_transfer_chunks (
+  transfer_id TEXT NOT NULL,
+  idx INTEGER NOT NULL,
+  sealed TEXT NOT NULL,
+  PRIMARY KEY (transfer_id, idx)
+) WITHOUT ROWID;
 )sql";
 
 // A stored envelope is added or removed, never changed in place (an edit's new post replaces
@@ -54,6 +64,36 @@ bool same_key(const EnvelopeKey& key, const DsEnvelope& envelope) {
 // Texts taken from requests may be malformed UTF-8; replace rather than fail.
 std::string stored_text(const ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A held chunk never changes at its index (other bytes there are refused) and goes when it is
+// acknowledged: its row is written once and deleted once, so the transfers' section, which
+// changes with nearly every call, is kept without the megabytes of the chunks it holds.
+using HeldChunkIndexes = std::map<std::string, std::set<std::uint32_t>>;
+
+HeldChunkIndexes held_chunk_indexes(const DsWorld& world) {
+  HeldChunkIndexes held;
+  for (const auto& [id, transfer] : world.history_transfers) {
+    auto& indexes = held[id];
+    for (const auto& chunk : transfer.chunks) indexes.insert(chunk.idx);
+  }
+  return held;
+}
+
+// The section rows' document: the world's sections, each transfer with its chunks left to
+// their rows.
+ordered_json section_document(const DsWorld& world, SectionNames left_out) {
+  left_out.insert("history_transfers");
+  ordered_json document = world_sections_json(world, left_out);
+  ordered_json transfers = ordered_json::array();
+  for (const auto& transfer : world.history_transfers | std::views::values) {
+    // A copy of the whole record, so that no field of a transfer is ever left out of it.
+    DsHistoryTransfer without_chunks = transfer;
+    without_chunks.chunks.clear();
+    transfers.push_back(api::to_wire_json(without_chunks));
+  }
+  document["history_transfers"] = std::move(transfers);
+  return document;
 }
 
 }  // namespace
@@ -119,11 +159,67 @@ std::optional<std::string> read_world_envelopes(SqliteDb& connection, DsWorld& w
   return std::nullopt;
 }
 
-// The world the sections and envelope rows make.
+std::expected<std::uint32_t, std::string> chunk_index_of(const std::string& text) {
+  std::uint32_t index = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), index);
+  if (error != std::errc() || end != text.data() + text.size()) return std::unexpected("a held chunk's index is " + text);
+  return index;
+}
+
+// Puts the held chunks back into their transfers in index order. A section an older testbed
+// wrote may still hold a transfer's chunks itself; those stay, and a row at an index the
+// section already holds is the same chunk.
+std::optional<std::string> read_held_chunks(SqliteDb& connection, DsWorld& world) {
+  auto chunks = connection.query(
+      "SELECT transfer_id, CAST(idx AS TEXT), sealed FROM world_transfer_chunks ORDER BY transfer_id, idx");
+  if (!chunks) return chunks.error();
+  while (true) {
+    auto row = chunks->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    auto transfer_id = chunks->text(0);
+    auto index_text = chunks->text(1);
+    auto sealed = chunks->text(2);
+    if (!transfer_id || !index_text || !sealed) return std::string("a held chunk's row is not text");
+    auto index = chunk_index_of(*index_text);
+    if (!index) return index.error();
+    auto transfer = world.history_transfers.find(*transfer_id);
+    if (transfer == world.history_transfers.end())
+      return fmt::format("the held chunk {} belongs to no transfer ({})", *index, *transfer_id);
+    auto& held = transfer->second.chunks;
+    const auto place = std::lower_bound(held.begin(), held.end(), *index,
+                                        [](const DsHeldChunk& chunk, std::uint32_t wanted) { return chunk.idx < wanted; });
+    if (place != held.end() && place->idx == *index) continue;
+    held.insert(place, DsHeldChunk{.idx = *index, .sealed = std::move(*sealed)});
+  }
+  return std::nullopt;
+}
+
+// The indexes of the held chunks the rows hold.
+std::expected<HeldChunkIndexes, std::string> read_held_chunk_indexes(SqliteDb& connection) {
+  HeldChunkIndexes held;
+  auto chunks = connection.query("SELECT transfer_id, CAST(idx AS TEXT) FROM world_transfer_chunks");
+  if (!chunks) return std::unexpected(chunks.error());
+  while (true) {
+    auto row = chunks->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto transfer_id = chunks->text(0);
+    auto index_text = chunks->text(1);
+    if (!transfer_id || !index_text) return std::unexpected(std::string("a held chunk's row is not text"));
+    auto index = chunk_index_of(*index_text);
+    if (!index) return std::unexpected(index.error());
+    held[*transfer_id].insert(*index);
+  }
+  return held;
+}
+
+// The world the sections, envelope rows and held chunk rows make.
 std::expected<DsWorld, std::string> world_of_rows(SqliteDb& connection, ordered_json sections) {
   auto world = world_from_json(nlohmann::json(std::move(sections)));
   if (!world) return world;
   if (auto error = read_world_envelopes(connection, *world)) return std::unexpected(*error);
+  if (auto error = read_held_chunks(connection, *world)) return std::unexpected(*error);
   return world;
 }
 
@@ -157,6 +253,7 @@ struct WorldStore::Kept {
   // What the database holds, as last written: each section's text, each log's envelopes.
   std::map<std::string, std::string> sections;
   std::map<std::string, std::vector<EnvelopeKey>> envelopes;
+  HeldChunkIndexes held_chunks;
   // The largest sections also as records: comparing records is far cheaper than writing
   // their text out again on every request only to find it unchanged.
   std::optional<decltype(DsWorld::accounts)> accounts;
@@ -188,14 +285,17 @@ struct WorldStore::Kept {
   void forget() {
     sections.clear();
     envelopes.clear();
+    held_chunks.clear();
     accounts.reset();
     key_packages.reset();
     conversations.reset();
   }
-  // Takes the world as what the database holds.
-  void remember(const DsWorld& world) {
+  // Takes the world as what the database holds, with the held chunks its rows hold (a section
+  // of an older testbed may hold others, which are written to rows with the next change).
+  void remember(const DsWorld& world, HeldChunkIndexes chunk_rows) {
+    held_chunks = std::move(chunk_rows);
     sections.clear();
-    const ordered_json document = world_sections_json(world);
+    const ordered_json document = section_document(world, {});
     for (const auto& [name, value] : document.items()) sections[name] = stored_text(value);
     copy_records(world, {});
     envelopes.clear();
@@ -288,8 +388,10 @@ LoadedWorld WorldStore::load() {
   std::expected<DsWorld, std::string> world =
       read ? world_of_rows(*kept_->db, std::move(*read)) : std::unexpected(read.error());
   if (!world) return start_afresh("read", world.error());
+  auto chunk_rows = read_held_chunk_indexes(*kept_->db);
+  if (!chunk_rows) return start_afresh("read", chunk_rows.error());
   out.world = std::move(*world);
-  kept_->remember(out.world);
+  kept_->remember(out.world, std::move(*chunk_rows));
   return out;
 }
 
@@ -300,7 +402,7 @@ std::expected<void, std::string> WorldStore::save_if_changed(const DsWorld& worl
   std::vector<std::pair<std::string, std::string>> changed_sections;
   const SectionNames unchanged = kept.unchanged_records(world);
   SectionNames present = unchanged;
-  const ordered_json document = world_sections_json(world, unchanged);
+  const ordered_json document = section_document(world, unchanged);
   for (const auto& [name, value] : document.items()) {
     present.insert(name);
     std::string text = stored_text(value);
@@ -322,7 +424,26 @@ std::expected<void, std::string> WorldStore::save_if_changed(const DsWorld& worl
   for (const auto& [id, keys] : kept.envelopes) {
     if (!world.envelope_logs.contains(id)) gone_logs.push_back(id);
   }
-  if (changed_sections.empty() && gone_sections.empty() && changed_logs.empty() && gone_logs.empty()) return {};
+  HeldChunkIndexes held_now = held_chunk_indexes(world);
+  std::vector<std::pair<const std::string*, const DsHeldChunk*>> added_chunks;
+  std::vector<std::pair<std::string, std::uint32_t>> dropped_chunks;
+  static const std::set<std::uint32_t> kNoChunks;
+  for (const auto& [id, transfer] : world.history_transfers) {
+    const auto found = kept.held_chunks.find(id);
+    const auto& kept_indexes = found == kept.held_chunks.end() ? kNoChunks : found->second;
+    for (const auto& chunk : transfer.chunks) {
+      if (!kept_indexes.contains(chunk.idx)) added_chunks.emplace_back(&id, &chunk);
+    }
+  }
+  for (const auto& [id, indexes] : kept.held_chunks) {
+    const auto now = held_now.find(id);
+    for (const std::uint32_t index : indexes) {
+      if (now == held_now.end() || !now->second.contains(index)) dropped_chunks.emplace_back(id, index);
+    }
+  }
+  if (changed_sections.empty() && gone_sections.empty() && changed_logs.empty() && gone_logs.empty() &&
+      added_chunks.empty() && dropped_chunks.empty())
+    return {};
 
   SqliteDb& connection = *kept.db;
   if (auto begun = connection.exec("BEGIN IMMEDIATE"); !begun) return begun;
@@ -361,6 +482,17 @@ std::expected<void, std::string> WorldStore::save_if_changed(const DsWorld& worl
         if (!done) return std::unexpected(done.error());
       }
     }
+    for (const auto& [id, index] : dropped_chunks) {
+      auto done = connection.execute("DELETE FROM world_transfer_chunks WHERE transfer_id = ? AND idx = ?",
+                                     {std::string_view(id), static_cast<std::int64_t>(index)});
+      if (!done) return std::unexpected(done.error());
+    }
+    for (const auto& [id, chunk] : added_chunks) {
+      auto done = connection.execute("INSERT OR REPLACE INTO world_transfer_chunks (transfer_id, idx, sealed) VALUES (?, ?, ?)",
+                                     {std::string_view(*id), static_cast<std::int64_t>(chunk->idx),
+                                      std::string_view(chunk->sealed)});
+      if (!done) return std::unexpected(done.error());
+    }
     return connection.exec("COMMIT");
   };
   if (auto written = write(); !written) {
@@ -372,6 +504,7 @@ std::expected<void, std::string> WorldStore::save_if_changed(const DsWorld& worl
   kept.copy_records(world, unchanged);
   for (const auto& name : gone_sections) kept.sections.erase(name);
   for (const auto& id : gone_logs) kept.envelopes.erase(id);
+  kept.held_chunks = std::move(held_now);
   for (const auto& [id, change] : changed_logs) {
     auto& keys = kept.envelopes[id];
     if (change.appended_only) {

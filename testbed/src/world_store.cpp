@@ -203,7 +203,7 @@ ordered_json world_sections_json(const DsWorld& world, const SectionNames& left_
   for (const auto& [user_id, entries] : world.vault_entries) vault[user_id] = api::to_wire_json(entries);
   out["vault_entries"] = std::move(vault);
   invite_world_to_json(world, out);
-  out["history_transfers"] = values_of(world.history_transfers);
+  if (!left_out.contains("history_transfers")) out["history_transfers"] = values_of(world.history_transfers);
   out["writes"] = write_logs_json(world);
   return out;
 }

@@ -300,6 +300,111 @@ TEST(WorldSaving, TheKeptEnvelopesFollowEveryChangeOfTheLogs) {
   }
 }
 
+DsHistoryTransfer held_transfer(const std::string& id, std::initializer_list<std::uint32_t> indexes) {
+  DsHistoryTransfer transfer{.transfer_id = id, .user_id = std::string(kUser), .src_device_id = "d-a",
+                             .dst_device_id = "d-b", .via = "link", .state = "accepted", .req = "cmVx",
+                             .req_sig = "c2ln", .acc = "YWNj", .acc_sig = "c2ln", .created_at = 100, .expires_at = 200};
+  for (const std::uint32_t idx : indexes) transfer.chunks.push_back({.idx = idx, .sealed = fmt::format("c2VhbGVk{:04}", idx)});
+  if (!transfer.chunks.empty()) transfer.stored_through = transfer.chunks.back().idx;
+  return transfer;
+}
+
+// The history copies' held chunks are kept row by row: whatever happened to the transfers
+// since the last write (a chunk put, one acknowledged and dropped, only the record's times
+// moved, another transfer begun, one emptied, one gone), the database then holds exactly the
+// transfers in memory, and so does a testbed started again on it, which keeps following.
+TEST(WorldSaving, TheKeptHeldChunksFollowEveryChangeOfTheTransfers) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  ServerState state(dir.path());
+  auto& transfers = state.ds.history_transfers;
+  transfers["t1"] = held_transfer("t1", {0, 1});
+  auto acknowledge_first = [&](const std::string& id) {
+    auto& transfer = transfers.at(id);
+    transfer.acked_through = transfer.chunks.front().idx;
+    transfer.chunks.erase(transfer.chunks.begin());
+  };
+  using Change = std::function<void()>;
+  const std::pair<const char*, Change> changes[] = {
+      {"a chunk put", [&] { transfers["t1"].chunks.push_back({.idx = 2, .sealed = "c2VhbGVkMg=="}); }},
+      {"the first acknowledged", [&] { acknowledge_first("t1"); }},
+      {"only the times moved", [&] { transfers["t1"].expires_at += 60; }},
+      {"another transfer begun", [&] { transfers["t2"] = held_transfer("t2", {0}); }},
+      {"a transfer emptied", [&] {
+         acknowledge_first("t1");
+         acknowledge_first("t1");
+       }},
+      {"a transfer gone", [&] { transfers.erase("t2"); }},
+  };
+  state.persist_world();
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    state.persist_world();
+    const auto kept = read_kept_world(dir.path());
+    ASSERT_FALSE(kept.problem) << *kept.problem;
+    EXPECT_EQ(kept.world.history_transfers, transfers);
+  }
+  // The chunks are in their rows only: the section, written again with nearly every call of a
+  // copy, does not carry them.
+  transfers["t1"].chunks.push_back({.idx = 3, .sealed = "c2VhbGVkMw=="});
+  state.persist_world();
+  {
+    auto connection = core::db::Connection::open(dir.path() / "world.db");
+    ASSERT_TRUE(connection);
+    auto section = connection->query_optional_text("SELECT body FROM world_sections WHERE name = 'history_transfers'");
+    ASSERT_TRUE(section && *section);
+    EXPECT_EQ((*section)->find("c2VhbGVk"), std::string::npos) << **section;
+  }
+
+  transfers["t3"] = held_transfer("t3", {0, 1, 2});
+  state.persist_world();
+  ServerState again(dir.path());
+  LoadedWorld loaded = again.world_store.load();
+  ASSERT_FALSE(loaded.problem) << *loaded.problem;
+  again.ds = std::move(loaded.world);
+  EXPECT_EQ(again.ds.history_transfers, transfers);
+  auto& held = again.ds.history_transfers.at("t3").chunks;
+  held.erase(held.begin());
+  held.push_back({.idx = 3, .sealed = "c2VhbGVkMw=="});
+  again.persist_world();
+  const auto kept = read_kept_world(dir.path());
+  ASSERT_FALSE(kept.problem) << *kept.problem;
+  EXPECT_EQ(kept.world.history_transfers, again.ds.history_transfers);
+}
+
+// A database an older testbed wrote holds the held chunks inside the transfers' section: they
+// are served as they were, and stay when the section is next written without them.
+TEST(WorldSaving, HeldChunksInsideAnOlderTransfersSectionAreKept) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  const DsHistoryTransfer transfer = held_transfer("t1", {4, 5});
+  {
+    ServerState state(dir.path());
+    state.ds.sessions["tok-1"] = std::string(kUser);
+    state.persist_world();
+  }
+  {
+    auto connection = core::db::Connection::open(dir.path() / "world.db");
+    ASSERT_TRUE(connection);
+    const std::string section = json::array({json::parse(api::to_wire_json(transfer).dump())}).dump();
+    ASSERT_TRUE(connection->execute("INSERT OR REPLACE INTO world_sections (name, body) VALUES ('history_transfers', ?1)",
+                                    {core::db::SqlValue(std::string_view(section))}));
+  }
+  ServerState state(dir.path());
+  LoadedWorld loaded = state.world_store.load();
+  ASSERT_FALSE(loaded.problem) << *loaded.problem;
+  state.ds = std::move(loaded.world);
+  ASSERT_EQ(state.ds.history_transfers.size(), 1u);
+  EXPECT_EQ(state.ds.history_transfers.at("t1"), transfer);
+
+  state.ds.history_transfers.at("t1").expires_at += 60;
+  state.persist_world();
+  const auto kept = read_kept_world(dir.path());
+  ASSERT_FALSE(kept.problem) << *kept.problem;
+  EXPECT_EQ(kept.world.history_transfers, state.ds.history_transfers);
+}
+
 // A world.json in the form an older testbed wrote is taken over on the first start: its world
 // is served, the file is renamed out of the way, and later starts read only the database.
 TEST_F(PersistenceTest, AnOlderWorldFileIsMovedIntoTheDatabaseOnce) {

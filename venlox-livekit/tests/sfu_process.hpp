@@ -31,9 +31,25 @@ namespace venlox::livekit::testing {
 
 class SfuProcess {
  public:
-  SfuProcess() {
+  SfuProcess() : SfuProcess(fresh_state_dir(), true) {}
+  // Beside a running testbed, over its state folder: the room server takes the testbed's
+  // certificate and room key from there and writes its port where the testbed reads it, so
+  // the testbed's events reach the rooms. The folder stays the testbed's.
+  explicit SfuProcess(std::filesystem::path testbed_state_dir) : SfuProcess(std::move(testbed_state_dir), false) {}
+  ~SfuProcess() {
+    kill_now();
+    std::error_code ignored;
+    if (owns_dir_) std::filesystem::remove_all(dir_, ignored);
+  }
+  SfuProcess(const SfuProcess&) = delete;
+  SfuProcess& operator=(const SfuProcess&) = delete;
+
+ private:
+  static std::filesystem::path fresh_state_dir() {
     std::random_device random;
-    dir_ = std::filesystem::temp_directory_path() / ("venlox-lk-" + std::to_string(random()) + std::to_string(random()));
+    return std::filesystem::temp_directory_path() / ("venlox-lk-" + std::to_string(random()) + std::to_string(random()));
+  }
+  SfuProcess(std::filesystem::path dir, bool owns_dir) : dir_(std::move(dir)), owns_dir_(owns_dir) {
     std::filesystem::create_directories(dir_);
     auto identity = testbed::load_or_create_tls_identity(dir_);
     if (!identity) throw std::runtime_error(identity.error());
@@ -45,12 +61,8 @@ class SfuProcess {
     secret_ = std::move(*secret);
     start();
   }
-  ~SfuProcess() {
-    kill_now();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
 
+ public:
   // Starts the server (again, on the port it chose the first time).
   void start() {
     const auto port_file = dir_ / "port.json";
@@ -123,6 +135,7 @@ class SfuProcess {
 
  private:
   std::filesystem::path dir_;
+  bool owns_dir_ = true;
   std::shared_ptr<const core::net::ServerVerifier> verifier_;
   crypto::Bytes secret_;
   std::string url_;
