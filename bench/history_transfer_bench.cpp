@@ -2,8 +2,8 @@
 // direct message; HISTORY_BENCH_MESSAGES sets another count) between two devices of one
 // account in one process through the in-process testbed. Three times: the receiving database
 // storing the same rows on its own (each row and receipt as the import stores them, in
-// transactions of a chunk's size, nothing else), the export and import alone (every chunk
-// sealed, stored, opened, checked and imported, no service in between), and the whole copy
+// transactions of the most rows a chunk may hold, nothing else), the export and import alone
+// (every chunk sealed, stored, opened, checked and imported, no service in between), and the whole copy
 // end to end (both roles side by side, acceptance to completion). Each is also given as rows
 // a second, and the copies' rates as parts of the store's. Goals: under 5 s and under 20 s at
 // 20,000 messages; a copy at no less than half the rate of the store. The testbed's room
@@ -55,7 +55,8 @@ const int kMessages = [] {
   const char* asked = std::getenv("HISTORY_BENCH_MESSAGES");
   return asked && std::atoi(asked) > 0 ? std::atoi(asked) : 20'000;
 }();
-constexpr int kStoreBatch = 4'000;  // rows of a full chunk
+// The most rows a chunk may hold; the copy's chunks, within their byte budget, hold fewer.
+constexpr int kStoreBatch = 4'000;
 
 // A step that did not do what the copy needs: says which, then stops the program.
 [[noreturn]] void stop_bench(int line) {
@@ -184,7 +185,7 @@ struct Setup : bench::SignedInBenchSession {
 };
 
 // The receiving database storing the same rows and receipts on its own, through the statements
-// the import uses, a chunk's worth to a transaction.
+// the import uses, as many to a transaction as a chunk may hold.
 double store_alone(Setup& s) {
   const auto started = std::chrono::steady_clock::now();
   for (int first = 0; first < kMessages; first += kStoreBatch) {
