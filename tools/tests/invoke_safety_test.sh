@@ -17,8 +17,10 @@ bob_data=$work/bob
 alice=$(enrol alice@example.test "$alice_data")
 bob=$(enrol bob@example.test "$bob_data")
 alice_log() { find "$alice_data" -name 'venlox.log*' -print0 | sort -z | xargs -0 cat; }
-log_line() { alice_log | grep -qF "$1"; }
-no_log_line() { ! alice_log | grep -qF "$1"; }
+# grep reads to the end: a grep -q that stops at the first match leaves the log's writer into
+# the pipe to SIGPIPE, which pipefail takes for a miss.
+log_line() { alice_log | grep -F "$1" >/dev/null; }
+no_log_line() { ! alice_log | grep -F "$1" >/dev/null; }
 number_of() { echo "get_safety_number {\"myUserId\":\"$1\",\"peerUserId\":\"$2\"}"; }
 notices_of() { echo "list_key_change_notices {\"peerUserIds\":[\"$1\"]}"; }
 mark_of() {  # mark_of <list_peer_verifications reply> <peer>: "verified,key_changed"

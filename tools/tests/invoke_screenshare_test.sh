@@ -93,7 +93,8 @@ forwarded_more() { [ "$(frames_to_bob)" -gt "$flowing_before" ]; }
 check "the room server forwards alice's screen to bob (from $flowing_before frames)" within 20 forwarded_more
 to_bob "set_video_wants {\"trackKey\":\"$key\",\"wants\":null}"
 check "bob's hide answers null ($(answer "$work/bob.out" 6))" test "$(answer "$work/bob.out" 6)" = '{"ok":null}'
-pause_logged() { bob_log | grep -qF "[screenshare] $key: hidden, pausing subscription"; }
+# grep reads to the end (a grep -q leaves cat to SIGPIPE, which pipefail takes for a miss).
+pause_logged() { bob_log | grep -F "[screenshare] $key: hidden, pausing subscription" >/dev/null; }
 check "bob's log says the track pauses" within 10 pause_logged
 # Once the room server holds the track disabled for bob it forwards him nothing more: while two
 # more seconds of alice's sound reach him (100 frames of 20 ms), no picture does.

@@ -104,7 +104,8 @@ window_data=$bob_data open_unlocked_window "$work/bob" /security "$home" VENLOX_
   VENLOX_TEST_PROFILE="$work/test-profile.json" VENLOX_TRANSPARENCY_URL="$tlog_url" APPIMAGE="$installed"
 window_id=$(visible_window_named Venlox) && DISPLAY=$display xdotool windowsize "$window_id" 760 780 windowmove "$window_id" 260 10
 lines() { cat "$work/bob.out" "$work/bob.err" 2>/dev/null; }
-said() { lines | grep -aqF -- "[check] $1"; }
+# grep reads the growing logs itself (see page_said in window_session.sh).
+said() { grep -aqF -- "[check] $1" "$work/bob.out" "$work/bob.err" 2>/dev/null; }
 
 step 180 bob 'the Security page shows'
 lines | grep -aho '\[check\] the Security page shows.*' | head -1

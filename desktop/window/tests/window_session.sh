@@ -97,7 +97,9 @@ start_window() {
 }
 # page_said <log path without extension> <text>: the window's page logged "[check] <text>" (the
 # page's console reaches one of the window's two outputs).
-page_said() { cat "$1.out" "$1.err" 2>/dev/null | grep -qF -- "[check] $2"; }
+# The window's logs grow while they are read: grep reads them itself, so that no writer into a
+# pipe that grep -q has left is stopped by SIGPIPE, which pipefail would take for a miss.
+page_said() { grep -qF -- "[check] $2" "$1.out" "$1.err" 2>/dev/null; }
 # pin_entry_ready <log> <n>: the page has reported empty, focused PIN boxes n times.
 pin_entry_ready() {
   [ "$(cat "$1.out" "$1.err" 2>/dev/null | grep -cF '[check] the PIN entry is empty and has the focus')" -ge "$2" ]
@@ -195,7 +197,7 @@ keep_logs() { mkdir -p "$shots/logs" && cp "$work"/alice.out "$work"/alice.err "
 # shots folder, and waiting for a window's "[check] ..." line (its logs are $work/<window>.out
 # and .err); step records the wait as a check and may take a screenshot after it.
 shot() { xwd -root -silent -display "$display" -out "$work/$1.xwd" && convert "$work/$1.xwd" "$shots/$1.png"; }
-logged() { cat "$work/$1.out" "$work/$1.err" 2>/dev/null | grep -q -- "$2"; }
+logged() { grep -q -- "$2" "$work/$1.out" "$work/$1.err" 2>/dev/null; }  # read as page_said reads
 # still_shot <name>: the photograph once $window_pid's window shows one picture twice in a row
 # (what the page last wrote is drawn by then); after 5 s without one, as it is.
 still_shot() {
