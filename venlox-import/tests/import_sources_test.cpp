@@ -65,7 +65,9 @@ TEST(ImportSources, EveryLineIsWholeAndFindsItself) {
   const std::string_view known[] = {"discord", "slack", "telegram", "matrix"};
   std::string list;
   for (std::size_t i = 0; i < api::kImportSourceNames.size(); ++i) {
-    if (i < std::size(known)) EXPECT_EQ(api::kImportSourceNames[i].key, known[i]);
+    if (i < std::size(known)) {
+      EXPECT_EQ(api::kImportSourceNames[i].key, known[i]);
+    }
     list += (i == 0 ? "" : ", ") + std::string(api::kImportSourceNames[i].key);
   }
   EXPECT_EQ(api::import_source_key_list(), list);

@@ -17,7 +17,6 @@
 #include "venlox/engine/messages/message_content.hpp"
 #include "venlox/engine/messages/opened_payload.hpp"
 #include "venlox/engine/messages/seal.hpp"
-#include "venlox/engine/mls/db_timestamp.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 #include "venlox/engine/mls/tree_members.hpp"
@@ -41,8 +40,6 @@ using stores::OpenReason;
 void remember_opened(core::db::Connection& db, std::string_view envelope_id) {
   remember_known_envelope(db, envelope_id, KnownEnvelopeKind::opened);
 }
-
-std::string now_text() { return mls::to_rfc3339(std::chrono::system_clock::now()); }
 
 MlsPosition group_position(const grovekit::MlsGroup& group) {
   const std::string id(group.group_id().begin(), group.group_id().end());
