@@ -224,8 +224,19 @@ export async function conversationChecks({ check, openPage, callsOf, expectEqual
 
   await check('conversation: a jump far back anchors the window and paging down returns to the live end', async () => {
     const { page, context } = await open({ path: CHANNEL, overrides: { __world: { conversations: { 'c-general': 400 }, replies: { m000399: 'm000100' } } } });
+    // The highlight lasts under two seconds; on a loaded machine a poll for the class can fall
+    // wholly after it, so every row that is given it is written down as it happens.
+    await page.evaluate(() => {
+      window.__highlightedRows = [];
+      new MutationObserver((changes) => {
+        for (const c of changes)
+          for (const n of [c.target, ...c.addedNodes])
+            for (const row of n.querySelectorAll ? [n, ...n.querySelectorAll('.message-highlight')] : [])
+              if (row.classList.contains('message-highlight')) window.__highlightedRows.push(row.dataset.messageId);
+      }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['class'], childList: true });
+    });
     await page.locator('[data-message-id="m000399"] [data-testid="reply-preview"]').click();
-    await page.locator('[data-message-id="m000100"].message-highlight').waitFor();
+    await page.waitForFunction(() => window.__highlightedRows.includes('m000100') || document.querySelector('[data-message-id="m000100"].message-highlight'));
     expectEqual(await page.getByTestId('conversation-view').getAttribute('data-window'), 'anchored', 'anchored');
     expectEqual(JSON.stringify(await callsOf(page, 'read_messages_around')), JSON.stringify([{ conversationId: 'c-general', messageId: 'm000100', limit: 50 }]), 'around');
     // Each scroll to the end reads the next newer page; the next scroll waits until that page is
