@@ -6,32 +6,25 @@ need_tools() {
   local tool
   for tool in "$@"; do command -v "$tool" >/dev/null || { echo "SKIP: no $tool here"; exit 77; }; done
 }
-# start_xvfb [<width>x<height>]: a virtual screen (1280x800 unless given) on a free display,
-# the first free one from VENLOX_XVFB_FIRST (90 unless set); sets display and xvfb_pid.
-# Checks that start at the same moment may pick the same free display: only one server gets
-# it (the lock file names that server), the other ends and its check tries the next display,
-# so that no check types into another's windows.
+# start_xvfb [<width>x<height>]: a virtual screen (1280x800 unless given) on a free display;
+# sets display and xvfb_pid. The server picks the display itself and names it on a descriptor
+# only once it accepts clients (-displayfd): a display chosen by looking for free lock files
+# could be taken, or not yet served, by the time the window connects to it.
 start_xvfb() {
-  local size=${1:-1280x800} n
+  local size=${1:-1280x800} named
+  named=$(mktemp "${work:-/tmp}/xvfb-display.XXXXXX")
   display=
-  for n in $(seq "${VENLOX_XVFB_FIRST:-90}" 190); do
-    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-    Xvfb ":$n" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    within 10 xvfb_settled "$n" "$xvfb_pid"
-    xvfb_owns "$n" "$xvfb_pid" && { display=:$n; return 0; }
-    kill "$xvfb_pid" 2>/dev/null
-    wait "$xvfb_pid" 2>/dev/null
-  done
-  echo "FAIL: no free display for Xvfb"
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$named" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  if within 30 test -s "$named"; then
+    display=:$(head -n 1 "$named")
+    rm -f "$named"
+    return 0
+  fi
+  rm -f "$named"
+  kill "$xvfb_pid" 2>/dev/null
+  echo "FAIL: Xvfb did not name a display"
   return 1
-}
-# xvfb_settled <display number> <server pid>: that server serves the display, or has ended
-# (another took it).
-xvfb_settled() { xvfb_owns "$1" "$2" || ! kill -0 "$2" 2>/dev/null; }
-# xvfb_owns <display number> <server pid>: that server holds the display's lock and serves it.
-xvfb_owns() {
-  [ "$( { tr -d ' \n' </tmp/.X$1-lock; } 2>/dev/null)" = "$2" ] && [ -e "/tmp/.X11-unix/X$1" ] && kill -0 "$2" 2>/dev/null
 }
 # open_unlocked_window <log path without extension> <start route> <home> [VAR=value...]
 # sets window_pid; the window's stdout and stderr go to <log>.out and <log>.err. The window
