@@ -59,22 +59,34 @@ CoreResult<std::map<std::string, std::vector<WireReceipt>>> fetch_receipts(core:
   }
 }
 
-// A row's measure: its encoding and each of its receipts', one separator byte each.
-CoreResult<std::size_t> row_measure(const WireRow& row, const std::vector<WireReceipt>& receipts) {
+// A row's encoding and its receipts', as the chunk will carry them.
+struct EncodedRow {
+  crypto::Bytes row;
+  std::vector<crypto::Bytes> receipts;
+  // Its part of the chunk's budget: every encoding with one separator byte each.
+  std::size_t measure = 0;
+};
+
+CoreResult<EncodedRow> encode_row(const WireRow& row, const std::vector<WireReceipt>& receipts) {
   auto encoded = encode_wire_row(row);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  std::size_t measure = encoded->size() + 1;
+  EncodedRow out{.row = std::move(*encoded)};
+  out.measure = out.row.size() + 1;
+  out.receipts.reserve(receipts.size());
   for (const auto& receipt : receipts) {
     auto encoded_receipt = encode_wire_receipt(receipt);
     if (!encoded_receipt) return std::unexpected(std::move(encoded_receipt.error()));
-    measure += encoded_receipt->size() + 1;
+    out.measure += encoded_receipt->size() + 1;
+    out.receipts.push_back(std::move(*encoded_receipt));
   }
-  return measure;
+  return out;
 }
 
+// The chunk's rows and receipts, each encoded once: the encodings that measured them are
+// the ones the chunk is made of.
 struct ChunkWalk {
-  std::vector<WireRow> rows;
-  std::vector<WireReceipt> receipts;
+  std::vector<crypto::Bytes> rows;
+  std::vector<crypto::Bytes> receipts;
   std::uint64_t skipped = 0;
   std::optional<ExportCursor> cursor;
 };
@@ -86,23 +98,24 @@ CoreResult<ChunkWalk> walk_rows(std::vector<WireRow> fetched, std::map<std::stri
   for (auto& row : fetched) {
     const auto found = receipts.find(row.id);
     const std::vector<WireReceipt>& own = found == receipts.end() ? none : found->second;
-    auto measure = row_measure(row, own);
-    if (!measure) return std::unexpected(std::move(measure.error()));
+    auto encoded = encode_row(row, own);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
     ExportCursor key{row.conversation_id, row.sent_at, row.id};
     // A row too large to travel on its own is counted and passed over, never split.
-    if (*measure > kChunkBudget || own.size() > kMaxRowReceipts || (row.content && row.content->size() > kMaxRowContent)) {
+    if (encoded->measure > kChunkBudget || own.size() > kMaxRowReceipts ||
+        (row.content && row.content->size() > kMaxRowContent)) {
       ++walk.skipped;
       walk.cursor = std::move(key);
       continue;
     }
-    if (budget + *measure > kChunkBudget || walk.rows.size() >= kMaxChunkRows ||
+    if (budget + encoded->measure > kChunkBudget || walk.rows.size() >= kMaxChunkRows ||
         walk.receipts.size() + own.size() > kMaxChunkReceipts) {
       break;
     }
-    budget += *measure;
+    budget += encoded->measure;
     walk.cursor = std::move(key);
-    walk.receipts.insert(walk.receipts.end(), own.begin(), own.end());
-    walk.rows.push_back(std::move(row));
+    for (auto& receipt : encoded->receipts) walk.receipts.push_back(std::move(receipt));
+    walk.rows.push_back(std::move(encoded->row));
   }
   return walk;
 }
@@ -138,11 +151,7 @@ CoreResult<std::optional<ExportedChunk>> export_next_chunk(core::db::Connection&
   const bool final = !walk->cursor;
   const std::uint64_t rows_done = row.rows_done + walk->rows.size();
   const std::uint64_t rows_skipped = row.rows_skipped + walk->skipped;
-  ChunkPlain chunk{.transfer_id = row.transfer_id,
-                   .index = n,
-                   .prev_hash = chain_hash_text(row.prev_hash),
-                   .rows = std::move(walk->rows),
-                   .receipts = std::move(walk->receipts)};
+  ChunkPlain chunk{.transfer_id = row.transfer_id, .index = n, .prev_hash = chain_hash_text(row.prev_hash)};
   if (final) {
     chunk.final = FinalInfo{.total_chunks = n + 1,
                             .total_rows = rows_done,
@@ -150,7 +159,7 @@ CoreResult<std::optional<ExportedChunk>> export_next_chunk(core::db::Connection&
                             .deferred = plan.deferred};
   }
   if (n == 0 && row.estimated_total) chunk.estimated_total = row.estimated_total;
-  auto plaintext = encode_chunk(chunk);
+  auto plaintext = encode_chunk_of_parts(chunk, walk->rows, walk->receipts);
   if (!plaintext) return std::unexpected(std::move(plaintext.error()));
   auto sealed = seal_chunk(row.transfer_key->view(), row.transfer_id, n, final, *plaintext);
   if (!sealed) return std::unexpected(std::move(sealed.error()));

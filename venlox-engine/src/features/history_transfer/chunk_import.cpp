@@ -8,6 +8,7 @@
 
 #include "../../crash_point.hpp"
 #include "venlox/core/db/savepoint.hpp"
+#include "venlox/core/db/search_index.hpp"
 #include "venlox/engine/mls/db_timestamp.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
@@ -101,6 +102,11 @@ CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const TransferL
 
   auto savepoint = core::db::Savepoint::begin(db, "history_transfer_import");
   if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+  // The chunk's words go into the search index in one statement before the commit: indexed
+  // row by row, each message would become an index segment of its own, merged again and again.
+  if (auto deferred = core::db::begin_deferred_search_indexing(db); !deferred) {
+    return std::unexpected(std::move(deferred.error()));
+  }
 
   std::map<std::string, bool> groups_held;
   std::set<std::string> touched;
@@ -178,6 +184,7 @@ CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const TransferL
   if (auto touched_row = touch_transfer_local(db, row.transfer_id); !touched_row) {
     return std::unexpected(std::move(touched_row.error()));
   }
+  if (auto indexed = core::db::index_deferred_search_rows(db); !indexed) return std::unexpected(std::move(indexed.error()));
   crash_point("history_import:1");
   if (auto committed = savepoint->commit(); !committed) return std::unexpected(std::move(committed.error()));
   return ChunkImported{.conversation_ids = std::vector<std::string>(touched.begin(), touched.end())};
