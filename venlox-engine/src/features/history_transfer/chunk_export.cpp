@@ -1,5 +1,6 @@
 #include "venlox/engine/history_transfer/chunk_export.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "../../crash_point.hpp"
@@ -22,10 +23,14 @@ SqlValue export_text_or_null(const std::optional<std::string>& text) {
   return text ? SqlValue(std::string_view(*text)) : SqlValue(nullptr);
 }
 
+// A chunk reads its rows a page at a time: one that fills its budget early then reads (and
+// looks up the receipts of) little more than it carries, and still at most kExportFetchRows.
+constexpr std::size_t kExportPageRows = 256;
+
 CoreResult<std::vector<WireRow>> fetch_rows(core::db::Connection& db, const std::string& eligible, std::int64_t retention,
-                                            const ExportCursor& cursor) {
+                                            const ExportCursor& cursor, std::size_t limit) {
   auto copied = message_store::copy_rows_after(db, message_store::CopyScope{eligible, retention}, cursor,
-                                               static_cast<std::int64_t>(kExportFetchRows));
+                                               static_cast<std::int64_t>(limit));
   if (!copied) return std::unexpected(std::move(copied.error()));
   return std::move(*copied);
 }
@@ -89,13 +94,15 @@ struct ChunkWalk {
   std::vector<crypto::Bytes> receipts;
   std::uint64_t skipped = 0;
   std::optional<ExportCursor> cursor;
+  std::size_t budget = 0;
+  bool full = false;  // a row did not fit: the chunk ends before it
 };
 
-CoreResult<ChunkWalk> walk_rows(std::vector<WireRow> fetched, std::map<std::string, std::vector<WireReceipt>>& receipts) {
+// Takes one page's rows in order into the walk until a row does not fit.
+CoreResult<void> walk_page(ChunkWalk& walk, std::vector<WireRow> page,
+                           const std::map<std::string, std::vector<WireReceipt>>& receipts) {
   const std::vector<WireReceipt> none;
-  ChunkWalk walk;
-  std::size_t budget = 0;
-  for (auto& row : fetched) {
+  for (auto& row : page) {
     const auto found = receipts.find(row.id);
     const std::vector<WireReceipt>& own = found == receipts.end() ? none : found->second;
     auto encoded = encode_row(row, own);
@@ -108,14 +115,38 @@ CoreResult<ChunkWalk> walk_rows(std::vector<WireRow> fetched, std::map<std::stri
       walk.cursor = std::move(key);
       continue;
     }
-    if (budget + encoded->measure > kChunkBudget || walk.rows.size() >= kMaxChunkRows ||
+    if (walk.budget + encoded->measure > kChunkBudget || walk.rows.size() >= kMaxChunkRows ||
         walk.receipts.size() + own.size() > kMaxChunkReceipts) {
-      break;
+      walk.full = true;
+      return {};
     }
-    budget += encoded->measure;
+    walk.budget += encoded->measure;
     walk.cursor = std::move(key);
     for (auto& receipt : encoded->receipts) walk.receipts.push_back(std::move(receipt));
     walk.rows.push_back(std::move(encoded->row));
+  }
+  return {};
+}
+
+// The rows after the cursor that the next chunk carries, read page by page until one does not
+// fit, the rows run out or kExportFetchRows were read.
+CoreResult<ChunkWalk> walk_rows(core::db::Connection& db, const std::string& eligible, std::int64_t retention,
+                                ExportCursor after) {
+  ChunkWalk walk;
+  std::size_t read = 0;
+  while (!walk.full && read < kExportFetchRows) {
+    const std::size_t limit = std::min(kExportPageRows, kExportFetchRows - read);
+    auto page = fetch_rows(db, eligible, retention, after, limit);
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (page->empty()) break;
+    read += page->size();
+    const bool last_page = page->size() < limit;
+    const WireRow& last = page->back();
+    after = ExportCursor{last.conversation_id, last.sent_at, last.id};
+    auto receipts = fetch_receipts(db, *page);
+    if (!receipts) return std::unexpected(std::move(receipts.error()));
+    if (auto walked = walk_page(walk, std::move(*page), *receipts); !walked) return std::unexpected(std::move(walked.error()));
+    if (last_page) break;
   }
   return walk;
 }
@@ -136,15 +167,7 @@ CoreResult<std::optional<ExportedChunk>> export_next_chunk(core::db::Connection&
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   const std::uint32_t n = row.next_index;
 
-  auto fetched = fetch_rows(db, json_text_list(plan.eligible), req.retention_days, *cursor);
-  if (!fetched) return std::unexpected(std::move(fetched.error()));
-  std::map<std::string, std::vector<WireReceipt>> receipts;
-  if (!fetched->empty()) {
-    auto grouped = fetch_receipts(db, *fetched);
-    if (!grouped) return std::unexpected(std::move(grouped.error()));
-    receipts = std::move(*grouped);
-  }
-  auto walk = walk_rows(std::move(*fetched), receipts);
+  auto walk = walk_rows(db, json_text_list(plan.eligible), req.retention_days, *cursor);
   if (!walk) return std::unexpected(std::move(walk.error()));
 
   // The walk consumes its first row whenever there is one, so only an empty fetch ends here.
