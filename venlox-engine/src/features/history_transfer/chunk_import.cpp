@@ -108,6 +108,12 @@ CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const TransferL
     return std::unexpected(std::move(deferred.error()));
   }
 
+  // A change parked for a message not here yet is rare: while none is parked at all, no row of
+  // the chunk has one to take, and the look-up per row is spared.
+  auto parked = db.query_optional_integer("SELECT EXISTS (SELECT 1 FROM pending_message_change)");
+  if (!parked) return std::unexpected(std::move(parked.error()));
+  const bool changes_parked = parked->value_or(0) != 0;
+
   std::map<std::string, bool> groups_held;
   std::set<std::string> touched;
   std::map<std::string, bool> imported;  // message id -> its conversation keeps receipts
@@ -129,7 +135,7 @@ CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const TransferL
     stored.received_at = received_at;
     auto inserted = message_store::store_copied_row(db, stored);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
-    if (*inserted > 0) {
+    if (*inserted > 0 && changes_parked) {
       auto applied = stores::pending_change::apply(db, wire.id, wire.conversation_id);
       if (!applied) return std::unexpected(std::move(applied.error()));
     } else if (wire.deleted_at) {
