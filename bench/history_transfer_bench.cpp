@@ -26,6 +26,7 @@
 #include "sfu_process.hpp"
 #include "transfer_pair.hpp"
 #include "venlox/core/db/savepoint.hpp"
+#include "venlox/core/db/search_index.hpp"
 #include "venlox/engine/history_transfer/chunk_export.hpp"
 #include "venlox/engine/history_transfer/chunk_import.hpp"
 #include "venlox/engine/history_transfer/transfer_run.hpp"
@@ -185,12 +186,13 @@ struct Setup : bench::SignedInBenchSession {
 };
 
 // The receiving database storing the same rows and receipts on its own, through the statements
-// the import uses, as many to a transaction as a chunk may hold.
+// the import uses (their words indexed once per transaction, as the import does), as many to a
+// transaction as a chunk may hold.
 double store_alone(Setup& s) {
   const auto started = std::chrono::steady_clock::now();
   for (int first = 0; first < kMessages; first += kStoreBatch) {
     auto savepoint = core::db::Savepoint::begin(s.receiver_db(), "store_alone");
-    if (!savepoint) stop_bench(__LINE__);
+    if (!savepoint || !core::db::begin_deferred_search_indexing(s.receiver_db())) stop_bench(__LINE__);
     for (int i = first; i < std::min(kMessages, first + kStoreBatch); ++i) {
       message_store::CopiedMessage row = Setup::row_of(i);
       const std::string id = row.id;
@@ -200,7 +202,7 @@ double store_alone(Setup& s) {
       if (!stored || *stored != 1) stop_bench(__LINE__);
       if (!stores::record_receipt(s.receiver_db(), id, "u2", "read", at, is_dm)) stop_bench(__LINE__);
     }
-    if (!savepoint->commit()) stop_bench(__LINE__);
+    if (!core::db::index_deferred_search_rows(s.receiver_db()) || !savepoint->commit()) stop_bench(__LINE__);
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }

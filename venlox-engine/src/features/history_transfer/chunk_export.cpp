@@ -1,5 +1,6 @@
 #include "venlox/engine/history_transfer/chunk_export.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "../../crash_point.hpp"
@@ -22,10 +23,14 @@ SqlValue export_text_or_null(const std::optional<std::string>& text) {
   return text ? SqlValue(std::string_view(*text)) : SqlValue(nullptr);
 }
 
+// A chunk reads its rows a page at a time: one that fills its budget early then reads (and
+// looks up the receipts of) little more than it carries, and still at most kExportFetchRows.
+constexpr std::size_t kExportPageRows = 256;
+
 CoreResult<std::vector<WireRow>> fetch_rows(core::db::Connection& db, const std::string& eligible, std::int64_t retention,
-                                            const ExportCursor& cursor) {
+                                            const ExportCursor& cursor, std::size_t limit) {
   auto copied = message_store::copy_rows_after(db, message_store::CopyScope{eligible, retention}, cursor,
-                                               static_cast<std::int64_t>(kExportFetchRows));
+                                               static_cast<std::int64_t>(limit));
   if (!copied) return std::unexpected(std::move(copied.error()));
   return std::move(*copied);
 }
@@ -59,50 +64,89 @@ CoreResult<std::map<std::string, std::vector<WireReceipt>>> fetch_receipts(core:
   }
 }
 
-// A row's measure: its encoding and each of its receipts', one separator byte each.
-CoreResult<std::size_t> row_measure(const WireRow& row, const std::vector<WireReceipt>& receipts) {
+// A row's encoding and its receipts', as the chunk will carry them.
+struct EncodedRow {
+  crypto::Bytes row;
+  std::vector<crypto::Bytes> receipts;
+  // Its part of the chunk's budget: every encoding with one separator byte each.
+  std::size_t measure = 0;
+};
+
+CoreResult<EncodedRow> encode_row(const WireRow& row, const std::vector<WireReceipt>& receipts) {
   auto encoded = encode_wire_row(row);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  std::size_t measure = encoded->size() + 1;
+  EncodedRow out{.row = std::move(*encoded)};
+  out.measure = out.row.size() + 1;
+  out.receipts.reserve(receipts.size());
   for (const auto& receipt : receipts) {
     auto encoded_receipt = encode_wire_receipt(receipt);
     if (!encoded_receipt) return std::unexpected(std::move(encoded_receipt.error()));
-    measure += encoded_receipt->size() + 1;
+    out.measure += encoded_receipt->size() + 1;
+    out.receipts.push_back(std::move(*encoded_receipt));
   }
-  return measure;
+  return out;
 }
 
+// The chunk's rows and receipts, each encoded once: the encodings that measured them are
+// the ones the chunk is made of.
 struct ChunkWalk {
-  std::vector<WireRow> rows;
-  std::vector<WireReceipt> receipts;
+  std::vector<crypto::Bytes> rows;
+  std::vector<crypto::Bytes> receipts;
   std::uint64_t skipped = 0;
   std::optional<ExportCursor> cursor;
+  std::size_t budget = 0;
+  bool full = false;  // a row did not fit: the chunk ends before it
 };
 
-CoreResult<ChunkWalk> walk_rows(std::vector<WireRow> fetched, std::map<std::string, std::vector<WireReceipt>>& receipts) {
+// Takes one page's rows in order into the walk until a row does not fit.
+CoreResult<void> walk_page(ChunkWalk& walk, std::vector<WireRow> page,
+                           const std::map<std::string, std::vector<WireReceipt>>& receipts) {
   const std::vector<WireReceipt> none;
-  ChunkWalk walk;
-  std::size_t budget = 0;
-  for (auto& row : fetched) {
+  for (auto& row : page) {
     const auto found = receipts.find(row.id);
     const std::vector<WireReceipt>& own = found == receipts.end() ? none : found->second;
-    auto measure = row_measure(row, own);
-    if (!measure) return std::unexpected(std::move(measure.error()));
+    auto encoded = encode_row(row, own);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
     ExportCursor key{row.conversation_id, row.sent_at, row.id};
     // A row too large to travel on its own is counted and passed over, never split.
-    if (*measure > kChunkBudget || own.size() > kMaxRowReceipts || (row.content && row.content->size() > kMaxRowContent)) {
+    if (encoded->measure > kChunkBudget || own.size() > kMaxRowReceipts ||
+        (row.content && row.content->size() > kMaxRowContent)) {
       ++walk.skipped;
       walk.cursor = std::move(key);
       continue;
     }
-    if (budget + *measure > kChunkBudget || walk.rows.size() >= kMaxChunkRows ||
+    if (walk.budget + encoded->measure > kChunkBudget || walk.rows.size() >= kMaxChunkRows ||
         walk.receipts.size() + own.size() > kMaxChunkReceipts) {
-      break;
+      walk.full = true;
+      return {};
     }
-    budget += *measure;
+    walk.budget += encoded->measure;
     walk.cursor = std::move(key);
-    walk.receipts.insert(walk.receipts.end(), own.begin(), own.end());
-    walk.rows.push_back(std::move(row));
+    for (auto& receipt : encoded->receipts) walk.receipts.push_back(std::move(receipt));
+    walk.rows.push_back(std::move(encoded->row));
+  }
+  return {};
+}
+
+// The rows after the cursor that the next chunk carries, read page by page until one does not
+// fit, the rows run out or kExportFetchRows were read.
+CoreResult<ChunkWalk> walk_rows(core::db::Connection& db, const std::string& eligible, std::int64_t retention,
+                                ExportCursor after) {
+  ChunkWalk walk;
+  std::size_t read = 0;
+  while (!walk.full && read < kExportFetchRows) {
+    const std::size_t limit = std::min(kExportPageRows, kExportFetchRows - read);
+    auto page = fetch_rows(db, eligible, retention, after, limit);
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (page->empty()) break;
+    read += page->size();
+    const bool last_page = page->size() < limit;
+    const WireRow& last = page->back();
+    after = ExportCursor{last.conversation_id, last.sent_at, last.id};
+    auto receipts = fetch_receipts(db, *page);
+    if (!receipts) return std::unexpected(std::move(receipts.error()));
+    if (auto walked = walk_page(walk, std::move(*page), *receipts); !walked) return std::unexpected(std::move(walked.error()));
+    if (last_page) break;
   }
   return walk;
 }
@@ -123,26 +167,14 @@ CoreResult<std::optional<ExportedChunk>> export_next_chunk(core::db::Connection&
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   const std::uint32_t n = row.next_index;
 
-  auto fetched = fetch_rows(db, json_text_list(plan.eligible), req.retention_days, *cursor);
-  if (!fetched) return std::unexpected(std::move(fetched.error()));
-  std::map<std::string, std::vector<WireReceipt>> receipts;
-  if (!fetched->empty()) {
-    auto grouped = fetch_receipts(db, *fetched);
-    if (!grouped) return std::unexpected(std::move(grouped.error()));
-    receipts = std::move(*grouped);
-  }
-  auto walk = walk_rows(std::move(*fetched), receipts);
+  auto walk = walk_rows(db, json_text_list(plan.eligible), req.retention_days, *cursor);
   if (!walk) return std::unexpected(std::move(walk.error()));
 
   // The walk consumes its first row whenever there is one, so only an empty fetch ends here.
   const bool final = !walk->cursor;
   const std::uint64_t rows_done = row.rows_done + walk->rows.size();
   const std::uint64_t rows_skipped = row.rows_skipped + walk->skipped;
-  ChunkPlain chunk{.transfer_id = row.transfer_id,
-                   .index = n,
-                   .prev_hash = chain_hash_text(row.prev_hash),
-                   .rows = std::move(walk->rows),
-                   .receipts = std::move(walk->receipts)};
+  ChunkPlain chunk{.transfer_id = row.transfer_id, .index = n, .prev_hash = chain_hash_text(row.prev_hash)};
   if (final) {
     chunk.final = FinalInfo{.total_chunks = n + 1,
                             .total_rows = rows_done,
@@ -150,7 +182,7 @@ CoreResult<std::optional<ExportedChunk>> export_next_chunk(core::db::Connection&
                             .deferred = plan.deferred};
   }
   if (n == 0 && row.estimated_total) chunk.estimated_total = row.estimated_total;
-  auto plaintext = encode_chunk(chunk);
+  auto plaintext = encode_chunk_of_parts(chunk, walk->rows, walk->receipts);
   if (!plaintext) return std::unexpected(std::move(plaintext.error()));
   auto sealed = seal_chunk(row.transfer_key->view(), row.transfer_id, n, final, *plaintext);
   if (!sealed) return std::unexpected(std::move(sealed.error()));

@@ -94,6 +94,45 @@ core::CoreResult<crypto::Bytes> encode_chunk(const ChunkPlain& chunk) { return e
 core::CoreResult<crypto::Bytes> encode_wire_row(const WireRow& row) { return encode_record(row); }
 core::CoreResult<crypto::Bytes> encode_wire_receipt(const WireReceipt& receipt) { return encode_record(receipt); }
 
+core::CoreResult<crypto::Bytes> encode_chunk_of_parts(const ChunkPlain& frame, std::span<const crypto::Bytes> rows,
+                                                      std::span<const crypto::Bytes> receipts) {
+  ChunkPlain empty_lists{.v = frame.v,
+                         .transfer_id = frame.transfer_id,
+                         .index = frame.index,
+                         .prev_hash = frame.prev_hash,
+                         .final = frame.final,
+                         .estimated_total = frame.estimated_total};
+  auto framed = api::to_wire_text(empty_lists);
+  if (!framed) return std::unexpected(core::CoreError::serialization(framed.error().text()));
+  // The two lists are written one after the other, after the texts before them; a quote in
+  // those texts is escaped, so the first place this key sequence appears is theirs.
+  constexpr std::string_view kEmptyLists = R"(,"rows":[],"receipts":[],)";
+  const std::size_t lists = framed->find(kEmptyLists);
+  if (lists == std::string::npos) return std::unexpected(core::CoreError::serialization("chunk lists not found"));
+  std::size_t size = framed->size() + rows.size() + receipts.size();
+  for (const auto& part : rows) size += part.size();
+  for (const auto& part : receipts) size += part.size();
+  crypto::Bytes out;
+  out.reserve(size);
+  auto append_text = [&](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+  auto append_list = [&](std::span<const crypto::Bytes> parts) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out.insert(out.end(), parts[i].begin(), parts[i].end());
+    }
+    out.push_back(']');
+  };
+  const std::string_view text(*framed);
+  append_text(text.substr(0, lists));
+  append_text(R"(,"rows":)");
+  append_list(rows);
+  append_text(R"(,"receipts":)");
+  append_list(receipts);
+  append_text(text.substr(lists + kEmptyLists.size() - 1));
+  return out;
+}
+
 crypto::Bytes chain_hash(crypto::ByteView plaintext) { return crypto::hash(crypto::HashAlg::Sha256, plaintext); }
 
 std::string chain_hash_text(crypto::ByteView chain_value) { return api::hex_encode(chain_value); }

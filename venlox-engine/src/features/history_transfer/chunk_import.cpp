@@ -8,6 +8,7 @@
 
 #include "../../crash_point.hpp"
 #include "venlox/core/db/savepoint.hpp"
+#include "venlox/core/db/search_index.hpp"
 #include "venlox/engine/mls/db_timestamp.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
@@ -101,6 +102,17 @@ CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const TransferL
 
   auto savepoint = core::db::Savepoint::begin(db, "history_transfer_import");
   if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+  // The chunk's words go into the search index in one statement before the commit: indexed
+  // row by row, each message would become an index segment of its own, merged again and again.
+  if (auto deferred = core::db::begin_deferred_search_indexing(db); !deferred) {
+    return std::unexpected(std::move(deferred.error()));
+  }
+
+  // A change parked for a message not here yet is rare: while none is parked at all, no row of
+  // the chunk has one to take, and the look-up per row is spared.
+  auto parked = db.query_optional_integer("SELECT EXISTS (SELECT 1 FROM pending_message_change)");
+  if (!parked) return std::unexpected(std::move(parked.error()));
+  const bool changes_parked = parked->value_or(0) != 0;
 
   std::map<std::string, bool> groups_held;
   std::set<std::string> touched;
@@ -123,7 +135,7 @@ CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const TransferL
     stored.received_at = received_at;
     auto inserted = message_store::store_copied_row(db, stored);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
-    if (*inserted > 0) {
+    if (*inserted > 0 && changes_parked) {
       auto applied = stores::pending_change::apply(db, wire.id, wire.conversation_id);
       if (!applied) return std::unexpected(std::move(applied.error()));
     } else if (wire.deleted_at) {
@@ -178,6 +190,7 @@ CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const TransferL
   if (auto touched_row = touch_transfer_local(db, row.transfer_id); !touched_row) {
     return std::unexpected(std::move(touched_row.error()));
   }
+  if (auto indexed = core::db::index_deferred_search_rows(db); !indexed) return std::unexpected(std::move(indexed.error()));
   crash_point("history_import:1");
   if (auto committed = savepoint->commit(); !committed) return std::unexpected(std::move(committed.error()));
   return ChunkImported{.conversation_ids = std::vector<std::string>(touched.begin(), touched.end())};

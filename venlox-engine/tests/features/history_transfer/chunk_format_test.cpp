@@ -261,5 +261,41 @@ TEST(history_chunk_format, TheChainRunsOverTheExactPlaintextBytes) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+
+// The export writes a chunk from the encodings it measured its rows with: the bytes must be
+// those of the whole record, whatever its texts hold (a transfer id that spells the lists' own
+// keys included) and whether or not the chunk is the last.
+TEST(history_chunk_format, AChunkOfEncodedPartsIsTheChunksOwnEncoding) {
+  WireRow quoted = row(2);
+  quoted.content = R"(a "quote", a \ and ,"rows":[] inside)";
+  const WireReceipt read{.message_id = "m1", .reader_id = "u2", .kind = "read", .at = "2026-01-01T00:00:02.000Z"};
+  const WireReceipt delivered{.message_id = "m2", .reader_id = "u3", .kind = "delivered", .at = "t"};
+  ChunkPlain middle{.transfer_id = R"(id ,"rows":[],"receipts":[], end)",
+                    .index = 4,
+                    .prev_hash = std::string(64, 'a'),
+                    .rows = {row(1), quoted},
+                    .receipts = {read, delivered}};
+  ChunkPlain first_with_estimate = middle;
+  first_with_estimate.index = 0;
+  first_with_estimate.estimated_total = 9;
+  ChunkPlain last = middle;
+  last.final = FinalInfo{.total_chunks = 5, .total_rows = 12, .source_skipped = 1, .deferred = {"c9", "c8"}};
+  ChunkPlain one_row = only_chunk();
+  one_row.rows = {row(3)};
+  const ChunkPlain cases[] = {only_chunk(), one_row, middle, first_with_estimate, last};
+  for (const ChunkPlain& chunk : cases) {
+    std::vector<crypto::Bytes> rows;
+    std::vector<crypto::Bytes> receipts;
+    for (const auto& item : chunk.rows) rows.push_back(*encode_wire_row(item));
+    for (const auto& item : chunk.receipts) receipts.push_back(*encode_wire_receipt(item));
+    ChunkPlain frame = chunk;
+    frame.rows = {row(99)};  // the frame's own lists are not read
+    frame.receipts.clear();
+    auto parts = encode_chunk_of_parts(frame, rows, receipts);
+    ASSERT_TRUE(parts) << parts.error().display();
+    EXPECT_EQ(text_of(*parts), text_of(encoded(chunk))) << chunk.transfer_id << " at " << chunk.index;
+  }
+}
+
 }  // namespace
 }  // namespace venlox::engine::history_transfer

@@ -259,5 +259,59 @@ TEST_F(history_import, AStaleChunkChangesNothing) {
   EXPECT_FALSE(stored(message_id(3)));
 }
 
+
+// The search finds each copied message by the words it holds once the chunk is in: a new row,
+// a placeholder healed, a row an edit parked here rewrote, and not a row copied as deleted
+// or a live copy the copy blanked; a refused chunk leaves no words waiting.
+TEST_F(history_import, TheSearchFindsTheChunksMessagesByTheirWordsAsStored) {
+  ASSERT_NO_FATAL_FAILURE(insert_message({.id = message_id(2), .conversation_id = "chan", .content = std::nullopt,
+                                          .undecryptable = "failed"}));
+  ASSERT_NO_FATAL_FAILURE(insert_message({.id = message_id(5), .conversation_id = "chan", .content = "walrus mine"}));
+  ASSERT_TRUE(db().execute(
+      "INSERT INTO pending_message_change (envelope_id, target_id, conversation_id, kind, actor_id, content, seq) "
+      "VALUES ('e1', ?1, 'chan', 'edit', 'u2', 'heron rewritten', 1)",
+      {SqlValue(std::string_view(message_id(3)))}));
+  auto holding = [](std::uint64_t n, std::string words) {
+    WireRow row = wire(n);
+    row.content = std::move(words);
+    return row;
+  };
+  WireRow deleted = wire(4);
+  deleted.content.reset();
+  deleted.deleted_at = "2026-01-05T00:00:00Z";
+  WireRow blanking = deleted;
+  blanking.id = message_id(5);
+  auto outcome = import(chunk_of({holding(1, "walrus one"), holding(2, "walrus two"), holding(3, "walrus three"),
+                                  deleted, blanking}));
+  ASSERT_TRUE(outcome && std::holds_alternative<ChunkImported>(*outcome));
+
+  auto found = [&](std::string_view word) {
+    std::vector<std::string> ids;
+    auto statement = db().prepare(
+        "SELECT m.id FROM message_fts f JOIN message_search_key k ON k.key = f.rowid "
+        "JOIN message m ON m.rowid = k.message_rowid WHERE message_fts MATCH ?1 ORDER BY m.id",
+        {SqlValue(word)});
+    EXPECT_TRUE(statement) << statement.error().display();
+    while (statement) {
+      auto stepped = statement->step();
+      if (!stepped || !*stepped) break;
+      ids.push_back(*statement->text(0));
+    }
+    return ids;
+  };
+  EXPECT_EQ(found("walrus"), (std::vector<std::string>{message_id(1), message_id(2)}));
+  EXPECT_EQ(found("heron"), (std::vector<std::string>{message_id(3)}));
+  EXPECT_EQ(found("three"), std::vector<std::string>{}) << "the edit's words replace the copied ones";
+  EXPECT_EQ(found("mine"), std::vector<std::string>{}) << "the blanked copy keeps no words";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_search_pending") + count("SELECT COUNT(*) FROM message_search_deferral"), 0);
+
+  ChunkPlain refused = chunk_of({holding(6, "walrus six")});
+  refused.final = FinalInfo{.total_chunks = 2, .total_rows = 99};
+  auto rejected = import(refused);
+  ASSERT_TRUE(rejected && std::holds_alternative<ChunkRejected>(*rejected));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_search_pending") + count("SELECT COUNT(*) FROM message_search_deferral"), 0);
+  EXPECT_EQ(found("six"), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace venlox::engine::history_transfer

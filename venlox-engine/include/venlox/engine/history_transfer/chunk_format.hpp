@@ -9,6 +9,7 @@
 // another index, another transfer or another final flag does not open.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -91,6 +92,11 @@ std::string_view chunk_error_text(ChunkError error);
 core::CoreResult<crypto::Bytes> encode_chunk(const ChunkPlain& chunk);
 core::CoreResult<crypto::Bytes> encode_wire_row(const WireRow& row);
 core::CoreResult<crypto::Bytes> encode_wire_receipt(const WireReceipt& receipt);
+// The bytes encode_chunk writes for `frame` holding these rows and receipts, from their
+// encodings (encode_wire_row, encode_wire_receipt) as the export already made them to measure
+// each row: every other field comes from `frame`, whose own rows and receipts are not read.
+core::CoreResult<crypto::Bytes> encode_chunk_of_parts(const ChunkPlain& frame, std::span<const crypto::Bytes> rows,
+                                                      std::span<const crypto::Bytes> receipts);
 
 // The chain value the next chunk names: SHA-256 of this chunk's plaintext bytes.
 crypto::Bytes chain_hash(crypto::ByteView plaintext);
