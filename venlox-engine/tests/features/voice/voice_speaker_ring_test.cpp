@@ -137,14 +137,16 @@ TEST(SpeakerRingHandoff, TheLeadFollowsTheBlocksAskedForOnceTheStreamPlays) {
   struct Case {
     std::string name;
     std::vector<std::size_t> requests;
-    std::size_t held;  // after a feed, in samples at 48 kHz mono (a mixer block is 480)
+    // In samples at 48 kHz mono (a mixer block is 480): after a feed, then after a quarter of a
+    // 20 ms buffer more is taken and the ring fed again.
+    std::size_t held, held_after_next;
   };
   const Case cases[] = {
-      {"nothing asked yet", {}, 960},
-      {"only the first, whole buffer", {1920}, 960},
-      {"a whole buffer, then quarters", {1920, 240, 240}, 960},
-      {"a whole buffer, then larger pieces", {1920, 720, 240}, 1440},
-      {"periods of one size", {1920, 1920, 1920}, 2400},
+      {"nothing asked yet", {}, 960, 1200},
+      {"only the first, whole buffer", {1920}, 960, 720},
+      {"a whole buffer, then quarters", {1920, 240, 240}, 960, 720},
+      {"a whole buffer, then larger pieces", {1920, 720, 240}, 1440, 1200},
+      {"periods of one size", {1920, 1920, 1920}, 2400, 2640},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +159,10 @@ TEST(SpeakerRingHandoff, TheLeadFollowsTheBlocksAskedForOnceTheStreamPlays) {
     }
     feed_speaker_ring(*output);
     EXPECT_EQ(output->ring.read_available(), c.held);
+    std::vector<float> quarter(240);
+    fill_speaker_block(*output, std::span<float>(quarter));
+    feed_speaker_ring(*output);
+    EXPECT_EQ(output->ring.read_available(), c.held_after_next);
   }
 }
 

@@ -73,8 +73,8 @@ std::size_t feed_speaker_ring(SpeakerOutput& output, std::size_t target) {
 
 std::size_t feed_speaker_ring(SpeakerOutput& output) {
   const std::size_t step = output.feed_block.size();
-  const std::size_t largest = std::max(output.largest_playing_request.load(std::memory_order_relaxed), step);
-  return feed_speaker_ring(output, largest + kSpeakerLeadBlocks * step);
+  const std::size_t playing = output.largest_playing_request.load(std::memory_order_relaxed);
+  return feed_speaker_ring(output, (playing != 0 ? playing : step) + kSpeakerLeadBlocks * step);
 }
 
 void fill_speaker_block(SpeakerOutput& output, std::span<float> block) noexcept {

@@ -27,7 +27,8 @@ namespace venlox::engine::voice {
 
 // How far the feeder keeps the ring ahead of the callback: the largest block the callback asks
 // for once the stream plays (one mixer block before it asked) and one mixer block more, the
-// margin for a feeder that is slow to run after the callback woke it.
+// margin for a feeder that is slow to run after the callback woke it. The ring is topped up in
+// whole mixer blocks, so it holds up to one more.
 inline constexpr std::size_t kSpeakerLeadBlocks = 1;
 // The ring holds 200 ms of device samples.
 inline constexpr std::uint32_t kSpeakerRingMs = 200;
