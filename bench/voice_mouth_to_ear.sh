@@ -6,7 +6,7 @@
 # right channel is bob's speaker (a remapping sink "spk"). One recording of rec.monitor thus
 # gives each burst's onset at alice's microphone and at bob's speaker without two clocks to
 # line up. bob mutes himself, so only alice's voice travels (alice's speaker plays silence into
-# the right channel). Printed: the onsets' delays (p50, p90, worst, bursts heard of played, and
+# the right channel). Printed: the onsets' delays (p50, p90, p95, worst, bursts heard of played, and
 # gaps of 1 ms or more inside the bursts bob's speaker played), each runner's CPU time over the
 # bursts as a share of one core and split over its busiest threads, what the sound server holds
 # of each stream (its buffer latency, the device's latency), and the underruns bob's mixer
@@ -141,8 +141,8 @@ if not delays:
     sys.exit(1)
 delays.sort()
 pick = lambda q: delays[min(len(delays) - 1, int(q * len(delays)))]
-print("mouth to ear: p50 %.1f ms, p90 %.1f ms, worst %.1f ms, best %.1f ms (%d of %d bursts heard, %d gaps of 1 ms or more inside them)"
-      % (pick(0.5), pick(0.9), delays[-1], delays[0], len(delays), played, gaps))
+print("mouth to ear: p50 %.1f ms, p90 %.1f ms, p95 %.1f ms, worst %.1f ms, best %.1f ms (%d of %d bursts heard, %d gaps of 1 ms or more inside them)"
+      % (pick(0.5), pick(0.9), pick(0.95), delays[-1], delays[0], len(delays), played, gaps))
 PY
 # Per thread, by name (threads of one name summed), the busiest first.
 for who in alice bob; do

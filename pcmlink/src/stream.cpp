@@ -20,6 +20,7 @@ std::uint32_t clamped_length(std::uint64_t bytes) { return static_cast<std::uint
 struct PulsePlan {
   PulseSampleSpec spec;
   std::optional<std::uint32_t> length;
+  std::uint32_t frame_bytes = 0;
 };
 std::expected<PulsePlan, AudioError> plan_pulse_stream(const StreamParams& params, SampleFormat format, bool capture) {
   if (auto valid = validate_stream_params(params); !valid) return std::unexpected(valid.error());
@@ -40,6 +41,7 @@ std::expected<PulsePlan, AudioError> plan_pulse_stream(const StreamParams& param
           ErrorKind::UnsupportedConfig, fmt::format("Buffer size {} is not in the supported range 1..={}", frames, bound)));
     }
     plan.length = clamped_length(std::uint64_t{frames} * params.channels * sample_size(format));
+    plan.frame_bytes = clamped_length(std::uint64_t{params.channels} * sample_size(format));
   }
   return plan;
 }
@@ -76,6 +78,12 @@ std::expected<PlaybackStreamRequest, AudioError> pulse_playback_request(std::uin
     request.max_length = clamped_length(2 * std::uint64_t{*plan->length});
     request.target_length = request.max_length;
     request.min_request = *plan->length;
+    if (params.playback_hold == PlaybackHold::OneBuffer) {
+      // With the latency adjusted the server keeps about the target length in all, its device's
+      // share included: one buffer, topped up a quarter at a time.
+      request.target_length = *plan->length;
+      request.min_request = std::max<std::uint32_t>(params.buffer_size.frames / 4, 1) * plan->frame_bytes;
+    }
     request.adjust_latency = true;
   }
   return request;

@@ -89,6 +89,25 @@ TEST(StreamBuild, PulseRequestLengthsFollowTheFixedBuffer) {
   EXPECT_TRUE(fixed->start_corked);
   EXPECT_TRUE(fixed->adjust_latency);
 
+  // Holding one buffer: the target is the buffer itself, topped up a quarter at a time; the
+  // limit stays two buffers.
+  struct HoldCase {
+    std::uint32_t frames;
+    std::uint16_t channels;
+    std::uint32_t target, min_request;
+  };
+  for (const HoldCase& c : {HoldCase{480, 2, 1920, 480}, HoldCase{960, 1, 1920, 480}, HoldCase{3, 1, 6, 2}}) {
+    auto params = build_params(c.channels, 48000, BufferSizeRequest::fixed(c.frames));
+    params.playback_hold = PlaybackHold::OneBuffer;
+    auto one = pulse_playback_request(3, params, SampleFormat::I16);
+    ASSERT_TRUE(one.has_value()) << c.frames;
+    EXPECT_EQ(one->target_length, c.target) << c.frames;
+    EXPECT_EQ(one->min_request, c.min_request) << c.frames;
+    EXPECT_EQ(one->max_length, 2 * c.target) << c.frames;
+    EXPECT_EQ(one->prebuffer, kServerDefaultLength) << c.frames;
+    EXPECT_TRUE(one->adjust_latency) << c.frames;
+  }
+
   auto host_default = pulse_playback_request(3, build_params(2, 48000, BufferSizeRequest::host_default()), SampleFormat::F32);
   ASSERT_TRUE(host_default.has_value());
   EXPECT_EQ(host_default->sample_spec.format, pulse_format::FLOAT32LE);

@@ -206,6 +206,26 @@ TEST(RemoteFrameQueue, DropsTheOldestAndWakesAReaderOnClose) {
   EXPECT_FALSE(queue.try_pop().has_value()) << "a closed queue takes nothing more";
 }
 
+// The reader's hook runs after each frame is in and at the close, outside the queue's lock:
+// a hook that reads the queue again finds the frame it was called for.
+TEST(RemoteFrameQueue, ItsHookSeesEachFrameInAndTheClose) {
+  RemoteAudioStream queue(kRemoteAudioQueueFrames);
+  std::vector<std::uint64_t> pushed_at_call;
+  std::vector<bool> closed_at_call;
+  queue.set_on_push(std::make_shared<const std::function<void()>>([&] {
+    pushed_at_call.push_back(queue.pushed());
+    closed_at_call.push_back(queue.closed());
+  }));
+  queue.push(AudioFrame{{1}});
+  queue.push(AudioFrame{{2}});
+  queue.close();
+  EXPECT_EQ(pushed_at_call, (std::vector<std::uint64_t>{1, 2, 2}));
+  EXPECT_EQ(closed_at_call, (std::vector<bool>{false, false, true}));
+  queue.set_on_push(nullptr);
+  queue.push(AudioFrame{{3}});
+  EXPECT_EQ(pushed_at_call.size(), 3u) << "a closed queue takes nothing and calls nobody";
+}
+
 TEST(MediaEngine, CodecsOfThisBuild) {
   const auto audio = detail::sendable_codecs(false);
   const auto video = detail::sendable_codecs(true);

@@ -81,10 +81,17 @@ struct BufferSizeRequest {
   bool is_fixed() const { return kind == Kind::Fixed; }
 };
 
+// What a PulseAudio server holds of a playback stream with a fixed buffer: two buffers, asked
+// for one whole buffer at a time; or one, asked for a quarter of it at a time, for a stream
+// whose delay matters more than its four times as many requests. ALSA's period and buffer do
+// not depend on it.
+enum class PlaybackHold : std::uint8_t { TwoBuffers = 0, OneBuffer = 1 };
+
 struct StreamParams {
   BufferSizeRequest buffer_size;
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
+  PlaybackHold playback_hold = PlaybackHold::TwoBuffers;
 };
 
 // The checks every stream open makes before it touches a device, first failure wins.

@@ -143,18 +143,15 @@ void ReceiverTap::Transform(std::unique_ptr<webrtc::TransformableFrameInterface>
 
 void AudioRelaySender::queue(std::shared_ptr<const RelayedFrame> frame) {
   std::lock_guard guard(lock_);
-  // A sender that fell behind keeps the newest quarter second.
-  if (waiting_.size() >= 12) waiting_.pop_front();
-  waiting_.push_back(std::move(frame));
+  queue_relayed(waiting_, std::move(frame), RelayClock::now());
 }
 
 void AudioRelaySender::Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) {
   std::shared_ptr<const RelayedFrame> relayed;
   {
     std::lock_guard guard(lock_);
-    if (waiting_.empty()) return;
-    relayed = std::move(waiting_.front());
-    waiting_.pop_front();
+    relayed = take_relayed(waiting_, RelayClock::now());
+    if (!relayed) return;
   }
   frame->SetData(rtc::ArrayView<const std::uint8_t>(relayed->bytes.data(), relayed->bytes.size()));
   hand_back(std::move(frame));

@@ -7,7 +7,6 @@
 // sender's encoder made of silence. A subscriber's key-frame request travels back to the
 // publisher. Includes WebRTC headers: only the server's WebRTC-facing sources include it.
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "venlox/livekit/post_gate.hpp"
 #include "venlox/livekit/webrtc_glue.hpp"
 #include "venlox/sfu/peer_link.hpp"
+#include "venlox/sfu/relay_queue.hpp"
 
 namespace venlox::sfu::relay {
 
@@ -98,7 +98,8 @@ class ReceiverTap : public livekit::webrtc_glue::TransformerCallbacks {
 };
 
 // On a subscriber's audio sender: each frame the encoder made of silence leaves carrying the
-// oldest relayed frame instead; with none waiting, nothing leaves.
+// oldest relayed frame that is not stale (`take_relayed`) instead; with none waiting, nothing
+// leaves.
 class AudioRelaySender : public livekit::webrtc_glue::TransformerCallbacks {
  public:
   explicit AudioRelaySender(std::function<void(std::size_t bytes)> sent) : sent_(std::move(sent)) {}
@@ -108,7 +109,7 @@ class AudioRelaySender : public livekit::webrtc_glue::TransformerCallbacks {
  private:
   std::function<void(std::size_t)> sent_;
   std::mutex lock_;
-  std::deque<std::shared_ptr<const RelayedFrame>> waiting_;
+  RelayQueue waiting_;
 };
 
 }  // namespace venlox::sfu::relay

@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -372,6 +374,32 @@ TEST(VoiceDrainSpeech, ADrainPassSendsSpeechAndCountsWhatTheRingRefused) {
   EXPECT_TRUE(sent.empty()) << "shared screen audio is played, not analysed";
   std::lock_guard guard(inputs.band_table->mutex);
   for (const auto& entry : inputs.band_table->entries) EXPECT_NE(entry.identity, "voice-u3:d");
+}
+
+// The track wakes its drain task: a frame pushed is in the ring as soon as the handlers that are
+// ready have run, with no timer to wait out, and the close ends the task the same way.
+TEST(VoiceDrainSpeech, TheTrackWakesItsDrainTask) {
+  asio::io_context io;
+  DrainInputs inputs;
+  inputs.identity = "voice-u4:d";
+  inputs.band_table = VoiceSession::fresh_band_table();
+  inputs.track = std::make_shared<livekit::RemoteAudioStream>(livekit::kRemoteAudioQueueFrames);
+  std::size_t written = 0;
+  inputs.ring = [&written](std::span<const float> samples) {
+    written += samples.size();
+    return samples.size();
+  };
+  auto track = inputs.track;
+  bool ended = false;
+  asio::co_spawn(io, remote_audio_drain_task(std::move(inputs)), [&ended](std::exception_ptr) { ended = true; });
+  io.poll();
+  ASSERT_FALSE(ended);
+  track->push(livekit::AudioFrame{std::vector<std::int16_t>(480, 0)});
+  io.poll();
+  EXPECT_EQ(written, 480u);
+  track->close();
+  io.poll();
+  EXPECT_TRUE(ended);
 }
 
 TEST(VoiceParticipants, HiddenMutedAndUnresolvedParticipants) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "venlox/engine/voice/playback/call_speaker.hpp"
@@ -127,6 +128,57 @@ TEST(SpeakerRingHandoff, TheFeederKeepsTheRingFilledWithTheMixInOrder) {
   feeder.reset();
   EXPECT_EQ(played, expected);
   EXPECT_EQ(output->silent_samples.load(), 0u);
+}
+
+// The feeder keeps the ring one mixer block ahead of the largest block the stream asks for
+// once it plays: the sound server's first request, its whole buffer, is not a block it keeps
+// asking for, and a ring kept that far ahead would be heard as that much more delay.
+TEST(SpeakerRingHandoff, TheLeadFollowsTheBlocksAskedForOnceTheStreamPlays) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> requests;
+    // In samples at 48 kHz mono (a mixer block is 480): after a feed, then after a quarter of a
+    // 20 ms buffer more is taken and the ring fed again.
+    std::size_t held, held_after_next;
+  };
+  const Case cases[] = {
+      {"nothing asked yet", {}, 960, 1200},
+      {"only the first, whole buffer", {1920}, 960, 720},
+      {"a whole buffer, then quarters", {1920, 240, 240}, 960, 720},
+      {"a whole buffer, then larger pieces", {1920, 720, 240}, 1440, 1200},
+      {"periods of one size", {1920, 1920, 1920}, 2400, 2640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VoicePlayback playback;
+    playback.mixer->resync.store(false);
+    auto output = mono_speaker_output(playback, pcmlink::SampleFormat::F32);
+    for (std::size_t request : c.requests) {
+      std::vector<float> block(request);
+      fill_speaker_block(*output, std::span<float>(block));
+    }
+    feed_speaker_ring(*output);
+    EXPECT_EQ(output->ring.read_available(), c.held);
+    std::vector<float> quarter(240);
+    fill_speaker_block(*output, std::span<float>(quarter));
+    feed_speaker_ring(*output);
+    EXPECT_EQ(output->ring.read_available(), c.held_after_next);
+  }
+}
+
+// Every block the callback takes wakes the feeder, so the ring is refilled at once rather than
+// at the feeder's next look.
+TEST(SpeakerRingHandoff, EachBlockTakenWakesTheFeeder) {
+  VoicePlayback playback;
+  auto output = mono_speaker_output(playback, pcmlink::SampleFormat::I16);
+  EXPECT_FALSE(output->feeder_wake.park_for(std::chrono::nanoseconds(0))) << "woken before any block";
+  auto callback = speaker_data_callback(output, pcmlink::SampleFormat::I16);
+  std::vector<std::int16_t> block(240);
+  play_through_callback(callback, block, pcmlink::SampleFormat::I16);
+  EXPECT_TRUE(output->feeder_wake.park_for(std::chrono::nanoseconds(0)));
+  std::vector<float> f32(240);
+  fill_speaker_block(*output, std::span<float>(f32));
+  EXPECT_TRUE(output->feeder_wake.park_for(std::chrono::nanoseconds(0)));
 }
 
 // Every lock the mixer takes (the sources, both echo-canceller slots) held by this thread: the

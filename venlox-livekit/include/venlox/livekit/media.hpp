@@ -74,6 +74,7 @@ class FrameQueue {
   explicit FrameQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   void push(T frame) {
+    std::shared_ptr<const std::function<void()>> hook;
     {
       std::lock_guard guard(lock_);
       if (closed_) return;
@@ -83,8 +84,16 @@ class FrameQueue {
       }
       frames_.push_back(std::move(frame));
       ++pushed_;
+      hook = on_push_;
     }
     ready_.notify_one();
+    if (hook) (*hook)();
+  }
+  // Called after every push and at the close, outside the queue's lock, so that a reader
+  // waiting elsewhere (a coroutine) wakes; it must not wait, and not push. Null clears it.
+  void set_on_push(std::shared_ptr<const std::function<void()>> hook) {
+    std::lock_guard guard(lock_);
+    on_push_ = std::move(hook);
   }
   std::optional<T> try_pop() {
     std::lock_guard guard(lock_);
@@ -98,11 +107,14 @@ class FrameQueue {
   }
   // No frame follows; a waiting reader wakes.
   void close() {
+    std::shared_ptr<const std::function<void()>> hook;
     {
       std::lock_guard guard(lock_);
       closed_ = true;
+      hook = on_push_;
     }
     ready_.notify_all();
+    if (hook) (*hook)();
   }
   bool closed() const {
     std::lock_guard guard(lock_);
@@ -130,6 +142,7 @@ class FrameQueue {
   std::condition_variable ready_;
   std::deque<T> frames_;
   bool closed_ = false;
+  std::shared_ptr<const std::function<void()>> on_push_;
   std::uint64_t dropped_ = 0;
   std::uint64_t pushed_ = 0;
 };

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -17,15 +15,22 @@ namespace venlox::engine::voice {
 
 namespace {
 
-constexpr auto kFeedGap = std::chrono::milliseconds(2);
+// The feeder's sleep when no callback wakes it (a stream not yet playing, or paused).
+constexpr auto kFeedPark = std::chrono::milliseconds(20);
 
-void note_request(SpeakerOutput& output, std::size_t samples) noexcept {
-  if (samples > output.largest_request.load(std::memory_order_relaxed))
-    output.largest_request.store(samples, std::memory_order_relaxed);
+void note_largest(std::atomic<std::size_t>& largest, std::size_t samples) noexcept {
+  if (samples > largest.load(std::memory_order_relaxed)) largest.store(samples, std::memory_order_relaxed);
 }
 
-void note_silence(SpeakerOutput& output, std::size_t samples) noexcept {
-  if (samples != 0) output.silent_samples.fetch_add(samples, std::memory_order_relaxed);
+void note_request(SpeakerOutput& output, std::size_t samples) noexcept {
+  note_largest(output.largest_request, samples);
+  if (output.requests.fetch_add(1, std::memory_order_relaxed) != 0) note_largest(output.largest_playing_request, samples);
+}
+
+// The end of every block: what it left silent is counted, and the feeder is woken to refill.
+void block_done(SpeakerOutput& output, std::size_t silent) noexcept {
+  if (silent != 0) output.silent_samples.fetch_add(silent, std::memory_order_relaxed);
+  output.feeder_wake.unpark();
 }
 
 template <typename T>
@@ -42,7 +47,7 @@ void fill_converted(SpeakerOutput& output, std::span<T> block) noexcept {
     if (got < want) break;
   }
   std::fill(block.begin() + at, block.end(), speaker_sample<T>(0.0f));
-  note_silence(output, block.size() - at);
+  block_done(output, block.size() - at);
 }
 
 }  // namespace
@@ -68,15 +73,15 @@ std::size_t feed_speaker_ring(SpeakerOutput& output, std::size_t target) {
 
 std::size_t feed_speaker_ring(SpeakerOutput& output) {
   const std::size_t step = output.feed_block.size();
-  const std::size_t largest = std::max(output.largest_request.load(std::memory_order_relaxed), 2 * step);
-  return feed_speaker_ring(output, largest + kSpeakerLeadBlocks * step);
+  const std::size_t playing = output.largest_playing_request.load(std::memory_order_relaxed);
+  return feed_speaker_ring(output, (playing != 0 ? playing : step) + kSpeakerLeadBlocks * step);
 }
 
 void fill_speaker_block(SpeakerOutput& output, std::span<float> block) noexcept {
   note_request(output, block.size());
   const std::size_t got = output.ring.pop(block.data(), block.size());
   std::fill(block.begin() + static_cast<std::ptrdiff_t>(got), block.end(), 0.0f);
-  note_silence(output, block.size() - got);
+  block_done(output, block.size() - got);
 }
 void fill_speaker_block(SpeakerOutput& output, std::span<std::int16_t> block) noexcept { fill_converted(output, block); }
 void fill_speaker_block(SpeakerOutput& output, std::span<std::uint16_t> block) noexcept { fill_converted(output, block); }
@@ -90,29 +95,25 @@ pcmlink::RawOutputCallback speaker_data_callback(std::shared_ptr<SpeakerOutput> 
 class SpeakerFeeder {
  public:
   explicit SpeakerFeeder(std::shared_ptr<SpeakerOutput> output)
-      : thread_([this, output = std::move(output)](std::stop_token stop) { run(stop, *output); }) {}
+      : output_(std::move(output)), thread_([this](std::stop_token stop) { run(stop, *output_); }) {}
   SpeakerFeeder(const SpeakerFeeder&) = delete;
   SpeakerFeeder& operator=(const SpeakerFeeder&) = delete;
   ~SpeakerFeeder() {
     thread_.request_stop();
+    output_->feeder_wake.unpark();
     thread_.join();
   }
 
  private:
-  void run(std::stop_token stop, SpeakerOutput& output) {
+  static void run(std::stop_token stop, SpeakerOutput& output) {
     pthread_setname_np(pthread_self(), "venlox-spk-feed");
-    std::unique_lock guard(mutex_);
     while (!stop.stop_requested()) {
-      guard.unlock();
       feed_speaker_ring(output);
-      guard.lock();
-      // Woken early only by the release.
-      wake_.wait_for(guard, stop, kFeedGap, [] { return false; });
+      output.feeder_wake.park_for(kFeedPark);
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
+  std::shared_ptr<SpeakerOutput> output_;
   // Last, so that it starts once the rest is made and is joined before the rest goes.
   std::jthread thread_;
 };
@@ -140,10 +141,12 @@ std::expected<SpeakerStream, core::CoreError> open_call_speaker_stream(const pcm
     return speaker_data_callback(output, shape.format);
   };
   // The shared opener reports a rejected request only when another follows; the call speaker
-  // reports the last one too, so its log shows why it has no stream.
-  OutputStreamBuilder reporting = [&builder](const pcmlink::AudioDevice& on, const pcmlink::StreamParams& params,
+  // reports the last one too, so its log shows why it has no stream. A voice is heard only as
+  // late as the sound server plays it, so the server holds one buffer of it, not two.
+  OutputStreamBuilder reporting = [&builder](const pcmlink::AudioDevice& on, pcmlink::StreamParams params,
                                              pcmlink::SampleFormat format, pcmlink::RawOutputCallback data,
                                              pcmlink::ErrorCallback error) {
+    params.playback_hold = pcmlink::PlaybackHold::OneBuffer;
     auto built = builder(on, params, format, std::move(data), std::move(error));
     if (!built && !params.buffer_size.is_fixed()) {
       core::diag_logf("[voice] speaker buffer {} rejected ({}); trying the next", buffer_request_text(params.buffer_size),

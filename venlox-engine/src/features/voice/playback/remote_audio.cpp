@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,8 +15,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How long a drain task waits before it looks at an empty queue again (half a frame).
-constexpr std::chrono::milliseconds kDrainPoll{5};
+// One pending wake is enough: the drain takes every frame there is each time it wakes.
+using DrainWake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 void send(const std::shared_ptr<const VoiceEventSink>& sink, VoiceEvent event) {
   if (sink) (void)(*sink)(std::move(event));
@@ -78,13 +78,20 @@ void DrainPass::frame(std::span<const std::int16_t> samples, std::chrono::steady
 asio::awaitable<void> remote_audio_drain_task(DrainInputs inputs) {
   DrainPass pass(inputs);
   core::diag_logf("[voice] remote drain task started for {}", inputs.label);
-  asio::steady_timer poll(co_await asio::this_coro::executor);
+  // The track wakes the task with each frame it takes in (and at its close), so a frame waits
+  // for no poll; a wake given while the task was busy stays for its next wait.
+  auto wake = std::make_shared<DrainWake>(co_await asio::this_coro::executor, 1);
+  inputs.track->set_on_push(std::make_shared<const std::function<void()>>(
+      [wake] { (void)wake->try_send(boost::system::error_code{}); }));
+  struct Unhook {
+    livekit::RemoteAudioStream& track;
+    ~Unhook() { track.set_on_push(nullptr); }
+  } unhook{*inputs.track};
   for (;;) {
     auto frame = inputs.track->try_pop();
     if (!frame) {
       if (inputs.track->closed()) break;
-      poll.expires_after(kDrainPoll);
-      co_await poll.async_wait(asio::use_awaitable);
+      co_await wake->async_receive(asio::use_awaitable);
       continue;
     }
     pass.frame(frame->samples, std::chrono::steady_clock::now());

@@ -17,6 +17,7 @@
 #include "pcmlink/model.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/engine/voice/capture/mic_intake.hpp"
+#include "venlox/engine/voice/capture/sample_ring.hpp"
 #include "venlox/engine/voice/playback/mixer_shared.hpp"
 #include "venlox/engine/voice/playback/playback_mixer.hpp"
 #include "venlox/engine/voice/playback/source_ring.hpp"
@@ -24,8 +25,10 @@
 
 namespace venlox::engine::voice {
 
-// How far the feeder keeps the ring ahead of the callback: the largest block the callback
-// asked for (20 ms before it asked) and one mixer block more.
+// How far the feeder keeps the ring ahead of the callback: the largest block the callback asks
+// for once the stream plays (one mixer block before it asked) and one mixer block more, the
+// margin for a feeder that is slow to run after the callback woke it. The ring is topped up in
+// whole mixer blocks, so it holds up to one more.
 inline constexpr std::size_t kSpeakerLeadBlocks = 1;
 // The ring holds 200 ms of device samples.
 inline constexpr std::uint32_t kSpeakerRingMs = 200;
@@ -40,9 +43,16 @@ struct SpeakerOutput {
   std::vector<float> feed_block;
   std::size_t ring_capacity = 0;
   SourceRing ring;
-  // The callback's side: the largest block it asked for, and the samples it had to leave silent.
+  // The callback's side: the largest block it asked for, the largest but the first (a sound
+  // server's first request is its whole buffer, to be filled before anything plays, and is
+  // answered with what the ring holds), how many it asked for, and the samples it had to leave
+  // silent.
   std::atomic<std::size_t> largest_request{0};
+  std::atomic<std::size_t> largest_playing_request{0};
+  std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> silent_samples{0};
+  // Unparked by the callback after every block it took, so the feeder refills the ring at once.
+  RingParker feeder_wake;
 };
 
 // The feeder's step: mixes 10 ms blocks into the ring until it holds `target` interleaved
@@ -62,7 +72,8 @@ void fill_speaker_block(SpeakerOutput& output, std::span<std::uint32_t> block) n
 // The raw data callback for `format` (one of F32, I16, U16, I32, U32).
 pcmlink::RawOutputCallback speaker_data_callback(std::shared_ptr<SpeakerOutput> output, pcmlink::SampleFormat format);
 
-// A thread ("venlox-spk-feed") that runs `feed_speaker_ring` every 2 ms until it is released.
+// A thread ("venlox-spk-feed") that runs `feed_speaker_ring` whenever the callback took a
+// block (and at least every 20 ms) until it is released.
 class SpeakerFeeder;
 std::shared_ptr<SpeakerFeeder> start_speaker_feeder(std::shared_ptr<SpeakerOutput> output);
 
