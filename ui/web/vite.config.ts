@@ -1,5 +1,6 @@
 /// <reference types="vitest/config" />
 import { readdirSync, readFileSync } from 'node:fs';
+import { availableParallelism } from 'node:os';
 import { join, resolve } from 'node:path';
 
 import react from '@vitejs/plugin-react';
@@ -16,14 +17,21 @@ import { PIN_LENGTH } from './src/unlock/pinLength';
 // a test subscribes to, a page, fake timers left on) keeps the default page environment and
 // runs isolated.
 const NODE_MARKER = '// @vitest-environment node';
-function sharedNodeTestFiles(dir: string): string[] {
+// Every other file gets a fresh page and fresh modules in a context of its own inside a
+// long-lived worker: a fresh process per file spent about two thirds of the page files' time
+// starting node and reading jsdom again. A file that redefines what the real page's window
+// holds fixed (its location) cannot do so in such a context; it starts with this line and runs
+// in a process of its own.
+const OWN_PROCESS_MARKER = '// @vitest-pool forks';
+function testFilesStartingWith(dir: string, marker: string): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
     const path = join(dir, entry.name);
-    if (entry.isDirectory()) return sharedNodeTestFiles(path);
-    return /\.test\.tsx?$/.test(entry.name) && readFileSync(path, 'utf8').startsWith(NODE_MARKER) ? [path] : [];
+    if (entry.isDirectory()) return testFilesStartingWith(path, marker);
+    return /\.test\.tsx?$/.test(entry.name) && readFileSync(path, 'utf8').startsWith(marker) ? [path] : [];
   });
 }
-const nodeTestFiles = sharedNodeTestFiles('src');
+const nodeTestFiles = testFilesStartingWith('src', NODE_MARKER);
+const ownProcessTestFiles = testFilesStartingWith('src', OWN_PROCESS_MARKER);
 
 // The first screen's fonts are named in the page's head, so they are fetched beside the main
 // script; a font the build no longer has fails the build rather than dropping its preload.
@@ -102,11 +110,21 @@ export default defineConfig({
     testTimeout: 30000,
     // A suite's set-up (a page's modules imported before its tests) is as slow there.
     hookTimeout: 30000,
+    // A worker per core: the main process only hands out files and transforms modules, so the
+    // default (one core left to it) ran the suites one at a time on two cores.
+    maxWorkers: availableParallelism(),
     projects: [
       {
         extends: true,
-        test: { name: 'page', include: ['src/**/*.test.ts', 'src/**/*.test.tsx'], exclude: nodeTestFiles },
+        test: {
+          name: 'page',
+          include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+          exclude: [...nodeTestFiles, ...ownProcessTestFiles],
+          pool: 'vmForks',
+          setupFiles: ['src/test-setup-context.ts'],
+        },
       },
+      { extends: true, test: { name: 'page-own-process', include: ownProcessTestFiles, pool: 'forks' } },
       { extends: true, test: { name: 'node', include: nodeTestFiles, environment: 'node', isolate: false } },
     ],
   },

@@ -92,9 +92,10 @@ let failures = 0;
 // VENLOX_E2E_ONLY=<regex> runs only the checks whose names match (while working on a page).
 const only = process.env.VENLOX_E2E_ONLY ? new RegExp(process.env.VENLOX_E2E_ONLY) : null;
 // Checks run side by side, each in a browser context of its own: much of a check's time is
-// its page waiting on timers, transitions and the scripted answers. VENLOX_E2E_JOBS sets how
-// many at once (default: the cores this process may use, at most four).
-const jobs = Math.max(1, Number(process.env.VENLOX_E2E_JOBS) || Math.min(4, availableParallelism()));
+// its page waiting on timers, transitions and the scripted answers, so two checks share a core
+// (on two cores, four at once took a sixth less time than two). VENLOX_E2E_JOBS sets how many
+// at once (default: two for each core this process may use, at most four).
+const jobs = Math.max(1, Number(process.env.VENLOX_E2E_JOBS) || Math.min(4, 2 * availableParallelism()));
 const running = new Set();
 // Resolves once the check has started; its outcome is printed and counted when it ends.
 async function check(name, fn) {
@@ -136,6 +137,10 @@ async function openPage({ locale = 'en-US', overrides = {}, storage = {}, path =
 const expectEqual = (actual, expected, what) => {
   if (actual !== expected) throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
 };
+
+// The longest checks (a sweep of every routed page in each look) start first, so that the run
+// does not end on them alone while the other places stand empty.
+await contrastChecks({ check, openPage, expectEqual, shots, routesSource: readFileSync(join(here, '..', 'src', 'router', 'routes.tsx'), 'utf8') });
 
 await check('English: the page loads into the main layout without policy violations', async () => {
   const { page, context, problems } = await openPage();
@@ -944,7 +949,6 @@ await discordChecks({ check, openPage, callsOf, expectEqual, shots });
 await lookAndPanelChecks({ check, openPage, callsOf, expectEqual, shots });
 await polishChecks({ check, openPage, callsOf, expectEqual, shots });
 await videoChecks({ check, browser, shots, expectEqual });
-await contrastChecks({ check, openPage, expectEqual, shots, routesSource: readFileSync(join(here, '..', 'src', 'router', 'routes.tsx'), 'utf8') });
 
 await Promise.all(running);
 await browser.close();

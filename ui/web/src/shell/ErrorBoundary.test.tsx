@@ -1,3 +1,4 @@
+// @vitest-pool forks
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { I18nextProvider } from 'react-i18next';
