@@ -1,7 +1,7 @@
 // A Telegram channel of 100,000 text messages replayed into a group channel of the in-process
 // testbed, 200 messages a call, until the replay is done. Reports messages per second and the
 // times of the first and the last batch, which should match: the export is parsed once for all
-// calls and each call finds its start by binary search. Goal: the whole replay under 5 minutes.
+// calls and each call finds its start by binary search. Goal: the whole replay under 60 s.
 // `--messages=<n>` replays a shorter channel (a profile of a few hundred messages, say).
 #include <benchmark/benchmark.h>
 

@@ -104,9 +104,12 @@ std::expected<SqliteDb, std::string> open_world_db(const std::filesystem::path& 
   if (const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   auto connection = SqliteDb::open(file);
   if (!connection) return connection;
-  // WAL: a commit appends to the log, readers beside the testbed do not block it; FULL:
-  // a commit is flushed to disk before it returns, as the whole-file write was.
-  for (const char* step : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kWorldTables}) {
+  // WAL: a commit appends to the log, readers beside the testbed do not block it. NORMAL: a
+  // commit is in the log (the system's page cache) before the answer leaves, so a stopped or
+  // killed testbed finds it at its next start; only the system going down could lose the
+  // last ones, and a stand-in has no world to keep across that. Waiting for the disk on every
+  // request made a replay of many messages wait on the disk once per message.
+  for (const char* step : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kWorldTables}) {
     if (auto done = connection->exec(step); !done) return std::unexpected(done.error());
   }
   return std::move(*connection);

@@ -100,8 +100,10 @@ asio::awaitable<CoreResult<RowState>> row_state(std::shared_ptr<core::AppState> 
 
 // Consecutive messages of a batch sent together: one commit for their rows, one for their
 // seals, one for their delivered marks and one for the cursor after them, instead of ten
-// writes of the account database per message.
-constexpr std::size_t kHistoryRunLength = 50;
+// writes of the account database per message. A run is as long as the largest batch: each
+// run also takes and lets go its leases and its send line (about ten commits, each waiting
+// for the disk), which a batch of text messages pays once this way.
+constexpr std::size_t kHistoryRunLength = kLargestHistoryBatch;
 
 // One message of a run: skipped (delivered by an earlier call) or to be queued and sent.
 struct RunEntry {
