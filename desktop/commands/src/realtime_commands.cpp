@@ -43,7 +43,7 @@ asio::awaitable<Reply> list_voice_participants(args::list_voice_participants con
   auto list_call = engine_realtime::list_voice_participants(context.managed<core::AppState>(), context.channelId());
   auto entries = co_await std::move(list_call);
   if (!entries) co_return failure(entries.error());
-  // Written as an object tree: the picture left out when absent is left out by that writer.
+  // Written as an object: of the two writers, that one is the one that leaves an absent picture out.
   co_return api::to_wire_json(*entries);
 }
 

@@ -348,7 +348,7 @@ const api::WireRecord<AccountKeyReport>& wire_record(std::type_identity<AccountK
 const api::WireRecord<PeerKeyAudit>& wire_record(std::type_identity<PeerKeyAudit>) { return kPeerKeyAudit; }
 const api::WireRecord<SelfKeyAudit>& wire_record(std::type_identity<SelfKeyAudit>) { return kSelfKeyAudit; }
 
-// The object form: a reason left out when absent is written only by the object writer.
+// Written as an object: of the two writers, that one is the one that leaves an absent reason out.
 nlohmann::ordered_json to_json(const AccountKeyReport& report) { return api::to_wire_json(report); }
 
 nlohmann::ordered_json to_json(const PeerKeyAudit& audit) { return api::to_wire_json(audit); }

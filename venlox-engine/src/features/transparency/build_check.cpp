@@ -227,7 +227,7 @@ const api::WireRecord<BuildVerification>& wire_record(std::type_identity<BuildVe
 
 nlohmann::ordered_json to_json(const brindle::ReleaseReport& report) { return api::to_wire_json(report); }
 
-// The object form: a reason left out when absent is written only by the object writer.
+// Written as an object: of the two writers, that one is the one that leaves an absent reason out.
 nlohmann::ordered_json to_json(const BuildVerification& verification) { return api::to_wire_json(verification); }
 
 }  // namespace venlox::engine::transparency
