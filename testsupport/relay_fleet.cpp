@@ -15,6 +15,7 @@
 
 #include "condition_wait.hpp"
 #include "venlox/api/relay_directory.hpp"
+#include "venlox/api/relay_port_file.hpp"
 
 extern char** environ;
 
@@ -44,6 +45,14 @@ nlohmann::json wait_for_port_file(const fs::path& path, pid_t pid, const fs::pat
   });
   if (!ready || !doc) throw std::runtime_error("no port file from " + log.string());
   return *doc;
+}
+
+// A relay's port file, read through the record the relay writes it with.
+api::RelayPortFile wait_for_relay_port_file(const fs::path& path, pid_t pid, const fs::path& log) {
+  const nlohmann::json doc = wait_for_port_file(path, pid, log);
+  auto record = api::read_wire_text<api::RelayPortFile>(doc.dump());
+  if (!record) throw std::runtime_error("the port file from " + log.string() + " is no relay's: " + record.error().text());
+  return std::move(*record);
 }
 
 }  // namespace
@@ -191,10 +200,10 @@ void RelayFleet::launch(RelayNode& node) {
   std::vector<std::string> args{"--state-dir", node.state_dir.string(), "--port-file", port_file.string()};
   args.insert(args.end(), node.args.begin(), node.args.end());
   node.pid = spawn_program(program_, args, log_path(node));
-  const auto doc = wait_for_port_file(port_file, node.pid, log_path(node));
-  node.addr = doc.at("addr").get<std::string>();
-  node.cert_b64 = doc.at("cert_b64").get<std::string>();
-  node.cert_sha256_b64 = doc.at("cert_sha256_b64").get<std::string>();
+  api::RelayPortFile port = wait_for_relay_port_file(port_file, node.pid, log_path(node));
+  node.addr = std::move(port.addr);
+  node.cert_b64 = std::move(port.cert_b64);
+  node.cert_sha256_b64 = std::move(port.cert_sha256_b64);
 }
 
 std::size_t RelayFleet::start(const std::string& listen, std::vector<std::string> options) {

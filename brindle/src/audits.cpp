@@ -41,7 +41,39 @@ std::optional<std::string> sbom_problem(const BinaryRecord& record) {
   return std::nullopt;
 }
 
+constexpr venlox::api::WireField<ReleaseArtifact> kReleaseArtifactFields[] = {
+    venlox::api::field<&ReleaseArtifact::platform>("platform"),
+    venlox::api::field<&ReleaseArtifact::arch>("arch"),
+    venlox::api::field<&ReleaseArtifact::bundle>("bundle"),
+    venlox::api::field<&ReleaseArtifact::layer>("layer"),
+    venlox::api::field<&ReleaseArtifact::artifact_name>("artifact_name"),
+    venlox::api::field<&ReleaseArtifact::payload_sha256>("payload_sha256"),
+    venlox::api::field<&ReleaseArtifact::artifact_sha256>("artifact_sha256"),
+    venlox::api::field<&ReleaseArtifact::provenance_uri>("provenance_uri"),
+    venlox::api::field<&ReleaseArtifact::toolchain>("toolchain"),
+    venlox::api::field<&ReleaseArtifact::included>("included"),
+};
+constexpr venlox::api::WireRecord<ReleaseArtifact> kReleaseArtifact{"struct ReleaseArtifact", kReleaseArtifactFields,
+                                                                    venlox::api::WireForms::object};
+
+constexpr venlox::api::WireField<ReleaseReport> kReleaseReportFields[] = {
+    venlox::api::field<&ReleaseReport::release_tag>("release_tag"),
+    venlox::api::field<&ReleaseReport::found>("found"),
+    venlox::api::field<&ReleaseReport::sth_tree_size>("sth_tree_size"),
+    venlox::api::field<&ReleaseReport::root_hex>("root_hex"),
+    venlox::api::field<&ReleaseReport::artifacts>("artifacts"),
+    venlox::api::field<&ReleaseReport::chain_valid>("chain_valid"),
+    venlox::api::field<&ReleaseReport::violations>("violations"),
+};
+constexpr venlox::api::WireRecord<ReleaseReport> kReleaseReport{"struct ReleaseReport", kReleaseReportFields,
+                                                                venlox::api::WireForms::object};
+
 }  // namespace
+
+const venlox::api::WireRecord<ReleaseArtifact>& wire_record(std::type_identity<ReleaseArtifact>) {
+  return kReleaseArtifact;
+}
+const venlox::api::WireRecord<ReleaseReport>& wire_record(std::type_identity<ReleaseReport>) { return kReleaseReport; }
 
 std::expected<void, LogError> account_key_validator(const std::vector<const Entry*>& earlier, const Entry& candidate) {
   auto leaf = read_account_key_leaf(candidate.data);

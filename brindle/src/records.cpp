@@ -5,9 +5,9 @@ namespace {
 
 namespace api = venlox::api;
 
-void read_layer(const api::ValueReader& value, Layer& out) {
-  out = static_cast<Layer>(value.variant({"payload", "signed", "exe"}));
-}
+constexpr std::string_view kLayerNames[] = {"payload", "signed", "exe"};
+
+void read_layer(const api::ValueReader& value, Layer& out) { out = static_cast<Layer>(value.variant(kLayerNames)); }
 api::ordered_json write_layer(const Layer& layer) { return std::string(layer_wire_name(layer)); }
 
 constexpr api::WireField<AccountKeyLeaf> kLeafFields[] = {
@@ -62,13 +62,11 @@ std::string_view layer_display_name(Layer layer) {
 }
 
 std::string_view layer_wire_name(Layer layer) {
-  switch (layer) {
-    case Layer::Payload: return "payload";
-    case Layer::Signed: return "signed";
-    case Layer::Exe: return "exe";
-  }
-  return "payload";
+  const auto at = static_cast<std::size_t>(layer);
+  return at < std::size(kLayerNames) ? kLayerNames[at] : kLayerNames[0];
 }
+
+std::span<const std::string_view> wire_kind_names(std::type_identity<Layer>) { return kLayerNames; }
 
 const api::WireRecord<AccountKeyLeaf>& wire_record(std::type_identity<AccountKeyLeaf>) { return kLeaf; }
 const api::WireRecord<Toolchain>& wire_record(std::type_identity<Toolchain>) { return kToolchain; }

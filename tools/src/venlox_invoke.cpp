@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/commands/command_table.hpp"
 #include "venlox/commands/dispatch.hpp"
 #include "venlox/core/db/schema.hpp"
@@ -136,6 +137,20 @@ ordered_json tagged(std::string_view tag, const ordered_json& value) {
   return line;
 }
 
+// What a channel that carried bytes prints: each piece as {"bytes_b64"}, then {"end": true}.
+struct StreamPiece {
+  std::string bytes_b64;
+};
+struct StreamEnd {
+  bool end = true;
+};
+constexpr api::WireField<StreamPiece> kStreamPieceFields[] = {api::field<&StreamPiece::bytes_b64>("bytes_b64")};
+constexpr api::WireRecord<StreamPiece> kStreamPiece{"struct StreamPiece", kStreamPieceFields, api::WireForms::object};
+constexpr api::WireField<StreamEnd> kStreamEndFields[] = {api::field<&StreamEnd::end>("end")};
+constexpr api::WireRecord<StreamEnd> kStreamEnd{"struct StreamEnd", kStreamEndFields, api::WireForms::object};
+const api::WireRecord<StreamPiece>& wire_record(std::type_identity<StreamPiece>) { return kStreamPiece; }
+const api::WireRecord<StreamEnd>& wire_record(std::type_identity<StreamEnd>) { return kStreamEnd; }
+
 // The host of a run without a window: events go to standard output, as they are or, in a
 // batch, tagged so that a reader tells them from answers.
 class HeadlessHost final : public commands::ShellHost {
@@ -158,11 +173,11 @@ class HeadlessHost final : public commands::ShellHost {
     carriers.message = print_event;
     carriers.bytes = [print_event, carried_bytes](std::vector<std::uint8_t> bytes) -> std::expected<void, std::string> {
       carried_bytes->store(true);
-      print_event(ordered_json{{"bytes_b64", api::base64_encode(bytes)}});
+      print_event(api::to_wire_json(StreamPiece{.bytes_b64 = api::base64_encode(bytes)}));
       return {};
     };
     carriers.end = [print_event, carried_bytes] {
-      if (carried_bytes->load()) print_event(ordered_json{{"end", true}});
+      if (carried_bytes->load()) print_event(api::to_wire_json(StreamEnd{}));
     };
     return commands::EventChannel(std::move(carriers));
   }

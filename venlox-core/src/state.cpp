@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "venlox/api/json.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/paths.hpp"
@@ -63,6 +64,19 @@ bool AppState::wait_for_tasks(std::chrono::milliseconds limit) {
 
 namespace {
 
+// The device the service said was revoked, kept across starts.
+struct RevokedDeviceRecord {
+  std::string user_id;
+  std::string device_id;
+};
+constexpr api::WireField<RevokedDeviceRecord> kRevokedDeviceFields[] = {
+    api::field<&RevokedDeviceRecord::user_id>("user_id"), api::field<&RevokedDeviceRecord::device_id>("device_id")};
+constexpr api::WireRecord<RevokedDeviceRecord> kRevokedDeviceRecord{"struct RevokedDeviceRecord", kRevokedDeviceFields,
+                                                                    api::WireForms::object};
+const api::WireRecord<RevokedDeviceRecord>& wire_record(std::type_identity<RevokedDeviceRecord>) {
+  return kRevokedDeviceRecord;
+}
+
 std::filesystem::path revoked_device_file(AppState& state) {
   return state.paths().server_data_dir() / kRevokedDeviceFile;
 }
@@ -72,13 +86,12 @@ std::optional<RevokedDevice> read_revoked_device(const std::filesystem::path& fi
   if (!std::filesystem::exists(file, missing)) return std::nullopt;
   auto text = read_file_text(file);
   if (!text) return std::nullopt;
-  const auto record = api::ordered_json::parse(*text, nullptr, false);
-  if (!record.is_object() || !record.contains("user_id") || !record.contains("device_id") ||
-      !record["user_id"].is_string() || !record["device_id"].is_string()) {
+  auto record = api::read_wire_text<RevokedDeviceRecord>(*text);
+  if (!record) {
     diag_logf("[ds] {} is not a revoked-device record; ignored", file.filename().string());
     return std::nullopt;
   }
-  return RevokedDevice(record["user_id"].get<std::string>(), record["device_id"].get<std::string>());
+  return RevokedDevice(std::move(record->user_id), std::move(record->device_id));
 }
 
 // Takes the record from the file once per state; the caller holds the record's mutex.
@@ -105,8 +118,7 @@ void mark_device_revoked(AppState& state, std::string_view user_id, std::string_
   std::lock_guard lock(ds.revoked_device_mutex);
   ds.revoked_device = RevokedDevice(user_id, device_id);
   ds.revoked_device_read = true;
-  const api::ordered_json record{{"user_id", user_id}, {"device_id", device_id}};
-  const auto text = api::to_json_text(record);
+  const auto text = api::to_wire_text(RevokedDeviceRecord{.user_id = std::string(user_id), .device_id = std::string(device_id)});
   if (!text) return;
   if (auto written = write_private_file_atomic(revoked_device_file(state), *text); !written)
     diag_logf("[ds] could not keep the revoked-device record: {}", io_error_text(written.error()));

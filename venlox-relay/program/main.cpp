@@ -22,6 +22,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/relay_directory.hpp"
+#include "venlox/api/relay_port_file.hpp"
 #include "venlox/core/net/http_client.hpp"
 #include "venlox/core/net/server_trust.hpp"
 #include "venlox/crypto/hash.hpp"
@@ -308,22 +309,43 @@ void refresh_loop(const Options& options, RelayServerConfig config, Stopper& sto
 
 // ---- what the program reports ----
 
-std::string stats_text(const RelayServerState& state) {
+// The counters as stats.json holds them; the refusals by their code, as a text key.
+struct StatsReport {
+  std::uint64_t streams = 0;
+  std::uint64_t exits = 0;
+  std::uint64_t extends = 0;
+  std::uint64_t parks = 0;
   nlohmann::ordered_json refusals = nlohmann::ordered_json::object();
+};
+constexpr api::WireField<StatsReport> kStatsReportFields[] = {
+    api::field<&StatsReport::streams>("streams"), api::field<&StatsReport::exits>("exits"),
+    api::field<&StatsReport::extends>("extends"), api::field<&StatsReport::parks>("parks"),
+    api::field<&StatsReport::refusals>("refusals")};
+constexpr api::WireRecord<StatsReport> kStatsReport{"struct StatsReport", kStatsReportFields, api::WireForms::object};
+const api::WireRecord<StatsReport>& wire_record(std::type_identity<StatsReport>) { return kStatsReport; }
+
+// The peers parked here, as parked.json holds them: each one's certificate in base64.
+struct ParkedReport {
+  std::vector<std::string> parked;
+};
+constexpr api::WireField<ParkedReport> kParkedReportFields[] = {api::field<&ParkedReport::parked>("parked")};
+constexpr api::WireRecord<ParkedReport> kParkedReport{"struct ParkedReport", kParkedReportFields, api::WireForms::object};
+const api::WireRecord<ParkedReport>& wire_record(std::type_identity<ParkedReport>) { return kParkedReport; }
+
+std::string stats_text(const RelayServerState& state) {
+  StatsReport report{.streams = state.stats.streams.load(),
+                     .exits = state.stats.exits.load(),
+                     .extends = state.stats.extends.load(),
+                     .parks = state.stats.parks.load()};
   for (std::size_t code = 1; code < state.stats.refusals.size(); ++code)
-    refusals[std::to_string(code)] = state.stats.refusals[code].load();
-  nlohmann::ordered_json out = {{"streams", state.stats.streams.load()},
-                                {"exits", state.stats.exits.load()},
-                                {"extends", state.stats.extends.load()},
-                                {"parks", state.stats.parks.load()},
-                                {"refusals", refusals}};
-  return out.dump() + "\n";
+    report.refusals[std::to_string(code)] = state.stats.refusals[code].load();
+  return api::to_wire_json(report).dump() + "\n";
 }
 
 std::string parked_text(RelayServerState& state) {
-  nlohmann::ordered_json certs = nlohmann::ordered_json::array();
-  for (const auto& leaf : parked_leaves(*state.parks)) certs.push_back(api::base64_encode(*leaf));
-  return nlohmann::ordered_json{{"parked", certs}}.dump() + "\n";
+  ParkedReport report;
+  for (const auto& leaf : parked_leaves(*state.parks)) report.parked.push_back(api::base64_encode(*leaf));
+  return api::to_wire_json(report).dump() + "\n";
 }
 
 void report_loop(const fs::path& dir, RelayServerState& state, Stopper& stopper) {
@@ -416,9 +438,9 @@ int main(int argc, char** argv) {
   const auto bound = (*server)->local_endpoint();
   write_atomically(kept_port, std::to_string(bound.port()) + "\n");
   const auto digest = crypto::hash(crypto::HashAlg::Sha256, identity.certificate_der);
-  const std::string line = nlohmann::ordered_json{{"addr", socket_address_text(bound)},
-                                                  {"cert_b64", api::base64_encode(identity.certificate_der)},
-                                                  {"cert_sha256_b64", api::base64_encode(digest)}}
+  const std::string line = api::to_wire_json(api::RelayPortFile{.addr = socket_address_text(bound),
+                                                                .cert_b64 = api::base64_encode(identity.certificate_der),
+                                                                .cert_sha256_b64 = api::base64_encode(digest)})
                                .dump() +
                            "\n";
   if (options.port_file && !write_atomically(*options.port_file, line)) {

@@ -47,6 +47,10 @@ struct ReleaseReport {
   bool chain_valid = false;
 };
 
+// The report as the program shows it, artifacts in the release's order.
+const venlox::api::WireRecord<ReleaseArtifact>& wire_record(std::type_identity<ReleaseArtifact>);
+const venlox::api::WireRecord<ReleaseReport>& wire_record(std::type_identity<ReleaseReport>);
+
 ReleaseReport verify_release(const LogBundle& bundle, std::string_view release_tag, std::uint64_t now_ms);
 
 }  // namespace brindle

@@ -27,6 +27,7 @@ enum class Layer : std::uint8_t { Payload, Signed, Exe };
 std::string_view layer_display_name(Layer layer);
 // "payload", "signed", "exe": the written form.
 std::string_view layer_wire_name(Layer layer);
+std::span<const std::string_view> wire_kind_names(std::type_identity<Layer>);
 
 struct Toolchain {
   std::string rustc;

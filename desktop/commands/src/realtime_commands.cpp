@@ -36,22 +36,15 @@ asio::awaitable<Reply> connect_rooms(args::connect_rooms context) {
 asio::awaitable<Reply> list_voice_room_counts(args::list_voice_room_counts context) {
   auto counts_call = engine_realtime::list_voice_room_counts(context.managed<core::AppState>(), context.channelIds());
   const auto counts = co_await std::move(counts_call);
-  ordered_json answer = ordered_json::array();
-  for (const auto& count : counts) answer.push_back(ordered_json{{"channel_id", count.channel_id}, {"count", count.count}});
-  co_return answer;
+  co_return api::to_wire_json(counts);
 }
 
 asio::awaitable<Reply> list_voice_participants(args::list_voice_participants context) {
   auto list_call = engine_realtime::list_voice_participants(context.managed<core::AppState>(), context.channelId());
   auto entries = co_await std::move(list_call);
   if (!entries) co_return failure(entries.error());
-  ordered_json answer = ordered_json::array();
-  for (const auto& entry : *entries) {
-    ordered_json item{{"identity", entry.identity}, {"name", entry.name}};
-    if (entry.avatar_url) item["avatar_url"] = *entry.avatar_url;
-    answer.push_back(std::move(item));
-  }
-  co_return answer;
+  // Written as an object: of the two writers, that one is the one that leaves an absent picture out.
+  co_return api::to_wire_json(*entries);
 }
 
 asio::awaitable<Reply> set_presence_active(args::set_presence_active context) {

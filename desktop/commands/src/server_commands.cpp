@@ -53,7 +53,7 @@ asio::awaitable<Reply> get_server(args::get_server context) {
   // This start found server.json damaged and runs on the default deployment: the interface
   // says so, and where the old file is kept, instead of switching servers in silence.
   if (auto damaged = core::damaged_server_file(server)) {
-    out["damaged_server_file"] = {{"kept_as", damaged->kept_as}, {"problem", damaged->problem}};
+    out["damaged_server_file"] = api::to_wire_json(*damaged);
   }
   co_return out;
 }

@@ -4,6 +4,7 @@
 
 #include "brindle/audits.hpp"
 #include "venlox/api/codec.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/net/http_types.hpp"
 #include "venlox/core/runtime.hpp"
@@ -93,6 +94,47 @@ struct InstallMark {
   ~InstallMark() { slot->installing.store(false); }
 };
 
+// The download's progress as the page reads it: {"event": "Started", "data": {"contentLength"}},
+// {"event": "Progress", "data": {"chunkLength"}}, then {"event": "Finished"}.
+struct StartedData {
+  std::optional<std::uint64_t> content_length;
+};
+struct StartedEvent {
+  std::string event = "Started";
+  StartedData data;
+};
+struct ProgressData {
+  std::uint64_t chunk_length = 0;
+};
+struct ProgressEvent {
+  std::string event = "Progress";
+  ProgressData data;
+};
+struct FinishedEvent {
+  std::string event = "Finished";
+};
+
+constexpr api::WireField<StartedData> kStartedDataFields[] = {api::field<&StartedData::content_length>("contentLength")};
+constexpr api::WireRecord<StartedData> kStartedData{"struct StartedData", kStartedDataFields, api::WireForms::object};
+constexpr api::WireField<StartedEvent> kStartedEventFields[] = {api::field<&StartedEvent::event>("event"),
+                                                                api::field<&StartedEvent::data>("data")};
+constexpr api::WireRecord<StartedEvent> kStartedEvent{"struct StartedEvent", kStartedEventFields, api::WireForms::object};
+constexpr api::WireField<ProgressData> kProgressDataFields[] = {api::field<&ProgressData::chunk_length>("chunkLength")};
+constexpr api::WireRecord<ProgressData> kProgressData{"struct ProgressData", kProgressDataFields, api::WireForms::object};
+constexpr api::WireField<ProgressEvent> kProgressEventFields[] = {api::field<&ProgressEvent::event>("event"),
+                                                                  api::field<&ProgressEvent::data>("data")};
+constexpr api::WireRecord<ProgressEvent> kProgressEvent{"struct ProgressEvent", kProgressEventFields,
+                                                        api::WireForms::object};
+constexpr api::WireField<FinishedEvent> kFinishedEventFields[] = {api::field<&FinishedEvent::event>("event")};
+constexpr api::WireRecord<FinishedEvent> kFinishedEvent{"struct FinishedEvent", kFinishedEventFields,
+                                                        api::WireForms::object};
+
+const api::WireRecord<StartedData>& wire_record(std::type_identity<StartedData>) { return kStartedData; }
+const api::WireRecord<StartedEvent>& wire_record(std::type_identity<StartedEvent>) { return kStartedEvent; }
+const api::WireRecord<ProgressData>& wire_record(std::type_identity<ProgressData>) { return kProgressData; }
+const api::WireRecord<ProgressEvent>& wire_record(std::type_identity<ProgressEvent>) { return kProgressEvent; }
+const api::WireRecord<FinishedEvent>& wire_record(std::type_identity<FinishedEvent>) { return kFinishedEvent; }
+
 }  // namespace
 
 core::UpdateRoute update_route(core::AppState& state) {
@@ -171,12 +213,10 @@ asio::awaitable<std::expected<void, std::string>> install_verified_update(std::s
         if (!verifier) return std::unexpected(verifier.error());
         DownloadListener listener;
         listener.started = [&send](std::optional<std::uint64_t> length) {
-          nlohmann::ordered_json data = nlohmann::ordered_json::object();
-          data["contentLength"] = length ? nlohmann::ordered_json(*length) : nlohmann::ordered_json(nullptr);
-          send(nlohmann::ordered_json{{"event", "Started"}, {"data", std::move(data)}});
+          send(api::to_wire_json(StartedEvent{.data = {.content_length = length}}));
         };
         listener.progress = [&send](std::uint64_t chunk) {
-          send(nlohmann::ordered_json{{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
+          send(api::to_wire_json(ProgressEvent{.data = {.chunk_length = chunk}}));
         };
         auto package = download_package(update.download_url, update.settings, *verifier, listener);
         if (!package) return package;
@@ -192,7 +232,7 @@ asio::awaitable<std::expected<void, std::string>> install_verified_update(std::s
   if (!downloaded) {
     co_return std::unexpected(not_installed("the update failed its signature check or download: " + downloaded.error()));
   }
-  send(nlohmann::ordered_json{{"event", "Finished"}});
+  send(api::to_wire_json(FinishedEvent{}));
   const std::string digest = api::hex_encode(crypto::hash(crypto::HashAlg::Sha256, *downloaded));
 
   auto checking = tlog::release_check(state, tlog::current_log_settings(), release_tag_of(pending->version), log_route);

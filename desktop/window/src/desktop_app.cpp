@@ -36,6 +36,7 @@
 #include "venlox/host/host.hpp"
 #include "venlox/ui/embedded_asset_table.hpp"
 #include "venlox/engine/stores/message_store/retention.hpp"
+#include "page_records.hpp"
 #include "web_shell.hpp"
 #include "window_geometry.hpp"
 #include "webview_context_menu.hpp"
@@ -225,13 +226,11 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void emit_drag(App& app, const char* type) {
-  app.web.emit("window:drag-drop", ordered_json{{"type", type}});
+  app.web.emit("window:drag-drop", api::to_wire_json(DragDrop{.type = type}));
 }
 
 void emit_drop(App& app) {
-  ordered_json paths = ordered_json::array();
-  for (const auto& p : app.dropped) paths.push_back(p);
-  app.web.emit("window:drag-drop", ordered_json{{"type", "drop"}, {"paths", std::move(paths)}});
+  app.web.emit("window:drag-drop", api::to_wire_json(DragDrop{.type = "drop", .paths = app.dropped}));
   app.drop_pending = false;
   app.dropped.clear();
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "page_numbers.hpp"
+#include "page_records.hpp"
 #include "restart_program.hpp"
 #include "web_shell.hpp"
 #include "window_icon.hpp"
@@ -148,9 +149,9 @@ ordered_json monitor_json(GdkMonitor* monitor) {
   GdkRectangle r{};
   gdk_monitor_get_geometry(monitor, &r);
   const int scale = gdk_monitor_get_scale_factor(monitor);
-  return {{"position", {{"x", r.x * scale}, {"y", r.y * scale}}},
-          {"size", {{"width", r.width * scale}, {"height", r.height * scale}}},
-          {"scaleFactor", scale}};
+  return api::to_wire_json(MonitorPlace{.position = {.x = r.x * scale, .y = r.y * scale},
+                                        .size = {.width = r.width * scale, .height = r.height * scale},
+                                        .scale_factor = scale});
 }
 
 // The window edge a resize drag starts from, by the direction's name.
@@ -212,12 +213,12 @@ void WebShell::run_window_operation(const std::string& op, const ordered_json& a
       int width = 0, height = 0;
       gtk_window_get_size(w, &width, &height);
       const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-      return ok({{"width", width * scale}, {"height", height * scale}});
+      return ok(api::to_wire_json(PhysicalSize{.width = width * scale, .height = height * scale}));
     } else if (op == "outer_position" || op == "inner_position") {
       int x = 0, y = 0;
       gtk_window_get_position(w, &x, &y);
       const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-      return ok({{"x", x * scale}, {"y", y * scale}});
+      return ok(api::to_wire_json(PhysicalPosition{.x = x * scale, .y = y * scale}));
     } else if (op == "scale_factor") {
       return ok(gtk_widget_get_scale_factor(GTK_WIDGET(w)));
     } else if (op == "is_visible") {

@@ -11,6 +11,7 @@
 #include "chooser_folder.hpp"
 #include "download_target.hpp"
 #include "page_origin.hpp"
+#include "page_records.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/commands/dispatch.hpp"
 #include "venlox/core/diag.hpp"
@@ -254,7 +255,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filena
   release_dialog_later(dialog);
   if (uri == nullptr) {
     core::diag_logf("[window] a download was not saved: {}", response == GTK_RESPONSE_ACCEPT ? "no file named" : "cancelled");
-    shell->emit("download:done", ordered_json{{"saved", false}, {"path", nullptr}});
+    shell->emit("download:done", api::to_wire_json(DownloadDone{.saved = false}));
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -277,7 +278,8 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   if (path == nullptr || ::chmod(path, 0600) != 0) core::diag_logf("[window] could not make a download private");
   core::diag_logf("[window] saved a download");
   if (path != nullptr)
-    static_cast<WebShell*>(data)->emit("download:done", ordered_json{{"saved", true}, {"path", text::utf8_lossy(std::string_view(path))}});
+    static_cast<WebShell*>(data)->emit(
+        "download:done", api::to_wire_json(DownloadDone{.saved = true, .path = text::utf8_lossy(std::string_view(path))}));
   g_free(path);
 }
 
@@ -287,8 +289,9 @@ void on_download_failed(WebKitDownload* download, GError* error, gpointer data) 
   // A download cancelled in the dialog was answered there already.
   if (error != nullptr && g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
   core::diag_logf("[window] a download failed: {}", error != nullptr ? error->message : "unknown error");
-  static_cast<WebShell*>(data)->emit("download:done",
-                                     ordered_json{{"saved", false}, {"path", nullptr}, {"error", error != nullptr ? error->message : "unknown error"}});
+  static_cast<WebShell*>(data)->emit(
+      "download:done",
+      api::to_wire_json(DownloadDone{.saved = false, .error = error != nullptr ? error->message : "unknown error"}));
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer shell) {

@@ -11,6 +11,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/json.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/crypto/random.hpp"
 
 namespace venlox::core::net {
@@ -36,33 +37,20 @@ std::optional<JsonValue> member(const JsonValue& object, std::string_view name) 
   return std::nullopt;
 }
 
-template <class T>
-std::optional<T> unsigned_member(const JsonValue& object, std::string_view name) {
-  auto v = member(object, name);
-  if (!v || v->kind() != JsonKind::unsigned_integer) return std::nullopt;
-  const std::uint64_t n = v->as_u64();
-  if (n > std::numeric_limits<T>::max()) return std::nullopt;
-  return static_cast<T>(n);
-}
+constexpr std::string_view kPathVerdictNames[] = {"works", "broken"};
+
+// One path's entry, read and written through this declaration; the file around the entries
+// is keyed by path and by origin, and is read and written by hand.
+constexpr api::WireField<PathEntry> kPathEntryFields[] = {
+    api::field<&PathEntry::verdict>("verdict"), api::field<&PathEntry::rtt_ms>("rtt_ms"),
+    api::field<&PathEntry::failures>("failures"), api::field<&PathEntry::retry_at>("retry_at"),
+    api::field<&PathEntry::seen_at>("seen_at")};
+constexpr api::WireRecord<PathEntry> kPathEntry{"struct PathEntry", kPathEntryFields, api::WireForms::object};
 
 std::optional<PathEntry> read_entry(const JsonValue& value) {
-  if (value.kind() != JsonKind::object || has_duplicate_keys(value)) return std::nullopt;
-  auto verdict = member(value, "verdict");
-  if (!verdict || verdict->kind() != JsonKind::string) return std::nullopt;
-  PathEntry entry;
-  if (verdict->as_string() == "works") entry.verdict = PathVerdict::works;
-  else if (verdict->as_string() == "broken") entry.verdict = PathVerdict::broken;
-  else return std::nullopt;
-  auto rtt = unsigned_member<std::uint32_t>(value, "rtt_ms");
-  auto failures = unsigned_member<std::uint32_t>(value, "failures");
-  auto retry_at = unsigned_member<std::uint64_t>(value, "retry_at");
-  auto seen_at = unsigned_member<std::uint64_t>(value, "seen_at");
-  if (!rtt || !failures || !retry_at || !seen_at) return std::nullopt;
-  entry.rtt_ms = *rtt;
-  entry.failures = *failures;
-  entry.retry_at = *retry_at;
-  entry.seen_at = *seen_at;
-  return entry;
+  auto entry = api::read_wire<PathEntry>(value);
+  if (!entry) return std::nullopt;
+  return *entry;
 }
 
 PathMemoryKeyBytes fresh_key() {
@@ -72,6 +60,9 @@ PathMemoryKeyBytes fresh_key() {
 }
 
 }  // namespace
+
+std::span<const std::string_view> wire_kind_names(std::type_identity<PathVerdict>) { return kPathVerdictNames; }
+const api::WireRecord<PathEntry>& wire_record(std::type_identity<PathEntry>) { return kPathEntry; }
 
 std::optional<PathMemory> parse_path_memory(std::string_view text) {
   auto doc = api::parse_json(text);
@@ -122,15 +113,14 @@ PathMemory load_path_memory(const std::filesystem::path& path) {
 std::string path_memory_json(const PathMemory& memory) {
   api::ordered_json paths = api::ordered_json::object();
   for (const auto& [key, entry] : memory.paths) {
-    paths[key] = api::ordered_json{{"verdict", entry.verdict == PathVerdict::works ? "works" : "broken"},
-                                   {"rtt_ms", entry.rtt_ms},
-                                   {"failures", entry.failures},
-                                   {"retry_at", entry.retry_at},
-                                   {"seen_at", entry.seen_at}};
+    paths[key] = api::to_wire_json(entry);
   }
   api::ordered_json alt_svc = api::ordered_json::object();
   for (const auto& [origin, expiry] : memory.alt_svc) alt_svc[origin] = expiry;
-  api::ordered_json file{{"key", api::hex_encode(memory.key)}, {"paths", std::move(paths)}, {"alt_svc", std::move(alt_svc)}};
+  api::ordered_json file = api::ordered_json::object();
+  file["key"] = api::hex_encode(memory.key);
+  file["paths"] = std::move(paths);
+  file["alt_svc"] = std::move(alt_svc);
   auto text = api::to_json_text(file);
   return text ? *text : std::string();
 }

@@ -96,7 +96,14 @@ std::string pin_hex(const net::CertificatePin& pin) { return api::hex_encode(pin
 
 CoreResult<void> io_failure(const std::error_code& ec) { return std::unexpected(CoreError::message(io_error_text(ec))); }
 
+constexpr api::WireField<DamagedServerFile> kDamagedServerFileFields[] = {
+    api::field<&DamagedServerFile::kept_as>("kept_as"), api::field<&DamagedServerFile::problem>("problem")};
+constexpr api::WireRecord<DamagedServerFile> kDamagedServerFile{"struct DamagedServerFile", kDamagedServerFileFields,
+                                                                api::WireForms::object};
+
 }  // namespace
+
+const api::WireRecord<DamagedServerFile>& wire_record(std::type_identity<DamagedServerFile>) { return kDamagedServerFile; }
 
 std::optional<ActiveServer> active_server(ServerContext& server) {
   std::shared_lock guard(server.active_lock);

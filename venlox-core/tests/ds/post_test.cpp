@@ -9,6 +9,7 @@
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/ds/signed_request.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
+#include "venlox/core/files.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/net/http3_transport.hpp"
 
@@ -139,6 +140,10 @@ TEST_F(DsPostTest, ARevokedDeviceIsMarkedAndItsNextCallSendsNothing) {
   EXPECT_EQ(first.error().kind(), CoreError::Kind::DeviceRevoked);
   EXPECT_EQ(core_error_to_string(first.error()), "device_revoked");
   EXPECT_TRUE(is_device_revoked(*state, kUser, kDevice));
+  // The mark is kept for the next start as its record.
+  const auto kept = read_file_text(state->paths().server_data_dir() / kRevokedDeviceFile);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, R"({"user_id":"u-alice","device_id":"d-laptop"})");
   clear_log();
   auto second = post(R"({"user_id":"u-alice"})");
   ASSERT_FALSE(second);

@@ -51,12 +51,13 @@ std::expected<AttachmentKeyScope, api::JsonError> read_attachment_key_scope(cons
 }
 
 api::ordered_json attachment_key_scope_json(const AttachmentKeyScope& scope) {
+  // Written through the same records the reader takes it apart with.
   if (const auto* conversation = std::get_if<ConversationKeyScope>(&scope)) {
-    return {{"kind", "conversation"},
-            {"conversation_id", conversation->conversation_id},
-            {"key_version", conversation->key_version}};
+    return api::to_wire_json(ConversationScopeFields{.kind = "conversation",
+                                                     .conversation_id = conversation->conversation_id,
+                                                     .key_version = conversation->key_version});
   }
-  return {{"kind", std::holds_alternative<VaultKeyScope>(scope) ? "vault" : "content"}};
+  return api::to_wire_json(KeyScopeTag{.kind = std::holds_alternative<VaultKeyScope>(scope) ? "vault" : "content"});
 }
 
 }  // namespace venlox::engine::attachments

@@ -1,5 +1,6 @@
 #include "venlox/engine/bookmarks/bookmarks.hpp"
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/engine/stores/message_store/listed_reads.hpp"
 #include "venlox/engine/stores/message_store/message_lookups.hpp"
 
@@ -10,10 +11,6 @@ namespace venlox::engine::bookmarks {
 namespace {
 
 using core::CoreResult;
-
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
 
 SavedMessage saved_message_of(message_store::BookmarkedMessage row) {
   auto& [message_id, conversation_id, saved_at, content, sender_id, sent_at, deleted_at] = row;
@@ -78,25 +75,29 @@ CoreResult<PermalinkTarget> resolve_permalink(core::db::Connection& db, std::str
       .found = true, .conversation_id = std::string(conversation_id), .message_id = std::string(message_id)};
 }
 
-nlohmann::ordered_json saved_messages_json(const std::vector<SavedMessage>& saved) {
-  auto list = nlohmann::ordered_json::array();
-  for (const auto& s : saved) {
-    list.push_back(nlohmann::ordered_json{{"message_id", s.message_id},
-                                          {"conversation_id", s.conversation_id},
-                                          {"saved_at", s.saved_at},
-                                          {"available", s.available},
-                                          {"content", text_or_null(s.content)},
-                                          {"sender_id", text_or_null(s.sender_id)},
-                                          {"sent_at", text_or_null(s.sent_at)}});
-  }
-  return list;
-}
+namespace {
 
-nlohmann::ordered_json permalink_target_json(const PermalinkTarget& target) {
-  return nlohmann::ordered_json{{"found", target.found},
-                                {"conversation_id", text_or_null(target.conversation_id)},
-                                {"message_id", text_or_null(target.message_id)}};
-}
+constexpr api::WireField<SavedMessage> kSavedMessageFields[] = {
+    api::field<&SavedMessage::message_id>("message_id"), api::field<&SavedMessage::conversation_id>("conversation_id"),
+    api::field<&SavedMessage::saved_at>("saved_at"),     api::field<&SavedMessage::available>("available"),
+    api::field<&SavedMessage::content>("content"),       api::field<&SavedMessage::sender_id>("sender_id"),
+    api::field<&SavedMessage::sent_at>("sent_at")};
+constexpr api::WireRecord<SavedMessage> kSavedMessage{"struct SavedMessage", kSavedMessageFields, api::WireForms::object};
+
+constexpr api::WireField<PermalinkTarget> kPermalinkTargetFields[] = {
+    api::field<&PermalinkTarget::found>("found"), api::field<&PermalinkTarget::conversation_id>("conversation_id"),
+    api::field<&PermalinkTarget::message_id>("message_id")};
+constexpr api::WireRecord<PermalinkTarget> kPermalinkTarget{"struct PermalinkTarget", kPermalinkTargetFields,
+                                                            api::WireForms::object};
+
+}  // namespace
+
+const api::WireRecord<SavedMessage>& wire_record(std::type_identity<SavedMessage>) { return kSavedMessage; }
+const api::WireRecord<PermalinkTarget>& wire_record(std::type_identity<PermalinkTarget>) { return kPermalinkTarget; }
+
+nlohmann::ordered_json saved_messages_json(const std::vector<SavedMessage>& saved) { return api::to_wire_json(saved); }
+
+nlohmann::ordered_json permalink_target_json(const PermalinkTarget& target) { return api::to_wire_json(target); }
 
 core::asio::awaitable<CoreResult<std::vector<SavedMessage>>> list_saved_messages(std::shared_ptr<core::AppState> state) {
   auto call = under_database(std::move(state), [](core::db::Connection& db) { return list_bookmarks(db); });

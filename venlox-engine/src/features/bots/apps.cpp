@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/app_manifest/grants.hpp"
 #include "venlox/app_manifest/validation.hpp"
 #include "venlox/core/diag.hpp"
@@ -74,7 +75,7 @@ std::optional<RunningApp> running_app_of(const core::BotAppReportWire& report) {
 
 api::ordered_json channel_list_json(std::span<const manifest::ChannelGrant> channels) {
   api::ordered_json out = api::ordered_json::array();
-  for (const auto& channel : channels) out.push_back({{"id", channel.id}, {"name", channel.name}});
+  for (const auto& channel : channels) out.push_back(api::to_wire_json(channel));
   return out;
 }
 
@@ -319,14 +320,23 @@ asio::awaitable<CoreResult<std::vector<GroupAppEntry>>> list_verified_apps(std::
   co_return out;
 }
 
+namespace {
+
+constexpr api::WireField<ApprovalRefusal> kApprovalRefusalFields[] = {api::field<&ApprovalRefusal::code>("code"),
+                                                                      api::field<&ApprovalRefusal::detail>("detail")};
+constexpr api::WireRecord<ApprovalRefusal> kApprovalRefusal{"struct ApprovalRefusal", kApprovalRefusalFields,
+                                                            api::WireForms::object};
+
+}  // namespace
+
+const api::WireRecord<ApprovalRefusal>& wire_record(std::type_identity<ApprovalRefusal>) { return kApprovalRefusal; }
+
 api::ordered_json bot_app_view_json(const BotAppView& view) {
   api::ordered_json out = api::ordered_json::object();
   out["botUserId"] = view.bot_user_id;
   out["groupId"] = view.group_id;
   out["approved"] = json_or_null(view.approved, approved_app_json);
-  out["approvalRefusal"] = json_or_null(view.approval_refusal, [](const ApprovalRefusal& refusal) {
-    return api::ordered_json{{"code", refusal.code}, {"detail", refusal.detail}};
-  });
+  out["approvalRefusal"] = api::to_wire_json(view.approval_refusal);
   out["report"] = json_or_null(view.report, [](const AppReportView& report) {
     api::ordered_json r = api::ordered_json::object();
     r["state"] = core::kind_name(report.state);

@@ -133,9 +133,7 @@ asio::awaitable<CoreResult<api::ordered_json>> preview_bot_pairing(std::shared_p
   api::ordered_json out = api::ordered_json::object();
   out["deviceName"] = api::text_or_null(pairing->lookup.request.device_name);
   out["app"] = pending_app_json(review);
-  api::ordered_json listed = api::ordered_json::array();
-  for (const manifest::ChannelGrant& channel : named) listed.push_back({{"id", channel.id}, {"name", channel.name}});
-  out["channels"] = std::move(listed);
+  out["channels"] = api::to_wire_json(named);
   co_return out;
 }
 

@@ -222,18 +222,24 @@ core::asio::awaitable<CoreResult<ExportResult>> export_archive(std::shared_ptr<c
   co_return write_export_archive(path, *archive, cache);
 }
 
-api::ordered_json export_result_json(const ExportResult& result) {
-  api::ordered_json missing = api::ordered_json::array();
-  for (const auto& record : result.attachments_missing) missing.push_back(missing_attachment_json(record));
-  return {{"path", result.path},
-          {"conversations", result.conversations},
-          {"messages", result.messages},
-          {"attachments", result.attachments},
-          {"vault_entries", result.vault_entries},
-          {"bytes", result.bytes},
-          {"files_dir", result.files_dir},
-          {"attachments_written", result.attachments_written},
-          {"attachments_missing", std::move(missing)}};
-}
+namespace {
+
+constexpr api::WireField<ExportResult> kExportResultFields[] = {
+    api::field<&ExportResult::path>("path"),
+    api::field<&ExportResult::conversations>("conversations"),
+    api::field<&ExportResult::messages>("messages"),
+    api::field<&ExportResult::attachments>("attachments"),
+    api::field<&ExportResult::vault_entries>("vault_entries"),
+    api::field<&ExportResult::bytes>("bytes"),
+    api::field<&ExportResult::files_dir>("files_dir"),
+    api::field<&ExportResult::attachments_written>("attachments_written"),
+    api::field<&ExportResult::attachments_missing>("attachments_missing")};
+constexpr api::WireRecord<ExportResult> kExportResult{"struct ExportResult", kExportResultFields, api::WireForms::object};
+
+}  // namespace
+
+const api::WireRecord<ExportResult>& wire_record(std::type_identity<ExportResult>) { return kExportResult; }
+
+api::ordered_json export_result_json(const ExportResult& result) { return api::to_wire_json(result); }
 
 }  // namespace venlox::engine::data_export

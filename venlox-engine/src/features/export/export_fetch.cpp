@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/digest_text.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/engine/attachments/media_fetch.hpp"
@@ -84,12 +85,24 @@ core::asio::awaitable<CoreResult<FetchExportResult>> fetch_export_attachments(st
   co_return result;
 }
 
-api::ordered_json fetch_export_result_json(const FetchExportResult& result) {
-  api::ordered_json failed = api::ordered_json::array();
-  for (const auto& failure : result.failed) {
-    failed.push_back({{"content_hash", failure.content_hash}, {"file", failure.file}, {"error", failure.error}});
-  }
-  return {{"fetched", result.fetched}, {"failed", std::move(failed)}};
+namespace {
+
+constexpr api::WireField<FetchFailure> kFetchFailureFields[] = {api::field<&FetchFailure::content_hash>("content_hash"),
+                                                                api::field<&FetchFailure::file>("file"),
+                                                                api::field<&FetchFailure::error>("error")};
+constexpr api::WireRecord<FetchFailure> kFetchFailure{"struct FetchFailure", kFetchFailureFields, api::WireForms::object};
+constexpr api::WireField<FetchExportResult> kFetchExportResultFields[] = {
+    api::field<&FetchExportResult::fetched>("fetched"), api::field<&FetchExportResult::failed>("failed")};
+constexpr api::WireRecord<FetchExportResult> kFetchExportResult{"struct FetchExportResult", kFetchExportResultFields,
+                                                                api::WireForms::object};
+
+}  // namespace
+
+const api::WireRecord<FetchFailure>& wire_record(std::type_identity<FetchFailure>) { return kFetchFailure; }
+const api::WireRecord<FetchExportResult>& wire_record(std::type_identity<FetchExportResult>) {
+  return kFetchExportResult;
 }
+
+api::ordered_json fetch_export_result_json(const FetchExportResult& result) { return api::to_wire_json(result); }
 
 }  // namespace venlox::engine::data_export

@@ -7,6 +7,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/rfc3339.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/directory_group.hpp"
@@ -132,9 +133,18 @@ nlohmann::ordered_json created_invite_link_json(const CreatedInviteLink& link) {
   return out;
 }
 
-nlohmann::ordered_json to_json(const InviteLinkPreview& preview) {
-  return {{"group_name", api::text_or_null(preview.group_name)}};
+namespace {
+constexpr api::WireField<InviteLinkPreview> kInviteLinkPreviewFields[] = {
+    api::field<&InviteLinkPreview::group_name>("group_name")};
+constexpr api::WireRecord<InviteLinkPreview> kInviteLinkPreview{"struct InviteLinkPreview", kInviteLinkPreviewFields,
+                                                                api::WireForms::object};
+}  // namespace
+
+const api::WireRecord<InviteLinkPreview>& wire_record(std::type_identity<InviteLinkPreview>) {
+  return kInviteLinkPreview;
 }
+
+nlohmann::ordered_json to_json(const InviteLinkPreview& preview) { return api::to_wire_json(preview); }
 
 nlohmann::ordered_json to_json(const RedeemedInviteLink& redeemed) {
   nlohmann::ordered_json out;

@@ -1,6 +1,7 @@
 #include "venlox/engine/link_preview/link_preview.hpp"
 
 #include "venlox/api/codec.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/session_slots.hpp"
 #include "venlox/core/staged_attachments.hpp"
@@ -73,19 +74,26 @@ core::asio::awaitable<core::CoreResult<void>> set_link_previews_enabled(std::sha
   co_return write_link_previews_enabled(*slot.connection, enabled);
 }
 
-nlohmann::ordered_json fetched_preview_json(const FetchedLinkPreview& preview) {
-  nlohmann::ordered_json image = nullptr;
-  if (preview.image) {
-    image = nlohmann::ordered_json{{"stagedId", preview.image->staged_id},
-                                   {"width", preview.image->width},
-                                   {"height", preview.image->height},
-                                   {"dataUrl", preview.image->data_url}};
-  }
-  return nlohmann::ordered_json{{"url", preview.url},
-                                {"title", preview.title},
-                                {"description", preview.description ? nlohmann::ordered_json(*preview.description) : nullptr},
-                                {"image", std::move(image)}};
-}
+namespace {
+
+// The interface's names for the staged image.
+constexpr api::WireField<FetchedPreviewImage> kPreviewImageFields[] = {
+    api::field<&FetchedPreviewImage::staged_id>("stagedId"), api::field<&FetchedPreviewImage::width>("width"),
+    api::field<&FetchedPreviewImage::height>("height"), api::field<&FetchedPreviewImage::data_url>("dataUrl")};
+constexpr api::WireRecord<FetchedPreviewImage> kPreviewImage{"struct FetchedPreviewImage", kPreviewImageFields,
+                                                             api::WireForms::object};
+constexpr api::WireField<FetchedLinkPreview> kLinkPreviewFields[] = {
+    api::field<&FetchedLinkPreview::url>("url"), api::field<&FetchedLinkPreview::title>("title"),
+    api::field<&FetchedLinkPreview::description>("description"), api::field<&FetchedLinkPreview::image>("image")};
+constexpr api::WireRecord<FetchedLinkPreview> kLinkPreview{"struct FetchedLinkPreview", kLinkPreviewFields,
+                                                           api::WireForms::object};
+
+}  // namespace
+
+const api::WireRecord<FetchedPreviewImage>& wire_record(std::type_identity<FetchedPreviewImage>) { return kPreviewImage; }
+const api::WireRecord<FetchedLinkPreview>& wire_record(std::type_identity<FetchedLinkPreview>) { return kLinkPreview; }
+
+nlohmann::ordered_json fetched_preview_json(const FetchedLinkPreview& preview) { return api::to_wire_json(preview); }
 
 // The running route's mode, not the one configured at start: the mode can change while the
 // program runs, and a start that failed leaves the overlay off.

@@ -1,4 +1,5 @@
 #include "venlox/core/unicode_class.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/engine/reading/reactions.hpp"
 
 #include <set>
@@ -143,12 +144,18 @@ core::CoreResult<ReactionAudience> read_reaction_audience(core::db::Connection& 
   return audience;
 }
 
-nlohmann::ordered_json reactions_json(const std::vector<Reaction>& reactions) {
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& r : reactions)
-    out.push_back(nlohmann::ordered_json{{"emoji", r.emoji}, {"user_ids", r.user_ids}, {"count", r.count}});
-  return out;
-}
+namespace {
+
+constexpr api::WireField<Reaction> kReactionFields[] = {api::field<&Reaction::emoji>("emoji"),
+                                                        api::field<&Reaction::user_ids>("user_ids"),
+                                                        api::field<&Reaction::count>("count")};
+constexpr api::WireRecord<Reaction> kReaction{"struct Reaction", kReactionFields, api::WireForms::object};
+
+}  // namespace
+
+const api::WireRecord<Reaction>& wire_record(std::type_identity<Reaction>) { return kReaction; }
+
+nlohmann::ordered_json reactions_json(const std::vector<Reaction>& reactions) { return api::to_wire_json(reactions); }
 
 nlohmann::ordered_json reaction_table_json(const ReactionTable& table) {
   auto out = nlohmann::ordered_json::object();

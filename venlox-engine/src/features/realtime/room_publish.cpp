@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "venlox/api/json.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/engine/realtime/registry.hpp"
 
 namespace venlox::engine::realtime {
@@ -45,30 +46,56 @@ asio::awaitable<core::CoreResult<void>> publish_room_event(std::shared_ptr<core:
   co_return core::CoreResult<void>{};
 }
 
-nlohmann::json typing_event(const std::optional<std::string>& channel_id, const std::optional<std::string>& conversation_id,
-                            bool is_typing) {
-  nlohmann::json event = nlohmann::json::object();
-  event["type"] = "typing";
-  event["channel_id"] = channel_id ? nlohmann::json(*channel_id) : nlohmann::json(nullptr);
-  event["conversation_id"] = conversation_id ? nlohmann::json(*conversation_id) : nlohmann::json(nullptr);
-  event["is_typing"] = is_typing;
-  return event;
+namespace {
+
+// The signals as a room's other members read them, keys in ascending order.
+struct TypingSignal {
+  std::optional<std::string> channel_id;
+  std::optional<std::string> conversation_id;
+  bool is_typing = false;
+  std::string type;
+};
+constexpr api::WireField<TypingSignal> kTypingSignalFields[] = {
+    api::field<&TypingSignal::channel_id>("channel_id"), api::field<&TypingSignal::conversation_id>("conversation_id"),
+    api::field<&TypingSignal::is_typing>("is_typing"), api::field<&TypingSignal::type>("type")};
+constexpr api::WireRecord<TypingSignal> kTypingSignal{"struct TypingSignal", kTypingSignalFields, api::WireForms::object};
+const api::WireRecord<TypingSignal>& wire_record(std::type_identity<TypingSignal>) { return kTypingSignal; }
+
+struct VoicePresenceSignal {
+  std::string channel_id;
+  std::string type;
+};
+constexpr api::WireField<VoicePresenceSignal> kVoicePresenceSignalFields[] = {
+    api::field<&VoicePresenceSignal::channel_id>("channel_id"), api::field<&VoicePresenceSignal::type>("type")};
+constexpr api::WireRecord<VoicePresenceSignal> kVoicePresenceSignal{"struct VoicePresenceSignal",
+                                                                    kVoicePresenceSignalFields, api::WireForms::object};
+const api::WireRecord<VoicePresenceSignal>& wire_record(std::type_identity<VoicePresenceSignal>) {
+  return kVoicePresenceSignal;
 }
 
-nlohmann::json voice_presence_event(const std::string& channel_id, bool joined) {
-  return nlohmann::json{{"type", joined ? "voice_joined" : "voice_left"}, {"channel_id", channel_id}};
+}  // namespace
+
+nlohmann::ordered_json typing_event(const std::optional<std::string>& channel_id,
+                                    const std::optional<std::string>& conversation_id, bool is_typing) {
+  return api::to_wire_json(TypingSignal{
+      .channel_id = channel_id, .conversation_id = conversation_id, .is_typing = is_typing, .type = "typing"});
+}
+
+nlohmann::ordered_json voice_presence_event(const std::string& channel_id, bool joined) {
+  return api::to_wire_json(
+      VoicePresenceSignal{.channel_id = channel_id, .type = joined ? "voice_joined" : "voice_left"});
 }
 
 namespace {
 
 // A signal's publish: success when the room is not connected or refuses the packet.
 asio::awaitable<core::CoreResult<void>> publish_signal(std::shared_ptr<core::AppState> state, std::string room,
-                                                      nlohmann::json event, bool reliable) {
+                                                      nlohmann::ordered_json event, bool reliable) {
   auto lookup_call = find_connected_room(*state, std::move(room));
   std::shared_ptr<ConnectedRoom> connected = co_await std::move(lookup_call);
   if (!connected) co_return core::CoreResult<void>{};
   // Texts that are not UTF-8 are written with their bad bytes replaced, so the writer cannot fail.
-  OutgoingPacket packet{.payload = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), .reliable = reliable};
+  OutgoingPacket packet{.payload = event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), .reliable = reliable};
   auto publish_call = connected->publish_data(std::move(packet));
   (void)co_await std::move(publish_call);
   co_return core::CoreResult<void>{};

@@ -3,6 +3,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "venlox/api/wire_record_partial.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/directory_users.hpp"
 #include "venlox/core/bounded_tasks.hpp"
@@ -11,6 +12,27 @@
 namespace venlox::engine::realtime {
 
 namespace asio = boost::asio;
+
+namespace {
+
+constexpr api::WireField<VoiceRoomCount> kVoiceRoomCountFields[] = {api::field<&VoiceRoomCount::channel_id>("channel_id"),
+                                                                    api::field<&VoiceRoomCount::count>("count")};
+constexpr api::WireRecord<VoiceRoomCount> kVoiceRoomCount{"struct VoiceRoomCount", kVoiceRoomCountFields,
+                                                          api::WireForms::object};
+// Written as an object (to_wire_json): of the two writers, that one is the one that leaves an
+// absent picture out.
+constexpr api::WireField<VoiceParticipantEntry> kVoiceParticipantFields[] = {
+    api::field<&VoiceParticipantEntry::identity>("identity"), api::field<&VoiceParticipantEntry::name>("name"),
+    api::field_left_out_when_default<&VoiceParticipantEntry::avatar_url>("avatar_url")};
+constexpr api::WireRecord<VoiceParticipantEntry> kVoiceParticipant{"struct VoiceParticipantEntry",
+                                                                   kVoiceParticipantFields, api::WireForms::object};
+
+}  // namespace
+
+const api::WireRecord<VoiceRoomCount>& wire_record(std::type_identity<VoiceRoomCount>) { return kVoiceRoomCount; }
+const api::WireRecord<VoiceParticipantEntry>& wire_record(std::type_identity<VoiceParticipantEntry>) {
+  return kVoiceParticipant;
+}
 
 std::vector<VoiceRoomCount> counts_in_request_order(const std::vector<std::string>& requested,
                                                     const std::vector<core::LivekitRoomCount>& counts) {

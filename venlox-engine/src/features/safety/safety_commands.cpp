@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/engine/safety/safety_numbers.hpp"
 #include "venlox/engine/safety/verification_sync.hpp"
@@ -180,29 +181,36 @@ asio::awaitable<CoreResult<void>> dismiss_key_change(std::shared_ptr<core::AppSt
   co_return dismiss_key_change_notices(*slot.connection, peer_user_id);
 }
 
-nlohmann::ordered_json to_json(const SafetyNumber& number) {
-  return {{"safety_number", number.safety_number},
-          {"status", number.status},
-          {"peer_identity_version", number.peer_identity_version},
-          {"qr_payload", number.qr_payload}};
-}
+namespace {
 
-nlohmann::ordered_json to_json(const std::vector<KeyChangeNotice>& notices) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& notice : notices) {
-    out.push_back(nlohmann::ordered_json{
-        {"id", notice.id}, {"peer_user_id", notice.peer_user_id}, {"detected_at", notice.detected_at}});
-  }
-  return out;
-}
+constexpr api::WireField<SafetyNumber> kSafetyNumberFields[] = {
+    api::field<&SafetyNumber::safety_number>("safety_number"), api::field<&SafetyNumber::status>("status"),
+    api::field<&SafetyNumber::peer_identity_version>("peer_identity_version"),
+    api::field<&SafetyNumber::qr_payload>("qr_payload")};
+constexpr api::WireRecord<SafetyNumber> kSafetyNumber{"struct SafetyNumber", kSafetyNumberFields, api::WireForms::object};
+constexpr api::WireField<KeyChangeNotice> kKeyChangeNoticeFields[] = {
+    api::field<&KeyChangeNotice::id>("id"), api::field<&KeyChangeNotice::peer_user_id>("peer_user_id"),
+    api::field<&KeyChangeNotice::detected_at>("detected_at")};
+constexpr api::WireRecord<KeyChangeNotice> kKeyChangeNotice{"struct KeyChangeNotice", kKeyChangeNoticeFields,
+                                                            api::WireForms::object};
+constexpr api::WireField<PeerVerification> kPeerVerificationFields[] = {
+    api::field<&PeerVerification::peer_user_id>("peer_user_id"), api::field<&PeerVerification::verified>("verified"),
+    api::field<&PeerVerification::key_changed>("key_changed")};
+constexpr api::WireRecord<PeerVerification> kPeerVerification{"struct PeerVerification", kPeerVerificationFields,
+                                                              api::WireForms::object};
+
+}  // namespace
+
+const api::WireRecord<SafetyNumber>& wire_record(std::type_identity<SafetyNumber>) { return kSafetyNumber; }
+const api::WireRecord<KeyChangeNotice>& wire_record(std::type_identity<KeyChangeNotice>) { return kKeyChangeNotice; }
+const api::WireRecord<PeerVerification>& wire_record(std::type_identity<PeerVerification>) { return kPeerVerification; }
+
+nlohmann::ordered_json to_json(const SafetyNumber& number) { return api::to_wire_json(number); }
+
+nlohmann::ordered_json to_json(const std::vector<KeyChangeNotice>& notices) { return api::to_wire_json(notices); }
 
 nlohmann::ordered_json to_json(const std::vector<PeerVerification>& verifications) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& v : verifications) {
-    out.push_back(nlohmann::ordered_json{
-        {"peer_user_id", v.peer_user_id}, {"verified", v.verified}, {"key_changed", v.key_changed}});
-  }
-  return out;
+  return api::to_wire_json(verifications);
 }
 
 }  // namespace venlox::engine::safety

@@ -83,46 +83,87 @@ HelperWriter::~HelperWriter() {
   socket_->shutdown(HelperSocket::shutdown_send, ignored);
 }
 
+// The events the interface reads, each declared once: the kind under "type", then the
+// event's own fields in this order.
 namespace {
 
-struct EventWriter {
-  api::ordered_json operator()(const LocalStarted& e) const {
-    api::ordered_json out{{"type", "local_started"}};
-    out["width"] = e.width;
-    out["height"] = e.height;
-    return out;
-  }
-  api::ordered_json operator()(const LocalStopped&) const { return {{"type", "local_stopped"}}; }
-  api::ordered_json operator()(const LocalError& e) const { return with_message("local_error", e.message); }
-  api::ordered_json operator()(const LocalUnsupported& e) const { return with_message("local_unsupported", e.message); }
-  api::ordered_json operator()(const RemoteStarted& e) const {
-    api::ordered_json out{{"type", "remote_started"}};
-    out["track_key"] = e.track_key;
-    out["identity"] = e.identity;
-    out["width"] = e.width;
-    out["height"] = e.height;
-    out["source"] = e.camera ? "camera" : "screen";
-    return out;
-  }
-  api::ordered_json operator()(const RemoteStopped& e) const {
-    api::ordered_json out{{"type", "remote_stopped"}};
-    out["track_key"] = e.track_key;
-    return out;
-  }
-  api::ordered_json operator()(const LocalAudioStarted&) const { return {{"type", "local_audio_started"}}; }
-  api::ordered_json operator()(const LocalAudioUnavailable& e) const {
-    return with_message("local_audio_unavailable", e.message);
-  }
-  static api::ordered_json with_message(const char* type, const std::string& message) {
-    api::ordered_json out{{"type", type}};
-    out["message"] = message;
-    return out;
-  }
+template <class E>
+struct TaggedEvent {
+  std::string type;
+  E event;
 };
+
+template <class E>
+const api::WireRecord<TaggedEvent<E>>& wire_record(std::type_identity<TaggedEvent<E>>) {
+  static constexpr api::WireField<TaggedEvent<E>> kFields[] = {api::field<&TaggedEvent<E>::type>("type"),
+                                                               api::flatten<&TaggedEvent<E>::event>()};
+  static constexpr api::WireRecord<TaggedEvent<E>> kRecord{"struct ScreenShareEvent", kFields, api::WireForms::object};
+  return kRecord;
+}
+
+template <class E>
+const api::WireRecord<E>& fieldless_event() {
+  static constexpr api::WireRecord<E> kRecord{"unit struct", {}, api::WireForms::object};
+  return kRecord;
+}
+
+template <class E>
+const api::WireRecord<E>& message_event() {
+  static constexpr api::WireField<E> kFields[] = {api::field<&E::message>("message")};
+  static constexpr api::WireRecord<E> kRecord{"struct", kFields, api::WireForms::object};
+  return kRecord;
+}
+
+// A remote video names its source rather than a flag.
+void read_video_source(const api::ValueReader& value, bool& camera) {
+  static constexpr std::string_view kSources[] = {"screen", "camera"};
+  camera = value.variant(kSources) == 1;
+}
+api::ordered_json write_video_source(const bool& camera) { return camera ? "camera" : "screen"; }
+
+constexpr api::WireField<LocalStarted> kLocalStartedFields[] = {api::field<&LocalStarted::width>("width"),
+                                                                api::field<&LocalStarted::height>("height")};
+constexpr api::WireRecord<LocalStarted> kLocalStarted{"struct LocalStarted", kLocalStartedFields, api::WireForms::object};
+constexpr api::WireField<RemoteStarted> kRemoteStartedFields[] = {
+    api::field<&RemoteStarted::track_key>("track_key"), api::field<&RemoteStarted::identity>("identity"),
+    api::field<&RemoteStarted::width>("width"), api::field<&RemoteStarted::height>("height"),
+    api::field_with<&RemoteStarted::camera, &read_video_source, &write_video_source>("source")};
+constexpr api::WireRecord<RemoteStarted> kRemoteStarted{"struct RemoteStarted", kRemoteStartedFields,
+                                                        api::WireForms::object};
+constexpr api::WireField<RemoteStopped> kRemoteStoppedFields[] = {api::field<&RemoteStopped::track_key>("track_key")};
+constexpr api::WireRecord<RemoteStopped> kRemoteStopped{"struct RemoteStopped", kRemoteStoppedFields,
+                                                        api::WireForms::object};
+
+// The kinds, in the order of the variant's alternatives.
+constexpr std::string_view kShareEventTypes[] = {"local_started",  "local_stopped",       "local_error",
+                                                 "local_unsupported", "remote_started",  "remote_stopped",
+                                                 "local_audio_started", "local_audio_unavailable"};
+static_assert(std::size(kShareEventTypes) == std::variant_size_v<ScreenShareEvent>);
 
 }  // namespace
 
-api::ordered_json share_event_json(const ScreenShareEvent& event) { return std::visit(EventWriter{}, event); }
+const api::WireRecord<LocalStarted>& wire_record(std::type_identity<LocalStarted>) { return kLocalStarted; }
+const api::WireRecord<LocalStopped>& wire_record(std::type_identity<LocalStopped>) {
+  return fieldless_event<LocalStopped>();
+}
+const api::WireRecord<LocalError>& wire_record(std::type_identity<LocalError>) { return message_event<LocalError>(); }
+const api::WireRecord<LocalUnsupported>& wire_record(std::type_identity<LocalUnsupported>) {
+  return message_event<LocalUnsupported>();
+}
+const api::WireRecord<RemoteStarted>& wire_record(std::type_identity<RemoteStarted>) { return kRemoteStarted; }
+const api::WireRecord<RemoteStopped>& wire_record(std::type_identity<RemoteStopped>) { return kRemoteStopped; }
+const api::WireRecord<LocalAudioStarted>& wire_record(std::type_identity<LocalAudioStarted>) {
+  return fieldless_event<LocalAudioStarted>();
+}
+const api::WireRecord<LocalAudioUnavailable>& wire_record(std::type_identity<LocalAudioUnavailable>) {
+  return message_event<LocalAudioUnavailable>();
+}
+
+api::ordered_json share_event_json(const ScreenShareEvent& event) {
+  const std::string type(kShareEventTypes[event.index()]);
+  return std::visit(
+      [&type]<class E>(const E& e) { return api::to_wire_json(TaggedEvent<E>{.type = type, .event = e}); }, event);
+}
 
 std::shared_ptr<ScreenShareSlot> screen_share_slot(core::AppState& state) {
   return core::session_slots_of<ScreenShareSlot>(state);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/rfc3339.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/search_index.hpp"
 #include "venlox/core/db/search_rank.hpp"
@@ -136,11 +137,18 @@ asio::awaitable<void> yield_once() {
 
 }  // namespace
 
-std::string_view search_sort_name(SearchSort sort) { return sort == SearchSort::recent ? "recent" : "relevant"; }
+namespace {
+constexpr std::string_view kSearchSortNames[] = {"recent", "relevant"};
+}  // namespace
+
+std::span<const std::string_view> wire_kind_names(std::type_identity<SearchSort>) { return kSearchSortNames; }
+
+std::string_view search_sort_name(SearchSort sort) { return kSearchSortNames[static_cast<std::size_t>(sort)]; }
 
 std::optional<SearchSort> search_sort_of(std::string_view text) {
-  if (text == "recent") return SearchSort::recent;
-  if (text == "relevant") return SearchSort::relevant;
+  for (std::size_t i = 0; i < std::size(kSearchSortNames); ++i) {
+    if (kSearchSortNames[i] == text) return static_cast<SearchSort>(i);
+  }
   return std::nullopt;
 }
 
@@ -683,21 +691,42 @@ asio::awaitable<core::CoreResult<void>> rebuild_search_index(std::shared_ptr<cor
   }
 }
 
-nlohmann::ordered_json search_page_json(const SearchPage& page) {
-  nlohmann::ordered_json out;
-  out["results"] = nlohmann::ordered_json::array();
-  for (const auto& result : page.results) out["results"].push_back(result);
-  out["total"] = page.total;
-  out["next_cursor"] = page.next_offset ? nlohmann::ordered_json{{"offset", *page.next_offset}}
-                                        : nlohmann::ordered_json(nullptr);
-  out["sort"] = search_sort_name(page.sort);
-  out["corpus"] = nlohmann::ordered_json{
-      {"message_count", page.corpus.message_count},
-      {"earliest_sent_at", page.corpus.earliest_sent_at ? nlohmann::ordered_json(*page.corpus.earliest_sent_at)
-                                                        : nlohmann::ordered_json(nullptr)},
-      {"retention_days", page.corpus.retention_days},
-      {"indexing", page.corpus.indexing}};
-  return out;
+namespace {
+
+// Where the next page starts, as the interface hands it back.
+struct SearchCursor {
+  std::int64_t offset = 0;
+};
+constexpr api::WireField<SearchCursor> kSearchCursorFields[] = {api::field<&SearchCursor::offset>("offset")};
+constexpr api::WireRecord<SearchCursor> kSearchCursor{"struct SearchCursor", kSearchCursorFields, api::WireForms::object};
+const api::WireRecord<SearchCursor>& wire_record(std::type_identity<SearchCursor>) { return kSearchCursor; }
+
+void read_next_cursor(const api::ValueReader& value, std::optional<std::int64_t>& out) {
+  std::optional<SearchCursor> cursor;
+  api::read_wire_value(value, cursor);
+  out = cursor ? std::optional(cursor->offset) : std::nullopt;
 }
+api::ordered_json write_next_cursor(const std::optional<std::int64_t>& offset) {
+  return api::to_wire_json(offset ? std::optional(SearchCursor{.offset = *offset}) : std::nullopt);
+}
+
+constexpr api::WireField<SearchCorpus> kSearchCorpusFields[] = {
+    api::field<&SearchCorpus::message_count>("message_count"),
+    api::field<&SearchCorpus::earliest_sent_at>("earliest_sent_at"),
+    api::field<&SearchCorpus::retention_days>("retention_days"), api::field<&SearchCorpus::indexing>("indexing")};
+constexpr api::WireRecord<SearchCorpus> kSearchCorpus{"struct SearchCorpus", kSearchCorpusFields, api::WireForms::object};
+
+constexpr api::WireField<SearchPage> kSearchPageFields[] = {
+    api::field<&SearchPage::results>("results"), api::field<&SearchPage::total>("total"),
+    api::field_with<&SearchPage::next_offset, &read_next_cursor, &write_next_cursor>("next_cursor"),
+    api::field<&SearchPage::sort>("sort"), api::field<&SearchPage::corpus>("corpus")};
+constexpr api::WireRecord<SearchPage> kSearchPage{"struct SearchPage", kSearchPageFields, api::WireForms::object};
+
+}  // namespace
+
+const api::WireRecord<SearchCorpus>& wire_record(std::type_identity<SearchCorpus>) { return kSearchCorpus; }
+const api::WireRecord<SearchPage>& wire_record(std::type_identity<SearchPage>) { return kSearchPage; }
+
+nlohmann::ordered_json search_page_json(const SearchPage& page) { return api::to_wire_json(page); }
 
 }  // namespace venlox::engine::search

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/db/search_text.hpp"
 #include "venlox/core/unicode_class.hpp"
 #include "venlox/engine/reading/message_origin.hpp"
@@ -202,6 +203,32 @@ std::vector<HighlightSpan> highlight_ranges(std::string_view snippet, const std:
   return merged;
 }
 
+namespace {
+
+// A span is written as its two ends, [start, end].
+void read_highlights(const api::ValueReader& value, std::vector<HighlightSpan>& out) {
+  std::vector<std::vector<std::size_t>> ends;
+  api::read_wire_value(value, ends);
+  out.clear();
+  for (const auto& pair : ends) {
+    if (pair.size() == 2) out.emplace_back(pair[0], pair[1]);
+  }
+}
+api::ordered_json write_highlights(const std::vector<HighlightSpan>& spans) {
+  api::ordered_json out = api::ordered_json::array();
+  for (const auto& [start, end] : spans) out.push_back(api::ordered_json::array({start, end}));
+  return out;
+}
+
+constexpr api::WireField<Snippet> kSnippetFields[] = {
+    api::field<&Snippet::text>("text"),
+    api::field_with<&Snippet::highlights, &read_highlights, &write_highlights>("highlights")};
+constexpr api::WireRecord<Snippet> kSnippet{"struct Snippet", kSnippetFields, api::WireForms::object};
+
+}  // namespace
+
+const api::WireRecord<Snippet>& wire_record(std::type_identity<Snippet>) { return kSnippet; }
+
 nlohmann::ordered_json build_search_result(const SearchRow& row,
                                            const std::map<std::string, CachedConversation>& conversations,
                                            const std::map<std::string, reading::UserNames>& senders,
@@ -211,8 +238,6 @@ nlohmann::ordered_json build_search_result(const SearchRow& row,
   const auto sender = senders.find(row.sender_id);
   const reading::UserNames* names = sender == senders.end() ? nullptr : &sender->second;
   const std::string snippet = make_snippet(display_text_of(row.content), needles);
-  auto highlights = nlohmann::ordered_json::array();
-  for (const auto& [start, end] : highlight_ranges(snippet, needles)) highlights.push_back({start, end});
 
   nlohmann::ordered_json out;
   out["message_id"] = row.id;
@@ -229,7 +254,7 @@ nlohmann::ordered_json build_search_result(const SearchRow& row,
   out["has_link"] = core::db::content_has_link(row.content);
   out["content"] = row.content;
   out["sent_at"] = row.sent_at;
-  out["snippet"] = nlohmann::ordered_json{{"text", snippet}, {"highlights", std::move(highlights)}};
+  out["snippet"] = api::to_wire_json(Snippet{.text = snippet, .highlights = highlight_ranges(snippet, needles)});
   if (row.forward_origin) {
     if (auto origin = reading::decode_message_origin(*row.forward_origin)) out["origin"] = std::move(*origin);
   }

@@ -9,6 +9,7 @@
 #include "brindle/records.hpp"
 #include "brindle/signatures.hpp"
 #include "brindle/trust.hpp"
+#include "venlox/api/wire_record_partial.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/digest_text.hpp"
 #include "venlox/engine/safety/safety_commands.hpp"
@@ -297,42 +298,61 @@ asio::awaitable<CoreResult<SelfKeyAudit>> self_account_key_audit(std::shared_ptr
   co_return self_audit_outcome(*check, key_hex, mine->identity_version, settings.trust_table, brindle::unix_time_ms());
 }
 
-nlohmann::ordered_json to_json(const AccountKeyReport& report) {
-  auto keys = nlohmann::ordered_json::array();
-  for (const auto& key : report.keys) {
-    keys.push_back({{"identity_version", key.identity_version},
-                    {"seq", key.seq},
-                    {"account_id_pub", key.account_id_pub},
-                    {"included", key.included}});
-  }
-  return {{"user_id", report.user_id},       {"found", report.found},
-          {"sth_tree_size", report.sth_tree_size}, {"root_hex", report.root_hex},
-          {"keys", std::move(keys)},          {"chain_valid", report.chain_valid},
-          {"violations", report.violations}};
-}
-
 namespace {
-nlohmann::ordered_json report_or_null(const std::optional<AccountKeyReport>& report) {
-  return report ? to_json(*report) : nlohmann::ordered_json(nullptr);
-}
+
+constexpr api::WireField<PublishedAccountKey> kPublishedAccountKeyFields[] = {
+    api::field<&PublishedAccountKey::identity_version>("identity_version"),
+    api::field<&PublishedAccountKey::seq>("seq"),
+    api::field<&PublishedAccountKey::account_id_pub>("account_id_pub"),
+    api::field<&PublishedAccountKey::included>("included")};
+constexpr api::WireRecord<PublishedAccountKey> kPublishedAccountKey{"struct PublishedAccountKey",
+                                                                    kPublishedAccountKeyFields, api::WireForms::object};
+
+constexpr api::WireField<AccountKeyReport> kAccountKeyReportFields[] = {
+    api::field<&AccountKeyReport::user_id>("user_id"),
+    api::field<&AccountKeyReport::found>("found"),
+    api::field<&AccountKeyReport::sth_tree_size>("sth_tree_size"),
+    api::field<&AccountKeyReport::root_hex>("root_hex"),
+    api::field<&AccountKeyReport::keys>("keys"),
+    api::field<&AccountKeyReport::chain_valid>("chain_valid"),
+    api::field<&AccountKeyReport::violations>("violations")};
+constexpr api::WireRecord<AccountKeyReport> kAccountKeyReport{"struct AccountKeyReport", kAccountKeyReportFields,
+                                                              api::WireForms::object};
+
+// Each answer starts with its verdict: "status", "detail", and "reason" only when there is one.
+constexpr api::WireField<PeerKeyAudit> kPeerKeyAuditFields[] = {
+    api::field<&PeerKeyAudit::status>("status"),
+    api::field<&PeerKeyAudit::detail>("detail"),
+    api::field_left_out_when_default<&PeerKeyAudit::reason>("reason"),
+    api::field<&PeerKeyAudit::peer_user_id>("peer_user_id"),
+    api::field<&PeerKeyAudit::pinned_identity_version>("pinned_identity_version"),
+    api::field<&PeerKeyAudit::key_rotated>("key_rotated"),
+    api::field<&PeerKeyAudit::report>("report")};
+constexpr api::WireRecord<PeerKeyAudit> kPeerKeyAudit{"struct PeerKeyAudit", kPeerKeyAuditFields, api::WireForms::object};
+
+constexpr api::WireField<SelfKeyAudit> kSelfKeyAuditFields[] = {
+    api::field<&SelfKeyAudit::status>("status"),
+    api::field<&SelfKeyAudit::detail>("detail"),
+    api::field_left_out_when_default<&SelfKeyAudit::reason>("reason"),
+    api::field<&SelfKeyAudit::my_identity_version>("my_identity_version"),
+    api::field<&SelfKeyAudit::my_account_id_pub>("my_account_id_pub"),
+    api::field<&SelfKeyAudit::report>("report")};
+constexpr api::WireRecord<SelfKeyAudit> kSelfKeyAudit{"struct SelfKeyAudit", kSelfKeyAuditFields, api::WireForms::object};
+
 }  // namespace
 
-nlohmann::ordered_json to_json(const PeerKeyAudit& audit) {
-  auto out = verdict_head(status_text(audit.status), audit.detail, audit.reason);
-  out["peer_user_id"] = audit.peer_user_id;
-  out["pinned_identity_version"] =
-      audit.pinned_identity_version ? nlohmann::ordered_json(*audit.pinned_identity_version) : nlohmann::ordered_json(nullptr);
-  out["key_rotated"] = audit.key_rotated;
-  out["report"] = report_or_null(audit.report);
-  return out;
+const api::WireRecord<PublishedAccountKey>& wire_record(std::type_identity<PublishedAccountKey>) {
+  return kPublishedAccountKey;
 }
+const api::WireRecord<AccountKeyReport>& wire_record(std::type_identity<AccountKeyReport>) { return kAccountKeyReport; }
+const api::WireRecord<PeerKeyAudit>& wire_record(std::type_identity<PeerKeyAudit>) { return kPeerKeyAudit; }
+const api::WireRecord<SelfKeyAudit>& wire_record(std::type_identity<SelfKeyAudit>) { return kSelfKeyAudit; }
 
-nlohmann::ordered_json to_json(const SelfKeyAudit& audit) {
-  auto out = verdict_head(status_text(audit.status), audit.detail, audit.reason);
-  out["my_identity_version"] = audit.my_identity_version;
-  out["my_account_id_pub"] = audit.my_account_id_pub;
-  out["report"] = report_or_null(audit.report);
-  return out;
-}
+// Written as an object: of the two writers, that one is the one that leaves an absent reason out.
+nlohmann::ordered_json to_json(const AccountKeyReport& report) { return api::to_wire_json(report); }
+
+nlohmann::ordered_json to_json(const PeerKeyAudit& audit) { return api::to_wire_json(audit); }
+
+nlohmann::ordered_json to_json(const SelfKeyAudit& audit) { return api::to_wire_json(audit); }
 
 }  // namespace venlox::engine::transparency

@@ -6,6 +6,7 @@
 #include "brindle/records.hpp"
 #include "brindle/signatures.hpp"
 #include "brindle/trust.hpp"
+#include "venlox/api/wire_record_partial.hpp"
 #include "venlox/core/program_digest.hpp"
 #include "venlox/core/program_file.hpp"
 #include "venlox/core/runtime.hpp"
@@ -205,38 +206,28 @@ asio::awaitable<BuildVerification> verify_own_build(std::shared_ptr<core::AppSta
   co_return out;
 }
 
-nlohmann::ordered_json to_json(const brindle::ReleaseReport& report) {
-  auto artifacts = nlohmann::ordered_json::array();
-  for (const auto& artifact : report.artifacts) {
-    artifacts.push_back({{"platform", artifact.platform},
-                         {"arch", artifact.arch},
-                         {"bundle", artifact.bundle},
-                         {"layer", brindle::layer_wire_name(artifact.layer)},
-                         {"artifact_name", artifact.artifact_name},
-                         {"payload_sha256", artifact.payload_sha256},
-                         {"artifact_sha256", artifact.artifact_sha256},
-                         {"provenance_uri", artifact.provenance_uri},
-                         {"toolchain",
-                          {{"rustc", artifact.toolchain.rustc},
-                           {"node", artifact.toolchain.node},
-                           {"pnpm", artifact.toolchain.pnpm},
-                           {"runner_image", artifact.toolchain.runner_image},
-                           {"source_date_epoch", artifact.toolchain.source_date_epoch}}},
-                         {"included", artifact.included}});
-  }
-  return {{"release_tag", report.release_tag},     {"found", report.found},
-          {"sth_tree_size", report.sth_tree_size}, {"root_hex", report.root_hex},
-          {"artifacts", std::move(artifacts)},     {"chain_valid", report.chain_valid},
-          {"violations", report.violations}};
+namespace {
+
+constexpr api::WireField<BuildVerification> kBuildVerificationFields[] = {
+    api::field<&BuildVerification::status>("status"),
+    api::field<&BuildVerification::detail>("detail"),
+    api::field_left_out_when_default<&BuildVerification::reason>("reason"),
+    api::field<&BuildVerification::version>("version"),
+    api::field<&BuildVerification::commit>("commit"),
+    api::field<&BuildVerification::my_payload_sha256>("my_payload_sha256"),
+    api::field<&BuildVerification::report>("report")};
+constexpr api::WireRecord<BuildVerification> kBuildVerification{"struct BuildVerification", kBuildVerificationFields,
+                                                                api::WireForms::object};
+
+}  // namespace
+
+const api::WireRecord<BuildVerification>& wire_record(std::type_identity<BuildVerification>) {
+  return kBuildVerification;
 }
 
-nlohmann::ordered_json to_json(const BuildVerification& verification) {
-  auto out = verdict_head(status_text(verification.status), verification.detail, verification.reason);
-  out["version"] = verification.version;
-  out["commit"] = verification.commit ? nlohmann::ordered_json(*verification.commit) : nlohmann::ordered_json(nullptr);
-  out["my_payload_sha256"] = verification.my_payload_sha256;
-  out["report"] = verification.report ? to_json(*verification.report) : nlohmann::ordered_json(nullptr);
-  return out;
-}
+nlohmann::ordered_json to_json(const brindle::ReleaseReport& report) { return api::to_wire_json(report); }
+
+// Written as an object: of the two writers, that one is the one that leaves an absent reason out.
+nlohmann::ordered_json to_json(const BuildVerification& verification) { return api::to_wire_json(verification); }
 
 }  // namespace venlox::engine::transparency

@@ -2,68 +2,55 @@
 
 #include <fmt/format.h>
 
+#include "venlox/api/wire_field_when.hpp"
+
 namespace venlox::engine::transparency {
 
-std::string_view status_text(AuditStatus status) {
-  switch (status) {
-    case AuditStatus::Ok: return "ok";
-    case AuditStatus::Pending: return "pending";
-    case AuditStatus::Alarm: return "alarm";
-    case AuditStatus::Unavailable: return "unavailable";
-  }
-  return "unavailable";
+namespace {
+
+// The written names, in the order of each enumeration.
+constexpr std::string_view kAuditStatusNames[] = {"ok", "pending", "alarm", "unavailable"};
+constexpr std::string_view kBuildStatusNames[] = {"verified", "pending", "mismatch", "unavailable"};
+constexpr std::string_view kReasonKindNames[] = {
+    "log_key_untrusted", "log_key_set_unattributed", "history_invalid", "release_log_invalid", "self_different_key",
+    "self_newer_key",    "peer_key_absent",          "build_not_attested", "log_key_unpinned", "log_unreachable",
+    "build_unreadable",  "build_no_fingerprint",     "build_embedded"};
+
+bool names_version(const AuditReason& reason) { return reason.kind == ReasonKind::SelfDifferentKey; }
+bool names_key_versions(const AuditReason& reason) { return reason.kind == ReasonKind::SelfNewerKey; }
+bool names_release(const AuditReason& reason) {
+  return reason.kind == ReasonKind::BuildNotAttested || reason.kind == ReasonKind::BuildNoFingerprint;
 }
 
-std::string_view status_text(BuildStatus status) {
-  switch (status) {
-    case BuildStatus::Verified: return "verified";
-    case BuildStatus::Pending: return "pending";
-    case BuildStatus::Mismatch: return "mismatch";
-    case BuildStatus::Unavailable: return "unavailable";
-  }
-  return "unavailable";
+constexpr api::WireField<AuditReason> kAuditReasonFields[] = {
+    api::field<&AuditReason::kind>("kind"),
+    api::field_written_when<&AuditReason::version, &names_version>("version"),
+    api::field_written_when<&AuditReason::published, &names_key_versions>("published"),
+    api::field_written_when<&AuditReason::local, &names_key_versions>("local"),
+    api::field_written_when<&AuditReason::release, &names_release>("release")};
+constexpr api::WireRecord<AuditReason> kAuditReason{"internally tagged enum AuditReason", kAuditReasonFields,
+                                                    api::WireForms::object};
+
+template <class E, std::size_t N>
+std::string_view name_of(E value, const std::string_view (&names)[N], std::string_view otherwise) {
+  const auto at = static_cast<std::size_t>(value);
+  return at < N ? names[at] : otherwise;
 }
 
-std::string_view reason_kind_text(ReasonKind kind) {
-  switch (kind) {
-    case ReasonKind::LogKeyUntrusted: return "log_key_untrusted";
-    case ReasonKind::LogKeySetUnattributed: return "log_key_set_unattributed";
-    case ReasonKind::HistoryInvalid: return "history_invalid";
-    case ReasonKind::ReleaseLogInvalid: return "release_log_invalid";
-    case ReasonKind::SelfDifferentKey: return "self_different_key";
-    case ReasonKind::SelfNewerKey: return "self_newer_key";
-    case ReasonKind::PeerKeyAbsent: return "peer_key_absent";
-    case ReasonKind::BuildNotAttested: return "build_not_attested";
-    case ReasonKind::LogKeyUnpinned: return "log_key_unpinned";
-    case ReasonKind::LogUnreachable: return "log_unreachable";
-    case ReasonKind::BuildUnreadable: return "build_unreadable";
-    case ReasonKind::BuildNoFingerprint: return "build_no_fingerprint";
-    case ReasonKind::BuildEmbedded: return "build_embedded";
-  }
-  return "log_unreachable";
-}
+}  // namespace
 
-nlohmann::ordered_json to_json(const AuditReason& reason) {
-  nlohmann::ordered_json out{{"kind", reason_kind_text(reason.kind)}};
-  switch (reason.kind) {
-    case ReasonKind::SelfDifferentKey: out["version"] = reason.version; break;
-    case ReasonKind::SelfNewerKey:
-      out["published"] = reason.published;
-      out["local"] = reason.local;
-      break;
-    case ReasonKind::BuildNotAttested:
-    case ReasonKind::BuildNoFingerprint: out["release"] = reason.release; break;
-    default: break;
-  }
-  return out;
-}
+std::span<const std::string_view> wire_kind_names(std::type_identity<AuditStatus>) { return kAuditStatusNames; }
+std::span<const std::string_view> wire_kind_names(std::type_identity<BuildStatus>) { return kBuildStatusNames; }
+std::span<const std::string_view> wire_kind_names(std::type_identity<ReasonKind>) { return kReasonKindNames; }
+const api::WireRecord<AuditReason>& wire_record(std::type_identity<AuditReason>) { return kAuditReason; }
 
-nlohmann::ordered_json verdict_head(std::string_view status, const std::string& detail,
-                                    const std::optional<AuditReason>& reason) {
-  nlohmann::ordered_json out{{"status", status}, {"detail", detail}};
-  if (reason) out["reason"] = to_json(*reason);
-  return out;
-}
+std::string_view status_text(AuditStatus status) { return name_of(status, kAuditStatusNames, "unavailable"); }
+
+std::string_view status_text(BuildStatus status) { return name_of(status, kBuildStatusNames, "unavailable"); }
+
+std::string_view reason_kind_text(ReasonKind kind) { return name_of(kind, kReasonKindNames, "log_unreachable"); }
+
+nlohmann::ordered_json to_json(const AuditReason& reason) { return api::to_wire_json(reason); }
 
 std::string unattributed_detail(std::string_view key_set_reason) {
   return fmt::format(

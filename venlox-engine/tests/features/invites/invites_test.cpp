@@ -92,6 +92,14 @@ TEST(invite_records, TaggedAnswersAcceptOnlyTheirTagsAndRequiredFields) {
 
 // ---- the token and its clean-up ----
 
+TEST(invite_records, APreviewIsWrittenWithItsGroupNameOrNull) {
+  const std::pair<InviteLinkPreview, std::string> cases[] = {
+      {InviteLinkPreview{.group_name = "G"}, R"({"group_name":"G"})"},
+      {InviteLinkPreview{}, R"({"group_name":null})"},
+  };
+  for (const auto& [preview, text] : cases) EXPECT_EQ(to_json(preview).dump(), text);
+}
+
 TEST(invite_link_token, MintedTokenIsSelectorDotSecretAndTheHashCoversTheSecretText) {
   std::set<std::string> tokens;
   for (int i = 0; i < 4; ++i) {

@@ -117,6 +117,20 @@ class link_preview_fetch : public ::testing::Test {
 
 PreviewFetchError err(Kind kind, long status = 0) { return PreviewFetchError{kind, status}; }
 
+TEST(fetched_preview_json, KeysInTheInterfacesOrderWithNullsWhenAbsent) {
+  const std::pair<FetchedLinkPreview, std::string> cases[] = {
+      {FetchedLinkPreview{.url = "https://a.example/",
+                          .title = "A",
+                          .description = "about a",
+                          .image = FetchedPreviewImage{.staged_id = "s1", .width = 4, .height = 3, .data_url = "data:x"}},
+       R"({"url":"https://a.example/","title":"A","description":"about a",)"
+       R"("image":{"stagedId":"s1","width":4,"height":3,"dataUrl":"data:x"}})"},
+      {FetchedLinkPreview{.url = "https://b.example/", .title = "", .description = std::nullopt, .image = std::nullopt},
+       R"({"url":"https://b.example/","title":"","description":null,"image":null})"},
+  };
+  for (const auto& [preview, text] : cases) EXPECT_EQ(fetched_preview_json(preview).dump(), text);
+}
+
 TEST_F(link_preview_fetch, GetsAPageWithTheFixedHeaders) {
   html("/a", "<title>A</title>");
   const auto got = fetch(site("/a"));

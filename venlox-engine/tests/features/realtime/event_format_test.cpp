@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "venlox/engine/realtime/realtime_event.hpp"
+#include "venlox/engine/realtime/room_publish.hpp"
 
 namespace venlox::engine::realtime {
 namespace {
@@ -199,6 +200,32 @@ TEST(realtime_event_format, ReadsNamedKeysOfADecodedEvent) {
   EXPECT_EQ(event->text("kind"), "leave");
   EXPECT_EQ(event->text("group_name"), std::nullopt);
   EXPECT_EQ(event->value("no_such_key"), nullptr);
+}
+
+// The signals this program puts into a room: their exact text (keys in ascending order, the
+// ids null when absent), and what a member's reader makes of them.
+TEST(realtime_event_format, SignalsAreWrittenInAscendingKeyOrderAndReadAsTheirNotices) {
+  struct Case {
+    nlohmann::ordered_json signal;
+    std::string text;
+    std::string read;
+  };
+  const Case cases[] = {
+      {typing_event(std::string("c1"), std::nullopt, true),
+       R"({"channel_id":"c1","conversation_id":null,"is_typing":true,"type":"typing"})",
+       R"({"type":"typing","channel_id":"c1","conversation_id":null,"user_id":"u1","username":"ann","is_typing":true})"},
+      {typing_event(std::nullopt, std::string("d1"), false),
+       R"({"channel_id":null,"conversation_id":"d1","is_typing":false,"type":"typing"})",
+       R"({"type":"typing","channel_id":null,"conversation_id":"d1","user_id":"u1","username":"ann","is_typing":false})"},
+      {voice_presence_event("v1", true), R"({"channel_id":"v1","type":"voice_joined"})",
+       R"({"type":"voice_joined","channel_id":"v1","user_id":"u1","display_name":"ann"})"},
+      {voice_presence_event("v1", false), R"({"channel_id":"v1","type":"voice_left"})",
+       R"({"type":"voice_left","channel_id":"v1","user_id":"u1"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.signal.dump(), c.text);
+    EXPECT_EQ(decoded_text(c.text, kAnn), c.read) << c.text;
+  }
 }
 
 }  // namespace

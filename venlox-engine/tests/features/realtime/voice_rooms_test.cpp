@@ -76,6 +76,18 @@ TEST(realtime_voice_rooms, AnswersDecodeStrictly) {
   EXPECT_EQ(participants->participants[0].kind, std::nullopt);
 }
 
+TEST(realtime_voice_rooms, AnswersToThePageAreWrittenInDeclaredOrderWithoutAMissingPicture) {
+  const std::pair<api::ordered_json, std::string> cases[] = {
+      {api::to_wire_json(std::vector<VoiceRoomCount>{{"v1", 2}, {"v2", 0}}),
+       R"([{"channel_id":"v1","count":2},{"channel_id":"v2","count":0}])"},
+      {api::to_wire_json(VoiceParticipantEntry{.identity = "u1:d1", .name = "ann", .avatar_url = "https://a/p.png"}),
+       R"({"identity":"u1:d1","name":"ann","avatar_url":"https://a/p.png"})"},
+      {api::to_wire_json(VoiceParticipantEntry{.identity = "u2:d1", .name = "bo", .avatar_url = std::nullopt}),
+       R"({"identity":"u2:d1","name":"bo"})"},
+  };
+  for (const auto& [written, text] : cases) EXPECT_EQ(written.dump(), text);
+}
+
 TEST(realtime_voice_rooms, RequestsAreWrittenInDeclaredOrder) {
   EXPECT_EQ(api::to_wire_json(core::LivekitRoomCountsRequest{.rooms = {"a", "b", "a"}, .user_id = "u1"}).dump(),
             R"({"rooms":["a","b","a"],"user_id":"u1"})");

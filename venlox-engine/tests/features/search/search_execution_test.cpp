@@ -73,6 +73,29 @@ class SearchExecutionTest : public testing::MlsTestbedTest {
   }
 };
 
+TEST(search_page_json, EveryKeyInOrderWithTheCursorAndNullsWhenAbsent) {
+  struct Case {
+    SearchPage page;
+    std::string text;
+  };
+  const Case cases[] = {
+      {SearchPage{.results = {nlohmann::ordered_json{{"message_id", "m1"}}},
+                  .total = 3,
+                  .next_offset = 20,
+                  .sort = SearchSort::recent,
+                  .corpus = {.message_count = 5,
+                             .earliest_sent_at = "2026-01-01T00:00:00Z",
+                             .retention_days = 30,
+                             .indexing = true}},
+       R"({"results":[{"message_id":"m1"}],"total":3,"next_cursor":{"offset":20},"sort":"recent",)"
+       R"("corpus":{"message_count":5,"earliest_sent_at":"2026-01-01T00:00:00Z","retention_days":30,"indexing":true}})"},
+      {SearchPage{},
+       R"({"results":[],"total":0,"next_cursor":null,"sort":"relevant",)"
+       R"("corpus":{"message_count":0,"earliest_sent_at":null,"retention_days":0,"indexing":false}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search::search_page_json(c.page).dump(), c.text);
+}
+
 TEST_F(SearchExecutionTest, LimitsOffsetsAndNextCursors) {
   hellos(260);
   const struct {

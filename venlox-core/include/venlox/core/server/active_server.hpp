@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "venlox/api/json_fwd.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/net/server_trust.hpp"
 #include "venlox/core/server/deployment.hpp"
@@ -63,6 +64,8 @@ struct DamagedServerFile {
   std::string kept_as;  // where the damaged file is now
   std::string problem;  // why it could not be used
 };
+// {"kept_as", "problem"}, as the interface shows it.
+const api::WireRecord<DamagedServerFile>& wire_record(std::type_identity<DamagedServerFile>);
 struct ServerFileLoad {
   std::optional<ServerFile> file;
   std::optional<DamagedServerFile> damaged;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "venlox/api/json.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/db/sqlite.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/engine/attachments/key_scope.hpp"
@@ -133,6 +134,8 @@ core::CoreResult<ExportArchive> collect_export_archive(core::db::Connection& db,
 // empty list, one line feed at the end. Nothing of it is held whole.
 void write_archive_json(const std::function<void(std::string_view)>& put, const ExportArchive& archive);
 
+// The missing record's declaration, which the export's own results write it through.
+const api::WireRecord<MissingAttachment>& wire_record(std::type_identity<MissingAttachment>);
 api::ordered_json missing_attachment_json(const MissingAttachment& missing);
 
 // A missing record as the interface hands it back: an object with the keys above or an

@@ -37,10 +37,10 @@ boost::asio::awaitable<core::CoreResult<void>> publish_room_event(std::shared_pt
 
 // {"channel_id", "conversation_id", "is_typing", "type":"typing"}, keys in ascending order;
 // the ids null when absent.
-nlohmann::json typing_event(const std::optional<std::string>& channel_id, const std::optional<std::string>& conversation_id,
-                            bool is_typing);
+nlohmann::ordered_json typing_event(const std::optional<std::string>& channel_id,
+                                    const std::optional<std::string>& conversation_id, bool is_typing);
 // {"channel_id", "type": "voice_joined" or "voice_left"}.
-nlohmann::json voice_presence_event(const std::string& channel_id, bool joined);
+nlohmann::ordered_json voice_presence_event(const std::string& channel_id, bool joined);
 
 // Short-lived signals into a connected room: typing lossy, voice presence reliable. Nothing is
 // sent into a room the program is not in, and a refused publish is dropped silently: the next

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "venlox/core/ds/room_calls.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/state.hpp"
 
@@ -32,6 +33,11 @@ struct VoiceParticipantEntry {
   std::optional<std::string> avatar_url;
   friend bool operator==(const VoiceParticipantEntry&, const VoiceParticipantEntry&) = default;
 };
+
+// As the interface reads them: {"channel_id", "count"}; {"identity", "name", "avatar_url"?},
+// the picture left out when there is none.
+const api::WireRecord<VoiceRoomCount>& wire_record(std::type_identity<VoiceRoomCount>);
+const api::WireRecord<VoiceParticipantEntry>& wire_record(std::type_identity<VoiceParticipantEntry>);
 
 // How many per-room requests the fallback has in flight at most.
 inline constexpr std::size_t kRoomCountFallbackLanes = 8;

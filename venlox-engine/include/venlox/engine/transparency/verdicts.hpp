@@ -1,13 +1,16 @@
 #pragma once
-// The words every log check answers in: the audit and build statuses, the optional cause a
-// status comes with (tagged by "kind" in its written form), and the head every answer
-// record starts with.
+// The words every log check answers in: the audit and build statuses and the optional cause a
+// status comes with (tagged by "kind" in its written form), declared for the answer records
+// that hold them; every answer record starts with "status", "detail" and, when there is one,
+// "reason".
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "venlox/api/wire_record.hpp"
 
 namespace venlox::engine::transparency {
 
@@ -49,10 +52,12 @@ std::string_view status_text(AuditStatus status);
 std::string_view status_text(BuildStatus status);
 std::string_view reason_kind_text(ReasonKind kind);
 
+std::span<const std::string_view> wire_kind_names(std::type_identity<AuditStatus>);
+std::span<const std::string_view> wire_kind_names(std::type_identity<BuildStatus>);
+std::span<const std::string_view> wire_kind_names(std::type_identity<ReasonKind>);
+const api::WireRecord<AuditReason>& wire_record(std::type_identity<AuditReason>);
+
 nlohmann::ordered_json to_json(const AuditReason& reason);
-// {"status", "detail", "reason"?}: "reason" is left out when there is none.
-nlohmann::ordered_json verdict_head(std::string_view status, const std::string& detail,
-                                    const std::optional<AuditReason>& reason);
 
 // The texts two checks share.
 inline constexpr std::string_view kUnpinnedDetail =

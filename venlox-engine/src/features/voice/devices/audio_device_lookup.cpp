@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pcmlink/device.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/voice/devices/audio_host.hpp"
 #include "venlox/engine/voice/devices/device_events.hpp"
@@ -14,10 +15,20 @@
 
 namespace venlox::engine::voice {
 
+namespace {
+
+constexpr api::WireField<AudioDeviceEntry> kAudioDeviceFields[] = {api::field<&AudioDeviceEntry::id>("id"),
+                                                                   api::field<&AudioDeviceEntry::name>("name"),
+                                                                   api::field<&AudioDeviceEntry::kind>("kind")};
+constexpr api::WireRecord<AudioDeviceEntry> kAudioDevice{"struct AudioDeviceEntry", kAudioDeviceFields,
+                                                         api::WireForms::object};
+
+}  // namespace
+
+const api::WireRecord<AudioDeviceEntry>& wire_record(std::type_identity<AudioDeviceEntry>) { return kAudioDevice; }
+
 nlohmann::ordered_json audio_devices_json(const std::vector<AudioDeviceEntry>& devices) {
-  auto list = nlohmann::ordered_json::array();
-  for (const auto& d : devices) list.push_back(nlohmann::ordered_json{{"id", d.id}, {"name", d.name}, {"kind", d.kind}});
-  return list;
+  return api::to_wire_json(devices);
 }
 
 std::vector<AudioDeviceEntry> list_host_audio_devices(const pcmlink::AudioHost& host) {
