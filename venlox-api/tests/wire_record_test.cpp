@@ -232,6 +232,10 @@ TEST(WireRecord, AValueLeftOutWhenDefaultIsWrittenOnlyWhenSet) {
     const auto text = to_json_text(to_wire_json(c.mark));
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, c.text);
+    // The record's straight-to-text writer leaves the value out by the same rule.
+    const auto straight = to_wire_text(c.mark);
+    ASSERT_TRUE(straight);
+    EXPECT_EQ(*straight, c.text);
     const auto back = read_wire_text<Mark>(*text);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, c.mark);

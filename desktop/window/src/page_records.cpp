@@ -9,8 +9,7 @@ namespace {
 
 bool is_drop(const DragDrop& event) { return event.type == "drop"; }
 
-// Written as an object (to_wire_json): of the two writers, that one is the one that leaves an
-// absent error out.
+// An absent error is left out of the record, not written empty.
 constexpr api::WireField<DownloadDone> kDownloadDoneFields[] = {
     api::field<&DownloadDone::saved>("saved"), api::field<&DownloadDone::path>("path"),
     api::field_left_out_when_default<&DownloadDone::error>("error")};

@@ -8,6 +8,7 @@
 //    values: every value left out, in the record and in those it holds, keeps its member's
 //    default as in a foreign record, while a value that is there is read by its rules.
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "venlox/api/wire_record.hpp"
@@ -24,6 +25,12 @@ constexpr auto field_left_out_when_default(std::string_view key) {
   f.write = [](const R& in, const WireField<R>& self, ordered_json& object) {
     if (in.*Member == T{}) return;
     object[std::string(self.key)] = write_wire_value(in.*Member);
+  };
+  f.write_text = [](const R& in, const WireField<R>& self, std::string& out,
+                    bool& first) -> std::expected<void, JsonError> {
+    if (in.*Member == T{}) return {};
+    if (auto written = wire_detail::append_key(out, self.key, first); !written) return written;
+    return write_wire_text_value(in.*Member, out);
   };
   return f;
 }

@@ -19,8 +19,7 @@ constexpr api::WireField<VoiceRoomCount> kVoiceRoomCountFields[] = {api::field<&
                                                                     api::field<&VoiceRoomCount::count>("count")};
 constexpr api::WireRecord<VoiceRoomCount> kVoiceRoomCount{"struct VoiceRoomCount", kVoiceRoomCountFields,
                                                           api::WireForms::object};
-// Written as an object (to_wire_json): of the two writers, that one is the one that leaves an
-// absent picture out.
+// An absent picture is left out of the record, not written empty.
 constexpr api::WireField<VoiceParticipantEntry> kVoiceParticipantFields[] = {
     api::field<&VoiceParticipantEntry::identity>("identity"), api::field<&VoiceParticipantEntry::name>("name"),
     api::field_left_out_when_default<&VoiceParticipantEntry::avatar_url>("avatar_url")};
