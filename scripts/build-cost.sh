@@ -4,8 +4,8 @@
 #   scripts/build-cost.sh [--cores N [--first-core K] | --cpus LIST] [--ref REV] [--no-tests] [--keep] [--work DIR] [-D<var>=<value>...]
 #
 # Clones the checkout at REV (default HEAD) into a scratch folder with ../shared beside it and
-# runs what scripts/test.sh runs there (configure, build, every test) with the compiler cache
-# off, pinned to N cores (default: all) from core K (default 0), or to the cores of LIST (taskset's
+# runs what scripts/test.sh runs there (configure, build, every test) with an empty compiler
+# cache of its own, pinned to N cores (default: all) from core K (default 0), or to the cores of LIST (taskset's
 # form, e.g. 0,1 or 2-3), so the build and the tests choose their own parallelism from those cores
 # as they do on a machine of that size. -D options go to the
 # configure step (to compare a switch). Prints the wall time of each phase, the test summary,
@@ -65,7 +65,7 @@ mkdir -p "$work"
 logs=$work/logs
 mkdir -p "$logs"
 clone=$work/venlox
-cleanup() { [ "$keep" -eq 1 ] || rm -rf "$clone"; }
+cleanup() { [ "$keep" -eq 1 ] || rm -rf "$clone" "$work/ccache"; }
 trap cleanup EXIT
 rm -rf "$clone"
 git clone -q --no-local --no-checkout "$here" "$clone"
@@ -76,7 +76,13 @@ ln -sfn "$shared" "$work/shared"
 
 # The defaults of a fresh machine: nothing the caller's shell chose for its own builds.
 unset VENLOX_JOBS VENLOX_BUILD_DIR VENLOX_BUILD_TYPE VENLOX_SANITIZE_CORE CMAKE_BUILD_PARALLEL_LEVEL
-export CCACHE_DISABLE=1
+# A fresh machine has the compiler cache installed (scripts/install-deps.sh) and empty: the
+# build fills it, and the run command's check then builds its own tree from it, as a user's
+# second tree would. With the cache switched off instead, that check compiled everything
+# again inside the test phase (30 minutes of two cores).
+unset CCACHE_DISABLE
+export CCACHE_DIR=$work/ccache
+rm -rf "$CCACHE_DIR"
 pinned() { taskset -c "$cpus" "$@"; }
 seconds() { date +%s.%N; }
 
@@ -111,8 +117,8 @@ if [ "$run_tests" -eq 1 ]; then
     "$logs/test.log" | sort -g -r | sed -n '1,10p'
 fi
 echo
-# The peak-memory probe compiles once more: on the measured cores too.
-pinned python3 scripts/build_costs.py build --top 25 --peak-memory
+# The peak-memory probe compiles once more: on the measured cores too, past the cache.
+CCACHE_DISABLE=1 pinned python3 scripts/build_costs.py build --top 25 --peak-memory
 echo
 du -s --block-size=1 build | awk '{ printf "build folder: %.1f GB\n", $1 / 1e9 }'
 echo "logs: $logs"

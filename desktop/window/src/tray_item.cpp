@@ -107,11 +107,15 @@ void TrayItem::show(const std::string& icon, const std::string& title, GtkMenu* 
 void TrayItem::wait_for_registration(int wait_ms) {
   stop_waiting();
   wait_ms_ = wait_ms;
-  wait_source_ = g_timeout_add(static_cast<guint>(wait_ms), &TrayItem::on_wait_over, this);
+  wait_source_ = settings_.start_wait ? settings_.start_wait(wait_ms, &TrayItem::on_wait_over, this)
+                                      : g_timeout_add(static_cast<guint>(wait_ms), &TrayItem::on_wait_over, this);
 }
 
 void TrayItem::stop_waiting() {
-  if (wait_source_ != 0) g_source_remove(wait_source_);
+  if (wait_source_ != 0) {
+    if (settings_.cancel_wait) settings_.cancel_wait(wait_source_);
+    else g_source_remove(wait_source_);
+  }
   wait_source_ = 0;
 }
 

@@ -28,6 +28,11 @@ struct TrayItemSettings {
   // The first wait for a registration, doubled after each attempt up to the longest.
   int first_wait_ms = 3000;
   int longest_wait_ms = 60'000;
+  // How a wait is timed: `start_wait` calls `over(data)` once `ms` have passed and answers a
+  // handle that `cancel_wait` takes back. Left empty, GLib's main-loop timeouts; a test ends
+  // each wait itself, when its watcher has dealt with every registration sent.
+  std::function<guint(int ms, GSourceFunc over, gpointer data)> start_wait;
+  std::function<void(guint)> cancel_wait;
 };
 
 class TrayItem {

@@ -57,16 +57,22 @@ class FakeWatcher {
       g_dbus_method_invocation_return_value(invocation, nullptr);
       return;
     }
-    const int index = watcher.registrations_++;
+    // A taken registration is counted as taken before it is counted at all: whoever reads the
+    // registrations, then the accepted ones, never sees one that is on its way to being taken
+    // as dropped.
+    const int index = watcher.registrations_;
     if (index < watcher.behaviour_.refused_registrations) {
+      watcher.registrations_ = index + 1;
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "not ready");
       return;
     }
     if (index < watcher.behaviour_.refused_registrations + watcher.behaviour_.unanswered_registrations) {
       watcher.unanswered_.push_back(invocation);  // answered only when the watcher goes
+      watcher.registrations_ = index + 1;
       return;
     }
     ++watcher.accepted_;
+    watcher.registrations_ = index + 1;
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 

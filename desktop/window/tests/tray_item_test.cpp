@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,36 @@ using testing::spin_until;
 constexpr int kFirstWaitMs = 2000;
 constexpr int kDeadlineMs = 30'000;
 
+// The item's waits for a registration, ended by the test instead of by the clock: a wait
+// is ended only once every registration sent (the library's and the item's own) has reached
+// the watcher and none was taken, when it is certainly lost. A wait timed by the clock could
+// also lapse on a loaded machine while a taken registration's answer was still on its way.
+class ManualWaits {
+ public:
+  void give_to(TrayItemSettings& settings) {
+    settings.start_wait = [this](int, GSourceFunc over, gpointer data) {
+      pending_[++last_] = {over, data};
+      return last_;
+    };
+    settings.cancel_wait = [this](guint id) { pending_.erase(id); };
+  }
+  // Ends the oldest wait still running, if any.
+  void end_one() {
+    if (pending_.empty()) return;
+    const Wait wait = pending_.begin()->second;
+    pending_.erase(pending_.begin());
+    wait.over(wait.data);
+  }
+
+ private:
+  struct Wait {
+    GSourceFunc over;
+    gpointer data;
+  };
+  std::map<guint, Wait> pending_;
+  guint last_ = 0;
+};
+
 class TrayItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,15 +67,16 @@ class TrayItemTest : public ::testing::Test {
   // Each item of the process has a name of its own: an earlier item's object can stay on the
   // bus after the item is gone (the library keeps it while a registration it sent is
   // unanswered), and a second one at its path could not be exported.
-  std::unique_ptr<TrayItem> make_item() {
+  std::unique_ptr<TrayItem> make_item(ManualWaits* waits = nullptr) {
     item_id_ = "tray_item_test_" + std::to_string(++items_made_);
-    auto item = TrayItem::create({.id = item_id_,
-                                  .icon = "tray-item-test",
-                                  .description = "test",
-                                  .icon_dir = g_get_tmp_dir(),
-                                  .first_wait_ms = kFirstWaitMs,
-                                  .longest_wait_ms = 4 * kFirstWaitMs},
-                                 [this] { ++watchers_gone_; });
+    TrayItemSettings settings{.id = item_id_,
+                              .icon = "tray-item-test",
+                              .description = "test",
+                              .icon_dir = g_get_tmp_dir(),
+                              .first_wait_ms = kFirstWaitMs,
+                              .longest_wait_ms = 4 * kFirstWaitMs};
+    if (waits != nullptr) waits->give_to(settings);
+    auto item = TrayItem::create(std::move(settings), [this] { ++watchers_gone_; });
     if (!item) return nullptr;
     (*item)->show("tray-item-test", "Test", one_entry_menu("Open"));
     return std::move(*item);
@@ -100,14 +132,22 @@ TEST_F(TrayItemTest, TheItemEndsUpRegisteredHoweverTheWatcherStarts) {
     SCOPED_TRACE(c.name);
     std::optional<FakeWatcher> watcher;
     if (c.watcher_first) watcher.emplace(c.behaviour);
-    auto item = make_item();
+    ManualWaits waits;
+    auto item = make_item(&waits);
     ASSERT_NE(item, nullptr) << "no indicator library";
     if (!c.watcher_first) {
       ASSERT_TRUE(spin_until([&] { return item->watcher_present().has_value(); }, kDeadlineMs));
       EXPECT_FALSE(*item->watcher_present());
       watcher.emplace(c.behaviour);
     }
-    EXPECT_TRUE(spin_until([&] { return item->registered() && watcher->accepted_registrations() == 1; }, kDeadlineMs))
+    const auto registered_or_lost = [&] {
+      if (item->registered() && watcher->accepted_registrations() == 1) return true;
+      const int sent = item->own_registrations() + 1;
+      const int reached = watcher->registrations();  // read before the accepted ones
+      if (reached == sent && watcher->accepted_registrations() == 0) waits.end_one();
+      return false;
+    };
+    EXPECT_TRUE(spin_until(registered_or_lost, kDeadlineMs))
         << "registrations asked " << watcher->registrations() << ", the item's own " << item->own_registrations();
     EXPECT_EQ(item->own_registrations(), c.own_registrations);
     EXPECT_EQ(watcher->registrations(), c.own_registrations + 1);
