@@ -67,7 +67,10 @@ const send = async (content) => {
   await until('strict applied', () => pressed() === 'Strict' && settled(), 30);
   const first = await send('through the local relays');
   log('the first message ' + first.id + ' answered ' + first.answer.status);
-  await until('the section says the relays carry it', () => statusLine().startsWith('Through the relays'), 30);
+  await until('the section says the relays carry it', () => statusLine().startsWith('Through the relays'), 30).catch((e) => {
+    log('the section read instead: ' + statusLine());
+    throw e;
+  });
   await inView(choice);
   log('through the relays the section reads: ' + statusLine());
   await heldInView(choice, 'the relays photographed');
@@ -97,7 +100,15 @@ JS
 open_unlocked_window "$work/$name" / "$home" VENLOX_DEV_SCRIPT="$work/$name.js"
 place_window "$window_pid" 650 880 375 10
 
-if saw_step 180 "$name" 'through the relays the section reads'; then still_shot "$name-through-relays"; else shot "$name-stuck"; fi
+# A first message the relays did not carry leaves what the page and the overlay said, and the
+# relays' own logs, in the check's output: the work folder goes at the end.
+show_relay_path() {
+  echo "--- the page's steps and the overlay's lines:"
+  cat "$work/$name.out" "$work/$name.err" 2>/dev/null | grep -a '\[check\]\|\[overlay\]\|\[ds\]\|strict' | tail -n 40 | sed 's/^/  | /'
+  echo "--- the relays' logs:"
+  tail -n 15 "$work"/relays/relay-*.log 2>/dev/null | sed 's/^/  | /'
+}
+if saw_step 180 "$name" 'through the relays the section reads'; then still_shot "$name-through-relays"; else shot "$name-stuck"; show_relay_path; fi
 check "the first message was sent" logged "$name" '\[check\] the first message [0-9A-Z]* answered 200'
 first=$(cat "$work/$name.out" "$work/$name.err" | grep -ao '\[check\] the first message [0-9A-Z]*' | head -1 | sed 's/.* message //')
 check "it reached the service once ($first)" within 30 test "$(envelopes_of "${first:-none}")" = 1
