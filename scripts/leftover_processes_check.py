@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs a few of the suite's checks that start desktop sessions, and the interface's unit tests,
 and compares the processes before and after: nothing a run started may be left once it has
-ended. Some runs go to their end; others are stopped midway by SIGINT to their ctest, which
-then stops the check it runs (and not what the check started).
+ended. Some runs go to their end; others are stopped midway by SIGINT to the process group of
+their ctest, as Ctrl+C in a terminal stops a foreground run: ctest ends at once, and each process
+of the check that stays in that group gets the signal too.
 
 Every process of a run carries a mark in its environment (a bus hands its environment to the
 services it starts, so those carry it too); the processes left are the marked ones that were
@@ -99,17 +100,24 @@ def run_check(tests, name, sign, log):
     before = process_ids()
     with tempfile.TemporaryDirectory() as ctest_dir:
         test_file(ctest_dir, name, command, folder, environment)
-        # A session of its own: the signal goes to ctest alone.
+        # A session of its own, whose process group stands for a terminal's foreground job: the
+        # interrupt reaches ctest and every process of the check that stays in its group, as
+        # Ctrl+C does. The default action is put back first: a run started in the background
+        # by a shell without job control inherits SIGINT ignored, and would then go on whole.
         run = subprocess.Popen(['ctest', '--test-dir', ctest_dir, '--output-on-failure'], env=env, stdout=log,
-                               stderr=subprocess.STDOUT, start_new_session=True)
+                               stderr=subprocess.STDOUT, start_new_session=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         if sign is not None:
             signed = until(lambda: run.poll() is not None or any(sign in c for c in marked_processes(mark).values()), 300)
             if run.poll() is not None or not signed:
                 print(f'{name}: {sign!r} never ran before the check ended (status {run.poll()})')
                 return None
-            run.send_signal(signal.SIGINT)
+            os.killpg(run.pid, signal.SIGINT)
         status = wait_for(run, name)
     if status is None:
+        return None
+    if sign is not None and status == 0:
+        print(f'{name}: went on to its end after the interrupt (status 0): the run was not stopped midway')
         return None
     # What ends when its ctest or its session goes is given a moment to notice.
     until(lambda: not (set(marked_processes(mark)) - before), 30)

@@ -25,6 +25,9 @@ import threading
 import time
 import urllib.request
 
+# PINs set up at a cheap Argon2id cost, as the shell checks do (testbed_session.sh).
+CHEAP_PIN_COSTS = "1024,1,1"
+
 CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 
 
@@ -72,7 +75,8 @@ class Batch:
     """One `venlox-invoke --batch` process: a command line in, its answer line out."""
 
     def __init__(self, invoke, data, work):
-        env = dict(os.environ, VENLOX_DATA_DIR=data, VENLOX_KEYSTORE_MACHINE_ID="0123456789abcdef0123456789abcdef")
+        env = dict(os.environ, VENLOX_DATA_DIR=data, VENLOX_KEYSTORE_MACHINE_ID="0123456789abcdef0123456789abcdef",
+                   VENLOX_TEST_PIN_COSTS=CHEAP_PIN_COSTS)
         for name in ("DBUS_SESSION_BUS_ADDRESS", "VENLOX_DELIVERY_URL", "VENLOX_CRASH_AT"):
             env.pop(name, None)
         self.process = subprocess.Popen([invoke, "--batch"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -125,7 +129,8 @@ def signed_in_with_channel(invoke, testbed, work, name):
     the testbed, its PIN set and identity published, owning a group with one text channel.
     Answers its open batch, its user id and the channel's id."""
     data = os.path.join(work, name)
-    env = dict(os.environ, VENLOX_DATA_DIR=data, VENLOX_KEYSTORE_MACHINE_ID="0123456789abcdef0123456789abcdef")
+    env = dict(os.environ, VENLOX_DATA_DIR=data, VENLOX_KEYSTORE_MACHINE_ID="0123456789abcdef0123456789abcdef",
+                   VENLOX_TEST_PIN_COSTS=CHEAP_PIN_COSTS)
     subprocess.run([invoke, "join_server", json.dumps({"link": testbed.ports["join_link"]})], env=env,
                    check=True, stdout=subprocess.DEVNULL)
     server_dir = os.path.join(data, "servers", f"https_127.0.0.1_{testbed.ports['https_port']}")

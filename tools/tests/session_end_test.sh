@@ -74,6 +74,14 @@ check "the second session still runs" running_job "$second"
 
 end_session "$second"
 check "the second session ends with its services" within 10 services_dead second
+# What a miss leaves to look at: each service's state, and what still carries the mark.
+if ! services_dead second; then
+  for service in detached stubborn; do
+    pid=$(pid_in "$work/second.$service")
+    echo "  second.$service ($pid): $(ps -o stat=,sid=,ppid=,args= -p "$pid" 2>/dev/null || echo gone)"
+  done
+  echo "  marked still: $(session_left "$second" | tr '\n' ' ')"
+fi
 check "the bystander still runs after every session ended" alive "$bystander"
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]

@@ -48,6 +48,11 @@ stop_check() { echo "$1" >&2; kill -USR1 $$; exit 1; }
 export DBUS_SESSION_BUS_ADDRESS=disabled:
 unset VENLOX_DELIVERY_URL VENLOX_CRASH_AT VENLOX_DISCORD_RELAY_URL
 export VENLOX_KEYSTORE_MACHINE_ID=0123456789abcdef0123456789abcdef
+# PINs set up at a cheap Argon2id cost: every batch unlocks, and at the setup costs each
+# unlock is 192 MiB of memory passes, more than half of what these checks spend. The record
+# keeps its costs, so the checks unlock through the same code; the PIN's own tests keep the
+# setup costs.
+export VENLOX_TEST_PIN_COSTS=1024,1,1
 
 failures=0
 source "$(dirname "${BASH_SOURCE[0]}")/within.sh"

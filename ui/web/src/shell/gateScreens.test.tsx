@@ -27,7 +27,11 @@ async function probeOf(neededNow: boolean) {
   return <Probe />;
 }
 
-const DEADLINE = { timeout: 15000, interval: 20 };
+// The later screens are a large part of the interface's modules, transformed afresh for each
+// case: beside a busy build that has taken well over 15 s. A case's own limit leaves the wait
+// its whole deadline.
+const DEADLINE = { timeout: 60000, interval: 20 };
+const CASE_LIMIT = 90000;
 
 describe('the gate\'s later screens', () => {
   it('are fetched at once when the gate needs one, and the gate draws again with them', async () => {
@@ -39,7 +43,7 @@ describe('the gate\'s later screens', () => {
       await settle();
       expect(screen!.host.textContent).toBe('screens: function');
     }, DEADLINE);
-  });
+  }, CASE_LIMIT);
 
   it('are fetched only after the first screen is painted when none is needed yet', async () => {
     const frames: FrameRequestCallback[] = [];
@@ -56,5 +60,5 @@ describe('the gate\'s later screens', () => {
       await settle();
       expect(screen!.host.textContent).toBe('screens: function');
     }, DEADLINE);
-  });
+  }, CASE_LIMIT);
 });

@@ -9,6 +9,7 @@
 #include "venlox/engine/account/keystore_entries.hpp"
 #include "venlox/engine/pin/pin_check.hpp"
 #include "venlox/engine/pin/pin_clock.hpp"
+#include "venlox/engine/pin/setup_costs.hpp"
 #include "venlox/engine/pin/unlock.hpp"
 #include "crash_point.hpp"
 
@@ -208,7 +209,7 @@ asio::awaitable<CoreResult<void>> set_pin_with(std::shared_ptr<core::AppState> s
 asio::awaitable<CoreResult<void>> set_pin(std::shared_ptr<core::AppState> state,
                                           std::optional<core::SecretText> old_pin, core::SecretText new_pin) {
   core::KeystoreUserEntries entries(state->keystore());
-  auto set_call = set_pin_with(state, entries, std::move(old_pin), std::move(new_pin), core::kPinSetupCosts);
+  auto set_call = set_pin_with(state, entries, std::move(old_pin), std::move(new_pin), pin_setup_costs());
   co_return co_await std::move(set_call);
 }
 
