@@ -16,6 +16,7 @@
 #include "condition_wait.hpp"
 #include "venlox/api/relay_directory.hpp"
 #include "venlox/api/relay_port_file.hpp"
+#include "venlox/api/testbed_startup_line.hpp"
 
 extern char** environ;
 
@@ -157,10 +158,12 @@ void TestbedProgram::start() {
   const fs::path log = state_dir_.parent_path() / (state_dir_.filename().string() + ".log");
   pid_ = spawn_program(program_, {"--state-dir", state_dir_.string(), "--port-file", port_file.string()}, log);
   const auto doc = wait_for_port_file(port_file, pid_, log);
-  http_port_ = doc.at("http_port").get<std::uint16_t>();
-  https_port_ = doc.at("https_port").get<std::uint16_t>();
-  cert_sha256_b64_ = doc.at("cert_sha256_b64").get<std::string>();
-  key_ = doc.at("relay_directory_key").get<std::string>();
+  auto line = api::read_wire_text<api::TestbedStartupLine>(doc.dump());
+  if (!line) throw std::runtime_error("the port file from " + log.string() + " is no testbed's: " + line.error().text());
+  http_port_ = line->http_port;
+  https_port_ = line->https_port;
+  cert_sha256_b64_ = std::move(line->cert_sha256_b64);
+  key_ = std::move(line->relay_directory_key);
 }
 
 void TestbedProgram::restart() {

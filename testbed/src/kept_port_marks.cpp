@@ -3,9 +3,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "venlox/testbed/private_files.hpp"
+#include "venlox/testbed/startup.hpp"
 
 namespace venlox::testbed {
 
@@ -33,12 +32,9 @@ bool port_kept_by_a_stand_in(const fs::path& marks, std::uint16_t port) {
   const fs::path state_dir(std::string(mark->begin(), mark->end()));
   const auto kept = read_file_bytes(state_dir / "listen-ports.json");
   if (!kept) return false;
-  const auto record = nlohmann::json::parse(kept->begin(), kept->end(), nullptr, /*allow_exceptions=*/false);
-  if (!record.is_object()) return false;
-  for (const auto& [key, value] : record.items()) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() == port) return true;
-  }
-  return false;
+  const auto ports = kept_ports_in(std::string_view(reinterpret_cast<const char*>(kept->data()), kept->size()));
+  if (!ports || port == 0) return false;
+  return ports->https_port == port || ports->http_port == port || ports->web_port == port || ports->files_port == port;
 }
 
 }  // namespace venlox::testbed

@@ -77,7 +77,7 @@ std::expected<testbed::StartedStandIn, std::string> start_testbed(boost::asio::i
   testbed::StartedStandIn started = testbed::started_stand_in(shared);
   started.warnings = shared->warnings();
   // The link a newcomer pastes (or opens) to join this local deployment.
-  started.notes.push_back(fmt::format("join link: {}", started.startup_record["join_link"].get<std::string>()));
+  started.notes.push_back(fmt::format("join link: {}", shared->startup_line().join_link));
   // Sign-in codes are mailed into the spool and said here, where whoever started it sees them.
   started.announced = [shared] { shared->state().sign_in.console = stdout; };
   return started;

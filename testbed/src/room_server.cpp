@@ -46,16 +46,21 @@ int certificate_matches_pin(X509_STORE_CTX* store, void* pin) {
 
 }  // namespace
 
+const api::WireRecord<RoomServerRecord>& wire_record(std::type_identity<RoomServerRecord>) {
+  static constexpr api::WireField<RoomServerRecord> fields[] = {
+      api::field<&RoomServerRecord::port>("port"), api::field<&RoomServerRecord::url>("url", api::Absent::or_default)};
+  static constexpr api::WireRecord<RoomServerRecord> record{"struct RoomServerRecord", fields, api::WireForms::object};
+  return record;
+}
+
 std::optional<RoomServerRecord> read_room_server(const std::filesystem::path& state_dir) {
   std::ifstream in(state_dir / kRoomServerFile);
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!doc.is_object() || !doc.contains("port") || !doc["port"].is_number_unsigned()) return std::nullopt;
-  const auto port = doc["port"].get<std::uint64_t>();
-  if (port == 0 || port > 65535) return std::nullopt;
-  return RoomServerRecord{static_cast<std::uint16_t>(port), doc.value("url", std::string())};
+  auto record = api::read_wire_text<RoomServerRecord>(text.str());
+  if (!record || record->port == 0) return std::nullopt;
+  return std::move(*record);
 }
 
 std::optional<RoomServerRecord> current_room_server(KeptRoomServerRecord& kept, const std::filesystem::path& state_dir) {
@@ -78,7 +83,7 @@ std::optional<RoomServerRecord> current_room_server(KeptRoomServerRecord& kept, 
 }
 
 nlohmann::ordered_json room_server_json(std::uint16_t port) {
-  return {{"port", port}, {"url", fmt::format("wss://127.0.0.1:{}", port)}};
+  return api::to_wire_json(RoomServerRecord{.port = port, .url = fmt::format("wss://127.0.0.1:{}", port)});
 }
 
 std::expected<void, std::string> keep_room_server(const std::filesystem::path& state_dir, std::uint16_t port) {

@@ -231,21 +231,24 @@ const TlsIdentity& Server::file_host_identity() const { return impl_->files_iden
 RouteTable& Server::routes() { return impl_->routes; }
 ServerState& Server::state() { return impl_->state; }
 
-nlohmann::ordered_json Server::startup_record() const {
+api::TestbedStartupLine Server::startup_line() const {
   const auto& digest = impl_->identity.certificate_sha256;
-  return {{"https_port", https_port()},
-          {"http_port", http_port()},
-          {"web_port", web_port()},
-          {"files_port", files_port()},
-          {"cert_sha256", to_hex(digest)},
-          {"cert_sha256_b64", to_base64(digest)},
-          {"join_link", join_link_for(https_port(), impl_->state.deployment.identity.public_key, digest)},
-          {"tlog_url", fmt::format("http://127.0.0.1:{}/tlog", http_port())},
-          {"tlog_root_key", impl_->state.tlog ? tlog_hex(impl_->state.tlog->root.public_key) : std::string()},
-          {"tlog_log_key", impl_->state.tlog ? tlog_hex(impl_->state.tlog->log.public_key) : std::string()},
-          {"relay_directory_key",
-           impl_->state.relay_directory ? relay_directory_key_text(*impl_->state.relay_directory) : std::string()}};
+  return api::TestbedStartupLine{
+      .https_port = https_port(),
+      .http_port = http_port(),
+      .web_port = web_port(),
+      .files_port = files_port(),
+      .cert_sha256 = to_hex(digest),
+      .cert_sha256_b64 = to_base64(digest),
+      .join_link = join_link_for(https_port(), impl_->state.deployment.identity.public_key, digest),
+      .tlog_url = fmt::format("http://127.0.0.1:{}/tlog", http_port()),
+      .tlog_root_key = impl_->state.tlog ? tlog_hex(impl_->state.tlog->root.public_key) : std::string(),
+      .tlog_log_key = impl_->state.tlog ? tlog_hex(impl_->state.tlog->log.public_key) : std::string(),
+      .relay_directory_key =
+          impl_->state.relay_directory ? relay_directory_key_text(*impl_->state.relay_directory) : std::string()};
 }
+
+nlohmann::ordered_json Server::startup_record() const { return api::to_wire_json(startup_line()); }
 
 const std::vector<std::string>& Server::warnings() const { return impl_->warnings; }
 std::uint64_t Server::accept_pauses() const { return impl_->connections->accept_pauses(); }

@@ -38,20 +38,39 @@ std::filesystem::path kept_ports_file(const std::filesystem::path& state_dir) { 
 
 namespace {
 
-std::optional<std::uint16_t> port_in(const nlohmann::json& record, const char* key) {
-  if (!record.contains(key) || !record.at(key).is_number_unsigned()) return std::nullopt;
-  const auto port = record.at(key).get<std::uint64_t>();
-  if (port == 0 || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
+constexpr api::WireField<KeptPorts> kKeptPortsFields[] = {
+    api::field<&KeptPorts::https_port>("https_port", api::Absent::or_default),
+    api::field<&KeptPorts::http_port>("http_port", api::Absent::or_default),
+    api::field<&KeptPorts::web_port>("web_port", api::Absent::or_default),
+    api::field<&KeptPorts::files_port>("files_port", api::Absent::or_default)};
+constexpr api::WireRecord<KeptPorts> kKeptPorts{"struct KeptPorts", kKeptPortsFields, api::WireForms::object};
+
+bool is_port_number(const nlohmann::json& value) {
+  return value.is_number_unsigned() && value.get<std::uint64_t>() >= 1 && value.get<std::uint64_t>() <= 65535;
 }
 
 }  // namespace
+
+const api::WireRecord<KeptPorts>& wire_record(std::type_identity<KeptPorts>) { return kKeptPorts; }
+
+std::optional<KeptPorts> kept_ports_in(std::string_view text) {
+  const auto record = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!record.is_object()) return std::nullopt;
+  // A value that is no port reads as a port not kept, so a damaged entry costs only itself.
+  nlohmann::ordered_json ports = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : record.items())
+    if (is_port_number(value)) ports[key] = value.get<std::uint64_t>();
+  auto read = api::read_wire<KeptPorts>(api::json_doc_from_value(ports).root());
+  if (!read) return std::nullopt;
+  return *read;
+}
 
 std::optional<std::uint16_t> read_kept_port(const std::filesystem::path& file) {
   auto bytes = read_file_bytes(file);
   if (!bytes) return std::nullopt;
   const auto record = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, /*allow_exceptions=*/false);
-  return record.is_object() ? port_in(record, "port") : std::nullopt;
+  if (!record.is_object() || !record.contains("port") || !is_port_number(record.at("port"))) return std::nullopt;
+  return static_cast<std::uint16_t>(record.at("port").get<std::uint64_t>());
 }
 
 KeptPortsRead read_kept_ports(const std::filesystem::path& state_dir) {
@@ -59,15 +78,8 @@ KeptPortsRead read_kept_ports(const std::filesystem::path& state_dir) {
   auto bytes = read_file_bytes(file);
   if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return {};
   if (bytes) {
-    const auto record =
-        nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, /*allow_exceptions=*/false);
-    if (record.is_object()) {
-      auto https = port_in(record, "https_port");
-      auto http = port_in(record, "http_port");
-      if (https && http)
-        return KeptPortsRead{.ports = KeptPorts{*https, *http, port_in(record, "web_port").value_or(0),
-                                                port_in(record, "files_port").value_or(0)}};
-    }
+    const auto ports = kept_ports_in(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (ports && ports->https_port != 0 && ports->http_port != 0) return KeptPortsRead{.ports = *ports};
   }
   auto aside = move_aside(file);
   return KeptPortsRead{.problem = aside ? fmt::format("{} is damaged; kept as {}, choosing new ports", file.string(),
@@ -77,10 +89,9 @@ KeptPortsRead read_kept_ports(const std::filesystem::path& state_dir) {
 }
 
 std::expected<void, std::string> keep_ports(const std::filesystem::path& state_dir, KeptPorts ports) {
-  const nlohmann::ordered_json record{
-      {"https_port", ports.https_port}, {"http_port", ports.http_port}, {"web_port", ports.web_port},
-      {"files_port", ports.files_port}};
-  return write_file_atomically(kept_ports_file(state_dir), record.dump() + "\n");
+  auto record = api::to_wire_text(ports);
+  if (!record) return std::unexpected(record.error().text());
+  return write_file_atomically(kept_ports_file(state_dir), *record + "\n");
 }
 
 }  // namespace venlox::testbed

@@ -21,6 +21,37 @@ namespace {
 
 using namespace venlox::testbed::testing;
 
+// The file is the room server's start-up line: read back only with a port, whatever else a
+// damaged file holds.
+TEST(room_server_record, IsReadBackOnlyWithAPortAndNeverThrows) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  EXPECT_EQ(room_server_json(40001).dump(), R"({"port":40001,"url":"wss://127.0.0.1:40001"})");
+  const struct {
+    const char* text;
+    std::optional<std::uint16_t> port;
+    std::string url;
+  } cases[] = {
+      {R"({"port":40001,"url":"wss://127.0.0.1:40001"})", 40001, "wss://127.0.0.1:40001"},
+      {R"({"port":1,"other":true})", 1, ""},
+      {R"({"port":0,"url":"u"})", std::nullopt, ""},
+      {R"({"port":65536})", std::nullopt, ""},
+      {R"({"port":"40001"})", std::nullopt, ""},
+      {R"({"url":"u"})", std::nullopt, ""},
+      {R"({"port":40001,"url":5})", std::nullopt, ""},
+      {R"([40001,"u"])", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir.path() / kRoomServerFile, std::ios::binary | std::ios::trunc) << c.text;
+    std::optional<RoomServerRecord> read;
+    EXPECT_NO_THROW(read = read_room_server(dir.path())) << c.text;
+    ASSERT_EQ(read.has_value(), c.port.has_value()) << c.text;
+    if (!read) continue;
+    EXPECT_EQ(read->port, *c.port) << c.text;
+    EXPECT_EQ(read->url, c.url) << c.text;
+  }
+}
+
 TEST(room_server_record, ReadAgainOnlyWhenTheRoomServerWroteANewOne) {
   TempDir dir;
   std::filesystem::create_directories(dir.path());

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "venlox/api/attachment_content.hpp"
 #include "venlox/api/json.hpp"
 #include "venlox/api/ulid.hpp"
 
@@ -60,28 +61,15 @@ std::uint64_t staged_attachment_total(StagedTable& t) {
   return total_locked(t);
 }
 
-namespace {
-// The value under `key` of an object (the last one when the key repeats), if any.
-std::optional<api::JsonValue> member(const api::JsonValue& object, std::string_view key) {
-  std::optional<api::JsonValue> found;
-  for (std::size_t i = 0; i < object.size(); ++i)
-    if (object.key(i) == key) found = object.entry(i);
-  return found;
-}
-}  // namespace
-
 bool content_has_attachments(std::string_view content) {
   if (content.empty() || content.front() != '{') return false;
   auto doc = api::parse_json(content);
-  if (!doc || doc->root().kind() != api::JsonKind::object) return false;
-  const auto list = member(doc->root(), "_att");
-  if (!list || list->kind() != api::JsonKind::array) return false;
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    const api::JsonValue item = list->item(i);
-    if (item.kind() != api::JsonKind::object) continue;
-    const auto hash = member(item, "hash");
-    const auto key = member(item, "key");
-    if (hash && key && hash->kind() == api::JsonKind::string && key->kind() == api::JsonKind::string) return true;
+  if (!doc) return false;
+  const auto parts = api::content_parts(doc->root());
+  if (!parts || !parts->attachments || parts->attachments->kind() != api::JsonKind::array) return false;
+  for (std::size_t i = 0; i < parts->attachments->size(); ++i) {
+    const auto entry = api::attachment_entry_as_written(parts->attachments->item(i));
+    if (entry && entry->hash && entry->key) return true;
   }
   return false;
 }

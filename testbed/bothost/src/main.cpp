@@ -27,6 +27,7 @@
 #include "venlox/core/net/server_trust.hpp"
 #include "venlox/core/version.hpp"
 #include "venlox/testbed/private_files.hpp"
+#include "venlox/testbed/startup.hpp"
 #include "venlox/testbed/tls_identity.hpp"
 
 namespace {
@@ -55,14 +56,6 @@ std::optional<core::net::CertificatePin> certificate_pin(const fs::path& pem_fil
   return pin;
 }
 
-// A port of listen-ports.json: none unless it is a whole number a port can be.
-std::optional<int> listen_port(const nlohmann::json& ports, const char* name) {
-  if (!ports.contains(name) || !ports[name].is_number_integer()) return std::nullopt;
-  const auto port = ports[name].get<std::int64_t>();
-  if (port < 1 || port > 65535) return std::nullopt;
-  return static_cast<int>(port);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,11 +82,11 @@ int main(int argc, char** argv) {
 
   const fs::path ports_file = testbed_dir / "listen-ports.json";
   auto ports_text = testbed::read_file_text(ports_file);
-  const auto ports = ports_text ? nlohmann::json::parse(*ports_text, nullptr, false) : nlohmann::json();
-  if (!ports.is_object()) return fail("no testbed ports in " + ports_file.string(), 1);
-  const auto https_port = listen_port(ports, "https_port");
-  const auto http_port = listen_port(ports, "http_port");
-  if (!https_port || !http_port) {
+  const auto ports = ports_text ? testbed::kept_ports_in(*ports_text) : std::nullopt;
+  if (!ports) return fail("no testbed ports in " + ports_file.string(), 1);
+  const auto https_port = ports->https_port;
+  const auto http_port = ports->http_port;
+  if (https_port == 0 || http_port == 0) {
     return fail(ports_file.string() + " does not name the testbed's https_port and http_port as port numbers", 1);
   }
   auto pin = certificate_pin(testbed_dir / "cert.pem");
@@ -106,8 +99,8 @@ int main(int argc, char** argv) {
   auto process = std::make_shared<core::ProcessContext>(runtime);
   core::net::install_server_trust(process->net(), core::net::build_server_verifier(*pin));
   core::AppConfig config;
-  config.api_url = "https://127.0.0.1:" + std::to_string(*https_port);
-  config.client_policy_url_override = "http://127.0.0.1:" + std::to_string(*http_port) + "/dev/client-policy.json";
+  config.api_url = "https://127.0.0.1:" + std::to_string(https_port);
+  config.client_policy_url_override = "http://127.0.0.1:" + std::to_string(http_port) + "/dev/client-policy.json";
   config.client_version = std::string(core::core_version());
   config.client_platform = 5;
 

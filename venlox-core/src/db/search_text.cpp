@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "venlox/api/attachment_content.hpp"
 #include "venlox/core/unicode_class.hpp"
 #include "venlox/text/utf8.hpp"
 
@@ -151,8 +152,10 @@ std::optional<SearchContent> parse_search_content(std::string_view content) {
   if (rest.empty() || rest.front() != '{') return std::nullopt;
   const auto json = nlohmann::json::parse(rest.begin(), rest.end(), nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  const auto txt = json.find("_txt");
-  const auto att = json.find("_att");
+  // Read by the index's own parser, as every stored row was indexed; the keys are the
+  // content record's.
+  const auto txt = json.find(api::kContentKeys.text);
+  const auto att = json.find(api::kContentKeys.attachments);
   if (txt == json.end() && att == json.end()) return std::nullopt;
   SearchContent out;
   if (txt != json.end() && txt->is_string()) out.text = txt->get<std::string>();
@@ -160,7 +163,7 @@ std::optional<SearchContent> parse_search_content(std::string_view content) {
     out.has_attachments = !att->empty();
     for (const auto& entry : *att) {
       if (!entry.is_object()) continue;
-      const auto name = entry.find("name");
+      const auto name = entry.find(api::kAttachmentKeys.name);
       if (name == entry.end() || !name->is_string()) continue;
       const auto& s = name->get_ref<const std::string&>();
       if (!is_blank(s)) out.attachment_names.push_back(s);

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "venlox/api/attachment_content.hpp"
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/app_manifest/origin.hpp"
 #include "venlox/core/db/large_rows.hpp"
@@ -52,23 +53,21 @@ CoreError err(const CoreResult<T>& r) {
 }  // namespace
 
 std::string pending_attachment_envelope(std::string_view text, std::span<const OutboxAttachmentMeta> attachments) {
-  nlohmann::ordered_json att = nlohmann::ordered_json::array();
+  api::AttachmentContent content{.attachments = {}, .text = std::string(text)};
+  content.attachments.reserve(attachments.size());
   for (const auto& a : attachments) {
-    nlohmann::ordered_json e;
-    e["name"] = a.filename;
-    e["ct"] = a.content_type;
-    e["size"] = a.size;
-    if (a.blurhash) e["bh"] = *a.blurhash;
-    if (a.width) e["w"] = *a.width;
-    if (a.height) e["h"] = *a.height;
-    if (a.sensitive) e["sens"] = true;
-    if (a.poster) e["pv"] = *a.poster;
-    att.push_back(std::move(e));
+    content.attachments.push_back(api::AttachmentEntry{.name = a.filename,
+                                                       .content_type = a.content_type,
+                                                       .size = a.size,
+                                                       .blurhash = a.blurhash,
+                                                       .width = a.width,
+                                                       .height = a.height,
+                                                       .sensitive = a.sensitive,
+                                                       .poster = a.poster});
   }
-  nlohmann::ordered_json out;
-  out["_att"] = std::move(att);
-  if (!text.empty()) out["_txt"] = std::string(text);
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Bytes of a queued message's texts that are not UTF-8 are written as U+FFFD rather than
+  // refusing the message; the sent form refuses them.
+  return api::to_wire_json(content).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 CoreResult<InsertOutcome> insert_outbox_message(db::Connection& conn, const OutboxMessage& message,

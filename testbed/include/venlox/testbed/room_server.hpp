@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/crypto/bytes.hpp"
 
 namespace venlox::testbed {
@@ -22,10 +24,12 @@ inline constexpr std::string_view kRoomServerFile = "sfu.json";
 
 struct RoomServerRecord {
   std::uint16_t port = 0;
-  std::string url;  // "wss://127.0.0.1:<port>"
+  std::string url;  // "wss://127.0.0.1:<port>"; empty when the file names none
 };
+const api::WireRecord<RoomServerRecord>& wire_record(std::type_identity<RoomServerRecord>);
 
-// Nothing before the room server's first start (or when the file is unreadable).
+// Nothing before the room server's first start, or when the file does not read as the record
+// with a port other than 0.
 std::optional<RoomServerRecord> read_room_server(const std::filesystem::path& state_dir);
 
 // The room server's record as last read, read again only when the file is another one (the

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "venlox/api/testbed_startup_line.hpp"
 #include "venlox/testbed/route_table.hpp"
 #include "venlox/testbed/server_state.hpp"
 #include "venlox/testbed/tls_identity.hpp"
@@ -62,9 +63,10 @@ class Server {
   const TlsIdentity& tls_identity() const;
   // The file host's certificate, for slack.com, slack-edge.com, slack-files.com and subdomains.
   const TlsIdentity& file_host_identity() const;
-  // {"https_port":..,"http_port":..,"cert_sha256":"<hex>","cert_sha256_b64":"<base64>",
-  //  "join_link":"venlox://join/127.0.0.1:<port>#..." (the link a newcomer joins with),
-  //  "tlog_url":"http://127.0.0.1:<http port>/tlog","tlog_root_key":"<hex>","tlog_log_key":"<hex>"}
+  // The start-up line: "join_link" is "venlox://join/127.0.0.1:<port>#...", "tlog_url"
+  // "http://127.0.0.1:<http port>/tlog", the certificate digest and the keys in hex.
+  api::TestbedStartupLine startup_line() const;
+  // The same, as the JSON value the program writes.
   nlohmann::ordered_json startup_record() const;
 
   // Add routes before the io_context runs, or from its thread.

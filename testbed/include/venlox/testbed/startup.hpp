@@ -6,8 +6,12 @@
 #include <optional>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
+
+#include "venlox/api/wire_record.hpp"
 
 namespace venlox::testbed {
 
@@ -27,6 +31,10 @@ struct KeptPorts {
   std::uint16_t web_port = 0;  // 0 in a folder kept before the web site had a port
   std::uint16_t files_port = 0;  // 0 in a folder kept before the file host had a port
 };
+const api::WireRecord<KeptPorts>& wire_record(std::type_identity<KeptPorts>);
+// The ports a listen-ports.json text names: each value that is a port number (1 to 65535), any
+// other left at 0; none when the text is no JSON object.
+std::optional<KeptPorts> kept_ports_in(std::string_view text);
 struct KeptPortsRead {
   std::optional<KeptPorts> ports;  // nothing before the first start
   // A file that could not be read was moved aside (new ports are then chosen).

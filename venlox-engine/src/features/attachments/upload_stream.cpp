@@ -6,7 +6,6 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/ulid.hpp"
@@ -16,6 +15,7 @@
 #include "venlox/core/objects/object_store.hpp"
 #include "venlox/core/session_slots.hpp"
 #include "venlox/crypto/hash.hpp"
+#include "venlox/engine/attachments/kept_upload.hpp"
 #include "venlox/engine/attachments/queued_rows.hpp"
 #include "engine_common.hpp"
 
@@ -449,64 +449,6 @@ asio::awaitable<CoreResult<messages::UploadedAttachment>> upload_attachment_stre
 }
 
 namespace {
-
-std::string kept_upload_json(const messages::UploadedAttachment& u) {
-  nlohmann::ordered_json out{{"key", u.key},
-                             {"url", u.url},
-                             {"file_name", u.file_name},
-                             {"content_type", u.content_type},
-                             {"content_hash", u.content_hash},
-                             {"sha256", u.sha256},
-                             {"size", u.size},
-                             {"key_version", u.key_version},
-                             {"scheme_version", u.scheme_version}};
-  if (u.blurhash) out["blurhash"] = *u.blurhash;
-  if (u.width) out["width"] = *u.width;
-  if (u.height) out["height"] = *u.height;
-  return out.dump();
-}
-
-// A kept reference as `kept_upload_json` wrote it; none when it does not read as one.
-std::optional<messages::UploadedAttachment> read_kept_upload(std::string_view text) {
-  const auto json = nlohmann::json::parse(text, nullptr, false);
-  if (!json.is_object()) return std::nullopt;
-  auto text_of = [&](const char* key) -> std::optional<std::string> {
-    auto it = json.find(key);
-    if (it == json.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto unsigned_of = [&](const char* key, std::uint64_t most) -> std::optional<std::uint64_t> {
-    auto it = json.find(key);
-    if (it == json.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > most) return std::nullopt;
-    return it->get<std::uint64_t>();
-  };
-  messages::UploadedAttachment u;
-  auto key = text_of("key"), url = text_of("url"), name = text_of("file_name"), type = text_of("content_type");
-  auto hash = text_of("content_hash"), sha = text_of("sha256");
-  auto size = unsigned_of("size", kLargestAttachment);
-  auto version = unsigned_of("key_version", std::numeric_limits<std::int64_t>::max());
-  auto scheme = unsigned_of("scheme_version", 255);
-  if (!key || !url || !name || !type || !hash || !sha || !size || !version || !scheme || key->empty() || hash->empty())
-    return std::nullopt;
-  u.key = std::move(*key);
-  u.url = std::move(*url);
-  u.file_name = std::move(*name);
-  u.content_type = std::move(*type);
-  u.content_hash = std::move(*hash);
-  u.sha256 = std::move(*sha);
-  u.size = *size;
-  u.key_version = static_cast<std::int64_t>(*version);
-  u.scheme_version = static_cast<std::uint8_t>(*scheme);
-  u.blurhash = text_of("blurhash");
-  if (json.contains("blurhash") && !u.blurhash) return std::nullopt;
-  for (auto [field, key_name] : {std::pair{&u.width, "width"}, std::pair{&u.height, "height"}}) {
-    if (!json.contains(key_name)) continue;
-    auto v = unsigned_of(key_name, 0xFFFFFFFFu);
-    if (!v) return std::nullopt;
-    *field = static_cast<std::uint32_t>(*v);
-  }
-  return u;
-}
 
 // A finished upload kept from an earlier attempt, if the service still holds its object:
 // registering it again answers 400 once the object is gone (collected, or never stored),

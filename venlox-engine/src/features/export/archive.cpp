@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "venlox/api/attachment_content.hpp"
 #include "venlox/api/wire_record.hpp"
 #include "venlox/core/content_types.hpp"
 #include "venlox/engine/stores/message_store/copied_rows.hpp"
@@ -19,37 +20,6 @@ using core::db::Statement;
 constexpr std::size_t kHashPrefix = 16;
 constexpr std::size_t kNameCut = 80;
 constexpr std::size_t kLongestKeptExtension = 8;
-
-// The last value of a key, as a map built from the object would keep it.
-std::optional<api::JsonValue> member(const api::JsonValue& object, std::string_view key) {
-  std::optional<api::JsonValue> found;
-  for (std::size_t i = 0; i < object.size(); ++i) {
-    if (object.key(i) == key) found = object.entry(i);
-  }
-  return found;
-}
-
-std::optional<std::string> text_member(const api::JsonValue& object, std::string_view key) {
-  auto value = member(object, key);
-  if (!value || value->kind() != api::JsonKind::string) return std::nullopt;
-  return std::string(value->as_string());
-}
-
-std::optional<std::uint64_t> unsigned_member(const api::JsonValue& object, std::string_view key) {
-  auto value = member(object, key);
-  if (!value || value->kind() != api::JsonKind::unsigned_integer) return std::nullopt;
-  return value->as_u64();
-}
-
-std::optional<std::int64_t> signed_member(const api::JsonValue& object, std::string_view key) {
-  auto value = member(object, key);
-  if (!value) return std::nullopt;
-  if (value->kind() == api::JsonKind::signed_integer) return value->as_i64();
-  if (value->kind() == api::JsonKind::unsigned_integer &&
-      value->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(value->as_u64());
-  return std::nullopt;
-}
 
 bool kept_in_file_name(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -250,36 +220,31 @@ TextAndAttachments export_text_and_attachments(std::string_view content) {
   const auto plain = [&] { return TextAndAttachments{.text = std::string(content), .attachments = {}}; };
   if (content.front() != '{') return plain();
   auto doc = api::parse_json(content);
-  if (!doc || doc->root().kind() != api::JsonKind::object) return plain();
-  const api::JsonValue root = doc->root();
-  const auto listed = member(root, "_att");
-  const auto text = member(root, "_txt");
-  if (!listed && !text) return plain();
+  if (!doc) return plain();
+  const auto parts = api::content_parts(doc->root());
+  if (!parts || (!parts->attachments && !parts->text)) return plain();
   TextAndAttachments out;
-  if (text && text->kind() == api::JsonKind::string && !text->as_string().empty())
-    out.text = std::string(text->as_string());
-  if (listed && listed->kind() == api::JsonKind::array) {
-    for (std::size_t i = 0; i < listed->size(); ++i) {
-      if (auto entry = export_attachment_entry(listed->item(i))) out.attachments.push_back(std::move(*entry));
+  if (parts->text && parts->text->kind() == api::JsonKind::string && !parts->text->as_string().empty())
+    out.text = std::string(parts->text->as_string());
+  if (parts->attachments && parts->attachments->kind() == api::JsonKind::array) {
+    for (std::size_t i = 0; i < parts->attachments->size(); ++i) {
+      if (auto entry = export_attachment_entry(parts->attachments->item(i))) out.attachments.push_back(std::move(*entry));
     }
   }
   return out;
 }
 
 std::optional<ArchiveAttachment> export_attachment_entry(const api::JsonValue& element) {
-  if (element.kind() != api::JsonKind::object) return std::nullopt;
-  auto hash = text_member(element, "hash");
-  if (!hash || hash->empty()) return std::nullopt;
-  auto key = text_member(element, "key");
-  if (!key) return std::nullopt;
-  ArchiveAttachment entry{.name = text_member(element, "name"),
-                          .content_type = text_member(element, "ct"),
-                          .size_bytes = unsigned_member(element, "size"),
-                          .content_hash = std::move(*hash),
-                          .storage_key = std::move(*key),
-                          .sha256 = text_member(element, "sha"),
-                          .key_version = signed_member(element, "kv"),
-                          .version = unsigned_member(element, "v"),
+  auto read = api::attachment_entry_as_written(element);
+  if (!read || !read->hash || read->hash->empty() || !read->key) return std::nullopt;
+  ArchiveAttachment entry{.name = std::move(read->name),
+                          .content_type = std::move(read->content_type),
+                          .size_bytes = read->size,
+                          .content_hash = std::move(*read->hash),
+                          .storage_key = std::move(*read->key),
+                          .sha256 = std::move(read->sha),
+                          .key_version = read->key_version,
+                          .version = read->scheme_version,
                           .file = {}};
   entry.file = export_file_name(entry.content_hash, entry.name, entry.content_type);
   return entry;

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "venlox/api/attachment_content.hpp"
 #include "venlox/api/json.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/text/utf8.hpp"
@@ -9,32 +10,23 @@
 namespace venlox::engine::messages {
 namespace {
 
-// The content as a JSON object value (a repeated key keeps its last value), or none.
-std::optional<api::ordered_json> content_object(std::string_view content) {
-  auto doc = api::parse_json(content);
-  if (!doc) return std::nullopt;
-  auto value = doc->root().to_ordered_json();
-  if (!value.is_object()) return std::nullopt;
-  return value;
+using api::kAttachmentKeys;
+
+// The "_att" and "_txt" values of a content that reads as one JSON object, or none; `doc`
+// keeps the tree they are read from.
+std::optional<api::ContentParts> read_content(std::string_view content, std::optional<api::JsonDoc>& doc) {
+  auto parsed = api::parse_json(content);
+  if (!parsed) return std::nullopt;
+  doc.emplace(std::move(*parsed));
+  return api::content_parts(doc->root());
 }
 
-template <class T>
-std::optional<T> number_field(const api::ordered_json& entry, const char* key) {
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
-  if constexpr (std::is_signed_v<T>) {
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return it->get<std::int64_t>();
-  } else {
-    if (!it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
-  }
-}
-
-std::optional<std::string> text_field(const api::ordered_json& entry, const char* key) {
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+// The "_att" list of a content that starts with "{" and reads as an object holding one.
+std::optional<api::JsonValue> attachment_list(std::string_view content, std::optional<api::JsonDoc>& doc) {
+  if (!content.starts_with('{')) return std::nullopt;
+  auto parts = read_content(content, doc);
+  if (!parts || !parts->attachments || parts->attachments->kind() != api::JsonKind::array) return std::nullopt;
+  return parts->attachments;
 }
 
 // Control characters and the invisible direction marks, embeddings, overrides and isolates:
@@ -62,63 +54,57 @@ bool is_blank_text(std::string_view text) {
 }
 
 std::string text_from_content(std::string_view content) {
-  auto object = content_object(content);
-  if (!object) return {};
-  return text_field(*object, "_txt").value_or(std::string());
+  std::optional<api::JsonDoc> doc;
+  auto parts = read_content(content, doc);
+  if (!parts || !parts->text || parts->text->kind() != api::JsonKind::string) return {};
+  return std::string(parts->text->as_string());
 }
 
 std::vector<ContentAttachment> attachments_from_content(std::string_view content) {
   std::vector<ContentAttachment> out;
-  if (!content.starts_with('{')) return out;
-  auto object = content_object(content);
-  if (!object) return out;
-  auto att = object->find("_att");
-  if (att == object->end() || !att->is_array()) return out;
-  for (const auto& entry : *att) {
-    if (!entry.is_object()) continue;
-    auto key = text_field(entry, "key");
-    auto hash = text_field(entry, "hash");
-    if (!key || !hash) continue;
-    ContentAttachment a;
-    a.key = std::move(*key);
-    a.hash = std::move(*hash);
-    a.sha = text_field(entry, "sha");
-    a.name = text_field(entry, "name");
-    a.content_type = text_field(entry, "ct");
-    a.size = number_field<std::uint64_t>(entry, "size");
-    a.key_version = number_field<std::int64_t>(entry, "kv");
-    a.scheme_version = number_field<std::uint64_t>(entry, "v");
-    out.push_back(std::move(a));
+  std::optional<api::JsonDoc> doc;
+  const auto list = attachment_list(content, doc);
+  if (!list) return out;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    auto entry = api::attachment_entry_as_written(list->item(i));
+    if (!entry || !entry->key || !entry->hash) continue;
+    out.push_back(ContentAttachment{.key = std::move(*entry->key),
+                                    .hash = std::move(*entry->hash),
+                                    .sha = std::move(entry->sha),
+                                    .name = std::move(entry->name),
+                                    .content_type = std::move(entry->content_type),
+                                    .size = entry->size,
+                                    .key_version = entry->key_version,
+                                    .scheme_version = entry->scheme_version});
   }
   return out;
 }
 
 std::optional<std::string> content_bounds_fault(std::string_view content) {
-  if (!content.starts_with('{')) return std::nullopt;
-  auto object = content_object(content);
-  if (!object) return std::nullopt;
-  auto att = object->find("_att");
-  if (att == object->end() || !att->is_array()) return std::nullopt;
-  if (att->size() > kMaxAttachmentsPerMessage)
-    return fmt::format("{} attachments, at most {}", att->size(), kMaxAttachmentsPerMessage);
+  std::optional<api::JsonDoc> doc;
+  const auto list = attachment_list(content, doc);
+  if (!list) return std::nullopt;
+  if (list->size() > kMaxAttachmentsPerMessage)
+    return fmt::format("{} attachments, at most {}", list->size(), kMaxAttachmentsPerMessage);
   std::uint64_t total = 0;
   std::uint64_t posters = 0;
-  for (const auto& entry : *att) {
-    if (!entry.is_object()) continue;
-    if (auto size = entry.find("size"); size != entry.end()) {
-      if (!size->is_number_unsigned()) return std::string("an attachment size that is no byte count");
-      const auto bytes = size->get<std::uint64_t>();
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const api::JsonValue entry = list->item(i);
+    if (entry.kind() != api::JsonKind::object) continue;
+    if (auto size = api::last_member(entry, kAttachmentKeys.size)) {
+      if (size->kind() != api::JsonKind::unsigned_integer) return std::string("an attachment size that is no byte count");
+      const auto bytes = size->as_u64();
       if (bytes > kAttachmentLimit) return fmt::format("an attachment of {} bytes, at most {}", bytes, kAttachmentLimit);
       total += bytes;  // at most 10 times the one-file limit: no wrap
     }
-    for (const char* key : {"w", "h"}) {
-      auto pixels = entry.find(key);
-      if (pixels == entry.end()) continue;
-      if (!pixels->is_number_unsigned() || pixels->get<std::uint64_t>() > UINT32_MAX)
-        return fmt::format("an attachment {} of {}, not a pixel count", key[0] == 'w' ? "width" : "height", pixels->dump());
+    for (const auto& [key, what] : {std::pair{kAttachmentKeys.width, "width"}, std::pair{kAttachmentKeys.height, "height"}}) {
+      auto pixels = api::last_member(entry, key);
+      if (!pixels) continue;
+      if (pixels->kind() != api::JsonKind::unsigned_integer || pixels->as_u64() > UINT32_MAX)
+        return fmt::format("an attachment {} of {}, not a pixel count", what, pixels->to_ordered_json().dump());
     }
-    if (auto poster = entry.find("pv"); poster != entry.end() && poster->is_string())
-      posters += poster->get_ref<const std::string&>().size();
+    if (auto poster = api::last_member(entry, kAttachmentKeys.poster); poster && poster->kind() == api::JsonKind::string)
+      posters += poster->as_string().size();
   }
   if (total > kAttachmentsTotalLimit)
     return fmt::format("attachments of {} bytes in all, at most {}", total, kAttachmentsTotalLimit);
@@ -128,32 +114,30 @@ std::optional<std::string> content_bounds_fault(std::string_view content) {
 
 core::CoreResult<std::string> content_with_attachments(std::string_view text, std::span<const OutboxAttachmentMeta> rows,
                                      std::span<const UploadedAttachment> uploads) {
-  api::ordered_json entries = api::ordered_json::array();
+  api::AttachmentContent content{.attachments = {}, .text = std::string(text)};
   const std::size_t count = std::min(rows.size(), uploads.size());
+  content.attachments.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const auto& row = rows[i];
     const auto& up = uploads[i];
-    api::ordered_json e = api::ordered_json::object();
-    e["key"] = up.key;
-    e["url"] = up.url;
-    e["name"] = up.file_name;
-    e["ct"] = up.content_type;
-    e["size"] = up.size;
-    e["hash"] = up.content_hash;
-    if (up.scheme_version == 2) e["v"] = 2;
-    else e["kv"] = up.key_version;
-    e["sha"] = up.sha256;
-    if (auto bh = up.blurhash ? up.blurhash : row.blurhash) e["bh"] = *bh;
-    if (auto w = up.width ? up.width : row.width) e["w"] = *w;
-    if (auto h = up.height ? up.height : row.height) e["h"] = *h;
-    if (row.sensitive) e["sens"] = true;
-    if (row.poster) e["pv"] = *row.poster;
-    entries.push_back(std::move(e));
+    const bool content_keyed = up.scheme_version == 2;
+    content.attachments.push_back(api::AttachmentEntry{
+        .key = up.key,
+        .url = up.url,
+        .name = up.file_name,
+        .content_type = up.content_type,
+        .size = up.size,
+        .hash = up.content_hash,
+        .scheme_version = content_keyed ? std::optional<std::uint64_t>(2) : std::nullopt,
+        .key_version = content_keyed ? std::nullopt : std::optional<std::int64_t>(up.key_version),
+        .sha = up.sha256,
+        .blurhash = up.blurhash ? up.blurhash : row.blurhash,
+        .width = up.width ? up.width : row.width,
+        .height = up.height ? up.height : row.height,
+        .sensitive = row.sensitive,
+        .poster = row.poster});
   }
-  api::ordered_json content = api::ordered_json::object();
-  content["_att"] = std::move(entries);
-  if (!text.empty()) content["_txt"] = std::string(text);
-  auto written = api::to_json_text(content);
+  auto written = api::to_wire_text(content);
   if (!written)
     return std::unexpected(core::CoreError::message(fmt::format("message content: {}", written.error().text())));
   return std::move(*written);

@@ -1,9 +1,9 @@
 #pragma once
 // The text of a message as it is stored and sealed. A message without attachments keeps its
 // plain text; one with attachments keeps a compact JSON object, its attachments under "_att"
-// (always written, possibly empty) and its text under "_txt" (left out when empty). Every
-// reader goes through the functions here, so plain text that happens to look like JSON is
-// read the same way everywhere.
+// (always written, possibly empty) and its text under "_txt" (left out when empty), declared
+// once as venlox/api/attachment_content.hpp. Every reader goes through the functions here, so
+// plain text that happens to look like JSON is read the same way everywhere.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -82,6 +82,7 @@ struct UploadedAttachment {
   std::uint64_t size = 0;
   std::int64_t key_version = 0;
   std::uint8_t scheme_version = 1;  // 2: the file key is derived from the content
+  friend bool operator==(const UploadedAttachment&, const UploadedAttachment&) = default;
 };
 
 // The content of a message whose attachments are uploaded: the i-th row paired with the
