@@ -81,45 +81,33 @@ Response device_logout(const DsCaller& caller, const core::RevokeDeviceRequest& 
   return json_response(200, {{"status", "ok"}});
 }
 
-// {"token", "user_id"}: the device's push token handed back, recorded.
+// The device's push token handed back (core::PushTokenRelease), recorded.
 Response push_token_release(const Request& request, ServerState& state) {
   auto caller = authenticate_device(request, state.ds, state.clock.now());
   if (!caller) return std::move(caller.error());
-  const json body = json::parse(request.body, nullptr, false);
-  if (!body.is_object() || !body.contains("token") || !body["token"].is_string()) {
-    return bad_request("\"token\" is a text");
-  }
-  std::optional<std::string> user_id;
-  if (body.contains("user_id") && body["user_id"].is_string()) user_id = body["user_id"].get<std::string>();
-  if (auto refused = check_acting_user(*caller, user_id)) return *refused;
-  state.ds.push_token_releases.push_back({{"token", body["token"]}, {"user_id", caller->user_id}});
+  auto body = api::read_wire_text<core::PushTokenRelease>(request.body);
+  if (!body) return bad_request(body.error().text());
+  if (auto refused = check_acting_user(*caller, body->user_id)) return *refused;
+  state.ds.push_token_releases.push_back({{"token", body->token}, {"user_id", caller->user_id}});
   return json_response(200, {{"status", "ok"}});
 }
 
-// {"user_id", "withdraw"?: [{"message_id", "delete_token"}]}: each listed message goes when
+// The account's removal (core::AccountDeleteRequest): each listed message goes when
 // the SHA-256 of its token matches the hash its sender stored; then the account and every
 // device of it.
 Response account_delete(const Request& request, ServerState& state) {
   auto caller = authenticate_device(request, state.ds, state.clock.now());
   if (!caller) return std::move(caller.error());
-  const json body = json::parse(request.body, nullptr, false);
-  if (!body.is_object() || !body.contains("user_id") || !body["user_id"].is_string()) {
-    return bad_request("\"user_id\" is a text");
-  }
-  if (auto refused = check_acting_user(*caller, body["user_id"].get<std::string>())) return *refused;
-  const json withdraw = body.value("withdraw", json::array());
-  if (!withdraw.is_array()) return bad_request("\"withdraw\" is a list");
+  auto body = api::read_wire_text<core::AccountDeleteRequest>(request.body);
+  if (!body) return bad_request(body.error().text());
+  if (auto refused = check_acting_user(*caller, body->user_id)) return *refused;
   DsWorld& world = state.ds;
   ordered_json record;
   record["user_id"] = caller->user_id;
   record["withdraw"] = ordered_json::array();
-  for (const auto& entry : withdraw) {
-    if (!entry.is_object() || !entry.contains("message_id") || !entry["message_id"].is_string() ||
-        !entry.contains("delete_token") || !entry["delete_token"].is_string()) {
-      return bad_request("each withdrawal has a text message_id and delete_token");
-    }
-    const std::string id = entry["message_id"];
-    const std::string token = entry["delete_token"];
+  for (const auto& entry : body->withdraw) {
+    const std::string& id = entry.message_id;
+    const std::string& token = entry.delete_token;
     const std::string hash = api::base64_encode(crypto::hash(crypto::HashAlg::Sha256, crypto::as_bytes(token)));
     bool withdrawn = false;
     for (auto& [conversation_id, log] : world.envelope_logs) {
@@ -191,8 +179,8 @@ void register_auth_routes(RouteTable& routes) {
   routes.add("POST", "/v1/devices/revoke", signed_route(devices_revoke));
   routes.add("POST", "/v1/read/devices", signed_route(read_devices));
   routes.add("POST", "/v1/auth/logout", signed_route(device_logout));
-  routes.add("POST", "/v1/push-tokens/release", push_token_release);
-  routes.add("POST", "/v1/account/delete", account_delete);
+  routes.add("POST", std::string(core::kPushTokenReleasePath), push_token_release);
+  routes.add("POST", std::string(core::kAccountDeletePath), account_delete);
   routes.add("POST", "/v1/auth/register-device", register_device);
 }
 

@@ -150,30 +150,24 @@ Response establish_identity(const Request& request, ServerState& state) {
   return json_response(200, {{"identity_version", 1}});
 }
 
-// A text member of a JSON object body; none when absent or not a text.
-std::optional<std::string> text_member(const json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
-  return body[key].get<std::string>();
-}
-
 // The signed-in account asks to move to another address: codes go to the new address and
 // to the current one, and the address asked for is remembered until verified.
 Response request_email_change(const Request& request, ServerState& state) {
   auto caller = authenticate_device(request, state.ds, state.clock.now());
   if (!caller) return std::move(caller.error());
-  const json body = json::parse(request.body, nullptr, false);
-  const auto new_email = text_member(body, "new_email");
-  if (!new_email || new_email->find('@') == std::string::npos) return bad_request("new_email is not an address");
+  const auto body = api::read_wire_text<core::EmailChangeRequest>(request.body);
+  if (!body || body->new_email.find('@') == std::string::npos) return bad_request("new_email is not an address");
+  const std::string& new_email = body->new_email;
   auto account = state.ds.accounts.find(caller->user_id);
   if (account == state.ds.accounts.end() || !account->second.email) return forbidden("the account has no address");
-  if (const auto* owner = account_by_email(state.ds, *new_email); owner && owner->user_id != caller->user_id) {
+  if (const auto* owner = account_by_email(state.ds, new_email); owner && owner->user_id != caller->user_id) {
     return error_response(409, "email_taken", "the address belongs to another account");
   }
-  for (const std::string& address : {*new_email, *account->second.email}) {
+  for (const std::string& address : {new_email, *account->second.email}) {
     auto issued = issue_otp(state.sign_in, address, state.clock.now());
     if (!issued) return error_response(500, "internal", issued.error());
   }
-  state.ds.email_changes[caller->user_id] = *new_email;
+  state.ds.email_changes[caller->user_id] = new_email;
   return json_response(200, {{"ok", true}});
 }
 
@@ -182,26 +176,26 @@ Response request_email_change(const Request& request, ServerState& state) {
 Response verify_email_change(const Request& request, ServerState& state) {
   auto caller = authenticate_device(request, state.ds, state.clock.now());
   if (!caller) return std::move(caller.error());
-  const json body = json::parse(request.body, nullptr, false);
-  const auto new_email = text_member(body, "new_email");
-  const auto code = text_member(body, "code");
-  const auto current_code = text_member(body, "current_code");
-  if (!new_email || !code || !current_code) return bad_request("new_email, code and current_code are texts");
+  const auto body = api::read_wire_text<core::EmailChangeVerification>(request.body);
+  if (!body) return bad_request("new_email, code and current_code are texts");
+  const std::string& new_email = body->new_email;
+  const std::string& code = body->code;
+  const std::string& current_code = body->current_code;
   auto pending = state.ds.email_changes.find(caller->user_id);
   auto account = state.ds.accounts.find(caller->user_id);
   if (pending == state.ds.email_changes.end() || account == state.ds.accounts.end() || !account->second.email ||
-      otp_address_key(pending->second) != otp_address_key(*new_email)) {
+      otp_address_key(pending->second) != otp_address_key(new_email)) {
     return error_response(403, "email_change_not_requested", "no change to this address was requested");
   }
-  if (const auto* owner = account_by_email(state.ds, *new_email); owner && owner->user_id != caller->user_id) {
+  if (const auto* owner = account_by_email(state.ds, new_email); owner && owner->user_id != caller->user_id) {
     return error_response(409, "email_taken", "the address belongs to another account");
   }
-  const std::pair<std::string, std::string> checks[] = {{*account->second.email, *current_code},
-                                                        {*new_email, *code}};
+  const std::pair<std::string, std::string> checks[] = {{*account->second.email, current_code},
+                                                        {new_email, code}};
   for (const auto& [address, given] : checks) {
     switch (check_otp(state.sign_in, address, given, state.clock.now())) {
       case OtpCheck::wrong:
-        return address == *new_email ? error_response(401, "otp_invalid", "invalid code")
+        return address == new_email ? error_response(401, "otp_invalid", "invalid code")
                                      : error_response(401, "invalid_current_code", "the current-address code is wrong");
       case OtpCheck::too_many_attempts:
         return error_response(429, "otp_too_many_attempts", "too many attempts");
@@ -209,7 +203,7 @@ Response verify_email_change(const Request& request, ServerState& state) {
         break;
     }
   }
-  account->second.email = *new_email;
+  account->second.email = new_email;
   state.ds.email_changes.erase(pending);
   ordered_json answer;
   answer["status"] = "ok";

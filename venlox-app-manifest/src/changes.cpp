@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "venlox/api/wire_record_partial.hpp"
+
 namespace venlox::app_manifest {
 namespace {
 
@@ -108,16 +110,23 @@ std::vector<ManifestChange> diff_manifests(const Manifest& previous, const Manif
   return std::move(list.out);
 }
 
-api::ordered_json manifest_change_json(const ManifestChange& change) {
-  api::ordered_json out = api::ordered_json::object();
-  out["field"] = std::string(change_field_name(change.field));
-  out["kind"] = std::string(change_kind_name(change.kind));
-  out["value"] = change.value;
-  if (change.previous) out["previous"] = *change.previous;
-  if (change.every_secs) out["every_secs"] = *change.every_secs;
-  if (change.previous_every_secs) out["previous_every_secs"] = *change.previous_every_secs;
-  out["widening"] = change.widening;
-  return out;
-}
+std::span<const std::string_view> wire_kind_names(std::type_identity<ChangeField>) { return kFieldNames; }
+std::span<const std::string_view> wire_kind_names(std::type_identity<ChangeKind>) { return kKindNames; }
+
+namespace {
+constexpr api::WireField<ManifestChange> kManifestChangeFields[] = {
+    api::field<&ManifestChange::field>("field"),
+    api::field<&ManifestChange::kind>("kind"),
+    api::field<&ManifestChange::value>("value"),
+    api::field_left_out_when_default<&ManifestChange::previous>("previous"),
+    api::field_left_out_when_default<&ManifestChange::every_secs>("every_secs"),
+    api::field_left_out_when_default<&ManifestChange::previous_every_secs>("previous_every_secs"),
+    api::field<&ManifestChange::widening>("widening")};
+constexpr api::WireRecord<ManifestChange> kManifestChange{"struct ManifestChange", kManifestChangeFields};
+}  // namespace
+
+const api::WireRecord<ManifestChange>& wire_record(std::type_identity<ManifestChange>) { return kManifestChange; }
+
+api::ordered_json manifest_change_json(const ManifestChange& change) { return api::to_wire_json(change); }
 
 }  // namespace venlox::app_manifest

@@ -10,6 +10,7 @@
 
 #include "venlox/api/json.hpp"
 #include "venlox/api/rfc3339.hpp"
+#include "venlox/api/wire_record_partial.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/paths.hpp"
@@ -54,46 +55,32 @@ bool has_backup(const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+constexpr api::WireField<AccountInfo> kAccountInfoFields[] = {
+    api::field<&AccountInfo::user_id>("user_id"), api::field<&AccountInfo::username>("username"),
+    api::field<&AccountInfo::avatar_url>("avatar_url"), api::field<&AccountInfo::last_seen>("last_seen"),
+    // Only a login address an older version kept is written; new entries carry none.
+    api::field_left_out_when_default<&AccountInfo::email>("email")};
+constexpr api::WireRecord<AccountInfo> kAccountInfo{"struct AccountInfo", kAccountInfoFields};
+
+constexpr api::WireField<AccountsIndex> kAccountsIndexFields[] = {
+    api::field<&AccountsIndex::accounts>("accounts"), api::field<&AccountsIndex::last_active_user>("last_active_user")};
+constexpr api::WireRecord<AccountsIndex> kAccountsIndex{"struct AccountsIndex", kAccountsIndexFields};
+
+}  // namespace
+
+const api::WireRecord<AccountInfo>& wire_record(std::type_identity<AccountInfo>) { return kAccountInfo; }
+const api::WireRecord<AccountsIndex>& wire_record(std::type_identity<AccountsIndex>) { return kAccountsIndex; }
+
 std::expected<AccountsIndex, std::string> parse_accounts_index(std::string_view text) {
-  auto doc = api::parse_json(text);
-  if (!doc) return std::unexpected(doc.error().text());
-  api::JsonReader reader(*doc);
-  AccountsIndex index;
-  const auto root = reader.root().object("struct AccountsIndex");
-  if (auto list = root.required_field("accounts")) {
-    const auto items = list->array();
-    for (std::size_t i = 0; items.ok() && i < items.size(); ++i) {
-      const auto o = items[i].object("struct AccountInfo");
-      AccountInfo a;
-      a.user_id = o.required<std::string>("user_id");
-      a.username = o.required<std::string>("username");
-      a.email = o.optional<std::string>("email");
-      a.avatar_url = o.optional<std::string>("avatar_url");
-      a.last_seen = o.required<std::string>("last_seen");
-      index.accounts.push_back(std::move(a));
-    }
-  }
-  index.last_active_user = root.optional<std::string>("last_active_user");
-  if (auto err = reader.finish()) return std::unexpected(err->text());
-  return index;
+  auto index = api::read_wire_text<AccountsIndex>(text);
+  if (!index) return std::unexpected(index.error().text());
+  return std::move(*index);
 }
 
 std::expected<std::string, std::string> accounts_index_text(const AccountsIndex& index) {
-  api::ordered_json accounts = api::ordered_json::array();
-  for (const auto& a : index.accounts) {
-    api::ordered_json o;
-    o["user_id"] = a.user_id;
-    o["username"] = a.username;
-    o["avatar_url"] = api::text_or_null(a.avatar_url);
-    o["last_seen"] = a.last_seen;
-    // Only a login address an older version kept is written; new entries carry none.
-    if (a.email) o["email"] = *a.email;
-    accounts.push_back(std::move(o));
-  }
-  api::ordered_json root;
-  root["accounts"] = std::move(accounts);
-  root["last_active_user"] = api::text_or_null(index.last_active_user);
-  auto text = api::to_json_text_pretty(root);
+  auto text = api::to_json_text_pretty(api::to_wire_json(index));
   if (!text) return std::unexpected(text.error().text());
   return std::move(*text);
 }

@@ -50,6 +50,28 @@ TEST(AccountsIndexFile, WrittenFormAndRoundTrip) {
   EXPECT_EQ(*load_accounts_index_in(dir), sample());
 }
 
+// A login address an older version kept is written after the rest of its entry.
+TEST(AccountsIndexFile, AKeptLoginAddressIsWrittenLast) {
+  AccountsIndex index;
+  index.accounts.push_back({"u1", "alice", "a@x.example", std::nullopt, "t1"});
+  auto text = accounts_index_text(index);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"accounts\": [\n"
+            "    {\n"
+            "      \"user_id\": \"u1\",\n"
+            "      \"username\": \"alice\",\n"
+            "      \"avatar_url\": null,\n"
+            "      \"last_seen\": \"t1\",\n"
+            "      \"email\": \"a@x.example\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"last_active_user\": null\n"
+            "}");
+  EXPECT_EQ(parse_accounts_index(*text), index);
+}
+
 TEST(AccountsIndexFile, ReaderTable) {
   struct Case {
     const char* text;

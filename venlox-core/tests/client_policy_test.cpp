@@ -114,6 +114,27 @@ TEST(ClientPolicy, SourceOverrideOnlyOffTheDefaultHost) {
   EXPECT_TRUE(on_default.cached) << "neither the environment nor the override file counts on the default host";
 }
 
+// The cache file holds the policy in its own form, when it was fetched and from where.
+TEST(ClientPolicy, CacheFileIsThePolicyWithItsFetchAndSource) {
+  const auto dir = policy_scratch("cache-form");
+  ClientPolicy policy;
+  policy.minimum["linux"] = "2.0.0";
+  policy.minimum["cli"] = "1.0.0";
+  EXPECT_EQ(api::to_json_text(client_policy_json(policy)).value(),
+            R"({"v":1,"minimum":{"cli":"1.0.0","linux":"2.0.0"},"message":null})");
+  ClientPolicySlot slot;
+  store_policy_cache(slot, dir, "https://a/policy.json", policy);
+  std::ifstream in(dir / "client-policy.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string head =
+      R"({"policy":{"v":1,"minimum":{"cli":"1.0.0","linux":"2.0.0"},"message":null},"fetched_at":)";
+  ASSERT_TRUE(text.starts_with(head)) << text;
+  const std::string_view rest = std::string_view(text).substr(head.size());
+  const auto digits = rest.find_first_not_of("0123456789");
+  ASSERT_NE(digits, 0u) << text;
+  EXPECT_EQ(rest.substr(digits), R"(,"source":"https://a/policy.json"})");
+}
+
 TEST(ClientPolicy, CacheIsKeptPerSource) {
   const auto dir = policy_scratch("cache");
   ClientPolicy policy;

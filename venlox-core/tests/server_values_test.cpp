@@ -128,6 +128,25 @@ TEST(ServerFile, RoundTripsAndRefusesWhatWouldSwitchSilently) {
   EXPECT_TRUE(remove_server_file(dir)) << "a missing file counts as removed";
 }
 
+// server.json in full: the pin and the identity key only when the choice has them.
+TEST(ServerFile, WrittenFormLeavesOutWhatTheChoiceLacks) {
+  const auto key = make_key();
+  ServerFile file{1, "https://a.example", std::nullopt, std::nullopt};
+  EXPECT_EQ(server_file_text(file), R"({"v":1,"url":"https://a.example"})");
+  file.cert_sha256 = net::CertificatePin{};
+  file.cert_sha256->fill(0x0f);
+  file.identity_key = key.text;
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex += "0f";
+  const std::string pinned = server_file_text(file);
+  EXPECT_EQ(pinned, R"({"v":1,"url":"https://a.example","cert_sha256":")" + hex + R"(","identity_key":")" + key.text +
+                        R"("})");
+  auto back = parse_server_file(pinned);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->cert_sha256, file.cert_sha256);
+  EXPECT_EQ(back->identity_key, file.identity_key);
+}
+
 TEST(Deployment, ChecksNamesAndStorageOrigins) {
   const auto ok = read_deployment(R"({"v":1,"api_level":3,"name":"  Home  ","storage_origins":["https://s3.example:9000"]})");
   ASSERT_TRUE(ok) << ok.error().text();

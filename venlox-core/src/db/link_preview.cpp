@@ -8,6 +8,7 @@
 #include <unicode/uidna.h>
 
 #include "venlox/api/json.hpp"
+#include "venlox/api/wire_record_partial.hpp"
 #include "venlox/text/form_encoding.hpp"
 #include "venlox/text/ascii_case.hpp"
 #include "venlox/text/utf8.hpp"
@@ -31,48 +32,24 @@ bool is_closing(char32_t c) { return kClosing.find(c) != std::u32string_view::np
 
 // ---- reading ----
 
-PreviewImage read_image_object(const api::ObjectReader& o) {
-  PreviewImage img;
-  img.key = o.required<std::string>("key");
-  img.url = o.required<std::string>("url");
-  img.hash = o.required<std::string>("hash");
-  img.kv = o.required<std::int64_t>("kv");
-  img.v = o.optional<std::uint8_t>("v");
-  img.sha = o.required<std::string>("sha");
-  img.ct = o.required<std::string>("ct");
-  img.size = o.required<std::uint64_t>("size");
-  img.w = o.required<std::uint32_t>("w");
-  img.h = o.required<std::uint32_t>("h");
-  img.bh = o.optional<std::string>("bh");
-  return img;
-}
+// Both records are read from their object or their array form (values in declared order,
+// trailing optional ones left out); their optional values are left out when written.
+constexpr api::WireField<PreviewImage> kPreviewImageFields[] = {
+    api::field<&PreviewImage::key>("key"),   api::field<&PreviewImage::url>("url"),
+    api::field<&PreviewImage::hash>("hash"), api::field<&PreviewImage::kv>("kv"),
+    api::field_left_out_when_default<&PreviewImage::v>("v"),
+    api::field<&PreviewImage::sha>("sha"),   api::field<&PreviewImage::ct>("ct"),
+    api::field<&PreviewImage::size>("size"), api::field<&PreviewImage::w>("w"),
+    api::field<&PreviewImage::h>("h"),       api::field_left_out_when_default<&PreviewImage::bh>("bh")};
+constexpr api::WireRecord<PreviewImage> kPreviewImage{"struct PreviewImage", kPreviewImageFields,
+                                                      api::WireForms::object_or_array};
 
-// The array form: values in declaration order, trailing optional ones may be left out.
-std::optional<PreviewImage> read_image_array(const api::ArrayReader& items, api::JsonReader& reader) {
-  if (items.size() < 10 || items.size() > 11) {
-    reader.fail("invalid length of struct PreviewImage", 0);
-    return std::nullopt;
-  }
-  PreviewImage img;
-  img.key = items[0].get<std::string>();
-  img.url = items[1].get<std::string>();
-  img.hash = items[2].get<std::string>();
-  img.kv = items[3].get<std::int64_t>();
-  img.v = items[4].get_optional<std::uint8_t>();
-  img.sha = items[5].get<std::string>();
-  img.ct = items[6].get<std::string>();
-  img.size = items[7].get<std::uint64_t>();
-  img.w = items[8].get<std::uint32_t>();
-  img.h = items[9].get<std::uint32_t>();
-  if (items.size() > 10) img.bh = items[10].get_optional<std::string>();
-  return img;
-}
-
-std::optional<PreviewImage> read_image(std::optional<api::ValueReader> v) {
-  if (!v || v->is_null()) return std::nullopt;
-  if (v->value().kind() == api::JsonKind::array) return read_image_array(v->array(), v->reader());
-  return read_image_object(v->object("struct PreviewImage"));
-}
+constexpr api::WireField<LinkPreview> kLinkPreviewFields[] = {
+    api::field<&LinkPreview::url>("url"), api::field<&LinkPreview::title>("title"),
+    api::field_left_out_when_default<&LinkPreview::description>("description"),
+    api::field_left_out_when_default<&LinkPreview::image>("image")};
+constexpr api::WireRecord<LinkPreview> kLinkPreview{"struct LinkPreview", kLinkPreviewFields,
+                                                    api::WireForms::object_or_array};
 
 // ---- text ----
 
@@ -351,54 +328,19 @@ bool image_acceptable(const PreviewImage& img) {
 
 }  // namespace
 
+const api::WireRecord<PreviewImage>& wire_record(std::type_identity<PreviewImage>) { return kPreviewImage; }
+const api::WireRecord<LinkPreview>& wire_record(std::type_identity<LinkPreview>) { return kLinkPreview; }
+
 CoreResult<std::string> link_preview_to_json(const LinkPreview& p) {
-  api::ordered_json o = api::ordered_json::object();
-  o["url"] = p.url;
-  o["title"] = p.title;
-  if (p.description) o["description"] = *p.description;
-  if (p.image) {
-    const auto& img = *p.image;
-    api::ordered_json i = api::ordered_json::object();
-    i["key"] = img.key;
-    i["url"] = img.url;
-    i["hash"] = img.hash;
-    i["kv"] = img.kv;
-    if (img.v) i["v"] = *img.v;
-    i["sha"] = img.sha;
-    i["ct"] = img.ct;
-    i["size"] = img.size;
-    i["w"] = img.w;
-    i["h"] = img.h;
-    if (img.bh) i["bh"] = *img.bh;
-    o["image"] = std::move(i);
-  }
-  auto text = api::to_json_text(o);
+  auto text = api::to_wire_text(p);
   if (!text) return std::unexpected(CoreError::message(fmt::format("link preview: {}", text.error().text())));
   return std::move(*text);
 }
 
 std::optional<LinkPreview> parse_link_preview(std::string_view json) {
-  auto doc = api::parse_json(json);
-  if (!doc) return std::nullopt;
-  api::JsonReader reader(*doc);
-  LinkPreview p;
-  const auto root = reader.root();
-  if (root.value().kind() == api::JsonKind::array) {
-    const auto items = root.array();
-    if (items.size() < 2 || items.size() > 4) return std::nullopt;
-    p.url = items[0].get<std::string>();
-    p.title = items[1].get<std::string>();
-    if (items.size() > 2) p.description = items[2].get_optional<std::string>();
-    if (items.size() > 3) p.image = read_image(items[3]);
-  } else {
-    const auto o = root.object("struct LinkPreview");
-    p.url = o.required<std::string>("url");
-    p.title = o.required<std::string>("title");
-    p.description = o.optional<std::string>("description");
-    p.image = read_image(o.optional_field("image"));
-  }
-  if (reader.finish()) return std::nullopt;
-  return p;
+  auto read = api::read_wire_text<LinkPreview>(json);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 std::optional<LinkPreview> decode_link_preview(std::string_view section, std::string_view message_text) {

@@ -1,5 +1,6 @@
 #include "venlox/core/ds/account_calls.hpp"
 
+#include "venlox/api/wire_record_partial.hpp"
 #include "venlox/core/ds/auth_calls.hpp"
 #include "venlox/core/ds/mls_state_calls.hpp"
 #include "venlox/core/http_status.hpp"
@@ -71,6 +72,19 @@ constexpr WireField<RegisterDeviceRequest> kRegisterDeviceRequestFields[] = {
     field<&RegisterDeviceRequest::device_id>("device_id"), field<&RegisterDeviceRequest::device_name>("device_name")};
 constexpr api::WireRecord<RegisterDeviceRequest> kRegisterRequest{"struct RegisterDeviceRequest", kRegisterDeviceRequestFields};
 
+constexpr WireField<PushTokenRelease> kPushTokenReleaseFields[] = {field<&PushTokenRelease::token>("token"),
+                                                                  field<&PushTokenRelease::user_id>("user_id")};
+constexpr api::WireRecord<PushTokenRelease> kPushTokenRelease{"struct PushTokenRelease", kPushTokenReleaseFields};
+
+constexpr WireField<WithdrawalEntry> kWithdrawalFields[] = {field<&WithdrawalEntry::message_id>("message_id"),
+                                                            field<&WithdrawalEntry::delete_token>("delete_token")};
+constexpr api::WireRecord<WithdrawalEntry> kWithdrawal{"struct WithdrawalEntry", kWithdrawalFields};
+
+constexpr WireField<AccountDeleteRequest> kAccountDeleteFields[] = {
+    field<&AccountDeleteRequest::user_id>("user_id"),
+    api::field_left_out_when_default<&AccountDeleteRequest::withdraw>("withdraw")};
+constexpr api::WireRecord<AccountDeleteRequest> kAccountDelete{"struct AccountDeleteRequest", kAccountDeleteFields};
+
 // The token of the first session slot, else the second's.
 asio::awaitable<std::optional<SecretText>> session_token(std::shared_ptr<AppState> state) {
   auto first = co_await state->ds().otp_session.get();
@@ -81,6 +95,11 @@ asio::awaitable<std::optional<SecretText>> session_token(std::shared_ptr<AppStat
 
 const api::WireRecord<UserIdRequest>& wire_record(std::type_identity<UserIdRequest>) { return kUserIdRequest; }
 const api::WireRecord<AccountStatus>& wire_record(std::type_identity<AccountStatus>) { return kAccountStatus; }
+const api::WireRecord<PushTokenRelease>& wire_record(std::type_identity<PushTokenRelease>) { return kPushTokenRelease; }
+const api::WireRecord<WithdrawalEntry>& wire_record(std::type_identity<WithdrawalEntry>) { return kWithdrawal; }
+const api::WireRecord<AccountDeleteRequest>& wire_record(std::type_identity<AccountDeleteRequest>) {
+  return kAccountDelete;
+}
 const api::WireRecord<DevicesQuery>& wire_record(std::type_identity<DevicesQuery>) { return kDevicesQuery; }
 const api::WireRecord<DeviceRow>& wire_record(std::type_identity<DeviceRow>) { return kDeviceRow; }
 const api::WireRecord<DevicesResponse>& wire_record(std::type_identity<DevicesResponse>) { return kDevicesResponse; }

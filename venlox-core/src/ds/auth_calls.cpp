@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "venlox/api/wire_record_partial.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/ds/secret_field.hpp"
@@ -17,6 +18,18 @@ using api::field;
 constexpr WireField<RequestOtpRequest> kRequestOtpFields[] = {field<&RequestOtpRequest::email>("email"),
                                                               field<&RequestOtpRequest::lang>("lang")};
 constexpr api::WireRecord<RequestOtpRequest> kRequestOtp{"struct RequestOtpRequest", kRequestOtpFields};
+
+constexpr WireField<EmailChangeRequest> kEmailChangeFields[] = {
+    field<&EmailChangeRequest::new_email>("new_email"),
+    api::field_left_out_when_default<&EmailChangeRequest::lang>("lang")};
+constexpr api::WireRecord<EmailChangeRequest> kEmailChange{"struct EmailChangeRequest", kEmailChangeFields};
+
+constexpr WireField<EmailChangeVerification> kEmailChangeVerificationFields[] = {
+    field<&EmailChangeVerification::new_email>("new_email"), field<&EmailChangeVerification::code>("code"),
+    field<&EmailChangeVerification::current_code>("current_code"),
+    api::field_left_out_when_default<&EmailChangeVerification::lang>("lang")};
+constexpr api::WireRecord<EmailChangeVerification> kEmailChangeVerification{"struct EmailChangeVerification",
+                                                                            kEmailChangeVerificationFields};
 
 constexpr WireField<VerifyOtpRequest> kVerifyOtpFields[] = {
     field<&VerifyOtpRequest::email>("email"), field<&VerifyOtpRequest::code>("code"),
@@ -47,6 +60,10 @@ T read_record(const api::JsonValue& value, bool& failed) {
 
 }  // namespace
 
+const api::WireRecord<EmailChangeRequest>& wire_record(std::type_identity<EmailChangeRequest>) { return kEmailChange; }
+const api::WireRecord<EmailChangeVerification>& wire_record(std::type_identity<EmailChangeVerification>) {
+  return kEmailChangeVerification;
+}
 const api::WireRecord<RequestOtpRequest>& wire_record(std::type_identity<RequestOtpRequest>) { return kRequestOtp; }
 const api::WireRecord<VerifyOtpRequest>& wire_record(std::type_identity<VerifyOtpRequest>) { return kVerifyOtp; }
 const api::WireRecord<VerifyOtpResponse>& wire_record(std::type_identity<VerifyOtpResponse>) {

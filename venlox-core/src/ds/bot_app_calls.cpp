@@ -72,7 +72,9 @@ constexpr std::array<std::string_view, 2> kAppsWireOutcomeNames = {"approved", "
 struct AppsWireOutcomeTag {
   AppsWireApproveOutcome outcome = AppsWireApproveOutcome::approved;
 };
+// The stale answer declares the tag again, so that it is written with it.
 struct AppsWireStaleAnswer {
+  AppsWireApproveOutcome outcome = AppsWireApproveOutcome::stale;
   std::uint64_t latest = 0;
 };
 
@@ -80,7 +82,8 @@ std::span<const std::string_view> wire_kind_names(std::type_identity<AppsWireApp
 
 constexpr WireField<AppsWireOutcomeTag> kAppsWireTagFields[] = {field<&AppsWireOutcomeTag::outcome>("outcome")};
 constexpr api::WireRecord<AppsWireOutcomeTag> kAppsWireTag{"internally tagged enum ApproveBotAppResponse", kAppsWireTagFields};
-constexpr WireField<AppsWireStaleAnswer> kAppsWireStaleFields[] = {field<&AppsWireStaleAnswer::latest>("latest")};
+constexpr WireField<AppsWireStaleAnswer> kAppsWireStaleFields[] = {field<&AppsWireStaleAnswer::outcome>("outcome"),
+                                                                  field<&AppsWireStaleAnswer::latest>("latest")};
 constexpr api::WireRecord<AppsWireStaleAnswer> kAppsWireStale{"struct variant ApproveBotAppResponse::Stale", kAppsWireStaleFields};
 const api::WireRecord<AppsWireOutcomeTag>& wire_record(std::type_identity<AppsWireOutcomeTag>) { return kAppsWireTag; }
 const api::WireRecord<AppsWireStaleAnswer>& wire_record(std::type_identity<AppsWireStaleAnswer>) { return kAppsWireStale; }
@@ -120,10 +123,8 @@ std::expected<ApproveBotAppResponse, api::JsonError> read_approve_bot_app_respon
 }
 
 api::ordered_json approve_bot_app_response_json(const ApproveBotAppResponse& response) {
-  api::ordered_json out = api::ordered_json::object();
-  out["outcome"] = response.approved ? "approved" : "stale";
-  if (!response.approved) out["latest"] = response.latest;
-  return out;
+  if (response.approved) return api::to_wire_json(AppsWireOutcomeTag{.outcome = AppsWireApproveOutcome::approved});
+  return api::to_wire_json(AppsWireStaleAnswer{.latest = response.latest});
 }
 
 }  // namespace venlox::core

@@ -95,28 +95,22 @@ constexpr WireField<BotPairingPollResponse> kPollAnswerFields[] = {
     field<&BotPairingPollResponse::host_approval>("host_approval")};
 constexpr api::WireRecord<BotPairingPollResponse> kPollAnswer{"struct BotPairingPollResponse", kPollAnswerFields};
 
-api::ordered_json approval_object(const HostApproval& approval) {
-  api::ordered_json out = api::ordered_json::object();
-  out["approver_device_id"] = approval.approver_device_id;
-  out["approver_user_id"] = approval.approver_user_id;
-  out["bot_user_id"] = approval.bot_user_id;
-  out["expires_at"] = approval.expires_at;
-  out["group_id"] = approval.group_id;
-  out["issued_at"] = approval.issued_at;
-  out["new_host_ephemeral_pub"] = approval.new_host_ephemeral_pub;
-  out["request_id"] = approval.request_id;
-  out["v"] = approval.v;
-  return out;
-}
+// The signed payload: its keys in byte order, as the approver signs them.
+constexpr WireField<HostApproval> kHostApprovalFields[] = {
+    field<&HostApproval::approver_device_id>("approver_device_id"),
+    field<&HostApproval::approver_user_id>("approver_user_id"),
+    field<&HostApproval::bot_user_id>("bot_user_id"),
+    field<&HostApproval::expires_at>("expires_at"),
+    field<&HostApproval::group_id>("group_id"),
+    field<&HostApproval::issued_at>("issued_at"),
+    field<&HostApproval::new_host_ephemeral_pub>("new_host_ephemeral_pub"),
+    field<&HostApproval::request_id>("request_id"),
+    field<&HostApproval::v>("v")};
+constexpr api::WireRecord<HostApproval> kHostApproval{"struct HostApproval", kHostApprovalFields};
 
 std::optional<std::string> approval_text(const nlohmann::json& object, const char* key) {
   if (!object.contains(key) || !object[key].is_string()) return std::nullopt;
   return object[key].get<std::string>();
-}
-
-std::optional<std::int64_t> approval_integer(const nlohmann::json& object, const char* key) {
-  if (!object.contains(key) || !object[key].is_number_integer()) return std::nullopt;
-  return object[key].get<std::int64_t>();
 }
 
 }  // namespace
@@ -182,7 +176,11 @@ std::expected<BotPairingRequestWire, std::string> read_pairing_request(const api
   return std::move(*request);
 }
 
-std::string host_approval_json(const HostApproval& approval) { return approval_object(approval).dump(); }
+const api::WireRecord<HostApproval>& wire_record(std::type_identity<HostApproval>) { return kHostApproval; }
+
+std::string host_approval_json(const HostApproval& approval) {
+  return api::to_wire_text(approval).value_or(std::string{});
+}
 
 std::optional<HostApproval> open_host_approval(std::string_view signed_text, crypto::ByteView approver_mldsa_pub) {
   const auto outer = api::base64_decode(signed_text);
@@ -201,37 +199,16 @@ std::optional<HostApproval> open_host_approval(std::string_view signed_text, cry
   if (!crypto::mldsa::verify(crypto::mldsa::ParameterSet::MlDsa44, approver_mldsa_pub, message, {}, *signature)) {
     return std::nullopt;
   }
-  const auto object = nlohmann::json::parse(payload->begin(), payload->end(), nullptr, false);
-  if (!object.is_object()) return std::nullopt;
-  HostApproval approval;
-  auto device = approval_text(object, "approver_device_id");
-  auto user = approval_text(object, "approver_user_id");
-  auto bot = approval_text(object, "bot_user_id");
-  auto expires = approval_integer(object, "expires_at");
-  auto group = approval_text(object, "group_id");
-  auto issued = approval_integer(object, "issued_at");
-  auto ephemeral = approval_text(object, "new_host_ephemeral_pub");
-  auto request = approval_text(object, "request_id");
-  auto version = approval_integer(object, "v");
-  if (!device || !user || !bot || !expires || !group || !issued || !ephemeral || !request || version != 1) {
-    return std::nullopt;
-  }
-  approval = HostApproval{.approver_device_id = *device,
-                          .approver_user_id = *user,
-                          .bot_user_id = *bot,
-                          .expires_at = *expires,
-                          .group_id = *group,
-                          .issued_at = *issued,
-                          .new_host_ephemeral_pub = *ephemeral,
-                          .request_id = *request,
-                          .v = 1};
+  const std::string_view signed_payload(reinterpret_cast<const char*>(payload->data()), payload->size());
+  auto approval = api::read_wire_text<HostApproval>(signed_payload);
+  if (!approval || approval->v != 1) return std::nullopt;
   // Signed bytes that are not the record's own form are not the record: a reader believes
   // only what it would have written itself.
-  const std::string canonical = host_approval_json(approval);
+  const std::string canonical = host_approval_json(*approval);
   if (!std::ranges::equal(canonical, *payload, [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
     return std::nullopt;
   }
-  return approval;
+  return std::move(*approval);
 }
 
 }  // namespace venlox::core

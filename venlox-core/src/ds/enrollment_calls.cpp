@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "venlox/core/ds/account_calls.hpp"
 #include "venlox/core/ds/auth_calls.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/http_status.hpp"
@@ -198,10 +199,9 @@ asio::awaitable<CoreResult<void>> ds_reject_enrollment(std::shared_ptr<AppState>
 
 asio::awaitable<CoreResult<PendingEnrollmentsResponse>> ds_pending_enrollments(std::shared_ptr<AppState> state,
                                                                                std::string user_id) {
-  api::ordered_json request = api::ordered_json::object();
-  request["user_id"] = std::move(user_id);
   const std::string path(kPendingEnrollmentsPath);
-  auto read_call = ds_typed_read_text(state, path, RequestClass::Read, std::move(request));
+  auto read_call =
+      ds_typed_read_text(state, path, RequestClass::Read, to_json(UserIdRequest{.user_id = std::move(user_id)}));
   auto text = co_await std::move(read_call);
   if (!text) co_return std::unexpected(std::move(text.error()));
   co_return read_pending_enrollments_response(path, *text);

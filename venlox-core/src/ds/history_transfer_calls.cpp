@@ -161,11 +161,7 @@ std::string_view ds_transfer_state_text(DsTransferState state) {
   return kDsTransferStateNames[static_cast<std::size_t>(state)];
 }
 
-api::ordered_json status_ok_json() {
-  api::ordered_json out = api::ordered_json::object();
-  out["status"] = kOkStatus;
-  return out;
-}
+api::ordered_json status_ok_json() { return api::to_wire_json(StatusField{.status = std::string(kOkStatus)}); }
 
 bool parse_ok_status(std::string_view body) {
   auto read = api::read_wire_text<StatusField>(body);

@@ -15,6 +15,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/json.hpp"
+#include "venlox/api/wire_record_partial.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/http_status.hpp"
@@ -208,17 +209,30 @@ CoreResult<net::CertificatePin> parse_cert_fingerprint(std::string_view text) {
 
 bool is_default_server_origin(std::string_view origin) { return origin == "https://" + std::string(default_api_host()); }
 
+namespace {
+
+// server.json as written: the pin as hex text, checked once read.
+struct StoredServerFile {
+  std::uint32_t v = 1;
+  std::string url;
+  std::optional<std::string> cert_sha256;
+  std::optional<std::string> identity_key;
+};
+constexpr api::WireField<StoredServerFile> kStoredServerFileFields[] = {
+    api::field<&StoredServerFile::v>("v"), api::field<&StoredServerFile::url>("url"),
+    api::field_left_out_when_default<&StoredServerFile::cert_sha256>("cert_sha256"),
+    api::field_left_out_when_default<&StoredServerFile::identity_key>("identity_key")};
+constexpr api::WireRecord<StoredServerFile> kStoredServerFile{"struct ServerFile", kStoredServerFileFields};
+const api::WireRecord<StoredServerFile>& wire_record(std::type_identity<StoredServerFile>) { return kStoredServerFile; }
+
+}  // namespace
+
 std::expected<ServerFile, std::string> parse_server_file(std::string_view text) {
-  auto doc = api::parse_json(text);
-  if (!doc) return std::unexpected(doc.error().text());
-  api::JsonReader reader(*doc);
-  const auto object = reader.root().object("struct ServerFile");
-  ServerFile file;
-  file.v = object.required<std::uint32_t>("v");
-  file.url = object.required<std::string>("url");
-  const auto cert = object.optional<std::string>("cert_sha256");
-  auto key = object.optional<std::string>("identity_key");
-  if (auto error = reader.finish()) return std::unexpected(error->text());
+  auto stored = api::read_wire_text<StoredServerFile>(text);
+  if (!stored) return std::unexpected(stored.error().text());
+  ServerFile file{.v = stored->v, .url = std::move(stored->url)};
+  const auto& cert = stored->cert_sha256;
+  auto& key = stored->identity_key;
   if (auto origin = normalize_server_url(file.url); !origin || *origin != file.url) {
     return std::unexpected(fmt::format("url {:?} is not a server origin", file.url));
   }
@@ -236,12 +250,9 @@ std::expected<ServerFile, std::string> parse_server_file(std::string_view text) 
 }
 
 std::string server_file_text(const ServerFile& file) {
-  api::ordered_json out = api::ordered_json::object();
-  out["v"] = file.v;
-  out["url"] = file.url;
-  if (file.cert_sha256) out["cert_sha256"] = pin_hex(*file.cert_sha256);
-  if (file.identity_key) out["identity_key"] = *file.identity_key;
-  return api::to_json_text(out).value_or("{}");
+  StoredServerFile stored{.v = file.v, .url = file.url, .identity_key = file.identity_key};
+  if (file.cert_sha256) stored.cert_sha256 = pin_hex(*file.cert_sha256);
+  return api::to_wire_text(stored).value_or("{}");
 }
 
 namespace {

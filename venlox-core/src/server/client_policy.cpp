@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "venlox/api/json.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/http_status.hpp"
@@ -42,30 +43,55 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](unsigned char c) { return c >= '0' && c <= '9'; });
 }
 
-// The shape of a policy document (types, required "v", no duplicated keys); the value
-// checks come after.
-ClientPolicy read_policy_shape(api::JsonReader& reader, const api::ValueReader& value) {
-  ClientPolicy policy;
-  const auto object = value.object("struct ClientPolicy");
-  policy.v = object.required<std::uint32_t>("v");
-  if (auto minimum = object.field("minimum")) {
-    const api::JsonValue map = minimum->value();
-    if (map.kind() != api::JsonKind::object) {
-      minimum->object("a map");  // records the type error
-    } else {
-      for (std::size_t i = 0; i < map.size(); ++i) {
-        const std::string key(map.key(i));
-        const api::ValueReader entry(reader, map.entry(i).node());
-        std::string version = entry.get<std::string>();
-        if (!policy.minimum.emplace(key, std::move(version)).second) {
-          reader.fail(fmt::format("duplicate field `{}`", key), reader.doc().nodes[map.entry(i).node()].begin);
-        }
-      }
+// A policy's "minimum": platform name to version text, each name once.
+void read_minimum(const api::ValueReader& value, std::map<std::string, std::string>& out) {
+  const api::JsonValue map = value.value();
+  if (map.kind() != api::JsonKind::object) {
+    value.object("a map");  // records the type error
+    return;
+  }
+  api::JsonReader& reader = value.reader();
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    const std::string key(map.key(i));
+    const api::ValueReader entry(reader, map.entry(i).node());
+    std::string version = entry.get<std::string>();
+    if (!out.emplace(key, std::move(version)).second) {
+      reader.fail(fmt::format("duplicate field `{}`", key), reader.doc().nodes[map.entry(i).node()].begin);
     }
   }
-  policy.message = object.optional<std::string>("message");
-  return policy;
 }
+
+api::ordered_json write_minimum(const std::map<std::string, std::string>& minimum) {
+  api::ordered_json out = api::ordered_json::object();
+  for (const auto& [platform, version] : minimum) out[platform] = version;
+  return out;
+}
+
+// The shape of a policy document (types, required "v", no duplicated keys); the value
+// checks come after.
+constexpr api::WireField<ClientPolicy> kClientPolicyFields[] = {
+    api::field<&ClientPolicy::v>("v"),
+    api::field_with<&ClientPolicy::minimum, read_minimum, write_minimum>("minimum", api::Absent::or_default),
+    api::field<&ClientPolicy::message>("message")};
+constexpr api::WireRecord<ClientPolicy> kClientPolicy{"struct ClientPolicy", kClientPolicyFields};
+}  // namespace
+
+const api::WireRecord<ClientPolicy>& wire_record(std::type_identity<ClientPolicy>) { return kClientPolicy; }
+
+namespace {
+
+// The client-policy.json kept beside the server's data: the last policy fetched, when, and
+// from where; it applies only while the policy is still fetched from there.
+struct CachedPolicy {
+  ClientPolicy policy;
+  std::uint64_t fetched_at = 0;
+  std::optional<std::string> source;
+};
+constexpr api::WireField<CachedPolicy> kCachedPolicyFields[] = {api::field<&CachedPolicy::policy>("policy"),
+                                                                api::field<&CachedPolicy::fetched_at>("fetched_at"),
+                                                                api::field<&CachedPolicy::source>("source")};
+constexpr api::WireRecord<CachedPolicy> kCachedPolicy{"struct CacheFile", kCachedPolicyFields};
+const api::WireRecord<CachedPolicy>& wire_record(std::type_identity<CachedPolicy>) { return kCachedPolicy; }
 
 std::optional<ClientPolicy> policy_from_value(const api::ordered_json& value) {
   auto text = api::to_json_text(value);
@@ -186,11 +212,9 @@ std::expected<ClientPolicy, PolicyError> parse_client_policy(std::string_view te
   const auto fail = [](std::string sentence, std::optional<std::uint32_t> v = std::nullopt) {
     return std::unexpected(PolicyError{v, std::move(sentence)});
   };
-  auto doc = api::parse_json(text);
-  if (!doc) return fail("not a policy object: " + doc.error().text());
-  api::JsonReader reader(*doc);
-  ClientPolicy policy = read_policy_shape(reader, reader.root());
-  if (auto error = reader.finish()) return fail("not a policy object: " + error->text());
+  auto read = api::read_wire_text<ClientPolicy>(text);
+  if (!read) return fail("not a policy object: " + read.error().text());
+  ClientPolicy policy = std::move(*read);
   if (policy.v != kClientPolicyFormat) {
     return fail(fmt::format("format v{} is not supported (this build reads v{})", policy.v, kClientPolicyFormat), policy.v);
   }
@@ -206,15 +230,7 @@ std::expected<ClientPolicy, PolicyError> parse_client_policy(std::string_view te
   return policy;
 }
 
-api::ordered_json client_policy_json(const ClientPolicy& policy) {
-  api::ordered_json out = api::ordered_json::object();
-  out["v"] = policy.v;
-  api::ordered_json minimum = api::ordered_json::object();
-  for (const auto& [platform, version] : policy.minimum) minimum[platform] = version;
-  out["minimum"] = std::move(minimum);
-  out["message"] = api::text_or_null(policy.message);
-  return out;
-}
+api::ordered_json client_policy_json(const ClientPolicy& policy) { return api::to_wire_json(policy); }
 
 std::optional<std::string> minimum_for(const ClientPolicy& policy, ClientPlatform platform) {
   const auto it = policy.minimum.find(std::string(client_platform_name(platform)));
@@ -374,25 +390,15 @@ PolicySource resolve_policy_source(const AppConfig& config, const std::filesyste
 std::optional<ClientPolicy> load_policy_cache(const std::filesystem::path& server_dir, std::string_view address) {
   auto text = read_file_text(server_dir / kCacheFile);
   if (!text) return std::nullopt;
-  auto doc = api::parse_json(*text);
-  if (!doc) return std::nullopt;
-  api::JsonReader reader(*doc);
-  const auto object = reader.root().object("struct CacheFile");
-  std::optional<ClientPolicy> policy;
-  if (auto field = object.required_field("policy")) policy = read_policy_shape(reader, *field);
-  object.required<std::uint64_t>("fetched_at");
-  const auto source = object.optional<std::string>("source");
-  if (reader.finish() || !policy || !source || *source != address) return std::nullopt;
-  return policy_from_value(client_policy_json(*policy));
+  auto cached = api::read_wire_text<CachedPolicy>(*text);
+  if (!cached || !cached->source || *cached->source != address) return std::nullopt;
+  return policy_from_value(client_policy_json(cached->policy));
 }
 
 void store_policy_cache(ClientPolicySlot& slot, const std::filesystem::path& server_dir, std::string_view address,
                         const ClientPolicy& policy) {
-  api::ordered_json file = api::ordered_json::object();
-  file["policy"] = client_policy_json(policy);
-  file["fetched_at"] = unix_time_secs();
-  file["source"] = std::string(address);
-  auto text = api::to_json_text(file);
+  auto text = api::to_wire_text(
+      CachedPolicy{.policy = policy, .fetched_at = unix_time_secs(), .source = std::string(address)});
   if (!text) return;
   std::lock_guard guard(slot.cache_write_lock);
   IoResult written = create_private_dir(server_dir);
@@ -441,7 +447,7 @@ std::optional<ClientPolicyStatus> record_upgrade_required(AppState& state, std::
   const auto platform_field = object.required_field("platform");
   const std::size_t platform = platform_field ? platform_field->variant(kPlatformNames) : 0;
   std::optional<ClientPolicy> policy;
-  if (auto field = object.required_field("policy")) policy = read_policy_shape(reader, *field);
+  if (auto field = object.required_field("policy")) api::read_wire_value(*field, policy.emplace());
   if (reader.finish() || !policy || error != "upgrade_required") return std::nullopt;
 
   // The cache keeps whatever the service sent; a failure is only logged.

@@ -3,6 +3,7 @@
 #include "venlox/core/db/schema.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
+#include "venlox/core/ds/profile_calls.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/state.hpp"
 
@@ -11,7 +12,6 @@ namespace venlox::core {
 namespace {
 
 namespace asio = boost::asio;
-using api::ordered_json;
 using api::WireField;
 using api::WireForms;
 using api::field;
@@ -56,10 +56,8 @@ asio::awaitable<std::optional<DirectoryLists>> saved_directory_lists(AppState& s
 const api::WireRecord<DirectoryLists>& wire_record(std::type_identity<DirectoryLists>) { return kLists; }
 
 std::string save_preferences_request(std::string_view user_id, std::string_view preferences) {
-  ordered_json out = ordered_json::object();
-  out["user_id"] = std::string(user_id);
-  out["preferences"] = std::string(preferences);
-  return api::to_json_text(out).value_or("{}");
+  const SavePreferencesRequest request{.user_id = std::string(user_id), .preferences = std::string(preferences)};
+  return api::to_wire_text(request).value_or("{}");
 }
 
 std::expected<std::string, api::JsonError> encode_directory_lists(const DirectoryLists& lists) {

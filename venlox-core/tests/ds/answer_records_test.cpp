@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "venlox/core/ds/account_calls.hpp"
+#include "venlox/core/ds/auth_calls.hpp"
 #include "venlox/core/ds/delete_calls.hpp"
 #include "venlox/core/ds/directory_group.hpp"
 #include "venlox/core/ds/directory_users.hpp"
@@ -30,6 +31,19 @@ TEST(DsRequestBodies, AreCompactWithKeysInDeclarationOrder) {
                                                  .actor_id = "u"})),
             R"({"message_id":"m","conversation_id":"c","msg_sender_id":"u","actor_id":"u","delete_token":null})");
   EXPECT_EQ(compact(to_json(AttachmentDeleteRequest{.content_hash = "h"})), R"({"content_hash":"h","message_id":null})");
+  EXPECT_EQ(compact(api::to_wire_json(PushTokenRelease{.token = "t", .user_id = "u1"})),
+            R"({"token":"t","user_id":"u1"})");
+  EXPECT_EQ(compact(api::to_wire_json(AccountDeleteRequest{.user_id = "u1"})), R"({"user_id":"u1"})");
+  const AccountDeleteRequest withdrawing{.user_id = "u1", .withdraw = {{.message_id = "e1", .delete_token = "k"}}};
+  EXPECT_EQ(compact(api::to_wire_json(withdrawing)),
+            R"({"user_id":"u1","withdraw":[{"message_id":"e1","delete_token":"k"}]})");
+  EXPECT_EQ(compact(api::to_wire_json(EmailChangeRequest{.new_email = "a@x.example"})),
+            R"({"new_email":"a@x.example"})");
+  EXPECT_EQ(compact(api::to_wire_json(EmailChangeRequest{.new_email = "a@x.example", .lang = "de"})),
+            R"({"new_email":"a@x.example","lang":"de"})");
+  EXPECT_EQ(compact(api::to_wire_json(
+                EmailChangeVerification{.new_email = "a@x.example", .code = "111111", .current_code = "222222"})),
+            R"({"new_email":"a@x.example","code":"111111","current_code":"222222"})");
 }
 
 template <class T>

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "venlox/core/ds/bot_app_records.hpp"
 #include "venlox/core/ds/wire_records.hpp"
 
 namespace venlox::core {
@@ -95,6 +96,24 @@ TEST(BotDirectoryRecords, RequestsAreCompactWithEveryKeyInOrder) {
   EXPECT_EQ(out, R"(prefix:{"group_id":"g1","user_id":null}{"group_id":"g\"2","user_id":"u1"})");
   EXPECT_EQ(api::to_wire_json(DeleteBotRequest{.bot_user_id = "b1", .user_id = "u1"}).dump(),
             R"({"bot_user_id":"b1","user_id":"u1"})");
+}
+
+// The answer to an App approval as the service writes it and the client reads it back: the
+// tag alone when approved, the latest sequence with it when stale.
+TEST(BotDirectoryRecords, TheAppApprovalAnswerIsWrittenAsItIsRead) {
+  struct Case {
+    ApproveBotAppResponse answer;
+    const char* text;
+  };
+  for (const Case& c : {Case{{.approved = true}, R"({"outcome":"approved"})"},
+                        Case{{.approved = false, .latest = 7}, R"({"outcome":"stale","latest":7})"}}) {
+    const std::string written = approve_bot_app_response_json(c.answer).dump();
+    EXPECT_EQ(written, c.text);
+    auto read = read_approve_bot_app_response(written);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, c.answer) << c.text;
+  }
+  EXPECT_FALSE(read_approve_bot_app_response(R"({"outcome":"stale"})")) << "a stale answer names the latest";
 }
 
 }  // namespace

@@ -22,6 +22,17 @@ TEST(CatchUpRecords, TheRequestLeavesOutWhatIsNotAsked) {
             R"("user_id":"u1","device_id":null})");
 }
 
+// The acknowledgement a device posts once it ingested a conversation, as the service reads it.
+TEST(CatchUpRecords, TheWatermarkAdvanceIsWrittenInItsKeyOrder) {
+  const WatermarkAdvance advance{
+      .conversation_id = "c1", .user_id = "u1", .device_id = "d1", .last_seq = 7, .last_fetched_at = "t"};
+  const std::string written = api::to_wire_json(advance).dump();
+  EXPECT_EQ(written, R"({"conversation_id":"c1","user_id":"u1","device_id":"d1","last_seq":7,"last_fetched_at":"t"})");
+  auto read = api::read_wire_text<WatermarkAdvance>(written);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, advance);
+}
+
 TEST(CatchUpRecords, TheAnswerReadsWithItsDefaultsAndRefusesWhatDoesNotFit) {
   const std::string base = R"("authorized":true,"mls_group_id":"c1#g2","kind":"group","conversation_ids":["c1"])";
   auto minimal = api::read_wire_text<CatchUpResponse>("{" + base + "}");

@@ -65,6 +65,12 @@ TEST(history_transfer_answers, TheOkAnswerIsAnObjectWhoseStatusIsOk) {
   }
 }
 
+TEST(history_transfer_answers, TheOkAnswerIsWrittenAsItIsRead) {
+  const std::string written = status_ok_json().dump();
+  EXPECT_EQ(written, R"({"status":"ok"})");
+  EXPECT_TRUE(parse_ok_status(written));
+}
+
 TEST(history_transfer_answers, TheStatusRecordNeedsItsKeysAndKnownStates) {
   const std::string base =
       R"("transfer_id":"t1","src_device_id":"d1","dst_device_id":"d2","via":"link","req":"e30=","req_sig":"AA==",)"

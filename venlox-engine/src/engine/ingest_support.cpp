@@ -12,6 +12,7 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_post.hpp"
+#include "venlox/core/ds/envelope_calls.hpp"
 #include "venlox/core/ds/typed_call.hpp"
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/messages/owed_cursors.hpp"
@@ -25,7 +26,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kWatermarkPath = "/v1/watermarks/advance";
+// Where the service takes a conversation's acknowledged cursor.
+constexpr std::string_view kWatermarkPath = core::kWatermarkAdvancePath;
 
 std::string text_member(const nlohmann::json& wire, const char* key) {
   auto it = wire.find(key);
@@ -105,12 +107,11 @@ asio::awaitable<void> clear_acknowledged(std::shared_ptr<core::AppState> state, 
 
 asio::awaitable<std::optional<core::CursorAdvance>> advance_watermark(std::shared_ptr<core::AppState> state,
                                                                       std::string user_id, core::CursorAdvance entry) {
-  api::ordered_json body;
-  body["conversation_id"] = entry.conversation_id;
-  body["user_id"] = user_id;
-  body["device_id"] = entry.device_id;
-  body["last_seq"] = entry.last_seq;
-  body["last_fetched_at"] = entry.last_fetched_at;
+  const api::ordered_json body = api::to_wire_json(core::WatermarkAdvance{.conversation_id = entry.conversation_id,
+                                                                          .user_id = std::move(user_id),
+                                                                          .device_id = entry.device_id,
+                                                                          .last_seq = entry.last_seq,
+                                                                          .last_fetched_at = entry.last_fetched_at});
   auto bytes = core::write_request_body(body, "ds_post");
   if (!bytes) {
     core::diag_logf("[watermark] DS advance failed for {} (still owed): {}", entry.conversation_id,

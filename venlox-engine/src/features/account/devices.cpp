@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/accounts_index.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/current_device.hpp"
@@ -35,10 +36,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kPlatform
     {"(ios)", "iOS device"},
     {"(android)", "Android device"},
 }};
-
-api::ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? api::ordered_json(*text) : api::ordered_json(nullptr);
-}
 
 // One pass per account session; the flag asks the running pass to go round once more.
 struct LeafRemovalSlot {
@@ -98,19 +95,17 @@ asio::awaitable<void> leaf_removal_pass(std::shared_ptr<core::AppState> state, s
 
 }  // namespace
 
-api::ordered_json device_list_json(const std::vector<DeviceListItem>& devices) {
-  api::ordered_json out = api::ordered_json::array();
-  for (const DeviceListItem& device : devices) {
-    api::ordered_json item;
-    item["device_id"] = device.device_id;
-    item["device_name"] = text_or_null(device.device_name);
-    item["created_at"] = text_or_null(device.created_at);
-    item["last_seen"] = text_or_null(device.last_seen);
-    item["is_current"] = device.is_current;
-    out.push_back(std::move(item));
-  }
-  return out;
-}
+namespace {
+constexpr api::WireField<DeviceListItem> kDeviceListItemFields[] = {
+    api::field<&DeviceListItem::device_id>("device_id"), api::field<&DeviceListItem::device_name>("device_name"),
+    api::field<&DeviceListItem::created_at>("created_at"), api::field<&DeviceListItem::last_seen>("last_seen"),
+    api::field<&DeviceListItem::is_current>("is_current")};
+constexpr api::WireRecord<DeviceListItem> kDeviceListItem{"struct DeviceListItem", kDeviceListItemFields};
+}  // namespace
+
+const api::WireRecord<DeviceListItem>& wire_record(std::type_identity<DeviceListItem>) { return kDeviceListItem; }
+
+api::ordered_json device_list_json(const std::vector<DeviceListItem>& devices) { return api::to_wire_json(devices); }
 
 asio::awaitable<CoreResult<std::vector<DeviceListItem>>> list_user_devices(std::shared_ptr<core::AppState> state,
                                                                            std::string user_id) {

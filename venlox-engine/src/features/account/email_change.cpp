@@ -1,5 +1,6 @@
 #include "venlox/engine/account/email_change.hpp"
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/ds/typed_call.hpp"
@@ -65,9 +66,7 @@ asio::awaitable<CoreResult<void>> request_email_change_otp(std::shared_ptr<core:
                                                            std::string new_email, std::optional<std::string> lang) {
   const std::string address(text::trim_unicode_white_space(new_email));
   if (address.empty()) co_return std::unexpected(CoreError::user(CoreErrorCode::EmailRequired));
-  api::ordered_json body;
-  body["new_email"] = address;
-  if (lang) body["lang"] = *lang;
+  const auto body = api::to_wire_json(core::EmailChangeRequest{.new_email = address, .lang = std::move(lang)});
   auto post_call = post_json(state, kRequestEmailChangePath, body);
   auto response = co_await std::move(post_call);
   if (!response) co_return std::unexpected(std::move(response.error()));
@@ -81,11 +80,8 @@ asio::awaitable<CoreResult<void>> verify_email_change(std::shared_ptr<core::AppS
                                                       std::string new_email, std::string code,
                                                       std::string current_code, std::optional<std::string> lang) {
   const std::string address(text::trim_unicode_white_space(new_email));
-  api::ordered_json body;
-  body["new_email"] = address;
-  body["code"] = code;
-  body["current_code"] = current_code;
-  if (lang) body["lang"] = *lang;
+  const auto body = api::to_wire_json(core::EmailChangeVerification{
+      .new_email = address, .code = code, .current_code = current_code, .lang = std::move(lang)});
   const std::string path(kVerifyEmailChangePath);
   auto post_call = post_json(state, path, body);
   auto response = co_await std::move(post_call);

@@ -1,26 +1,27 @@
 #include "venlox/engine/account/known_accounts.hpp"
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/media_cache.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
 
 namespace venlox::engine {
 
-api::ordered_json known_accounts_json(const KnownAccounts& known) {
-  api::ordered_json accounts = api::ordered_json::array();
-  for (const auto& a : known.accounts) {
-    api::ordered_json o;
-    o["user_id"] = a.user_id;
-    o["username"] = a.username;
-    o["email"] = api::text_or_null(a.email);
-    o["avatar_url"] = api::text_or_null(a.avatar_url);
-    o["last_seen"] = a.last_seen;
-    accounts.push_back(std::move(o));
-  }
-  api::ordered_json out;
-  out["accounts"] = std::move(accounts);
-  out["last_active_user"] = api::text_or_null(known.last_active_user);
-  return out;
-}
+namespace {
+constexpr api::WireField<KnownAccount> kKnownAccountFields[] = {
+    api::field<&KnownAccount::user_id>("user_id"), api::field<&KnownAccount::username>("username"),
+    api::field<&KnownAccount::email>("email"), api::field<&KnownAccount::avatar_url>("avatar_url"),
+    api::field<&KnownAccount::last_seen>("last_seen")};
+constexpr api::WireRecord<KnownAccount> kKnownAccount{"struct KnownAccount", kKnownAccountFields};
+
+constexpr api::WireField<KnownAccounts> kKnownAccountsFields[] = {
+    api::field<&KnownAccounts::accounts>("accounts"), api::field<&KnownAccounts::last_active_user>("last_active_user")};
+constexpr api::WireRecord<KnownAccounts> kKnownAccounts{"struct KnownAccounts", kKnownAccountsFields};
+}  // namespace
+
+const api::WireRecord<KnownAccount>& wire_record(std::type_identity<KnownAccount>) { return kKnownAccount; }
+const api::WireRecord<KnownAccounts>& wire_record(std::type_identity<KnownAccounts>) { return kKnownAccounts; }
+
+api::ordered_json known_accounts_json(const KnownAccounts& known) { return api::to_wire_json(known); }
 
 boost::asio::awaitable<core::CoreResult<KnownAccounts>> list_known_accounts(std::shared_ptr<core::AppState> state) {
   auto load_call = load_accounts_index_with_migration(state);

@@ -1,6 +1,7 @@
 #include "venlox/engine/account/leave_notices.hpp"
 
 #include "venlox/api/codec.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/engine/messages/delete_token.hpp"
 #include "venlox/engine/stores/message_store/listed_reads.hpp"
 
@@ -41,19 +42,8 @@ std::vector<WithdrawalEntry> pair_delete_tokens(const std::vector<std::string>& 
 }
 
 void write_withdraw_body(std::string_view user_id, const std::vector<WithdrawalEntry>& entries, std::string& out) {
-  api::ordered_json body;
-  body["user_id"] = std::string(user_id);
-  if (!entries.empty()) {
-    api::ordered_json list = api::ordered_json::array();
-    for (const auto& entry : entries) {
-      api::ordered_json item;
-      item["message_id"] = entry.message_id;
-      item["delete_token"] = entry.delete_token;
-      list.push_back(std::move(item));
-    }
-    body["withdraw"] = std::move(list);
-  }
-  out += api::to_json_text(body).value_or("{}");
+  out += api::to_wire_text(core::AccountDeleteRequest{.user_id = std::string(user_id), .withdraw = entries})
+             .value_or("{}");
 }
 
 }  // namespace venlox::engine

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/accounts_index.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/auth_calls.hpp"
@@ -90,12 +91,15 @@ boost::asio::awaitable<core::CoreResult<std::optional<LastAccount>>> peek_last_a
   co_return out;
 }
 
-api::ordered_json last_account_json(const LastAccount& account) {
-  api::ordered_json out;
-  out["user_id"] = account.user_id;
-  out["username"] = account.username;
-  out["is_unlocked"] = account.is_unlocked;
-  return out;
-}
+namespace {
+constexpr api::WireField<LastAccount> kLastAccountFields[] = {api::field<&LastAccount::user_id>("user_id"),
+                                                              api::field<&LastAccount::username>("username"),
+                                                              api::field<&LastAccount::is_unlocked>("is_unlocked")};
+constexpr api::WireRecord<LastAccount> kLastAccount{"struct LastAccount", kLastAccountFields};
+}  // namespace
+
+const api::WireRecord<LastAccount>& wire_record(std::type_identity<LastAccount>) { return kLastAccount; }
+
+api::ordered_json last_account_json(const LastAccount& account) { return api::to_wire_json(account); }
 
 }  // namespace venlox::engine

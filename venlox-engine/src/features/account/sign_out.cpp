@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/accounts_index.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/diag.hpp"
@@ -83,9 +84,7 @@ asio::awaitable<void> release_push_token(std::shared_ptr<core::AppState> state, 
   const std::string_view token(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
   if (!text::is_valid_utf8(token)) co_return;
 
-  api::ordered_json body;
-  body["token"] = std::string(token);
-  body["user_id"] = user_id;
+  api::ordered_json body = api::to_wire_json(core::PushTokenRelease{.token = std::string(token), .user_id = user_id});
   asio::steady_timer timer(co_await asio::this_coro::executor, kPushReleaseDeadline);
   auto post = core::ds_post_only(state, std::string(kPushTokenReleasePath), core::RequestClass::Write, std::move(body));
   auto expire = timer.async_wait(asio::use_awaitable);

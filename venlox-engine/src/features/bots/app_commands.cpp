@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/app_manifest/grants.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/engine/bots/apps.hpp"
@@ -48,23 +49,25 @@ std::vector<AppCommandEntry> build_app_commands(const std::vector<InstalledBotAp
   return entries;
 }
 
+namespace {
+constexpr api::WireField<AppCommandEntry> kAppCommandEntryFields[] = {
+    api::field<&AppCommandEntry::installation_id>("installationId"),
+    api::field<&AppCommandEntry::bot_user_id>("botUserId"),
+    api::field<&AppCommandEntry::bot_username>("botUsername"),
+    api::field<&AppCommandEntry::app_name>("appName"),
+    api::field<&AppCommandEntry::command>("command"),
+    api::field<&AppCommandEntry::description>("description"),
+    api::field<&AppCommandEntry::arg_hint>("argHint"),
+    api::field<&AppCommandEntry::request>("request"),
+    api::field<&AppCommandEntry::channels>("channels"),
+    api::field<&AppCommandEntry::needs_target>("needsTarget")};
+constexpr api::WireRecord<AppCommandEntry> kAppCommandEntry{"struct AppCommandEntry", kAppCommandEntryFields};
+}  // namespace
+
+const api::WireRecord<AppCommandEntry>& wire_record(std::type_identity<AppCommandEntry>) { return kAppCommandEntry; }
+
 api::ordered_json app_command_entries_json(const std::vector<AppCommandEntry>& entries) {
-  api::ordered_json out = api::ordered_json::array();
-  for (const AppCommandEntry& entry : entries) {
-    api::ordered_json e = api::ordered_json::object();
-    e["installationId"] = entry.installation_id;
-    e["botUserId"] = entry.bot_user_id;
-    e["botUsername"] = entry.bot_username;
-    e["appName"] = entry.app_name;
-    e["command"] = entry.command;
-    e["description"] = entry.description;
-    e["argHint"] = api::text_or_null(entry.arg_hint);
-    e["request"] = entry.request;
-    e["channels"] = entry.channels;
-    e["needsTarget"] = entry.needs_target;
-    out.push_back(std::move(e));
-  }
-  return out;
+  return api::to_wire_json(entries);
 }
 
 asio::awaitable<core::CoreResult<std::vector<AppCommandEntry>>> list_group_commands(

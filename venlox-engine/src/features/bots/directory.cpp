@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/ds/mls_state_calls.hpp"
@@ -53,42 +54,37 @@ std::optional<core::BotWire> take_bot_by_user_id(std::vector<core::BotWire> bots
   return std::move(*found);
 }
 
-api::ordered_json bot_summary_json(const BotSummary& summary) {
-  api::ordered_json out = api::ordered_json::object();
-  out["userId"] = summary.user_id;
-  out["groupId"] = summary.group_id;
-  out["displayName"] = summary.display_name;
-  out["username"] = summary.username;
-  out["createdBy"] = summary.created_by;
-  out["createdAt"] = summary.created_at;
-  out["hostCount"] = summary.host_count;
-  return out;
-}
+namespace {
 
-api::ordered_json bot_summaries_json(const std::vector<BotSummary>& summaries) {
-  api::ordered_json out = api::ordered_json::array();
-  for (const BotSummary& summary : summaries) out.push_back(bot_summary_json(summary));
-  return out;
-}
+constexpr api::WireField<BotSummary> kBotSummaryFields[] = {
+    api::field<&BotSummary::user_id>("userId"),       api::field<&BotSummary::group_id>("groupId"),
+    api::field<&BotSummary::display_name>("displayName"), api::field<&BotSummary::username>("username"),
+    api::field<&BotSummary::created_by>("createdBy"), api::field<&BotSummary::created_at>("createdAt"),
+    api::field<&BotSummary::host_count>("hostCount")};
+constexpr api::WireRecord<BotSummary> kBotSummary{"struct BotSummary", kBotSummaryFields};
 
-api::ordered_json bot_host_view_json(const BotHostView& host) {
-  api::ordered_json out = api::ordered_json::object();
-  out["deviceId"] = host.device_id;
-  out["name"] = host.name;
-  out["platform"] = api::text_or_null(host.platform);
-  out["lastSeenAt"] = api::text_or_null(host.last_seen_at);
-  out["createdAt"] = host.created_at;
-  return out;
-}
+constexpr api::WireField<BotHostView> kBotHostViewFields[] = {
+    api::field<&BotHostView::device_id>("deviceId"), api::field<&BotHostView::name>("name"),
+    api::field<&BotHostView::platform>("platform"), api::field<&BotHostView::last_seen_at>("lastSeenAt"),
+    api::field<&BotHostView::created_at>("createdAt")};
+constexpr api::WireRecord<BotHostView> kBotHostView{"struct BotHostView", kBotHostViewFields};
 
-api::ordered_json bot_detail_json(const BotDetail& detail) {
-  api::ordered_json out = bot_summary_json(detail.summary);
-  api::ordered_json hosts = api::ordered_json::array();
-  for (const BotHostView& host : detail.hosts) hosts.push_back(bot_host_view_json(host));
-  out["hosts"] = std::move(hosts);
-  out["groupBotCap"] = detail.group_bot_cap;
-  return out;
-}
+// The summary's keys first, then the hosts and the cap.
+constexpr api::WireField<BotDetail> kBotDetailFields[] = {api::flatten<&BotDetail::summary>(),
+                                                          api::field<&BotDetail::hosts>("hosts"),
+                                                          api::field<&BotDetail::group_bot_cap>("groupBotCap")};
+constexpr api::WireRecord<BotDetail> kBotDetail{"struct BotDetail", kBotDetailFields};
+
+}  // namespace
+
+const api::WireRecord<BotSummary>& wire_record(std::type_identity<BotSummary>) { return kBotSummary; }
+const api::WireRecord<BotHostView>& wire_record(std::type_identity<BotHostView>) { return kBotHostView; }
+const api::WireRecord<BotDetail>& wire_record(std::type_identity<BotDetail>) { return kBotDetail; }
+
+api::ordered_json bot_summary_json(const BotSummary& summary) { return api::to_wire_json(summary); }
+api::ordered_json bot_summaries_json(const std::vector<BotSummary>& summaries) { return api::to_wire_json(summaries); }
+api::ordered_json bot_host_view_json(const BotHostView& host) { return api::to_wire_json(host); }
+api::ordered_json bot_detail_json(const BotDetail& detail) { return api::to_wire_json(detail); }
 
 asio::awaitable<core::CoreResult<core::ListBotsResponse>> read_group_bots(std::shared_ptr<core::AppState> state,
                                                                          std::string group_id) {

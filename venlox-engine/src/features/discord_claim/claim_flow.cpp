@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/session_slots.hpp"
 #include "venlox/crypto/random.hpp"
@@ -102,12 +103,13 @@ std::int64_t now_unix_ms() {
       .count();
 }
 
-api::ordered_json claim_start_json(const ClaimStart& start) {
-  api::ordered_json out = api::ordered_json::object();
-  out["nonce"] = start.nonce;
-  out["url"] = start.url;
-  return out;
-}
+constexpr api::WireField<ClaimStart> kClaimStartFields[] = {api::field<&ClaimStart::nonce>("nonce"),
+                                                            api::field<&ClaimStart::url>("url")};
+constexpr api::WireRecord<ClaimStart> kClaimStart{"struct ClaimStart", kClaimStartFields};
+
+const api::WireRecord<ClaimStart>& wire_record(std::type_identity<ClaimStart>) { return kClaimStart; }
+
+api::ordered_json claim_start_json(const ClaimStart& start) { return api::to_wire_json(start); }
 
 std::string claim_start_url(const core::AppState& state, std::string_view nonce, std::string_view ret) {
   return fmt::format("{}/claim/start?n={}&ret={}", discord_bridge::discord_relay_base_url(state), nonce, ret);

@@ -6,18 +6,21 @@
 #include <unordered_set>
 
 #include "venlox/api/json.hpp"
+#include "venlox/api/wire_record.hpp"
 
 namespace venlox::engine::discord_claim {
 
-api::ordered_json group_claim_json(const GroupClaim& claim) {
-  api::ordered_json out = api::ordered_json::object();
-  out["claimId"] = claim.claim_id;
-  out["discordUserId"] = claim.discord_user_id;
-  out["userId"] = claim.user_id;
-  out["claimedAt"] = claim.claimed_at;
-  out["accepted"] = claim.accepted;
-  return out;
-}
+namespace {
+constexpr api::WireField<GroupClaim> kGroupClaimFields[] = {
+    api::field<&GroupClaim::claim_id>("claimId"), api::field<&GroupClaim::discord_user_id>("discordUserId"),
+    api::field<&GroupClaim::user_id>("userId"), api::field<&GroupClaim::claimed_at>("claimedAt"),
+    api::field<&GroupClaim::accepted>("accepted")};
+constexpr api::WireRecord<GroupClaim> kGroupClaim{"struct GroupClaim", kGroupClaimFields};
+}  // namespace
+
+const api::WireRecord<GroupClaim>& wire_record(std::type_identity<GroupClaim>) { return kGroupClaim; }
+
+api::ordered_json group_claim_json(const GroupClaim& claim) { return api::to_wire_json(claim); }
 
 std::vector<GroupClaim> fold_claims(std::span<const ClaimRecord> records, const std::set<std::string>& admins,
                                     bool production) {

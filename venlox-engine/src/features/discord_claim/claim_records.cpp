@@ -116,19 +116,15 @@ std::optional<ClaimOp> claim_op_from_name(std::string_view name) {
 }
 
 std::string encode_wire_record(const WireRecord& record) {
-  api::ordered_json out = api::ordered_json::object();
-  out["op"] = claim_op_name(op_of(record));
-  if (const auto withdrawal = withdrawal_of(record)) {
-    out["v"] = withdrawal->v;
-    out["claim_id"] = *withdrawal->claim_id;
-  } else {
-    const auto& claim = std::get<ClaimWire>(record);
-    out["v"] = claim.v;
-    out["attestation"] = claim.attestation;
-    out["r"] = claim.r;
-  }
+  const std::string op(claim_op_name(op_of(record)));
   // Every member is a string or a small integer, which the writer always writes.
-  return api::to_json_text(out).value_or(std::string{});
+  if (const auto withdrawal = withdrawal_of(record)) {
+    return api::to_wire_text(WithdrawalBody{.op = op, .v = withdrawal->v, .claim_id = *withdrawal->claim_id})
+        .value_or(std::string{});
+  }
+  const auto& claim = std::get<ClaimWire>(record);
+  return api::to_wire_text(ClaimBody{.op = op, .v = claim.v, .attestation = claim.attestation, .r = claim.r})
+      .value_or(std::string{});
 }
 
 std::optional<WireRecord> decode_wire_record(std::string_view text) {

@@ -3,22 +3,11 @@
 #include <algorithm>
 
 #include "venlox/api/json.hpp"
+#include "venlox/api/wire_record.hpp"
 
 namespace venlox::engine::dms {
 
 namespace {
-
-nlohmann::ordered_json member_json(const DmChannelMember& m) {
-  nlohmann::ordered_json out;
-  out["user_id"] = m.user_id;
-  out["username"] = api::text_or_null(m.username);
-  out["preferred_name"] = api::text_or_null(m.preferred_name);
-  out["avatar_url"] = api::text_or_null(m.avatar_url);
-  out["added_by"] = m.added_by;
-  out["added_at"] = m.added_at;
-  out["accepted_at"] = api::text_or_null(m.accepted_at);
-  return out;
-}
 
 DmChannelMember member_record(const core::DmMemberWire& m, std::string added_by, std::string added_at) {
   return DmChannelMember{.user_id = m.user_id,
@@ -62,22 +51,31 @@ bool listed_before(const ActivityKey& a, const ActivityKey& b) {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const DmChannel& dm) {
-  nlohmann::ordered_json out;
-  out["id"] = dm.id;
-  out["created_by"] = dm.created_by;
-  out["created_at"] = dm.created_at;
-  out["last_activity_at"] = dm.last_activity_at;
-  out["members"] = nlohmann::ordered_json::array();
-  for (const auto& m : dm.members) out["members"].push_back(member_json(m));
-  return out;
-}
+namespace {
 
-nlohmann::ordered_json to_json(const std::vector<DmChannel>& dms) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& dm : dms) out.push_back(to_json(dm));
-  return out;
-}
+constexpr api::WireField<DmChannelMember> kDmChannelMemberFields[] = {
+    api::field<&DmChannelMember::user_id>("user_id"),
+    api::field<&DmChannelMember::username>("username"),
+    api::field<&DmChannelMember::preferred_name>("preferred_name"),
+    api::field<&DmChannelMember::avatar_url>("avatar_url"),
+    api::field<&DmChannelMember::added_by>("added_by"),
+    api::field<&DmChannelMember::added_at>("added_at"),
+    api::field<&DmChannelMember::accepted_at>("accepted_at")};
+constexpr api::WireRecord<DmChannelMember> kDmChannelMember{"struct DmChannelMember", kDmChannelMemberFields};
+
+constexpr api::WireField<DmChannel> kDmChannelFields[] = {
+    api::field<&DmChannel::id>("id"), api::field<&DmChannel::created_by>("created_by"),
+    api::field<&DmChannel::created_at>("created_at"), api::field<&DmChannel::last_activity_at>("last_activity_at"),
+    api::field<&DmChannel::members>("members")};
+constexpr api::WireRecord<DmChannel> kDmChannel{"struct DmChannel", kDmChannelFields};
+
+}  // namespace
+
+const api::WireRecord<DmChannelMember>& wire_record(std::type_identity<DmChannelMember>) { return kDmChannelMember; }
+const api::WireRecord<DmChannel>& wire_record(std::type_identity<DmChannel>) { return kDmChannel; }
+
+nlohmann::ordered_json to_json(const DmChannel& dm) { return api::to_wire_json(dm); }
+nlohmann::ordered_json to_json(const std::vector<DmChannel>& dms) { return api::to_wire_json(dms); }
 
 DmChannel dm_channel_from_wire(const core::DmChannelWire& wire) {
   DmChannel out{.id = wire.id, .created_by = wire.created_by, .created_at = wire.created_at,

@@ -5,6 +5,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/rfc3339.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_base64.hpp"
 #include "venlox/core/ds/mls_state_calls.hpp"
@@ -71,17 +72,20 @@ bool codes_match(std::string_view typed, std::string_view derived) {
   return diff == 0;
 }
 
+namespace {
+constexpr api::WireField<PendingEnrollment> kPendingEnrollmentFields[] = {
+    api::field<&PendingEnrollment::request_id>("request_id"),
+    api::field<&PendingEnrollment::new_device_id>("new_device_id"),
+    api::field<&PendingEnrollment::created_at>("created_at"), api::field<&PendingEnrollment::expires_at>("expires_at")};
+constexpr api::WireRecord<PendingEnrollment> kPendingEnrollment{"struct PendingEnrollment", kPendingEnrollmentFields};
+}  // namespace
+
+const api::WireRecord<PendingEnrollment>& wire_record(std::type_identity<PendingEnrollment>) {
+  return kPendingEnrollment;
+}
+
 api::ordered_json pending_enrollments_json(const std::vector<PendingEnrollment>& entries) {
-  api::ordered_json out = api::ordered_json::array();
-  for (const auto& entry : entries) {
-    api::ordered_json item = api::ordered_json::object();
-    item["request_id"] = entry.request_id;
-    item["new_device_id"] = entry.new_device_id;
-    item["created_at"] = entry.created_at;
-    item["expires_at"] = entry.expires_at;
-    out.push_back(std::move(item));
-  }
-  return out;
+  return api::to_wire_json(entries);
 }
 
 asio::awaitable<CoreResult<std::optional<core::EnrollmentRequestRow>>> read_enrollment_request(

@@ -5,6 +5,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/ulid.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/ds/ds_base64.hpp"
 #include "venlox/core/ds/link_calls.hpp"
 #include "venlox/crypto/hash.hpp"
@@ -81,13 +82,16 @@ CoreResult<LinkCode> parse_link_code(std::string_view text) {
   return LinkCode{.link_id = std::string(link_id), .secret = std::move(kept)};
 }
 
-api::ordered_json shown_code_json(const ShownCode& code) {
-  api::ordered_json out = api::ordered_json::object();
-  out["link_id"] = code.link_id;
-  out["qr_payload"] = code.qr_payload;
-  out["expires_at"] = code.expires_at;
-  return out;
-}
+namespace {
+constexpr api::WireField<ShownCode> kShownCodeFields[] = {api::field<&ShownCode::link_id>("link_id"),
+                                                          api::field<&ShownCode::qr_payload>("qr_payload"),
+                                                          api::field<&ShownCode::expires_at>("expires_at")};
+constexpr api::WireRecord<ShownCode> kShownCode{"struct ShownCode", kShownCodeFields};
+}  // namespace
+
+const api::WireRecord<ShownCode>& wire_record(std::type_identity<ShownCode>) { return kShownCode; }
+
+api::ordered_json shown_code_json(const ShownCode& code) { return api::to_wire_json(code); }
 
 std::string_view link_state_text(LinkState state) {
   switch (state) {

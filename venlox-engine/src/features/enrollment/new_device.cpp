@@ -9,6 +9,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/rfc3339.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/enrollment/enrollment_flow.hpp"
 #include "venlox/engine/pin/install_identity.hpp"
@@ -138,13 +139,17 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-api::ordered_json enrollment_start_json(const EnrollmentStart& start) {
-  api::ordered_json out = api::ordered_json::object();
-  out["request_id"] = start.request_id;
-  out["verification_code"] = start.verification_code;
-  out["expires_at"] = start.expires_at;
-  return out;
-}
+namespace {
+constexpr api::WireField<EnrollmentStart> kEnrollmentStartFields[] = {
+    api::field<&EnrollmentStart::request_id>("request_id"),
+    api::field<&EnrollmentStart::verification_code>("verification_code"),
+    api::field<&EnrollmentStart::expires_at>("expires_at")};
+constexpr api::WireRecord<EnrollmentStart> kEnrollmentStart{"struct EnrollmentStart", kEnrollmentStartFields};
+}  // namespace
+
+const api::WireRecord<EnrollmentStart>& wire_record(std::type_identity<EnrollmentStart>) { return kEnrollmentStart; }
+
+api::ordered_json enrollment_start_json(const EnrollmentStart& start) { return api::to_wire_json(start); }
 
 api::ordered_json enrollment_approval_json(const EnrollmentApproval& approval) {
   api::ordered_json out = api::ordered_json::object();

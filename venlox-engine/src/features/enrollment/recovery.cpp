@@ -199,9 +199,8 @@ asio::awaitable<CoreResult<core::SecretText>> reset_identity_and_recover(std::sh
     co_return std::unexpected(std::move(reset_done.error()));
   }
 
-  api::ordered_json purge = api::ordered_json::object();
-  purge["user_id"] = user_id;
-  auto purge_call = post_auto_checked(state, core::kWelcomesPurgePath, std::move(purge));
+  auto purge_call =
+      post_auto_checked(state, core::kWelcomesPurgePath, core::to_json(core::UserIdRequest{.user_id = user_id}));
   if (auto purged = co_await std::move(purge_call); !purged) {
     if (const auto* refused = purged.error().downcast<core::DsRefused>()) {
       core::diag_logf("[reset] DS welcomes purge {}: {}", core::http_status_text(refused->status), refused->body);

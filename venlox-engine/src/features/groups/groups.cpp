@@ -88,15 +88,20 @@ asio::awaitable<void> settle_recorded_creations(std::shared_ptr<core::AppState> 
 
 nlohmann::ordered_json group_json(const core::GroupWire& group) { return api::to_wire_json(group); }
 
-nlohmann::ordered_json group_with_channels_json(const GroupWithChannels& group) {
-  nlohmann::ordered_json out = group_json(group.group);
-  out["current_user_role"] = group.current_user_role;
-  out["channels"] = nlohmann::ordered_json::array();
-  for (const auto& channel : group.channels) out["channels"].push_back(api::to_wire_json(channel));
-  out["categories"] = nlohmann::ordered_json::array();
-  for (const auto& category : group.categories) out["categories"].push_back(api::to_wire_json(category));
-  return out;
+namespace {
+// The group's own keys first, then the reader's role and the group's channels and categories.
+constexpr api::WireField<GroupWithChannels> kGroupWithChannelsFields[] = {
+    api::flatten<&GroupWithChannels::group>(),
+    api::field<&GroupWithChannels::current_user_role>("current_user_role"),
+    api::field<&GroupWithChannels::channels>("channels"), api::field<&GroupWithChannels::categories>("categories")};
+constexpr api::WireRecord<GroupWithChannels> kGroupWithChannels{"struct GroupWithChannels", kGroupWithChannelsFields};
+}  // namespace
+
+const api::WireRecord<GroupWithChannels>& wire_record(std::type_identity<GroupWithChannels>) {
+  return kGroupWithChannels;
 }
+
+nlohmann::ordered_json group_with_channels_json(const GroupWithChannels& group) { return api::to_wire_json(group); }
 
 nlohmann::ordered_json group_preview_json(const core::GroupPreview& preview) { return api::to_wire_json(preview); }
 

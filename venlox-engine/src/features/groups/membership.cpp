@@ -14,6 +14,7 @@
 #include "venlox/engine/mls/lifecycle_markers.hpp"
 #include "venlox/engine/realtime/send_data.hpp"
 #include "venlox/engine/mls/reconcile.hpp"
+#include "venlox/engine/realtime/realtime_event.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
 
 namespace venlox::engine::groups {
@@ -42,10 +43,7 @@ void mark_left_at_current_epoch(core::db::Connection& db, const std::string& gro
 }
 
 nlohmann::ordered_json member_role_changed_event(const std::string& group_id) {
-  nlohmann::ordered_json event;
-  event["type"] = "member_role_changed";
-  event["group_id"] = group_id;
-  return event;
+  return realtime::realtime_event_json(realtime::RealtimeEvent{.type = "member_role_changed", .values = {group_id}});
 }
 
 nlohmann::ordered_json member_left_event(const std::string& group_id) {

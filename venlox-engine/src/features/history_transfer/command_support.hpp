@@ -1,12 +1,11 @@
 #pragma once
 // What the history-copy commands share: the refusals they show the user (each code with its
-// own message as the detail, and the plain "not signed in" of an empty database slot), the
-// wall clock in whole seconds, and optional values written as JSON.
+// own message as the detail, and the plain "not signed in" of an empty database slot), and the
+// wall clock in whole seconds.
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-#include "venlox/api/json.hpp"
 #include "venlox/core/error.hpp"
 
 namespace venlox::engine::history_transfer {
@@ -22,11 +21,6 @@ inline std::int64_t unix_secs_now() {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return secs < 0 ? 0 : secs;
-}
-
-template <class Optional>
-api::ordered_json optional_json(const Optional& value) {
-  return value ? api::ordered_json(*value) : api::ordered_json(nullptr);
 }
 
 }  // namespace venlox::engine::history_transfer

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/account_calls.hpp"
 #include "venlox/core/state.hpp"
@@ -177,17 +178,24 @@ PendingRequestView pending_request_view(const VerifiedRequest& request, bool pin
                             .created_at = rfc3339_from_unix_secs(request.pending.created_at)};
 }
 
-api::ordered_json pending_request_json(const PendingRequestView& view) {
-  api::ordered_json out = api::ordered_json::object();
-  out["transfer_id"] = view.transfer_id;
-  out["requester_device_id"] = view.requester_device_id;
-  out["requester_device_name"] = optional_json(view.requester_device_name);
-  out["requester_added_at"] = optional_json(view.requester_added_at);
-  out["via"] = view.via;
-  out["pin_required"] = view.pin_required;
-  out["created_at"] = view.created_at;
-  return out;
+namespace {
+constexpr api::WireField<PendingRequestView> kPendingRequestViewFields[] = {
+    api::field<&PendingRequestView::transfer_id>("transfer_id"),
+    api::field<&PendingRequestView::requester_device_id>("requester_device_id"),
+    api::field<&PendingRequestView::requester_device_name>("requester_device_name"),
+    api::field<&PendingRequestView::requester_added_at>("requester_added_at"),
+    api::field<&PendingRequestView::via>("via"),
+    api::field<&PendingRequestView::pin_required>("pin_required"),
+    api::field<&PendingRequestView::created_at>("created_at")};
+constexpr api::WireRecord<PendingRequestView> kPendingRequestView{"struct PendingRequestView",
+                                                                  kPendingRequestViewFields};
+}  // namespace
+
+const api::WireRecord<PendingRequestView>& wire_record(std::type_identity<PendingRequestView>) {
+  return kPendingRequestView;
 }
+
+api::ordered_json pending_request_json(const PendingRequestView& view) { return api::to_wire_json(view); }
 
 api::ordered_json pending_requests_json(const std::vector<PendingRequestView>& views) {
   api::ordered_json out = api::ordered_json::array();

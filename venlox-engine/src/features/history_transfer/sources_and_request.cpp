@@ -9,6 +9,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/ulid.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/ds/history_transfer_calls.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/crypto/hybrid_kem.hpp"
@@ -139,17 +140,24 @@ asio::awaitable<CoreResult<void>> store_request(std::shared_ptr<core::AppState> 
 
 }  // namespace
 
-api::ordered_json transfer_source_json(const TransferSourceView& view) {
-  api::ordered_json out = api::ordered_json::object();
-  out["device_id"] = view.device_id;
-  out["device_name"] = optional_json(view.device_name);
-  out["platform"] = optional_json(view.platform);
-  out["last_active_at"] = optional_json(view.last_active_at);
-  out["online"] = view.online;
-  out["supports_transfer"] = optional_json(view.supports_transfer);
-  out["approved_this_device"] = view.approved_this_device;
-  return out;
+namespace {
+constexpr api::WireField<TransferSourceView> kTransferSourceViewFields[] = {
+    api::field<&TransferSourceView::device_id>("device_id"),
+    api::field<&TransferSourceView::device_name>("device_name"),
+    api::field<&TransferSourceView::platform>("platform"),
+    api::field<&TransferSourceView::last_active_at>("last_active_at"),
+    api::field<&TransferSourceView::online>("online"),
+    api::field<&TransferSourceView::supports_transfer>("supports_transfer"),
+    api::field<&TransferSourceView::approved_this_device>("approved_this_device")};
+constexpr api::WireRecord<TransferSourceView> kTransferSourceView{"struct TransferSourceView",
+                                                                  kTransferSourceViewFields};
+}  // namespace
+
+const api::WireRecord<TransferSourceView>& wire_record(std::type_identity<TransferSourceView>) {
+  return kTransferSourceView;
 }
+
+api::ordered_json transfer_source_json(const TransferSourceView& view) { return api::to_wire_json(view); }
 
 api::ordered_json transfer_sources_json(const std::vector<TransferSourceView>& views) {
   api::ordered_json out = api::ordered_json::array();

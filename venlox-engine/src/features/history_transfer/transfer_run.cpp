@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/ds/history_transfer_calls.hpp"
@@ -72,24 +73,27 @@ TransferView transfer_view_from_row(const TransferLocalRow& row) {
                       .updated_at = row.updated_at};
 }
 
-api::ordered_json transfer_view_json(const TransferView& view) {
-  auto optional_json = [](const auto& value) { return value ? api::ordered_json(*value) : api::ordered_json(nullptr); };
-  api::ordered_json out = api::ordered_json::object();
-  out["transfer_id"] = view.transfer_id;
-  out["role"] = view.role;
-  out["peer_device_id"] = view.peer_device_id;
-  out["peer_device_name"] = optional_json(view.peer_device_name);
-  out["via"] = view.via;
-  out["state"] = view.state;
-  out["chunks_done"] = view.chunks_done;
-  out["rows_done"] = view.rows_done;
-  out["rows_skipped"] = view.rows_skipped;
-  out["deferred_conversations"] = view.deferred_conversations;
-  out["estimated_total"] = optional_json(view.estimated_total);
-  out["error"] = optional_json(view.error);
-  out["updated_at"] = view.updated_at;
-  return out;
-}
+namespace {
+constexpr api::WireField<TransferView> kTransferViewFields[] = {
+    api::field<&TransferView::transfer_id>("transfer_id"),
+    api::field<&TransferView::role>("role"),
+    api::field<&TransferView::peer_device_id>("peer_device_id"),
+    api::field<&TransferView::peer_device_name>("peer_device_name"),
+    api::field<&TransferView::via>("via"),
+    api::field<&TransferView::state>("state"),
+    api::field<&TransferView::chunks_done>("chunks_done"),
+    api::field<&TransferView::rows_done>("rows_done"),
+    api::field<&TransferView::rows_skipped>("rows_skipped"),
+    api::field<&TransferView::deferred_conversations>("deferred_conversations"),
+    api::field<&TransferView::estimated_total>("estimated_total"),
+    api::field<&TransferView::error>("error"),
+    api::field<&TransferView::updated_at>("updated_at")};
+constexpr api::WireRecord<TransferView> kTransferView{"struct TransferView", kTransferViewFields};
+}  // namespace
+
+const api::WireRecord<TransferView>& wire_record(std::type_identity<TransferView>) { return kTransferView; }
+
+api::ordered_json transfer_view_json(const TransferView& view) { return api::to_wire_json(view); }
 
 api::ordered_json transfer_views_json(const std::vector<TransferView>& views) {
   api::ordered_json out = api::ordered_json::array();

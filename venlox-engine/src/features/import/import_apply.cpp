@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/import_source.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/runtime.hpp"
@@ -144,34 +145,41 @@ core::CoreResult<ImportApplyOptions> read_import_apply_options(const nlohmann::o
   return options;
 }
 
-nlohmann::ordered_json import_apply_result_json(const ImportApplyResult& result) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["group_id"] = result.group_id;
-  out["group_name"] = result.group_name;
-  out["created_group"] = result.created_group;
-  out["icon_set"] = result.icon_set;
-  out["categories_created"] = result.categories_created;
-  out["channels_created"] = result.channels_created;
-  out["channels_moved"] = result.channels_moved;
-  out["emoji_uploaded"] = result.emoji_uploaded;
-  out["categories_existing"] = result.categories_existing;
-  out["channels_existing"] = result.channels_existing;
-  out["emoji_existing"] = result.emoji_existing;
-  out["failures"] = nlohmann::ordered_json::array();
-  for (const auto& failure : result.failures) out["failures"].push_back(import_failure_json(failure));
-  out["invite_link"] = result.invite_link ? *result.invite_link : nlohmann::ordered_json(nullptr);
-  out["invite_link_existing"] = result.invite_link_existing;
-  out["email_invites"] = nlohmann::ordered_json::array();
-  for (const auto& invite : result.email_invites) {
-    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
-    entry["username"] = invite.username;
-    entry["display_name"] = invite.display_name;
-    entry["email"] = invite.email;
-    entry["outcome"] = invite.outcome;
-    out["email_invites"].push_back(std::move(entry));
-  }
-  return out;
+namespace {
+
+constexpr api::WireField<EmailInviteResult> kEmailInviteResultFields[] = {
+    api::field<&EmailInviteResult::username>("username"), api::field<&EmailInviteResult::display_name>("display_name"),
+    api::field<&EmailInviteResult::email>("email"), api::field<&EmailInviteResult::outcome>("outcome")};
+constexpr api::WireRecord<EmailInviteResult> kEmailInviteResult{"struct EmailInviteResult", kEmailInviteResultFields};
+
+constexpr api::WireField<ImportApplyResult> kImportApplyResultFields[] = {
+    api::field<&ImportApplyResult::group_id>("group_id"),
+    api::field<&ImportApplyResult::group_name>("group_name"),
+    api::field<&ImportApplyResult::created_group>("created_group"),
+    api::field<&ImportApplyResult::icon_set>("icon_set"),
+    api::field<&ImportApplyResult::categories_created>("categories_created"),
+    api::field<&ImportApplyResult::channels_created>("channels_created"),
+    api::field<&ImportApplyResult::channels_moved>("channels_moved"),
+    api::field<&ImportApplyResult::emoji_uploaded>("emoji_uploaded"),
+    api::field<&ImportApplyResult::categories_existing>("categories_existing"),
+    api::field<&ImportApplyResult::channels_existing>("channels_existing"),
+    api::field<&ImportApplyResult::emoji_existing>("emoji_existing"),
+    api::field<&ImportApplyResult::failures>("failures"),
+    api::field<&ImportApplyResult::invite_link>("invite_link"),
+    api::field<&ImportApplyResult::invite_link_existing>("invite_link_existing"),
+    api::field<&ImportApplyResult::email_invites>("email_invites")};
+constexpr api::WireRecord<ImportApplyResult> kImportApplyResult{"struct ImportApplyResult", kImportApplyResultFields};
+
+}  // namespace
+
+const api::WireRecord<EmailInviteResult>& wire_record(std::type_identity<EmailInviteResult>) {
+  return kEmailInviteResult;
 }
+const api::WireRecord<ImportApplyResult>& wire_record(std::type_identity<ImportApplyResult>) {
+  return kImportApplyResult;
+}
+
+nlohmann::ordered_json import_apply_result_json(const ImportApplyResult& result) { return api::to_wire_json(result); }
 
 fs::path export_root_of(const fs::path& picked) {
   std::error_code error;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/json.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/media_server/serve_media.hpp"
 #include "venlox/core/net/http_types.hpp"
 #include "venlox/core/unicode_class.hpp"
@@ -26,6 +27,21 @@ constexpr std::uint64_t kUlidTimeMax = 281'474'976'710'655ULL;
 constexpr std::array<std::string_view, 3> kSlackMediaDomains{"slack.com", "slack-edge.com", "slack-files.com"};
 constexpr std::array<std::string_view, 4> kMissingReasons{"not_in_export", "link_failed", "too_large",
                                                           "not_allowed_host"};
+
+constexpr api::WireField<ImportFailure> kImportFailureFields[] = {api::field<&ImportFailure::kind>("kind"),
+                                                                  api::field<&ImportFailure::name>("name"),
+                                                                  api::field<&ImportFailure::error>("error")};
+constexpr api::WireRecord<ImportFailure> kImportFailure{"struct ImportFailure", kImportFailureFields};
+
+constexpr api::WireField<MissingFile> kMissingFileFields[] = {
+    api::field<&MissingFile::name>("name"), api::field<&MissingFile::size_bytes>("size_bytes"),
+    api::field<&MissingFile::message_id>("message_id"), api::field<&MissingFile::reason>("reason")};
+constexpr api::WireRecord<MissingFile> kMissingFile{"struct MissingFile", kMissingFileFields};
+
+constexpr api::WireField<MissingReport> kMissingReportFields[] = {api::field<&MissingReport::listed>("listed"),
+                                                                  api::field<&MissingReport::unlisted>("unlisted")};
+constexpr api::WireRecord<MissingReport> kMissingReport{"struct MissingReport", kMissingReportFields,
+                                                        api::WireForms::object_or_array};
 
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -69,13 +85,9 @@ ImportFailure import_failure(std::string kind, std::string name, const core::Cor
   return ImportFailure{.kind = std::move(kind), .name = std::move(name), .error = error.display()};
 }
 
-nlohmann::ordered_json import_failure_json(const ImportFailure& failure) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["kind"] = failure.kind;
-  out["name"] = failure.name;
-  out["error"] = failure.error;
-  return out;
-}
+const api::WireRecord<ImportFailure>& wire_record(std::type_identity<ImportFailure>) { return kImportFailure; }
+
+nlohmann::ordered_json import_failure_json(const ImportFailure& failure) { return api::to_wire_json(failure); }
 
 std::string import_name_key(std::string_view name) { return core::to_lower_full(name); }
 
@@ -187,40 +199,16 @@ std::optional<std::string> pick_target_channel(const std::vector<core::ChannelWi
 
 std::string_view missing_reason_text(MissingReason reason) { return kMissingReasons[static_cast<std::size_t>(reason)]; }
 
-nlohmann::ordered_json missing_file_json(const MissingFile& file) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["name"] = file.name;
-  out["size_bytes"] = file.size_bytes;
-  out["message_id"] = file.message_id;
-  out["reason"] = missing_reason_text(file.reason);
-  return out;
-}
+std::span<const std::string_view> wire_kind_names(std::type_identity<MissingReason>) { return kMissingReasons; }
+const api::WireRecord<MissingFile>& wire_record(std::type_identity<MissingFile>) { return kMissingFile; }
+const api::WireRecord<MissingReport>& wire_record(std::type_identity<MissingReport>) { return kMissingReport; }
+
+nlohmann::ordered_json missing_file_json(const MissingFile& file) { return api::to_wire_json(file); }
 
 core::CoreResult<MissingFile> read_missing_file(const nlohmann::json& value) {
-  auto fail = [](std::string text) { return std::unexpected(core::CoreError::serialization(std::move(text))); };
-  if (!value.is_object()) return fail("invalid type: expected struct MissingFile");
-  MissingFile file;
-  for (const char* key : {"name", "size_bytes", "message_id", "reason"}) {
-    if (!value.contains(key)) return fail(fmt::format("missing field `{}`", key));
-  }
-  const auto& name = value.at("name");
-  const auto& size = value.at("size_bytes");
-  const auto& message = value.at("message_id");
-  const auto& reason = value.at("reason");
-  if (!name.is_string() || !message.is_string() || !reason.is_string() || !size.is_number_unsigned()) {
-    return fail("invalid type in MissingFile");
-  }
-  file.name = name.get<std::string>();
-  file.size_bytes = size.get<std::uint64_t>();
-  file.message_id = message.get<std::string>();
-  const std::string text = reason.get<std::string>();
-  for (std::size_t k = 0; k < kMissingReasons.size(); ++k) {
-    if (kMissingReasons[k] == text) {
-      file.reason = static_cast<MissingReason>(k);
-      return file;
-    }
-  }
-  return fail(api::unknown_variant_text(text, kMissingReasons));
+  auto file = api::read_wire_text<MissingFile>(value.dump());
+  if (!file) return std::unexpected(core::CoreError::serialization(std::move(file.error().message)));
+  return std::move(*file);
 }
 
 std::optional<std::filesystem::path> local_picture_file(const std::optional<venlox::import::MediaSource>& image) {

@@ -138,6 +138,10 @@ constexpr api::WireField<InviteLinkPreview> kInviteLinkPreviewFields[] = {
     api::field<&InviteLinkPreview::group_name>("group_name")};
 constexpr api::WireRecord<InviteLinkPreview> kInviteLinkPreview{"struct InviteLinkPreview", kInviteLinkPreviewFields,
                                                                 api::WireForms::object};
+constexpr api::WireField<RedeemedInviteLink> kRedeemedInviteLinkFields[] = {
+    api::field<&RedeemedInviteLink::group_id>("group_id"), api::field<&RedeemedInviteLink::group_name>("group_name")};
+constexpr api::WireRecord<RedeemedInviteLink> kRedeemedInviteLink{"struct RedeemedInviteLink",
+                                                                  kRedeemedInviteLinkFields};
 }  // namespace
 
 const api::WireRecord<InviteLinkPreview>& wire_record(std::type_identity<InviteLinkPreview>) {
@@ -146,12 +150,11 @@ const api::WireRecord<InviteLinkPreview>& wire_record(std::type_identity<InviteL
 
 nlohmann::ordered_json to_json(const InviteLinkPreview& preview) { return api::to_wire_json(preview); }
 
-nlohmann::ordered_json to_json(const RedeemedInviteLink& redeemed) {
-  nlohmann::ordered_json out;
-  out["group_id"] = redeemed.group_id;
-  out["group_name"] = api::text_or_null(redeemed.group_name);
-  return out;
+const api::WireRecord<RedeemedInviteLink>& wire_record(std::type_identity<RedeemedInviteLink>) {
+  return kRedeemedInviteLink;
 }
+
+nlohmann::ordered_json to_json(const RedeemedInviteLink& redeemed) { return api::to_wire_json(redeemed); }
 
 asio::awaitable<core::CoreResult<CreatedInviteLink>> create_group_invite_link(
     std::shared_ptr<core::AppState> state, std::string group_id, std::string creator_id,

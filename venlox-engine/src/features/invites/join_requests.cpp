@@ -8,6 +8,7 @@
 #include "venlox/core/ds/invite_calls.hpp"
 #include "venlox/engine/realtime/send_data.hpp"
 #include "venlox/engine/mls/reconcile.hpp"
+#include "venlox/engine/realtime/realtime_event.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
 #include "invite_support.hpp"
 
@@ -59,10 +60,8 @@ asio::awaitable<core::CoreResult<void>> request_group_access(std::shared_ptr<cor
   if (answer->status == "already_pending") {
     co_return std::unexpected(core::CoreError::message("you already have a pending request for this group"));
   }
-  nlohmann::ordered_json event;
-  event["type"] = "join_requests_changed";
-  event["group_id"] = group_id;
-  realtime::spawn_send_data_task(state, group_id, std::move(event));
+  auto changed = realtime::RealtimeEvent{.type = "join_requests_changed", .values = {group_id}};
+  realtime::spawn_send_data_task(state, group_id, realtime::realtime_event_json(changed));
   co_return core::CoreResult<void>{};
 }
 

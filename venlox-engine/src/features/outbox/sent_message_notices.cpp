@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "venlox/core/diag.hpp"
+#include "venlox/engine/realtime/realtime_event.hpp"
 
 namespace venlox::engine::outbox {
 
@@ -15,11 +16,11 @@ nlohmann::ordered_json json_opt_string(const std::optional<std::string>& value) 
 
 nlohmann::ordered_json new_message_signal(const std::optional<std::string>& channel_id,
                                           const std::optional<std::string>& conversation_id) {
-  nlohmann::ordered_json out;
-  out["type"] = "new_message";
-  out["channel_id"] = json_opt_string(channel_id);
-  out["conversation_id"] = json_opt_string(conversation_id);
-  return out;
+  const auto text = [](const std::optional<std::string>& value) {
+    return value ? realtime::FieldValue(*value) : realtime::FieldValue{};
+  };
+  return realtime::realtime_event_json(
+      realtime::RealtimeEvent{.type = "new_message", .values = {text(channel_id), text(conversation_id)}});
 }
 
 nlohmann::ordered_json mention_notice(std::string_view type, const SentMessagePublish& publish) {

@@ -1,19 +1,23 @@
 #include "venlox/engine/pin/unlock_state.hpp"
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/keystore/pin_records.hpp"
 #include "venlox/engine/pin/pin_check.hpp"
 #include "venlox/core/accounts_index.hpp"
 
 namespace venlox::engine {
 
-api::ordered_json unlock_state_json(const UnlockState& state) {
-  api::ordered_json out;
-  out["last_active_user"] = api::text_or_null(state.last_active_user);
-  out["is_unlocked"] = state.is_unlocked;
-  out["pin_set"] = state.pin_set;
-  out["device_unlock"] = state.device_unlock;
-  return out;
-}
+namespace {
+constexpr api::WireField<UnlockState> kUnlockStateFields[] = {
+    api::field<&UnlockState::last_active_user>("last_active_user"),
+    api::field<&UnlockState::is_unlocked>("is_unlocked"), api::field<&UnlockState::pin_set>("pin_set"),
+    api::field<&UnlockState::device_unlock>("device_unlock")};
+constexpr api::WireRecord<UnlockState> kUnlockState{"struct UnlockState", kUnlockStateFields};
+}  // namespace
+
+const api::WireRecord<UnlockState>& wire_record(std::type_identity<UnlockState>) { return kUnlockState; }
+
+api::ordered_json unlock_state_json(const UnlockState& state) { return api::to_wire_json(state); }
 
 bool device_unlock_enabled(crypto::ByteView duk_meta) {
   return duk_meta.size() >= 2 && duk_meta[0] == 1 && duk_meta[1] == 1;

@@ -5,6 +5,7 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/api/ulid.hpp"
 #include "venlox/api/wire_record.hpp"
+#include "venlox/api/wire_record_partial.hpp"
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/db/message_row.hpp"
 #include "venlox/core/db/schema.hpp"
@@ -32,9 +33,24 @@ constexpr api::WireField<PinSnapshot> kPinSnapshotFields[] = {
     api::field<&PinSnapshot::sender_id>("sender_id"),
     api::field<&PinSnapshot::sent_at>("sent_at"),
     api::field<&PinSnapshot::content>("content"),
-    api::field<&PinSnapshot::link_preview>("link_preview"),
-    api::field<&PinSnapshot::origin>("origin")};
+    api::field_left_out_when_default<&PinSnapshot::link_preview>("link_preview"),
+    api::field_left_out_when_default<&PinSnapshot::origin>("origin")};
 constexpr api::WireRecord<PinSnapshot> kPinSnapshot{"struct PinSnapshot", kPinSnapshotFields};
+
+constexpr api::WireField<PinnedMessage> kPinnedMessageFields[] = {
+    api::field<&PinnedMessage::id>("id"),
+    api::field<&PinnedMessage::conversation_id>("conversation_id"),
+    api::field<&PinnedMessage::message_id>("message_id"),
+    api::field<&PinnedMessage::pinned_by>("pinned_by"),
+    api::field<&PinnedMessage::pinned_at>("pinned_at"),
+    api::field<&PinnedMessage::content>("content"),
+    api::field<&PinnedMessage::sender_id>("sender_id"),
+    api::field<&PinnedMessage::sender_username>("sender_username"),
+    api::field_left_out_when_default<&PinnedMessage::sender_display_name>("sender_display_name"),
+    api::field<&PinnedMessage::sent_at>("sent_at"),
+    api::field_left_out_when_default<&PinnedMessage::link_preview>("link_preview"),
+    api::field_left_out_when_default<&PinnedMessage::origin>("origin")};
+constexpr api::WireRecord<PinnedMessage> kPinnedMessage{"struct PinnedMessage", kPinnedMessageFields};
 
 core::CoreError pins_not_signed_in() { return core::CoreError::user(core::CoreErrorCode::NotSignedIn); }
 
@@ -155,20 +171,11 @@ std::string pin_key_name(const std::string& group_id) { return mls::parse_mls_gr
 const api::WireRecord<PinSnapshot>& wire_record(std::type_identity<PinSnapshot>) { return kPinSnapshot; }
 
 core::CoreResult<std::string> write_pin_snapshot(const PinSnapshot& snapshot) {
-  nlohmann::ordered_json out;
-  out["v"] = snapshot.v;
-  out["message_id"] = snapshot.message_id;
-  out["conversation_id"] = snapshot.conversation_id;
-  out["sender_id"] = snapshot.sender_id;
-  out["sent_at"] = snapshot.sent_at;
-  out["content"] = snapshot.content;
-  if (snapshot.link_preview) out["link_preview"] = *snapshot.link_preview;
-  if (snapshot.origin) out["origin"] = *snapshot.origin;
-  try {
-    return out.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(core::CoreError::message(fmt::format("serialize pin snapshot: {}", e.what())));
+  auto text = api::to_wire_text(snapshot);
+  if (!text) {
+    return std::unexpected(core::CoreError::message(fmt::format("serialize pin snapshot: {}", text.error().text())));
   }
+  return std::move(*text);
 }
 
 std::expected<PinSnapshot, std::string> read_pin_snapshot(std::string_view json) {
@@ -177,22 +184,9 @@ std::expected<PinSnapshot, std::string> read_pin_snapshot(std::string_view json)
   return std::move(*read);
 }
 
-nlohmann::ordered_json pinned_message_json(const PinnedMessage& pin) {
-  nlohmann::ordered_json out;
-  out["id"] = pin.id;
-  out["conversation_id"] = pin.conversation_id;
-  out["message_id"] = pin.message_id;
-  out["pinned_by"] = pin.pinned_by;
-  out["pinned_at"] = pin.pinned_at;
-  out["content"] = pin.content;
-  out["sender_id"] = pin.sender_id;
-  out["sender_username"] = pin.sender_username ? nlohmann::ordered_json(*pin.sender_username) : nullptr;
-  if (pin.sender_display_name) out["sender_display_name"] = *pin.sender_display_name;
-  out["sent_at"] = pin.sent_at;
-  if (pin.link_preview) out["link_preview"] = *pin.link_preview;
-  if (pin.origin) out["origin"] = *pin.origin;
-  return out;
-}
+const api::WireRecord<PinnedMessage>& wire_record(std::type_identity<PinnedMessage>) { return kPinnedMessage; }
+
+nlohmann::ordered_json pinned_message_json(const PinnedMessage& pin) { return api::to_wire_json(pin); }
 
 nlohmann::ordered_json pinned_messages_json(const std::vector<PinnedMessage>& pins) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();

@@ -256,7 +256,7 @@ std::optional<std::string> RealtimeEvent::text(std::string_view key) const {
   return std::get<std::string>(*found);
 }
 
-void write_realtime_event(const RealtimeEvent& event, std::string& out) {
+nlohmann::ordered_json realtime_event_json(const RealtimeEvent& event) {
   nlohmann::ordered_json object;
   object["type"] = event.type;
   const auto keys = realtime_event_keys(event.type);
@@ -265,9 +265,13 @@ void write_realtime_event(const RealtimeEvent& event, std::string& out) {
     if (keys[i].form == FieldForm::optional_text && std::holds_alternative<std::monostate>(value)) continue;
     object[std::string(keys[i].key)] = json_of(value);
   }
+  return object;
+}
+
+void write_realtime_event(const RealtimeEvent& event, std::string& out) {
   // Texts reach here from parsed JSON or from our own ids; a text that is no UTF-8 is written
   // with its bad bytes replaced rather than failing the interface's channel.
-  out += object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out += realtime_event_json(event).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string realtime_event_text(const RealtimeEvent& event) {

@@ -5,6 +5,7 @@
 #include "venlox/api/json.hpp"
 #include "venlox/api/wire_record.hpp"
 #include "venlox/engine/realtime/registry.hpp"
+#include "venlox/engine/realtime/realtime_event.hpp"
 
 namespace venlox::engine::realtime {
 
@@ -12,12 +13,11 @@ namespace asio = boost::asio;
 
 nlohmann::ordered_json message_event(std::string_view type, std::string_view conversation_id,
                                      std::string_view message_id, bool channel) {
-  nlohmann::ordered_json event;
-  event["type"] = type;
-  event["channel_id"] = channel ? nlohmann::ordered_json(conversation_id) : nlohmann::ordered_json(nullptr);
-  event["conversation_id"] = channel ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(conversation_id);
-  event["message_id"] = message_id;
-  return event;
+  const FieldValue conversation = std::string(conversation_id);
+  return realtime_event_json(
+      RealtimeEvent{.type = std::string(type),
+                    .values = {channel ? conversation : FieldValue{}, channel ? FieldValue{} : conversation,
+                               std::string(message_id)}});
 }
 
 nlohmann::ordered_json membership_changed_event(std::string_view group_id) {

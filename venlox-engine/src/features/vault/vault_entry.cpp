@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/rfc3339.hpp"
+#include "venlox/api/wire_record_partial.hpp"
 #include "venlox/crypto/aead.hpp"
 #include "venlox/crypto/hkdf.hpp"
 #include "venlox/crypto/random.hpp"
@@ -19,6 +20,15 @@ constexpr api::WireField<VaultEntryPlain> kVaultPlainFields[] = {
     api::field<&VaultEntryPlain::v>("v"), api::field<&VaultEntryPlain::body>("body"),
     api::field<&VaultEntryPlain::pinned>("pinned", api::Absent::or_default)};
 constexpr api::WireRecord<VaultEntryPlain> kVaultPlain{"struct VaultEntryPlain", kVaultPlainFields};
+
+constexpr api::WireField<VaultEntry> kVaultEntryFields[] = {
+    api::field<&VaultEntry::id>("id"),
+    api::field<&VaultEntry::content>("content"),
+    api::field<&VaultEntry::pinned>("pinned"),
+    api::field<&VaultEntry::created_at>("created_at"),
+    api::field<&VaultEntry::updated_at>("updated_at"),
+    api::field_left_out_when_default<&VaultEntry::send_state>("send_state")};
+constexpr api::WireRecord<VaultEntry> kVaultEntry{"struct VaultEntry", kVaultEntryFields};
 
 core::CoreError vault_cipher_error(std::string_view what, crypto::CryptoError error) {
   return core::CoreError::crypto(fmt::format("{}: {}", what, crypto::crypto_error_name(error)));
@@ -38,16 +48,9 @@ bool is_database_time_form(std::string_view text) {
 
 const api::WireRecord<VaultEntryPlain>& wire_record(std::type_identity<VaultEntryPlain>) { return kVaultPlain; }
 
-nlohmann::ordered_json vault_entry_json(const VaultEntry& entry) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = entry.id;
-  out["content"] = entry.content;
-  out["pinned"] = entry.pinned;
-  out["created_at"] = entry.created_at;
-  out["updated_at"] = entry.updated_at;
-  if (entry.send_state) out["send_state"] = *entry.send_state;
-  return out;
-}
+const api::WireRecord<VaultEntry>& wire_record(std::type_identity<VaultEntry>) { return kVaultEntry; }
+
+nlohmann::ordered_json vault_entry_json(const VaultEntry& entry) { return api::to_wire_json(entry); }
 
 nlohmann::ordered_json vault_entries_json(const std::vector<VaultEntry>& entries) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();

@@ -202,5 +202,14 @@ TEST(FriendlyDeviceName, APlatformMarkerEndingTheNameReadsAsThePlatform) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(friendly_device_name(name), expected) << name;
 }
 
+TEST(DeviceListJson, EachDeviceIsWrittenInItsKeyOrder) {
+  const std::vector<DeviceListItem> devices = {
+      {.device_id = "d1", .device_name = "ada (linux)", .created_at = "t1", .last_seen = "t2", .is_current = true},
+      {.device_id = "d2"}};
+  EXPECT_EQ(device_list_json(devices).dump(),
+            R"j([{"device_id":"d1","device_name":"ada (linux)","created_at":"t1","last_seen":"t2","is_current":true},)j"
+            R"({"device_id":"d2","device_name":null,"created_at":null,"last_seen":null,"is_current":false}])");
+}
+
 }  // namespace
 }  // namespace venlox::engine

@@ -372,5 +372,27 @@ TEST_F(dm_channels, WithoutLocalTimesTheListStillComesInCreationOrder) {
   EXPECT_EQ(rows, 0);
 }
 
+// A listed DM as the interface reads it: an absent text is null, the members in order.
+TEST(DmChannelJson, EveryKeyIsWrittenInOrderAndAbsentTextsAsNull) {
+  const DmChannel dm{.id = "dm1",
+                     .created_by = "u1",
+                     .created_at = "t1",
+                     .last_activity_at = "t2",
+                     .members = {DmChannelMember{.user_id = "u1",
+                                                 .username = "ada",
+                                                 .preferred_name = "Ada",
+                                                 .avatar_url = std::nullopt,
+                                                 .added_by = "u1",
+                                                 .added_at = "t1",
+                                                 .accepted_at = "t1"},
+                                 DmChannelMember{.user_id = "u2", .added_by = "u1", .added_at = "t1"}}};
+  EXPECT_EQ(to_json(std::vector<DmChannel>{dm}).dump(),
+            R"([{"id":"dm1","created_by":"u1","created_at":"t1","last_activity_at":"t2","members":[)"
+            R"({"user_id":"u1","username":"ada","preferred_name":"Ada","avatar_url":null,"added_by":"u1",)"
+            R"("added_at":"t1","accepted_at":"t1"},)"
+            R"({"user_id":"u2","username":null,"preferred_name":null,"avatar_url":null,"added_by":"u1",)"
+            R"("added_at":"t1","accepted_at":null}]}])");
+}
+
 }  // namespace
 }  // namespace venlox::engine::dms

@@ -318,5 +318,29 @@ TEST_F(device_link_test, AFailedApprovalLeavesTheLinkForAnotherTry) {
   EXPECT_EQ(pending_links(), 0u);
 }
 
+// What the interface shows while a link waits, and what the approving device lists: each
+// record's keys in order.
+TEST(EnrollmentReplies, TheShownCodeTheStartAndThePendingListAreWrittenInTheirKeyOrder) {
+  struct Case {
+    std::string written;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {flow::shown_code_json(flow::ShownCode{.link_id = "l1", .qr_payload = "venlox-link:l1:s", .expires_at = 90})
+           .dump(),
+       R"({"link_id":"l1","qr_payload":"venlox-link:l1:s","expires_at":90})"},
+      {flow::enrollment_start_json(
+           flow::EnrollmentStart{.request_id = "r1", .verification_code = "123456", .expires_at = "t9"})
+           .dump(),
+       R"({"request_id":"r1","verification_code":"123456","expires_at":"t9"})"},
+      {flow::pending_enrollments_json(
+           {flow::PendingEnrollment{.request_id = "r1", .new_device_id = "d2", .created_at = "t1", .expires_at = "t2"}})
+           .dump(),
+       R"([{"request_id":"r1","new_device_id":"d2","created_at":"t1","expires_at":"t2"}])"},
+      {flow::pending_enrollments_json({}).dump(), "[]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.written, c.expected);
+}
+
 }  // namespace
 }  // namespace venlox::engine::testing

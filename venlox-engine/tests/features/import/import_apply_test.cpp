@@ -356,5 +356,36 @@ TEST_F(ImportApply, ThePreviewPlansAgainstTheTargetAndWritesNothing) {
   EXPECT_EQ((*fresh)["plan"]["channels"][0]["exists"], false);
 }
 
+// The whole reply the import wizard reads: every count, the failures, the link and the invites.
+TEST(ImportApplyResultJson, EveryKeyIsWrittenInOrder) {
+  ImportApplyResult result{.group_id = "g1",
+                           .group_name = "crew",
+                           .created_group = true,
+                           .icon_set = false,
+                           .categories_created = 1,
+                           .channels_created = 2,
+                           .channels_moved = 3,
+                           .emoji_uploaded = 4,
+                           .categories_existing = 5,
+                           .channels_existing = 6,
+                           .emoji_existing = 7,
+                           .failures = {ImportFailure{.kind = "channel", .name = "news", .error = "refused"}},
+                           .invite_link = nlohmann::ordered_json{{"id", "l1"}},
+                           .invite_link_existing = false,
+                           .email_invites = {EmailInviteResult{
+                               .username = "bo", .display_name = "Bo", .email = "bo@x.example", .outcome = "invited"}}};
+  const std::string head =
+      R"({"group_id":"g1","group_name":"crew","created_group":true,"icon_set":false,"categories_created":1,)"
+      R"("channels_created":2,"channels_moved":3,"emoji_uploaded":4,"categories_existing":5,"channels_existing":6,)"
+      R"("emoji_existing":7,"failures":[{"kind":"channel","name":"news","error":"refused"}],)";
+  EXPECT_EQ(import_apply_result_json(result).dump(),
+            head + R"("invite_link":{"id":"l1"},"invite_link_existing":false,"email_invites":[{"username":"bo",)"
+                   R"("display_name":"Bo","email":"bo@x.example","outcome":"invited"}]})");
+  result.invite_link.reset();
+  result.email_invites.clear();
+  EXPECT_EQ(import_apply_result_json(result).dump(),
+            head + R"("invite_link":null,"invite_link_existing":false,"email_invites":[]})");
+}
+
 }  // namespace
 }  // namespace venlox::engine::import

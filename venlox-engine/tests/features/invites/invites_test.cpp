@@ -100,6 +100,14 @@ TEST(invite_records, APreviewIsWrittenWithItsGroupNameOrNull) {
   for (const auto& [preview, text] : cases) EXPECT_EQ(to_json(preview).dump(), text);
 }
 
+TEST(invite_records, ARedeemedLinkIsWrittenWithItsGroupAndItsNameOrNull) {
+  const std::pair<RedeemedInviteLink, std::string> cases[] = {
+      {RedeemedInviteLink{.group_id = "g1", .group_name = "G"}, R"({"group_id":"g1","group_name":"G"})"},
+      {RedeemedInviteLink{.group_id = "g1"}, R"({"group_id":"g1","group_name":null})"},
+  };
+  for (const auto& [redeemed, text] : cases) EXPECT_EQ(to_json(redeemed).dump(), text);
+}
+
 TEST(invite_link_token, MintedTokenIsSelectorDotSecretAndTheHashCoversTheSecretText) {
   std::set<std::string> tokens;
   for (int i = 0; i < 4; ++i) {

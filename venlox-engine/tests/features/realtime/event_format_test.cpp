@@ -7,6 +7,7 @@
 
 #include "venlox/engine/realtime/realtime_event.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
+#include "venlox/engine/realtime/roster_notice_hook.hpp"
 
 namespace venlox::engine::realtime {
 namespace {
@@ -87,6 +88,27 @@ TEST(realtime_event_format, EveryTypeRoundTripsThroughTheReaderOrIsRefused) {
       {R"({"type":"realtime_reconnected","room_id":"r"})", kAnn, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(decoded_text(c.payload, c.sender), c.expected) << c.payload;
+}
+
+// The packets this program sends to a room are written by the table, and a member reads each
+// back as the notice it was.
+TEST(realtime_event_format, SentPacketsAreTheNoticesTheyAreReadAs) {
+  struct Case {
+    nlohmann::ordered_json packet;
+    std::string text;
+  };
+  const Case cases[] = {
+      {roster_changed_notice("g1", 4, 5),
+       R"({"type":"roster_changed","conversation_id":"g1","epoch_before":4,"epoch_after":5})"},
+      {message_event("edited_message", "c1", "m1", true),
+       R"({"type":"edited_message","channel_id":"c1","conversation_id":null,"message_id":"m1"})"},
+      {message_event("deleted_message", "dm1", "m2", false),
+       R"({"type":"deleted_message","channel_id":null,"conversation_id":"dm1","message_id":"m2"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.packet.dump(), c.text);
+    EXPECT_EQ(decoded_text(c.text, kNoSender), c.text);
+  }
 }
 
 TEST(realtime_event_format, IgnoresWhatIsNotAKnownJsonObject) {

@@ -13,6 +13,7 @@
 #include "venlox/engine/profiles/user_profiles.hpp"
 #include "venlox/engine/realtime/identity.hpp"
 #include "venlox/engine/realtime/participant_names.hpp"
+#include "venlox/engine/realtime/realtime_event.hpp"
 #include "venlox/engine/voice/call/voice_controls.hpp"
 #include "venlox/engine/voice/call/voice_roster.hpp"
 #include "venlox/engine/voice/call/voice_session.hpp"
@@ -421,6 +422,33 @@ TEST_F(voice_roster, AnArrivalRecordsTheNameShown) {
   realtime::record_token_identity(state(), "v1", "s-bob", "voice-u2:d1", "Bob");
   run_change(member("s-bob"), true);
   EXPECT_EQ(realtime::participant_name(state(), "voice-u2:d1"), "Bob");
+}
+
+TEST(voice_gate_state, IsWrittenWithItsModesNameAndEveryFlag) {
+  struct Case {
+    VoiceGateState state;
+    std::string text;
+  };
+  const Case cases[] = {
+      {VoiceGateState{},
+       R"({"mode":"voice_activity","self_muted":false,"deafened":false,"ptt_held":false,"transmitting":true})"},
+      {VoiceGateState{.mode = InputMode::PushToTalk, .self_muted = true, .deafened = true, .ptt_held = true,
+                      .transmitting = false},
+       R"({"mode":"push_to_talk","self_muted":true,"deafened":true,"ptt_held":true,"transmitting":false})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(voice_gate_state_json(c.state).dump(), c.text);
+  EXPECT_EQ(input_mode_from_name("push_to_talk"), InputMode::PushToTalk);
+  EXPECT_EQ(input_mode_from_name("voice_activity"), InputMode::VoiceActivity);
+  EXPECT_FALSE(input_mode_from_name("push"));
+}
+
+// The notice a change of the call's roster sends to the room, read back by a member as it was.
+TEST(voice_roster_notice, IsTheRosterNoticeAMemberReads) {
+  const std::string text = voice_roster_notice("c1").dump();
+  EXPECT_EQ(text, R"({"type":"voice_roster_changed","channel_id":"c1"})");
+  const auto read = realtime::decode_realtime_packet(text, std::nullopt);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(realtime::realtime_event_text(*read), text);
 }
 
 }  // namespace

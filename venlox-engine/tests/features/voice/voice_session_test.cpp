@@ -493,5 +493,20 @@ TEST_F(VoiceTeardown, LeavingWithoutACallResetsTheGateAndKeepsWhatLasts) {
   EXPECT_EQ(run(last_join_timings(handle))->total_join_ms, 120u);
 }
 
+TEST(JoinTimingsJson, EveryStepIsWrittenInOrder) {
+  const JoinTimings timings{.channel_id = "c1",
+                            .jwt_mint_ms = 1,
+                            .e2ee_ms = 2,
+                            .room_connect_ms = 3,
+                            .mic_init_ms = 4,
+                            .first_publish_ms = 5,
+                            .roster_ms = 6,
+                            .total_join_ms = 21,
+                            .join_started_at_ms = 1700000000000};
+  EXPECT_EQ(join_timings_json(timings).dump(),
+            R"({"channel_id":"c1","jwt_mint_ms":1,"e2ee_ms":2,"room_connect_ms":3,"mic_init_ms":4,)"
+            R"("first_publish_ms":5,"roster_ms":6,"total_join_ms":21,"join_started_at_ms":1700000000000})");
+}
+
 }  // namespace
 }  // namespace venlox::engine::voice

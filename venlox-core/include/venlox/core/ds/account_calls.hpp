@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -56,6 +57,29 @@ struct ResignDeviceCertsRequest {
   std::optional<std::string> user_id;
 };
 
+// The account's removal: the user, and the envelopes of its own that go with it, each with
+// the token that proves its sender ("withdraw" left out when there is none).
+inline constexpr std::string_view kAccountDeletePath = "/v1/account/delete";
+struct WithdrawalEntry {
+  std::string message_id;
+  std::string delete_token;
+  friend bool operator==(const WithdrawalEntry&, const WithdrawalEntry&) = default;
+};
+struct AccountDeleteRequest {
+  std::string user_id;
+  std::vector<WithdrawalEntry> withdraw;
+};
+
+// A device's push token handed back at sign-out, for the user it was registered for.
+inline constexpr std::string_view kPushTokenReleasePath = "/v1/push-tokens/release";
+struct PushTokenRelease {
+  std::string token;
+  std::optional<std::string> user_id;
+};
+
+const api::WireRecord<PushTokenRelease>& wire_record(std::type_identity<PushTokenRelease>);
+const api::WireRecord<WithdrawalEntry>& wire_record(std::type_identity<WithdrawalEntry>);
+const api::WireRecord<AccountDeleteRequest>& wire_record(std::type_identity<AccountDeleteRequest>);
 const api::WireRecord<DevicesQuery>& wire_record(std::type_identity<DevicesQuery>);
 const api::WireRecord<DeviceRow>& wire_record(std::type_identity<DeviceRow>);
 const api::WireRecord<DevicesResponse>& wire_record(std::type_identity<DevicesResponse>);

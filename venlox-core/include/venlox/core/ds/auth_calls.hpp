@@ -35,6 +35,23 @@ struct VerifyOtpResponse {
   std::optional<std::string> account_id_pub;  // standard base64, existing accounts only
 };
 
+// A move of the signed-in account to another address: codes are sent to both addresses, and
+// the change is verified with both. `lang` is left out of the body when none.
+inline constexpr std::string_view kRequestEmailChangePath = "/v1/auth/request-email-change-otp";
+inline constexpr std::string_view kVerifyEmailChangePath = "/v1/auth/verify-email-change";
+struct EmailChangeRequest {
+  std::string new_email;
+  std::optional<std::string> lang;
+};
+struct EmailChangeVerification {
+  std::string new_email;
+  std::string code;
+  std::string current_code;
+  std::optional<std::string> lang;
+};
+
+const api::WireRecord<EmailChangeRequest>& wire_record(std::type_identity<EmailChangeRequest>);
+const api::WireRecord<EmailChangeVerification>& wire_record(std::type_identity<EmailChangeVerification>);
 const api::WireRecord<RequestOtpRequest>& wire_record(std::type_identity<RequestOtpRequest>);
 const api::WireRecord<VerifyOtpRequest>& wire_record(std::type_identity<VerifyOtpRequest>);
 const api::WireRecord<VerifyOtpResponse>& wire_record(std::type_identity<VerifyOtpResponse>);

@@ -9,13 +9,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "venlox/core/ds/auth_calls.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/state.hpp"
 
 namespace venlox::engine {
 
-inline constexpr std::string_view kRequestEmailChangePath = "/v1/auth/request-email-change-otp";
-inline constexpr std::string_view kVerifyEmailChangePath = "/v1/auth/verify-email-change";
+inline constexpr std::string_view kRequestEmailChangePath = core::kRequestEmailChangePath;
+inline constexpr std::string_view kVerifyEmailChangePath = core::kVerifyEmailChangePath;
 
 // The service's yes to a change: {"status": "ok", "username"?}; none for any other answer.
 struct EmailChanged {

@@ -8,6 +8,7 @@
 
 #include "venlox/api/json.hpp"
 #include "venlox/core/db/sqlite.hpp"
+#include "venlox/core/ds/account_calls.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/crypto/bytes.hpp"
 
@@ -28,10 +29,7 @@ core::CoreResult<std::vector<std::string>> list_own_envelope_ids(core::db::Conne
 // from the key material (no salt, info "venlox/envelope-delete/v1"), standard base64.
 std::string envelope_delete_token(crypto::ByteView key_material, std::string_view envelope_id);
 
-struct WithdrawalEntry {
-  std::string message_id;
-  std::string delete_token;
-};
+using core::WithdrawalEntry;
 std::vector<WithdrawalEntry> pair_delete_tokens(const std::vector<std::string>& envelope_ids,
                                                 crypto::ByteView key_material);
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "venlox/core/ds/account_calls.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/state.hpp"
 
@@ -21,9 +22,9 @@ inline constexpr std::array<std::string_view, 13> kPerUserKeystoreEntries = {
     "pin_meta",      "login_email", "notify_db_key", "push_token",         "duk_meta",
     "db_key_duk",    "account_id_key_duk", "pending_secret_key"};
 
-inline constexpr std::string_view kPushTokenReleasePath = "/v1/push-tokens/release";
+inline constexpr std::string_view kPushTokenReleasePath = core::kPushTokenReleasePath;
 inline constexpr std::string_view kDeviceLogoutPath = "/v1/auth/logout";
-inline constexpr std::string_view kAccountDeletePath = "/v1/account/delete";
+inline constexpr std::string_view kAccountDeletePath = core::kAccountDeletePath;
 
 // Hands the user's push token back to the service (at most five seconds) and forgets it here.
 boost::asio::awaitable<void> release_push_token(std::shared_ptr<core::AppState> state, std::string user_id);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/ds/directory_records.hpp"
 #include "venlox/core/ds/wire_records.hpp"
 #include "venlox/core/error.hpp"
@@ -33,6 +35,7 @@ struct ImportFailure {
   std::string error;
   friend bool operator==(const ImportFailure&, const ImportFailure&) = default;
 };
+const api::WireRecord<ImportFailure>& wire_record(std::type_identity<ImportFailure>);
 ImportFailure import_failure(std::string kind, std::string name, const core::CoreError& error);
 // {"kind","name","error"}
 nlohmann::ordered_json import_failure_json(const ImportFailure& failure);
@@ -84,6 +87,7 @@ std::optional<std::string> pick_target_channel(const std::vector<core::ChannelWi
 // A media file an import could not bring over.
 enum class MissingReason { not_in_export, link_failed, too_large, not_allowed_host };
 std::string_view missing_reason_text(MissingReason reason);
+std::span<const std::string_view> wire_kind_names(std::type_identity<MissingReason>);
 struct MissingFile {
   std::string name;
   std::uint64_t size_bytes = 0;
@@ -96,6 +100,9 @@ struct MissingReport {
   std::uint64_t unlisted = 0;
   friend bool operator==(const MissingReport&, const MissingReport&) = default;
 };
+const api::WireRecord<MissingFile>& wire_record(std::type_identity<MissingFile>);
+// Read from its object or from [listed, unlisted].
+const api::WireRecord<MissingReport>& wire_record(std::type_identity<MissingReport>);
 // {"name","size_bytes","message_id","reason"}
 nlohmann::ordered_json missing_file_json(const MissingFile& file);
 // The reader of one entry; an unknown reason is the JSON layer's unknown-variant text.

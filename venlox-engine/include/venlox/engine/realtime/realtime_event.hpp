@@ -51,7 +51,10 @@ struct DataSender {
   friend bool operator==(const DataSender&, const DataSender&) = default;
 };
 
-// Appends the event as compact JSON: "type" first, then the type's keys in order.
+// The event as an object: "type" first, then the type's keys in order. The form a packet this
+// program sends to a room has, so that it is read back as the same event.
+nlohmann::ordered_json realtime_event_json(const RealtimeEvent& event);
+// Appends the event as compact JSON.
 void write_realtime_event(const RealtimeEvent& event, std::string& out);
 // The same as a fresh text.
 std::string realtime_event_text(const RealtimeEvent& event);

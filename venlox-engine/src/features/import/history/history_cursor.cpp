@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/db/schema.hpp"
 
 namespace venlox::engine::import {
@@ -20,18 +21,6 @@ bool at_or_before(const HistoryOrderKey& message, const HistoryCursor& cursor) {
   const auto time = static_cast<std::uint64_t>(message.timestamp_ms);
   if (time != cursor.timestamp_ms) return time < cursor.timestamp_ms;
   return message.id <= std::string_view(cursor.id);
-}
-
-std::optional<MissingReport> read_report_parts(const nlohmann::json& listed, const nlohmann::json& unlisted) {
-  if (!listed.is_array() || !unlisted.is_number_unsigned()) return std::nullopt;
-  MissingReport report;
-  for (const auto& entry : listed) {
-    auto file = read_missing_file(entry);
-    if (!file) return std::nullopt;
-    report.listed.push_back(std::move(*file));
-  }
-  report.unlisted = unlisted.get<std::uint64_t>();
-  return report;
 }
 
 // Runs `body` on the open account database under its lock.
@@ -72,29 +61,14 @@ std::size_t history_cursor_position(std::span<const HistoryOrderKey> ordered, co
 }
 
 MissingReport parse_missing_report(std::string_view text) {
-  const auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return {};
-  std::optional<MissingReport> report;
-  if (value.is_object() && value.contains("listed") && value.contains("unlisted")) {
-    report = read_report_parts(value.at("listed"), value.at("unlisted"));
-  } else if (value.is_array() && value.size() == 2) {
-    report = read_report_parts(value.at(0), value.at(1));
-  }
-  return report.value_or(MissingReport{});
+  return api::read_wire_text<MissingReport>(text).value_or(MissingReport{});
 }
 
 CoreResult<std::string> missing_report_text(const MissingReport& report) {
-  nlohmann::ordered_json listed = nlohmann::ordered_json::array();
-  for (const auto& file : report.listed) listed.push_back(missing_file_json(file));
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["listed"] = std::move(listed);
-  out["unlisted"] = report.unlisted;
-  try {
-    return out.dump();
-  } catch (const nlohmann::json::exception& e) {
-    // A file name from the export that is not UTF-8.
-    return std::unexpected(CoreError::serialization(e.what()));
-  }
+  auto text = api::to_wire_text(report);
+  // A file name from the export that is not UTF-8.
+  if (!text) return std::unexpected(CoreError::serialization(text.error().text()));
+  return std::move(*text);
 }
 
 void add_missing_file(MissingReport& report, MissingFile file) {

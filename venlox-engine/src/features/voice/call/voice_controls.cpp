@@ -1,11 +1,14 @@
 #include "venlox/engine/voice/call/voice_controls.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/voice/playback/mixer_shared.hpp"
 #include "venlox/engine/voice/playback/voice_playback.hpp"
@@ -63,23 +66,34 @@ asio::awaitable<void> follow_publication_mute(std::shared_ptr<PublicationMute> w
 
 }  // namespace
 
-api::ordered_json voice_gate_state_json(const VoiceGateState& state) {
-  api::ordered_json out = api::ordered_json::object();
-  out["mode"] = std::string(input_mode_name(state.mode));
-  out["self_muted"] = state.self_muted;
-  out["deafened"] = state.deafened;
-  out["ptt_held"] = state.ptt_held;
-  out["transmitting"] = state.transmitting;
-  return out;
-}
+namespace {
 
-std::string_view input_mode_name(InputMode mode) {
-  return mode == InputMode::PushToTalk ? "push_to_talk" : "voice_activity";
-}
+constexpr std::array<std::string_view, 2> kInputModeNames = {"voice_activity", "push_to_talk"};
+
+}  // namespace
+
+std::span<const std::string_view> wire_kind_names(std::type_identity<InputMode>) { return kInputModeNames; }
+
+namespace {
+
+constexpr api::WireField<VoiceGateState> kVoiceGateStateFields[] = {
+    api::field<&VoiceGateState::mode>("mode"), api::field<&VoiceGateState::self_muted>("self_muted"),
+    api::field<&VoiceGateState::deafened>("deafened"), api::field<&VoiceGateState::ptt_held>("ptt_held"),
+    api::field<&VoiceGateState::transmitting>("transmitting")};
+constexpr api::WireRecord<VoiceGateState> kVoiceGateState{"struct VoiceGateState", kVoiceGateStateFields};
+
+}  // namespace
+
+const api::WireRecord<VoiceGateState>& wire_record(std::type_identity<VoiceGateState>) { return kVoiceGateState; }
+
+api::ordered_json voice_gate_state_json(const VoiceGateState& state) { return api::to_wire_json(state); }
+
+std::string_view input_mode_name(InputMode mode) { return kInputModeNames[static_cast<std::size_t>(mode)]; }
 
 std::optional<InputMode> input_mode_from_name(std::string_view name) {
-  if (name == "voice_activity") return InputMode::VoiceActivity;
-  if (name == "push_to_talk") return InputMode::PushToTalk;
+  for (std::size_t i = 0; i < kInputModeNames.size(); ++i) {
+    if (kInputModeNames[i] == name) return static_cast<InputMode>(i);
+  }
   return std::nullopt;
 }
 

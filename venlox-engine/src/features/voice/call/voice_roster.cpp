@@ -8,6 +8,7 @@
 #include "venlox/core/ds/directory_users.hpp"
 #include "venlox/engine/realtime/identity.hpp"
 #include "venlox/engine/realtime/participant_names.hpp"
+#include "venlox/engine/realtime/realtime_event.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
 
 namespace venlox::engine::voice {
@@ -36,10 +37,7 @@ DirectoryLookup service_directory_lookup(std::shared_ptr<core::AppState> state) 
 }
 
 api::ordered_json voice_roster_notice(const std::string& channel_id) {
-  api::ordered_json notice = api::ordered_json::object();
-  notice["type"] = "voice_roster_changed";
-  notice["channel_id"] = channel_id;
-  return notice;
+  return realtime::realtime_event_json(realtime::RealtimeEvent{.type = "voice_roster_changed", .values = {channel_id}});
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/session_slots.hpp"
 #include "venlox/engine/voice/playback/voice_playback.hpp"
 
@@ -51,19 +52,23 @@ asio::awaitable<void> WakeFlag::wait() {
   waiters.remove(id);
 }
 
-api::ordered_json join_timings_json(const JoinTimings& t) {
-  api::ordered_json out = api::ordered_json::object();
-  out["channel_id"] = t.channel_id;
-  out["jwt_mint_ms"] = t.jwt_mint_ms;
-  out["e2ee_ms"] = t.e2ee_ms;
-  out["room_connect_ms"] = t.room_connect_ms;
-  out["mic_init_ms"] = t.mic_init_ms;
-  out["first_publish_ms"] = t.first_publish_ms;
-  out["roster_ms"] = t.roster_ms;
-  out["total_join_ms"] = t.total_join_ms;
-  out["join_started_at_ms"] = t.join_started_at_ms;
-  return out;
-}
+namespace {
+constexpr api::WireField<JoinTimings> kJoinTimingsFields[] = {
+    api::field<&JoinTimings::channel_id>("channel_id"),
+    api::field<&JoinTimings::jwt_mint_ms>("jwt_mint_ms"),
+    api::field<&JoinTimings::e2ee_ms>("e2ee_ms"),
+    api::field<&JoinTimings::room_connect_ms>("room_connect_ms"),
+    api::field<&JoinTimings::mic_init_ms>("mic_init_ms"),
+    api::field<&JoinTimings::first_publish_ms>("first_publish_ms"),
+    api::field<&JoinTimings::roster_ms>("roster_ms"),
+    api::field<&JoinTimings::total_join_ms>("total_join_ms"),
+    api::field<&JoinTimings::join_started_at_ms>("join_started_at_ms")};
+constexpr api::WireRecord<JoinTimings> kJoinTimings{"struct JoinTimings", kJoinTimingsFields};
+}  // namespace
+
+const api::WireRecord<JoinTimings>& wire_record(std::type_identity<JoinTimings>) { return kJoinTimings; }
+
+api::ordered_json join_timings_json(const JoinTimings& t) { return api::to_wire_json(t); }
 
 std::shared_ptr<BandLevelTable> VoiceSession::fresh_band_table() {
   auto table = std::make_shared<BandLevelTable>();
