@@ -26,8 +26,11 @@ using boost::system::error_code;
 
 namespace {
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
+// The room server's signalling compresses no messages (the socket never offers
+// permessage-deflate), so the streams are made without the compressor: its code would
+// only be compiled, for each stream, and never run.
+using PlainWs = websocket::stream<beast::tcp_stream, false>;
+using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>, false>;
 
 bool header_name_valid(const std::string& name) {
   if (name.empty()) return false;

@@ -37,7 +37,9 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using testbed::Request;
 using testbed::Response;
-using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Signalling is never compressed (no permessage-deflate is offered or accepted): the stream
+// is made without the compressor, whose code would only be compiled and never run.
+using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
 namespace {
 

@@ -54,7 +54,9 @@ struct Received {
 
 class RoomClient : public std::enable_shared_from_this<RoomClient> {
  public:
-  using Ws = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  // Without the compressor, as the room server's and the client's streams: neither side
+  // offers permessage-deflate.
+  using Ws = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
   RoomClient(asio::io_context& io, std::shared_ptr<RtcFactory> rtc)
       : io_(io), rtc_(std::move(rtc)), tls_(asio::ssl::context::tls_client), ws_(io, tls_) {
