@@ -22,19 +22,6 @@ if(NOT VENLOX_FULL_DEBUG_INFO)
   add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
 
-# GCC collects its own garbage whenever its heap has grown past a threshold that is at most
-# 128 MB, and a unit here (a test program's sixteen sources, a library's Asio and JSON
-# templates) passes it many times: -ftime-report put collecting at 9 to 15% of a large unit's
-# time. Its heap now grows to 1 GB before the first collection, and from there on it collects
-# as before: the code is the same (the collector only frees what is no longer used), the large
-# units compile 4 to 9% faster, and a unit's peak memory grows by up to 0.6 GB (2.9 GB at the
-# largest, a unit of the testbed), which scripts/build.sh allows for. 0 keeps GCC's own
-# threshold (a machine short of memory).
-set(VENLOX_GCC_MIN_HEAP_KB 1048576 CACHE STRING "Kilobytes GCC's heap grows to before it first collects (0: GCC's own)")
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND VENLOX_GCC_MIN_HEAP_KB GREATER 0)
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=${VENLOX_GCC_MIN_HEAP_KB}>)
-endif()
-
 # Links are the build's memory peaks; at most one per two gigabytes of memory runs at a time,
 # however many compile jobs run beside them.
 cmake_host_system_information(RESULT venlox_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
