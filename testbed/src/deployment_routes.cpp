@@ -8,8 +8,6 @@
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
-#include "venlox/api/wire_values.hpp"
-#include "venlox/core/server/deployment.hpp"
 #include "venlox/testbed/private_files.hpp"
 #include "venlox/crypto/hash.hpp"
 #include "venlox/crypto/mldsa.hpp"
@@ -71,16 +69,15 @@ Response deployment_document(const Request&, ServerState& state) {
   if (d.document_html) {
     return Response{200, "<!doctype html><html><body>Welcome to nginx!</body></html>", "text/html", {}};
   }
-  // Written by the program's own writer of the document, the one its kept copy is written by.
-  core::Deployment doc{.v = 1, .api_level = 1, .name = d.name};
+  nlohmann::ordered_json doc = {{"v", 1}, {"api_level", 1}};
+  if (d.name) doc["name"] = *d.name;
+  doc["storage_origins"] = nlohmann::ordered_json::array();
   // The object store beside the testbed, once it has started on this folder.
-  if (auto port = read_store_port(state.state_dir)) doc.storage_origins.push_back(store_origin(*port));
-  if (!d.document_without_key) {
-    if (auto key = api::parse_identity_key(api::base64_encode(d.identity.public_key))) doc.identity_key = std::move(*key);
-  }
+  if (auto port = read_store_port(state.state_dir)) doc["storage_origins"].push_back(store_origin(*port));
+  if (!d.document_without_key) doc["identity_key"] = api::base64_encode(d.identity.public_key);
   // The room server the program connects its realtime rooms to, once one is configured.
-  if (auto url = state.livekit_url(); !url.empty()) doc.livekit_url = std::move(url);
-  return Response{.status = 200, .body = core::deployment_text(doc)};
+  if (auto url = state.livekit_url(); !url.empty()) doc["livekit_url"] = std::move(url);
+  return json_response(200, doc);
 }
 
 asio::awaitable<Response> policy_document(const Request&, ServerState& state) {

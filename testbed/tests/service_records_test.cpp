@@ -1,10 +1,12 @@
-// What the testbed keeps and sends in its own records: a request log entry and a sign-in mail
-// as a test reads them back, and the room server calls it makes, each with its keys in order.
+// What the testbed keeps and sends in its own records: a request log entry, a sign-in mail and
+// a security log entry as a test reads them back, and the room server calls it makes, each
+// with its keys in order.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <random>
 
+#include "ds_route_helpers.hpp"
 #include "venlox/testbed/request_log.hpp"
 #include "venlox/testbed/room_events.hpp"
 #include "venlox/testbed/sign_in.hpp"
@@ -61,6 +63,20 @@ TEST(ServiceRecords, ASignInMailIsReadBackAsSpooled) {
   EXPECT_EQ(mails[0].dump(), R"({"to":"Ann@Example.org","subject":"Your Venlox sign-in code","code":")" + *code +
                                  R"(","text":"Your sign-in code is )" + *code +
                                  R"(. It is valid for 10 minutes.","sent_at_ms":5})");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServiceRecords, ASecurityLogEntryNamesItsCallerAndKeepsTheEventAsSent) {
+  const auto dir = scratch_dir("venlox-security-log-");
+  ServerState state(dir);
+  const core::SecurityEventBody event{.kind = "device_linked", .device_id = "d2", .user_id = "u1"};
+  ASSERT_FALSE(ds_routes::append_security_event(state, DsCaller{.user_id = "u1", .device_id = "d1"}, event));
+  ASSERT_EQ(state.ds.security_events.size(), 1u);
+  const auto& entry = state.ds.security_events[0];
+  ASSERT_TRUE(entry.contains("id") && entry.contains("created_at"));
+  EXPECT_EQ(entry.dump(), R"({"caller":{"user_id":"u1","device_id":"d1"},)"
+                          R"("event":{"kind":"device_linked","device_id":"d2","metadata":null,"user_id":"u1"},"id":)" +
+                              entry["id"].dump() + R"(,"created_at":)" + entry["created_at"].dump() + "}");
   std::filesystem::remove_all(dir);
 }
 
