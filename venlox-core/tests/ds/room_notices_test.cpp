@@ -1,8 +1,9 @@
-// The notices published into realtime rooms and the revocation's answer, as the program reads
-// them: each written with its keys in order.
+// The notices published into realtime rooms and the service's answers the program reads by
+// their status, each written with its keys in order.
 #include <gtest/gtest.h>
 
 #include "venlox/core/ds/account_calls.hpp"
+#include "venlox/core/ds/auth_calls.hpp"
 #include "venlox/core/ds/room_notices.hpp"
 
 namespace venlox::core {
@@ -23,10 +24,18 @@ TEST(RoomNotices, EachIsWrittenWithItsKeysInOrder) {
        R"({"type":"history_transfer","transfer_id":"t1","event":"accepted"})"},
       {api::to_wire_json(RosterChangedNotice{.conversation_id = "c1", .epoch_before = 3, .epoch_after = 4}),
        R"({"type":"roster_changed","conversation_id":"c1","epoch_before":3,"epoch_after":4})"},
+  };
+  for (const auto& [written, text] : cases) EXPECT_EQ(written.dump(), text);
+}
+
+TEST(ServiceAnswers, EachIsWrittenWithItsKeysInOrder) {
+  const std::pair<api::ordered_json, std::string> cases[] = {
       {api::to_wire_json(DeviceRevokedAnswer{.status = "ok", .device_name = "Laptop"}),
        R"({"status":"ok","device_name":"Laptop"})"},
       {api::to_wire_json(DeviceRevokedAnswer{.status = "ok"}), R"({"status":"ok","device_name":null})"},
       {api::to_wire_json(DeviceRevokedAnswer{.status = "not_found", .device_name = "x"}), R"({"status":"not_found"})"},
+      {api::to_wire_json(EmailChangedAnswer{.status = "ok"}), R"({"status":"ok","username":null})"},
+      {api::to_wire_json(EmailChangedAnswer{.status = "ok", .username = "ada"}), R"({"status":"ok","username":"ada"})"},
   };
   for (const auto& [written, text] : cases) EXPECT_EQ(written.dump(), text);
 }
