@@ -64,11 +64,8 @@ Response devices_revoke(const DsCaller& caller, const core::RevokeDeviceRequest&
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   world.device_revocations.push_back(api::to_wire_json(body));
   DsDevice* revoked = revoke_in_world(world, caller.user_id, body.device_id);
-  if (!revoked) return json_response(200, {{"status", "not_found"}});
-  ordered_json out;
-  out["status"] = "ok";
-  out["device_name"] = revoked->name ? ordered_json(*revoked->name) : ordered_json(nullptr);
-  return json_response(200, out);
+  if (!revoked) return json_response(200, api::to_wire_json(core::DeviceRevokedAnswer{.status = "not_found"}));
+  return json_response(200, api::to_wire_json(core::DeviceRevokedAnswer{.status = "ok", .device_name = revoked->name}));
 }
 
 // A device signing itself out for good: as a revocation, but only of the signer and with

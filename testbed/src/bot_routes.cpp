@@ -9,6 +9,7 @@
 #include "commit_framing.hpp"
 #include "ds_route_helpers.hpp"
 #include "venlox/api/rfc3339.hpp"
+#include "venlox/core/ds/account_calls.hpp"
 #include "venlox/testbed/room_events.hpp"
 #include "venlox/testbed/routes.hpp"
 
@@ -62,14 +63,14 @@ std::optional<Response> revoke_bot_device(const DsCaller& caller, const core::Re
   const BotPlace place = find_bot(world, *body.user_id);
   if (!place.bot || !ds_routes::is_group_admin(*place.group, caller.user_id)) return std::nullopt;
   auto host = std::ranges::find(place.bot->hosts, body.device_id, &core::BotHostWire::device_id);
-  if (host == place.bot->hosts.end() || host->revoked_at) return json_response(200, {{"status", "not_found"}});
+  if (host == place.bot->hosts.end() || host->revoked_at) {
+    return json_response(200, api::to_wire_json(core::DeviceRevokedAnswer{.status = "not_found"}));
+  }
   world.bot_changes.push_back({{"path", "/v1/devices/revoke"}, {"body", api::to_wire_json(body)}});
   host->revoked_at = api::now_rfc3339();
   revoke_in_world(world, *body.user_id, body.device_id);
-  nlohmann::ordered_json out;
-  out["status"] = "ok";
-  out["device_name"] = api::text_or_null(host->device_name);
-  return told_bots_changed(json_response(200, out), *place.group);
+  const core::DeviceRevokedAnswer answer{.status = "ok", .device_name = host->device_name};
+  return told_bots_changed(json_response(200, api::to_wire_json(answer)), *place.group);
 }
 
 namespace {

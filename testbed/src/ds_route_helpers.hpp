@@ -14,6 +14,7 @@
 #include "venlox/api/ulid.hpp"
 #include "venlox/api/wire_record.hpp"
 #include "venlox/core/ds/catch_up_call.hpp"
+#include "venlox/core/ds/mls_state_calls.hpp"
 #include "venlox/testbed/ds_auth.hpp"
 #include "venlox/testbed/http_message.hpp"
 #include "venlox/testbed/mls_world.hpp"
@@ -158,19 +159,8 @@ inline std::optional<Response> check_position_reached(const DsConversation& home
 
 // Appends an entry to the account's security log, stamped with a fresh id and the service's
 // time; when no id can be made nothing is kept and the answer is 500.
-inline std::optional<Response> append_security_event(ServerState& state, const DsCaller& caller, ordered_json event) {
-  auto id = api::new_ulid();
-  if (!id) return error_response(500, "internal", "no random bytes");
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(state.clock.now());
-  ordered_json entry;
-  entry["caller"] = {{"user_id", caller.user_id}, {"device_id", caller.device_id}};
-  entry["event"] = std::move(event);
-  entry["id"] = *id;
-  // Fixed-width times, so the text order is the time order.
-  entry["created_at"] = api::format_log_timestamp(now);
-  state.ds.security_events.push_back(std::move(entry));
-  return std::nullopt;
-}
+std::optional<Response> append_security_event(ServerState& state, const DsCaller& caller,
+                                              const core::SecurityEventBody& event);
 
 inline const core::GroupMemberWire* group_member(const DsGroup& group, std::string_view user_id) {
   for (const auto& m : group.members) {

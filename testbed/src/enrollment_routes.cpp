@@ -9,6 +9,8 @@
 #include "ds_route_helpers.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/api/rfc3339.hpp"
+#include "venlox/api/ulid.hpp"
+#include "venlox/api/wire_record_partial.hpp"
 #include "venlox/core/ds/mls_state_calls.hpp"
 #include "venlox/testbed/room_events.hpp"
 #include "venlox/testbed/routes.hpp"
@@ -18,6 +20,28 @@ namespace venlox::testbed {
 namespace {
 
 using namespace ds_routes;
+
+// One entry of an account's security log as the service keeps it among the logs a test reads
+// back: the device that sent it, the event as sent, its id and the service's time.
+struct SecurityLogCaller {
+  std::string user_id;
+  std::string device_id;
+};
+struct SecurityLogEntry {
+  SecurityLogCaller caller;
+  core::SecurityEventBody event;
+  std::string id;
+  std::string created_at;
+};
+constexpr api::WireField<SecurityLogCaller> kSecurityLogCallerFields[] = {
+    api::field<&SecurityLogCaller::user_id>("user_id"), api::field<&SecurityLogCaller::device_id>("device_id")};
+constexpr api::WireRecord<SecurityLogCaller> kSecurityLogCaller{"struct SecurityLogCaller", kSecurityLogCallerFields};
+constexpr api::WireField<SecurityLogEntry> kSecurityLogEntryFields[] = {
+    api::field<&SecurityLogEntry::caller>("caller"), api::field<&SecurityLogEntry::event>("event"),
+    api::field<&SecurityLogEntry::id>("id"), api::field<&SecurityLogEntry::created_at>("created_at")};
+constexpr api::WireRecord<SecurityLogEntry> kSecurityLogEntry{"struct SecurityLogEntry", kSecurityLogEntryFields};
+const api::WireRecord<SecurityLogCaller>& wire_record(std::type_identity<SecurityLogCaller>) { return kSecurityLogCaller; }
+const api::WireRecord<SecurityLogEntry>& wire_record(std::type_identity<SecurityLogEntry>) { return kSecurityLogEntry; }
 
 constexpr std::chrono::seconds kMaxLifetime{600};
 constexpr std::size_t kMaxPendingPerAccount = 5;
@@ -186,31 +210,27 @@ Response record_event(const Request& request, ServerState& state) {
   auto body = read_request<core::SecurityEventBody>(request);
   if (!body) return std::move(body.error());
   if (auto refused = check_acting_user(*caller, body->user_id)) return *refused;
-  if (auto failed = append_security_event(state, *caller, api::to_wire_json(*body))) return *failed;
+  if (auto failed = append_security_event(state, *caller, *body)) return *failed;
   return no_content();
 }
 
-core::SecurityEventRow event_row(const ordered_json& entry) {
-  const auto& event = entry["event"];
-  auto text = [](const ordered_json& v) { return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt; };
-  return core::SecurityEventRow{.id = entry.value("id", ""),
-                                .kind = event.value("kind", ""),
-                                .device_id = text(event.value("device_id", ordered_json())),
-                                .created_at = entry.value("created_at", ""),
-                                .metadata = text(event.value("metadata", ordered_json()))};
+core::SecurityEventRow event_row(const SecurityLogEntry& entry) {
+  return core::SecurityEventRow{.id = entry.id,
+                                .kind = entry.event.kind,
+                                .device_id = entry.event.device_id,
+                                .created_at = entry.created_at,
+                                .metadata = entry.event.metadata};
 }
 
 Response read_events(const DsCaller& caller, const core::ReadSecurityEventsBody& body, const DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   std::vector<core::SecurityEventRow> rows;
-  for (const auto& entry : world.security_events) {
-    if (!entry.contains("id")) continue;  // kept from before the log had ids
-    const auto& event = entry["event"];
-    const std::string owner = event.value("user_id", ordered_json()).is_string()
-                                  ? event["user_id"].get<std::string>()
-                                  : entry["caller"].value("user_id", "");
-    if (owner != caller.user_id) continue;
-    core::SecurityEventRow row = event_row(entry);
+  for (const auto& kept : world.security_events) {
+    const auto entry = api::read_wire_text_with_defaults<SecurityLogEntry>(
+        kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (!entry || entry->id.empty()) continue;  // kept from before the log had ids
+    if (entry->event.user_id.value_or(entry->caller.user_id) != caller.user_id) continue;
+    core::SecurityEventRow row = event_row(*entry);
     if (body.kinds && std::find(body.kinds->begin(), body.kinds->end(), row.kind) == body.kinds->end()) continue;
     if (body.before && std::tie(row.created_at, row.id) >= std::tie(body.before->created_at, body.before->id)) continue;
     rows.push_back(std::move(row));
@@ -269,5 +289,23 @@ void register_enrollment_routes(RouteTable& routes) {
   routes.add("POST", std::string(core::kReadSecurityEventsPath), signed_route(read_events));
   routes.add("POST", "/_test/ds/enrollment-edit", edit_request);
 }
+
+namespace ds_routes {
+
+std::optional<Response> append_security_event(ServerState& state, const DsCaller& caller,
+                                              const core::SecurityEventBody& event) {
+  auto id = api::new_ulid();
+  if (!id) return error_response(500, "internal", "no random bytes");
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(state.clock.now());
+  // Fixed-width times, so the text order is the time order.
+  const SecurityLogEntry entry{.caller = {.user_id = caller.user_id, .device_id = caller.device_id},
+                               .event = event,
+                               .id = *id,
+                               .created_at = api::format_log_timestamp(now)};
+  state.ds.security_events.push_back(api::to_wire_json(entry));
+  return std::nullopt;
+}
+
+}  // namespace ds_routes
 
 }  // namespace venlox::testbed

@@ -4,6 +4,7 @@
 
 #include "answer_helpers.hpp"
 #include "venlox/api/codec.hpp"
+#include "venlox/api/wire_record_partial.hpp"
 #include "venlox/testbed/encoding.hpp"
 #include "world_sqlite.hpp"
 
@@ -28,6 +29,34 @@ std::expected<SqliteDb, std::string> open_file_host_table(const std::filesystem:
   if (auto made = db->exec(kFileHostTable); !made) return std::unexpected(made.error());
   return db;
 }
+
+// A file as it is kept and as its control gives it: the body's bytes or the size of a generated
+// one, and each of the rest only when it is set.
+struct HostedFileRecord {
+  std::string host;
+  std::string path;
+  unsigned status = 200;
+  ordered_json headers;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> body_base64;
+  std::optional<std::string> location;
+  std::optional<std::uint64_t> declare_length;
+  bool chunked = false;
+  std::optional<std::uint64_t> stall_after;
+};
+constexpr api::WireField<HostedFileRecord> kHostedFileFields[] = {
+    api::field<&HostedFileRecord::host>("host"),
+    api::field<&HostedFileRecord::path>("path"),
+    api::field<&HostedFileRecord::status>("status"),
+    api::field<&HostedFileRecord::headers>("headers"),
+    api::field_left_out_when_default<&HostedFileRecord::size>("size"),
+    api::field_left_out_when_default<&HostedFileRecord::body_base64>("body_base64"),
+    api::field_left_out_when_default<&HostedFileRecord::location>("location"),
+    api::field_left_out_when_default<&HostedFileRecord::declare_length>("declare_length"),
+    api::field_left_out_when_default<&HostedFileRecord::chunked>("chunked"),
+    api::field_left_out_when_default<&HostedFileRecord::stall_after>("stall_after")};
+constexpr api::WireRecord<HostedFileRecord> kHostedFile{"struct HostedFileRecord", kHostedFileFields};
+const api::WireRecord<HostedFileRecord>& wire_record(std::type_identity<HostedFileRecord>) { return kHostedFile; }
 
 }  // namespace
 
@@ -104,20 +133,15 @@ std::expected<std::pair<HostedFileKey, HostedFile>, std::string> read_hosted_fil
 }
 
 ordered_json hosted_file_json(const HostedFileKey& key, const HostedFile& file) {
-  ordered_json out{{"host", key.first}, {"path", key.second}, {"status", file.status}};
-  ordered_json headers = ordered_json::object();
-  for (const auto& [name, value] : file.headers) headers[name] = value;
-  out["headers"] = std::move(headers);
-  if (file.generated_size) {
-    out["size"] = *file.generated_size;
-  } else {
-    out["body_base64"] = to_base64(*file.body);
-  }
-  if (file.location) out["location"] = *file.location;
-  if (file.declared_length) out["declare_length"] = *file.declared_length;
-  if (file.chunked) out["chunked"] = true;
-  if (file.stall_after) out["stall_after"] = *file.stall_after;
-  return out;
+  HostedFileRecord record{.host = key.first, .path = key.second, .status = file.status, .headers = ordered_json::object()};
+  for (const auto& [name, value] : file.headers) record.headers[name] = value;
+  if (file.generated_size) record.size = file.generated_size;
+  else record.body_base64 = to_base64(*file.body);
+  record.location = file.location;
+  record.declare_length = file.declared_length;
+  record.chunked = file.chunked;
+  record.stall_after = file.stall_after;
+  return api::to_wire_json(record);
 }
 
 const HostedFile* file_host_lookup(FileHost& host, const Request& request) {

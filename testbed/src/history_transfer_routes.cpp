@@ -16,6 +16,7 @@
 #include "ds_route_helpers.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/core/ds/history_transfer_calls.hpp"
+#include "venlox/core/ds/room_notices.hpp"
 #include "venlox/testbed/room_events.hpp"
 #include "venlox/testbed/routes.hpp"
 #include "venlox/testbed/server_state.hpp"
@@ -65,11 +66,8 @@ Response payload_too_large(std::string_view message) { return error_response(413
 Response no_transfer() { return not_found("no such transfer"); }
 
 RoomEvent transfer_event(const DsHistoryTransfer& transfer, std::string_view event) {
-  ordered_json payload = ordered_json::object();
-  payload["type"] = "history_transfer";
-  payload["transfer_id"] = transfer.transfer_id;
-  payload["event"] = event;
-  return RoomEvent{.room = inbox_room(transfer.user_id), .payload = std::move(payload)};
+  const core::HistoryTransferNotice notice{.transfer_id = transfer.transfer_id, .event = std::string(event)};
+  return RoomEvent{.room = inbox_room(transfer.user_id), .payload = api::to_wire_json(notice)};
 }
 
 Response told(Response answer, const DsHistoryTransfer& transfer, std::string_view event) {

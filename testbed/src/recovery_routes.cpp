@@ -28,7 +28,7 @@ std::optional<Response> log_event(ServerState& state, const EitherCaller& who, s
       .device_id = who.caller.device_id.empty() ? std::nullopt : std::optional(who.caller.device_id),
       .metadata = who.by_session ? std::optional<std::string>("credential=session") : std::nullopt,
       .user_id = who.caller.user_id};
-  return append_security_event(state, who.caller, api::to_wire_json(event));
+  return append_security_event(state, who.caller, event);
 }
 
 // The body's user must be the caller's.

@@ -5,6 +5,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/relay_directory.hpp"
+#include "venlox/api/signed_envelope.hpp"
 #include "venlox/crypto/ed25519.hpp"
 #include "venlox/crypto/mldsa.hpp"
 #include "venlox/crypto/random.hpp"
@@ -57,7 +58,6 @@ bool relay_dir_hybrid(const RelayDirectoryWorld& world) { return world.directory
 // The envelope of `payload`; a pending tamper spoils its signature or its payload (after
 // signing), once per answer.
 std::string relay_dir_envelope(RelayDirectoryWorld& world, std::string payload) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   const auto ed = crypto::ed25519_sign(world.ed25519_seed, crypto::as_bytes(payload));
   crypto::Bytes signature = ed ? crypto::Bytes(ed->begin(), ed->end()) : crypto::Bytes{};
   std::optional<crypto::Bytes> mldsa;
@@ -75,10 +75,11 @@ std::string relay_dir_envelope(RelayDirectoryWorld& world, std::string payload) 
     if (world.tamper_kind == "signature" && !signature.empty()) signature[0] ^= 0x01;
     if (world.tamper_kind == "payload" && !payload.empty()) payload.back() = payload.back() == ' ' ? '\n' : ' ';
   }
-  out["payload_b64"] = api::base64_encode(crypto::as_bytes(payload));
-  out["signature_b64"] = api::base64_encode(signature);
-  if (mldsa) out["mldsa_signature_b64"] = api::base64_encode(*mldsa);
-  return out.dump();
+  const api::SignedEnvelope envelope{
+      .payload_b64 = api::base64_encode(crypto::as_bytes(payload)),
+      .signature_b64 = api::base64_encode(signature),
+      .mldsa_signature_b64 = mldsa ? std::optional(api::base64_encode(*mldsa)) : std::nullopt};
+  return api::to_wire_json(envelope).dump();
 }
 
 Response relay_dir_answer(ServerState& state, std::string envelope) {

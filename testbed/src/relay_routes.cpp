@@ -198,16 +198,14 @@ asio::awaitable<Response> room_counts(const Request& request, ServerState& state
   if (!call) co_return std::move(call.error());
   const auto& [caller, body] = *call;
   if (!body.contains("rooms") || !body["rooms"].is_array()) co_return bad_request("\"rooms\" is a list of texts");
-  json names = json::array();
+  std::vector<std::string> names;
   for (const auto& room : body["rooms"]) {
     if (!room.is_string()) co_return bad_request("\"rooms\" is a list of texts");
-    if (may_join(state.ds, caller.user_id, room.get<std::string>())) names.push_back(room);
+    if (may_join(state.ds, caller.user_id, room.get<std::string>())) names.push_back(room.get<std::string>());
   }
   ordered_json counts = ordered_json::array();
   if (!names.empty()) {
-    json list = json::object();
-    list["names"] = names;
-    auto rooms_call = ask_room_server(state, std::string("ListRooms"), std::move(list));
+    auto rooms_call = ask_room_server(state, std::string("ListRooms"), api::to_wire_json(RoomsCall{.names = names}));
     const auto answer = co_await std::move(rooms_call);
     if (!answer) co_return room_server_unavailable(answer.error());
     for (const auto& room : answer->value("rooms", json::array())) {
@@ -226,9 +224,8 @@ asio::awaitable<Response> participants(const Request& request, ServerState& stat
   if (!room) co_return std::move(room.error());
   const std::string name = *room;
   if (!may_join(state.ds, call->caller.user_id, name)) co_return forbidden("not allowed to join this room");
-  json list = json::object();
-  list["room"] = name;
-  auto participants_call = ask_room_server(state, std::string("ListParticipants"), std::move(list));
+  auto participants_call =
+      ask_room_server(state, std::string("ListParticipants"), api::to_wire_json(RoomCall{.room = name}));
   const auto answer = co_await std::move(participants_call);
   if (!answer) co_return room_server_unavailable(answer.error());
   core::LivekitIdentitiesResponse listed;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <system_error>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/testbed/encoding.hpp"
 
 namespace venlox::testbed {
@@ -17,6 +18,43 @@ std::string_view outcome_name(Outcome outcome) {
 }
 
 namespace {
+
+// One request as the log keeps it, a line each, and as a test reads it back.
+struct LoggedRequest {
+  std::uint64_t seq = 0;
+  std::string ts;
+  std::string transport;
+  std::optional<std::string> tls_group;
+  std::string method;
+  std::string path;
+  std::string query;
+  nlohmann::ordered_json headers;  // the x-venlox- headers, repeated ones joined by ", "
+  std::string body;
+  bool body_base64 = false;
+  std::uint64_t body_size = 0;
+  bool body_truncated = false;
+  std::optional<unsigned> status;
+  std::string outcome;
+  std::vector<std::string> controls;
+};
+constexpr api::WireField<LoggedRequest> kLoggedRequestFields[] = {
+    api::field<&LoggedRequest::seq>("seq"),
+    api::field<&LoggedRequest::ts>("ts"),
+    api::field<&LoggedRequest::transport>("transport"),
+    api::field<&LoggedRequest::tls_group>("tls_group"),
+    api::field<&LoggedRequest::method>("method"),
+    api::field<&LoggedRequest::path>("path"),
+    api::field<&LoggedRequest::query>("query"),
+    api::field<&LoggedRequest::headers>("headers"),
+    api::field<&LoggedRequest::body>("body"),
+    api::field<&LoggedRequest::body_base64>("body_base64"),
+    api::field<&LoggedRequest::body_size>("body_size"),
+    api::field<&LoggedRequest::body_truncated>("body_truncated"),
+    api::field<&LoggedRequest::status>("status"),
+    api::field<&LoggedRequest::outcome>("outcome"),
+    api::field<&LoggedRequest::controls>("controls")};
+constexpr api::WireRecord<LoggedRequest> kLoggedRequest{"struct LoggedRequest", kLoggedRequestFields};
+const api::WireRecord<LoggedRequest>& wire_record(std::type_identity<LoggedRequest>) { return kLoggedRequest; }
 
 // Calls `visit` with each entry of the file; a line that does not read (a write cut short
 // by a crash) is passed over.
@@ -74,23 +112,23 @@ std::uint64_t RequestLog::append(const Request& request, const LoggedExchange& e
   const bool truncated = request.body.size() > kMaxLoggedBody;
   const BodyText body = body_text(std::string_view(request.body).substr(0, kMaxLoggedBody));
 
-  nlohmann::ordered_json entry;
-  entry["seq"] = ++last_seq_;
-  entry["ts"] = rfc3339_utc(exchange.received);
-  entry["transport"] = transport_name(request.transport);
-  entry["tls_group"] = request.tls_group.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(request.tls_group);
-  entry["method"] = request.method;
-  entry["path"] = request.path;
-  entry["query"] = request.query;
-  entry["headers"] = std::move(headers);
-  entry["body"] = body.text;
-  entry["body_base64"] = body.base64;
-  entry["body_size"] = request.body.size();
-  entry["body_truncated"] = truncated;
-  entry["status"] = exchange.status ? nlohmann::ordered_json(*exchange.status) : nlohmann::ordered_json(nullptr);
-  entry["outcome"] = outcome_name(exchange.outcome);
-  entry["controls"] = exchange.controls;
-
+  const LoggedRequest logged{
+      .seq = ++last_seq_,
+      .ts = rfc3339_utc(exchange.received),
+      .transport = std::string(transport_name(request.transport)),
+      .tls_group = request.tls_group.empty() ? std::nullopt : std::optional(request.tls_group),
+      .method = request.method,
+      .path = request.path,
+      .query = request.query,
+      .headers = std::move(headers),
+      .body = body.text,
+      .body_base64 = body.base64,
+      .body_size = request.body.size(),
+      .body_truncated = truncated,
+      .status = exchange.status,
+      .outcome = std::string(outcome_name(exchange.outcome)),
+      .controls = exchange.controls};
+  nlohmann::ordered_json entry = api::to_wire_json(logged);
   if (file_) {
     file_ << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     file_.flush();

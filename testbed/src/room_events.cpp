@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/core/ds/room_notices.hpp"
 
 namespace venlox::testbed {
 
@@ -15,13 +16,29 @@ using nlohmann::ordered_json;
 
 namespace {
 
-RoomEvent event_of(std::string room, std::string_view type) {
-  ordered_json payload = ordered_json::object();
-  payload["type"] = type;
-  return RoomEvent{.room = std::move(room), .payload = std::move(payload)};
+template <class Notice>
+RoomEvent event_of(std::string room, const Notice& notice) {
+  return RoomEvent{.room = std::move(room), .payload = api::to_wire_json(notice)};
 }
 
+constexpr api::WireField<RoomCall> kRoomCallFields[] = {api::field<&RoomCall::room>("room")};
+constexpr api::WireRecord<RoomCall> kRoomCall{"struct RoomCall", kRoomCallFields};
+constexpr api::WireField<RoomsCall> kRoomsCallFields[] = {api::field<&RoomsCall::names>("names")};
+constexpr api::WireRecord<RoomsCall> kRoomsCall{"struct RoomsCall", kRoomsCallFields};
+constexpr api::WireField<ParticipantCall> kParticipantCallFields[] = {
+    api::field<&ParticipantCall::room>("room"), api::field<&ParticipantCall::identity>("identity")};
+constexpr api::WireRecord<ParticipantCall> kParticipantCall{"struct ParticipantCall", kParticipantCallFields};
+constexpr api::WireField<DataCall> kDataCallFields[] = {api::field<&DataCall::room>("room"),
+                                                        api::field<&DataCall::data>("data"),
+                                                        api::field<&DataCall::identity>("identity")};
+constexpr api::WireRecord<DataCall> kDataCall{"struct DataCall", kDataCallFields};
+
 }  // namespace
+
+const api::WireRecord<RoomCall>& wire_record(std::type_identity<RoomCall>) { return kRoomCall; }
+const api::WireRecord<RoomsCall>& wire_record(std::type_identity<RoomsCall>) { return kRoomsCall; }
+const api::WireRecord<ParticipantCall>& wire_record(std::type_identity<ParticipantCall>) { return kParticipantCall; }
+const api::WireRecord<DataCall>& wire_record(std::type_identity<DataCall>) { return kDataCall; }
 
 std::string inbox_room(std::string_view user_id) { return fmt::format("inbox-{}", user_id); }
 
@@ -45,10 +62,9 @@ asio::awaitable<std::expected<json, std::string>> ask_room_server(ServerState& s
 asio::awaitable<std::expected<bool, std::string>> publish_into_room(ServerState& state, std::string room,
                                                                     std::string text) {
   // Built before the co_await: the compiler mishandles braced lists of literals inside one.
-  json publish = json::object();
-  publish["room"] = std::move(room);
-  publish["data"] = api::base64_encode(crypto::as_bytes(text));
-  publish["identity"] = std::string(kServiceParticipant);
+  json publish = api::to_wire_json(DataCall{.room = std::move(room),
+                                            .data = api::base64_encode(crypto::as_bytes(text)),
+                                            .identity = std::string(kServiceParticipant)});
   auto send_call = ask_room_server(state, std::string("SendData"), std::move(publish));
   const auto answer = co_await std::move(send_call);
   if (!answer) co_return std::unexpected(answer.error());
@@ -72,9 +88,7 @@ asio::awaitable<void> remove_from_rooms(ServerState& state, std::vector<RoomRemo
   std::map<std::string, std::set<std::string>> wanted;
   for (auto& removal : removals) wanted[removal.room].insert(std::move(removal.identity));
   for (const auto& [room, identities] : wanted) {
-    json list = json::object();
-    list["room"] = room;
-    auto list_call = ask_room_server(state, std::string("ListParticipants"), std::move(list));
+    auto list_call = ask_room_server(state, std::string("ListParticipants"), api::to_wire_json(RoomCall{.room = room}));
     const auto listed = co_await std::move(list_call);
     if (!listed) {
       fmt::print(stderr, "venlox-testbed: listing {} to remove a member: {}\n", room, listed.error());
@@ -83,10 +97,8 @@ asio::awaitable<void> remove_from_rooms(ServerState& state, std::vector<RoomRemo
     for (const auto& participant : listed->value("participants", json::array())) {
       const std::string identity = participant.value("identity", std::string());
       if (!identities.contains(identity)) continue;
-      json body = json::object();
-      body["room"] = room;
-      body["identity"] = identity;
-      auto remove_call = ask_room_server(state, std::string("RemoveParticipant"), std::move(body));
+      auto remove_call = ask_room_server(state, std::string("RemoveParticipant"),
+                                         api::to_wire_json(ParticipantCall{.room = room, .identity = identity}));
       const auto removed = co_await std::move(remove_call);
       if (!removed) fmt::print(stderr, "venlox-testbed: removing {} from {}: {}\n", identity, room, removed.error());
     }
@@ -95,62 +107,49 @@ asio::awaitable<void> remove_from_rooms(ServerState& state, std::vector<RoomRemo
 
 RoomEvent enrollment_requested_event(std::string_view user_id, std::string_view request_id,
                                      std::string_view new_device_id, const std::optional<std::string>& link_id) {
-  RoomEvent event = event_of(inbox_room(user_id), "enrollment_requested");
-  event.payload["request_id"] = request_id;
-  event.payload["new_device_id"] = new_device_id;
-  event.payload["link_id"] = link_id ? ordered_json(*link_id) : ordered_json();
-  return event;
+  return event_of(inbox_room(user_id), core::EnrollmentRequestedNotice{.request_id = std::string(request_id),
+                                                                       .new_device_id = std::string(new_device_id),
+                                                                       .link_id = link_id});
 }
 
 RoomEvent channel_mutes_changed_event(std::string_view user_id) {
-  return event_of(inbox_room(user_id), "channel_mutes_changed");
+  return event_of(inbox_room(user_id), core::RoomNotice{.type = "channel_mutes_changed"});
 }
 
 RoomEvent group_aliases_changed_event(std::string_view group_id) {
-  RoomEvent event = event_of(std::string(group_id), "group_aliases_changed");
-  event.payload["group_id"] = group_id;
-  return event;
+  return event_of(std::string(group_id),
+                  core::GroupNotice{.type = "group_aliases_changed", .group_id = std::string(group_id)});
 }
 
 RoomEvent bots_changed_event(std::string_view group_id) {
-  RoomEvent event = event_of(std::string(group_id), "bots_changed");
-  event.payload["group_id"] = group_id;
-  return event;
+  return event_of(std::string(group_id), core::GroupNotice{.type = "bots_changed", .group_id = std::string(group_id)});
 }
 
 RoomEvent bot_app_approval_event(std::string_view bot_user_id, std::string_view group_id, std::int64_t seq) {
-  RoomEvent event = event_of(inbox_room(bot_user_id), "bot_app_approval");
-  event.payload["bot_user_id"] = bot_user_id;
-  event.payload["group_id"] = group_id;
-  event.payload["seq"] = seq;
-  return event;
+  return event_of(inbox_room(bot_user_id), core::BotAppApprovalNotice{.bot_user_id = std::string(bot_user_id),
+                                                                      .group_id = std::string(group_id),
+                                                                      .seq = seq});
 }
 
 RoomEvent read_cursors_changed_event(std::string_view user_id) {
-  return event_of(inbox_room(user_id), "read_cursors_changed");
+  return event_of(inbox_room(user_id), core::RoomNotice{.type = "read_cursors_changed"});
 }
 
 RoomEvent verifications_changed_event(std::string_view user_id) {
-  return event_of(inbox_room(user_id), "verifications_changed");
+  return event_of(inbox_room(user_id), core::RoomNotice{.type = "verifications_changed"});
 }
 
 RoomEvent roster_changed_event(std::string_view conversation_id, std::uint64_t epoch_before, std::uint64_t epoch_after) {
-  RoomEvent event = event_of(std::string(conversation_id), "roster_changed");
-  event.payload["conversation_id"] = conversation_id;
-  event.payload["epoch_before"] = epoch_before;
-  event.payload["epoch_after"] = epoch_after;
-  return event;
+  return event_of(std::string(conversation_id), core::RosterChangedNotice{.conversation_id = std::string(conversation_id),
+                                                                          .epoch_before = epoch_before,
+                                                                          .epoch_after = epoch_after});
 }
 
 std::vector<RoomEvent> profile_changed_events(std::string_view user_id, const std::vector<std::string>& rooms) {
   std::vector<RoomEvent> events;
-  auto told = [&](std::string room) {
-    RoomEvent event = event_of(std::move(room), "profile_changed");
-    event.payload["user_id"] = user_id;
-    events.push_back(std::move(event));
-  };
-  told(inbox_room(user_id));
-  for (const auto& room : rooms) told(room);
+  const core::ProfileChangedNotice notice{.user_id = std::string(user_id)};
+  events.push_back(event_of(inbox_room(user_id), notice));
+  for (const auto& room : rooms) events.push_back(event_of(room, notice));
   return events;
 }
 

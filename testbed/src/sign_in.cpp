@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "venlox/api/wire_record_partial.hpp"
 #include "venlox/crypto/random.hpp"
 #include "venlox/testbed/startup.hpp"
 
@@ -21,6 +22,21 @@ std::expected<std::string, std::string> six_digits() {
   // 2^32 mod 10^6 is small next to 10^6: the skew does not matter for a stand-in.
   return fmt::format("{:06}", value % 1000000);
 }
+
+// A sign-in mail as the spool keeps it, one file each, and as a test reads it back.
+struct SpooledMail {
+  std::string to;
+  std::string subject;
+  std::string code;
+  std::string text;
+  std::int64_t sent_at_ms = 0;
+};
+constexpr api::WireField<SpooledMail> kSpooledMailFields[] = {
+    api::field<&SpooledMail::to>("to"), api::field<&SpooledMail::subject>("subject"),
+    api::field<&SpooledMail::code>("code"), api::field<&SpooledMail::text>("text"),
+    api::field<&SpooledMail::sent_at_ms>("sent_at_ms")};
+constexpr api::WireRecord<SpooledMail> kSpooledMail{"struct SpooledMail", kSpooledMailFields};
+const api::WireRecord<SpooledMail>& wire_record(std::type_identity<SpooledMail>) { return kSpooledMail; }
 
 }  // namespace
 
@@ -40,21 +56,20 @@ std::expected<std::string, std::string> issue_otp(SignInDesk& desk, std::string_
 
   const auto sent_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  nlohmann::ordered_json mail;
-  mail["to"] = std::string(email);
-  mail["subject"] = "Your Venlox sign-in code";
-  mail["code"] = *code;
-  mail["text"] = fmt::format("Your sign-in code is {}. It is valid for 10 minutes.", *code);
-  mail["sent_at_ms"] = sent_ms;
+  const SpooledMail mail{.to = std::string(email),
+                         .subject = "Your Venlox sign-in code",
+                         .code = *code,
+                         .text = fmt::format("Your sign-in code is {}. It is valid for 10 minutes.", *code),
+                         .sent_at_ms = sent_ms};
   const std::string name = fmt::format("{:016}-{:06}.json", sent_ms, ++desk.mails_sent);
   std::error_code ec;
   std::filesystem::create_directories(desk.spool_dir, ec);
-  const std::string text = mail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string text = api::to_wire_json(mail).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   if (auto written = write_file_atomically(desk.spool_dir / name, text); !written) {
     return std::unexpected("the mail spool: " + written.error());
   }
   if (desk.console) {
-    fmt::print(desk.console, "venlox-testbed: sign-in code for {}: {}\n", mail["to"].get<std::string>(), *code);
+    fmt::print(desk.console, "venlox-testbed: sign-in code for {}: {}\n", mail.to, *code);
     std::fflush(desk.console);
   }
   return code;
@@ -89,9 +104,11 @@ nlohmann::ordered_json mails_to(const SignInDesk& desk, std::string_view email) 
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& file : files) {
     std::ifstream in(file);
-    auto mail = nlohmann::ordered_json::parse(in, nullptr, false);
-    if (mail.is_discarded() || !mail.is_object() || !mail.contains("to") || !mail["to"].is_string()) continue;
-    if (otp_address_key(mail["to"].get<std::string>()) == wanted) out.push_back(std::move(mail));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A mail is handed back as it was kept; one without an address to match is skipped.
+    const auto mail = api::read_wire_text_with_defaults<SpooledMail>(text);
+    if (!mail || mail->to.empty() || otp_address_key(mail->to) != wanted) continue;
+    out.push_back(nlohmann::ordered_json::parse(text));
   }
   return out;
 }

@@ -205,10 +205,7 @@ Response verify_email_change(const Request& request, ServerState& state) {
   }
   account->second.email = new_email;
   state.ds.email_changes.erase(pending);
-  ordered_json answer;
-  answer["status"] = "ok";
-  answer["username"] = account->second.username ? ordered_json(*account->second.username) : ordered_json(nullptr);
-  return json_response(200, answer);
+  return json_response(200, api::to_wire_json(core::EmailChangedAnswer{.status = "ok", .username = account->second.username}));
 }
 
 Response mail_for(const Request& request, ServerState& state) {

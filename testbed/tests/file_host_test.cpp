@@ -20,7 +20,12 @@ TEST(file_host, FilesAreReadFromTheirControlsOrRefused) {
   const auto bytes = read_hosted_file(nlohmann::json::parse(R"({"host":"slack-edge.com","path":"/b","body_base64":"AP8="})"));
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(*bytes->second.body, std::string("\x00\xFF", 2));
-  // What it was read from reads back to the same file.
+  // What it was read from reads back to the same file; what is not set is left out.
+  EXPECT_EQ(hosted_file_json(file->first, file->second).dump(),
+            R"({"host":"files.slack.com","path":"/a","status":302,"headers":{"Content-Type":"text/html"},"size":7,)"
+            R"("location":"/b"})");
+  EXPECT_EQ(hosted_file_json(bytes->first, bytes->second).dump(),
+            R"({"host":"slack-edge.com","path":"/b","status":200,"headers":{},"body_base64":"AP8="})");
   const auto again = read_hosted_file(hosted_file_json(file->first, file->second));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->second.location, "/b");

@@ -4,7 +4,7 @@
 
 #include "brindle/signatures.hpp"
 #include "venlox/api/codec.hpp"
-#include "venlox/api/wire_record.hpp"
+#include "venlox/api/signed_envelope.hpp"
 #include "venlox/crypto/ed25519.hpp"
 #include "venlox/crypto/mldsa.hpp"
 #include "venlox/text/utf8.hpp"
@@ -12,22 +12,6 @@
 namespace venlox::relay {
 
 namespace {
-
-struct EnvelopeRecord {
-  std::string payload_b64;
-  std::string signature_b64;
-  std::optional<std::string> mldsa_signature_b64;
-};
-
-constexpr api::WireField<EnvelopeRecord> kEnvelopeFields[] = {
-    api::field<&EnvelopeRecord::payload_b64>("payload_b64"),
-    api::field<&EnvelopeRecord::signature_b64>("signature_b64"),
-    api::field<&EnvelopeRecord::mldsa_signature_b64>("mldsa_signature_b64"),
-};
-constexpr api::WireRecord<EnvelopeRecord> kEnvelope{"struct Envelope", kEnvelopeFields,
-                                                    api::WireForms::object_or_array};
-
-const api::WireRecord<EnvelopeRecord>& wire_record(std::type_identity<EnvelopeRecord>) { return kEnvelope; }
 
 EnvelopeError fail(EnvelopeError::Kind kind, std::string field = {}) { return {kind, std::move(field)}; }
 
@@ -54,7 +38,7 @@ crypto::Bytes mldsa_envelope_message(crypto::ByteView payload) {
 std::expected<crypto::Bytes, EnvelopeError> verify_envelope(std::string_view envelope,
                                                             std::string_view pinned_key_text) {
   using Kind = EnvelopeError::Kind;
-  const auto record = api::read_wire_text<EnvelopeRecord>(envelope);
+  const auto record = api::read_wire_text<api::SignedEnvelope>(envelope);
   if (!record) return std::unexpected(fail(Kind::MalformedEnvelope));
   auto payload = api::base64_decode(record->payload_b64);
   if (!payload) return std::unexpected(fail(Kind::BadBase64, "payload_b64"));

@@ -1,21 +1,30 @@
 #include "venlox/commands/managed_slots.hpp"
 
+#include "venlox/api/wire_record.hpp"
+
 namespace venlox::commands {
 
-api::ordered_json to_json(const JoinLinkInfo& info) {
-  api::ordered_json out = api::ordered_json::object();
-  out["url"] = info.url;
-  out["invite"] = info.invite;
-  out["cert_pinned"] = info.cert_pinned;
-  return out;
+namespace {
+
+constexpr api::WireField<JoinLinkInfo> kJoinLinkInfoFields[] = {api::field<&JoinLinkInfo::url>("url"),
+                                                                api::field<&JoinLinkInfo::invite>("invite"),
+                                                                api::field<&JoinLinkInfo::cert_pinned>("cert_pinned")};
+constexpr api::WireRecord<JoinLinkInfo> kJoinLinkInfo{"struct JoinLinkInfo", kJoinLinkInfoFields};
+constexpr api::WireField<ReceivedJoinLink> kReceivedJoinLinkFields[] = {api::field<&ReceivedJoinLink::link>("link"),
+                                                                        api::field<&ReceivedJoinLink::info>("info")};
+constexpr api::WireRecord<ReceivedJoinLink> kReceivedJoinLink{"struct ReceivedJoinLink", kReceivedJoinLinkFields};
+
+}  // namespace
+
+// Beside the records' own namespace, where argument-dependent lookup finds them.
+static const api::WireRecord<JoinLinkInfo>& wire_record(std::type_identity<JoinLinkInfo>) { return kJoinLinkInfo; }
+static const api::WireRecord<ReceivedJoinLink>& wire_record(std::type_identity<ReceivedJoinLink>) {
+  return kReceivedJoinLink;
 }
 
-api::ordered_json to_json(const ReceivedJoinLink& link) {
-  api::ordered_json out = api::ordered_json::object();
-  out["link"] = link.link;
-  out["info"] = to_json(link.info);
-  return out;
-}
+api::ordered_json to_json(const JoinLinkInfo& info) { return api::to_wire_json(info); }
+
+api::ordered_json to_json(const ReceivedJoinLink& link) { return api::to_wire_json(link); }
 
 void PendingJoinLink::store(ReceivedJoinLink link) {
   std::lock_guard lock(lock_);

@@ -3,9 +3,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "venlox/api/wire_record.hpp"
+
 namespace venlox::updater {
 
 namespace {
+
+constexpr api::WireField<ReleaseNotes> kReleaseNotesFields[] = {api::field<&ReleaseNotes::version>("version"),
+                                                                api::field<&ReleaseNotes::notes>("notes")};
+constexpr api::WireRecord<ReleaseNotes> kReleaseNotes{"struct ReleaseNotes", kReleaseNotesFields};
 
 // The Unicode White_Space property.
 bool unicode_space(char32_t c) {
@@ -68,6 +74,9 @@ bool control(char32_t c) { return (c < 0x20 && c != '\t' && c != '\n') || (c >= 
 
 }  // namespace
 
+// Beside the record's own namespace, where argument-dependent lookup finds it.
+static const api::WireRecord<ReleaseNotes>& wire_record(std::type_identity<ReleaseNotes>) { return kReleaseNotes; }
+
 std::optional<std::string> clean_notes_version(std::string_view version) {
   const auto chars = decode(version);
   const auto [from, to] = trimmed(chars, 0, chars.size());
@@ -106,23 +115,15 @@ std::optional<std::string> clean_notes(std::string_view notes) {
 }
 
 std::optional<ReleaseNotes> release_notes_of(const nlohmann::json& document) {
-  if (!document.is_object()) return std::nullopt;
-  const auto version = document.find("version");
-  const auto notes = document.find("notes");
-  if (version == document.end() || !version->is_string() || notes == document.end() || !notes->is_string())
-    return std::nullopt;
-  auto clean_version = clean_notes_version(version->get_ref<const std::string&>());
+  const auto read = api::read_wire_text<ReleaseNotes>(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!read) return std::nullopt;
+  auto clean_version = clean_notes_version(read->version);
   if (!clean_version) return std::nullopt;
-  auto clean = clean_notes(notes->get_ref<const std::string&>());
+  auto clean = clean_notes(read->notes);
   if (!clean) return std::nullopt;
   return ReleaseNotes{std::move(*clean_version), std::move(*clean)};
 }
 
-nlohmann::ordered_json to_json(const ReleaseNotes& notes) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["version"] = notes.version;
-  out["notes"] = notes.notes;
-  return out;
-}
+nlohmann::ordered_json to_json(const ReleaseNotes& notes) { return api::to_wire_json(notes); }
 
 }  // namespace venlox::updater

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/api/discord_attestation.hpp"
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/crypto/ed25519.hpp"
 #include "venlox/crypto/hash.hpp"
@@ -388,13 +389,12 @@ RelayAnswer set_claim_fail(RelayWorld& world, const json& body) {
 }
 
 std::string claim_payload_text(std::string_view discord_user_id, std::string_view nonce, std::int64_t iat_ms) {
-  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  payload["v"] = 1;
-  payload["kid"] = std::string(kClaimKeyId);
-  payload["discord_user_id"] = std::string(discord_user_id);
-  payload["n"] = std::string(nonce);
-  payload["iat"] = iat_ms;
-  return payload.dump();
+  const api::DiscordAttestationPayload payload{.v = 1,
+                                               .kid = std::string(kClaimKeyId),
+                                               .discord_user_id = std::string(discord_user_id),
+                                               .n = std::string(nonce),
+                                               .iat = iat_ms};
+  return api::to_wire_json(payload).dump();
 }
 
 std::string claim_attestation(std::string_view payload, std::span<const std::uint8_t> seed) {

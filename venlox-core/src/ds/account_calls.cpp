@@ -1,6 +1,7 @@
 #include "venlox/core/ds/account_calls.hpp"
 
 #include "venlox/api/wire_record_partial.hpp"
+#include "venlox/api/wire_field_when.hpp"
 #include "venlox/core/ds/auth_calls.hpp"
 #include "venlox/core/ds/mls_state_calls.hpp"
 #include "venlox/core/http_status.hpp"
@@ -68,6 +69,12 @@ constexpr WireField<RevokeDeviceRequest> kRevokeFields[] = {field<&RevokeDeviceR
                                                             field<&RevokeDeviceRequest::user_id>("user_id")};
 constexpr api::WireRecord<RevokeDeviceRequest> kRevokeRequest{"struct RevokeDeviceRequest", kRevokeFields};
 
+bool revoked(const DeviceRevokedAnswer& answer) { return answer.status == "ok"; }
+constexpr WireField<DeviceRevokedAnswer> kRevokedAnswerFields[] = {
+    field<&DeviceRevokedAnswer::status>("status"),
+    api::field_written_when<&DeviceRevokedAnswer::device_name, &revoked>("device_name")};
+constexpr api::WireRecord<DeviceRevokedAnswer> kRevokedAnswer{"struct DeviceRevokedAnswer", kRevokedAnswerFields};
+
 constexpr WireField<RegisterDeviceRequest> kRegisterDeviceRequestFields[] = {
     field<&RegisterDeviceRequest::device_id>("device_id"), field<&RegisterDeviceRequest::device_name>("device_name")};
 constexpr api::WireRecord<RegisterDeviceRequest> kRegisterRequest{"struct RegisterDeviceRequest", kRegisterDeviceRequestFields};
@@ -112,6 +119,9 @@ const api::WireRecord<AccountStatusResponse>& wire_record(std::type_identity<Acc
 }
 const api::WireRecord<RevokeDeviceRequest>& wire_record(std::type_identity<RevokeDeviceRequest>) {
   return kRevokeRequest;
+}
+const api::WireRecord<DeviceRevokedAnswer>& wire_record(std::type_identity<DeviceRevokedAnswer>) {
+  return kRevokedAnswer;
 }
 const api::WireRecord<RegisterDeviceRequest>& wire_record(std::type_identity<RegisterDeviceRequest>) {
   return kRegisterRequest;
@@ -165,30 +175,11 @@ asio::awaitable<CoreResult<AccountStatusResponse>> ds_read_account_status(std::s
 }
 
 std::optional<DeviceRevoked> parse_device_revoked(std::string_view body) {
-  auto doc = api::parse_json(body);
-  if (!doc || doc->root().kind() != api::JsonKind::object) return std::nullopt;
-  const api::JsonValue root = doc->root();
-  std::optional<std::string_view> status;
-  std::optional<api::JsonValue> device_name;
-  for (std::size_t i = 0; i < root.size(); ++i) {
-    const auto key = root.key(i);
-    const auto value = root.entry(i);
-    if (key == "status") {
-      if (status || value.kind() != api::JsonKind::string) return std::nullopt;
-      status = value.as_string();
-    } else if (key == "device_name") {
-      if (device_name) return std::nullopt;
-      device_name = value;
-    }
-  }
-  if (status == "not_found") return DeviceRevoked(DeviceRevokedNotFound{});
-  if (status != "ok") return std::nullopt;
-  DeviceRevokedOk ok;
-  if (device_name && !device_name->is_null()) {
-    if (device_name->kind() != api::JsonKind::string) return std::nullopt;
-    ok.device_name = std::string(device_name->as_string());
-  }
-  return DeviceRevoked(std::move(ok));
+  const auto answer = api::read_wire_text<DeviceRevokedAnswer>(body);
+  if (!answer) return std::nullopt;
+  if (answer->status == "not_found") return DeviceRevoked(DeviceRevokedNotFound{});
+  if (answer->status != "ok") return std::nullopt;
+  return DeviceRevoked(DeviceRevokedOk{.device_name = answer->device_name});
 }
 
 api::ordered_json to_json(const RevokeDeviceRequest& request) { return api::to_wire_json(request); }

@@ -46,6 +46,10 @@ constexpr WireField<VerifyOtpResponse> kVerifyOtpResponseFields[] = {
     field<&VerifyOtpResponse::account_id_pub>("account_id_pub")};
 constexpr api::WireRecord<VerifyOtpResponse> kVerifyOtpResponse{"struct VerifyOtpResponse", kVerifyOtpResponseFields};
 
+constexpr WireField<EmailChangedAnswer> kEmailChangedFields[] = {field<&EmailChangedAnswer::status>("status"),
+                                                                  field<&EmailChangedAnswer::username>("username")};
+constexpr api::WireRecord<EmailChangedAnswer> kEmailChanged{"struct EmailChangedAnswer", kEmailChangedFields};
+
 // The plain style's body: the serialiser's failure carries its own label.
 CoreResult<crypto::Bytes> plain_body(const api::ordered_json& request) {
   auto body = write_request_body(request, "ds_post_plain");
@@ -66,6 +70,9 @@ const api::WireRecord<EmailChangeVerification>& wire_record(std::type_identity<E
 }
 const api::WireRecord<RequestOtpRequest>& wire_record(std::type_identity<RequestOtpRequest>) { return kRequestOtp; }
 const api::WireRecord<VerifyOtpRequest>& wire_record(std::type_identity<VerifyOtpRequest>) { return kVerifyOtp; }
+const api::WireRecord<EmailChangedAnswer>& wire_record(std::type_identity<EmailChangedAnswer>) {
+  return kEmailChanged;
+}
 const api::WireRecord<VerifyOtpResponse>& wire_record(std::type_identity<VerifyOtpResponse>) {
   return kVerifyOtpResponse;
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/testbed/http_message.hpp"
 #include "venlox/testbed/server_state.hpp"
 
@@ -24,6 +25,27 @@ std::string inbox_room(std::string_view user_id);
 
 // How to reach the room server beside this testbed, once it has started.
 std::expected<RoomServerCall, std::string> room_server_call(ServerState& state);
+
+// The bodies of the room server's admin calls this service makes, each declared once.
+struct RoomCall {  // ListParticipants
+  std::string room;
+};
+struct RoomsCall {  // ListRooms
+  std::vector<std::string> names;
+};
+struct ParticipantCall {  // RemoveParticipant
+  std::string room;
+  std::string identity;
+};
+struct DataCall {  // SendData: the data in base64, sent as the participant named
+  std::string room;
+  std::string data;
+  std::string identity;
+};
+const api::WireRecord<RoomCall>& wire_record(std::type_identity<RoomCall>);
+const api::WireRecord<RoomsCall>& wire_record(std::type_identity<RoomsCall>);
+const api::WireRecord<ParticipantCall>& wire_record(std::type_identity<ParticipantCall>);
+const api::WireRecord<DataCall>& wire_record(std::type_identity<DataCall>);
 
 // A call of the room server's admin service ("SendData", "ListRooms", ...) under the shared
 // key; an error text when no room server runs beside this testbed or it cannot be reached.

@@ -2,6 +2,7 @@
 
 #include "venlox/api/wire_record.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/core/ds/auth_calls.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/ds/typed_call.hpp"
 #include "venlox/core/net/http_types.hpp"
@@ -38,28 +39,9 @@ asio::awaitable<std::string> body_text(core::net::HttpResponse& response) {
 }  // namespace
 
 std::optional<EmailChanged> parse_email_changed(std::string_view body) {
-  auto doc = api::parse_json(body);
-  if (!doc || doc->root().kind() != api::JsonKind::object) return std::nullopt;
-  const api::JsonValue root = doc->root();
-  std::optional<std::string_view> status;
-  bool seen_username = false;
-  EmailChanged changed;
-  for (std::size_t i = 0; i < root.size(); ++i) {
-    const auto key = root.key(i);
-    const auto value = root.entry(i);
-    if (key == "status") {
-      if (status || value.kind() != api::JsonKind::string) return std::nullopt;
-      status = value.as_string();
-    } else if (key == "username") {
-      if (seen_username) return std::nullopt;
-      seen_username = true;
-      if (value.is_null()) continue;
-      if (value.kind() != api::JsonKind::string) return std::nullopt;
-      changed.username = std::string(value.as_string());
-    }
-  }
-  if (status != "ok") return std::nullopt;
-  return changed;
+  const auto answer = api::read_wire_text<core::EmailChangedAnswer>(body);
+  if (!answer || answer->status != "ok") return std::nullopt;
+  return EmailChanged{.username = answer->username};
 }
 
 asio::awaitable<CoreResult<void>> request_email_change_otp(std::shared_ptr<core::AppState> state,

@@ -54,12 +54,6 @@ constexpr WireField<WithdrawalBody> kWithdrawalBodyFields[] = {field<&Withdrawal
                                                                field<&WithdrawalBody::claim_id>("claim_id")};
 constexpr api::WireRecord<WithdrawalBody> kWithdrawalBody{"struct variant WireRecord", kWithdrawalBodyFields};
 
-constexpr WireField<AttestationPayload> kPayloadFields[] = {
-    field<&AttestationPayload::v>("v"), field<&AttestationPayload::kid>("kid"),
-    field<&AttestationPayload::discord_user_id>("discord_user_id"), field<&AttestationPayload::n>("n"),
-    field<&AttestationPayload::iat>("iat")};
-constexpr api::WireRecord<AttestationPayload> kPayload{"struct AttestationPayload", kPayloadFields};
-
 // Found by argument-dependent lookup, so beside the records.
 const api::WireRecord<ClaimOpTag>& wire_record(std::type_identity<ClaimOpTag>) { return kClaimOpTag; }
 const api::WireRecord<ClaimBody>& wire_record(std::type_identity<ClaimBody>) { return kClaimBody; }
@@ -101,11 +95,6 @@ void append_length_prefixed(crypto::Hasher& hasher, crypto::ByteView field_bytes
 }
 
 }  // namespace
-
-// Beside the payload's own namespace, where argument-dependent lookup finds it.
-static const api::WireRecord<AttestationPayload>& wire_record(std::type_identity<AttestationPayload>) {
-  return kPayload;
-}
 
 std::string_view claim_op_name(ClaimOp op) { return kClaimOpNames[static_cast<std::size_t>(op)]; }
 

@@ -28,6 +28,7 @@ std::optional<std::string> clean_notes(std::string_view notes);
 // Both from a release document; none when either is missing or unusable.
 std::optional<ReleaseNotes> release_notes_of(const nlohmann::json& document);
 
+// The notes as the page reads them: {"version", "notes"}, the release document's own keys.
 nlohmann::ordered_json to_json(const ReleaseNotes& notes);
 
 }  // namespace venlox::updater

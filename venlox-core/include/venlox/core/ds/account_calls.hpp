@@ -110,6 +110,13 @@ struct DeviceRevokedNotFound {
   friend bool operator==(const DeviceRevokedNotFound&, const DeviceRevokedNotFound&) = default;
 };
 using DeviceRevoked = std::variant<DeviceRevokedOk, DeviceRevokedNotFound>;
+// The answer as the service writes it: {"status": "ok", "device_name"} or
+// {"status": "not_found"}.
+struct DeviceRevokedAnswer {
+  std::string status;
+  std::optional<std::string> device_name;  // written only with "ok"
+};
+const api::WireRecord<DeviceRevokedAnswer>& wire_record(std::type_identity<DeviceRevokedAnswer>);
 std::optional<DeviceRevoked> parse_device_revoked(std::string_view body);
 
 api::ordered_json to_json(const RevokeDeviceRequest& request);

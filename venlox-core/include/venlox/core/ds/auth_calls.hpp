@@ -52,9 +52,17 @@ struct EmailChangeVerification {
 
 const api::WireRecord<EmailChangeRequest>& wire_record(std::type_identity<EmailChangeRequest>);
 const api::WireRecord<EmailChangeVerification>& wire_record(std::type_identity<EmailChangeVerification>);
+// The answer of a confirmed email change: {"status": "ok", "username"} (null when the account
+// has none).
+struct EmailChangedAnswer {
+  std::string status;
+  std::optional<std::string> username;
+};
+
 const api::WireRecord<RequestOtpRequest>& wire_record(std::type_identity<RequestOtpRequest>);
 const api::WireRecord<VerifyOtpRequest>& wire_record(std::type_identity<VerifyOtpRequest>);
 const api::WireRecord<VerifyOtpResponse>& wire_record(std::type_identity<VerifyOtpResponse>);
+const api::WireRecord<EmailChangedAnswer>& wire_record(std::type_identity<EmailChangedAnswer>);
 
 // The body of a request-otp call: "email", then "lang" only when given.
 api::ordered_json to_json(const RequestOtpRequest& request);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "venlox/api/discord_attestation.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/engine/discord_claim/claim_keys.hpp"
 
@@ -44,13 +45,7 @@ std::string encode_wire_record(const WireRecord& record);
 // a repeated member is refused.
 std::optional<WireRecord> decode_wire_record(std::string_view text);
 
-struct AttestationPayload {
-  std::uint8_t v = 0;
-  std::string kid;
-  std::string discord_user_id;
-  std::string n;
-  std::int64_t iat = 0;
-};
+using AttestationPayload = api::DiscordAttestationPayload;
 
 // The payload of a well-formed attestation that names a known key and carries a valid
 // signature over "venlox-discord-claim-attestation-v1", a zero byte and the payload bytes as
