@@ -37,6 +37,10 @@ stop_testbed() {
 }
 # VENLOX_CHECK_KEEP=1 keeps the work folder (VENLOX_CHECK_WORK names it) for a look after a failure.
 trap 'stop_testbed; [ -n "${VENLOX_CHECK_KEEP:-}" ] || rm -rf "$work"' EXIT
+# An interrupt ends the check, whatever it runs just then: bash alone goes on with the next step
+# when the command the interrupt reached ends on its own (as the runner and jq do) instead of
+# dying of it, and the check would run on after Ctrl+C.
+trap 'exit 130' INT
 # A set-up step that fails inside a command substitution stops the whole check from there
 # (`stop_check`): its output could only have been a value the check would go on with.
 trap 'echo "FAIL: a set-up step failed; the check stops here"; exit 1' USR1

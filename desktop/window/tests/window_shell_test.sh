@@ -36,6 +36,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# An interrupt ends the check, whatever it runs just then: bash alone goes on with the next step
+# when the command the interrupt reached ends on its own (as the runner and jq do) instead of
+# dying of it, and the check would run on after Ctrl+C.
+trap 'exit 130' INT
 source "$(dirname "$0")/../../../tools/tests/within.sh"
 within 5 test -e "/tmp/.X11-unix/X${display#:}"
 
