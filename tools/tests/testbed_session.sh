@@ -367,19 +367,25 @@ stop_listener() { touch "$work/$1.stop"; wait "${listener_pids[$1]}" 2>/dev/null
 # Waits up to 30 s (or <tenths> tenths of a second) for an event line of <file> that the jq
 # test <filter> accepts.
 saw() { within_ms $(( ${3:-300} * 100 )) event_in "$1" "$2"; }
-# The state (inode, size, modification time) in which event_in last found a file without the event,
-# by file and filter. A runner's output only grows, and the filter answers the same bytes the
-# same way, so a try over an unchanged file is answered without a jq run (each costs about
-# 25 ms of CPU however small the file, and a wait tries ten times a second). The state is read
-# before jq reads the file, so bytes written meanwhile make the next try read it again.
-declare -A event_in_missed=()
-event_in() {  # event_in <file> <jq filter>: an event line of the file that the filter accepts
-  local state
+# file_holds <file> <command...>: the command, a test of nothing but the file's bytes, run only
+# once the file is no longer in the state (inode, size, modification time) in which the same
+# test last failed; a miss while it is. A runner's output only grows, and a test answers the
+# same bytes the same way, so a wait over an unchanged file is answered without running the
+# test again (a jq run costs about 25 ms of CPU however small the file, and a wait tries ten
+# times a second). The state is read before the test reads the file, so bytes written meanwhile
+# make the next try run it again.
+declare -A file_missed=()
+file_holds() {
+  local key="$*" state
   state=$(stat -c '%i %s %.9Y' "$1" 2>/dev/null) || return 1
-  [ "${event_in_missed["$1 $2"]:-}" = "$state" ] && return 1
-  jq -e -s "[.[] | select(has(\"event\")) | .event | select($2)] | length > 0" "$1" >/dev/null 2>&1 && return 0
-  event_in_missed["$1 $2"]=$state
+  [ "${file_missed[$key]:-}" = "$state" ] && return 1
+  "${@:2}" && return 0
+  file_missed[$key]=$state
   return 1
+}
+event_in() { file_holds "$1" event_in_now "$1" "$2"; }  # event_in <file> <jq filter>
+event_in_now() {  # event_in_now <file> <jq filter>: an event line of the file that the filter accepts
+  jq -e -s "[.[] | select(has(\"event\")) | .event | select($2)] | length > 0" "$1" >/dev/null 2>&1
 }
 # A batch runner prints each answer and each event as a line of one JSON object whose only key,
 # first on the line, is "ok", "error" or "event". Its answers are found by that tag, without
