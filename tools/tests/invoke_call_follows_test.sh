@@ -56,7 +56,7 @@ start_runner() {  # start_runner <name>: its own sound server, input pipe and ou
   local fd_name="$1_in"
   runner_fds="$runner_fds ${!fd_name}"
 }
-answers_of() { jq -s '[.[] | select(has("ok") or has("error"))] | length' "$work/$1.out" 2>/dev/null || echo 0; }
+answers_of() { answer_count "$work/$1.out"; }
 tell() {
   local fd_name="$1_in"
   printf '%s\n' "$2" >&"${!fd_name}"

@@ -98,7 +98,8 @@ forged=$(sfu_control /_test/sfu/send -H 'content-type: application/json' \
 check "bob's forged notice reaches the room ($forged)" test "$(jq -r .delivered <<<"$forged")" = true
 
 # After <n>-th reconnect event of the group's room in <file>: did <user>'s presence follow it?
-reconnected_then_present() {  # <file> <user> <n>
+reconnected_then_present() { file_holds "$1" reconnected_then_present_now "$@"; }  # <file> <user> <n>
+reconnected_then_present_now() {
   jq -e -s --arg g "$group" --arg u "$2" --argjson n "$3" '
     [.[] | select(has("event")) | .event] as $e
     | ([$e | to_entries[] | select(.value.type == "realtime_reconnected" and .value.room_id == $g) | .key] | .[$n - 1]) as $at

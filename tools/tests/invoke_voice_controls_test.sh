@@ -43,7 +43,7 @@ start_runner() {  # start_runner <name> <data>: its input is the descriptor in <
 }
 start_runner alice "$alice_data"
 start_runner bob "$bob_data"
-answers_of() { jq -s '[.[] | select(has("ok") or has("error"))] | length' "$work/$1.out" 2>/dev/null || echo 0; }
+answers_of() { answer_count "$work/$1.out"; }
 # tell <name> <line>: sends the line; ask <name> <line>: sends it and prints its answer.
 tell() {
   local fd_name="$1_in"

@@ -38,7 +38,7 @@ next_answer() {
   reply=none
   local line
   for _ in $(seq 1 400); do
-    line=$(jq -c -s --argjson n "$answers" '[.[] | select(has("ok") or has("error"))] | .[$n - 1] // empty' "$work/alice.out" 2>/dev/null)
+    line=$(nth_answer "$work/alice.out" "$answers")
     [ -n "$line" ] && { reply=$line; return 0; }
     sleep 0.1
   done

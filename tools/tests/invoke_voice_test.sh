@@ -73,7 +73,8 @@ rm -f "$work/sfu-ports.json"
 sfu_pid=$!
 within 10 test -s "$work/sfu-ports.json" || true
 check "the room server listens on its port again" test "$(jq -r .port "$work/sfu-ports.json")" = "$sfu_port"
-reconnected_after_attempt_1() {  # <file>: "reconnecting" with attempt 1, later "reconnected"
+reconnected_after_attempt_1() { file_holds "$1" reconnected_after_attempt_1_now "$1"; }
+reconnected_after_attempt_1_now() {  # <file>: "reconnecting" with attempt 1, later "reconnected"
   jq -e -s '[.[] | select(has("event")) | .event] as $e
     | ([$e | to_entries[] | select(.value.type == "reconnecting" and .value.attempt == 1) | .key] | first) as $at
     | $at != null and ([$e[$at:][] | select(.type == "reconnected")] | length > 0)' "$1" >/dev/null 2>&1

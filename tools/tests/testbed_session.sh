@@ -24,6 +24,7 @@ discord_pid=
 # checks that measure tones: what a speaker carries is what the other side's source played.
 apm_off='{"mic_boost_db":0,"agc_enabled":false,"agc_target_dbfs":6,"ns_level":"off","aec_enabled":false,"click_suppression":false}'
 source "$(dirname "${BASH_SOURCE[0]}")/stop_jobs.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/python_on_path.sh"
 # stop_job <pid>: ends the process (when it still runs) and waits for it.
 stop_job() { [ -n "$1" ] || return 0; stop_jobs "$1"; wait "$1" 2>/dev/null; }
 stop_store() { stop_job "$store_pid"; store_pid=; }
@@ -370,8 +371,43 @@ stop_listener() { touch "$work/$1.stop"; wait "${listener_pids[$1]}" 2>/dev/null
 # Waits up to 30 s (or <tenths> tenths of a second) for an event line of <file> that the jq
 # test <filter> accepts.
 saw() { within_ms $(( ${3:-300} * 100 )) event_in "$1" "$2"; }
-event_in() {  # event_in <file> <jq filter>: an event line of the file that the filter accepts
+# file_holds <file> <command...>: the command, a test of nothing but the file's bytes, run only
+# once the file is no longer in the state (inode, size, modification time) in which the same
+# test last failed; a miss while it is. A runner's output only grows, and a test answers the
+# same bytes the same way, so a wait over an unchanged file is answered without running the
+# test again (a jq run costs about 25 ms of CPU however small the file, and a wait tries ten
+# times a second). The state is read before the test reads the file, so bytes written meanwhile
+# make the next try run it again.
+declare -A file_missed=()
+file_holds() {
+  local key="$*" state
+  state=$(stat -c '%i %s %.9Y' "$1" 2>/dev/null) || return 1
+  [ "${file_missed[$key]:-}" = "$state" ] && return 1
+  "${@:2}" && return 0
+  file_missed[$key]=$state
+  return 1
+}
+event_in() { file_holds "$1" event_in_now "$1" "$2"; }  # event_in <file> <jq filter>
+event_in_now() {  # event_in_now <file> <jq filter>: an event line of the file that the filter accepts
   jq -e -s "[.[] | select(has(\"event\")) | .event | select($2)] | length > 0" "$1" >/dev/null 2>&1
+}
+# A batch runner prints each answer and each event as a line of one JSON object whose only key,
+# first on the line, is "ok", "error" or "event". Its answers are found by that tag, without
+# reading the whole output as JSON: a jq run costs about 25 ms of CPU however small its input.
+answer_tag='^\{"(ok|error)":'
+# answer_count <file>: how many answers the runner printed (one still being written counts:
+# it is an answer given).
+answer_count() {
+  local count
+  count=$(grep -acE "$answer_tag" "$1" 2>/dev/null)
+  echo "${count:-0}"
+}
+# nth_answer <file> <n>: the n-th answer, as jq -c prints it; nothing while there is none yet or
+# it is still being written (a line cut short is no JSON).
+nth_answer() {
+  local line
+  line=$(grep -am "$2" -E "$answer_tag" "$1" 2>/dev/null | sed -n "$2p")
+  [ -n "$line" ] && jq -c . <<<"$line" 2>/dev/null
 }
 # Waits up to 30 s until <room> on the room server holds <count> participants.
 room_holds() { within 30 room_count_is "$1" "$2"; }  # room_holds <room> <count>

@@ -92,7 +92,7 @@ quiet() { tone_until "$1" "$2" 's < 0.1' 15; }
 answer() {  # answer <file> <n>
   local line
   for _ in $(seq 1 600); do
-    line=$(jq -c -s --argjson n "$2" '[.[] | select(has("ok") or has("error"))] | .[$n - 1] // empty' "$1" 2>/dev/null)
+    line=$(nth_answer "$1" "$2")
     [ -n "$line" ] && { echo "$line"; return 0; }
     sleep 0.1
   done
