@@ -19,9 +19,9 @@ for tool in Xvfb xdotool dbus-run-session setsid; do
 done
 work=$(mktemp -d)
 failures=0
-check() {  # check <description> <command...>
+check() {  # check <description> <command...>; fails as its step does, so a step can stop the rest
   local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); return 1; fi
 }
 groups=()
 xvfb_pid=
