@@ -48,7 +48,7 @@ mkdir -p "$work/run" "$work/home-b" "$work/home-a" && chmod 700 "$work/run"
 # Nothing started from here may hold A's pipe open: A's batch ends when the check closes it.
 { start_xvfb 1280x800; } 7>&- 8<&-
 window_pid= b_pid= a_pid=
-trap 'mkdir -p "$shots/logs"; cp "$work"/bwin.* "$work"/bwin2.* "$work"/awin.* "$shots/logs/" 2>/dev/null; end_window "$b_pid" "$a_pid"; stop_jobs "$xvfb_pid"; exec 7>&- 8<&-; stop_jobs "$alice_pid"; stop_testbed; rm -rf "$work"' EXIT
+trap 'mkdir -p "$shots/logs"; cp "$work"/bwin.* "$work"/bwin2.* "$work"/awin.* "$shots/logs/" 2>/dev/null; end_window "$b_pid" "$a_pid"; stop_jobs "$xvfb_pid"; exec 7>&- 8<&-; kill -CONT "$alice_pid" 2>/dev/null; stop_jobs "$alice_pid"; stop_testbed; rm -rf "$work"' EXIT
 
 # ---- B signs in in the window with A's link code and is offered the copy ----
 join "$work/b"
@@ -142,8 +142,13 @@ check "A approves (${reply:0:200})" test "$(ok_field "$reply" state)" = transfer
 : >"$work/alice.events"
 echo "run_history_transfer {\"transferId\":\"$transfer\",\"onProgress\":1}" >&7
 check "A sends while B's window is closed" within 60 chunk_stored "$transfer"
+# A is held where it is until B's page has shown the copy under way: B then cannot have taken
+# every chunk before its page reaches the card, however slowly the window starts.
+kill -STOP "$alice_pid"
 { window_data=$work/b open_unlocked_window "$work/bwin2" / "$work/home-b" VENLOX_DEV_SCRIPT="$work/b2.js"; } 7>&- 8<&-
 b_pid=$window_pid
+step 300 bwin2 'B shows "Copying message history from' history-copy-window-b-copying
+kill -CONT "$alice_pid"
 a_answer=$(answer_on 8 "$work/alice.events" 300)
 # A gives up waiting while B is away; its next run takes the copy to the end.
 for _ in 1 2 3; do
@@ -152,7 +157,6 @@ for _ in 1 2 3; do
   a_answer=$(answer_on 8 "$work/alice.events" 300)
 done
 check "A's run completes (${a_answer:0:200})" test "$(ok_field "$a_answer" state)" = completed
-step 300 bwin2 'B shows "Copying message history from' history-copy-window-b-copying
 step 300 bwin2 'B shows "Copied 460 messages"' history-copy-window-b-done
 nudge "$b_pid"
 step 60 bwin2 'B shows the old messages in the channel' history-copy-window-b-channel
