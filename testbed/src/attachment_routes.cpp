@@ -131,7 +131,8 @@ Response attachment_format(const Request& request, ServerState& state) {
   auto caller = authenticate_device(request, state.ds, state.clock.now());
   if (!caller) return std::move(caller.error());
   const auto shared = state.deployment.attachments_shared;
-  Response response = shared ? json_response(200, {{"shared", *shared}}) : error_response(404, "not_found");
+  Response response = shared ? json_response(200, api::to_wire_json(core::AttachmentFormatResponse{.shared = *shared}))
+                               : error_response(404, "not_found");
   response.world_read_only = true;
   return response;
 }
@@ -140,7 +141,7 @@ Response attachment_claim(const DsCaller&, const core::AttachmentClaimRequest& b
   auto& world = state.ds;
   using core::AttachmentClaimStatus;
   auto answer = [](AttachmentClaimStatus status) {
-    return json_response(200, {{"status", core::claim_status_text(status)}});
+    return record_response(core::AttachmentClaimResponse{.status = std::string(core::claim_status_text(status))});
   };
   if (!api::parse_content_hash(body.content_hash)) return bad_request("content_hash is \"v2-\" and 64 hex digits");
   const auto marked = world.attachment_states.find(body.content_hash);

@@ -172,7 +172,7 @@ Response create_bot(const DsCaller& caller, const core::CreateBotRequest& body, 
   }
   DsGroup& home = **group;
   if (home.bots.size() >= home.bot_limit) {
-    return json_response(200, {{"status", "limit_reached"}, {"limit", home.bot_limit}});
+    return record_response(core::BotCreated{.status = core::BotCreatedStatus::limit_reached, .limit = home.bot_limit});
   }
   DsBotPairing& pairing = found->second;
   auto random = crypto::random_bytes(8);
@@ -198,10 +198,10 @@ Response create_bot(const DsCaller& caller, const core::CreateBotRequest& body, 
   pairing.bot_user_id = bot_user_id;
   pairing.group_id = body.group_id;
   world.bot_changes.push_back({{"path", std::string(core::kBotsCreatePath)}, {"body", api::to_wire_json(body)}});
-  Response answer = json_response(200, {{"status", "ok"},
-                                        {"bot_user_id", bot_user_id},
-                                        {"device_id", pairing.request.device_id},
-                                        {"group_id", body.group_id}});
+  Response answer = record_response(core::BotCreated{.status = core::BotCreatedStatus::ok,
+                                                     .bot_user_id = bot_user_id,
+                                                     .device_id = pairing.request.device_id,
+                                                     .group_id = body.group_id});
   answer.room_events.push_back(bots_changed_event(body.group_id));
   return answer;
 }

@@ -3,6 +3,7 @@
 // the user is active. Both are kept in the write logs for tests to read back.
 #include "ds_route_helpers.hpp"
 #include "venlox/api/codec.hpp"
+#include "venlox/core/ds/history_transfer_calls.hpp"
 #include "venlox/core/ds/push_calls.hpp"
 #include "venlox/testbed/mls_world.hpp"
 #include "venlox/testbed/routes.hpp"
@@ -30,13 +31,13 @@ Response push_dismiss(const DsCaller& caller, const core::DismissPushRequest& bo
                                    {"device_id", caller.device_id},
                                    {"conversations", std::move(sent)},
                                    {"dismissed", dismissed}});
-  return json_response(200, {{"dismissed", dismissed}});
+  return record_response(core::DismissPushResponse{.dismissed = dismissed});
 }
 
 Response push_activity(const DsCaller& caller, const core::PushActivityRequest& body, DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   world.push_activity.push_back({{"user_id", caller.user_id}, {"active", body.active}, {"device", caller.device_id}});
-  return json_response(200, {{"status", "ok"}});
+  return json_response(200, core::status_ok_json());
 }
 
 }  // namespace

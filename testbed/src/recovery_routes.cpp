@@ -76,10 +76,11 @@ Response rotate_identity(const Request& request, ServerState& state) {
   if (auto failed = log_event(state, who, "identity_rotated")) return *failed;
   account->second.identity_version += 1;
   account->second.account_id_pub = body.account_id_pub;
-  state.ds.sealed_identities[who.caller.user_id] = {
-      {"salt", body.salt}, {"nonce", body.nonce}, {"wrapped_key", body.wrapped_key}};
+  state.ds.sealed_identities[who.caller.user_id] =
+      api::to_wire_json(core::RecoveryBlob{.salt = body.salt, .nonce = body.nonce, .wrapped_key = body.wrapped_key});
   log_account_identity(state, who.caller.user_id);
-  return json_response(200, {{"status", "ok"}, {"identity_version", account->second.identity_version}});
+  return record_response(
+      core::RotateIdentityOk{.status = "ok", .identity_version = account->second.identity_version});
 }
 
 Response reset_recover(const Request& request, ServerState& state) {

@@ -21,6 +21,8 @@
 
 #include "ds_route_helpers.hpp"
 #include "venlox/api/codec.hpp"
+#include "venlox/api/livekit_send_data.hpp"
+#include "venlox/core/ds/room_calls.hpp"
 #include "venlox/testbed/dm_world.hpp"
 #include "venlox/testbed/livekit_token.hpp"
 #include "venlox/testbed/room_events.hpp"
@@ -188,7 +190,7 @@ asio::awaitable<Response> send_data(const Request& request, ServerState& state) 
   }
   entry["delivered"] = delivered;
   state.ds.sent_data.push_back(std::move(entry));
-  co_return json_response(200, {{"ok", true}, {"delivered", delivered}});
+  co_return record_response(api::LivekitSendDataResponse{.ok = true, .delivered = delivered});
 }
 
 // {"rooms": [text], "user_id": text} → {"counts": [{"room", "count"}]}, only for the rooms the
@@ -203,16 +205,17 @@ asio::awaitable<Response> room_counts(const Request& request, ServerState& state
     if (!room.is_string()) co_return bad_request("\"rooms\" is a list of texts");
     if (may_join(state.ds, caller.user_id, room.get<std::string>())) names.push_back(room.get<std::string>());
   }
-  ordered_json counts = ordered_json::array();
+  core::LivekitRoomCountsResponse counted;
   if (!names.empty()) {
     auto rooms_call = ask_room_server(state, std::string("ListRooms"), api::to_wire_json(RoomsCall{.names = names}));
     const auto answer = co_await std::move(rooms_call);
     if (!answer) co_return room_server_unavailable(answer.error());
     for (const auto& room : answer->value("rooms", json::array())) {
-      counts.push_back({{"room", room.value("name", std::string())}, {"count", room.value("num_participants", 0)}});
+      counted.counts.push_back(core::LivekitRoomCount{.room = room.value("name", std::string()),
+                                                      .count = room.value("num_participants", std::uint32_t{0})});
     }
   }
-  co_return json_response(200, {{"counts", std::move(counts)}});
+  co_return record_response(counted);
 }
 
 // {"room": text, "user_id": text} → {"participants": [ResolvedIdentity]}: the participants
@@ -228,16 +231,14 @@ asio::awaitable<Response> participants(const Request& request, ServerState& stat
       ask_room_server(state, std::string("ListParticipants"), api::to_wire_json(RoomCall{.room = name}));
   const auto answer = co_await std::move(participants_call);
   if (!answer) co_return room_server_unavailable(answer.error());
-  core::LivekitIdentitiesResponse listed;
+  core::LivekitParticipantsResponse listed;
   for (const auto& participant : answer->value("participants", json::array())) {
     const std::string identity = participant.value("identity", std::string());
     // Issued identities only: a seeded one names no room of its own.
     if (!state.ds.identity_rooms.contains(identity)) continue;
-    if (const auto* known = resolve_room_identity(state.ds, identity, name)) listed.identities.push_back(*known);
+    if (const auto* known = resolve_room_identity(state.ds, identity, name)) listed.participants.push_back(*known);
   }
-  ordered_json out = ordered_json::array();
-  for (const auto& identity : listed.identities) out.push_back(api::to_wire_json(identity));
-  Response response = json_response(200, {{"participants", std::move(out)}});
+  Response response = record_response(listed);
   response.world_read_only = true;
   co_return response;
 }

@@ -7,6 +7,7 @@
 #include "ds_route_helpers.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/core/ds/auth_calls.hpp"
+#include "venlox/core/ds/link_calls.hpp"
 #include "venlox/crypto/random.hpp"
 #include "venlox/testbed/routes.hpp"
 #include "venlox/text/form_encoding.hpp"
@@ -143,9 +144,10 @@ Response establish_identity(const Request& request, ServerState& state) {
   if (found->second.account_id_pub) return error_response(409, "conflict", "the account already has an identity");
   found->second.account_id_pub = (*envelope)["account_id_pub"].get<std::string>();
   found->second.identity_version = 1;
-  state.ds.sealed_identities[*user] = {{"salt", (*envelope)["salt"]},
-                                       {"nonce", (*envelope)["nonce"]},
-                                       {"wrapped_key", (*envelope)["wrapped_key"]}};
+  state.ds.sealed_identities[*user] =
+      api::to_wire_json(core::RecoveryBlob{.salt = (*envelope)["salt"].get<std::string>(),
+                                           .nonce = (*envelope)["nonce"].get<std::string>(),
+                                           .wrapped_key = (*envelope)["wrapped_key"].get<std::string>()});
   log_account_identity(state, *user);
   return json_response(200, {{"identity_version", 1}});
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/api/wire_record_partial.hpp"
 #include "venlox/crypto/mldsa.hpp"
 
 namespace venlox::core {
@@ -61,10 +62,12 @@ constexpr WireField<CreateBotRequest> kCreateFields[] = {
     field<&CreateBotRequest::description>("description"),   field<&CreateBotRequest::user_id>("user_id")};
 constexpr api::WireRecord<CreateBotRequest> kCreate{"struct CreateBotRequest", kCreateFields};
 
+// Each status carries only its own members: the others are left out, not written as null.
 constexpr WireField<BotCreated> kCreatedFields[] = {
-    field<&BotCreated::status>("status"), field<&BotCreated::bot_user_id>("bot_user_id"),
-    field<&BotCreated::device_id>("device_id"), field<&BotCreated::group_id>("group_id"),
-    field<&BotCreated::limit>("limit")};
+    field<&BotCreated::status>("status"), api::field_left_out_when_default<&BotCreated::bot_user_id>("bot_user_id"),
+    api::field_left_out_when_default<&BotCreated::device_id>("device_id"),
+    api::field_left_out_when_default<&BotCreated::group_id>("group_id"),
+    api::field_left_out_when_default<&BotCreated::limit>("limit")};
 constexpr api::WireRecord<BotCreated> kCreated{"internally tagged enum BotCreated", kCreatedFields};
 
 constexpr WireField<ApproveBotHostRequest> kApproveHostFields[] = {

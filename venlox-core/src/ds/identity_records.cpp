@@ -28,19 +28,11 @@ constexpr WireField<ResetRecoverRequest> kResetRecoverRequestFields[] = {
     field<&ResetRecoverRequest::user_id>("user_id")};
 constexpr api::WireRecord<ResetRecoverRequest> kResetRecoverRequest{"struct ResetRecoverRequest", kResetRecoverRequestFields};
 
-// The one accepted answer variant, read with its tag.
-struct RotateIdentityOk {
-  std::string status;
-  std::int64_t identity_version = 0;
-};
 constexpr WireField<RotateIdentityOk> kRotateOkFields[] = {
     field<&RotateIdentityOk::status>("status"), field<&RotateIdentityOk::identity_version>("identity_version")};
 constexpr api::WireRecord<RotateIdentityOk> kRotateOk{"internally tagged enum RotateIdentityResponse",
                                                       kRotateOkFields};
 
-[[maybe_unused]] const api::WireRecord<RotateIdentityOk>& wire_record(std::type_identity<RotateIdentityOk>) {
-  return kRotateOk;
-}
 
 // Every value of these records is a plain text or number, which always serialises.
 std::string compact(const api::ordered_json& value) { return api::to_json_text(value).value_or(std::string()); }
@@ -48,6 +40,7 @@ std::string compact(const api::ordered_json& value) { return api::to_json_text(v
 }  // namespace
 
 const api::WireRecord<IdentityKeyEnvelope>& wire_record(std::type_identity<IdentityKeyEnvelope>) { return kIdentityKeyEnvelope; }
+const api::WireRecord<RotateIdentityOk>& wire_record(std::type_identity<RotateIdentityOk>) { return kRotateOk; }
 const api::WireRecord<RotateIdentityRequest>& wire_record(std::type_identity<RotateIdentityRequest>) {
   return kRotate;
 }

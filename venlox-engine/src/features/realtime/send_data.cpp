@@ -15,10 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr api::WireField<LivekitSendDataResponse> kAnswerFields[] = {
-    api::field<&LivekitSendDataResponse::ok>("ok"), api::field<&LivekitSendDataResponse::delivered>("delivered")};
-constexpr api::WireRecord<LivekitSendDataResponse> kAnswer{"struct LivekitSendDataResponse", kAnswerFields};
-
 // The task's body takes its arguments by value, so they live as long as it runs.
 asio::awaitable<void> relay_task(std::shared_ptr<core::AppState> state, std::string room,
                                  nlohmann::ordered_json payload) {
@@ -36,10 +32,6 @@ void spawn_relay(std::shared_ptr<core::AppState> state, std::string room, nlohma
 }
 
 }  // namespace
-
-const api::WireRecord<LivekitSendDataResponse>& wire_record(std::type_identity<LivekitSendDataResponse>) {
-  return kAnswer;
-}
 
 std::optional<LivekitSendDataResponse> read_livekit_send_data_response(std::string_view text) {
   auto read = api::read_wire_text<LivekitSendDataResponse>(text);

@@ -39,7 +39,14 @@ struct ResetRecoverRequest {
   std::optional<std::string> user_id;
 };
 
+// The one accepted answer of a rotation, read with its tag: "status" is "ok".
+struct RotateIdentityOk {
+  std::string status;
+  std::int64_t identity_version = 0;
+};
+
 const api::WireRecord<IdentityKeyEnvelope>& wire_record(std::type_identity<IdentityKeyEnvelope>);
+const api::WireRecord<RotateIdentityOk>& wire_record(std::type_identity<RotateIdentityOk>);
 const api::WireRecord<RotateIdentityRequest>& wire_record(std::type_identity<RotateIdentityRequest>);
 const api::WireRecord<ResetRecoverRequest>& wire_record(std::type_identity<ResetRecoverRequest>);
 

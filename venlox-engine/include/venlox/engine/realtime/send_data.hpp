@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "venlox/api/wire_record.hpp"
+#include "venlox/api/livekit_send_data.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/state.hpp"
 
@@ -19,12 +19,8 @@ namespace venlox::engine::realtime {
 
 inline constexpr std::string_view kSendDataPath = "/v1/livekit/send-data";
 
-// The relay's answer: `ok` must be present; `delivered` none when not stated.
-struct LivekitSendDataResponse {
-  bool ok = false;
-  std::optional<bool> delivered;
-};
-const api::WireRecord<LivekitSendDataResponse>& wire_record(std::type_identity<LivekitSendDataResponse>);
+// The relay's answer, shared with the stand-in service.
+using LivekitSendDataResponse = api::LivekitSendDataResponse;
 // The answer read from its text; none when it does not decode.
 std::optional<LivekitSendDataResponse> read_livekit_send_data_response(std::string_view text);
 
