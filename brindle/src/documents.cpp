@@ -20,38 +20,6 @@ void read_hex_data(const api::ValueReader& value, Bytes& out) {
 }
 api::ordered_json write_hex_data(const Bytes& data) { return encode_hex(data); }
 
-constexpr api::WireField<PublicKeyEntry> kKeyEntryFields[] = {
-    api::field<&PublicKeyEntry::key_id>("key_id"),
-    api::field<&PublicKeyEntry::algorithm>("algorithm"),
-    api::field<&PublicKeyEntry::public_key>("public_key"),
-    api::field<&PublicKeyEntry::not_after>("not_after"),
-};
-constexpr api::WireRecord<PublicKeyEntry> kKeyEntry{"struct PublicKeyEntry", kKeyEntryFields,
-                                                    api::WireForms::object_or_array};
-
-constexpr api::WireField<PublicKeyDoc> kKeyDocFields[] = {
-    api::field<&PublicKeyDoc::public_key>("public_key"),
-    api::field<&PublicKeyDoc::keys>("keys", api::Absent::or_default),
-};
-constexpr api::WireRecord<PublicKeyDoc> kKeyDoc{"struct PublicKeyDoc", kKeyDocFields, api::WireForms::object_or_array};
-
-constexpr api::WireField<Sth> kSthFields[] = {
-    api::field<&Sth::tree_size>("tree_size"),
-    api::field<&Sth::root_hash>("root_hash"),
-    api::field<&Sth::timestamp>("timestamp"),
-    api::field<&Sth::signature>("signature"),
-    api::field<&Sth::key_id>("key_id"),
-};
-constexpr api::WireRecord<Sth> kSth{"struct Sth", kSthFields, api::WireForms::object_or_array};
-
-constexpr api::WireField<InclusionProof> kProofFields[] = {
-    api::field<&InclusionProof::leaf_index>("leaf_index"),
-    api::field<&InclusionProof::tree_size>("tree_size"),
-    api::field<&InclusionProof::audit_path>("audit_path"),
-};
-constexpr api::WireRecord<InclusionProof> kProof{"struct InclusionProof", kProofFields,
-                                                 api::WireForms::object_or_array};
-
 constexpr api::WireField<Entry> kEntryFields[] = {
     api::field<&Entry::tenant>("tenant"),
     api::field_with<&Entry::data, &read_hex_data, &write_hex_data>("data"),
@@ -85,10 +53,6 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-const api::WireRecord<PublicKeyEntry>& wire_record(std::type_identity<PublicKeyEntry>) { return kKeyEntry; }
-const api::WireRecord<PublicKeyDoc>& wire_record(std::type_identity<PublicKeyDoc>) { return kKeyDoc; }
-const api::WireRecord<Sth>& wire_record(std::type_identity<Sth>) { return kSth; }
-const api::WireRecord<InclusionProof>& wire_record(std::type_identity<InclusionProof>) { return kProof; }
 const api::WireRecord<Entry>& wire_record(std::type_identity<Entry>) { return kEntry; }
 
 std::expected<PublicKeyDoc, std::string> read_public_key_doc(std::string_view text) {

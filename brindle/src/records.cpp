@@ -10,14 +10,6 @@ constexpr std::string_view kLayerNames[] = {"payload", "signed", "exe"};
 void read_layer(const api::ValueReader& value, Layer& out) { out = static_cast<Layer>(value.variant(kLayerNames)); }
 api::ordered_json write_layer(const Layer& layer) { return std::string(layer_wire_name(layer)); }
 
-constexpr api::WireField<AccountKeyLeaf> kLeafFields[] = {
-    api::field<&AccountKeyLeaf::user_id>("user_id"),
-    api::field<&AccountKeyLeaf::identity_version>("identity_version"),
-    api::field<&AccountKeyLeaf::account_id_pub>("account_id_pub"),
-    api::field<&AccountKeyLeaf::seq>("seq"),
-};
-constexpr api::WireRecord<AccountKeyLeaf> kLeaf{"struct AccountKeyLeaf", kLeafFields, api::WireForms::object_or_array};
-
 constexpr api::WireField<Toolchain> kToolchainFields[] = {
     api::field<&Toolchain::rustc>("rustc"),
     api::field<&Toolchain::node>("node"),
@@ -68,7 +60,6 @@ std::string_view layer_wire_name(Layer layer) {
 
 std::span<const std::string_view> wire_kind_names(std::type_identity<Layer>) { return kLayerNames; }
 
-const api::WireRecord<AccountKeyLeaf>& wire_record(std::type_identity<AccountKeyLeaf>) { return kLeaf; }
 const api::WireRecord<Toolchain>& wire_record(std::type_identity<Toolchain>) { return kToolchain; }
 const api::WireRecord<BinaryRecord>& wire_record(std::type_identity<BinaryRecord>) { return kBinary; }
 

@@ -10,25 +10,6 @@ namespace {
 namespace api = venlox::api;
 namespace mldsa = venlox::crypto::mldsa;
 
-constexpr api::WireField<SignerEntry> kSignerFields[] = {
-    api::field<&SignerEntry::key_id>("key_id"),
-    api::field<&SignerEntry::public_key>("public_key"),
-    api::field<&SignerEntry::trees>("trees"),
-    api::field<&SignerEntry::not_after_ms>("not_after_ms"),
-};
-constexpr api::WireRecord<SignerEntry> kSigner{"struct SignerEntry", kSignerFields, api::WireForms::object_or_array};
-
-constexpr api::WireField<KeySetStatement> kKeySetFields[] = {
-    api::field<&KeySetStatement::format_version>("format_version"),
-    api::field<&KeySetStatement::issued_at_ms>("issued_at_ms"),
-    api::field<&KeySetStatement::not_after_ms>("not_after_ms"),
-    api::field<&KeySetStatement::signers>("signers"),
-    api::field<&KeySetStatement::signature>("signature"),
-    api::field<&KeySetStatement::root_key_id>("root_key_id"),
-};
-constexpr api::WireRecord<KeySetStatement> kKeySet{"struct KeySetStatement", kKeySetFields,
-                                                   api::WireForms::object_or_array};
-
 void put_u32(Bytes& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
@@ -62,8 +43,6 @@ std::expected<Bytes, std::string> decode_signature(std::string_view text) {
 
 }  // namespace
 
-const api::WireRecord<SignerEntry>& wire_record(std::type_identity<SignerEntry>) { return kSigner; }
-const api::WireRecord<KeySetStatement>& wire_record(std::type_identity<KeySetStatement>) { return kKeySet; }
 
 Bytes sth_signed_bytes(std::string_view label, std::uint64_t tree_size, const Hash& root, std::uint64_t timestamp) {
   Bytes out;

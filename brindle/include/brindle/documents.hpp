@@ -15,19 +15,8 @@
 
 namespace brindle {
 
-struct PublicKeyEntry {
-  std::string key_id;
-  std::string algorithm;
-  std::string public_key;
-  std::optional<std::uint64_t> not_after;
-  friend bool operator==(const PublicKeyEntry&, const PublicKeyEntry&) = default;
-};
-
-struct PublicKeyDoc {
-  std::string public_key;
-  std::vector<PublicKeyEntry> keys;
-  friend bool operator==(const PublicKeyDoc&, const PublicKeyDoc&) = default;
-};
+using PublicKeyEntry = venlox::api::LogPublicKey;
+using PublicKeyDoc = venlox::api::LogPublicKeyDoc;
 
 // One tree's documents as a caller gathered them.
 struct ProvedLeaf {
@@ -43,10 +32,6 @@ struct LogBundle {
   std::vector<ProvedLeaf> proved;
 };
 
-const venlox::api::WireRecord<PublicKeyEntry>& wire_record(std::type_identity<PublicKeyEntry>);
-const venlox::api::WireRecord<PublicKeyDoc>& wire_record(std::type_identity<PublicKeyDoc>);
-const venlox::api::WireRecord<Sth>& wire_record(std::type_identity<Sth>);
-const venlox::api::WireRecord<InclusionProof>& wire_record(std::type_identity<InclusionProof>);
 const venlox::api::WireRecord<Entry>& wire_record(std::type_identity<Entry>);
 
 // A whole document text read as its record; the failure is the reader's message with its

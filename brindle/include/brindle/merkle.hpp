@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "venlox/api/transparency_log_records.hpp"
+
 namespace brindle {
 
 using Hash = std::array<std::uint8_t, 32>;
@@ -25,22 +27,8 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-struct InclusionProof {
-  std::uint64_t leaf_index = 0;
-  std::uint64_t tree_size = 0;
-  std::vector<std::string> audit_path;  // hexadecimal, leaf level first
-  friend bool operator==(const InclusionProof&, const InclusionProof&) = default;
-};
-
-// A signed tree head as served; hexadecimal texts are kept as served and checked where used.
-struct Sth {
-  std::uint64_t tree_size = 0;
-  std::string root_hash;
-  std::uint64_t timestamp = 0;
-  std::string signature;
-  std::optional<std::string> key_id;
-  friend bool operator==(const Sth&, const Sth&) = default;
-};
+using InclusionProof = venlox::api::InclusionProof;
+using Sth = venlox::api::SignedTreeHead;
 
 // The log primitives' errors; text() is what callers put into their messages.
 struct LogError {

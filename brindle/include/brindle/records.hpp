@@ -14,13 +14,7 @@ namespace brindle {
 inline constexpr std::string_view kAccountKeyTenant = "account-key";
 inline constexpr std::string_view kBinariesTenant = "binaries";
 
-struct AccountKeyLeaf {
-  std::string user_id;
-  std::uint64_t identity_version = 0;
-  std::string account_id_pub;  // lower-case hexadecimal
-  std::int64_t seq = 0;
-  friend bool operator==(const AccountKeyLeaf&, const AccountKeyLeaf&) = default;
-};
+using AccountKeyLeaf = venlox::api::AccountKeyLeaf;
 
 enum class Layer : std::uint8_t { Payload, Signed, Exe };
 // "Payload", "Signed", "Exe": how messages show a layer.
@@ -53,7 +47,6 @@ struct BinaryRecord {
   friend bool operator==(const BinaryRecord&, const BinaryRecord&) = default;
 };
 
-const venlox::api::WireRecord<AccountKeyLeaf>& wire_record(std::type_identity<AccountKeyLeaf>);
 const venlox::api::WireRecord<Toolchain>& wire_record(std::type_identity<Toolchain>);
 const venlox::api::WireRecord<BinaryRecord>& wire_record(std::type_identity<BinaryRecord>);
 

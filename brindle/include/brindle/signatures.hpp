@@ -31,26 +31,8 @@ struct VerifyingKey {
   venlox::crypto::mldsa::VerifyingKey key;
 };
 
-struct SignerEntry {
-  std::string key_id;
-  std::string public_key;
-  std::vector<std::string> trees;
-  std::optional<std::uint64_t> not_after_ms;
-  friend bool operator==(const SignerEntry&, const SignerEntry&) = default;
-};
-
-struct KeySetStatement {
-  std::uint32_t format_version = 0;
-  std::uint64_t issued_at_ms = 0;
-  std::optional<std::uint64_t> not_after_ms;
-  std::vector<SignerEntry> signers;
-  std::string signature;
-  std::optional<std::string> root_key_id;
-  friend bool operator==(const KeySetStatement&, const KeySetStatement&) = default;
-};
-
-const venlox::api::WireRecord<SignerEntry>& wire_record(std::type_identity<SignerEntry>);
-const venlox::api::WireRecord<KeySetStatement>& wire_record(std::type_identity<KeySetStatement>);
+using SignerEntry = venlox::api::KeySetSigner;
+using KeySetStatement = venlox::api::KeySetStatement;
 
 Bytes sth_signed_bytes(std::string_view label, std::uint64_t tree_size, const Hash& root, std::uint64_t timestamp);
 // True only when the root hash and the signature parse and the signature verifies.

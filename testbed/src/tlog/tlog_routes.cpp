@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/api/transparency_log_records.hpp"
 #include "venlox/testbed/routes.hpp"
 #include "venlox/testbed/server_state.hpp"
 #include "venlox/testbed/tlog_world.hpp"
@@ -45,14 +46,6 @@ ordered_json hashes_json(const std::vector<TlogHash>& hashes) {
   return out;
 }
 
-ordered_json head_document(const TlogHead& head) {
-  return {{"tree_size", head.tree_size},
-          {"root_hash", head.root_hash},
-          {"timestamp", head.timestamp},
-          {"signature", head.signature},
-          {"key_id", head.key_id}};
-}
-
 // The tree a request names, with the log it lives in; the 404 otherwise.
 std::expected<const TlogTree*, Response> named_tree(const Request& request, const ServerState& state) {
   if (!state.tlog) return std::unexpected(not_found("the log is not running"));
@@ -82,7 +75,7 @@ Response publish(const Request& request, ServerState& state) {
     for (const auto& [name, tree] : state.tlog->trees) names.push_back(name);
   }
   ordered_json heads = ordered_json::object();
-  for (const auto& name : names) heads[name] = head_document(*tlog_publish(*state.tlog, name, now_ms(state)));
+  for (const auto& name : names) heads[name] = tlog_head_json(*tlog_publish(*state.tlog, name, now_ms(state)));
   return save_and_answer(state, {{"heads", std::move(heads)}});
 }
 
@@ -142,10 +135,9 @@ Response public_key(const Request& request, ServerState& state) {
   auto tree = named_tree(request, state);
   if (!tree) return std::move(tree.error());
   const std::string key = tlog_hex(state.tlog->log.public_key);
-  return read_only(json_response(
-      200, {{"public_key", key},
-            {"keys", {{{"key_id", state.tlog->log.key_id}, {"algorithm", "ML-DSA-44"}, {"public_key", key},
-                       {"not_after", nullptr}}}}}));
+  const api::LogPublicKeyDoc document{
+      .public_key = key, .keys = {{.key_id = state.tlog->log.key_id, .algorithm = "ML-DSA-44", .public_key = key}}};
+  return read_only(json_response(200, api::to_wire_json(document)));
 }
 
 Response head(const Request& request, ServerState& state) {
@@ -156,7 +148,7 @@ Response head(const Request& request, ServerState& state) {
   if (which == "latest.json") found = tlog_latest_head(**tree);
   else if (auto size = number_of(which, ".json")) found = tlog_head_of_size(**tree, *size);
   if (!found) return not_found("no head of that size was published");
-  return read_only(json_response(200, head_document(*found)));
+  return read_only(json_response(200, tlog_head_json(*found)));
 }
 
 Response entries(const Request& request, ServerState& state) {
@@ -185,10 +177,9 @@ Response inclusion_proof(const Request& request, ServerState& state) {
   if (!size || !index || !tlog_head_of_size(**tree, *size) || *index >= *size) {
     return not_found("no such leaf in a published tree of that size");
   }
-  return read_only(json_response(200, {{"leaf_index", *index},
-                                       {"tree_size", *size},
-                                       {"audit_path", hashes_json(tlog_inclusion_path((*tree)->leaf_hashes, *index,
-                                                                                      *size))}}));
+  api::InclusionProof proof{.leaf_index = *index, .tree_size = *size};
+  for (const auto& hash : tlog_inclusion_path((*tree)->leaf_hashes, *index, *size)) proof.audit_path.push_back(tlog_hex(hash));
+  return read_only(json_response(200, api::to_wire_json(proof)));
 }
 
 Response consistency_proof(const Request& request, ServerState& state) {

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/api/transparency_log_records.hpp"
 #include "venlox/crypto/hash.hpp"
 #include "venlox/crypto/mldsa.hpp"
 #include "venlox/crypto/mldsa_sign.hpp"
@@ -65,14 +66,6 @@ TlogTree empty_tree(std::string_view tenant, std::string_view label) {
   return tree;
 }
 
-ordered_json head_json(const TlogHead& head) {
-  return {{"tree_size", head.tree_size},
-          {"root_hash", head.root_hash},
-          {"timestamp", head.timestamp},
-          {"signature", head.signature},
-          {"key_id", head.key_id}};
-}
-
 ordered_json world_json(const TlogWorld& world) {
   ordered_json trees = ordered_json::object();
   for (const auto& [name, tree] : world.trees) {
@@ -81,7 +74,7 @@ ordered_json world_json(const TlogWorld& world) {
       leaves.push_back({{"tenant", leaf.tenant}, {"data", tlog_hex(crypto::as_bytes(leaf.data))}});
     }
     ordered_json heads = ordered_json::array();
-    for (const auto& head : tree.heads) heads.push_back(head_json(head));
+    for (const auto& head : tree.heads) heads.push_back(tlog_head_json(head));
     trees[name] = {{"leaves", std::move(leaves)}, {"heads", std::move(heads)}};
   }
   ordered_json identities = ordered_json::object();
@@ -206,12 +199,12 @@ std::optional<std::string> tlog_note_identity(TlogWorld& world, std::string_view
     return std::nullopt;
   }
   TlogTree& tree = world.trees.find(kTlogAccountKeysTree)->second;
-  // Keys in the order the leaf record declares them, compact.
-  const ordered_json leaf = {{"user_id", user_id},
-                             {"identity_version", identity_version},
-                             {"account_id_pub", key_hex},
-                             {"seq", static_cast<std::int64_t>(tree.leaves.size())}};
-  std::string data = leaf.dump();
+  // Compact, through the leaf record the verifier reads: the bytes its audit rebuilds.
+  const api::AccountKeyLeaf leaf{.user_id = std::string(user_id),
+                                 .identity_version = identity_version,
+                                 .account_id_pub = std::string(key_hex),
+                                 .seq = static_cast<std::int64_t>(tree.leaves.size())};
+  std::string data = api::to_wire_json(leaf).dump();
   tlog_append(world, kTlogAccountKeysTree, tree.tenant, data);
   world.published_identities[std::string(user_id)] = {identity_version, std::string(key_hex)};
   return data;
@@ -244,16 +237,22 @@ std::expected<ordered_json, std::string> tlog_key_set(const TlogWorld& world, Tl
     put_u32(message, static_cast<std::uint32_t>(tree.size()));
     put_text(message, tree);
   }
-  return ordered_json{{"format_version", 1},
-          {"issued_at_ms", issued_at_ms},
-          {"not_after_ms", not_after_ms ? ordered_json(*not_after_ms) : ordered_json(nullptr)},
-          {"signers",
-           {{{"key_id", world.log.key_id},
-             {"public_key", tlog_hex(world.log.public_key)},
-             {"trees", trees},
-             {"not_after_ms", nullptr}}}},
-          {"signature", sign_hex(signing, message)},
-          {"root_key_id", signing.key_id}};
+  const api::KeySetStatement statement{
+      .format_version = 1,
+      .issued_at_ms = issued_at_ms,
+      .not_after_ms = not_after_ms,
+      .signers = {{.key_id = world.log.key_id, .public_key = tlog_hex(world.log.public_key), .trees = trees}},
+      .signature = sign_hex(signing, message),
+      .root_key_id = signing.key_id};
+  return api::to_wire_json(statement);
+}
+
+ordered_json tlog_head_json(const TlogHead& head) {
+  return api::to_wire_json(api::SignedTreeHead{.tree_size = head.tree_size,
+                                               .root_hash = head.root_hash,
+                                               .timestamp = head.timestamp,
+                                               .signature = head.signature,
+                                               .key_id = head.key_id});
 }
 
 }  // namespace venlox::testbed

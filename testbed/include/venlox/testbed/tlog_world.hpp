@@ -94,6 +94,9 @@ const TlogHead* tlog_head_of_size(const TlogTree& tree, std::uint64_t size);
 std::optional<std::string> tlog_note_identity(TlogWorld& world, std::string_view user_id,
                                               std::uint64_t identity_version, std::string_view key_hex);
 
+// A head as the log serves it: the signed-tree-head document the verifier reads.
+nlohmann::ordered_json tlog_head_json(const TlogHead& head);
+
 // A key set over the log key, signed by the root or by a fresh key no one pins.
 enum class TlogKeySetSigner { root, stranger };
 // Fails only when no random bytes can be had for a stranger's key.
