@@ -88,12 +88,18 @@ check "no more than four lookups open at once ($most_open)" test "$most_open" -l
 
 # Search, on alice's device and on bob's, who has ingested her messages.
 search() { echo "search_messages $1"; }
+# After an unlock the index takes in what was stored without it in the background; until it
+# has, a search answers "indexing": true and finds nothing. A busy machine can end every
+# earlier batch before that, so the searches wait for it in a batch of their own.
+index_built() { [ "$(jq -r '.ok.corpus.indexing' <<<"$(say "$(search '{"query":"hel"}')")")" = false ]; }
 for side in alice bob; do
   data_of=${side}_data
-  mapfile -t replies < <(batch_as "${!data_of}" "${!side}" \
-    "$(search '{"query":"from:alice hel"}')" \
-    "$(search '{"query":"before:2000-01-01"}')" \
-    "$(search '{"query":"x","sort":"oldest"}')")
+  open_unlocked_batch "${!data_of}" "${!side}"
+  check "$side: the search index has taken in what is stored" within 120 index_built
+  replies=("$(say "$(search '{"query":"from:alice hel"}')")" \
+    "$(say "$(search '{"query":"before:2000-01-01"}')")" \
+    "$(say "$(search '{"query":"x","sort":"oldest"}')")")
+  close_batch
   check "$side: from:alice hel finds two (${replies[0]:0:300})" test "$(jq '.ok.total' <<<"${replies[0]}")" = 2
   check "$side: each highlight is [0,3]" \
     test "$(jq -c '[.ok.results[].snippet.highlights]' <<<"${replies[0]}")" = '[[[0,3]],[[0,3]]]'
