@@ -24,13 +24,15 @@ using asio::ip::udp;
 
 void StopSignal::stop() {
   if (stopped_.exchange(true)) return;
-  wake_->raise();
   std::function<void()> closer;
   {
     std::lock_guard guard(lock_);
     closer = std::move(closer_);
   }
+  // What it closes is closed before anyone waiting is woken: a link woken first could count
+  // itself ended on another thread while its tunnel's queues were still open.
   if (closer) closer();
+  wake_->raise();
 }
 
 void StopSignal::set_closer(std::function<void()> closer) {
