@@ -2,10 +2,10 @@
 // dozens of times a run, and at the setup costs each unlock fills 64 MiB three times over; a
 // build with VENLOX_TEST_HOOKS lets them set their PINs up at the costs VENLOX_TEST_PIN_COSTS
 // names instead. The record keeps the costs it was made with, so setting up, checking and
-// changing the PIN run the same code either way. Other builds compile none of this.
+// changing the PIN run the same code either way. Other builds hold neither the variable's name
+// nor its reading; only the text's parser is in every build.
 #include <charconv>
 #include <cstdlib>
-#include <string>
 
 #include "venlox/engine/pin/setup_costs.hpp"
 
