@@ -178,8 +178,10 @@ nudge() {
 # nudge_window <window id> [<width> <other width>]: the same for a window known by its id, where
 # the program may show another window beside it (a drop leaves one the last found by its pid).
 nudge_window() {
-  local id=$1 width height wide=${2:-650} narrow=${3:-640}
+  local id=$1 width= height= wide=${2:-650} narrow=${3:-640}
   eval "$(DISPLAY=$display xdotool getwindowgeometry --shell "$id" | grep -E '^(WIDTH|HEIGHT)=' | tr 'A-Z' 'a-z')"
+  # A window gone before its size was read is a failed nudge, not the end of the check.
+  [ -n "$width" ] && [ -n "$height" ] || return 1
   DISPLAY=$display xdotool windowsize "$id" $((width == wide ? narrow : wide)) "$height"
 }
 # end_window <window pid>...: each window's session ends with what it started (end_session).
