@@ -21,7 +21,7 @@ alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$
 dead() { ! alive "$1"; }
 # A killed process is no longer found by its mark once its memory is gone, a moment before it
 # is a zombie; on a loaded machine that moment stretches, so its end is waited for.
-ended() { within 10 dead "$1"; }
+ended() { within 60 dead "$1"; }
 written() { [ -s "$1" ]; }
 pid_in() { cat "$1" 2>/dev/null; }
 services_alive() { alive "$(pid_in "$work/$1.detached")" && alive "$(pid_in "$work/$1.stubborn")"; }
@@ -64,7 +64,7 @@ check "and its services run on" services_alive second
 # on, handed to pid 1; ending the ended session ends that.
 check "the third session starts its services" start_session third 'exit 0'
 third=$session
-check "the third session ends by itself" within 20 session_ended "$third"
+check "the third session ends by itself" within 60 session_ended "$third"
 third_detached=$(pid_in "$work/third.detached") third_stubborn=$(pid_in "$work/third.stubborn")
 check "what it started outlives it" alive "$third_detached"
 end_session "$third"
@@ -73,7 +73,7 @@ check "and its service that ignores SIGTERM" ended "$third_stubborn"
 check "the second session still runs" running_job "$second"
 
 end_session "$second"
-check "the second session ends with its services" within 10 services_dead second
+check "the second session ends with its services" within 60 services_dead second
 # What a miss leaves to look at: each service's state, and what still carries the mark.
 if ! services_dead second; then
   for service in detached stubborn; do

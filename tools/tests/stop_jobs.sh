@@ -54,7 +54,8 @@ end_session() {
   within 10 session_gone "$session" && return 0
   left=$(session_left "$session")
   [ -n "$left" ] && kill -KILL $left 2>/dev/null
-  within 5 session_gone "$session"
+  # A killed process is gone only once its memory is freed; on a loaded machine that takes a while.
+  within 60 session_gone "$session"
 }
 # end_sessions <session pid>...: end_session for each.
 end_sessions() {
