@@ -51,10 +51,10 @@ say 'get_session {}' >/dev/null
 say 'unlock {"userId":"'"$alice"'","pin":"1234"}' >/dev/null
 reply=$(say "revoke_device {\"userId\":\"$alice\",\"deviceId\":\"$b_device\"}")
 check "the second device is revoked ($reply)" ok_null "$reply"
-for _ in $(seq 1 100); do
-  grep -q 'leaf removal pass over' <<<"$(alice_log)" && [ "$(control /_test/ds/writes | jq '.sent_data | length')" != 0 ] && break
-  sleep 0.2
-done
+revocation_followed_up() {
+  grep -q 'leaf removal pass over' <<<"$(alice_log)" && [ "$(control /_test/ds/writes | jq '.sent_data | length')" != 0 ]
+}
+within 120 revocation_followed_up
 close_batch
 writes=$(control /_test/ds/writes)
 check "the service holds the event with its name" test "$(jq -c --arg b "$b_device" \

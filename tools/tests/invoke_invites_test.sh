@@ -87,10 +87,8 @@ say 'get_session {}' >/dev/null
 say "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" >/dev/null
 listed=$(say "get_group_join_requests {\"groupId\":\"$group\",\"requesterId\":\"$alice\"}")
 approved=$(say "approve_join_request {\"requestId\":\"$request\",\"approverId\":\"$alice\"}")
-for _ in $(seq 1 60); do
-  grep -rqs "added to the tree by" "$alice_data" && break
-  sleep 0.5
-done
+dave_in_the_tree() { grep -rqs "added to the tree by" "$alice_data"; }
+within 120 dave_in_the_tree
 close_batch
 check "alice lists dave's request" test "$(jq -r '[.ok[] | .requester_id] | join(",")' <<<"$listed")" = "$dave"
 check "the approval answers null ($approved)" test "$approved" = '{"ok":null}'
