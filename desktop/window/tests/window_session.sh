@@ -170,9 +170,12 @@ type_into_chooser() {
 }
 # nudge <window pid> [<width> <other width>]: a page script's word to go on (heldUntilChecked),
 # its window switched between the two widths (650 and 640 px unless given).
+# A window being redrawn on a loaded machine can be missing from the visible ones for a
+# moment, so it is looked for until a deadline; a nudge that finds none says so.
 nudge() {
-  local id
-  id=$(shown_window_of "$1") || return 1
+  local id=
+  nudged_window_found() { id=$(shown_window_of "$1"); }
+  within 30 nudged_window_found "$1" || { echo "[check] no shown window of $1 to nudge" >&2; return 1; }
   nudge_window "$id" "${@:2}"
 }
 # nudge_window <window id> [<width> <other width>]: the same for a window known by its id, where
