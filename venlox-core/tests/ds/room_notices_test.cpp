@@ -20,6 +20,7 @@ TEST(RoomNotices, EachIsWrittenWithItsKeysInOrder) {
       {api::to_wire_json(BotAppApprovalNotice{.bot_user_id = "b1", .group_id = "g1", .seq = -4}),
        R"({"type":"bot_app_approval","bot_user_id":"b1","group_id":"g1","seq":-4})"},
       {api::to_wire_json(ProfileChangedNotice{.user_id = "u1"}), R"({"type":"profile_changed","user_id":"u1"})"},
+      {api::to_wire_json(BotHostApprovalNotice{.request_id = "r1"}), R"({"type":"bot_host_approval","request_id":"r1"})"},
       {api::to_wire_json(HistoryTransferNotice{.transfer_id = "t1", .event = "accepted"}),
        R"({"type":"history_transfer","transfer_id":"t1","event":"accepted"})"},
       {api::to_wire_json(RosterChangedNotice{.conversation_id = "c1", .epoch_before = 3, .epoch_after = 4}),
