@@ -15,8 +15,8 @@ constexpr api::WireRecord<DsFileKeystate> kDsFileKeystate{"struct DsFileKeystate
                                                           kKeystateFields<core::StoredFileKeystate>};
 
 struct FileKeystateKind : KeystateRecords<core::FileKeystateReadRequest, core::FileKeystateResponse,
-                                          core::FileKeystateUpsert, &DsWorld::file_keystates,
-                                          &DsWorld::file_keystate_writes> {
+                                          core::FileKeystateUpsert, core::FileKeystateUpserted,
+                                          &DsWorld::file_keystates, &DsWorld::file_keystate_writes> {
 
   static std::optional<Response> refusal(const Write& body) {
     if (!api::base64_decode(body.wrapped_keyring)) return bad_request("\"wrapped_keyring\" is not base64");

@@ -148,7 +148,8 @@ Response preview_link(const DsCaller& caller, const core::PreviewInviteLinkReque
                       Clock::time_point now) {
   return attempt(caller, body.user_id, body.attempt_id, body.token, world, [&](DsInviteLink& link) {
     if (!invite_link_is_live(link, now)) return error_response(410, "gone", "this invite link can no longer be used");
-    return json_response(200, {{"status", "ok"}, {"group_name", api::text_or_null(group_name_of(world, link.group_id))}});
+    return record_response(
+        core::PreviewInviteLinkResponse{.status = "ok", .group_name = group_name_of(world, link.group_id)});
   });
 }
 

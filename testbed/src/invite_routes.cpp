@@ -19,7 +19,13 @@ namespace {
 
 using namespace ds_routes;
 
-Response tagged(std::string_view status) { return json_response(200, {{"status", status}}); }
+Response invite_refused(std::string_view status) {
+  return record_response(core::InviteCreated{.status = std::string(status)});
+}
+
+Response join_request_answer(std::string_view status) {
+  return record_response(core::JoinRequestCreated{.status = std::string(status)});
+}
 
 // The user an identifier names: a user id, else a handle, else an account's e-mail address
 // (compared as sign-in compares addresses).
@@ -61,11 +67,11 @@ Response create_invite(const DsCaller& caller, const core::CreateInviteRequest& 
                       invite.invitee_id == invitee->id;
     return same ? invite_created(world, invite) : conflict("invite id taken");
   }
-  if (!invitee) return tagged("no_such_user");
-  if (invitee->id == caller.user_id) return tagged("self_invite");
-  if (users_block_each_other(world, caller.user_id, invitee->id)) return tagged("blocked");
-  if (group_member(group->second, invitee->id)) return tagged("already_member");
-  if (has_pending_invite(world, body.group_id, invitee->id)) return tagged("already_invited");
+  if (!invitee) return invite_refused("no_such_user");
+  if (invitee->id == caller.user_id) return invite_refused("self_invite");
+  if (users_block_each_other(world, caller.user_id, invitee->id)) return invite_refused("blocked");
+  if (group_member(group->second, invitee->id)) return invite_refused("already_member");
+  if (has_pending_invite(world, body.group_id, invitee->id)) return invite_refused("already_invited");
   DsInvite invite{.id = body.id,
                   .group_id = body.group_id,
                   .inviter_id = caller.user_id,
@@ -100,7 +106,7 @@ Response accept_invite(const DsCaller& caller, const core::InviteActionRequest& 
     record.answered_at = api::now_rfc3339();
     admit_member(world, group->second, caller.user_id);
   }
-  return json_response(200, {{"status", "ok"}, {"group_id", record.group_id}});
+  return record_response(core::AcceptedInvite{.status = "ok", .group_id = record.group_id});
 }
 
 // Ends a pending invite (declined or revoked); a repeat of the same end is answered again.
@@ -139,13 +145,13 @@ Response create_join_request(const DsCaller& caller, const core::NewJoinRequest&
   if (body.id.empty()) return bad_request("\"id\" is a non-empty text");
   if (auto earlier = world.join_request_records.find(body.id); earlier != world.join_request_records.end()) {
     const DsJoinRequest& request = earlier->second;
-    if (request.group_id == body.group_id && request.requester_id == caller.user_id) return tagged("Ok");
+    if (request.group_id == body.group_id && request.requester_id == caller.user_id) return join_request_answer("Ok");
     return conflict("join request id taken");
   }
   auto group = world.groups.find(body.group_id);
-  if (group == world.groups.end()) return tagged("no_such_group");
-  if (group_member(group->second, caller.user_id)) return tagged("already_member");
-  if (has_pending_join_request(world, body.group_id, caller.user_id)) return tagged("already_pending");
+  if (group == world.groups.end()) return join_request_answer("no_such_group");
+  if (group_member(group->second, caller.user_id)) return join_request_answer("already_member");
+  if (has_pending_join_request(world, body.group_id, caller.user_id)) return join_request_answer("already_pending");
   world.join_request_records[body.id] = DsJoinRequest{.id = body.id,
                                                       .group_id = body.group_id,
                                                       .requester_id = caller.user_id,
@@ -153,7 +159,7 @@ Response create_join_request(const DsCaller& caller, const core::NewJoinRequest&
                                                       .created_at = api::now_rfc3339(),
                                                       .reviewed_at = std::nullopt,
                                                       .reviewer_id = std::nullopt};
-  return tagged("Ok");
+  return join_request_answer("Ok");
 }
 
 // Approves or rejects; only an admin of the request's group. The same decision again is

@@ -4,7 +4,8 @@
 // keystate; the sealed value is stored as sent and never opened. A write names its signer as
 // `actor_id` and the signer's device as `device_id`, at a (generation, epoch) the
 // conversation's group has reached (else it is refused). The kind's rule says which writes
-// are taken; anything else is answered {"status":"ok","updated":false} and changes nothing.
+// are taken; anything else is answered {"status":"ok","updated":false} (the program's record
+// of the write's answer) and changes nothing.
 // Every write, taken or not, is logged for the tests.
 //
 // A kind is a KeystateRecords (its records and where the world keeps them) that says:
@@ -31,11 +32,13 @@ constexpr api::WireField<DsKeystate<Stored>> kKeystateFields[] = {
     api::field<&DsKeystate<Stored>::keystate>("keystate"), api::field<&DsKeystate<Stored>::device_id>("device_id"),
     api::field<&DsKeystate<Stored>::actor_id>("actor_id")};
 
-template <class ReadRequestRecord, class ReadAnswerRecord, class WriteRecord, auto kKept, auto kWrites>
+template <class ReadRequestRecord, class ReadAnswerRecord, class WriteRecord, class WriteAnswerRecord, auto kKept,
+          auto kWrites>
 struct KeystateRecords {
   using ReadRequest = ReadRequestRecord;
   using ReadAnswer = ReadAnswerRecord;
   using Write = WriteRecord;
+  using WriteAnswer = WriteAnswerRecord;
   using Stored = typename decltype(ReadAnswer::keystate)::value_type;
   static constexpr auto kept = kKept;
   static constexpr auto writes = kWrites;
@@ -79,7 +82,7 @@ Response write_keystate(const DsCaller& caller, const typename Kind::Write& body
   entry["actor_id"] = caller.user_id;
   entry["updated"] = taken;
   (world.*Kind::writes).push_back(std::move(entry));
-  return json_response(200, ordered_json{{"status", "ok"}, {"updated", taken}});
+  return record_response(typename Kind::WriteAnswer{.status = "ok", .updated = taken});
 }
 
 // What the tests see of a conversation's stored keystate (never the sealed value); null

@@ -20,7 +20,8 @@ using namespace ds_routes;
 constexpr api::WireRecord<DsPinKeystate> kDsPinKeystate{"struct DsPinKeystate", kKeystateFields<core::StoredPinKeystate>};
 
 struct PinKeystateKind : KeystateRecords<core::PinReadRequest, core::PinKeystateResponse, core::PinKeystateRequest,
-                                         &DsWorld::pin_keystates, &DsWorld::pin_keystate_writes> {
+                                         core::PinKeystateUpserted, &DsWorld::pin_keystates,
+                                         &DsWorld::pin_keystate_writes> {
 
   static std::optional<Response> refusal(const Write& body) {
     if (!api::base64_decode(body.wrapped_kpin)) return bad_request("\"wrapped_kpin\" is not base64");

@@ -14,7 +14,6 @@
 // ("d-" and 16 hex digits) that the service remembers with its room and user, so that the
 // participants of a room can be told apart from users only through the service.
 #include <algorithm>
-#include <array>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -23,6 +22,7 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/api/livekit_send_data.hpp"
 #include "venlox/core/ds/room_calls.hpp"
+#include "venlox/core/ds/room_notices.hpp"
 #include "venlox/testbed/dm_world.hpp"
 #include "venlox/testbed/livekit_token.hpp"
 #include "venlox/testbed/room_events.hpp"
@@ -48,12 +48,6 @@ bool may_post_to(const DsWorld& world, const std::string& user_id, const std::st
   const DsConversation* home = mls_home(world, room);
   return home != nullptr && roster_member(*home, user_id) != nullptr;
 }
-
-// The event types only the service itself may put into a room.
-constexpr std::array<std::string_view, 10> kServiceOnlyTypes = {
-    "enrollment_requested", "channel_mutes_changed", "group_aliases_changed", "profile_changed",
-    "read_cursors_changed", "verifications_changed", "history_transfer",      "bot_host_approval",
-    "bot_app_approval",     "bots_changed"};
 
 bool may_join(const DsWorld& world, const std::string& user_id, const std::string& room) {
   if (room == "inbox-" + user_id) return true;
@@ -162,7 +156,7 @@ asio::awaitable<Response> send_data(const Request& request, ServerState& state) 
   const auto& payload = body.at("payload");
   if (payload.is_object() && payload.contains("type") && payload["type"].is_string()) {
     const auto type = payload["type"].get<std::string>();
-    if (std::find(kServiceOnlyTypes.begin(), kServiceOnlyTypes.end(), type) != kServiceOnlyTypes.end()) {
+    if (std::ranges::find(core::kServiceNoticeTypes, type) != std::end(core::kServiceNoticeTypes)) {
       co_return forbidden("this event type is the service's own");
     }
   }

@@ -113,16 +113,17 @@ RoomEvent enrollment_requested_event(std::string_view user_id, std::string_view 
 }
 
 RoomEvent channel_mutes_changed_event(std::string_view user_id) {
-  return event_of(inbox_room(user_id), core::RoomNotice{.type = "channel_mutes_changed"});
+  return event_of(inbox_room(user_id), core::RoomNotice{.type = std::string(core::RoomNotice::kChannelMutesChanged)});
 }
 
 RoomEvent group_aliases_changed_event(std::string_view group_id) {
-  return event_of(std::string(group_id),
-                  core::GroupNotice{.type = "group_aliases_changed", .group_id = std::string(group_id)});
+  return event_of(std::string(group_id), core::GroupNotice{.type = std::string(core::GroupNotice::kGroupAliasesChanged),
+                                                           .group_id = std::string(group_id)});
 }
 
 RoomEvent bots_changed_event(std::string_view group_id) {
-  return event_of(std::string(group_id), core::GroupNotice{.type = "bots_changed", .group_id = std::string(group_id)});
+  return event_of(std::string(group_id), core::GroupNotice{.type = std::string(core::GroupNotice::kBotsChanged),
+                                                           .group_id = std::string(group_id)});
 }
 
 RoomEvent bot_app_approval_event(std::string_view bot_user_id, std::string_view group_id, std::int64_t seq) {
@@ -132,11 +133,11 @@ RoomEvent bot_app_approval_event(std::string_view bot_user_id, std::string_view 
 }
 
 RoomEvent read_cursors_changed_event(std::string_view user_id) {
-  return event_of(inbox_room(user_id), core::RoomNotice{.type = "read_cursors_changed"});
+  return event_of(inbox_room(user_id), core::RoomNotice{.type = std::string(core::RoomNotice::kReadCursorsChanged)});
 }
 
 RoomEvent verifications_changed_event(std::string_view user_id) {
-  return event_of(inbox_room(user_id), core::RoomNotice{.type = "verifications_changed"});
+  return event_of(inbox_room(user_id), core::RoomNotice{.type = std::string(core::RoomNotice::kVerificationsChanged)});
 }
 
 RoomEvent roster_changed_event(std::string_view conversation_id, std::uint64_t epoch_before, std::uint64_t epoch_after) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "venlox/api/wire_field_when.hpp"
+
 namespace venlox::core {
 
 namespace {
@@ -25,9 +27,13 @@ constexpr WireField<RevokeInviteRequest> kRevokeInviteFields[] = {
     field<&RevokeInviteRequest::invite_id>("invite_id"), field<&RevokeInviteRequest::actor_id>("actor_id")};
 constexpr api::WireRecord<RevokeInviteRequest> kRevokeInvite{"struct RevokeInviteRequest", kRevokeInviteFields};
 
+// A refusal is its status alone: the invite's members are written only with "ok".
+constexpr bool invite_was_created(const InviteCreated& answer) { return answer.status == "ok"; }
 constexpr WireField<InviteCreated> kInviteCreatedFields[] = {
-    field<&InviteCreated::status>("status"), field<&InviteCreated::invitee_id>("invitee_id"),
-    field<&InviteCreated::inviter_username>("inviter_username"), field<&InviteCreated::group_name>("group_name")};
+    field<&InviteCreated::status>("status"),
+    api::field_written_when<&InviteCreated::invitee_id, invite_was_created>("invitee_id"),
+    api::field_written_when<&InviteCreated::inviter_username, invite_was_created>("inviter_username"),
+    api::field_written_when<&InviteCreated::group_name, invite_was_created>("group_name")};
 constexpr api::WireRecord<InviteCreated> kInviteCreated{"internally tagged enum InviteCreated", kInviteCreatedFields};
 
 constexpr WireField<AcceptedInvite> kAcceptedFields[] = {field<&AcceptedInvite::status>("status"),

@@ -1,9 +1,11 @@
 #include "venlox/engine/realtime/realtime_event.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "venlox/api/json.hpp"
+#include "venlox/core/ds/room_notices.hpp"
 
 namespace venlox::engine::realtime {
 
@@ -34,6 +36,7 @@ enum class Source : std::uint8_t {
   data_sender_id_required,       // the relayed sender's id; the packet is ignored without one
   data_sender_name_or_id,        // the relayed sender's name, else its id
   none,                   // never read (types that are never accepted)
+  left_out,               // a key of the service's notice that the interface is not given
 };
 
 struct KeyRule {
@@ -53,6 +56,21 @@ struct TypeRule {
 using F = FieldForm;
 using S = Source;
 
+struct KeyRead {
+  FieldForm form;
+  Source source;
+};
+
+// The keys of a notice the service declares (venlox/core/ds/room_notices.hpp) after its
+// "type", which comes first, each paired in order with how it is read here: one read per key.
+template <class R, std::size_t N, std::size_t M>
+constexpr std::array<KeyRule, M> notice_keys(const api::WireField<R> (&fields)[N], const KeyRead (&reads)[M]) {
+  static_assert(M + 1 == N, "one read for each key of the notice after its type");
+  std::array<KeyRule, M> out{};
+  for (std::size_t i = 0; i < M; ++i) out[i] = KeyRule{fields[i + 1].key, reads[i].form, reads[i].source};
+  return out;
+}
+
 constexpr KeyRule kNewMessage[] = {{"channel_id", F::text_or_null, S::optional_text},
                                    {"conversation_id", F::text_or_null, S::optional_text}};
 constexpr KeyRule kDmCreated[] = {{"conversation_id", F::text, S::required_text},
@@ -71,11 +89,13 @@ constexpr KeyRule kGroupOnly[] = {{"group_id", F::text, S::required_text}};
 constexpr KeyRule kMessageChange[] = {{"channel_id", F::text_or_null, S::optional_text},
                                       {"conversation_id", F::text_or_null, S::optional_text},
                                       {"message_id", F::text, S::required_text}};
-constexpr KeyRule kEnrollmentRequested[] = {{"request_id", F::text, S::required_text},
-                                            {"new_device_id", F::text, S::required_text},
-                                            {"link_id", F::text_or_null, S::optional_nonempty_text}};
-constexpr KeyRule kGroupAliases[] = {{"group_id", F::optional_text, S::optional_text}};
-constexpr KeyRule kProfileChanged[] = {{"user_id", F::text, S::required_text}};
+constexpr auto kEnrollmentRequested =
+    notice_keys(core::kEnrollmentRequestedNoticeFields, {{F::text, S::required_text},
+                                                         {F::text, S::required_text},
+                                                         {F::text_or_null, S::optional_nonempty_text}});
+constexpr auto kGroupAliases = notice_keys(core::kGroupNoticeFields, {{F::optional_text, S::optional_text}});
+constexpr auto kBotsChanged = notice_keys(core::kGroupNoticeFields, {{F::text, S::required_text}});
+constexpr auto kProfileChanged = notice_keys(core::kProfileChangedNoticeFields, {{F::text, S::required_text}});
 constexpr KeyRule kReconnected[] = {{"room_id", F::text, S::none}};
 constexpr KeyRule kCallInvite[] = {{"call_id", F::text, S::required_text},
                                    {"room_name", F::text, S::required_text},
@@ -93,12 +113,18 @@ constexpr KeyRule kPresenceChanged[] = {{"user_id", F::text, S::none},
                                         {"active", F::boolean, S::none}};
 constexpr KeyRule kKeyChanged[] = {{"peer_user_id", F::text, S::none},
                                    {"peer_identity_version", F::signed_integer, S::none}};
-constexpr KeyRule kHistoryTransfer[] = {{"transfer_id", F::text, S::required_text}, {"event", F::text, S::required_text}};
-constexpr KeyRule kBotHostApproval[] = {{"request_id", F::text, S::required_text}};
-constexpr KeyRule kBotAppApproval[] = {{"seq", F::signed_integer, S::lenient_i64}};
-constexpr KeyRule kRosterChanged[] = {{"conversation_id", F::text, S::required_text},
-                                      {"epoch_before", F::unsigned_integer, S::required_u64},
-                                      {"epoch_after", F::unsigned_integer, S::required_u64}};
+constexpr auto kHistoryTransfer =
+    notice_keys(core::kHistoryTransferNoticeFields, {{F::text, S::required_text}, {F::text, S::required_text}});
+constexpr auto kBotHostApproval = notice_keys(core::kBotHostApprovalNoticeFields, {{F::text, S::required_text}});
+// The interface is given the approval's sequence number alone: the bot and the group are the
+// inbox's own.
+constexpr auto kBotAppApproval = notice_keys(
+    core::kBotAppApprovalNoticeFields,
+    {{F::text, S::left_out}, {F::text, S::left_out}, {F::signed_integer, S::lenient_i64}});
+constexpr auto kRosterChanged = notice_keys(core::kRosterChangedNoticeFields,
+                                            {{F::text, S::required_text},
+                                             {F::unsigned_integer, S::required_u64},
+                                             {F::unsigned_integer, S::required_u64}});
 
 constexpr TypeRule kTypes[] = {
     {"new_message", SenderRule::any, kNewMessage},
@@ -111,24 +137,34 @@ constexpr TypeRule kTypes[] = {
     {"join_requests_changed", SenderRule::any, kGroupOnly},
     {"edited_message", SenderRule::any, kMessageChange},
     {"deleted_message", SenderRule::any, kMessageChange},
-    {"enrollment_requested", SenderRule::no_user, kEnrollmentRequested},
-    {"channel_mutes_changed", SenderRule::no_user, {}},
-    {"group_aliases_changed", SenderRule::no_user, kGroupAliases},
-    {"profile_changed", SenderRule::no_user, kProfileChanged},
-    {"read_cursors_changed", SenderRule::no_user, {}},
-    {"verifications_changed", SenderRule::no_user, {}},
+    {core::EnrollmentRequestedNotice::kType, SenderRule::no_user, kEnrollmentRequested},
+    {core::RoomNotice::kChannelMutesChanged, SenderRule::no_user, {}},
+    {core::GroupNotice::kGroupAliasesChanged, SenderRule::no_user, kGroupAliases},
+    {core::ProfileChangedNotice::kType, SenderRule::no_user, kProfileChanged},
+    {core::RoomNotice::kReadCursorsChanged, SenderRule::no_user, {}},
+    {core::RoomNotice::kVerificationsChanged, SenderRule::no_user, {}},
     {"realtime_reconnected", SenderRule::never, kReconnected},
     {"call_invite", SenderRule::any, kCallInvite},
     {"call_canceled", SenderRule::any, kCallCanceled},
     {"typing", SenderRule::user_required, kTyping},
     {"presence_changed", SenderRule::never, kPresenceChanged},
     {"key_changed", SenderRule::never, kKeyChanged},
-    {"history_transfer", SenderRule::no_user, kHistoryTransfer},
-    {"bot_host_approval", SenderRule::no_user, kBotHostApproval},
-    {"bot_app_approval", SenderRule::no_user, kBotAppApproval},
-    {"bots_changed", SenderRule::no_user, kGroupOnly},
-    {"roster_changed", SenderRule::any, kRosterChanged},
+    {core::HistoryTransferNotice::kType, SenderRule::no_user, kHistoryTransfer},
+    {core::BotHostApprovalNotice::kType, SenderRule::no_user, kBotHostApproval},
+    {core::BotAppApprovalNotice::kType, SenderRule::no_user, kBotAppApproval},
+    {core::GroupNotice::kBotsChanged, SenderRule::no_user, kBotsChanged},
+    {core::RosterChangedNotice::kType, SenderRule::any, kRosterChanged},
 };
+
+// Every type the service keeps to itself is taken from the service's own participants only.
+constexpr bool service_notices_come_from_no_user() {
+  for (std::string_view type : core::kServiceNoticeTypes) {
+    const auto found = std::ranges::find(kTypes, type, &TypeRule::type);
+    if (found == std::end(kTypes) || found->sender != SenderRule::no_user) return false;
+  }
+  return true;
+}
+static_assert(service_notices_come_from_no_user(), "a notice only the service publishes is read from no user");
 
 const TypeRule* rule_of(std::string_view type) {
   const auto found = std::find_if(std::begin(kTypes), std::end(kTypes), [&](const TypeRule& r) { return r.type == type; });
@@ -205,6 +241,7 @@ std::optional<FieldValue> read_key(const KeyRule& rule, const nlohmann::json& pa
       if (!data_sender) return std::nullopt;
       return FieldValue(data_sender->name.value_or(data_sender->user_id));
     case S::none:
+    case S::left_out:
       return std::nullopt;
   }
   return std::nullopt;
@@ -231,7 +268,9 @@ std::span<const EventKey> realtime_event_keys(std::string_view type) {
     std::vector<std::pair<std::string_view, std::vector<EventKey>>> out;
     for (const TypeRule& rule : kTypes) {
       std::vector<EventKey> keys;
-      for (const KeyRule& key : rule.keys) keys.push_back({key.key, key.form});
+      for (const KeyRule& key : rule.keys) {
+        if (key.source != S::left_out) keys.push_back({key.key, key.form});
+      }
       out.emplace_back(rule.type, std::move(keys));
     }
     return out;
@@ -314,6 +353,7 @@ std::optional<RealtimeEvent> decode_realtime_packet(std::string_view payload, co
   RealtimeEvent event{.type = std::string(rule->type), .values = {}};
   event.values.reserve(rule->keys.size());
   for (const KeyRule& key : rule->keys) {
+    if (key.source == S::left_out) continue;
     auto value = read_key(key, parsed, sender, data_sender);
     if (!value) return std::nullopt;
     event.values.push_back(std::move(*value));

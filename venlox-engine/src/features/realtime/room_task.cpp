@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "venlox/core/diag.hpp"
+#include "venlox/core/ds/room_notices.hpp"
 #include "venlox/engine/realtime/identity.hpp"
 #include "venlox/engine/realtime/membership_sweep.hpp"
 #include "venlox/engine/realtime/subscription.hpp"
@@ -44,10 +45,10 @@ asio::awaitable<void> handle_data(RoomTask& task, const RoomEvent& event) {
   const std::optional<DataSender> sender = co_await std::move(sender_call);
   auto decoded = decode_realtime_packet(event.payload, sender);
   if (!decoded) co_return;
-  if (decoded->type == "history_transfer" && task.services.history_transfer) task.services.history_transfer->notify_all();
+  if (decoded->type == core::HistoryTransferNotice::kType && task.services.history_transfer) task.services.history_transfer->notify_all();
   // A membership notice and an accepted commit both mean the group moved on: a member still
   // at the old epoch neither reads nor hears the others until it takes the commits in.
-  const bool group_moved = decoded->type == "membership_changed" || decoded->type == "roster_changed";
+  const bool group_moved = decoded->type == "membership_changed" || decoded->type == core::RosterChangedNotice::kType;
   const std::optional<std::string> conversation = group_moved ? decoded->text("conversation_id") : std::nullopt;
   const bool leave = decoded->text("kind") == std::optional<std::string>("leave");
   (void)sink->emit(std::move(*decoded));

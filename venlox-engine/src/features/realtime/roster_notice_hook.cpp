@@ -1,6 +1,6 @@
 #include "venlox/engine/realtime/roster_notice_hook.hpp"
 
-#include "venlox/engine/realtime/realtime_event.hpp"
+#include "venlox/core/ds/room_notices.hpp"
 #include "venlox/engine/realtime/send_data.hpp"
 
 namespace venlox::engine::realtime {
@@ -17,8 +17,8 @@ boost::asio::awaitable<void> follow(std::shared_ptr<core::AppState> state, const
 
 nlohmann::ordered_json roster_changed_notice(std::string_view conversation_id, std::uint64_t epoch_before,
                                              std::uint64_t epoch_after) {
-  return realtime_event_json(
-      RealtimeEvent{.type = "roster_changed", .values = {std::string(conversation_id), epoch_before, epoch_after}});
+  return api::to_wire_json(core::RosterChangedNotice{
+      .conversation_id = std::string(conversation_id), .epoch_before = epoch_before, .epoch_after = epoch_after});
 }
 
 mls::GroupChangeHook roster_notice_hook() {

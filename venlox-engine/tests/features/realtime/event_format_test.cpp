@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "venlox/core/ds/room_notices.hpp"
 #include "venlox/engine/realtime/realtime_event.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
 #include "venlox/engine/realtime/roster_notice_hook.hpp"
@@ -109,6 +110,40 @@ TEST(realtime_event_format, SentPacketsAreTheNoticesTheyAreReadAs) {
     EXPECT_EQ(c.packet.dump(), c.text);
     EXPECT_EQ(decoded_text(c.text, kNoSender), c.text);
   }
+}
+
+// Every notice as the service writes it through its record is taken from the service, and
+// reaches the interface with the keys the program keeps of it.
+TEST(realtime_event_format, TheServicesNoticesAreReadAsTheyAreWritten) {
+  struct Case {
+    nlohmann::ordered_json written;
+    std::string interface_text;
+  };
+  const auto notice = [](std::string_view type) { return api::to_wire_json(core::RoomNotice{.type = std::string(type)}); };
+  const auto group_notice = [](std::string_view type) {
+    return api::to_wire_json(core::GroupNotice{.type = std::string(type), .group_id = "g1"});
+  };
+  const Case cases[] = {
+      {notice(core::RoomNotice::kChannelMutesChanged), R"({"type":"channel_mutes_changed"})"},
+      {notice(core::RoomNotice::kReadCursorsChanged), R"({"type":"read_cursors_changed"})"},
+      {notice(core::RoomNotice::kVerificationsChanged), R"({"type":"verifications_changed"})"},
+      {group_notice(core::GroupNotice::kGroupAliasesChanged), R"({"type":"group_aliases_changed","group_id":"g1"})"},
+      {group_notice(core::GroupNotice::kBotsChanged), R"({"type":"bots_changed","group_id":"g1"})"},
+      {api::to_wire_json(core::EnrollmentRequestedNotice{.request_id = "r1", .new_device_id = "d2", .link_id = "l3"}),
+       R"({"type":"enrollment_requested","request_id":"r1","new_device_id":"d2","link_id":"l3"})"},
+      {api::to_wire_json(core::EnrollmentRequestedNotice{.request_id = "r1", .new_device_id = "d2"}),
+       R"({"type":"enrollment_requested","request_id":"r1","new_device_id":"d2","link_id":null})"},
+      {api::to_wire_json(core::BotAppApprovalNotice{.bot_user_id = "b1", .group_id = "g1", .seq = -4}),
+       R"({"type":"bot_app_approval","seq":-4})"},
+      {api::to_wire_json(core::ProfileChangedNotice{.user_id = "u1"}), R"({"type":"profile_changed","user_id":"u1"})"},
+      {api::to_wire_json(core::BotHostApprovalNotice{.request_id = "r1"}),
+       R"({"type":"bot_host_approval","request_id":"r1"})"},
+      {api::to_wire_json(core::HistoryTransferNotice{.transfer_id = "t1", .event = "accepted"}),
+       R"({"type":"history_transfer","transfer_id":"t1","event":"accepted"})"},
+      {api::to_wire_json(core::RosterChangedNotice{.conversation_id = "c1", .epoch_before = 3, .epoch_after = 4}),
+       R"({"type":"roster_changed","conversation_id":"c1","epoch_before":3,"epoch_after":4})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decoded_text(c.written.dump(), kNoSender), c.interface_text) << c.written.dump();
 }
 
 TEST(realtime_event_format, IgnoresWhatIsNotAKnownJsonObject) {

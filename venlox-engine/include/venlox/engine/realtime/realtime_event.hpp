@@ -2,7 +2,9 @@
 // The realtime notices: the JSON objects that travel as data packets in the program's
 // rooms and reach the interface in the same form. One table names every type with its keys
 // in order and how each key is read from a received packet; the writer and the reader both
-// walk it, so a type is described in exactly one place.
+// walk it. The notices the service publishes (and the members' "roster_changed") take their
+// type and keys from their records in venlox/core/ds/room_notices.hpp, which the service's
+// stand-in writes through, so a type is described in exactly one place.
 #include <cstdint>
 #include <optional>
 #include <span>
