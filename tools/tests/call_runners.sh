@@ -6,6 +6,12 @@ to_bob() { printf '%s\n' "$@" >&"$bob_in"; }
 join_line() {  # join_line <user> <name>
   echo "join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$1\",\"displayName\":\"$2\",\"audioProcessing\":$apm_off,\"groupId\":\"$group\"}"
 }
+# apart_from_runners <command...>: the command in place of the calling background job, without
+# the runners' input descriptors; started as `apart_from_runners <program>... &`, $! names the
+# program. A process that held one would keep that runner's input open after end_runners closes
+# it: the runner, its call and its sound server ran on until the process ended (a frame reader
+# given 120 s kept a finished check running that long).
+apart_from_runners() { exec "$@" {alice_in}>&- {bob_in}>&-; }
 # The share and camera events of a runner, in order, as compact JSON lines.
 events() { jq -c -s '[.[] | select(has("event")) | .event | select(.type | test("^(local|remote)_"))] | .[]' "$1"; }
 # alice's capture helpers.
