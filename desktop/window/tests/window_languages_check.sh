@@ -26,7 +26,7 @@ tests_dir=$(cd "$(dirname "$0")" && pwd)
 catalogs=$tests_dir/../../../ui/web/src/i18n/catalogs
 source "$tests_dir/../../../tools/tests/testbed_session.sh"
 source "$tests_dir/window_session.sh"
-need_tools Xvfb xdotool xwd convert dbus-run-session jq
+need_tools Xvfb xdotool xwd convert dbus-run-session jq python3
 mkdir -p "$shots"
 languages=(es uk fr ru zh ar ko ja ur hi pa-Arab ps bn mr te ta pa-Guru sw pt ha am yo zu fa)
 full=(es ar ja hi)
@@ -34,11 +34,10 @@ full=(es ar ja hi)
 # What the page scripts judge by, from the catalogs themselves: every English text, the English
 # texts with placeholders as patterns, the Latin words of the English catalogs, and per language
 # the English texts it keeps as they are (its text for the same key is the same) and its own
-# Latin words.
-# One run reads all the catalogs: as a jq run per file and per question (a jq start costs about
-# 25 ms of CPU, and its regular expressions over a whole catalog some 150 ms) this came to about
-# 500 runs, a third of what the whole check spends. The flat catalogs ({"<namespace>:<path>":
-# text} over a language's files) are kept beside the page data as cat-<language>.json.
+# Latin words. One script reads all the catalogs: a jq run per file and per question (each start
+# about 25 ms of CPU, its regular expressions over a whole catalog some 150 ms) came to about 500
+# runs, a third of what the whole check spent. The flat catalogs ({"<namespace>:<path>": text}
+# over a language's files) are kept beside the page data as cat-<language>.json.
 python3 - "$catalogs" "$work" en "${languages[@]}" <<'PY' || stop_check "the catalogs could not be read"
 import glob, json, os, re, sys
 catalogs, work, codes = sys.argv[1], sys.argv[2], sys.argv[3:]
