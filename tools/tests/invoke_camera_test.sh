@@ -65,7 +65,7 @@ check "outside a call the start fails ($(answer "$work/alice.out" 4))" \
 check "and launches no helper" no_helper
 to_alice 'screenshare_ws_url {}' 'list_video_devices {}'
 alice_ws=$(answer "$work/alice.out" 5 | jq -r .ok)
-"$frame_reader" "$alice_ws" 60 >"$work/alice.frames" 2>"$work/alice.frames.err" &
+apart_from_runners "$frame_reader" "$alice_ws" 60 >"$work/alice.frames" 2>"$work/alice.frames.err" &
 reader_pids+=($!)
 check "the cameras are listed in order ($(answer "$work/alice.out" 6))" test "$(answer "$work/alice.out" 6)" = "$two_cameras"
 check "and their helper waits" test "$(helpers | wc -w)" = 1
@@ -85,7 +85,7 @@ to_bob 'get_session {}' "unlock {\"userId\":\"$bob\",\"pin\":\"1234\"}" 'subscri
   "$(join_line "$bob" bob)" 'screenshare_ws_url {}'
 check "bob joins ($(answer "$work/bob.out" 4))" test "$(answer "$work/bob.out" 4)" = '{"ok":null}'
 bob_ws=$(answer "$work/bob.out" 5 | jq -r .ok)
-"$frame_reader" "$bob_ws" 120 >"$work/bob.frames" 2>"$work/bob.frames.err" &
+apart_from_runners "$frame_reader" "$bob_ws" 120 >"$work/bob.frames" 2>"$work/bob.frames.err" &
 reader_pids+=($!)
 
 to_alice 'list_video_devices {}'

@@ -3,7 +3,7 @@
 # to her group's channel, then pages back through them with the returned cursors (50, 50
 # and 20 records newest first, the last page without a cursor, at most one directory request
 # for the names); a limit of -1 reads the default 50 and 100000 at most 200 once the channel
-# holds 1,000; thread replies are summarised and read oldest first, and the last message of
+# holds 300; thread replies are summarised and read oldest first, and the last message of
 # the channel is the newest.
 # Usage: invoke_reading_test.sh <venlox-invoke> <venlox-testbed>
 set -uo pipefail
@@ -62,8 +62,9 @@ check "no receipts yet (${replies[0]})" test "${replies[0]}" = '{"ok":[]}'
 check "marking her own message read answers null (${replies[1]})" test "${replies[1]}" = '{"ok":null}'
 check "marking nothing answers null (${replies[2]})" test "${replies[2]}" = '{"ok":null}'
 
-# 1,000 messages: the default limit stands in for a negative one, and 200 caps a huge one.
-mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(sends 121 998)")
+# 300 messages, more than either page holds (sending them is most of what this check spends):
+# the default limit stands in for a negative one, and 200 caps a huge one.
+mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(sends 121 298)")
 mapfile -t replies < <(batch_as "$alice_data" "$alice" \
   "read_channel_messages {\"channelId\":\"$channel\",\"limit\":-1}" \
   "read_channel_messages {\"channelId\":\"$channel\",\"limit\":100000}" \

@@ -73,7 +73,7 @@ to_bob 'get_session {}' "unlock {\"userId\":\"$bob\",\"pin\":\"1234\"}" 'subscri
 check "bob joins ($(answer "$work/bob.out" 4))" test "$(answer "$work/bob.out" 4)" = '{"ok":null}'
 ws_url=$(answer "$work/bob.out" 5 | jq -r .ok)
 check "bob's frame socket address ($ws_url)" test "${ws_url#ws://127.0.0.1:}" != "$ws_url"
-"$frame_reader" "$ws_url" 40 >"$work/bob.frames" 2>"$work/bob.frames.err" &
+apart_from_runners "$frame_reader" "$ws_url" 40 >"$work/bob.frames" 2>"$work/bob.frames.err" &
 reader_pid=$!
 
 to_alice 'start_screen_share {}'

@@ -75,7 +75,7 @@ check "alice joins ($(answer "$work/alice.out" 3))" test "$(answer "$work/alice.
 to_bob 'get_session {}' "unlock {\"userId\":\"$bob\",\"pin\":\"1234\"}" 'subscribe_screen_share_events {"onEvent":1}' \
   "$(join_line "$bob" bob)" 'screenshare_ws_url {}'
 check "bob joins ($(answer "$work/bob.out" 4))" test "$(answer "$work/bob.out" 4)" = '{"ok":null}'
-"$frame_reader" "$(answer "$work/bob.out" 5 | jq -r .ok)" 120 >"$work/bob.frames" 2>"$work/bob.frames.err" &
+apart_from_runners "$frame_reader" "$(answer "$work/bob.out" 5 | jq -r .ok)" 120 >"$work/bob.frames" 2>"$work/bob.frames.err" &
 reader_pid=$!
 check "bob hears nothing before the share" quiet bob 1000
 

@@ -26,7 +26,7 @@ tests_dir=$(cd "$(dirname "$0")" && pwd)
 catalogs=$tests_dir/../../../ui/web/src/i18n/catalogs
 source "$tests_dir/../../../tools/tests/testbed_session.sh"
 source "$tests_dir/window_session.sh"
-need_tools Xvfb xdotool xwd convert dbus-run-session jq
+need_tools Xvfb xdotool xwd convert dbus-run-session jq python3
 mkdir -p "$shots"
 languages=(es uk fr ru zh ar ko ja ur hi pa-Arab ps bn mr te ta pa-Guru sw pt ha am yo zu fa)
 full=(es ar ja hi)
@@ -34,29 +34,51 @@ full=(es ar ja hi)
 # What the page scripts judge by, from the catalogs themselves: every English text, the English
 # texts with placeholders as patterns, the Latin words of the English catalogs, and per language
 # the English texts it keeps as they are (its text for the same key is the same) and its own
-# Latin words.
-flat_catalog() {  # flat_catalog <language>: {"<namespace>:<path>": text} over its 15 files
-  local ns
-  for ns in "$catalogs/$1"/*.json; do
-    jq -c --arg ns "$(basename "$ns" .json)" '[paths(strings) as $p | {key: ($ns + ":" + ($p | map(tostring) | join("."))), value: getpath($p)}] | from_entries' "$ns"
-  done | jq -s -c 'add // {}'
-}
-flat_catalog en >"$work/cat-en.json"
-for code in "${languages[@]}"; do flat_catalog "$code" >"$work/cat-$code.json"; done
-words='[.[] | gsub("\\{\\{[^}]*\\}\\}|<[^>]*>"; " ") | ascii_downcase | scan("[a-zà-ɏ]{2,}")] | unique'
-{
-  printf 'const EN_TEXTS = new Set(%s);\n' "$(jq -c '[.[] | select(test("\\{\\{|<[a-z]+>") | not)] | unique' "$work/cat-en.json")"
-  printf 'const EN_PATTERN_TEXTS = %s;\n' "$(jq -c '[.[] | select(test("\\{\\{") and (test("<[a-z]+>") | not)) | select(gsub("\\{\\{[^}]*\\}\\}"; "") | test("[A-Za-z]{3,}"))] | unique' "$work/cat-en.json")"
-  printf 'const EN_WORDS = new Set(%s);\n' "$(jq -c "$words" "$work/cat-en.json")"
-  printf 'const KEPT = {};\nconst OWN_WORDS = {};\n'
-  for code in "${languages[@]}"; do
-    printf 'KEPT[%s] = new Set(%s);\n' "$(jq -cn --arg c "$code" '$c')" \
-      "$(jq -c --slurpfile en "$work/cat-en.json" '. as $l | [$en[0] | to_entries[] | select($l[.key] == .value) | .value] | unique' "$work/cat-$code.json")"
-    printf 'OWN_WORDS[%s] = new Set(%s);\n' "$(jq -cn --arg c "$code" '$c')" "$(jq -c "$words" "$work/cat-$code.json")"
-  done
-  # The Arabic catalog's search count for three results, as the page must draw it.
-  printf 'const AR_THREE = %s;\n' "$(jq -c '."search:total_few" // "" | gsub("\\{\\{count\\}\\}"; "3")' "$work/cat-ar.json")"
-} >"$work/catalog-data.js"
+# Latin words. One script reads all the catalogs: a jq run per file and per question (each start
+# about 25 ms of CPU, its regular expressions over a whole catalog some 150 ms) came to about 500
+# runs, a third of what the whole check spent. The flat catalogs ({"<namespace>:<path>": text}
+# over a language's files) are kept beside the page data as cat-<language>.json.
+python3 - "$catalogs" "$work" en "${languages[@]}" <<'PY' || stop_check "the catalogs could not be read"
+import glob, json, os, re, sys
+catalogs, work, codes = sys.argv[1], sys.argv[2], sys.argv[3:]
+compact = lambda value: json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+def flat(code):
+    out = {}
+    def walk(ns, path, value):
+        if isinstance(value, str):
+            out[ns + ":" + ".".join(path)] = value
+        elif isinstance(value, dict):
+            for key, item in value.items(): walk(ns, path + [key], item)
+        elif isinstance(value, list):
+            for index, item in enumerate(value): walk(ns, path + [str(index)], item)
+    for name in sorted(glob.glob(os.path.join(catalogs, code, "*.json"))):
+        walk(os.path.basename(name)[:-len(".json")], [], json.load(open(name, encoding="utf-8")))
+    return out
+flats = {code: flat(code) for code in codes}
+for code, texts in flats.items():
+    open(os.path.join(work, f"cat-{code}.json"), "w", encoding="utf-8").write(compact(texts) + "\n")
+# Latin words: placeholders and tags left out, lower-cased as ASCII, runs of two letters or more.
+lower = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+def words(texts):
+    return sorted({w for t in texts.values()
+                   for w in re.findall("[a-zà-ɏ]{2,}", re.sub(r"\{\{[^}]*\}\}|<[^>]*>", " ", t).translate(lower))})
+en = flats["en"]
+lines = [
+    "const EN_TEXTS = new Set(%s);" % compact(sorted({t for t in en.values() if not re.search(r"\{\{|<[a-z]+>", t)})),
+    "const EN_PATTERN_TEXTS = %s;" % compact(sorted({t for t in en.values() if "{{" in t and not re.search("<[a-z]+>", t)
+                                                     and re.search("[A-Za-z]{3,}", re.sub(r"\{\{[^}]*\}\}", "", t))})),
+    "const EN_WORDS = new Set(%s);" % compact(words(en)),
+    "const KEPT = {};",
+    "const OWN_WORDS = {};",
+]
+for code in codes[1:]:
+    own = flats[code]
+    lines.append("KEPT[%s] = new Set(%s);" % (compact(code), compact(sorted({v for k, v in en.items() if own.get(k) == v}))))
+    lines.append("OWN_WORDS[%s] = new Set(%s);" % (compact(code), compact(words(own))))
+# The Arabic catalog's search count for three results, as the page must draw it.
+lines.append("const AR_THREE = %s;" % compact(flats["ar"].get("search:total_few", "").replace("{{count}}", "3")))
+open(os.path.join(work, "catalog-data.js"), "w", encoding="utf-8").write("\n".join(lines) + "\n")
+PY
 
 start_testbed
 alice_data=$work/alice
