@@ -3,10 +3,13 @@
 // land on whatever the caller awaits next, nor end a pool thread. The test thread drives
 // the caller's and the work's contexts itself, so every interleaving here is forced.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -147,6 +150,57 @@ TEST(AwaitOn, ACancellationReachesWorkThatIsWaiting) {
   t.settle();
   EXPECT_EQ(seen, "cancelled");
   EXPECT_TRUE(t.caller_done);
+}
+
+// An operation that ends inside its own cancellation handler, as a websocket's close does:
+// the emission of the cancellation resumes the awaiting work on the emitting thread, and the
+// work runs on from there. Without a cancellation it never ends.
+asio::awaitable<void> ended_by_cancellation() {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+      [](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto held = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        slot.assign([held](asio::cancellation_type_t) {
+          auto kept = held;  // the slot's handler may be gone once the work has moved on
+          auto ending = std::move(**kept);
+          kept->reset();
+          std::move(ending)(asio::error::operation_aborted);
+        });
+      },
+      asio::use_awaitable);
+}
+
+TEST(AwaitOn, ACancellationThatEndsTheWorkAtOnceReachesTheCaller) {
+  TwoContexts t;
+  std::string seen;
+  auto body = [&]() -> asio::awaitable<void> {
+    auto hop = outcome_of(await_on(t.strand, [&]() -> asio::awaitable<int> {
+      co_await ended_by_cancellation();
+      co_return 1;
+    }));
+    seen = co_await std::move(hop);
+  };
+  t.start(body());
+  t.settle();
+  ASSERT_TRUE(seen.empty());
+  t.cancel.emit(asio::cancellation_type::terminal);
+  // The forwarded cancellation ends the work within its own delivery; a delivery that kept
+  // the work from ending would hold this thread for good, so it runs beside the deadline.
+  std::promise<void> settled;
+  auto settled_at = settled.get_future();
+  std::thread driver([&] {
+    t.settle();
+    settled.set_value();
+  });
+  if (settled_at.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the work's end inside the cancellation's delivery never came back";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  driver.join();
+  EXPECT_EQ(seen, "cancelled");
+  EXPECT_TRUE(t.caller_done);
+  EXPECT_FALSE(t.caller_failure);
 }
 
 TEST(AwaitOn, HandsBackTheValueOrTheFailure) {

@@ -37,6 +37,34 @@ async function joinChannel() {
   (await until('the Join Voice button', () => button('Join Voice'))).click();
   await until('the own tile', () => tileOf(ROLE === 'alice' ? ALICE : BOB));
 }
+// Each tile's speaking mark, looked at on every change of the page. On a loaded machine a call's
+// audio comes with gaps, and each gap drops a mark for a moment: the marks came and went
+// hundreds of times in half a minute, and a moment with both others marked could be shorter
+// than a poll's step. That moment is kept as soon as it comes (seen.both), and each mark's
+// change is logged, for what a miss leaves to look at.
+function watchSpeaking(others) {
+  const names = { [ALICE]: 'alice', [BOB]: 'bob', [CAROL]: 'carol' };
+  const nameOf = (t) => Object.entries(names).find(([user]) => (t.dataset.identity || '').startsWith('voice-' + user))?.[1] ?? t.dataset.identity;
+  const marked = (t) => t.classList.contains('is-speaking');
+  const marks = new Map();
+  const seen = { both: false, speaking: 0, of: 0 };
+  const look = () => {
+    for (const t of tiles()) {
+      const name = nameOf(t);
+      if (marks.get(name) === marked(t)) continue;
+      marks.set(name, marked(t));
+      log('mark: ' + name + (marked(t) ? ' speaking' : ' quiet') + ' at ' + Date.now());
+    }
+    if (seen.both) return;
+    const now = others();
+    seen.speaking = now.filter(marked).length;
+    seen.of = now.length;
+    seen.both = seen.of === 2 && seen.speaking === 2;
+  };
+  new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
+  look();
+  return seen;
+}
 async function main() {
   await until('the voice channel in the sidebar', voiceLink, 120);
   await closePanel();
@@ -55,15 +83,14 @@ async function main() {
     log('alice invited carol: ' + invited.status);
   }
   await until('carol on the stage', () => tileOf(CAROL), 120);
+  // Each of the three speaks without a pause, so both other tiles come to show it at once.
+  const others = () => tiles().filter((t) => t !== tileOf(ROLE === 'alice' ? ALICE : BOB));
+  const seen = watchSpeaking(others);
   log(ROLE + ' sees carol\\'s tile at ' + Date.now());
   await until('carol speaking', () => tileOf(CAROL)?.classList.contains('is-speaking'), 60);
   log(ROLE + ' sees carol speaking at ' + Date.now());
-  // Each of the three speaks without a pause, so both other tiles come to show it; a speaking
-  // mark may drop for a moment on a loaded machine, so the check waits for both at once.
-  const others = () => tiles().filter((t) => t !== tileOf(ROLE === 'alice' ? ALICE : BOB));
-  const speaking = () => others().filter((t) => t.classList.contains('is-speaking')).length;
-  await until('both others speaking', () => others().length === 2 && speaking() === 2, 30).catch(() => {});
-  log(ROLE + ' still sees ' + speaking() + ' of ' + others().length + ' others speaking');
+  await until('both others speaking', () => seen.both, 30).catch(() => {});
+  log(ROLE + ' still sees ' + seen.speaking + ' of ' + seen.of + ' others speaking');
 }
 main().catch((e) => log('stopped: ' + e.message));
 JS

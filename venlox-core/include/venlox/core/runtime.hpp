@@ -108,8 +108,11 @@ asio::awaitable<std::invoke_result_t<Fn>> call_on_pool(Fn fn) {
 // a raw pointer into the caller's slot storage, which the caller frees or reuses for its next
 // operation as soon as the work's result resumes it, while the forwarded emission may still
 // be queued on the work's executor.
+// The lock is taken again by the thread that holds it: an operation may complete inside its
+// own cancellation handler (a websocket's close does), and then the work runs on to its end,
+// and to `finish`, inside `deliver`'s emission.
 struct CancelForwarding {
-  std::mutex mutex;
+  std::recursive_mutex mutex;
   bool finished = false;             // the work has ended: nothing more reaches it
   asio::cancellation_signal signal;  // the spawned work's cancellation hangs off its slot
 
