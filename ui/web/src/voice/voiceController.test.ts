@@ -417,6 +417,27 @@ describe('the event reducer', () => {
     });
   }
 
+  // The engine may mark an existing member speaking before it announces them to a newcomer.
+  it.each([
+    { name: 'speaking before the join shows at the join', before: ['speaking_started'], join: { is_muted: false }, audio: 'speaking' },
+    { name: 'speaking that stopped before the join does not', before: ['speaking_started', 'speaking_stopped'], join: { is_muted: false }, audio: 'idle' },
+    { name: 'a join that is muted stays muted', before: ['speaking_started'], join: { is_muted: true }, audio: 'muted' },
+    { name: 'a departure before the join forgets it', before: ['speaking_started', 'participant_left'], join: { is_muted: false }, audio: 'idle' },
+  ])('$name', async ({ before, join, audio }) => {
+    const w = world();
+    w.controller.setIntent(A);
+    await flush();
+    for (const type of before) w.send({ type, identity: 'voice-u2:d' });
+    expect(w.controller.getSnapshot().participants.map((p) => p.identity)).not.toContain('voice-u2:d');
+    w.send({ type: 'participant_joined', identity: 'voice-u2:d', name: 'Bob', ...join });
+    expect(w.controller.getSnapshot().participants.find((p) => p.identity === 'voice-u2:d')?.audio.kind).toBe(audio);
+    // The mark is used once: a later join of the same device starts from what the list holds.
+    w.send({ type: 'speaking_stopped', identity: 'voice-u2:d' });
+    w.send({ type: 'participant_left', identity: 'voice-u2:d' });
+    w.send({ type: 'participant_joined', identity: 'voice-u2:d', name: 'Bob', is_muted: false });
+    expect(w.controller.getSnapshot().participants.find((p) => p.identity === 'voice-u2:d')?.audio.kind).toBe('idle');
+  });
+
   it('availability, reconnecting and device changes reach the snapshot and the listeners', async () => {
     const w = world();
     let devicesChanged = 0;

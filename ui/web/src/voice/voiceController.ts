@@ -9,6 +9,7 @@ import {
   expectGate,
   findParticipant,
   INITIAL_GATE,
+  noteUnlistedSpeaking,
   readGate,
   reconcileStep,
   reduceParticipants,
@@ -16,6 +17,7 @@ import {
   sameIntent,
   userIdOfIdentity,
   voiceIdentity,
+  withSpeakingHeardBeforeJoin,
   type Gate,
   type GateChange,
   type InputMode,
@@ -132,6 +134,7 @@ export class VoiceController {
   private mutedBeforeDeafen: boolean | null = null;
   private preferencesProvider: () => Preferences | null = () => null;
   private bands = new Map<string, number[]>();
+  private speakingUnlisted = new Set<string>();
   private bandListeners = new Map<string, Set<(bands: number[]) => void>>();
 
   constructor(private readonly deps: VoiceDeps) {}
@@ -237,6 +240,7 @@ export class VoiceController {
 
   private resetIdle(error: string | null) {
     this.bands.clear();
+    this.speakingUnlisted.clear();
     this.set({ ...IDLE, gate: resetGate(this.state.gate), error });
     this.mutedBeforeDeafen = null;
   }
@@ -479,7 +483,8 @@ export class VoiceController {
       case 'speaking_started':
       case 'speaking_stopped':
       case 'connection_quality_changed': {
-        const participants = reduceParticipants(this.state.participants, event, this.localIdentity);
+        noteUnlistedSpeaking(this.speakingUnlisted, this.state.participants, event);
+        const participants = withSpeakingHeardBeforeJoin(reduceParticipants(this.state.participants, event, this.localIdentity), event, this.speakingUnlisted);
         if (event.type === 'participant_left' && typeof event.identity === 'string') this.bands.delete(userIdOfIdentity(event.identity));
         if (participants !== this.state.participants) this.set({ participants });
         return;

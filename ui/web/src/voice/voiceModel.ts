@@ -151,6 +151,26 @@ export function reduceParticipants(list: Participant[], event: VoiceEvent, local
   }
 }
 
+/**
+ * Who is speaking but not listed yet. The engine plays an existing member's audio, and so
+ * marks them speaking, before it announces them to a newcomer: their mark is kept here until
+ * their join, or someone who talks without a pause would show as silent to the newcomer until
+ * they pause.
+ */
+export function noteUnlistedSpeaking(unlisted: Set<string>, list: Participant[], event: VoiceEvent): void {
+  const identity = str(event.identity);
+  if (!identity) return;
+  if (event.type === 'speaking_started' && findParticipant(list, identity) === -1) unlisted.add(identity);
+  else if (event.type === 'speaking_stopped' || event.type === 'participant_left' || event.type === 'muted') unlisted.delete(identity);
+}
+
+/** The list after a join, with the joined one speaking when they were heard before it. */
+export function withSpeakingHeardBeforeJoin(list: Participant[], event: VoiceEvent, unlisted: Set<string>): Participant[] {
+  const identity = str(event.identity);
+  if (event.type !== 'participant_joined' || !identity || !unlisted.delete(identity)) return list;
+  return list.map((p) => (p.identity === identity && p.audio.kind === 'idle' ? { ...p, audio: { kind: 'speaking' } } : p));
+}
+
 export const sameIntent = (a: Intent | null, b: Intent | null) =>
   a === null || b === null ? a === b : a.channelId === b.channelId && a.groupId === b.groupId;
 
