@@ -26,8 +26,9 @@ endif()
 # heap has doubled since the last sweep, and from ggc-min-heapsize on, which it sets to 128 MB:
 # a unit of sixteen sources grows to one or two gigabytes and is swept again and again, about a
 # tenth of its compile time. From VENLOX_GCC_HEAPSIZE_MB on instead, most units are swept once
-# or not at all. The objects are byte for byte the same; a compile's peak grows by up to a third
-# (scripts/build.sh allows for it when it chooses its jobs).
+# or not at all. The code is byte for byte the same (the debug information names the flag among
+# the compile's switches); a compile's peak grows by up to a third (scripts/build.sh allows for it
+# when it chooses its jobs).
 set(VENLOX_GCC_HEAPSIZE_MB 1024 CACHE STRING "Heap (MB) a GCC compile grows to before its first garbage collection")
 math(EXPR venlox_gcc_heapsize_kb "${VENLOX_GCC_HEAPSIZE_MB} * 1024")
 add_compile_options("$<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=${venlox_gcc_heapsize_kb}>")
