@@ -22,8 +22,11 @@ set(VENLOX_PCH_TEST_HEADERS ${VENLOX_PCH_PROGRAM_HEADERS}
   <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
   <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/use_future.hpp>
   <gtest/gtest.h> <gmock/gmock.h>)
-# A target of its own precompiles only when it has at least this many C++ sources.
-set(VENLOX_PCH_MIN_SOURCES 3)
+# A target of its own precompiles only when it makes at least this many compiles (a unit of
+# several sources counts once): building the header costs about as much as parsing it in
+# three units, so for one unit it is all cost (a keystore unit waited 11 s for a header only it
+# then used).
+set(VENLOX_PCH_MIN_COMPILES 3)
 
 # The libraries that bring a header set's include paths and definitions (fmt's, GoogleTest's)
 # to its owner, as they come to the targets that reuse it. A target without fmt's
@@ -118,6 +121,40 @@ function(venlox_cxx_source_count target out)
   set(${out} ${count} PARENT_SCOPE)
 endfunction()
 
+# How many compiles a target's C++ sources make: a unity-built target compiles its sources in
+# units of its batch size, apart from those kept out of the units.
+function(venlox_cxx_compile_count target out)
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(NOT unity)
+    venlox_cxx_source_count(${target} count)
+    set(${out} ${count} PARENT_SCOPE)
+    return()
+  endif()
+  get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
+  get_target_property(folder ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  set(in_units 0)
+  set(alone 0)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    get_source_file_property(skip ${src} DIRECTORY ${folder} SKIP_UNITY_BUILD_INCLUSION)
+    if(skip)
+      math(EXPR alone "${alone} + 1")
+    else()
+      math(EXPR in_units "${in_units} + 1")
+    endif()
+  endforeach()
+  if(NOT batch OR batch LESS 1)
+    set(units 1)
+  else()
+    math(EXPR units "(${in_units} + ${batch} - 1) / ${batch}")
+  endif()
+  math(EXPR count "${units} + ${alone}")
+  set(${out} ${count} PARENT_SCOPE)
+endfunction()
+
 # The owner of one shared header: built with exactly the flags of the targets that reuse it.
 function(venlox_pch_owner flavour out)
   set(owner venlox_pch_${flavour})
@@ -179,7 +216,10 @@ function(venlox_precompile_headers)
     if(compatible)
       venlox_pch_owner(${flavour} owner)
       target_precompile_headers(${target} REUSE_FROM ${owner})
-    elseif(count GREATER_EQUAL VENLOX_PCH_MIN_SOURCES)
+      continue()
+    endif()
+    venlox_cxx_compile_count(${target} compiles)
+    if(compiles GREATER_EQUAL VENLOX_PCH_MIN_COMPILES)
       venlox_pch_headers(${flavour} headers)
       target_precompile_headers(${target} PRIVATE ${headers})
       if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -22,6 +22,17 @@ if(NOT VENLOX_FULL_DEBUG_INFO)
   add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
 
+# GCC frees its own garbage (the trees and statements of functions it is done with) whenever its
+# heap has doubled since the last sweep, and from ggc-min-heapsize on, which it sets to 128 MB:
+# a unit of sixteen sources grows to one or two gigabytes and is swept again and again, about a
+# tenth of its compile time. From VENLOX_GCC_HEAPSIZE_MB on instead, most units are swept once
+# or not at all. The code is byte for byte the same (the debug information names the flag among
+# the compile's switches); a compile's peak grows by up to a third (scripts/build.sh allows for it
+# when it chooses its jobs).
+set(VENLOX_GCC_HEAPSIZE_MB 1024 CACHE STRING "Heap (MB) a GCC compile grows to before its first garbage collection")
+math(EXPR venlox_gcc_heapsize_kb "${VENLOX_GCC_HEAPSIZE_MB} * 1024")
+add_compile_options("$<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=${venlox_gcc_heapsize_kb}>")
+
 # Links are the build's memory peaks; at most one per two gigabytes of memory runs at a time,
 # however many compile jobs run beside them.
 cmake_host_system_information(RESULT venlox_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)

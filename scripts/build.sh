@@ -21,14 +21,15 @@ if [ -n "${VENLOX_SANITIZE_CORE:-}" ]; then
   cmake -S . -B "$build_dir" -DVENLOX_SANITIZE_CORE="$VENLOX_SANITIZE_CORE" >/dev/null
 fi
 # One job per core, and no more than the memory available at the start holds: a compile of the
-# largest test units takes about 2 GB, and on a machine with fewer gigabytes than twice its
-# cores one job per core ran out of memory, taking the tests running beside it along.
+# largest units takes nearly 3 GB (GCC sweeps its heap only past a gigabyte,
+# cmake/project_defaults.cmake), and on a machine with too few gigabytes for its cores one job
+# per core ran out of memory, taking the tests running beside it along.
 default_jobs() {
   local cores available_kib by_memory
   cores=$(nproc)
   available_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || true)
   [ -n "$available_kib" ] || { echo "$cores"; return; }
-  by_memory=$((available_kib / (2 * 1024 * 1024)))
+  by_memory=$((available_kib / (3 * 1024 * 1024)))
   [ "$by_memory" -ge 1 ] || by_memory=1
   echo $((cores < by_memory ? cores : by_memory))
 }

@@ -24,7 +24,7 @@ constexpr std::size_t kTextLimit = 16'777'216;
 constexpr std::size_t kUriListLimit = 262'144;
 constexpr std::size_t kMaxFiles = 32;
 
-bool env_nonempty(const char* name) {
+bool env_has_value(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0';
 }
@@ -210,7 +210,7 @@ bool use_x11_clipboard() {
   if (display == nullptr || *display == '\0') return false;
   const char* backend = std::getenv("GDK_BACKEND");
   if (backend != nullptr && text::is_valid_utf8(backend) && std::string_view(backend).starts_with("x11")) return true;
-  return !env_nonempty("WAYLAND_DISPLAY");
+  return !env_has_value("WAYLAND_DISPLAY");
 }
 
 std::optional<std::string> x11_read_text() {

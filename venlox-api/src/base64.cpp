@@ -11,14 +11,14 @@ constexpr std::string_view kStandard =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kUrlSafe =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr std::uint8_t kInvalid = 0xff;
+constexpr std::uint8_t kNotBase64 = 0xff;
 constexpr char kPad = '=';
 
 enum class Padding { required, refused };
 
 constexpr std::array<std::uint8_t, 256> decode_table(std::string_view alphabet) {
   std::array<std::uint8_t, 256> table{};
-  table.fill(kInvalid);
+  table.fill(kNotBase64);
   for (std::size_t i = 0; i < alphabet.size(); ++i) {
     table[static_cast<std::uint8_t>(alphabet[i])] = static_cast<std::uint8_t>(i);
   }
@@ -64,7 +64,7 @@ std::expected<ByteVector, Base64Error> decode(std::string_view text,
   const auto byte_at = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   if (text.size() % 4 == 1) {
     const std::uint8_t last = byte_at(text.size() - 1);
-    if (last != kPad && table[last] == kInvalid) return std::unexpected(invalid_byte(text.size() - 1, last));
+    if (last != kPad && table[last] == kNotBase64) return std::unexpected(invalid_byte(text.size() - 1, last));
     return std::unexpected(Base64Error{Base64Error::Kind::invalid_length});
   }
   ByteVector out;
@@ -82,7 +82,7 @@ std::expected<ByteVector, Base64Error> decode(std::string_view text,
     }
     if (pads > 0) return std::unexpected(invalid_byte(first_pad, kPad));
     const std::uint8_t v = table[b];
-    if (v == kInvalid) return std::unexpected(invalid_byte(i, b));
+    if (v == kNotBase64) return std::unexpected(invalid_byte(i, b));
     acc = (acc << 6) | v;
     if (++symbols % 4 == 0) {
       out.push_back(static_cast<std::uint8_t>(acc >> 16));

@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono;
 
 constexpr std::string_view kTooShort = "premature end of input";
-constexpr std::string_view kInvalid = "input contains invalid characters";
+constexpr std::string_view kInvalidCharacters = "input contains invalid characters";
 constexpr std::string_view kOutOfRange = "input is out of range";
 constexpr std::string_view kTrailing = "trailing input";
 
@@ -24,7 +24,7 @@ struct Cursor {
     for (std::size_t i = 0; i < count; ++i) {
       if (at >= text.size()) return std::unexpected(std::string(kTooShort));
       const char c = text[at];
-      if (c < '0' || c > '9') return std::unexpected(std::string(kInvalid));
+      if (c < '0' || c > '9') return std::unexpected(std::string(kInvalidCharacters));
       value = value * 10 + (c - '0');
       ++at;
     }
@@ -33,7 +33,7 @@ struct Cursor {
 
   std::expected<void, std::string> literal(std::string_view accepted) {
     if (at >= text.size()) return std::unexpected(std::string(kTooShort));
-    if (accepted.find(text[at]) == std::string_view::npos) return std::unexpected(std::string(kInvalid));
+    if (accepted.find(text[at]) == std::string_view::npos) return std::unexpected(std::string(kInvalidCharacters));
     ++at;
     return {};
   }
@@ -102,7 +102,7 @@ std::expected<ParsedInstant, std::string> parse_instant(std::string_view text) {
       ++count;
       ++in.at;
     }
-    if (count == 0) return std::unexpected(std::string(in.at >= text.size() ? kTooShort : kInvalid));
+    if (count == 0) return std::unexpected(std::string(in.at >= text.size() ? kTooShort : kInvalidCharacters));
     for (std::size_t i = count; i < 9; ++i) nanos *= 10;
   }
   int offset_minutes = 0;
@@ -115,7 +115,7 @@ std::expected<ParsedInstant, std::string> parse_instant(std::string_view text) {
     if (*oh > 23 || *om > 59) return std::unexpected(std::string(kOutOfRange));
     offset_minutes = (*oh * 60 + *om) * (zone == '-' ? -1 : 1);
   } else if (zone != 'Z' && zone != 'z') {
-    return std::unexpected(std::string(kInvalid));
+    return std::unexpected(std::string(kInvalidCharacters));
   }
   if (in.at != text.size()) return std::unexpected(std::string(kTrailing));
 

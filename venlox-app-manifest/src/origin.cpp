@@ -38,14 +38,14 @@ constexpr std::size_t kMaxReactions = 12;
 constexpr std::size_t kMaxReactionName = 48;
 constexpr std::size_t kMaxOriginText = 100;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_origin_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_printable_ascii(char c) { return c >= 0x21 && c <= 0x7E; }
 
-bool digit_id(std::string_view id) { return !id.empty() && id.size() <= 32 && std::ranges::all_of(id, is_digit); }
+bool digit_id(std::string_view id) { return !id.empty() && id.size() <= 32 && std::ranges::all_of(id, is_origin_digit); }
 
 bool slack_user_id(std::string_view id) {
   return !id.empty() && id.size() <= 32 &&
-         std::ranges::all_of(id, [](char c) { return (c >= 'A' && c <= 'Z') || is_digit(c); });
+         std::ranges::all_of(id, [](char c) { return (c >= 'A' && c <= 'Z') || is_origin_digit(c); });
 }
 
 bool slack_timestamp(std::string_view id) {
@@ -53,8 +53,8 @@ bool slack_timestamp(std::string_view id) {
   if (id.size() > 32 || dot == std::string_view::npos) return false;
   const std::string_view whole = id.substr(0, dot);
   const std::string_view fraction = id.substr(dot + 1);
-  return !whole.empty() && !fraction.empty() && std::ranges::all_of(whole, is_digit) &&
-         std::ranges::all_of(fraction, is_digit);
+  return !whole.empty() && !fraction.empty() && std::ranges::all_of(whole, is_origin_digit) &&
+         std::ranges::all_of(fraction, is_origin_digit);
 }
 
 bool matrix_user_id(std::string_view id) {

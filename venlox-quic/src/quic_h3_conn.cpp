@@ -8,7 +8,7 @@ namespace venlox::quic {
 
 namespace {
 
-constexpr std::size_t kMaxDatagram = 1452;
+constexpr std::size_t kMaxSessionDatagram = 1452;
 constexpr std::uint64_t kStreamWindow = 256 * 1024;
 constexpr std::uint64_t kConnectionWindow = 1024 * 1024;
 
@@ -262,7 +262,7 @@ void QuicH3Conn::consume(std::int64_t stream_id, std::size_t n) {
 
 void QuicH3Conn::flush() {
   if (closed_) return;
-  std::array<std::uint8_t, kMaxDatagram> buffer;
+  std::array<std::uint8_t, kMaxSessionDatagram> buffer;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info info{};

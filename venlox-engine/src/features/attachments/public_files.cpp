@@ -10,7 +10,6 @@
 #include "venlox/core/files.hpp"
 #include "venlox/core/media_cache_entries.hpp"
 #include "venlox/core/media_cache_file.hpp"
-#include "venlox/core/media_server/serve_media.hpp"
 #include "venlox/core/objects/object_store.hpp"
 #include "venlox/core/session_slots.hpp"
 #include "venlox/engine/attachments/media_url.hpp"

@@ -8,7 +8,7 @@
 
 #include "venlox/api/json.hpp"
 #include "venlox/api/wire_record.hpp"
-#include "venlox/core/media_server/serve_media.hpp"
+#include "venlox/core/content_types.hpp"
 #include "venlox/core/net/http_types.hpp"
 #include "venlox/core/unicode_class.hpp"
 #include "venlox/crypto/hash.hpp"

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/http.hpp>
 
+#include "venlox/core/content_types.hpp"
 #include "venlox/crypto/bytes.hpp"
 
 namespace venlox::core {
@@ -20,9 +21,6 @@ class AppState;
 
 // True when the session has a token and `token` is that token (compared in constant time).
 boost::asio::awaitable<bool> check_media_token(AppState& state, std::string_view token);
-
-// "image/png" for "png", ...; "application/octet-stream" for anything not in the table.
-std::string_view content_type_for_extension(std::string_view extension);
 
 // Adds the headers every media answer carries, in this order: Cache-Control and Pragma (the
 // page stores no decrypted media), Access-Control-Allow-Origin (the window's page alone may
