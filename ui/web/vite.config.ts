@@ -113,6 +113,11 @@ export default defineConfig({
     // A worker per core: the main process only hands out files and transforms modules, so the
     // default (one core left to it) ran the suites one at a time on two cores.
     maxWorkers: availableParallelism(),
+    // A pool's workers are made for the whole run from these options, not from a project's:
+    // the node files' "isolate: false" alone left the pool starting a process per file (about
+    // 0.6 core-seconds each, half of a two-core run). The node files alone run in threads, in
+    // workers that outlive a file; the page files keep their own pools.
+    poolOptions: { threads: { isolate: false } },
     projects: [
       {
         extends: true,
@@ -125,7 +130,10 @@ export default defineConfig({
         },
       },
       { extends: true, test: { name: 'page-own-process', include: ownProcessTestFiles, pool: 'forks' } },
-      { extends: true, test: { name: 'node', include: nodeTestFiles, environment: 'node', isolate: false } },
+      {
+        extends: true,
+        test: { name: 'node', include: nodeTestFiles, environment: 'node', isolate: false, pool: 'threads' },
+      },
     ],
   },
 });
