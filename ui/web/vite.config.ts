@@ -118,9 +118,9 @@ export default defineConfig({
     // default (one core left to it) ran the suites one at a time on two cores.
     maxWorkers: availableParallelism(),
     // A pool's workers are made for the whole run from these options, not from a project's:
-    // the node files' "isolate: false" alone left the pool starting a process per file (about
-    // 0.6 core-seconds each, half of a two-core run). The node files alone run in threads, in
-    // workers that outlive a file; the page files keep their own pools.
+    // the node files' "isolate: false" alone left the pool starting a process per file (over
+    // a quarter of a two-core run's core-seconds went to those). The node files alone run in
+    // threads, in workers that outlive a file; the page files keep their own pools.
     // A page file evaluates its modules afresh in a context of its own and runs them briefly:
     // the optimizing compilers' work on that code was spent again for every file and hardly
     // paid back (without them a two-core run took about a sixth fewer core-seconds).
