@@ -23,6 +23,10 @@ const NODE_MARKER = '// @vitest-environment node';
 // holds fixed (its location) cannot do so in such a context; it starts with this line and runs
 // in a process of its own.
 const OWN_PROCESS_MARKER = '// @vitest-pool forks';
+// Node's flags for the page workers' short-lived code: the bytecode interpreter and its
+// baseline compiler only. The main process (transforms, the node files' threads) keeps its
+// optimizing compilers: every worker waits on its transforms.
+const QUICK_START_FLAGS = ['--no-opt', '--no-maglev'];
 function testFilesStartingWith(dir: string, marker: string): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
     const path = join(dir, entry.name);
@@ -113,6 +117,18 @@ export default defineConfig({
     // A worker per core: the main process only hands out files and transforms modules, so the
     // default (one core left to it) ran the suites one at a time on two cores.
     maxWorkers: availableParallelism(),
+    // A pool's workers are made for the whole run from these options, not from a project's:
+    // the node files' "isolate: false" alone left the pool starting a process per file (over
+    // a quarter of a two-core run's core-seconds went to those). The node files alone run in
+    // threads, in workers that outlive a file; the page files keep their own pools.
+    // A page file evaluates its modules afresh in a context of its own and runs them briefly:
+    // the optimizing compilers' work on that code was spent again for every file and hardly
+    // paid back (without them a two-core run took about a sixth fewer core-seconds).
+    poolOptions: {
+      threads: { isolate: false },
+      vmForks: { execArgv: [...QUICK_START_FLAGS] },
+      forks: { execArgv: [...QUICK_START_FLAGS] },
+    },
     projects: [
       {
         extends: true,
@@ -125,7 +141,10 @@ export default defineConfig({
         },
       },
       { extends: true, test: { name: 'page-own-process', include: ownProcessTestFiles, pool: 'forks' } },
-      { extends: true, test: { name: 'node', include: nodeTestFiles, environment: 'node', isolate: false } },
+      {
+        extends: true,
+        test: { name: 'node', include: nodeTestFiles, environment: 'node', isolate: false, pool: 'threads' },
+      },
     ],
   },
 });
