@@ -156,18 +156,19 @@ TEST(AwaitOn, ACancellationReachesWorkThatIsWaiting) {
 // the emission of the cancellation resumes the awaiting work on the emitting thread, and the
 // work runs on from there. Without a cancellation it never ends.
 asio::awaitable<void> ended_by_cancellation() {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-      [](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto held = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
-        slot.assign([held](asio::cancellation_type_t) {
-          auto kept = held;  // the slot's handler may be gone once the work has moved on
-          auto ending = std::move(**kept);
-          kept->reset();
-          std::move(ending)(asio::error::operation_aborted);
-        });
-      },
-      asio::use_awaitable);
+  auto initiation = [](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto held = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+    slot.assign([held](asio::cancellation_type_t) {
+      auto kept = held;  // the slot's handler may be gone once the work has moved on
+      auto ending = std::move(**kept);
+      kept->reset();
+      std::move(ending)(asio::error::operation_aborted);
+    });
+  };
+  auto ended = asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+      initiation, asio::use_awaitable);
+  co_await std::move(ended);
 }
 
 TEST(AwaitOn, ACancellationThatEndsTheWorkAtOnceReachesTheCaller) {
