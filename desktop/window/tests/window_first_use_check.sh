@@ -325,8 +325,24 @@ step 60 bob 'bob sees the request:' first-use-dm-request
 grep -aho '\[check\] bob sees the request.*' "$work/bob.out" "$work/bob.err" | head -1
 check "with its mark and counted in the DMs badge" grep -aq '\[check\] bob sees the request: "[^"]*alice[^"]*Request[^"]*", the DMs badge [1-9]' "$work/bob.out" "$work/bob.err"
 
+failures_before_call=$failures
 step 120 alice 'alice is in the call with bob'
 step 120 bob 'bob is in the call with alice' first-use-in-call
+# A call that never came up: each window's last voice lines in the run's output, and every
+# thread's stack of its program beside the shots, to tell a stalled join from a slow one.
+call_stacks() {  # call_stacks <name> <window pid>
+  local program
+  echo "--- $1's last voice lines"
+  grep -a '^\[voice' "$work/$1.err" 2>/dev/null | tail -12
+  program=$(program_of "$2" 2>/dev/null | head -1)
+  [ -n "$program" ] && command -v gdb >/dev/null || return 0
+  timeout 60 gdb -p "$program" -batch -ex 'thread apply all bt' >"$shots/call-stacks-$1.txt" 2>&1
+  echo "--- $1's threads are in $shots/call-stacks-$1.txt"
+}
+if [ "$failures" -gt "$failures_before_call" ]; then
+  call_stacks alice "$alice_pid"
+  call_stacks bob "$bob_pid"
+fi
 
 # The tray's "Mute mic": the item's menu on bob's session bus, clicked as a tray host would.
 bus=$(tr '\0' '\n' <"/proc/$(program_of "$bob_pid")/environ" | sed -n 's/^DBUS_SESSION_BUS_ADDRESS=//p')
