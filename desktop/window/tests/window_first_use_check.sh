@@ -184,12 +184,29 @@ open_window() {
                                        within 30 grep -q "watcher: name taken" "$2"
                                        exec "$0"' "$venlox" "$tests_dir/standin_tray_host.py" "$work/$name.watcher" "$work/$name.bus" \
                                 "$tests_dir/../../../tools/tests/within.sh")
-  marked_session env DISPLAY="$display" VENLOX_DATA_DIR="$data" XDG_RUNTIME_DIR="$work/run" HOME="$work/home-$name" \
+  # How the program ended goes to its log: a signal (139 a crash, 134 an abort, 137 a kill)
+  # tells a program that died from one that hung. Core dumps are on, into its own folder.
+  program=(bash -c '"$@"; status=$?; echo "[check] the program ended with status $status" >&2; exit $status' ended "${program[@]}")
+  mkdir -p "$work/cwd-$name"
+  (cd "$work/cwd-$name" && ulimit -c unlimited 2>/dev/null; marked_session env DISPLAY="$display" VENLOX_DATA_DIR="$data" XDG_RUNTIME_DIR="$work/run" HOME="$work/home-$name" \
     PULSE_SERVER="unix:$work/pulse-$name/native" VENLOX_SHELL_TRACE=1 VENLOX_DEV_SCRIPT="$work/$name.js" \
-    dbus-run-session -- "${program[@]}" >"$work/$name.out" 2>"$work/$name.err" &
+    dbus-run-session -- "${program[@]}" >"$work/$name.out" 2>"$work/$name.err") &
   window_pid=$!
 }
-program_of() { pgrep -P "$1" -x venlox || pgrep -P "$(pgrep -P "$1" | head -1)" -x venlox; }
+# program_of <window pid>: the window's program, the first venlox below its session bus (under
+# the wrapper that reports its end, and the tray host's shell for bob).
+program_of() {
+  local level=$1 next pid
+  for _ in 1 2 3 4; do
+    next=
+    for pid in $level; do
+      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = venlox ] && echo "$pid" && return 0
+      next+=" $(pgrep -P "$pid" | tr '\n' ' ')"
+    done
+    level=$next
+  done
+  return 1
+}
 window_of() { DISPLAY=$display xdotool search --onlyvisible --pid "$(program_of "$1")" 2>/dev/null | tail -1; }
 # alice's page goes on once the check has looked at a step (heldUntilChecked): her window a
 # pixel narrower or back at her kept width.
@@ -330,22 +347,36 @@ step 120 alice 'alice is in the call with bob'
 step 120 bob 'bob is in the call with alice' first-use-in-call
 # A call that never came up: each window's last voice lines in the run's output, and every
 # thread's stack of its program beside the shots, to tell a stalled join from a slow one.
-call_stacks() {  # call_stacks <name> <window pid>
-  local program
+# A program that is gone: its last lines, what its log kept of a panic, and the stacks of its core.
+call_stacks() {  # call_stacks <name> <window pid> <data folder>
+  local program core
   echo "--- $1's last voice lines"
   grep -a '^\[voice' "$work/$1.err" 2>/dev/null | tail -12
   program=$(program_of "$2" 2>/dev/null | head -1)
-  [ -n "$program" ] && command -v gdb >/dev/null || return 0
+  if [ -z "$program" ]; then
+    echo "--- $1's program is no longer running; its last lines:"
+    grep -av '^\[bridge\]' "$work/$1.err" 2>/dev/null | tail -n 25
+    find "$3" -name 'venlox.log*' -exec grep -ah -A3 '\[panic\]' {} + 2>/dev/null | tail -n 8
+    core=$(ls -t "$work/cwd-$1"/core* 2>/dev/null | head -1)
+    [ -n "$core" ] && command -v gdb >/dev/null || return 0
+    # The crashing thread's stack first (bt), then every thread's.
+    timeout 120 gdb "$venlox" "$core" -batch -ex bt -ex 'thread apply all bt' >"$shots/call-stacks-$1.txt" 2>&1
+    echo "--- $1's program left a core; its threads are in $shots/call-stacks-$1.txt; the crashing one:"
+    sed -n '/^Program terminated/,/^Thread [0-9]/p' "$shots/call-stacks-$1.txt" | head -n 40
+    return 0
+  fi
+  command -v gdb >/dev/null || return 0
   timeout 60 gdb -p "$program" -batch -ex 'thread apply all bt' >"$shots/call-stacks-$1.txt" 2>&1
   echo "--- $1's threads are in $shots/call-stacks-$1.txt"
 }
 if [ "$failures" -gt "$failures_before_call" ]; then
-  call_stacks alice "$alice_pid"
-  call_stacks bob "$bob_pid"
+  call_stacks alice "$alice_pid" "$alice_data"
+  call_stacks bob "$bob_pid" "$bob_data"
 fi
 
 # The tray's "Mute mic": the item's menu on bob's session bus, clicked as a tray host would.
-bus=$(tr '\0' '\n' <"/proc/$(program_of "$bob_pid")/environ" | sed -n 's/^DBUS_SESSION_BUS_ADDRESS=//p')
+bus=
+bob_program=$(program_of "$bob_pid") && bus=$(tr '\0' '\n' <"/proc/$bob_program/environ" | sed -n 's/^DBUS_SESSION_BUS_ADDRESS=//p')
 # The item registers with the tray host and draws its menu on its own time: asked again until
 # the menu holds "Mute mic".
 item= menu= layout= mute_id=
