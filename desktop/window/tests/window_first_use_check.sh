@@ -145,7 +145,9 @@ async function alice() {
 async function bob() {
   await until('the DMs entry', () => document.querySelector('a.sidebar-header[href="/dms"]'), 120);
   const request = await until('the request under DMs', () => document.querySelector('[data-testid="sidebar-dm-request"]'), 120);
-  const badge = document.querySelector('a.sidebar-header[href="/dms"] .badge')?.textContent ?? 'none';
+  // The badge shows the unread counters, which a loaded machine may bring a moment after the row.
+  const badgeOf = () => document.querySelector('a.sidebar-header[href="/dms"] .badge')?.textContent;
+  const badge = await until('the DMs badge', badgeOf, 30).catch(() => 'none');
   log('bob sees the request: "' + request.textContent.trim() + '", the DMs badge ' + badge);
   await until('alice in the voice channel', () => all('[data-testid="voice-members-' + VOICE + '"] li').length === 1, 600);
   await clickLink('the voice channel in the sidebar', '/groups/' + GROUP + '/voice/' + VOICE);
@@ -338,7 +340,7 @@ bob_pid=$window_pid
 unlock bob "$bob_pid"
 bob_window=$(window_of "$bob_pid")
 DISPLAY=$display xdotool windowsize "$bob_window" 660 900 windowmove "$bob_window" 1410 0
-step 60 bob 'bob sees the request:' first-use-dm-request
+step 120 bob 'bob sees the request:' first-use-dm-request
 grep -aho '\[check\] bob sees the request.*' "$work/bob.out" "$work/bob.err" | head -1
 check "with its mark and counted in the DMs badge" grep -aq '\[check\] bob sees the request: "[^"]*alice[^"]*Request[^"]*", the DMs badge [1-9]' "$work/bob.out" "$work/bob.err"
 
