@@ -71,6 +71,10 @@ async function main() {
   if (ROLE === 'bob') await until('alice in the channel', () => all('[data-testid="voice-members-' + VOICE + '"] li').length === 1, 120);
   await joinChannel();
   await until('two tiles', () => tiles().length === 2, 120);
+  // The sidebar's voice panel names the channel, in the owner's window as in the member's.
+  const panelName = () => document.querySelector('[data-testid="voice-panel"] .voice-panel-channel')?.textContent;
+  await until('the voice panel naming the channel', () => panelName() === 'Talk', 10).catch(() => {});
+  log(ROLE + "'s voice panel names the channel: " + panelName());
   log(ROLE + ' sees two tiles');
   if (ROLE === 'alice') {
     // Carol is invited once the check has photographed the two of them alone.
@@ -102,6 +106,9 @@ open_alice_and_bob_windows
 
 step 120 alice 'alice sees two tiles'
 step 120 bob 'bob sees two tiles' follow-two-windows-in-call
+# Each window wrote its panel's name before its two tiles.
+step 5 alice "alice's voice panel names the channel: Talk"
+step 5 bob "bob's voice panel names the channel: Talk"
 nudge "$alice_pid"
 step 60 alice 'alice invited carol: 200'
 

@@ -98,11 +98,18 @@ function useSignInSync(queryClient: QueryClient, userId: string | null) {
   // Waiting message requests count among the unread (the sidebar, the status bar, the taskbar).
   useEffect(() => appStore.setDmRequestIds((requests ?? []).map((r) => r.id)), [requests]);
 
+  // The store's groups and channels (the voice panel and bar name their channel from them)
+  // follow every listing, not only a change of first channels: the saved start lists a group
+  // as it was when last read, without a channel added since, and the fresh listing that brings
+  // that channel leaves the first channels as they were.
+  useEffect(() => {
+    if (userId && groups) appStore.setGroupsWithChannels(groups);
+  }, [userId, groups]);
+
   // Pending commits whenever the set of groups and their first channels changes.
   const signature = groups ? firstChannelsSignature(groups) : null;
   useEffect(() => {
     if (!userId || !groups || signature === null) return;
-    appStore.setGroupsWithChannels(groups);
     void processFirstChannelCommits(userId, groups);
     // The groups themselves are read through the signature.
     // eslint-disable-next-line react-hooks/exhaustive-deps
