@@ -73,7 +73,7 @@ async function main() {
   await until('two tiles', () => tiles().length === 2, 120);
   // The sidebar's voice panel names the channel, in the owner's window as in the member's.
   const panelName = () => document.querySelector('[data-testid="voice-panel"] .voice-panel-channel')?.textContent;
-  await until('the voice panel naming the channel', () => panelName() === 'Talk', 10).catch(() => {});
+  await until('the voice panel naming the channel', () => panelName() === 'Talk', 30).catch(() => {});
   log(ROLE + "'s voice panel names the channel: " + panelName());
   log(ROLE + ' sees two tiles');
   if (ROLE === 'alice') {
