@@ -69,7 +69,10 @@ sfu_pid=
 store_pid=
 bothost_pid=
 discord_pid=
-trap 'stop_run_relays; kill $testbed_pid $sfu_pid $store_pid $bothost_pid $discord_pid 2>/dev/null || true' EXIT
+# Only the services still running are ended: the id of one that has ended may name another
+# process by now.
+source tools/tests/stop_jobs.sh
+trap 'stop_run_relays; stop_jobs "$testbed_pid" "$sfu_pid" "$store_pid" "$bothost_pid" "$discord_pid"' EXIT
 for _ in $(seq 1 100); do
   [ -s "$port_file" ] && break
   kill -0 "$testbed_pid" 2>/dev/null || { echo "run: the testbed did not start (its reason is above)" >&2; exit 1; }

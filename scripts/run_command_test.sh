@@ -13,7 +13,7 @@ set -uo pipefail
 tree=$(cd "$(dirname "$0")/.." && pwd)
 run_tree=$1
 shots=${2:-}
-source "$tree/tools/tests/within.sh"
+source "$tree/tools/tests/stop_jobs.sh"
 for tool in Xvfb xdotool dbus-run-session setsid; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
@@ -28,6 +28,8 @@ xvfb_pid=
 # Ends a started session (its whole process group) and waits, with a deadline, until none of it is left.
 group_left() { pgrep -g "$1" >/dev/null; }
 end_group() {
+  # A group with nothing left is not signalled: its id may name another process's group by now.
+  pgrep -g "$1" >/dev/null || return 0
   kill -TERM -- "-$1" 2>/dev/null
   within 20 bash -c '! pgrep -g "$1" >/dev/null' _ "$1" || kill -KILL -- "-$1" 2>/dev/null
   within 10 bash -c '! pgrep -g "$1" >/dev/null' _ "$1"
@@ -35,7 +37,7 @@ end_group() {
 cleanup() {
   local g
   for g in "${groups[@]}"; do end_group "$g"; done
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  stop_jobs "$xvfb_pid" && wait "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -10,7 +10,8 @@ source "$root/tools/tests/within.sh"
 testbed=$1
 work=$(mktemp -d)
 testbed_pid=
-trap '[ -z "$testbed_pid" ] || kill "$testbed_pid" 2>/dev/null; rm -rf "$work"' EXIT
+source "$root/tools/tests/stop_jobs.sh"
+trap 'stop_jobs "$testbed_pid"; rm -rf "$work"' EXIT
 failures=0
 check() {  # check <what> <command...>
   local what=$1

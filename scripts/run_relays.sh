@@ -45,7 +45,7 @@ start_one_run_relay() {
 
 stop_run_relays() {
   local pid
-  for pid in "${run_relay_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  stop_jobs "${run_relay_pids[@]}"
   for pid in "${run_relay_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   run_relay_pids=()
 }

@@ -10,7 +10,8 @@ if [ "$(id -u)" != 0 ]; then echo "giving a folder to another user needs root; s
 other=65534
 work=$(mktemp -d)
 listener_pid=
-trap '[ -n "$listener_pid" ] && kill "$listener_pid" 2>/dev/null; rm -rf "$work"' EXIT
+source "$(dirname "$0")/../../tools/tests/stop_jobs.sh"
+trap 'stop_jobs "$listener_pid"; rm -rf "$work"' EXIT
 chmod 755 "$work"
 mkdir -m 700 "$work/xdg" "$work/tmp"
 chown "$other:$other" "$work/xdg"

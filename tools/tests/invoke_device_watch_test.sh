@@ -9,8 +9,9 @@ invoke=$1
 command -v pulseaudio >/dev/null || { echo "pulseaudio is not installed"; exit 77; }
 work=$(mktemp -d)
 server_pid=
+source "$(dirname "$0")/stop_jobs.sh"
 cleanup() {
-  [ -n "$server_pid" ] && kill -9 "$server_pid" 2>/dev/null
+  signal_jobs KILL "$server_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT

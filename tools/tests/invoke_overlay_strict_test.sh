@@ -36,7 +36,14 @@ start_relay() {  # start_relay <index 0..3>: 198.18.0.(index+2):4433, its line i
   within 20 test -s "$work/relay$i.port" || stop_check "relay $i did not start: $(cat "$work/relay$i.err")"
 }
 start_relays() { for i in 0 1 2 3; do start_relay "$i"; done; }
-kill_relays() { for i in 0 1 2 3; do kill -9 "${relay_pids[$i]:-0}" 2>/dev/null; wait "${relay_pids[$i]:-0}" 2>/dev/null; done; }
+# Killed only while they run: the exit trap comes after relays already killed, whose ids may
+# name other processes by then.
+kill_relays() {
+  local pid
+  signal_jobs KILL "${relay_pids[@]}"
+  for pid in "${relay_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  return 0
+}
 trap 'close_runner; kill_relays; stop_testbed; [ -n "${VENLOX_CHECK_KEEP:-}" ] || rm -rf "$work"' EXIT
 start_relays
 listed=$(for i in 0 1 2 3; do jq -c '{addr, cert_b64}' "$work/relay$i.port"; done | jq -sc .)
@@ -95,7 +102,7 @@ past_ns() { [ "$(date +%s%N)" -ge "$1" ]; }
 relay_ended() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
 stop_relay() {  # stop_relay <index>
   local pid=${relay_pids[$1]}
-  kill -TERM "$pid" 2>/dev/null
+  stop_jobs "$pid"
   within 30 relay_ended "$pid" || stop_check "relay $1 did not stop on SIGTERM"
   wait "$pid" 2>/dev/null
 }

@@ -12,7 +12,7 @@ sfu=$3
 source "$(dirname "$0")/testbed_session.sh"
 
 sfu_pid=
-stop_all() { [ -n "$sfu_pid" ] && kill "$sfu_pid" 2>/dev/null; stop_testbed; rm -rf "$work"; }
+stop_all() { stop_jobs "$sfu_pid"; stop_testbed; rm -rf "$work"; }
 trap 'exec {alice_in}>&- {bob_in}>&- 2>/dev/null; stop_all' EXIT
 
 start_with_alice_group

@@ -13,9 +13,10 @@ done
 work=$(mktemp -d)
 server_pid=
 keeper_pid=
+source "$(dirname "$0")/stop_jobs.sh"
 cleanup() {
-  [ -n "$keeper_pid" ] && kill "$keeper_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill -9 "$server_pid" 2>/dev/null
+  stop_jobs "$keeper_pid"
+  signal_jobs KILL "$server_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT

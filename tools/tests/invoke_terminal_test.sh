@@ -7,8 +7,9 @@ set -uo pipefail
 invoke=$1
 work=$(mktemp -d)
 runner=""
+source "$(dirname "$0")/stop_jobs.sh"
 cleanup() {
-  [ -n "$runner" ] && kill "$runner" 2>/dev/null
+  stop_jobs "$runner"
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -1,15 +1,20 @@
-# stop_jobs <pid>...: ends with SIGTERM those of the given background processes of this shell
-# that still run; empty arguments are skipped. A job that has ended was reaped by the shell
-# when it did, so its process id is free again: on a busy machine it soon names another
-# process, perhaps another test's, which a plain kill of the saved id would end instead.
-stop_jobs() {
-  local running pid
+# signal_jobs <signal> <pid>...: sends the signal to those of the given background processes of
+# this shell that still run; empty arguments are skipped. A job that has ended was reaped by the
+# shell when it did, so its process id is free again: on a busy machine (ids wrap at 32768, and
+# every thread takes one) it soon names another process, perhaps a thread of another test's
+# window, which a plain kill of the saved id would end instead (a signal sent to any thread's
+# id reaches its whole program).
+signal_jobs() {
+  local signal=$1 running pid
+  shift
   running=" $(jobs -pr | tr '\n' ' ') "
   for pid in "$@"; do
-    [[ -n "$pid" && "$running" == *" $pid "* ]] && kill "$pid" 2>/dev/null
+    [[ -n "$pid" && "$running" == *" $pid "* ]] && kill "-$signal" "$pid" 2>/dev/null
   done
   return 0
 }
+# stop_jobs <pid>...: ends with SIGTERM those of the given background processes that still run.
+stop_jobs() { signal_jobs TERM "$@"; }
 # A desktop session a check starts (dbus-run-session and its program) does not end with its
 # bus: the bus starts services when they are first asked for (the accessibility bus launcher
 # with a bus of its own, dconf-service, a check's stand-in tray host), and when the bus goes

@@ -20,7 +20,7 @@ random=$(new_text_channel random)
 start_bothost
 start_xvfb 1400x900
 window_pid=
-trap 'end_window "$window_pid" "${alice_pid:-}" "${bob_pid:-}"; kill $xvfb_pid 2>/dev/null; keep_logs; stop_testbed; rm -rf "$work"' EXIT
+trap 'end_window "$window_pid" "${alice_pid:-}" "${bob_pid:-}"; stop_jobs "$xvfb_pid"; keep_logs; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
 
 pair=$(bothost_control /_test/bothost/pair -H 'content-type: application/json' --data-binary '{"app":"echo"}')

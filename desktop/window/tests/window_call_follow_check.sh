@@ -23,7 +23,7 @@ start_pulse bob 660
 start_pulse carol 880
 start_xvfb 1320x800
 alice_pid= bob_pid= carol_pid= carol_in=
-trap 'keep_logs; [ -n "$carol_in" ] && exec {carol_in}>&-; end_window "$alice_pid" "$bob_pid"; kill $xvfb_pid 2>/dev/null; stop_jobs "$carol_pid"; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
+trap 'keep_logs; [ -n "$carol_in" ] && exec {carol_in}>&-; end_window "$alice_pid" "$bob_pid"; stop_jobs "$xvfb_pid"; stop_jobs "$carol_pid"; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 
 # The page script both windows run; ROLE picks its part.
 driver() {

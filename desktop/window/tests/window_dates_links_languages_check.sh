@@ -29,7 +29,7 @@ mapfile -t sent < <(batch_as "$alice_data" "$alice" \
 check "alice sends the reply and the English sentence" test "$(grep -c '"ok"' < <(printf '%s\n' "${sent[@]}"))" -eq 2
 start_xvfb 1400x900
 window_pid=
-trap 'end_window "$window_pid" "${alice_pid:-}"; kill $xvfb_pid 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
+trap 'end_window "$window_pid" "${alice_pid:-}"; stop_jobs "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" "$work/home-alice" && chmod 700 "$work/run"
 
 said() { grep -aho "\[check\] $1.*" "$work/$2.out" "$work/$2.err" | head -1; }

@@ -29,7 +29,7 @@ discord_control /_test/discord/seed -H 'content-type: application/json' --data-b
 start_bothost
 start_xvfb 1400x900
 window_pid=
-trap 'end_window "$window_pid" "${alice_pid:-}" "${bob_pid:-}"; kill $xvfb_pid 2>/dev/null; keep_logs; cp "$work/links/links.log" "$shots/logs/" 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
+trap 'end_window "$window_pid" "${alice_pid:-}" "${bob_pid:-}"; stop_jobs "$xvfb_pid"; keep_logs; cp "$work/links/links.log" "$shots/logs/" 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
 
 start_bridge_bot "$general"

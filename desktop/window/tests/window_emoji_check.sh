@@ -20,7 +20,7 @@ start_with_bob_in_alice_group_and_store
 start_xvfb 1400x900
 window_pid=
 source_pid=
-trap 'end_window "$window_pid" "${alice_pid:-}" "${bob_pid:-}"; kill $source_pid $xvfb_pid 2>/dev/null; keep_logs; stop_testbed; rm -rf "$work"' EXIT
+trap 'end_window "$window_pid" "${alice_pid:-}" "${bob_pid:-}"; stop_jobs "$source_pid" "$xvfb_pid"; keep_logs; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" "$work/pictures" && chmod 700 "$work/run"
 picture="$work/pictures/Party Parrot.png"
 convert -size 96x96 xc:'#ffb000' -fill '#7a2bd6' -draw 'circle 48,48 48,14' "$picture"

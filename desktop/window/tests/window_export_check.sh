@@ -21,7 +21,7 @@ mapfile -t replies < <(batch_as "$bob_data" "$bob" "${sends[@]}")
 check "bob wrote three messages in his channel" test "$(printf '%s\n' "${replies[@]}" | grep -c '"ok"')" = 3
 start_xvfb 1400x900
 window_pid=
-trap 'end_window "$window_pid"; kill $xvfb_pid 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
+trap 'end_window "$window_pid"; stop_jobs "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" && chmod 700 "$work/run"
 today=$(date -u +%F)
 

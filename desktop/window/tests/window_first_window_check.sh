@@ -20,7 +20,7 @@ new_voice_channel
 start_pulse bob 660
 start_xvfb 1280x800
 window_pid=
-trap 'end_window "$window_pid"; kill $xvfb_pid 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
+trap 'end_window "$window_pid"; stop_jobs "$xvfb_pid"; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" "$work/home-new" "$work/home-bob" && chmod 700 "$work/run"
 
 # What a page shows that the user cannot reach: an element sticking out of the nearest box that

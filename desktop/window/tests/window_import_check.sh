@@ -23,7 +23,7 @@ forum=$work/exports/forum
 write_forum "$forum" "Forum Crew"
 start_xvfb 1400x900
 window_pid=
-trap 'end_window "$window_pid" "${alice_pid:-}"; kill $xvfb_pid 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
+trap 'end_window "$window_pid" "${alice_pid:-}"; stop_jobs "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
 
 chooser() { type_into_chooser 'Choose the Telegram export' "$2" "$1"; }  # chooser <shot name> <typed path>

@@ -12,7 +12,7 @@ need_tools Xvfb xdotool xwd convert dbus-run-session gnome-keyring-daemon gdbus
 start_testbed
 start_xvfb 1400x900
 window_pid=
-trap 'end_window "$window_pid"; kill $xvfb_pid 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
+trap 'end_window "$window_pid"; stop_jobs "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" "$work/home" "$work/keyring-home" && chmod 700 "$work/run"
 
 # The runner inside the refusing keyring's session, with a home of its own so that no real

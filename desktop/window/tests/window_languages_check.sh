@@ -93,7 +93,7 @@ done
 window_data=$alice_data
 start_xvfb 1400x900
 window_pid=
-trap 'end_window "$window_pid"; kill $xvfb_pid 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
+trap 'end_window "$window_pid"; stop_jobs "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" && chmod 700 "$work/run"
 
 # The page helpers the scripts share: the shown texts, the user's data and names that are no

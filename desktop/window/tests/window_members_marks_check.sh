@@ -34,7 +34,7 @@ check "alice mentions the bot in #general (${reply:0:120})" grep -q '"ok"' <<<"$
 
 start_xvfb 2040x900
 alice_pid= bob_pid= window_pid=
-trap 'keep_logs; end_window "$alice_pid" "$bob_pid"; kill $xvfb_pid 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
+trap 'keep_logs; end_window "$alice_pid" "$bob_pid"; stop_jobs "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
 said() { grep -aho "\[check\] $1.*" "$work/$2.out" "$work/$2.err" | head -1; }
 

@@ -16,7 +16,7 @@ check "alice has a group with its channel ($channel)" grep -Eq '^[0-7][0-9A-HJKM
 window_data=$alice_data
 start_xvfb 1400x900
 window_pid=
-trap 'end_window "$window_pid"; kill $xvfb_pid 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
+trap 'end_window "$window_pid"; stop_jobs "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" && chmod 700 "$work/run"
 envelopes_of() { control "/_test/ds/envelopes?conversation_id=$channel" | jq --arg id "$1" '[.envelopes[] | select(.id == $id)] | length'; }
 sent_once() { test "$(envelopes_of "$1")" = 1; }

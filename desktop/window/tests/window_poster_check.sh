@@ -37,7 +37,7 @@ clip_without_poster() {
 check "bob reads the clip without a poster (${replies[1]:0:300})" clip_without_poster "${replies[1]}"
 start_xvfb
 window_pid=
-trap 'end_window "$window_pid"; kill $xvfb_pid 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
+trap 'end_window "$window_pid"; stop_jobs "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" "$work/home" && chmod 700 "$work/run"
 
 { page_script_helpers; cat <<JS

@@ -14,7 +14,7 @@ alice=$(enrol alice@example.test "$alice_data")
 window_data=$alice_data
 start_xvfb 1400x900
 window_pid=
-trap 'end_window "$window_pid"; kill $xvfb_pid 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
+trap 'end_window "$window_pid"; stop_jobs "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" && chmod 700 "$work/run"
 
 # What this machine's probe answers, as the status line words it.

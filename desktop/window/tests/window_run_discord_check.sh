@@ -25,7 +25,7 @@ check "its first messages are posted once, however often the run starts" bash -c
 start_bothost
 start_xvfb 1400x900
 window_pid=
-trap 'end_window "$window_pid" "${alice_pid:-}"; kill $xvfb_pid 2>/dev/null; keep_logs; cp "$work/links/links.log" "$shots/logs/" 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
+trap 'end_window "$window_pid" "${alice_pid:-}"; stop_jobs "$xvfb_pid"; keep_logs; cp "$work/links/links.log" "$shots/logs/" 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" "$work/home-alice" && chmod 700 "$work/run"
 start_bridge_bot "$general"
 use_url_handler

@@ -20,7 +20,7 @@ relay_key=$(run_relay_key "$work/relay-directory")
 install_run_relay_key "$work/relay-directory" "$work/testbed"
 start_testbed
 window_pid=
-trap 'end_window "$window_pid"; stop_run_relays; kill ${xvfb_pid:-} 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
+trap 'end_window "$window_pid"; stop_run_relays; stop_jobs "${xvfb_pid:-}"; stop_testbed; rm -rf "$work"' EXIT
 check "the testbed signs its directory with the key made for the run" \
   test "$(jq -r .relay_directory_key "$work/ports.json")" = "$relay_key"
 start_run_relays "$relay_program" "$work/ports.json" "$work/relays" "$relay_key" >"$work/relays.out" 2>&1 ||

@@ -22,7 +22,7 @@ start_xvfb() {
     return 0
   fi
   rm -f "$named"
-  kill "$xvfb_pid" 2>/dev/null
+  stop_jobs "$xvfb_pid"
   echo "FAIL: Xvfb did not name a display"
   return 1
 }
@@ -323,7 +323,7 @@ start_call_world() {
   start_pulse bob 660
   start_xvfb "$1"
   alice_pid= bob_pid=
-  trap 'keep_logs; end_window "$alice_pid" "$bob_pid"; kill $xvfb_pid 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
+  trap 'keep_logs; end_window "$alice_pid" "$bob_pid"; stop_jobs "$xvfb_pid"; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 }
 # open_side_window <name> <data> <x> [VAR=value...]: the user's window, unlocked, running the
 # page script $work/<name>.js on its own sound server, then moved to <x> on the screen's left or

@@ -13,7 +13,7 @@ start_voice_world
 start_pulse bob 440
 export PULSE_SERVER=unix:$work/pulse-bob/native
 start_xvfb
-trap 'end_window "$window_pid"; kill $xvfb_pid 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
+trap 'end_window "$window_pid"; stop_jobs "$xvfb_pid"; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" "$work/home" && chmod 700 "$work/run"
 # Once the window is unlocked (the join answers), the script joins the call and starts a share;
 # each answer goes to the page's console, which the shell copies to its log.

@@ -32,7 +32,7 @@ pacat --playback --format=s16le --rate=48000 --channels=2 --latency-msec=20 </de
 keeper_pid=$!
 window_pid= recorder= alice_pid= alice_in=
 start_xvfb
-trap '[ -n "$alice_in" ] && exec {alice_in}>&-; end_window "$window_pid"; kill $recorder $keeper_pid $pulse_pid $xvfb_pid 2>/dev/null; stop_jobs "$alice_pid"; stop_testbed; rm -rf "$work"' EXIT
+trap '[ -n "$alice_in" ] && exec {alice_in}>&-; end_window "$window_pid"; stop_jobs "$recorder" "$keeper_pid" "$pulse_pid" "$xvfb_pid"; stop_jobs "$alice_pid"; stop_testbed; rm -rf "$work"' EXIT
 
 { page_script_helpers; cat <<JS
 const GENERAL = '$channel', SECOND = '$second';

@@ -12,7 +12,7 @@ bob_data=$work/bob
 bob=$(enrol bob@example.test "$bob_data")
 start_xvfb 1400x900
 window_pid=
-trap 'end_window "$window_pid"; kill $xvfb_pid 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
+trap 'end_window "$window_pid"; stop_jobs "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" && chmod 700 "$work/run"
 
 key() { DISPLAY=$display xdotool key --clearmodifiers "$@"; }

@@ -20,7 +20,7 @@ pacat --playback --device=spk --format=s16le --rate=48000 --channels=1 --latency
 keeper_pid=$!
 start_xvfb
 window_pid= recorder=
-trap 'end_window "$window_pid"; kill $recorder $keeper_pid $xvfb_pid 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
+trap 'end_window "$window_pid"; stop_jobs "$recorder" "$keeper_pid" "$xvfb_pid"; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 
 { page_script_helpers; section_page_helpers; voice_page_helpers; cat <<JS
 const BOB = '$bob';
