@@ -187,10 +187,10 @@ open_window() {
                                        exec "$0"' "$venlox" "$tests_dir/standin_tray_host.py" "$work/$name.watcher" "$work/$name.bus" \
                                 "$tests_dir/../../../tools/tests/within.sh")
   # How the program ended goes to its log: a signal (139 a crash, 134 an abort, 137 a kill)
-  # tells a program that died from one that hung. Core dumps are on, into its own folder.
+  # tells a program that died from one that hung. Core dumps are on, into its home folder (its
+  # working folder, as for a user who starts it from a terminal at home).
   program=(bash -c '"$@"; status=$?; echo "[check] the program ended with status $status" >&2; exit $status' ended "${program[@]}")
-  mkdir -p "$work/cwd-$name"
-  (cd "$work/cwd-$name" && ulimit -c unlimited 2>/dev/null; marked_session env DISPLAY="$display" VENLOX_DATA_DIR="$data" XDG_RUNTIME_DIR="$work/run" HOME="$work/home-$name" \
+  (cd "$work/home-$name" && ulimit -c unlimited 2>/dev/null; marked_session env DISPLAY="$display" VENLOX_DATA_DIR="$data" XDG_RUNTIME_DIR="$work/run" HOME="$work/home-$name" \
     PULSE_SERVER="unix:$work/pulse-$name/native" VENLOX_SHELL_TRACE=1 VENLOX_DEV_SCRIPT="$work/$name.js" \
     dbus-run-session -- "${program[@]}" >"$work/$name.out" 2>"$work/$name.err") &
   window_pid=$!
@@ -359,7 +359,7 @@ call_stacks() {  # call_stacks <name> <window pid> <data folder>
     echo "--- $1's program is no longer running; its last lines:"
     grep -av '^\[bridge\]' "$work/$1.err" 2>/dev/null | tail -n 25
     find "$3" -name 'venlox.log*' -exec grep -ah -A3 '\[panic\]' {} + 2>/dev/null | tail -n 8
-    core=$(ls -t "$work/cwd-$1"/core* 2>/dev/null | head -1)
+    core=$(ls -t "$work/home-$1"/core* 2>/dev/null | head -1)
     [ -n "$core" ] && command -v gdb >/dev/null || return 0
     # The crashing thread's stack first (bt), then every thread's.
     timeout 120 gdb "$venlox" "$core" -batch -ex bt -ex 'thread apply all bt' >"$shots/call-stacks-$1.txt" 2>&1

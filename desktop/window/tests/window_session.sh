@@ -150,19 +150,23 @@ dialog_gone() { ! DISPLAY=$display xdotool search --onlyvisible --name "^$1\$" 2
 # type_into_chooser <dialog title> <typed path> <shot name>: the open dialog of that title
 # answered with a typed location: its location field takes the path (Ctrl+L, the field's text
 # replaced), Return picks it; photographed with the path typed. Keys a busy dialog drops while it
-# settles leave it open, so the path is typed again while it stays open, at most three times.
+# settles leave it open. A dialog still looking up what was typed has its Open button off and
+# lets Return go by, and typing again would only start that look-up anew: so a dialog that stays
+# open is first given Return once more, and only then the path again, twice over.
 type_into_chooser() {
   local dialog n
   dialog=$(visible_window_named "$1") || return 1
   within 30 drawn_window "$dialog" || return 1
   # The dialog takes keys once it has filled its folder's list and stands still.
   within 10 still_window "$dialog" || true
-  for n in 1 2 3; do
+  for n in 1 2 3 4; do
     dialog_gone "$1" "$dialog" && return 0  # the last Return was taken late
-    DISPLAY=$display xdotool windowfocus --sync "$dialog" key ctrl+l ctrl+a 2>/dev/null || continue
-    DISPLAY=$display xdotool type --delay 40 "$2"
-    within 10 still_window "$dialog" || true
-    shot "$3"
+    if [ $((n % 2)) = 1 ]; then
+      DISPLAY=$display xdotool windowfocus --sync "$dialog" key ctrl+l ctrl+a 2>/dev/null || continue
+      DISPLAY=$display xdotool type --delay 40 "$2"
+      within 10 still_window "$dialog" || true
+      shot "$3"
+    fi
     DISPLAY=$display xdotool windowfocus --sync "$dialog" key Return 2>/dev/null
     within 10 dialog_gone "$1" "$dialog" && return 0
   done
