@@ -25,6 +25,7 @@
 #include "bench_signed_in.hpp"
 #include "sfu_process.hpp"
 #include "transfer_pair.hpp"
+#include "venlox/api/codec.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/db/search_index.hpp"
 #include "venlox/engine/history_transfer/chunk_export.hpp"
@@ -149,10 +150,11 @@ struct Setup : bench::SignedInBenchSession {
     if (!savepoint) stop_bench(__LINE__);
     for (int i = 0; i < kMessages; ++i) {
       const message_store::CopiedMessage row = row_of(i);
-      if (!db().execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) VALUES "
-                        "(?1, ?2, ?3, X'01', ?4, ?5)",
+      if (!db().execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at, received_at) "
+                        "VALUES (?1, ?2, ?3, X'01', ?4, ?5, ?6)",
                         {std::string_view(row.id), std::string_view(row.conversation_id), std::string_view(row.sender_id),
-                         std::string_view(*row.content), std::string_view(row.sent_at)}) ||
+                         std::string_view(*row.content), std::string_view(row.sent_at),
+                         std::string_view(row.received_at)}) ||
           !db().execute("INSERT INTO message_receipt (message_id, reader_id, kind, at) VALUES (?1, 'u2', 'read', ?2)",
                         {std::string_view(row.id), std::string_view(row.sent_at)})) {
         stop_bench(__LINE__);
@@ -175,6 +177,15 @@ struct Setup : bench::SignedInBenchSession {
       stop_bench(__LINE__);
     }
     return std::move(*pair);
+  }
+  // The chain value of the transfer's last chunk, which covers every chunk's plaintext before
+  // it: the same at every build that writes the same chunks (the source's rows carry fixed
+  // times, so nothing in a chunk depends on when the bench runs).
+  void print_chain(core::db::Connection& held_by, const std::string& transfer_id) {
+    auto row = load_transfer_local(held_by, transfer_id);
+    if (!row || !*row) stop_bench(__LINE__);
+    std::fprintf(stderr, "history_transfer_bench: %s chain %s\n", transfer_id.c_str(),
+                 api::hex_encode((*row)->prev_hash).c_str());
   }
   void forget_copied() {
     if (!receiver_db().execute("DELETE FROM message") || !receiver_db().execute("DELETE FROM message_receipt")) stop_bench(__LINE__);
@@ -241,6 +252,7 @@ double export_and_import(Setup& s) {
     if (!apply_transfer_ack(s.db(), id, (*exported)->index)) stop_bench(__LINE__);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  s.print_chain(s.receiver_db(), id);
   // A device receives one transfer at a time: this one ends before the copy through the service.
   if (!end_transfer_local(s.receiver_db(), id, TransferState::completed, std::nullopt) ||
       !end_transfer_local(s.db(), id, TransferState::completed, std::nullopt)) {
@@ -264,6 +276,7 @@ double end_to_end(Setup& s) {
   if (!received || received->state != "completed" || received->rows_done != static_cast<std::uint64_t>(kMessages)) {
     stop_bench(__LINE__);
   }
+  s.print_chain(s.receiver_db(), id);
   return seconds;
 }
 

@@ -192,7 +192,7 @@ class H3ServerConn final : public QuicH3Conn {
     callbacks.recv_rx_key = on_rx_key;
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    fill_settings(settings, params);
+    fill_settings(settings, params, path);
     params.initial_max_streams_bidi = 100;
     params.original_dcid = hd.dcid;
     params.original_dcid_present = 1;

@@ -82,7 +82,7 @@ std::expected<std::vector<std::uint8_t>, std::string> QuicH3Client::start_client
   callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  fill_settings(settings, params);
+  fill_settings(settings, params, path);
   const int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
                                         &params, nullptr, static_cast<QuicH3Conn*>(this));
   if (rv != 0) return std::unexpected(std::string("QUIC connect: ") + ngtcp2_strerror(rv));

@@ -1,6 +1,10 @@
 #include "venlox/quic/quic_h3_conn.hpp"
 
+#include <algorithm>
 #include <array>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -9,10 +13,27 @@ namespace venlox::quic {
 namespace {
 
 constexpr std::size_t kMaxSessionDatagram = 1452;
+// On a loopback path there is no link to fit a datagram to: one carries 16 KiB, so a
+// mebibyte request or answer crosses in about 64 datagrams instead of 720, each of them a
+// system call, a packet protection and an acknowledgement on both sides.
+constexpr std::size_t kLoopbackDatagram = 16 * 1024;
 constexpr std::uint64_t kStreamWindow = 256 * 1024;
 constexpr std::uint64_t kConnectionWindow = 1024 * 1024;
 
 QuicH3Conn* self_of(void* user_data) { return static_cast<QuicH3Conn*>(user_data); }
+
+bool is_loopback(const ngtcp2_addr& address) {
+  if (!address.addr) return false;
+  if (address.addr->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address.addr);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address.addr->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address.addr);
+    return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -192,9 +213,13 @@ nghttp3_callbacks QuicH3Conn::base_h3_callbacks() {
 
 nghttp3_data_reader QuicH3Conn::body_reader() { return nghttp3_data_reader{QuicCallbacks::h3_read_data}; }
 
-void QuicH3Conn::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+void QuicH3Conn::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const ngtcp2_path& path) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = quic_now();
+  if (is_loopback(path.remote)) {
+    settings.max_tx_udp_payload_size = kLoopbackDatagram;
+    settings.no_tx_udp_payload_size_shaping = 1;
+  }
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;
   params.initial_max_stream_data_bidi_remote = kStreamWindow;
@@ -262,7 +287,9 @@ void QuicH3Conn::consume(std::int64_t stream_id, std::size_t n) {
 
 void QuicH3Conn::flush() {
   if (closed_) return;
-  std::array<std::uint8_t, kMaxSessionDatagram> buffer;
+  // As large as the connection may send: 1,452 bytes, or more on a loopback path.
+  buffer_.resize(std::max(kMaxSessionDatagram, ngtcp2_conn_get_max_tx_udp_payload_size(conn_)));
+  std::span<std::uint8_t> buffer(buffer_);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info info{};

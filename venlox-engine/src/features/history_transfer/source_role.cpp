@@ -45,12 +45,22 @@ asio::awaitable<CoreResult<bool>> apply_source_ack(std::shared_ptr<core::AppStat
   co_return apply_transfer_ack(*slot.connection, transfer_id, acked_through);
 }
 
+// The stored chunks the service may lack (past `after`), read only then: each is up to a
+// mebibyte, and a pass that read every chunk sealed ahead, twice, read them over and over.
 asio::awaitable<CoreResult<std::vector<OutgoingChunk>>> source_stored_chunks(std::shared_ptr<core::AppState> state,
-                                                                      std::string transfer_id) {
+                                                                      std::string transfer_id, std::int64_t after) {
   auto& slot = *state->db();
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(source_slot_empty());
-  co_return load_outgoing_chunks(*slot.connection, transfer_id);
+  co_return load_outgoing_chunks(*slot.connection, transfer_id, after);
+}
+
+asio::awaitable<CoreResult<std::optional<std::uint32_t>>> source_last_stored(std::shared_ptr<core::AppState> state,
+                                                                            std::string transfer_id) {
+  auto& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(source_slot_empty());
+  co_return last_outgoing_index(*slot.connection, transfer_id);
 }
 
 // The first plan stored wins; a second fixing (another process's, say) changes nothing.
@@ -149,11 +159,10 @@ asio::awaitable<SourcePassOutcome> transfer_step(const SourceRun& run, const Tra
   const std::int64_t floor = std::max(acked, status.stored_through);
   std::int64_t mark = acked;
   bool stop = false;
-  auto stored_call = source_stored_chunks(run.state, run.transfer_id);
+  auto stored_call = source_stored_chunks(run.state, run.transfer_id, floor);
   auto stored = co_await std::move(stored_call);
   if (!stored) co_return CoreResult<TransferView>(std::unexpected(std::move(stored.error())));
   for (auto& chunk : *stored) {
-    if (static_cast<std::int64_t>(chunk.idx) <= floor) continue;
     auto put_call = put_chunk(run.state, run.transfer_id, chunk.idx, std::move(chunk.sealed));
     auto answer = co_await std::move(put_call);
     if (!answer) co_return CoreResult<TransferView>(std::unexpected(std::move(answer.error())));
@@ -175,10 +184,10 @@ asio::awaitable<SourcePassOutcome> transfer_step(const SourceRun& run, const Tra
   }
 
   // A sealed index that is neither stored here nor held by the service is lost for good.
-  auto again_call = source_stored_chunks(run.state, run.transfer_id);
+  auto again_call = source_last_stored(run.state, run.transfer_id);
   auto again = co_await std::move(again_call);
   if (!again) co_return CoreResult<TransferView>(std::unexpected(std::move(again.error())));
-  const std::int64_t last = again->empty() ? -1 : static_cast<std::int64_t>(again->back().idx);
+  const std::int64_t last = *again ? static_cast<std::int64_t>(**again) : -1;
   const std::int64_t sealed_through = static_cast<std::int64_t>(row.next_index) - 1;
   if (!stop && sealed_through > std::max({floor, last, mark})) {
     auto status_call = core::ds_transfer_status(run.state, run.transfer_id);

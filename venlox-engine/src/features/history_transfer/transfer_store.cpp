@@ -308,9 +308,11 @@ CoreResult<bool> apply_transfer_ack(core::db::Connection& db, std::string_view t
   return true;
 }
 
-CoreResult<std::vector<OutgoingChunk>> load_outgoing_chunks(core::db::Connection& db, std::string_view transfer_id) {
-  auto statement = db.prepare("SELECT idx, sealed FROM history_transfer_outgoing WHERE transfer_id = ?1 ORDER BY idx",
-                              {SqlValue(transfer_id)});
+CoreResult<std::vector<OutgoingChunk>> load_outgoing_chunks(core::db::Connection& db, std::string_view transfer_id,
+                                                            std::int64_t after) {
+  auto statement = db.prepare(
+      "SELECT idx, sealed FROM history_transfer_outgoing WHERE transfer_id = ?1 AND idx > ?2 ORDER BY idx",
+      {SqlValue(transfer_id), SqlValue(after)});
   if (!statement) return std::unexpected(std::move(statement.error()));
   std::vector<OutgoingChunk> out;
   while (true) {
@@ -324,6 +326,15 @@ CoreResult<std::vector<OutgoingChunk>> load_outgoing_chunks(core::db::Connection
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     out.push_back(OutgoingChunk{.idx = static_cast<std::uint32_t>(*idx), .sealed = std::move(*sealed)});
   }
+}
+
+CoreResult<std::optional<std::uint32_t>> last_outgoing_index(core::db::Connection& db, std::string_view transfer_id) {
+  auto last = db.query_optional_integer("SELECT idx FROM history_transfer_outgoing WHERE transfer_id = ?1 ORDER BY idx DESC LIMIT 1",
+                                        {SqlValue(transfer_id)});
+  if (!last) return std::unexpected(std::move(last.error()));
+  if (!*last) return std::nullopt;
+  if (!fits_u32(**last)) return std::unexpected(corrupt_row("outgoing idx"));
+  return static_cast<std::uint32_t>(**last);
 }
 
 std::vector<std::string> prune_transfers(core::db::Connection& db) {

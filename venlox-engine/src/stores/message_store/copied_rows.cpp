@@ -57,6 +57,23 @@ CoreResult<void> for_each_step(db::Statement& statement, Take take) {
 
 SqlValue scope_value(std::optional<std::string_view> conversation_id) { return text_or_null(conversation_id); }
 
+// The scope's conversations from `first` on, each once, in the order of their ids.
+CoreResult<std::vector<std::string>> scope_conversations_from(db::Connection& conn, const CopyScope& scope,
+                                                              std::string_view first) {
+  auto statement = conn.prepare("SELECT DISTINCT value FROM json_each(?1) WHERE value >= ?2 ORDER BY value",
+                                {SqlValue(scope.conversations_json), SqlValue(first)});
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  std::vector<std::string> ids;
+  auto read = for_each_step(*statement, [&](const db::Statement& row) -> CoreResult<void> {
+    auto id = row.text(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids.push_back(std::move(*id));
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return ids;
+}
+
 }  // namespace
 
 CoreResult<void> for_each_conversation_row(db::Connection& conn, std::string_view conversation_id,
@@ -132,24 +149,41 @@ CoreResult<std::vector<ScopedReceipt>> receipts_in_scope(db::Connection& conn,
 
 CoreResult<std::vector<CopiedMessage>> copy_rows_after(db::Connection& conn, const CopyScope& scope,
                                                        const std::array<std::string, 3>& after, std::int64_t limit) {
+  // One conversation at a time, each read along the conversation-order index from where the
+  // walk stands: with the list of conversations as one IN term, the planner seeks only the
+  // conversation and reads every row of it up to the cursor, for each page again, so that a
+  // walk over a conversation cost the square of its length.
+  auto conversations = scope_conversations_from(conn, scope, after[0]);
+  if (!conversations) return std::unexpected(std::move(conversations.error()));
   const MessageColumns& columns = copied_columns();
-  auto statement = conn.prepare(
-      fmt::format("SELECT {} FROM message WHERE undecryptable IS NULL AND send_state IS NULL AND conversation_id IN "
-                  "(SELECT value FROM json_each(?1)) AND (?2 <= 0 OR received_at >= datetime('now', '-' || ?2 || ' "
-                  "days')) AND (conversation_id, sent_at, id) > (?3, ?4, ?5) ORDER BY conversation_id, sent_at, id "
-                  "LIMIT ?6",
-                  columns.select_list()),
-      {SqlValue(scope.conversations_json), SqlValue(scope.retention_days), SqlValue(std::string_view(after[0])),
-       SqlValue(std::string_view(after[1])), SqlValue(std::string_view(after[2])), SqlValue(limit)});
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  const std::string filter =
+      "undecryptable IS NULL AND send_state IS NULL AND conversation_id = ?1 AND (?2 <= 0 OR received_at >= "
+      "datetime('now', '-' || ?2 || ' days'))";
+  const std::string from_cursor =
+      fmt::format("SELECT {} FROM message WHERE {} AND (sent_at, id) > (?3, ?4) ORDER BY sent_at, id LIMIT ?5",
+                  columns.select_list(), filter);
+  const std::string from_start =
+      fmt::format("SELECT {} FROM message WHERE {} ORDER BY sent_at, id LIMIT ?3", columns.select_list(), filter);
   std::vector<CopiedMessage> rows;
-  auto read = for_each_step(*statement, [&](const db::Statement& row) -> CoreResult<void> {
-    auto message = copied_message_from(MessageColumnRow{row, columns});
-    if (!message) return std::unexpected(std::move(message.error()));
-    rows.push_back(std::move(*message));
-    return {};
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+  for (const std::string& conversation : *conversations) {
+    const auto left = limit - static_cast<std::int64_t>(rows.size());
+    if (left <= 0) break;
+    // Past the cursor's own conversation every row of a conversation comes after it.
+    auto statement = conversation == after[0]
+                         ? conn.prepare(from_cursor, {SqlValue(std::string_view(conversation)),
+                                                      SqlValue(scope.retention_days), SqlValue(std::string_view(after[1])),
+                                                      SqlValue(std::string_view(after[2])), SqlValue(left)})
+                         : conn.prepare(from_start, {SqlValue(std::string_view(conversation)),
+                                                     SqlValue(scope.retention_days), SqlValue(left)});
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    auto read = for_each_step(*statement, [&](const db::Statement& row) -> CoreResult<void> {
+      auto message = copied_message_from(MessageColumnRow{row, columns});
+      if (!message) return std::unexpected(std::move(message.error()));
+      rows.push_back(std::move(*message));
+      return {};
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+  }
   return rows;
 }
 

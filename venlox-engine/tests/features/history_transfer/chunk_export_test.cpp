@@ -3,7 +3,9 @@
 // with the row's advance; and the classes of an upload's answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -113,6 +115,52 @@ TEST_F(history_export, TheRowThatWouldCrossTheBudgetOpensTheNextChunk) {
   const ChunkPlain second = export_one();
   EXPECT_EQ(ids_of(second), std::vector<std::string>{message_id(2)});
   EXPECT_EQ(transfer_row().rows_skipped, 0u);
+}
+
+TEST_F(history_export, ChunksWalkTheEligibleConversationsInOrderPastTheRowsThatStayBehind) {
+  // c1 fills most of a first chunk, which ends inside c3; c2 lies between them and is not
+  // asked for; in c3 five rows share each time, inserted from the highest id down. Unreadable
+  // and unsent rows of either eligible conversation stay behind.
+  std::vector<std::tuple<std::string, std::string, std::string>> expected;
+  std::uint64_t next_id = 0;
+  auto add = [&](const std::string& conversation, const std::string& sent_at, bool travels, Message m = {}) {
+    m.id = message_id(next_id++);
+    m.conversation_id = conversation;
+    m.sent_at = sent_at;
+    insert_message(m);
+    if (travels) expected.emplace_back(conversation, sent_at, m.id);
+  };
+  for (std::uint64_t i = 0; i < 1'900; ++i) {
+    const std::string at = fmt::format("2026-01-01T00:00:00.{:06}Z", i * 7'919 % 1'900);
+    if (i % 97 == 5) {
+      ASSERT_NO_FATAL_FAILURE(add("c1", at, false, {.content = std::nullopt, .undecryptable = "failed"}));
+    } else if (i % 89 == 7) {
+      ASSERT_NO_FATAL_FAILURE(add("c1", at, false, {.send_state = "pending"}));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(add("c1", at, true));
+    }
+    if (i % 50 == 0) ASSERT_NO_FATAL_FAILURE(add("c2", at, false));
+  }
+  next_id = 10'000;
+  for (std::uint64_t i = 300; i-- > 0;) {
+    const std::string at = fmt::format("2026-01-01T00:00:00.{:06}Z", i / 5);
+    ASSERT_NO_FATAL_FAILURE(add("c3", at, i % 61 != 3, i % 61 == 3 ? Message{.send_state = "failed"} : Message{}));
+    next_id -= 2;
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_NO_FATAL_FAILURE(start_source({"c3", "c1"}));
+
+  std::vector<std::tuple<std::string, std::string, std::string>> carried;
+  std::vector<ChunkPlain> chunks;
+  while (!transfer_row().final_index && chunks.size() < 10) {
+    chunks.push_back(export_one());
+    for (const auto& row : chunks.back().rows) carried.emplace_back(row.conversation_id, row.sent_at, row.id);
+  }
+  ASSERT_GE(chunks.size(), 2u);
+  ASSERT_FALSE(chunks.front().rows.empty());
+  EXPECT_EQ(chunks.front().rows.back().conversation_id, "c3") << "the first chunk ends inside the second conversation";
+  EXPECT_EQ(carried, expected);
+  EXPECT_EQ(chunks.front().estimated_total, expected.size());
 }
 
 TEST_F(history_export, RowsPastTheirOwnLimitsAreSkippedAndRowsAtThemTaken) {

@@ -177,6 +177,16 @@ TEST_F(history_store, AcknowledgementsDropChunksAndRaiseTheCount) {
   EXPECT_EQ((*left)[0].idx, 5u);
   EXPECT_EQ((*left)[1].idx, 6u);
   EXPECT_EQ((*left)[1].sealed, crypto::Bytes(50, 6));
+  auto past_five = load_outgoing_chunks(db(), "t1", 5);
+  ASSERT_TRUE(past_five);
+  ASSERT_EQ(past_five->size(), 1u);
+  EXPECT_EQ((*past_five)[0].idx, 6u);
+  auto last = last_outgoing_index(db(), "t1");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, std::optional<std::uint32_t>(6));
+  auto none = last_outgoing_index(db(), "t2");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "nothing is stored for it";
 
   // Nothing left to drop and the count already past it: nothing changes, updated_at stays.
   const std::string after = updated_at("t1");
@@ -241,6 +251,7 @@ TEST_F(history_store, OutOfRangeReadingsClampOrNameTheCorruptColumn) {
   put_chunk("t1", 0);
   ASSERT_TRUE(db().execute("UPDATE history_transfer_outgoing SET idx = 4294967296 WHERE transfer_id = 't1'"));
   EXPECT_EQ(load_outgoing_chunks(db(), "t1").error().display(), "history transfer row is corrupt: outgoing idx");
+  EXPECT_EQ(last_outgoing_index(db(), "t1").error().display(), "history transfer row is corrupt: outgoing idx");
   EXPECT_FALSE(*load_transfer_local(db(), "missing"));
 }
 

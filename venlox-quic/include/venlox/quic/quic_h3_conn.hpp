@@ -61,7 +61,8 @@ class QuicH3Conn : public std::enable_shared_from_this<QuicH3Conn>, public QuicC
 
   static ngtcp2_callbacks base_callbacks();
   static nghttp3_callbacks base_h3_callbacks();
-  static void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params);
+  // The connection's settings for `path` (larger datagrams when its remote end is this host).
+  static void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const ngtcp2_path& path);
 
   // Opens the control and QPACK streams and creates the HTTP/3 session.
   bool start_h3_session(bool server);
@@ -101,6 +102,8 @@ class QuicH3Conn : public std::enable_shared_from_this<QuicH3Conn>, public QuicC
   // UINT64_MAX when none is pending: most flushes leave the expiry where it was, and
   // re-arming the same moment costs a cancelled wait and a kernel timer update each time.
   std::uint64_t armed_expiry_ = UINT64_MAX;
+  // Where flush writes each datagram before it is sent.
+  std::vector<std::uint8_t> buffer_;
   // Stream data that arrived before the HTTP/3 session existed (0-RTT on the server side),
   // handed to the session when it starts.
   struct EarlyStreamData {

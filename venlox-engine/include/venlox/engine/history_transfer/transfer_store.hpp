@@ -125,8 +125,13 @@ struct OutgoingChunk {
   std::uint32_t idx = 0;
   crypto::Bytes sealed;
 };
+// The stored chunks past index `after` (all of them by default), by index.
 core::CoreResult<std::vector<OutgoingChunk>> load_outgoing_chunks(core::db::Connection& db,
-                                                                  std::string_view transfer_id);
+                                                                  std::string_view transfer_id,
+                                                                  std::int64_t after = -1);
+// The highest index stored, without reading any chunk's bytes; none when nothing is stored.
+core::CoreResult<std::optional<std::uint32_t>> last_outgoing_index(core::db::Connection& db,
+                                                                   std::string_view transfer_id);
 
 // What the clean-up after an unlock does while it holds the database: the stored chunks of
 // ended (or unknown) transfers and the ended rows older than 30 days go; the ids of the open
