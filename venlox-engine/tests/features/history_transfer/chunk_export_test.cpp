@@ -139,7 +139,9 @@ TEST_F(history_export, ChunksWalkTheEligibleConversationsInOrderPastTheRowsThatS
     } else {
       ASSERT_NO_FATAL_FAILURE(add("c1", at, true));
     }
-    if (i % 50 == 0) ASSERT_NO_FATAL_FAILURE(add("c2", at, false));
+    if (i % 50 == 0) {
+      ASSERT_NO_FATAL_FAILURE(add("c2", at, false));
+    }
   }
   next_id = 10'000;
   for (std::uint64_t i = 300; i-- > 0;) {
