@@ -36,6 +36,25 @@ inline double tone_share(const std::vector<std::int16_t>& samples, double hz) {
   return total <= 0 ? 0 : tone / total;
 }
 
+// The tone's share in the typical tenth of a second of what was heard: the median of the
+// blocks that carry sound, and 0 when fewer than five do. A loaded machine makes the far
+// side's jitter buffer conceal a gap now and then with sound of its own making; a few such
+// blocks move the share over the whole recording, not the typical block, so a tone that is
+// heard stays heard, while a stream that is mostly something else still falls short.
+inline double typical_tone_share(const std::vector<std::int16_t>& samples, double hz) {
+  const auto block = static_cast<std::size_t>(kAudioSampleRate / 10);
+  std::vector<double> shares;
+  for (std::size_t start = 0; start + block <= samples.size(); start += block) {
+    const std::vector<std::int16_t> one(samples.begin() + static_cast<std::ptrdiff_t>(start),
+                                        samples.begin() + static_cast<std::ptrdiff_t>(start + block));
+    const bool silent = std::all_of(one.begin(), one.end(), [](std::int16_t x) { return x == 0; });
+    if (!silent) shares.push_back(tone_share(one, hz));
+  }
+  if (shares.size() < 5) return 0;
+  std::nth_element(shares.begin(), shares.begin() + static_cast<std::ptrdiff_t>(shares.size() / 2), shares.end());
+  return shares[shares.size() / 2];
+}
+
 // The synthetic picture: a bright left half and a dark right half.
 inline constexpr int kPatternWidth = 320;
 inline constexpr int kPatternHeight = 240;

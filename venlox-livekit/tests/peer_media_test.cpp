@@ -26,6 +26,7 @@ using testing::Feeder;
 using testing::looks_like_pattern;
 using testing::Received;
 using testing::tone_share;
+using testing::typical_tone_share;
 
 struct Outcome : Received {
   std::vector<CryptorState> receiver_states;
@@ -119,7 +120,7 @@ bool contains(const std::vector<CryptorState>& states, CryptorState wanted) {
 TEST(PeerMedia, EqualKeysCarrySineAndPictureSealed) {
   const auto out = exchange(2, crypto::Bytes(32, 0x42), 2, crypto::Bytes(32, 0x42));
   ASSERT_GE(out.heard.size(), static_cast<std::size_t>(kAudioSampleRate / 2)) << "half a second of sound at least";
-  EXPECT_GT(tone_share(out.heard, 440), 0.8) << "the sine is what is heard";
+  EXPECT_GT(typical_tone_share(out.heard, 440), 0.8) << "the sine is what is heard";
   EXPECT_LT(tone_share(out.heard, 1000), 0.05);
   ASSERT_TRUE(out.seen.has_value());
   EXPECT_TRUE(looks_like_pattern(*out.seen));

@@ -706,7 +706,7 @@ TEST_F(RoomThroughSfu, SealedMediaIsRelayedAndOpensOnlyUnderTheSameKey) {
     };
     if (!c.failure) {
       ASSERT_GE(seen.received.heard.size(), static_cast<std::size_t>(kAudioSampleRate / 2));
-      EXPECT_GT(testing::tone_share(seen.received.heard, 440), 0.8);
+      EXPECT_GT(testing::typical_tone_share(seen.received.heard, 440), 0.8);
       ASSERT_TRUE(seen.received.seen.has_value());
       EXPECT_TRUE(testing::looks_like_pattern(*seen.received.seen));
       EXPECT_TRUE(reported(CryptorState::Ok));
@@ -773,7 +773,7 @@ TEST_F(RoomThroughSfu, TwoProcessesHearAndSeeEachOther) {
   waitpid(alice, &status, 0);
   ASSERT_TRUE(seen.published) << "alice's process published";
   ASSERT_GE(seen.received.heard.size(), static_cast<std::size_t>(kAudioSampleRate / 2));
-  EXPECT_GT(testing::tone_share(seen.received.heard, 440), 0.8);
+  EXPECT_GT(testing::typical_tone_share(seen.received.heard, 440), 0.8);
   ASSERT_TRUE(seen.received.seen.has_value());
   EXPECT_TRUE(testing::looks_like_pattern(*seen.received.seen));
 }

@@ -89,8 +89,20 @@ open_alice_and_bob_windows
 place_window "$alice_pid" 990 790 0 0
 place_window "$bob_pid" 990 790 1005 0
 
+failures_before_call=$failures
 step 120 alice 'alice is on the call with bob'
 step 60 bob 'bob is on the call with alice'
+# Every later step is on the call: without it the check ends here, with each window's last voice
+# lines, rather than wait out each step in turn past the test's own time limit (which ends the
+# check before it keeps the windows' logs).
+if [ "$failures" -gt "$failures_before_call" ]; then
+  for name in alice bob; do
+    echo "--- $name's last voice lines"
+    grep -a '^\[voice' "$work/$name.err" 2>/dev/null | tail -12
+  done
+  echo "$failures failure(s)"
+  exit 1
+fi
 shortcut='Ctrl+Shift+B'
 for name in alice bob; do
   check "$name's panel is the chat, its footer \"Chat\" and \"Close chat panel\"" \
