@@ -134,6 +134,13 @@ async function openPage({ locale = 'en-US', overrides = {}, storage = {}, path =
   return { page, context, problems };
 }
 
+// The home page's menu takes the focus once it is drawn, a moment after the layout: a switcher
+// opened before then would lose its field's focus, and the keys typed into it, to the menu.
+const homeFocused = async (page) => {
+  await page.getByTestId('main-layout').waitFor();
+  await page.waitForFunction(() => document.activeElement?.matches('.kb-menu'));
+};
+
 const expectEqual = (actual, expected, what) => {
   if (actual !== expected) throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
 };
@@ -257,7 +264,7 @@ await check('an unknown route falls back to home', async () => {
 
 await check('Ctrl+K opens the quick switcher and it finds a channel', async () => {
   const { page, context } = await openPage();
-  await page.getByTestId('main-layout').waitFor();
+  await homeFocused(page);
   await page.keyboard.press('Control+k');
   await page.getByTestId('quick-switcher').waitFor();
   await page.keyboard.type('release');
@@ -281,7 +288,7 @@ await check('Ctrl+K "Search messages for" opens the search page with the query i
       search_messages: { results: [hit], total: 1, next_cursor: null, sort: 'relevant', corpus: { message_count: 10, earliest_sent_at: null, retention_days: 0, indexing: false } },
     },
   });
-  await page.getByTestId('main-layout').waitFor();
+  await homeFocused(page);
   await page.keyboard.press('Control+k');
   await page.getByTestId('quick-switcher').waitFor();
   await page.keyboard.type('notes');
@@ -472,7 +479,7 @@ await check('Arabic: the quick switcher lists people of the groups and mirrors t
     locale: 'ar-EG',
     overrides: { get_group_members: [{ user_id: 'u-kim', username: 'kim', display_name: 'Kim' }, { user_id: 'u-self', username: 'robin' }] },
   });
-  await page.getByTestId('main-layout').waitFor();
+  await homeFocused(page);
   await page.keyboard.press('Control+k');
   await page.getByTestId('quick-switcher').getByText('@Kim').first().waitFor();
   const direction = await page.evaluate(() => getComputedStyle(document.querySelector('.switcher')).direction);
@@ -511,7 +518,7 @@ await check('a message link typed into the switcher opens its channel, or says t
       resolve_message_permalink: { sequence: [{ found: false }, { found: true, conversation_id: 'c-release', message_id: 'm-1' }] },
     },
   });
-  await page.getByTestId('main-layout').waitFor();
+  await homeFocused(page);
   await page.keyboard.press('Control+k');
   await page.keyboard.type('venlox://m/c-release/m-1');
   await page.keyboard.press('Enter');
