@@ -412,6 +412,19 @@ JsonResult<std::uint64_t> JsonIn::unsigned_number(std::uint64_t max, std::string
   return n.magnitude;
 }
 
+bool JsonIn::take_plain_byte(std::uint8_t& out) {
+  std::size_t at = pos_;
+  unsigned value = 0;
+  while (at < text_.size() && at - pos_ < 4 && text_[at] >= '0' && text_[at] <= '9')
+    value = value * 10 + static_cast<unsigned>(text_[at++] - '0');
+  const std::size_t digits = at - pos_;
+  if (digits == 0 || digits > 3 || value > 0xFF || (digits > 1 && text_[pos_] == '0')) return false;
+  if (at == text_.size() || (text_[at] != ',' && text_[at] != ']')) return false;
+  pos_ = at;
+  out = static_cast<std::uint8_t>(value);
+  return true;
+}
+
 JsonResult<bool> JsonIn::boolean() {
   const int c = peek();
   if (c == 't') {
@@ -685,13 +698,23 @@ class WipingBuffer {
   std::size_t len_ = 0;
 };
 
+// Byte strings are most of the stored group state's text, read again at every load of a
+// group: each byte the writer's way is taken at once, any other number goes the general way
+// with its errors.
 template <class Sink>
 JsonResult<void> read_bytes_into(JsonIn& in, Sink& sink) {
-  return read_sequence(in, [&]() -> JsonResult<void> {
-    GK_TRY(v, in.unsigned_number(0xFF, "u8"));
-    sink.push(static_cast<std::uint8_t>(v));
-    return {};
-  });
+  GK_CHECK(in.begin_array());
+  bool first = true;
+  while (true) {
+    GK_TRY(more, in.next_element(first));
+    if (!more) return {};
+    std::uint8_t byte = 0;
+    if (!in.take_plain_byte(byte)) {
+      GK_TRY(v, in.unsigned_number(0xFF, "u8"));
+      byte = static_cast<std::uint8_t>(v);
+    }
+    sink.push(byte);
+  }
 }
 
 struct PlainSink {

@@ -36,6 +36,13 @@ JsonResult<std::string> stored_index_keys(JsonIn& in) {
   }
 }
 
+JsonResult<std::string> stored_bytes(JsonIn& in) {
+  GK_TRY(bytes, read_byte_string(in));
+  std::string shown;
+  for (const std::uint8_t b : bytes) shown += std::to_string(b) + ";";
+  return shown;
+}
+
 }  // namespace
 
 TEST(StoredJsonText, StringFaultsInTheStoredWords) {
@@ -95,4 +102,30 @@ TEST(StoredJsonText, IndexKeysAreNumbersInQuotes) {
       {R"({"1"x:1})", "expected `:`"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(stored_reading(text, stored_index_keys), expected) << text;
+}
+
+// Bytes the writer's way ("[0,17,255]") and every neighbour of that form, which reads with
+// the errors of any other number.
+TEST(StoredJsonText, ByteStringsReadEachByteOrTheNumbersFault) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[]", "ok "},
+      {"[0,17,255]", "ok 0;17;255;"},
+      {"[ 1 , 2 ]", "ok 1;2;"},
+      {"[256]", "invalid value: integer `256`, expected u8"},
+      {"[1000]", "invalid value: integer `1000`, expected u8"},
+      {"[2550]", "invalid value: integer `2550`, expected u8"},
+      {"[00]", "invalid number"},
+      {"[01]", "invalid number"},
+      {"[-0]", "ok 0;"},
+      {"[-1]", "invalid value: integer `-1`, expected u8"},
+      {"[1.0]", "invalid type: floating point `1.0`, expected u8"},
+      {"[1e0]", "invalid type: floating point `1.0`, expected u8"},
+      {"[1,]", "trailing comma"},
+      {"[1", "EOF while parsing a list"},
+      {"[1 2]", "expected `,` or `]`"},
+      {"[1x]", "expected `,` or `]`"},
+      {"[\"1\"]", "invalid type: string \"1\", expected u8"},
+      {"[1]]", "trailing characters"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(stored_reading(text, stored_bytes), expected) << text;
 }

@@ -341,12 +341,12 @@ void QuicH3Conn::flush() {
 
 void QuicH3Conn::arm_timer() {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_expiry_) return;
+  // A wait already pending for this moment or an earlier one stays: most flushes move the
+  // expiry later (each packet pushes the idle and loss timers on), and moving the wait each
+  // time cost a cancelled wait, its posted completion and a kernel timer update per packet.
+  // Firing early only finds nothing expired and arms again for the expiry then.
+  if (expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   const ngtcp2_tstamp now = quic_now();
   const auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   timer_.expires_after(wait);

@@ -132,6 +132,10 @@ class JsonIn {
 
   // Scalars.
   JsonResult<std::uint64_t> unsigned_number(std::uint64_t max, std::string_view expected);
+  // A byte as the writer puts it (decimal digits without a leading zero, up to 255, directly
+  // followed by "," or "]"): consumed into `out`. Anything else is left where it is, for
+  // unsigned_number to read or refuse.
+  bool take_plain_byte(std::uint8_t& out);
   JsonResult<bool> boolean();
   JsonResult<std::string> string(std::string_view expected);
   JsonResult<void> null(std::string_view expected);

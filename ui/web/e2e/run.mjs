@@ -26,6 +26,7 @@ import { linkDeviceChecks } from './linkDeviceChecks.mjs';
 import { lookAndPanelChecks } from './lookAndPanelChecks.mjs';
 import { polishChecks } from './polishChecks.mjs';
 import { realtimeChecks } from './realtimeChecks.mjs';
+import { pagePool, RESTING_PATH } from './pagePool.mjs';
 import { settled } from './settle.mjs';
 import { videoChecks } from './videoChecks.mjs';
 
@@ -64,12 +65,18 @@ function resolveAsset(pathname) {
   return null;
 }
 
+// The build's files carry their content's hash in their names: a page that opens the interface
+// again reads them from its cache, as an unchanged file may be.
+const HASHED = /^\/assets\//;
 const server = createServer((req, res) => {
-  const file = resolveAsset(new URL(req.url, 'http://x').pathname);
+  const { pathname } = new URL(req.url, 'http://x');
+  if (pathname === RESTING_PATH) return res.writeHead(200, { 'Content-Type': 'text/html', 'Content-Security-Policy': CSP }).end('<!doctype html><title></title>');
+  const file = resolveAsset(pathname);
   if (!file) return res.writeHead(404).end();
   const type = TYPES[extname(file)] ?? 'application/octet-stream';
   const headers = { 'Content-Type': type };
   if (type === 'text/html') headers['Content-Security-Policy'] = CSP;
+  if (HASHED.test(pathname)) headers['Cache-Control'] = 'max-age=31536000, immutable';
   res.writeHead(200, headers).end(readFileSync(file));
 });
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
@@ -91,15 +98,22 @@ const browser = await chromium.launch({
 let failures = 0;
 // VENLOX_E2E_ONLY=<regex> runs only the checks whose names match (while working on a page).
 const only = process.env.VENLOX_E2E_ONLY ? new RegExp(process.env.VENLOX_E2E_ONLY) : null;
-// Checks run side by side, each in a browser context of its own: much of a check's time is
+// Checks run side by side, each in a page of its own (pagePool.mjs): much of a check's time is
 // its page waiting on timers, transitions and the scripted answers, so two checks share a core
 // (on two cores, four at once took a sixth less time than two). VENLOX_E2E_JOBS sets how many
 // at once (default: two for each core this process may use, at most four).
 const jobs = Math.max(1, Number(process.env.VENLOX_E2E_JOBS) || Math.min(4, 2 * availableParallelism()));
 const running = new Set();
-// Resolves once the check has started; its outcome is printed and counted when it ends.
-async function check(name, fn) {
+const queued = [];
+// Checks are queued as they are declared and run once all are: in that order, or, to show
+// that none passes only because of what an earlier one left in a page it took over,
+// VENLOX_E2E_ORDER=reverse runs them last to first and VENLOX_E2E_ORDER=shuffle:<seed> in an
+// order drawn from the seed.
+function check(name, fn) {
   if (only && !only.test(name)) return;
+  queued.push({ name, fn });
+}
+async function start({ name, fn }) {
   while (running.size >= jobs) await Promise.race(running);
   const started = Date.now();
   const run = (async () => {
@@ -114,10 +128,25 @@ async function check(name, fn) {
   running.add(run);
   run.then(() => running.delete(run));
 }
+function inRunOrder(checks, order = '') {
+  if (order === 'reverse') return [...checks].reverse();
+  const seed = /^shuffle:(\d+)$/.exec(order);
+  if (!seed) return checks;
+  // A small linear congruential generator: the same seed gives the same order.
+  let state = Number(seed[1]) >>> 0;
+  const next = () => (state = (Math.imul(state, 1664525) + 1013904223) >>> 0) / 2 ** 32;
+  const shuffled = [...checks];
+  for (let i = shuffled.length - 1; i > 0; i--) {
+    const j = Math.floor(next() * (i + 1));
+    [shuffled[i], shuffled[j]] = [shuffled[j], shuffled[i]];
+  }
+  return shuffled;
+}
+
+const pages = pagePool({ browser, origin, viewport: { width: 1180, height: 760 }, size: jobs });
 
 async function openPage({ locale = 'en-US', overrides = {}, storage = {}, path = '/', beforeOpening = async () => {} } = {}) {
-  const context = await browser.newContext({ locale, viewport: { width: 1180, height: 760 } });
-  const page = await context.newPage();
+  const { page, context } = await pages.take(locale);
   await beforeOpening(page);
   const problems = [];
   page.on('pageerror', (e) => problems.push(String(e)));
@@ -133,6 +162,13 @@ async function openPage({ locale = 'en-US', overrides = {}, storage = {}, path =
   await page.goto(origin + path);
   return { page, context, problems };
 }
+
+// The home page's menu takes the focus once it is drawn, a moment after the layout: a switcher
+// opened before then would lose its field's focus, and the keys typed into it, to the menu.
+const homeFocused = async (page) => {
+  await page.getByTestId('main-layout').waitFor();
+  await page.waitForFunction(() => document.activeElement?.matches('.kb-menu'));
+};
 
 const expectEqual = (actual, expected, what) => {
   if (actual !== expected) throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
@@ -257,7 +293,7 @@ await check('an unknown route falls back to home', async () => {
 
 await check('Ctrl+K opens the quick switcher and it finds a channel', async () => {
   const { page, context } = await openPage();
-  await page.getByTestId('main-layout').waitFor();
+  await homeFocused(page);
   await page.keyboard.press('Control+k');
   await page.getByTestId('quick-switcher').waitFor();
   await page.keyboard.type('release');
@@ -281,7 +317,7 @@ await check('Ctrl+K "Search messages for" opens the search page with the query i
       search_messages: { results: [hit], total: 1, next_cursor: null, sort: 'relevant', corpus: { message_count: 10, earliest_sent_at: null, retention_days: 0, indexing: false } },
     },
   });
-  await page.getByTestId('main-layout').waitFor();
+  await homeFocused(page);
   await page.keyboard.press('Control+k');
   await page.getByTestId('quick-switcher').waitFor();
   await page.keyboard.type('notes');
@@ -472,7 +508,7 @@ await check('Arabic: the quick switcher lists people of the groups and mirrors t
     locale: 'ar-EG',
     overrides: { get_group_members: [{ user_id: 'u-kim', username: 'kim', display_name: 'Kim' }, { user_id: 'u-self', username: 'robin' }] },
   });
-  await page.getByTestId('main-layout').waitFor();
+  await homeFocused(page);
   await page.keyboard.press('Control+k');
   await page.getByTestId('quick-switcher').getByText('@Kim').first().waitFor();
   const direction = await page.evaluate(() => getComputedStyle(document.querySelector('.switcher')).direction);
@@ -511,7 +547,7 @@ await check('a message link typed into the switcher opens its channel, or says t
       resolve_message_permalink: { sequence: [{ found: false }, { found: true, conversation_id: 'c-release', message_id: 'm-1' }] },
     },
   });
-  await page.getByTestId('main-layout').waitFor();
+  await homeFocused(page);
   await page.keyboard.press('Control+k');
   await page.keyboard.type('venlox://m/c-release/m-1');
   await page.keyboard.press('Enter');
@@ -950,6 +986,7 @@ await lookAndPanelChecks({ check, openPage, callsOf, expectEqual, shots });
 await polishChecks({ check, openPage, callsOf, expectEqual, shots });
 await videoChecks({ check, browser, shots, expectEqual });
 
+for (const queuedCheck of inRunOrder(queued, process.env.VENLOX_E2E_ORDER)) await start(queuedCheck);
 await Promise.all(running);
 await browser.close();
 server.close();

@@ -99,8 +99,8 @@ class QuicH3Conn : public std::enable_shared_from_this<QuicH3Conn>, public QuicC
   SendDatagram send_;
   boost::asio::steady_timer timer_;
   // The connection's expiry (ngtcp2's clock) that the pending timer wait is for, or
-  // UINT64_MAX when none is pending: most flushes leave the expiry where it was, and
-  // re-arming the same moment costs a cancelled wait and a kernel timer update each time.
+  // UINT64_MAX when none is pending: a flush moves the wait only when the expiry comes
+  // earlier than it, since each move costs a cancelled wait and a kernel timer update.
   std::uint64_t armed_expiry_ = UINT64_MAX;
   // Where flush writes each datagram before it is sent.
   std::vector<std::uint8_t> buffer_;
