@@ -47,9 +47,12 @@ const panel = () => document.querySelector('[data-testid="online-people"]');
 const panelNames = () => all('[data-testid="online-people"] .panel-member bdi').map((b) => b.textContent).join(', ');
 const openLink = async (what, href) => (await until(what, () => document.querySelector(`a[href="${href}"]`), 60)).click();
 // The panel once it lists these names, or as it stands after a minute and a half.
-async function readPanel(names) {
+// heading: what the panel's heading starts with once it is drawn in the page's language (a
+// language chosen a moment ago may bring its texts after the panel's names).
+async function readPanel(names, heading = '') {
   await until('the members panel', panel, 60);
   await until(names + ' in the panel', () => panelNames() === names, 90).catch(() => null);
+  if (heading) await until('the heading "' + heading + '"', () => panel().querySelector('h3')?.textContent.startsWith(heading), 60).catch(() => null);
   await frames();
   return panel().querySelector('h3').textContent + ' | ' + panelNames();
 }
@@ -107,7 +110,7 @@ JS
   await openLink('#general in the sidebar', CHANNEL);
   const mention = await until('the mention of the bot', () => all('[data-testid="message-row"] .mention').find((m) => m.querySelector('.badge-bot')), 60);
   log('bob reads the bot\'s mark as: ' + mention.querySelector('.badge-bot').textContent);
-  log('bob\'s members panel reads: ' + (await readPanel('alice')));
+  log('bob\'s members panel reads: ' + (await readPanel('alice', 'В сети')));
 })().catch((e) => log('stopped: ' + e.message));
 JS
 } >"$work/bob.js"
