@@ -104,12 +104,14 @@ std::expected<SqliteDb, std::string> open_world_db(const std::filesystem::path& 
   if (const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   auto connection = SqliteDb::open(file);
   if (!connection) return connection;
-  // WAL: a commit appends to the log, readers beside the testbed do not block it. NORMAL: a
+  // WAL: a commit appends to the log, readers beside the testbed do not block it. OFF: a
   // commit is in the log (the system's page cache) before the answer leaves, so a stopped or
-  // killed testbed finds it at its next start; only the system going down could lose the
-  // last ones, and a stand-in has no world to keep across that. Waiting for the disk on every
-  // request made a replay of many messages wait on the disk once per message.
-  for (const char* step : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kWorldTables}) {
+  // killed testbed finds it at its next start; only the system going down could lose or
+  // damage what it holds, and a stand-in has no world to keep across that (a damaged file is
+  // moved aside at the next start). Waiting for the disk on every request made a replay of
+  // many messages wait on the disk once per message, and the log's copy into the database
+  // every thousand pages waiting for it did the same every few dozen messages.
+  for (const char* step : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=OFF", kWorldTables}) {
     if (auto done = connection->exec(step); !done) return std::unexpected(done.error());
   }
   return std::move(*connection);
@@ -260,6 +262,7 @@ struct WorldStore::Kept {
   // The largest sections also as records: comparing records is far cheaper than writing
   // their text out again on every request only to find it unchanged.
   std::optional<decltype(DsWorld::accounts)> accounts;
+  std::optional<decltype(DsWorld::devices)> devices;
   std::optional<decltype(DsWorld::key_packages)> key_packages;
   std::optional<decltype(DsWorld::conversations)> conversations;
 
@@ -267,12 +270,14 @@ struct WorldStore::Kept {
   SectionNames unchanged_records(const DsWorld& world) const {
     SectionNames same;
     if (accounts && *accounts == world.accounts) same.insert("accounts");
+    if (devices && *devices == world.devices) same.insert("devices");
     if (key_packages && *key_packages == world.key_packages) same.insert("key_packages");
     if (conversations && *conversations == world.conversations) same.insert("conversations");
     return same;
   }
   void copy_records(const DsWorld& world, const SectionNames& unchanged) {
     if (!unchanged.contains("accounts")) accounts = world.accounts;
+    if (!unchanged.contains("devices")) devices = world.devices;
     if (!unchanged.contains("key_packages")) key_packages = world.key_packages;
     if (!unchanged.contains("conversations")) conversations = world.conversations;
   }
@@ -290,6 +295,7 @@ struct WorldStore::Kept {
     envelopes.clear();
     held_chunks.clear();
     accounts.reset();
+    devices.reset();
     key_packages.reset();
     conversations.reset();
   }

@@ -153,7 +153,7 @@ ordered_json world_sections_json(const DsWorld& world, const SectionNames& left_
   out["format"] = kWorldFormat;
   out["users"] = values_of(world.users);
   if (!left_out.contains("accounts")) out["accounts"] = values_of(world.accounts);
-  out["devices"] = devices_json(world);
+  if (!left_out.contains("devices")) out["devices"] = devices_json(world);
   out["sessions"] = world.sessions;
   out["session_devices"] = world.session_devices;
   out["email_changes"] = world.email_changes;

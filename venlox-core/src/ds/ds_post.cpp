@@ -1,4 +1,5 @@
 #include "venlox/core/ds/ds_post.hpp"
+#include "venlox/core/ds/prepared_post.hpp"
 
 #include "venlox/core/net/path_memory.hpp"
 
@@ -190,8 +191,8 @@ asio::awaitable<CoreResult<net::HttpResponse>> screen_ds_response(net::HttpRespo
   co_return std::unexpected(ds_http_error("ds", path, 426, body));
 }
 
-asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::shared_ptr<AppState> state,
-                                                       std::string path, RequestClass request_class) {
+asio::awaitable<CoreResult<PreparedDsPost>> prepare_ds_post(crypto::Bytes body, std::shared_ptr<AppState> state,
+                                                            std::string path) {
   auto base = delivery_base_url(state->config());
   if (!base) co_return std::unexpected(CoreError::message("venlox_delivery_url not configured"));
   auto gate_check = pass_ds_gates(state);
@@ -210,8 +211,13 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::
   auto signature = co_await std::move(sign_for_device_call);
   if (!signature) co_return std::unexpected(std::move(signature.error()));
 
-  auto overlay = overlay_route_address(*state);
-  net::HttpRequest request{.method = "POST", .url = *base + path, .response_limit = ds_response_limit(path)};
+  PreparedDsPost post{.path = path,
+                      .user_id = *user_id,
+                      .device_id = *device_id,
+                      .request = net::HttpRequest{.method = "POST", .url = *base + path,
+                                                  .response_limit = ds_response_limit(path)},
+                      .overlay = overlay_route_address(*state)};
+  net::HttpRequest& request = post.request;
   add_client_headers(state->config(), request);
   request.headers.emplace_back(std::string(kHeaderUser), *user_id);
   request.headers.emplace_back(std::string(kHeaderDevice), *device_id);
@@ -219,18 +225,24 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::
   request.headers.emplace_back(std::string(kHeaderSignature), api::base64_encode(*signature));
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
+  co_return post;
+}
 
+asio::awaitable<CoreResult<net::HttpResponse>> send_prepared_ds_post(PreparedDsPost post,
+                                                                     std::shared_ptr<AppState> state,
+                                                                     RequestClass request_class) {
+  const std::string& path = post.path;
   // The copy for a resend is made before the first try, so the second does not depend on it.
   std::optional<net::HttpRequest> resend;
-  if (request_class != RequestClass::Write) resend = request;
+  if (request_class != RequestClass::Write) resend = post.request;
 
-  auto send_ds_attempt_call = send_ds_attempt(state, std::move(request), path, overlay);
+  auto send_ds_attempt_call = send_ds_attempt(state, std::move(post.request), path, post.overlay);
   auto result = co_await std::move(send_ds_attempt_call);
   if (!result && resend && is_resendable_failure(result.error())) {
     diag_logf("[ds] {}: resending once after a connection failure", path);
     net::build_http3_transport(state->process().net(), state->runtime(), state->paths().server_data_dir())
         ->resends.fetch_add(1);
-    auto resend_call = send_ds_attempt(state, std::move(*resend), path, overlay);
+    auto resend_call = send_ds_attempt(state, std::move(*resend), path, post.overlay);
     result = co_await std::move(resend_call);
   }
   if (!result) co_return std::unexpected(transport_failure(fmt::format("ds_post {}", path), result.error()));
@@ -239,11 +251,20 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::
   auto screened = co_await std::move(screen_ds_response_call);
   if (!screened) co_return std::unexpected(std::move(screened.error()));
   if (is_device_revoked_answer(*screened)) {
-    auto note_device_revoked_call = note_device_revoked(state, path, *user_id, *device_id);
+    auto note_device_revoked_call = note_device_revoked(state, path, post.user_id, post.device_id);
     CoreError revoked = co_await std::move(note_device_revoked_call);
     co_return std::unexpected(std::move(revoked));
   }
   co_return std::move(*screened);
+}
+
+asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::shared_ptr<AppState> state,
+                                                       std::string path, RequestClass request_class) {
+  auto preparing = prepare_ds_post(std::move(body), state, std::move(path));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto sending = send_prepared_ds_post(std::move(*prepared), std::move(state), request_class);
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<bool> delivery_service_takes_connections(std::shared_ptr<AppState> state) {

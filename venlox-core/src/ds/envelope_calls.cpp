@@ -6,6 +6,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/core/ds/ds_post.hpp"
+#include "venlox/core/ds/prepared_post.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/ds/typed_call.hpp"
 #include "venlox/text/utf8.hpp"
@@ -99,13 +100,11 @@ std::optional<EpochBehind> epoch_behind_from_body(std::string_view body) {
   return EpochBehind{.head_epoch = read->head_epoch, .head_generation = read->head_generation};
 }
 
-asio::awaitable<CoreResult<SendOutcome>> ds_post_sealed(std::shared_ptr<AppState> state, std::string path,
-                                                        api::ordered_json request) {
-  auto body = write_request_body(request, "ds_post");
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  // Idempotent by envelope id, so a post lost with its connection may go once more.
-  auto post_call = ds_post(std::move(*body), state, path, RequestClass::RepeatableWrite);
-  auto response = co_await std::move(post_call);
+namespace {
+
+// A sealed post's answer: any 2xx accepted, a 409 that tells the log's head, else the error.
+asio::awaitable<CoreResult<SendOutcome>> sealed_post_outcome(CoreResult<net::HttpResponse> response,
+                                                             const std::string& path) {
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status >= 200 && response->status <= 299) co_return SendOutcome(Accepted{});
   std::string text;
@@ -119,9 +118,39 @@ asio::awaitable<CoreResult<SendOutcome>> ds_post_sealed(std::shared_ptr<AppState
   co_return std::unexpected(ds_http_error("ds_post", path, response->status, std::move(text)));
 }
 
+}  // namespace
+
+asio::awaitable<CoreResult<SendOutcome>> ds_post_sealed(std::shared_ptr<AppState> state, std::string path,
+                                                        api::ordered_json request) {
+  auto body = write_request_body(request, "ds_post");
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  // Idempotent by envelope id, so a post lost with its connection may go once more.
+  auto post_call = ds_post(std::move(*body), state, path, RequestClass::RepeatableWrite);
+  auto response = co_await std::move(post_call);
+  auto outcome_call = sealed_post_outcome(std::move(response), path);
+  co_return co_await std::move(outcome_call);
+}
+
 asio::awaitable<CoreResult<SendOutcome>> ds_send_message(std::shared_ptr<AppState> state, SendEnvelopeRequest request) {
   auto post_call = ds_post_sealed(std::move(state), std::string(kSendMessagePath), send_envelope_request_json(request));
   co_return co_await std::move(post_call);
+}
+
+asio::awaitable<CoreResult<PreparedDsPost>> prepare_send_message(std::shared_ptr<AppState> state,
+                                                                 SendEnvelopeRequest request) {
+  auto body = write_request_body(send_envelope_request_json(request), "ds_post");
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto preparing = prepare_ds_post(std::move(*body), std::move(state), std::string(kSendMessagePath));
+  co_return co_await std::move(preparing);
+}
+
+asio::awaitable<CoreResult<SendOutcome>> send_prepared_message(std::shared_ptr<AppState> state, PreparedDsPost post) {
+  const std::string path = post.path;
+  // Idempotent by envelope id, as `ds_send_message`'s post.
+  auto post_call = send_prepared_ds_post(std::move(post), std::move(state), RequestClass::RepeatableWrite);
+  auto response = co_await std::move(post_call);
+  auto outcome_call = sealed_post_outcome(std::move(response), path);
+  co_return co_await std::move(outcome_call);
 }
 
 bool is_permanent_failure(const CoreError& error) {

@@ -39,6 +39,7 @@ struct DsDeviceCert {
   std::string mls_signature_pub_pq;
   std::int64_t cert_identity_version = 0;
   std::int64_t cert_issued_at = 0;
+  friend bool operator==(const DsDeviceCert&, const DsDeviceCert&) = default;
 };
 
 struct DsDevice {
@@ -48,6 +49,7 @@ struct DsDevice {
   std::optional<DsDeviceCert> cert;  // once the device published one
   std::optional<std::string> registered_at;
   std::optional<std::string> revoked_at;  // set with `revoked`
+  friend bool operator==(const DsDevice&, const DsDevice&) = default;
 };
 
 struct DsGroup {

@@ -28,7 +28,8 @@ namespace venlox::testbed {
 nlohmann::ordered_json world_to_json(const DsWorld& world);
 // The document without the envelopes of the logs (each log keeps its head) and without
 // who posted each envelope: what the database keeps as sections. Of the largest sections,
-// "accounts", "key_packages" and "conversations", those named in `left_out` are not built.
+// "accounts", "devices", "key_packages" and "conversations", those named in `left_out` are
+// not built.
 using SectionNames = std::set<std::string, std::less<>>;
 nlohmann::ordered_json world_sections_json(const DsWorld& world, const SectionNames& left_out = {});
 // What the write endpoints received, by log name (the "writes" of the document).

@@ -1,6 +1,9 @@
 #include "venlox/engine/outbox/outbox_send.hpp"
 
 #include <algorithm>
+#include <span>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/core.h>
 
@@ -11,6 +14,7 @@
 #include "venlox/core/ds/directory_group.hpp"
 #include "venlox/core/ds/directory_users.hpp"
 #include "venlox/core/ds/envelope_calls.hpp"
+#include "venlox/core/ds/prepared_post.hpp"
 #include "venlox/core/overlay_route.hpp"
 #include "venlox/engine/attachments/link_preview_upload.hpp"
 #include "venlox/engine/attachments/upload_stream.hpp"
@@ -290,28 +294,56 @@ struct SealedSend {
   std::string sent_at;
 };
 
-// Posts the sealed message; while the service answers that the log has moved past the
-// epoch it was sealed at, the conversation is caught up and the message sealed again, at
-// most `kSendAttempts` times.
-asio::awaitable<CoreResult<void>> post_at_log_head(std::shared_ptr<core::AppState> state, const OutboxMessage& message,
-                                                   SealedSend& send, messages::PushMentionLists push) {
+// The envelope of a sealed message as it is posted.
+core::SendEnvelopeRequest envelope_request(const OutboxMessage& message, const SealedSend& send,
+                                           const messages::PushMentionLists& push,
+                                           const std::optional<std::string>& delete_token_hash) {
+  return core::SendEnvelopeRequest{.id = message.id,
+                                   .conversation_id = message.conversation_id,
+                                   .sender_id = std::string(core::kSealedSender),
+                                   .ciphertext = core::hex_lower(send.sealed.ciphertext),
+                                   .reply_to_id = message.reply_to_id,
+                                   .sent_at = send.sent_at,
+                                   .sealed = 1,
+                                   .push_to = push.push_to,
+                                   .push_mentions = push.push_mentions,
+                                   .generation = send.sealed.generation,
+                                   .epoch = send.sealed.epoch,
+                                   .delete_token_hash = delete_token_hash};
+}
+
+// The signed post of a sealed message's first attempt, made before it is its turn.
+asio::awaitable<CoreResult<core::PreparedDsPost>> prepare_first_post(std::shared_ptr<core::AppState> state,
+                                                                     const OutboxMessage& message,
+                                                                     const SealedSend& send,
+                                                                     messages::PushMentionLists push) {
   auto hash_call = messages::envelope_delete_token_hash(*state, message.id);
   std::optional<std::string> delete_token_hash = co_await std::move(hash_call);
+  auto preparing = core::prepare_send_message(state, envelope_request(message, send, push, delete_token_hash));
+  co_return co_await std::move(preparing);
+}
+
+// Posts the sealed message (its first attempt `first` when it was signed ahead); while the
+// service answers that the log has moved past the epoch it was sealed at, the conversation is
+// caught up and the message sealed again, at most `kSendAttempts` times.
+asio::awaitable<CoreResult<void>> post_at_log_head(std::shared_ptr<core::AppState> state, const OutboxMessage& message,
+                                                   SealedSend& send, messages::PushMentionLists push,
+                                                   std::optional<CoreResult<core::PreparedDsPost>> first = std::nullopt) {
+  std::optional<std::optional<std::string>> delete_token_hash;
   for (int attempt = 1;; ++attempt) {
-    core::SendEnvelopeRequest request{.id = message.id,
-                                      .conversation_id = message.conversation_id,
-                                      .sender_id = std::string(core::kSealedSender),
-                                      .ciphertext = core::hex_lower(send.sealed.ciphertext),
-                                      .reply_to_id = message.reply_to_id,
-                                      .sent_at = send.sent_at,
-                                      .sealed = 1,
-                                      .push_to = push.push_to,
-                                      .push_mentions = push.push_mentions,
-                                      .generation = send.sealed.generation,
-                                      .epoch = send.sealed.epoch,
-                                      .delete_token_hash = delete_token_hash};
-    auto send_call = core::ds_send_message(state, std::move(request));
-    auto outcome = co_await std::move(send_call);
+    CoreResult<core::SendOutcome> outcome = std::unexpected(message_unavailable());
+    if (attempt == 1 && first) {
+      if (!*first) co_return std::unexpected(std::move(first->error()));
+      auto send_call = core::send_prepared_message(state, std::move(**first));
+      outcome = co_await std::move(send_call);
+    } else {
+      if (!delete_token_hash) {
+        auto hash_call = messages::envelope_delete_token_hash(*state, message.id);
+        delete_token_hash = co_await std::move(hash_call);
+      }
+      auto send_call = core::ds_send_message(state, envelope_request(message, send, push, *delete_token_hash));
+      outcome = co_await std::move(send_call);
+    }
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     const auto* behind = std::get_if<core::EpochBehind>(&*outcome);
     if (!behind) co_return CoreResult<void>{};
@@ -647,12 +679,12 @@ struct RunMessage {
   std::optional<std::string> sent_at;  // set once delivered
 };
 
-// Every first seal of the run in one unit of work under the group lock: a kill finds all of
-// their ratchet steps and bytes or none, and none of them is posted before the commit.
+// Every first seal of a stretch of the run in one unit of work under the group lock: a kill
+// finds all of their ratchet steps and bytes or none, and none of them is posted before the
+// commit. `now` is the run's one instant, so the stretches of one run restamp as one unit would.
 asio::awaitable<CoreResult<void>> seal_run_and_store(std::shared_ptr<core::AppState> state, const std::string& mls_key,
-                                                     std::vector<RunMessage>& messages) {
+                                                     std::span<RunMessage> messages, const std::string& now) {
   auto sealing = in_seal_unit(state, mls_key, [&](core::db::Connection& db) -> CoreResult<void> {
-    const std::string now = api::now_rfc3339();
     for (auto& m : messages) {
       if (m.loaded.delivered) continue;
       if (auto settled = settle_first_seal_time(db, m.loaded.message, now, m.send.sent_at); !settled) return settled;
@@ -770,34 +802,104 @@ asio::awaitable<void> frame_run_plaintexts(LockedRun& r, std::size_t first, cons
   }
 }
 
-// Posts the sealed messages in order, up to the first post that fails; the mention plan of
-// each posted message, by its place in the run.
-asio::awaitable<std::vector<MentionPlan>> post_sealed_run(LockedRun& r, std::size_t first) {
-  std::vector<MentionPlan> plans(r.messages.size());
-  for (std::size_t i = first; i < r.messages.size(); ++i) {
+// Where a run stopped: the message that failed and why.
+struct RunStop {
+  std::size_t at = 0;
+  CoreError error;
+};
+
+// A message's mention plan and signed first post, made while the message before it is posted.
+struct AheadPost {
+  CoreResult<MentionPlan> mentions = std::unexpected(message_unavailable());
+  std::optional<CoreResult<core::PreparedDsPost>> first;
+  std::chrono::steady_clock::time_point signed_at;
+};
+
+// A signature older than this is made again at the post: the service takes a request's time
+// only within a window of minutes, and a post before it may have waited out retries.
+constexpr std::chrono::seconds kAheadPostAge{30};
+
+asio::awaitable<void> prepare_ahead(std::shared_ptr<core::AppState> state, const RunMessage& m, AheadPost& out) {
+  auto mentions_call = plan_mentions(state, true, m.loaded.message);
+  out.mentions = co_await std::move(mentions_call);
+  if (!out.mentions) co_return;
+  auto preparing = prepare_first_post(state, m.loaded.message, m.send,
+                                      messages::push_mention_lists(true, !m.loaded.message.forward_origin,
+                                                                   out.mentions->mentioned));
+  out.first = co_await std::move(preparing);
+  out.signed_at = std::chrono::steady_clock::now();
+}
+
+// The next unsent message of [from, to), or `to`.
+std::size_t next_unsent(const std::vector<RunMessage>& messages, std::size_t from, std::size_t to) {
+  while (from < to && !is_unsent(messages[from])) ++from;
+  return from;
+}
+
+// Posts the sealed messages of [from, to) in order, up to the first post that fails (the
+// stop is the caller's to make: the next stretch may be sealing beside these posts); the
+// mention plan of each posted message goes to its place in the run. The posts go strictly one
+// after another; while one is on its way the next message's post is encoded and signed.
+asio::awaitable<void> post_sealed_stretch(LockedRun& r, std::size_t from, std::size_t to,
+                                          std::vector<MentionPlan>& plans, std::optional<RunStop>& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<AheadPost> ahead;
+  for (std::size_t i = next_unsent(r.messages, from, to); i < to; i = next_unsent(r.messages, i + 1, to)) {
     auto& m = r.messages[i];
-    if (!is_unsent(m)) continue;
-    auto mentions_call = plan_mentions(r.state, true, m.loaded.message);
-    auto mentions = co_await std::move(mentions_call);
-    CoreResult<void> posted = mentions ? CoreResult<void>{} : std::unexpected(std::move(mentions.error()));
-    if (mentions) {
+    AheadPost current;
+    if (ahead) {
+      current = std::move(*ahead);
+      ahead.reset();
+    } else {
+      auto mentions_call = plan_mentions(r.state, true, m.loaded.message);
+      current.mentions = co_await std::move(mentions_call);
+    }
+    if (current.first && std::chrono::steady_clock::now() - current.signed_at > kAheadPostAge) current.first.reset();
+    CoreResult<void> posted = current.mentions ? CoreResult<void>{} : std::unexpected(std::move(current.mentions.error()));
+    if (current.mentions) {
       const bool no_origin = !m.loaded.message.forward_origin;
       const std::pair first_seal{m.send.sealed.generation, m.send.sealed.epoch};
       auto posting = post_at_log_head(r.state, m.loaded.message, m.send,
-                                      messages::push_mention_lists(true, no_origin, mentions->mentioned));
-      posted = co_await std::move(posting);
+                                      messages::push_mention_lists(true, no_origin, current.mentions->mentioned),
+                                      std::move(current.first));
+      const std::size_t next = next_unsent(r.messages, i + 1, to);
+      if (next < to) {
+        ahead.emplace();
+        auto preparing = prepare_ahead(r.state, r.messages[next], *ahead);
+        auto both = std::move(posting) && std::move(preparing);
+        posted = co_await std::move(both);
+      } else {
+        posted = co_await std::move(posting);
+      }
       // The log moved under the run (a member came or went): its next send catches up afresh.
       if (r.run && first_seal != std::pair{m.send.sealed.generation, m.send.sealed.epoch}) r.run->pre_seal.reset();
     }
     if (!posted) {
-      auto stopping = stop_run_at(r, i, std::move(posted.error()));
-      co_await std::move(stopping);
-      break;
+      stop = RunStop{.at = i, .error = std::move(posted.error())};
+      co_return;
     }
-    plans[i] = std::move(*mentions);
+    plans[i] = std::move(*current.mentions);
   }
-  co_return plans;
 }
+
+// The seals of [from, to) committed when it holds an unsent message; a failure stops the run
+// at the first of them.
+asio::awaitable<void> seal_stretch(std::shared_ptr<core::AppState> state, const std::string& mls_key,
+                                   std::span<RunMessage> messages, std::size_t from, std::size_t to,
+                                   const std::string& now, std::optional<RunStop>& stop) {
+  const auto stretch = messages.subspan(from, to - from);
+  const auto first_unsent = std::ranges::find_if(stretch, is_unsent);
+  if (first_unsent == stretch.end()) co_return;
+  auto sealing = seal_run_and_store(std::move(state), mls_key, stretch, now);
+  if (auto sealed = co_await std::move(sealing); !sealed)
+    stop = RunStop{.at = from + static_cast<std::size_t>(first_unsent - stretch.begin()),
+                   .error = std::move(sealed.error())};
+}
+
+// How many messages of a run one seal commit takes. The posts are the run's serial path: while
+// one stretch is posted the next is sealed beside it, so only the first stretch's seals come
+// before the first post, and each commit still comes before any of its messages leaves.
+constexpr std::size_t kSealStretch = 25;
 
 // The posted messages marked delivered in one commit, then announced.
 asio::awaitable<void> mark_and_publish_run(LockedRun& r, std::size_t first, const messages::PreSealState& pre_seal,
@@ -824,23 +926,42 @@ asio::awaitable<void> mark_and_publish_run(LockedRun& r, std::size_t first, cons
   }
 }
 
-// A group's run from its first unsent message: framed, sealed in one commit, posted in
-// order, marked delivered in one commit.
+// A group's run from its first unsent message: framed, sealed a stretch a commit, posted in
+// order (the next stretch sealed while one is posted), marked delivered in one commit.
 asio::awaitable<void> send_group_run(LockedRun& r, std::size_t first, const messages::PreSealState& pre_seal) {
+  using namespace asio::experimental::awaitable_operators;
   auto checking = pre_seal_check(r.state, pre_seal, r.messages[first].loaded.message.sender_id);
   co_await std::move(checking);
   auto framing = frame_run_plaintexts(r, first, pre_seal.mls_key);
   co_await std::move(framing);
-  if (std::ranges::any_of(r.messages, is_unsent)) {
-    auto sealing = seal_run_and_store(r.state, pre_seal.mls_key, r.messages);
-    if (auto sealed = co_await std::move(sealing); !sealed) {
-      auto stopping = stop_run_at(r, first, std::move(sealed.error()));
-      co_await std::move(stopping);
-      co_return;
+  const std::string now = api::now_rfc3339();
+  const auto stretch_end = [&](std::size_t from) { return std::min(from + kSealStretch, r.messages.size()); };
+  std::vector<MentionPlan> plans(r.messages.size());
+  std::optional<RunStop> stop;
+  std::size_t from = first;
+  std::size_t to = stretch_end(from);
+  auto sealing = seal_stretch(r.state, pre_seal.mls_key, r.messages, from, to, now, stop);
+  co_await std::move(sealing);
+  while (!stop && from < to) {
+    const std::size_t next = stretch_end(to);
+    std::optional<RunStop> next_stop;
+    auto posting = post_sealed_stretch(r, from, to, plans, stop);
+    if (to < next) {
+      auto next_sealing = seal_stretch(r.state, pre_seal.mls_key, r.messages, to, next, now, next_stop);
+      auto both = std::move(posting) && std::move(next_sealing);
+      co_await std::move(both);
+    } else {
+      co_await std::move(posting);
     }
+    // A failed post stops the run before the next stretch is posted, sealed or not.
+    if (!stop) stop = std::move(next_stop);
+    from = to;
+    to = next;
   }
-  auto posting = post_sealed_run(r, first);
-  const auto plans = co_await std::move(posting);
+  if (stop) {
+    auto stopping = stop_run_at(r, stop->at, std::move(stop->error));
+    co_await std::move(stopping);
+  }
   auto marking = mark_and_publish_run(r, first, pre_seal, plans);
   co_await std::move(marking);
 }

@@ -1,7 +1,8 @@
 // Runs of messages queued and sent together against the in-process testbed: the rows of a
 // run stored up to the one that is refused; a post that fails stops the run at its message,
 // with the ones before it delivered and it and the later ones sent, each once, by the next
-// step; a run whose seals cannot be committed moves no ratchet state and posts nothing.
+// step; a run whose seals cannot be committed moves no ratchet state and posts nothing, and a
+// long one, sealed a stretch at a time, stops at the stretch whose seals were refused.
 #include <nlohmann/json.hpp>
 
 #include "../../support/outbox_send_fixture.hpp"
@@ -154,6 +155,80 @@ TEST_F(OutboxRun, ARunWhoseSealsCannotBeCommittedPostsNothingAndKeepsTheGroupSta
   for (const auto& id : ids) {
     EXPECT_EQ(send_state(id), "delivered") << id;
     EXPECT_EQ(count(fmt::format("SELECT count(*) FROM known_envelope WHERE id = '{}' AND kind = 'own'", id)), 1);
+  }
+}
+
+// A long run is sealed a stretch of 25 at a time, the next stretch while one is posted. A
+// refused seal stops the run at its stretch, with the stretches before it delivered and none
+// of its ratchet steps kept; a refused post stops it at its message while the next stretch
+// may already be sealed. Either way nothing after the stop is posted, and the next step sends
+// the rest once each, in order, with no generation used twice.
+TEST_F(OutboxRun, ALongRunStopsAtARefusedSealOrPostWithTheMessagesBeforeItDelivered) {
+  struct Case {
+    const char* name;
+    bool refuse_seal;  // else the post is refused
+    std::size_t refused;
+    std::size_t stopped_at;
+  };
+  constexpr std::size_t kLongRun = 60;
+  const Case cases[] = {{"seal refused in the third stretch", true, 55, 50},
+                        {"post refused while the next stretch seals", false, 20, 20}};
+  std::vector<std::string> expected_log;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < kLongRun; ++i) ids.push_back(fmt::format("01HZY3K8Q4W5E6R7T8Y9ZAB{}{:02}", n, i));
+    ++n;
+    auto queued = run(outbox::enqueue_messages(handle(), run_requests(ids)));
+    ASSERT_FALSE(queued.failure) << queued.failure->display();
+    const std::string refused_id = ids[c.refused];
+    if (c.refuse_seal) {
+      ASSERT_TRUE(db().exec(fmt::format("CREATE TEMP TRIGGER refuse_seal BEFORE UPDATE OF ciphertext ON message "
+                                        "WHEN NEW.id = '{}' BEGIN SELECT RAISE(ABORT, 'the sealed bytes were refused'); END",
+                                        refused_id)));
+    } else {
+      testbed_.on_server_thread([&](testbed::Server& s) {
+        s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::override_answer,
+                                                .path = "/v1/messages/send",
+                                                .body_contains = refused_id,
+                                                .uses_left = 1,
+                                                .status = 503,
+                                                .body = R"({"error":"unavailable for the test"})"});
+      });
+    }
+    auto stopped = run(outbox::outbox_run_step(handle(), ids, false));
+    ASSERT_TRUE(stopped.failure);
+    ASSERT_EQ(stopped.sent.size(), c.stopped_at);
+    for (std::size_t i = 0; i < c.stopped_at; ++i) {
+      EXPECT_EQ(stopped.sent[i].id, ids[i]);
+      expected_log.push_back(ids[i]);
+    }
+    EXPECT_EQ(send_state(ids[c.stopped_at]), "failed");
+    for (std::size_t i = c.stopped_at + 1; i < kLongRun; ++i) EXPECT_EQ(send_state(ids[i]), "pending") << ids[i];
+    EXPECT_EQ(logged_ids(), expected_log) << "nothing after the stop is posted";
+    if (c.refuse_seal) {
+      const std::vector<std::string> refused_stretch(ids.begin() + 50, ids.end());
+      EXPECT_EQ(count(fmt::format("SELECT count(*) FROM known_envelope WHERE id IN ({})", sql_list(refused_stretch))), 0);
+      EXPECT_EQ(count(fmt::format("SELECT count(*) FROM message WHERE id IN ({}) AND length(ciphertext) > 0",
+                                  sql_list(refused_stretch))),
+                0);
+      ASSERT_TRUE(db().exec("DROP TRIGGER refuse_seal"));
+    }
+
+    auto rest = run(outbox::outbox_run_step(handle(), ids, false));
+    ASSERT_FALSE(rest.failure) << rest.failure->display();
+    ASSERT_EQ(rest.sent.size(), kLongRun);
+    for (std::size_t i = c.stopped_at; i < kLongRun; ++i) expected_log.push_back(ids[i]);
+    EXPECT_EQ(logged_ids(), expected_log) << "each message of the run is posted once, in order";
+    for (const auto& id : ids) EXPECT_EQ(send_state(id), "delivered") << id;
+  }
+  const auto envelopes = logged();
+  ASSERT_EQ(envelopes.size(), expected_log.size());
+  for (const auto& envelope : envelopes) {
+    auto ciphertext = api::hex_decode(envelope.ciphertext);
+    ASSERT_TRUE(ciphertext) << envelope.id;
+    EXPECT_EQ(opened_body(member_opens(*ciphertext)), "run " + envelope.id);
   }
 }
 

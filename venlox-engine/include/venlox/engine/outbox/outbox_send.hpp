@@ -84,12 +84,14 @@ struct RunSendOutcome {
 
 // The outbox step for several stored messages of one conversation, sent back to back in the
 // order given (an import's run): the line's older pending messages first as for one, then
-// the run's leases in one commit, every seal of the run with its ratchet state and bytes in
-// one commit before the first of them is posted, the posts in order, the delivered marks in
-// one commit and the leases let go in one. A failure stops the run at its message: those
-// before it are delivered, it and the ones after stay unsent (sealed ones are sealed afresh
-// when sent again, so no generation is used twice), and it is marked as one send's failure
-// is. A run whose seals cannot be committed posts nothing and moves no ratchet state.
+// the run's leases in one commit, the seals of each stretch of 25 messages with their ratchet
+// state and bytes in one commit before the first of them is posted (the next stretch is
+// sealed while one is posted), the posts in order, the delivered marks in one commit and the
+// leases let go in one. A failure stops the run at its message: those before it are
+// delivered, it and the ones after stay unsent (sealed ones are sealed afresh when sent
+// again, so no generation is used twice), and it is marked as one send's failure is. A
+// stretch whose seals cannot be committed posts nothing from it on and moves no ratchet
+// state of its own; a run of at most 25 is one stretch.
 core::asio::awaitable<RunSendOutcome> outbox_run_step(std::shared_ptr<core::AppState> state,
                                                       std::vector<std::string> message_ids, bool leave_pending,
                                                       SendRun* run = nullptr);

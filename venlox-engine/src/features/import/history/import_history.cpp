@@ -98,9 +98,9 @@ asio::awaitable<CoreResult<RowState>> row_state(std::shared_ptr<core::AppState> 
   co_return (*row)->send_state ? RowState::unsent : RowState::sent;
 }
 
-// Consecutive messages of a batch sent together: one commit for their rows, one for their
-// seals, one for their delivered marks and one for the cursor after them, instead of ten
-// writes of the account database per message. A run is as long as the largest batch: each
+// Consecutive messages of a batch sent together: one commit for their rows, one for each 25
+// of their seals, one for their delivered marks and one for the cursor after them, instead of
+// ten writes of the account database per message. A run is as long as the largest batch: each
 // run also takes and lets go its leases and its send line (about ten commits, each waiting
 // for the disk), which a batch of text messages pays once this way.
 constexpr std::size_t kHistoryRunLength = kLargestHistoryBatch;
