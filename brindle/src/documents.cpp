@@ -7,25 +7,6 @@ namespace {
 
 namespace api = venlox::api;
 
-void read_hex_data(const api::ValueReader& value, Bytes& out) {
-  const auto text = value.get<std::string>();
-  if (value.value().kind() != api::JsonKind::string) return;  // the type error is recorded already
-  auto bytes = decode_hex(text);
-  if (!bytes) {
-    api::JsonReader& reader = value.reader();
-    reader.fail(bytes.error(), reader.doc().nodes[value.value().node()].end);
-    return;
-  }
-  out = std::move(*bytes);
-}
-api::ordered_json write_hex_data(const Bytes& data) { return encode_hex(data); }
-
-constexpr api::WireField<Entry> kEntryFields[] = {
-    api::field<&Entry::tenant>("tenant"),
-    api::field_with<&Entry::data, &read_hex_data, &write_hex_data>("data"),
-};
-constexpr api::WireRecord<Entry> kEntry{"struct Entry", kEntryFields, api::WireForms::object_or_array};
-
 template <class R>
 std::expected<R, std::string> read_document(std::string_view text) {
   auto value = api::read_wire_text<R>(text);
@@ -52,8 +33,6 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-const api::WireRecord<Entry>& wire_record(std::type_identity<Entry>) { return kEntry; }
 
 std::expected<PublicKeyDoc, std::string> read_public_key_doc(std::string_view text) {
   return read_document<PublicKeyDoc>(text);

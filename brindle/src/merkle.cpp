@@ -2,17 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "venlox/api/codec.hpp"
 #include "venlox/crypto/hash.hpp"
 
 namespace brindle {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void put_u32(venlox::crypto::Hasher& hasher, std::uint32_t value) {
   const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
@@ -58,29 +52,12 @@ std::string VerifierError::text() const {
 }
 
 std::expected<Bytes, std::string> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]);
-    if (hi < 0) return std::unexpected(fmt::format("Invalid character '{}' at position {}", text[i], i));
-    const int lo = hex_digit(text[i + 1]);
-    if (lo < 0) return std::unexpected(fmt::format("Invalid character '{}' at position {}", text[i + 1], i + 1));
-    out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
-  }
-  return out;
+  auto bytes = venlox::api::hex_decode_located(text);
+  if (!bytes) return std::unexpected(bytes.error().text());
+  return std::move(*bytes);
 }
 
-std::string encode_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+std::string encode_hex(std::span<const std::uint8_t> bytes) { return venlox::api::hex_encode(bytes); }
 
 Hash leaf_hash(const Entry& entry) {
   venlox::crypto::Hasher hasher(venlox::crypto::HashAlg::Sha256);

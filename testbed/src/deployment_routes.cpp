@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/api/deployment_document.hpp"
 #include "venlox/testbed/private_files.hpp"
 #include "venlox/crypto/hash.hpp"
 #include "venlox/crypto/mldsa.hpp"
@@ -69,15 +70,15 @@ Response deployment_document(const Request&, ServerState& state) {
   if (d.document_html) {
     return Response{200, "<!doctype html><html><body>Welcome to nginx!</body></html>", "text/html", {}};
   }
-  nlohmann::ordered_json doc = {{"v", 1}, {"api_level", 1}};
-  if (d.name) doc["name"] = *d.name;
-  doc["storage_origins"] = nlohmann::ordered_json::array();
+  api::DeploymentDocument doc{.v = 1, .api_level = 1, .name = d.name};
   // The object store beside the testbed, once it has started on this folder.
-  if (auto port = read_store_port(state.state_dir)) doc["storage_origins"].push_back(store_origin(*port));
-  if (!d.document_without_key) doc["identity_key"] = api::base64_encode(d.identity.public_key);
+  if (auto port = read_store_port(state.state_dir)) doc.storage_origins.push_back(store_origin(*port));
+  if (!d.document_without_key) {
+    if (auto key = api::parse_identity_key(api::base64_encode(d.identity.public_key))) doc.identity_key = std::move(*key);
+  }
   // The room server the program connects its realtime rooms to, once one is configured.
-  if (auto url = state.livekit_url(); !url.empty()) doc["livekit_url"] = std::move(url);
-  return json_response(200, doc);
+  if (auto url = state.livekit_url(); !url.empty()) doc.livekit_url = std::move(url);
+  return json_response(200, api::to_wire_json(doc));
 }
 
 asio::awaitable<Response> policy_document(const Request&, ServerState& state) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/api/wire_record_partial.hpp"
 #include "venlox/crypto/hmac.hpp"
 #include "venlox/crypto/random.hpp"
 #include "venlox/testbed/startup.hpp"
@@ -26,9 +27,43 @@ std::string signature_of(crypto::ByteView secret, std::string_view signing_input
   return api::base64url_encode_unpadded(tag);
 }
 
-}  // namespace
+// Only the texts among a token's attributes; anything else there is passed over.
+void read_text_attributes(const api::ValueReader& value, std::map<std::string, std::string>& out) {
+  const auto attributes = value.value().to_ordered_json();
+  if (!attributes.is_object()) return;
+  for (const auto& [key, text] : attributes.items()) {
+    if (text.is_string()) out[key] = text.get<std::string>();
+  }
+}
+api::ordered_json write_text_attributes(const std::map<std::string, std::string>& attributes) {
+  return api::ordered_json(attributes);
+}
 
-namespace {
+constexpr api::WireField<RoomVideoGrant> kVideoGrantFields[] = {
+    api::field_left_out_when_default<&RoomVideoGrant::room>("room"),
+    api::field_left_out_when_default<&RoomVideoGrant::room_join>("roomJoin"),
+    api::field_left_out_when_default<&RoomVideoGrant::can_publish_data>("canPublishData"),
+    api::field_left_out_when_default<&RoomVideoGrant::can_subscribe>("canSubscribe"),
+    api::field_left_out_when_default<&RoomVideoGrant::can_update_own_metadata>("canUpdateOwnMetadata"),
+    api::field_left_out_when_default<&RoomVideoGrant::can_publish>("canPublish"),
+    api::field_left_out_when_default<&RoomVideoGrant::room_admin>("roomAdmin"),
+    api::field_left_out_when_default<&RoomVideoGrant::room_list>("roomList"),
+};
+constexpr api::WireRecord<RoomVideoGrant> kVideoGrant{"struct VideoGrant", kVideoGrantFields};
+
+constexpr api::WireField<RoomTokenClaims> kClaimsFields[] = {
+    api::field<&RoomTokenClaims::iss>("iss", api::Absent::or_default),
+    api::field<&RoomTokenClaims::sub>("sub", api::Absent::or_default),
+    api::field_left_out_when_default<&RoomTokenClaims::name>("name"),
+    api::field<&RoomTokenClaims::nbf>("nbf", api::Absent::or_default),
+    api::field<&RoomTokenClaims::exp>("exp"),
+    api::field_left_out_when_default<&RoomTokenClaims::kind>("kind"),
+    api::field_left_out_when_default<&RoomTokenClaims::metadata>("metadata"),
+    api::field_with_left_out_when_default<&RoomTokenClaims::attributes, &read_text_attributes,
+                                          &write_text_attributes>("attributes"),
+    api::field<&RoomTokenClaims::video>("video", api::Absent::or_default),
+};
+constexpr api::WireRecord<RoomTokenClaims> kClaims{"struct ClaimGrants", kClaimsFields};
 
 std::expected<crypto::Bytes, std::string> read_secret(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -67,20 +102,26 @@ std::expected<crypto::Bytes, std::string> livekit_secret(const std::filesystem::
   return std::move(*fresh);
 }
 
+const api::WireRecord<RoomVideoGrant>& wire_record(std::type_identity<RoomVideoGrant>) { return kVideoGrant; }
+const api::WireRecord<RoomTokenClaims>& wire_record(std::type_identity<RoomTokenClaims>) { return kClaims; }
+
 std::string livekit_access_token(crypto::ByteView secret, const RoomGrant& grant) {
-  nlohmann::ordered_json video = {{"room", grant.room},
-                                  {"roomJoin", true},
-                                  {"canPublishData", true},
-                                  {"canSubscribe", true},
-                                  {"canUpdateOwnMetadata", true}};
-  if (grant.kind == "voice") video["canPublish"] = true;
-  return livekit_signed_claims(secret, {{"iss", kLivekitIssuer},
-                                         {"sub", grant.identity},
-                                         {"name", grant.name},
-                                         {"nbf", unix_seconds(grant.issued_at) - 10},
-                                         {"exp", unix_seconds(grant.issued_at + grant.lifetime)},
-                                         {"kind", grant.kind},
-                                         {"video", std::move(video)}});
+  return livekit_signed_token(secret, RoomTokenClaims{.iss = std::string(kLivekitIssuer),
+                                                      .sub = grant.identity,
+                                                      .name = grant.name,
+                                                      .nbf = unix_seconds(grant.issued_at) - 10,
+                                                      .exp = unix_seconds(grant.issued_at + grant.lifetime),
+                                                      .kind = grant.kind,
+                                                      .video = {.room = grant.room,
+                                                                .room_join = true,
+                                                                .can_publish_data = true,
+                                                                .can_subscribe = true,
+                                                                .can_update_own_metadata = true,
+                                                                .can_publish = grant.kind == "voice"}});
+}
+
+std::string livekit_signed_token(crypto::ByteView secret, const RoomTokenClaims& claims) {
+  return livekit_signed_claims(secret, api::to_wire_json(claims));
 }
 
 std::string livekit_signed_claims(crypto::ByteView secret, const nlohmann::ordered_json& claims) {
@@ -89,8 +130,8 @@ std::string livekit_signed_claims(crypto::ByteView secret, const nlohmann::order
   return signing_input + "." + signature_of(secret, signing_input);
 }
 
-std::expected<nlohmann::json, std::string> verify_livekit_token(crypto::ByteView secret, std::string_view token,
-                                                                std::chrono::system_clock::time_point now) {
+std::expected<RoomTokenClaims, std::string> verify_livekit_token(crypto::ByteView secret, std::string_view token,
+                                                                 std::chrono::system_clock::time_point now) {
   const auto first = token.find('.');
   const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
@@ -106,18 +147,13 @@ std::expected<nlohmann::json, std::string> verify_livekit_token(crypto::ByteView
   const auto claim_bytes = api::base64url_decode_unpadded(token.substr(first + 1, second - first - 1));
   if (!header_bytes || !claim_bytes) return std::unexpected(std::string("malformed token"));
   const auto header = nlohmann::json::parse(header_bytes->begin(), header_bytes->end(), nullptr, false);
-  auto claims = nlohmann::json::parse(claim_bytes->begin(), claim_bytes->end(), nullptr, false);
-  if (!header.is_object() || header.value("alg", "") != "HS256" || !claims.is_object()) {
-    return std::unexpected(std::string("malformed token"));
-  }
-  const auto exp = claims.find("exp");
-  const auto nbf = claims.find("nbf");
-  if (exp == claims.end() || !exp->is_number_integer()) return std::unexpected(std::string("malformed token"));
-  if (unix_seconds(now) >= exp->get<std::int64_t>()) return std::unexpected(std::string("token expired"));
-  if (nbf != claims.end() && nbf->is_number_integer() && unix_seconds(now) < nbf->get<std::int64_t>()) {
-    return std::unexpected(std::string("token not yet valid"));
-  }
-  return claims;
+  if (!header.is_object() || header.value("alg", "") != "HS256") return std::unexpected(std::string("malformed token"));
+  auto claims = api::read_wire_text<RoomTokenClaims>(std::string_view(
+      reinterpret_cast<const char*>(claim_bytes->data()), claim_bytes->size()));
+  if (!claims) return std::unexpected(std::string("malformed token"));
+  if (unix_seconds(now) >= claims->exp) return std::unexpected(std::string("token expired"));
+  if (unix_seconds(now) < claims->nbf) return std::unexpected(std::string("token not yet valid"));
+  return std::move(*claims);
 }
 
 std::string opaque_participant_identity() {

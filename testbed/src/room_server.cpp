@@ -91,11 +91,12 @@ std::expected<void, std::string> keep_room_server(const std::filesystem::path& s
 }
 
 std::string livekit_admin_token(crypto::ByteView secret, std::chrono::system_clock::time_point now) {
-  return livekit_signed_claims(secret, {{"iss", kLivekitIssuer},
-                                        {"sub", "venlox-testbed"},
-                                        {"nbf", std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - 10},
-                                        {"exp", std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 300},
-                                        {"video", {{"roomAdmin", true}, {"roomList", true}}}});
+  const std::int64_t at = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return livekit_signed_token(secret, RoomTokenClaims{.iss = std::string(kLivekitIssuer),
+                                                      .sub = "venlox-testbed",
+                                                      .nbf = at - 10,
+                                                      .exp = at + 300,
+                                                      .video = {.room_admin = true, .room_list = true}});
 }
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> call_room_server(RoomServerCall call, std::string path,

@@ -24,15 +24,15 @@ TEST(livekit_token_format, SignsAndVerifiesUnderTheSharedKey) {
   const std::string token = livekit_access_token(key, grant);
   auto claims = verify_livekit_token(key, token, now + std::chrono::hours(1));
   ASSERT_TRUE(claims) << claims.error();
-  EXPECT_EQ((*claims)["sub"], "d-0011223344556677");
-  EXPECT_EQ((*claims)["name"], "Ada");
-  EXPECT_EQ((*claims)["exp"], 1'800'000'000 + 6 * 3600);
-  EXPECT_EQ((*claims)["video"], json({{"room", "g1"},
+  EXPECT_EQ(claims->sub, "d-0011223344556677");
+  EXPECT_EQ(claims->name, "Ada");
+  EXPECT_EQ(claims->exp, 1'800'000'000 + 6 * 3600);
+  EXPECT_EQ(json(api::to_wire_json(claims->video)), json({{"room", "g1"},
                                       {"roomJoin", true},
                                       {"canPublishData", true},
                                       {"canSubscribe", true},
                                       {"canUpdateOwnMetadata", true}}));
-  EXPECT_FALSE((*claims)["video"].contains("canPublish")) << "a data room grants no media";
+  EXPECT_FALSE(claims->video.can_publish) << "a data room grants no media";
   auto voice = verify_livekit_token(key, livekit_access_token(key, RoomGrant{.room = "g1",
                                                                               .identity = "d-1",
                                                                               .name = "Ada",
@@ -40,7 +40,7 @@ TEST(livekit_token_format, SignsAndVerifiesUnderTheSharedKey) {
                                                                               .issued_at = now}),
                                     now);
   ASSERT_TRUE(voice);
-  EXPECT_EQ((*voice)["video"]["canPublish"], true);
+  EXPECT_TRUE(voice->video.can_publish);
 
   std::string tampered = token;
   tampered[tampered.find('.') + 3] ^= 1;
@@ -193,7 +193,7 @@ TEST_F(livekit_rooms, TokenKindIsRealtimeOrVoice) {
     auto claims = verify_livekit_token(shared_key(), answer.json()["token"].get<std::string>(),
                                        std::chrono::system_clock::now());
     ASSERT_TRUE(claims) << claims.error();
-    EXPECT_EQ((*claims)["kind"], c.granted) << c.kind;
+    EXPECT_EQ(claims->kind, c.granted) << c.kind;
   }
   EXPECT_EQ(get(url("/_test/ds/writes")).json()["room_tokens"].size(), 3u) << "a refused kind issues nothing";
 }
@@ -211,10 +211,10 @@ TEST_F(livekit_rooms, TokenCarriesAFreshIdentityUnderTheSharedKey) {
   auto claims = verify_livekit_token(key, first.json()["token"].get<std::string>(), std::chrono::system_clock::now());
   auto claims_again = verify_livekit_token(key, second.json()["token"].get<std::string>(), std::chrono::system_clock::now());
   ASSERT_TRUE(claims && claims_again);
-  EXPECT_EQ((*claims)["name"], "Ada L");
-  EXPECT_EQ((*claims)["video"]["room"], "g1");
-  EXPECT_NE((*claims)["sub"], (*claims_again)["sub"]) << "each token is a participant of its own";
-  const std::string identity = (*claims)["sub"];
+  EXPECT_EQ(claims->name, "Ada L");
+  EXPECT_EQ(claims->video.room, "g1");
+  EXPECT_NE(claims->sub, claims_again->sub) << "each token is a participant of its own";
+  const std::string identity = claims->sub;
   EXPECT_TRUE(identity.starts_with("d-"));
 
   // Members of the room learn who it is; the identity means nothing in another room.

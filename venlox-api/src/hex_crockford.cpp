@@ -1,5 +1,7 @@
 #include "venlox/api/codec.hpp"
 
+#include <fmt/format.h>
+
 namespace venlox::api {
 namespace {
 
@@ -25,17 +27,30 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::expected<ByteVector, std::string> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::unexpected(std::string("odd number of hex digits"));
+std::string HexError::text() const {
+  if (kind == Kind::odd_length) return "Odd number of digits";
+  return fmt::format("Invalid character '{}' at position {}", character, position);
+}
+
+std::expected<ByteVector, HexError> hex_decode_located(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected(HexError{});
   ByteVector out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const int hi = hex_value(text[i]);
+    if (hi < 0) return std::unexpected(HexError{HexError::Kind::invalid_character, i, text[i]});
     const int lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected(std::string("invalid hex digit"));
+    if (lo < 0) return std::unexpected(HexError{HexError::Kind::invalid_character, i + 1, text[i + 1]});
     out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
   }
   return out;
+}
+
+std::expected<ByteVector, std::string> hex_decode(std::string_view text) {
+  auto bytes = hex_decode_located(text);
+  if (bytes) return std::move(*bytes);
+  return std::unexpected(std::string(bytes.error().kind == HexError::Kind::odd_length ? "odd number of hex digits"
+                                                                                        : "invalid hex digit"));
 }
 
 int crockford_symbol_value(char c) {

@@ -1,9 +1,32 @@
 #include "venlox/api/transparency_log_records.hpp"
 
+#include "venlox/api/codec.hpp"
+
 namespace venlox::api {
 
 namespace {
+
+// The entry's bytes from their hexadecimal text; a refusal is told at the text's end.
+void read_hex_data(const ValueReader& value, std::vector<std::uint8_t>& out) {
+  const auto text = value.get<std::string>();
+  if (value.value().kind() != JsonKind::string) return;  // the type error is recorded already
+  auto bytes = hex_decode_located(text);
+  if (!bytes) {
+    JsonReader& reader = value.reader();
+    reader.fail(bytes.error().text(), reader.doc().nodes[value.value().node()].end);
+    return;
+  }
+  out = std::move(*bytes);
+}
+ordered_json write_hex_data(const std::vector<std::uint8_t>& data) { return hex_encode(data); }
+
 // The verifier's messages name the records as it always has ("expected struct Sth").
+constexpr WireField<LogEntry> kEntryFields[] = {
+    field<&LogEntry::tenant>("tenant"),
+    field_with<&LogEntry::data, &read_hex_data, &write_hex_data>("data"),
+};
+constexpr WireRecord<LogEntry> kEntry{"struct Entry", kEntryFields, WireForms::object_or_array};
+
 constexpr WireField<SignedTreeHead> kHeadFields[] = {
     field<&SignedTreeHead::tree_size>("tree_size"), field<&SignedTreeHead::root_hash>("root_hash"),
     field<&SignedTreeHead::timestamp>("timestamp"), field<&SignedTreeHead::signature>("signature"),
@@ -41,6 +64,7 @@ constexpr WireField<AccountKeyLeaf> kLeafFields[] = {
 constexpr WireRecord<AccountKeyLeaf> kLeaf{"struct AccountKeyLeaf", kLeafFields, WireForms::object_or_array};
 }  // namespace
 
+const WireRecord<LogEntry>& wire_record(std::type_identity<LogEntry>) { return kEntry; }
 const WireRecord<SignedTreeHead>& wire_record(std::type_identity<SignedTreeHead>) { return kHead; }
 const WireRecord<InclusionProof>& wire_record(std::type_identity<InclusionProof>) { return kProof; }
 const WireRecord<LogPublicKey>& wire_record(std::type_identity<LogPublicKey>) { return kKey; }

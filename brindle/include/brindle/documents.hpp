@@ -32,8 +32,6 @@ struct LogBundle {
   std::vector<ProvedLeaf> proved;
 };
 
-const venlox::api::WireRecord<Entry>& wire_record(std::type_identity<Entry>);
-
 // A whole document text read as its record; the failure is the reader's message with its
 // line and column.
 std::expected<PublicKeyDoc, std::string> read_public_key_doc(std::string_view text);

@@ -21,12 +21,7 @@ using Hash = std::array<std::uint8_t, 32>;
 using Bytes = std::vector<std::uint8_t>;
 
 // One log record: the sub-log it belongs to and its opaque bytes.
-struct Entry {
-  std::string tenant;
-  Bytes data;
-  friend bool operator==(const Entry&, const Entry&) = default;
-};
-
+using Entry = venlox::api::LogEntry;
 using InclusionProof = venlox::api::InclusionProof;
 using Sth = venlox::api::SignedTreeHead;
 

@@ -15,18 +15,8 @@ namespace venlox::sfu {
 
 namespace {
 
-bool grant_flag(const nlohmann::json& video, std::string_view key) {
-  const auto found = video.find(key);
-  return found != video.end() && found->is_boolean() && found->get<bool>();
-}
-
-std::string text_claim(const nlohmann::json& claims, std::string_view key) {
-  const auto found = claims.find(key);
-  return found != claims.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::expected<nlohmann::json, Refusal> verified_claims(crypto::ByteView secret, std::string_view token,
-                                                       std::chrono::system_clock::time_point now) {
+std::expected<testbed::RoomTokenClaims, Refusal> verified_claims(crypto::ByteView secret, std::string_view token,
+                                                                  std::chrono::system_clock::time_point now) {
   if (token.empty()) return std::unexpected(Refusal{401, "no access token"});
   auto claims = testbed::verify_livekit_token(secret, token, now);
   if (!claims) return std::unexpected(Refusal{401, claims.error()});
@@ -39,38 +29,27 @@ std::expected<JoinGrant, Refusal> check_join_token(crypto::ByteView secret, std:
                                                    std::chrono::system_clock::time_point now) {
   auto claims = verified_claims(secret, token, now);
   if (!claims) return std::unexpected(claims.error());
-  JoinGrant grant;
-  grant.identity = text_claim(*claims, "sub");
-  if (grant.identity.empty()) return std::unexpected(Refusal{401, "the token names no identity"});
-  const auto video = claims->find("video");
-  if (video == claims->end() || !video->is_object() || !grant_flag(*video, "roomJoin")) {
-    return std::unexpected(Refusal{403, "the token does not grant joining a room"});
-  }
-  grant.room = text_claim(*video, "room");
-  if (grant.room.empty()) return std::unexpected(Refusal{403, "the token names no room"});
-  grant.name = text_claim(*claims, "name");
-  grant.metadata = text_claim(*claims, "metadata");
-  grant.kind = text_claim(*claims, "kind");
-  if (const auto attributes = claims->find("attributes"); attributes != claims->end() && attributes->is_object()) {
-    for (const auto& [key, value] : attributes->items()) {
-      if (value.is_string()) grant.attributes[key] = value.get<std::string>();
-    }
-  }
-  grant.can_publish = grant_flag(*video, "canPublish");
-  grant.can_publish_data = grant_flag(*video, "canPublishData");
-  grant.can_subscribe = grant_flag(*video, "canSubscribe");
-  grant.can_update_own_metadata = grant_flag(*video, "canUpdateOwnMetadata");
-  return grant;
+  if (claims->sub.empty()) return std::unexpected(Refusal{401, "the token names no identity"});
+  const testbed::RoomVideoGrant& video = claims->video;
+  if (!video.room_join) return std::unexpected(Refusal{403, "the token does not grant joining a room"});
+  if (video.room.empty()) return std::unexpected(Refusal{403, "the token names no room"});
+  return JoinGrant{.room = video.room,
+                   .identity = claims->sub,
+                   .name = claims->name.value_or(""),
+                   .metadata = claims->metadata,
+                   .kind = claims->kind.value_or(""),
+                   .attributes = claims->attributes,
+                   .can_publish = video.can_publish,
+                   .can_publish_data = video.can_publish_data,
+                   .can_subscribe = video.can_subscribe,
+                   .can_update_own_metadata = video.can_update_own_metadata};
 }
 
 std::expected<void, Refusal> check_admin_token(crypto::ByteView secret, std::string_view token,
                                                std::chrono::system_clock::time_point now) {
   auto claims = verified_claims(secret, token, now);
   if (!claims) return std::unexpected(claims.error());
-  const auto video = claims->find("video");
-  if (video == claims->end() || !video->is_object() || !grant_flag(*video, "roomAdmin")) {
-    return std::unexpected(Refusal{403, "the token does not grant administering rooms"});
-  }
+  if (!claims->video.room_admin) return std::unexpected(Refusal{403, "the token does not grant administering rooms"});
   return {};
 }
 

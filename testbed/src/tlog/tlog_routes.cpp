@@ -156,12 +156,16 @@ Response entries(const Request& request, ServerState& state) {
   if (!tree) return std::move(tree.error());
   const TlogHead* latest = tlog_latest_head(**tree);
   const std::uint64_t size = latest ? latest->tree_size : 0;
-  // Written by hand: a million leaves would cost a JSON tree of their own.
+  // Written into the text a leaf at a time: a million leaves would cost a JSON tree of their own.
   std::string body = "[";
   for (std::uint64_t i = 0; i < size; ++i) {
     const TlogLeaf& leaf = (*tree)->leaves[i];
     if (i > 0) body += ',';
-    body += ordered_json{{"tenant", leaf.tenant}, {"data", tlog_hex(crypto::as_bytes(leaf.data))}}.dump();
+    const auto bytes = crypto::as_bytes(leaf.data);
+    const api::LogEntry entry{.tenant = leaf.tenant, .data = {bytes.begin(), bytes.end()}};
+    if (auto written = api::write_wire_text_value(entry, body); !written) {
+      return error_response(500, "internal", written.error().text());
+    }
   }
   body += ']';
   Response response;

@@ -2,8 +2,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "venlox/api/json.hpp"
-#include "venlox/api/text_rules.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/runtime.hpp"
@@ -17,34 +16,6 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kDeploymentFile = "deployment.json";
 constexpr std::string_view kDeploymentPath = "/v1/deployment";
-constexpr std::size_t kServerNameMax = 64;
-
-std::uint32_t node_begin(const api::ValueReader& value) { return value.value().doc().nodes[value.value().node()].begin; }
-
-// The trimmed name, or the reason it is refused.
-std::expected<std::string, std::string> check_server_name(std::string_view raw) {
-  const std::string_view name = text::trim_unicode_white_space(raw);
-  if (name.empty()) return std::unexpected(std::string("a server name is empty"));
-  std::size_t count = 0;
-  bool forbidden = false;
-  for (std::size_t i = 0; i < name.size();) {
-    std::size_t len = 0;
-    const char32_t c = text::decode_utf8_at(name, i, len);
-    forbidden = forbidden || api::is_forbidden_display_char(c);
-    i += len;
-    ++count;
-  }
-  if (count > kServerNameMax) return std::unexpected(std::string("a server name is longer than 64 characters"));
-  if (forbidden) return std::unexpected(std::string("a server name contains a character a display name may not"));
-  return std::string(name);
-}
-
-std::optional<std::string> check_storage_origin(std::string_view entry) {
-  const auto origin = api::origin_of(text::trim_unicode_white_space(entry));
-  if (!origin) return std::string("not a URL with a scheme and a host");
-  if (*origin != entry) return std::string("not an origin (scheme://host[:port], lowercase)");
-  return std::nullopt;
-}
 
 // An untrusted certificate shows as the TLS layer's invalid-certificate error somewhere in
 // the chain of causes.
@@ -59,53 +30,10 @@ bool is_certificate_rejection(const SendError& error) {
 }  // namespace
 
 std::expected<Deployment, api::JsonError> read_deployment(std::string_view text) {
-  auto doc = api::parse_json(text);
-  if (!doc) return std::unexpected(doc.error());
-  api::JsonReader reader(*doc);
-  Deployment d;
-  const auto object = reader.root().object("struct Deployment");
-  d.v = object.required<std::uint32_t>("v");
-  d.api_level = object.required<std::uint32_t>("api_level");
-  if (auto name = object.optional_field("name")) {
-    const std::string raw = name->get<std::string>();
-    if (name->value().kind() == api::JsonKind::string) {
-      if (auto checked = check_server_name(raw)) d.name = std::move(*checked);
-      else reader.fail(checked.error(), node_begin(*name));
-    }
-  }
-  d.livekit_url = object.optional<std::string>("livekit_url");
-  if (auto origins = object.field("storage_origins")) {
-    const auto items = origins->array();
-    for (std::size_t i = 0; items.ok() && i < items.size(); ++i) {
-      std::string entry = items[i].get<std::string>();
-      if (items[i].value().kind() != api::JsonKind::string) continue;
-      if (auto refused = check_storage_origin(entry)) reader.fail(*refused, node_begin(items[i]));
-      d.storage_origins.push_back(std::move(entry));
-    }
-  }
-  d.transparency_url = object.optional<std::string>("transparency_url");
-  if (auto key = object.optional_field("identity_key")) {
-    std::string raw = key->get<std::string>();
-    if (key->value().kind() == api::JsonKind::string) {
-      if (auto parsed = api::parse_identity_key(std::move(raw))) d.identity_key = std::move(*parsed);
-      else reader.fail(fmt::format("invalid identity key: {}", parsed.error()), node_begin(*key));
-    }
-  }
-  if (auto error = reader.finish()) return std::unexpected(*error);
-  return d;
+  return api::read_wire_text<Deployment>(text);
 }
 
-std::string deployment_text(const Deployment& d) {
-  api::ordered_json out = api::ordered_json::object();
-  out["v"] = d.v;
-  out["api_level"] = d.api_level;
-  if (d.name) out["name"] = *d.name;
-  if (d.livekit_url) out["livekit_url"] = *d.livekit_url;
-  out["storage_origins"] = d.storage_origins;
-  if (d.transparency_url) out["transparency_url"] = *d.transparency_url;
-  if (d.identity_key) out["identity_key"] = d.identity_key->text();
-  return api::to_json_text(out).value_or("{}");
-}
+std::string deployment_text(const Deployment& deployment) { return api::to_wire_text(deployment).value_or("{}"); }
 
 std::string server_slug(std::string_view origin) {
   std::string replaced;

@@ -38,9 +38,25 @@ std::string base64url_encode_unpadded(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::expected<ByteVector, Base64Error> base64url_decode(std::string_view text);
 [[nodiscard]] std::expected<ByteVector, Base64Error> base64url_decode_unpadded(std::string_view text);
 
-// Lowercase; decoding accepts either case and refuses odd lengths and non-digits.
+// Where a hexadecimal text stops being one: an odd count of digits, or the first character
+// that is no digit.
+struct HexError {
+  enum class Kind { odd_length, invalid_character };
+  Kind kind = Kind::odd_length;
+  std::size_t position = 0;  // invalid_character
+  char character = 0;        // invalid_character
+
+  // "Odd number of digits", "Invalid character 'g' at position 3": the log verifier's texts.
+  std::string text() const;
+  friend bool operator==(const HexError&, const HexError&) = default;
+};
+
+// Lowercase; decoding accepts either case and refuses odd lengths and non-digits, the first
+// with the short texts "odd number of hex digits" and "invalid hex digit", the second with
+// where the text fails.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::expected<ByteVector, std::string> hex_decode(std::string_view text);
+[[nodiscard]] std::expected<ByteVector, HexError> hex_decode_located(std::string_view text);
 
 // Crockford base32 ("0123456789ABCDEFGHJKMNPQRSTVWXYZ"), bits taken most
 // significant first, the last symbol padded with zero bits.

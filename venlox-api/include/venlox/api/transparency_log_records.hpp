@@ -1,6 +1,6 @@
 #pragma once
-// The documents the transparency log serves and the account-key leaf it carries: a signed
-// tree head, an inclusion proof, a tree's key document, the root-signed key set. The log
+// The documents the transparency log serves and the account-key leaf it carries: a tree's
+// entries, a signed tree head, an inclusion proof, a tree's key document, the root-signed key set. The log
 // verifier reads them and the stand-in log writes them through these same records, so both
 // sides agree on one declaration of every key, its order and what is written as null.
 #include <cstdint>
@@ -11,6 +11,15 @@
 #include "venlox/api/wire_record.hpp"
 
 namespace venlox::api {
+
+// One entry of a tree: the sub-log it belongs to and its opaque bytes, served as hexadecimal
+// of either letter case (written lower-case). A text that is no hexadecimal is refused with
+// the decoder's own words ("Odd number of digits", "Invalid character 'g' at position 3").
+struct LogEntry {
+  std::string tenant;
+  std::vector<std::uint8_t> data;
+  friend bool operator==(const LogEntry&, const LogEntry&) = default;
+};
 
 // A signed tree head as served; hexadecimal texts are kept as served and checked where used.
 struct SignedTreeHead {
@@ -74,6 +83,7 @@ struct AccountKeyLeaf {
   friend bool operator==(const AccountKeyLeaf&, const AccountKeyLeaf&) = default;
 };
 
+const WireRecord<LogEntry>& wire_record(std::type_identity<LogEntry>);
 const WireRecord<SignedTreeHead>& wire_record(std::type_identity<SignedTreeHead>);
 const WireRecord<InclusionProof>& wire_record(std::type_identity<InclusionProof>);
 const WireRecord<LogPublicKey>& wire_record(std::type_identity<LogPublicKey>);

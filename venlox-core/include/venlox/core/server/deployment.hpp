@@ -14,8 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "venlox/api/json_fwd.hpp"
-#include "venlox/api/wire_values.hpp"
+#include "venlox/api/deployment_document.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/net/http_client.hpp"
@@ -23,16 +22,8 @@
 
 namespace venlox::core {
 
-struct Deployment {
-  std::uint32_t v = 0;
-  std::uint32_t api_level = 0;
-  std::optional<std::string> name;  // trimmed
-  std::optional<std::string> livekit_url;
-  std::vector<std::string> storage_origins;
-  std::optional<std::string> transparency_url;
-  std::optional<api::IdentityKey> identity_key;
-  friend bool operator==(const Deployment&, const Deployment&) = default;
-};
+// The record is the wire layer's, which the server's stand-in writes it through.
+using Deployment = api::DeploymentDocument;
 
 // The document from JSON text, or the first failed check's text.
 std::expected<Deployment, api::JsonError> read_deployment(std::string_view text);
