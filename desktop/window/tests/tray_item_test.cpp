@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fake_status_notifier_watcher.hpp"
 #include "spin_main_loop.hpp"
@@ -59,10 +60,13 @@ class TrayItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus == nullptr) GTEST_SKIP() << "no session bus";
-    g_object_unref(bus);
+    // Held for the whole test, as the window's program holds it: the bus connection is a
+    // process-wide object that ends with its last holder, and a new one between two items
+    // would be a start the program never makes.
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus_ == nullptr) GTEST_SKIP() << "no session bus";
   }
+  void TearDown() override { g_clear_object(&bus_); }
 
   // Each item of the process has a name of its own: an earlier item's object can stay on the
   // bus after the item is gone (the library keeps it while a registration it sent is
@@ -110,6 +114,28 @@ class TrayItemTest : public ::testing::Test {
     return layout.value_or("");
   }
 
+  // Whether the menu read over the bus comes to hold one entry, labelled `label`, under its
+  // root; each distinct read is kept for the failure message.
+  bool shows_menu_with(const std::string& label) {
+    reads_.clear();
+    const std::string entry = "(0, {'children-display': <'submenu'>}, [<(";
+    return spin_until(
+        [&] {
+          const std::string layout = menu_layout();
+          if (reads_.empty() || reads_.back() != layout) reads_.push_back(layout);
+          return layout.find(entry) != std::string::npos &&
+                 layout.find("'label': <'" + label + "'>") != std::string::npos;
+        },
+        kDeadlineMs);
+  }
+  std::string reads_seen() const {
+    std::string seen = "the menu as read over the bus, each change in turn:";
+    for (const auto& read : reads_) seen += "\n  " + (read.empty() ? std::string("(no answer)") : read);
+    return seen;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::vector<std::string> reads_;
   int watchers_gone_ = 0;
   inline static int items_made_ = 0;  // over the whole process, whichever test made them
   std::string item_id_;
@@ -151,12 +177,13 @@ TEST_F(TrayItemTest, TheItemEndsUpRegisteredHoweverTheWatcherStarts) {
         << "registrations asked " << watcher->registrations() << ", the item's own " << item->own_registrations();
     EXPECT_EQ(item->own_registrations(), c.own_registrations);
     EXPECT_EQ(watcher->registrations(), c.own_registrations + 1);
-    // The registered item shows its menu, and the menus that come after.
-    EXPECT_NE(menu_layout().find("(0, {'children-display': <'submenu'>}, [<("), std::string::npos) << menu_layout();
-    EXPECT_NE(menu_layout().find("'label': <'Open'>"), std::string::npos) << menu_layout();
+    // The registered item shows its menu, and the menus that come after. The menu's server
+    // is put on the bus by the indicator library a main-loop turn of its own after the item's
+    // registration can be answered, as a tray host sees it (it reads again on the item's
+    // LayoutUpdated), so each read waits until the menu it checks is there.
+    EXPECT_TRUE(shows_menu_with("Open")) << reads_seen();
     item->show("tray-item-test", "Test", one_entry_menu("Quit"));
-    EXPECT_TRUE(spin_until([&] { return menu_layout().find("'label': <'Quit'>") != std::string::npos; }, kDeadlineMs))
-        << menu_layout();
+    EXPECT_TRUE(shows_menu_with("Quit")) << reads_seen();
   }
 }
 
