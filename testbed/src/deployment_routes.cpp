@@ -9,6 +9,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/deployment_document.hpp"
+#include "venlox/api/server_identity.hpp"
 #include "venlox/testbed/private_files.hpp"
 #include "venlox/crypto/hash.hpp"
 #include "venlox/crypto/mldsa.hpp"
@@ -23,9 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace mldsa = crypto::mldsa;
-
-constexpr std::string_view kProofLabel = "venlox-server-identity-v1";
-constexpr std::string_view kDigestLabel = "venlox-server-identity-digest-v1";
 
 std::expected<IdentityKeyPair, std::string> key_pair_from_seed(crypto::ByteView seed) {
   auto pair = mldsa::keygen_from_seed(mldsa::ParameterSet::MlDsa44, seed);
@@ -53,15 +51,15 @@ Response identity_proof(const Request& request, ServerState& state) {
   auto nonce = api::base64url_decode_unpadded(*nonce_text);
   if (!nonce || nonce->size() != 32) return error_response(400, "bad_request", "nonce must be 32 bytes");
   if (d.identity_mode == IdentityMode::missing) return error_response(404, "not_found");
-  std::string message(kProofLabel);
+  std::string message = api::identity_proof_message(*nonce);
   // A bad signature: signed over the nonce without the zero byte after the label.
-  if (d.identity_mode != IdentityMode::bad_signature) message.push_back('\0');
-  message.append(reinterpret_cast<const char*>(nonce->data()), nonce->size());
+  if (d.identity_mode == IdentityMode::bad_signature) message.erase(api::kIdentityProofLabel.size(), 1);
   if (d.identity_mode == IdentityMode::wrong_key && !d.other_identity) {
     if (auto other = fresh_key_pair()) d.other_identity = std::move(*other);
   }
   const IdentityKeyPair& key = d.identity_mode == IdentityMode::wrong_key && d.other_identity ? *d.other_identity : d.identity;
-  return json_response(200, {{"key", api::base64_encode(key.public_key)}, {"signature", sign_proof(key, message)}});
+  const api::IdentityProof proof{.key = api::base64_encode(key.public_key), .signature = sign_proof(key, message)};
+  return json_response(200, api::to_wire_json(proof));
 }
 
 Response deployment_document(const Request&, ServerState& state) {
@@ -180,13 +178,7 @@ nlohmann::ordered_json default_upgrade_body() {
 }
 
 std::array<std::uint8_t, 32> identity_digest(const crypto::Bytes& public_key) {
-  crypto::Bytes input(kDigestLabel.begin(), kDigestLabel.end());
-  input.push_back(0);
-  input.insert(input.end(), public_key.begin(), public_key.end());
-  const auto digest = crypto::hash(crypto::HashAlg::Sha256, input);
-  std::array<std::uint8_t, 32> out{};
-  std::copy_n(digest.begin(), out.size(), out.begin());
-  return out;
+  return api::identity_key_digest(public_key);
 }
 
 std::string join_link_for(std::uint16_t https_port, const crypto::Bytes& public_key,

@@ -7,6 +7,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/json.hpp"
+#include "venlox/api/server_identity.hpp"
 #include "venlox/core/server/server_context.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/server/active_server.hpp"
@@ -191,13 +192,13 @@ TEST(Deployment, SlugNamesTheServerFolder) {
 TEST(IdentityProof, VerifiesOnlyTheLabelledNonce) {
   const auto key = make_key();
   std::vector<std::uint8_t> nonce(32, 7);
-  const std::string message = identity_proof_message(nonce);
+  const std::string message = api::identity_proof_message(nonce);
   ASSERT_EQ(message.size(), 58u);
   const std::string good = R"({"key":")" + key.text + R"(","signature":")" + sign_text(key, message) + "\"}";
   EXPECT_EQ(verify_identity_proof(nonce, good), key.text);
   EXPECT_EQ(verify_identity_proof(nonce, "  " + good + "\n"), key.text);
 
-  std::string no_zero(kIdentityProofLabel);
+  std::string no_zero(api::kIdentityProofLabel);
   no_zero.append(nonce.begin(), nonce.end());
   const std::string bad_message = R"({"key":")" + key.text + R"(","signature":")" + sign_text(key, no_zero) + "\"}";
   EXPECT_FALSE(verify_identity_proof(nonce, bad_message));

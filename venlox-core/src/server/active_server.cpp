@@ -15,11 +15,11 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/json.hpp"
+#include "venlox/api/server_identity.hpp"
 #include "venlox/api/wire_record_partial.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/http_status.hpp"
-#include "venlox/crypto/hash.hpp"
 #include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::string_view kServerFile = "server.json";
 constexpr std::string_view kInviteFile = "invite.json";
-constexpr std::string_view kDigestLabel = "venlox-server-identity-digest-v1";
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -339,16 +338,7 @@ void pin_server_identity(ServerContext& server, const std::filesystem::path& dat
 }
 
 IdentityDigest identity_key_digest(const api::IdentityKey& key) {
-  crypto::Hasher hasher(crypto::HashAlg::Sha256);
-  hasher.update(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(kDigestLabel.data()), kDigestLabel.size()));
-  const std::uint8_t zero = 0;
-  hasher.update(crypto::ByteView(&zero, 1));
-  const auto bytes = api::identity_key_bytes(key);
-  hasher.update(crypto::ByteView(bytes.data(), bytes.size()));
-  const auto digest = hasher.finish();
-  IdentityDigest out{};
-  std::copy_n(digest.begin(), out.size(), out.begin());
-  return out;
+  return api::identity_key_digest(api::identity_key_bytes(key));
 }
 
 CoreResult<void> check_identity_digest(const std::optional<IdentityDigest>& digest, const Deployment& deployment) {

@@ -6,7 +6,7 @@
 #include <boost/asio/system_executor.hpp>
 
 #include "venlox/api/codec.hpp"
-#include "venlox/api/json.hpp"
+#include "venlox/api/server_identity.hpp"
 #include "venlox/api/wire_values.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/paths.hpp"
@@ -23,7 +23,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t kNonceBytes = 32;
-constexpr std::size_t kProofSignatureBytes = 2420;
 
 std::expected<void, CoreError> identity_changed() {
   return std::unexpected(CoreError::user(CoreErrorCode::ServerIdentityChanged));
@@ -45,31 +44,19 @@ std::string identity_outcome_debug(const IdentityOutcome& outcome) {
   return std::holds_alternative<IdentityNoKey>(outcome) ? "NoKey" : "Invalid";
 }
 
-std::string identity_proof_message(std::span<const std::uint8_t> nonce) {
-  std::string message(kIdentityProofLabel);
-  message.push_back('\0');
-  message.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  return message;
-}
-
 std::optional<std::string> verify_identity_proof(std::span<const std::uint8_t> nonce, std::string_view body) {
-  auto doc = api::parse_json(body);
-  if (!doc) return std::nullopt;
-  api::JsonReader reader(*doc);
-  const auto object = reader.root().object("struct IdentityProof");
-  std::string key_text = object.required<std::string>("key");
-  const std::string signature_text = object.required<std::string>("signature");
-  if (reader.finish()) return std::nullopt;
-  auto key = api::parse_identity_key(key_text);
+  auto proof = api::read_wire_text<api::IdentityProof>(body);
+  if (!proof) return std::nullopt;
+  auto key = api::parse_identity_key(proof->key);
   if (!key) return std::nullopt;
-  auto signature = api::base64_decode(signature_text);
-  if (!signature || signature->size() != kProofSignatureBytes) return std::nullopt;
+  auto signature = api::base64_decode(proof->signature);
+  if (!signature || signature->size() != api::kIdentityProofSignatureBytes) return std::nullopt;
   const auto key_bytes = api::identity_key_bytes(*key);
-  const std::string message = identity_proof_message(nonce);
+  const std::string message = api::identity_proof_message(nonce);
   const auto verified = crypto::mldsa::verify(crypto::mldsa::ParameterSet::MlDsa44, key_bytes, crypto::as_bytes(message),
                                               crypto::ByteView(), *signature);
   if (!verified) return std::nullopt;
-  return key_text;
+  return std::move(proof->key);
 }
 
 asio::awaitable<std::expected<IdentityOutcome, IdentityFetchFailure>> probe_server_identity(

@@ -27,8 +27,6 @@ inline constexpr std::uint8_t kIdentityUnchecked = 0;
 inline constexpr std::uint8_t kIdentityConfirmed = 1;
 inline constexpr std::uint8_t kIdentityStopped = 2;
 
-inline constexpr std::string_view kIdentityProofLabel = "venlox-server-identity-v1";
-
 struct IdentityProved {
   std::string key;  // the IdentityKey text exactly as received
 };
@@ -44,8 +42,6 @@ struct IdentityFetchFailure {
   std::shared_ptr<const SendError> transport;
 };
 
-// The 58 signed bytes: label, one zero byte, the 32 nonce bytes.
-std::string identity_proof_message(std::span<const std::uint8_t> nonce);
 // The proved key text, or nothing when the body is not a valid proof over the nonce.
 std::optional<std::string> verify_identity_proof(std::span<const std::uint8_t> nonce, std::string_view body);
 
