@@ -21,6 +21,10 @@ struct FakeWatcherBehaviour {
   int refused_registrations = 0;
   // How many of the next ones it never answers, as a watcher that hangs does.
   int unanswered_registrations = 0;
+  // The one item whose registrations it counts and answers as above (empty: every item).
+  // An item of an earlier test can still be on the bus and register with each new watcher;
+  // it is answered with success and not counted.
+  std::string item_path;
 };
 
 class FakeWatcher {
@@ -50,10 +54,10 @@ class FakeWatcher {
       "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
       "</interface></node>";
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                      GDBusMethodInvocation* invocation, gpointer self) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
     auto& watcher = *static_cast<FakeWatcher*>(self);
-    if (std::string(method) != "RegisterStatusNotifierItem") {
+    if (std::string(method) != "RegisterStatusNotifierItem" || !watcher.counts(parameters)) {
       g_dbus_method_invocation_return_value(invocation, nullptr);
       return;
     }
@@ -74,6 +78,13 @@ class FakeWatcher {
     ++watcher.accepted_;
     watcher.registrations_ = index + 1;
     g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  bool counts(GVariant* parameters) const {
+    if (behaviour_.item_path.empty()) return true;
+    const gchar* item = nullptr;
+    g_variant_get(parameters, "(&s)", &item);
+    return item != nullptr && behaviour_.item_path == item;
   }
 
   static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError** error,

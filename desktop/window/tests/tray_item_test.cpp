@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_status_notifier_watcher.hpp"
@@ -56,6 +57,30 @@ class ManualWaits {
   guint last_ = 0;
 };
 
+// Whether the indicator library dropped its own registration while this lives. When the
+// watcher's name is reported before the library's bus connection is ready (the two come by
+// separate ways, in either order on a loaded machine), the library asks GIO for a proxy on no
+// connection, which GIO refuses with a critical, and it never registers with that watcher;
+// the item's wait then ends with a registration of its own. GIO's critical is the only sign.
+class LibraryDrops {
+ public:
+  LibraryDrops()
+      : handler_(g_log_set_handler("GLib-GIO", G_LOG_LEVEL_CRITICAL, &LibraryDrops::on_critical, this)) {}
+  ~LibraryDrops() { g_log_remove_handler("GLib-GIO", handler_); }
+  LibraryDrops(const LibraryDrops&) = delete;
+  LibraryDrops& operator=(const LibraryDrops&) = delete;
+  bool dropped() const { return dropped_; }
+
+ private:
+  static void on_critical(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self) {
+    const std::string_view text(message != nullptr ? message : "");
+    if (text.starts_with("g_dbus_proxy_new: assertion")) static_cast<LibraryDrops*>(self)->dropped_ = true;
+    g_log_default_handler(domain, level, message, nullptr);
+  }
+  guint handler_;
+  bool dropped_ = false;
+};
+
 class TrayItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,7 +97,7 @@ class TrayItemTest : public ::testing::Test {
   // bus after the item is gone (the library keeps it while a registration it sent is
   // unanswered), and a second one at its path could not be exported.
   std::unique_ptr<TrayItem> make_item(ManualWaits* waits = nullptr) {
-    item_id_ = "tray_item_test_" + std::to_string(++items_made_);
+    item_id_ = "tray_item_test_" + std::to_string(++items_made_);  // at next_item_path()
     TrayItemSettings settings{.id = item_id_,
                               .icon = "tray-item-test",
                               .description = "test",
@@ -86,6 +111,13 @@ class TrayItemTest : public ::testing::Test {
     return std::move(*item);
   }
 
+  // Where the next item made is on the bus, as it registers itself with a watcher.
+  static std::string next_item_path() {
+    return "/org/ayatana/NotificationItem/tray_item_test_" + std::to_string(items_made_ + 1);
+  }
+
+  std::string item_path() const { return "/org/ayatana/NotificationItem/" + item_id_; }
+
   static GtkMenu* one_entry_menu(const char* label) {
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label(label));
@@ -98,7 +130,7 @@ class TrayItemTest : public ::testing::Test {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     std::optional<std::string> layout;
     g_dbus_connection_call(
-        bus, g_dbus_connection_get_unique_name(bus), ("/org/ayatana/NotificationItem/" + item_id_ + "/Menu").c_str(),
+        bus, g_dbus_connection_get_unique_name(bus), (item_path() + "/Menu").c_str(),
         "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
         nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer out) {
@@ -156,26 +188,30 @@ TEST_F(TrayItemTest, TheItemEndsUpRegisteredHoweverTheWatcherStarts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    LibraryDrops drops;
+    FakeWatcherBehaviour behaviour = c.behaviour;
+    behaviour.item_path = next_item_path();
     std::optional<FakeWatcher> watcher;
-    if (c.watcher_first) watcher.emplace(c.behaviour);
+    if (c.watcher_first) watcher.emplace(behaviour);
     ManualWaits waits;
     auto item = make_item(&waits);
     ASSERT_NE(item, nullptr) << "no indicator library";
     if (!c.watcher_first) {
       ASSERT_TRUE(spin_until([&] { return item->watcher_present().has_value(); }, kDeadlineMs));
       EXPECT_FALSE(*item->watcher_present());
-      watcher.emplace(c.behaviour);
+      watcher.emplace(behaviour);
     }
     const auto registered_or_lost = [&] {
       if (item->registered() && watcher->accepted_registrations() == 1) return true;
-      const int sent = item->own_registrations() + 1;
+      const int sent = item->own_registrations() + (drops.dropped() ? 0 : 1);
       const int reached = watcher->registrations();  // read before the accepted ones
       if (reached == sent && watcher->accepted_registrations() == 0) waits.end_one();
       return false;
     };
     EXPECT_TRUE(spin_until(registered_or_lost, kDeadlineMs))
         << "registrations asked " << watcher->registrations() << ", the item's own " << item->own_registrations();
-    EXPECT_EQ(item->own_registrations(), c.own_registrations);
+    // A registration the library dropped is made up by one of the item's own.
+    EXPECT_EQ(item->own_registrations(), c.own_registrations + (drops.dropped() ? 1 : 0));
     EXPECT_EQ(watcher->registrations(), c.own_registrations + 1);
     // The registered item shows its menu, and the menus that come after. The menu's server
     // is put on the bus by the indicator library a main-loop turn of its own after the item's
@@ -194,11 +230,11 @@ TEST_F(TrayItemTest, AWatcherThatGoesAwayIsReportedAndTheNextOneGetsTheItem) {
   ASSERT_TRUE(spin_until([&] { return item->watcher_present().has_value(); }, kDeadlineMs));
   EXPECT_EQ(watchers_gone_, 0);
   {
-    FakeWatcher first;
+    FakeWatcher first({.item_path = item_path()});
     ASSERT_TRUE(spin_until([&] { return item->registered() && first.accepted_registrations() == 1; }, kDeadlineMs));
   }
   EXPECT_TRUE(spin_until([&] { return watchers_gone_ == 1 && !item->registered(); }, kDeadlineMs));
-  FakeWatcher second;
+  FakeWatcher second({.item_path = item_path()});
   EXPECT_TRUE(spin_until([&] { return item->registered() && second.accepted_registrations() == 1; }, kDeadlineMs));
   EXPECT_EQ(watchers_gone_, 1);
 }
