@@ -56,15 +56,19 @@ size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 grown_to() { [ "$(size_of "$1")" -ge "$2" ]; }
 
 # record <file> <batch lines...>: the monitor of the sink while the batch runs.
-record() {
-  local file=$1; shift
+record() { record_held "$1" true "${@:2}"; }
+# record_held <file> <condition> <batch lines...>: the same, with the batch's input held open
+# after its lines (so the program runs on) until <condition> holds, 30 s at most.
+record_held() {
+  local file=$1 condition=$2; shift 2
   parec --device=sfx_sink.monitor --format=s16le --rate=48000 --channels=2 --latency-msec=10 >"$file" &
   local recorder=$!
   # The batch starts once the recorder gets the monitor's samples (a tenth of a second of them),
   # and the recorder ends half a second of samples after the batch: a sound cut at the end
   # is still in the recording.
   within 10 grown_to "$file" $((bytes_per_second / 10)) || echo "the recorder got no samples"
-  printf '%s\n' "$@" | "$invoke" --batch >"$work/out" 2>>"$work/err"
+  { printf '%s\n' "$@"; within 30 "$condition" || echo "the batch was held 30 s: $condition never held" >&2; } |
+    "$invoke" --batch >"$work/out" 2>>"$work/err"
   within 10 grown_to "$file" $(( $(size_of "$file") + bytes_per_second / 2 )) || echo "the recorder stopped getting samples"
   kill "$recorder"; wait "$recorder" 2>/dev/null
 }
@@ -155,12 +159,28 @@ silent_tail=$(sed -n 's/^silent_tail_ms //p' "$work/ring.txt")
 echo "info: the ring sounded for $sounding ms of the 4,000 before its stop"
 check "silence after the stop (the recording's last $silent_tail ms are silent)" test "${silent_tail:-0}" -ge 500
 
-# The ringback keeps sounding when only the ring is stopped.
-record "$work/ringback.raw" 'start_ringback {}' 'stop_ring {}' 'wait 2.5'
+# The ringback keeps sounding when only the ring is stopped: the program runs on after
+# stop_ring until the recording holds 2 s of sound by the server's own samples. How late the
+# first sound comes on a loaded machine is then no part of the measure; a ringback the stop
+# ended never gets there.
+sounding_total() { runs "$1" | python3 -c 'import sys; print(sum(int(r.split(":")[1]) for r in sys.stdin.read().split()))'; }
+# Polled ten times a second on a growing recording, so it must stay cheap: the 10 ms blocks
+# that hold any sound, counted with the built-in max and min (a little over what runs() counts).
+ringback_rung() {
+  python3 - "$work/ringback.raw" <<'PY'
+import array, sys
+raw = open(sys.argv[1], 'rb').read()
+data = array.array('h'); data.frombytes(raw[: len(raw) // 4 * 4])
+block, level = 960, 64  # 10 ms of two channels at 48 kHz
+loud = sum(1 for i in range(0, len(data) - block + 1, block)
+           if max(data[i:i + block]) > level or min(data[i:i + block]) < -level)
+sys.exit(0 if loud * 10 >= 2300 else 1)
+PY
+}
+record_held "$work/ringback.raw" ringback_rung 'start_ringback {}' 'stop_ring {}'
 ringback_runs=$(runs "$work/ringback.raw")
 echo "ringback runs: $ringback_runs"
-check "the ringback sounds on after stop_ring" python3 -c '
-import sys; total = sum(int(r.split(":")[1]) for r in sys.argv[1].split()); sys.exit(0 if total >= 2000 else 1)' "$ringback_runs"
+check "the ringback sounds on after stop_ring" test "$(sounding_total "$work/ringback.raw")" -ge 2000
 
 # The server killed and started again on the same socket: the next ping is heard on the new
 # one. One batch process lives through it, fed through a FIFO from this shell.
