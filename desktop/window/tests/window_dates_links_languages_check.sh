@@ -16,7 +16,7 @@ need_tools Xvfb xdotool xwd convert dbus-run-session jq
 start_with_alice_group
 bob_data=$work/bob
 bob=$(enrol bob@example.test "$bob_data")
-forum=$work/exports/forum
+forum=$work/home-alice/exports/forum  # typed from alice's home in her chooser
 write_forum "$forum" "Forum Crew"
 # In "Crew": a command-like message, a reply quoting it and an English sentence.
 mapfile -t sent < <(batch_as "$alice_data" "$alice" \
@@ -110,7 +110,7 @@ alice_pid=$window_pid
 place_window "$alice_pid" 1300 860 50 20
 step 120 alice 'asked for the export'
 failures_before_chooser=$failures
-check "the chooser takes the export's result.json" type_into_chooser 'Choose the Telegram export' "$forum/result.json" dates-chooser
+check "the chooser takes the export's result.json" type_into_chooser 'Choose the Telegram export' "$forum/result.json" dates-chooser "$work/home-alice"
 # Every later step follows from the import: without it the check ends here, with what the window
 # shows and its last lines, rather than wait out each step in turn past the test's own time limit
 # (which ends the check before it keeps anything).

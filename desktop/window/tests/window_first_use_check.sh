@@ -170,6 +170,7 @@ driver alice "$bob" >"$work/alice.js"
 driver bob "$alice" >"$work/bob.js"
 
 mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
+cp "$work/shot.png" "$work/home-alice/shot.png"  # picked in alice's chooser, from her home
 # open_window <name> <data> <tray 0|1>: the user's window on its own sound server and session
 # bus (with the stand-in tray host when asked), unlocked with the PIN; sets window_pid.
 open_window() {
@@ -246,7 +247,7 @@ step 60 alice 'alice searched from the switcher: the field reads "notes"' first-
 grep -aho '\[check\] alice searched.*' "$work/alice.out" "$work/alice.err" | head -1
 nudge_alice
 
-chooser() { type_into_chooser 'Add files' "$1" "first-use-chooser-$2"; }  # chooser <typed path> <shot>
+chooser() { type_into_chooser 'Add files' "$1" "first-use-chooser-$2" "$work/home-alice"; }  # chooser <typed path> <shot>
 # A click into alice's composer (its centre as her page logged it), then Ctrl+V.
 composer_presses=0
 paste_into_composer() {  # paste_into_composer <x,y>
@@ -257,7 +258,7 @@ paste_into_composer() {  # paste_into_composer <x,y>
   DISPLAY=$display xdotool key ctrl+v
 }
 step 60 alice 'alice asked for the file chooser'
-check "the file chooser takes the picked PNG" chooser "$work/shot.png" picked
+check "the file chooser takes the picked PNG" chooser "$work/home-alice/shot.png" picked
 step 60 alice 'alice picked a file: "shot.png"' first-use-picked
 grep -aho '\[check\] alice picked a file.*' "$work/alice.out" "$work/alice.err" | head -1
 # In the tray's own format: a tenth of a KB below 10 KB, whole KB above.
@@ -265,7 +266,7 @@ shown_size=$(awk -v b="$png_size" 'BEGIN { v = b / 1024; if (v < 10) printf "%.1
 check "the tile shows the file's own size ($png_size bytes: $shown_size)" grep -aq "\[check\] alice picked a file: \"shot.png\" $shown_size" "$work/alice.out" "$work/alice.err"
 nudge_alice
 step 30 alice 'alice asked for the file chooser again'
-check "the file chooser takes a mistyped name" chooser "$work/shto.png" typo
+check "the file chooser takes a mistyped name" chooser "$work/home-alice/shto.png" typo
 step 60 alice 'alice typed a name that is no file' first-use-refused
 grep -aho '\[check\] alice typed a name.*' "$work/alice.out" "$work/alice.err" | head -1
 nudge_alice

@@ -19,14 +19,14 @@ alice_data=$work/alice
 alice=$(enrol alice@example.test "$alice_data")
 bob_data=$work/bob
 bob=$(enrol bob@example.test "$bob_data")
-forum=$work/exports/forum
+forum=$work/home-alice/exports/forum  # typed from alice's home in her chooser
 write_forum "$forum" "Forum Crew"
 start_xvfb 1400x900
 window_pid=
 trap 'end_window "$window_pid" "${alice_pid:-}"; stop_jobs "$xvfb_pid"; stop_testbed; rm -rf "$work"' EXIT
 mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
 
-chooser() { type_into_chooser 'Choose the Telegram export' "$2" "$1"; }  # chooser <shot name> <typed path>
+chooser() { type_into_chooser 'Choose the Telegram export' "$2" "$1" "$work/home-alice"; }  # chooser <shot name> <typed path>
 said() { grep -aho "\[check\] $1.*" "$work/$2.out" "$work/$2.err" | head -1; }
 
 { page_script_helpers

@@ -147,14 +147,18 @@ drawn_window() {
 }
 # dialog_gone <title> <id>: that window of that title is no longer shown.
 dialog_gone() { ! DISPLAY=$display xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | grep -qx "$2"; }
-# type_into_chooser <dialog title> <typed path> <shot name>: the open dialog of that title
+# type_into_chooser <dialog title> <typed path> <shot name> [<home>]: the open dialog of that title
 # answered with a typed location: its location field takes the path (Ctrl+L, the field's text
 # replaced), Return picks it; photographed with the path typed. Keys a busy dialog drops while it
 # settles leave it open. A dialog still looking up what was typed has its Open button off and
 # lets Return go by, and typing again would only start that look-up anew: so a dialog that stays
 # open is first given Return once more, and only then the path again, twice over.
 type_into_chooser() {
-  local dialog n
+  local dialog n typed=$2
+  # A path under the window's home (given as <home>) is typed from "~/": the location field
+  # lists each folder it completes in, and on a loaded machine it loses keys while it lists
+  # a crowded one such as /tmp.
+  if [ -n "${4:-}" ] && [[ "$2" == "$4"/* ]]; then typed="~/${2#"$4"/}"; fi
   dialog=$(visible_window_named "$1") || return 1
   within 30 drawn_window "$dialog" || return 1
   # The dialog takes keys once it has filled its folder's list and stands still.
@@ -163,7 +167,7 @@ type_into_chooser() {
     dialog_gone "$1" "$dialog" && return 0  # the last Return was taken late
     if [ $((n % 2)) = 1 ]; then
       DISPLAY=$display xdotool windowfocus --sync "$dialog" key ctrl+l ctrl+a 2>/dev/null || continue
-      DISPLAY=$display xdotool type --delay 40 "$2"
+      DISPLAY=$display xdotool type --delay 40 "$typed"
       within 10 still_window "$dialog" || true
       shot "$3"
     fi
