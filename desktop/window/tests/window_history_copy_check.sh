@@ -150,6 +150,15 @@ b_pid=$window_pid
 step 300 bwin2 'B shows "Copying message history from' history-copy-window-b-copying
 kill -CONT "$alice_pid"
 a_answer=$(answer_on 8 "$work/alice.events" 300)
+# Held longer than the server keeps an idle connection (30 s, on a loaded machine), A finds
+# its connection gone when it runs again: the request on it ends the run with an error that
+# leaves the copy as it was. The interface's runner resumes such a copy at the next event of
+# the transfer; here the check runs it again, once.
+if jq -e '.error // "" | test("error sending request")' <<<"$a_answer" >/dev/null 2>&1; then
+  echo "info: A's first run after the hold ended with ${a_answer:0:200}; it runs again"
+  echo "run_history_transfer {\"transferId\":\"$transfer\",\"onProgress\":1}" >&7
+  a_answer=$(answer_on 8 "$work/alice.events" 300)
+fi
 # A gives up waiting while B is away; its next run takes the copy to the end.
 for _ in 1 2 3; do
   [ "$(ok_field "$a_answer" state)" = paused ] || break
