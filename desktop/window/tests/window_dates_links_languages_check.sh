@@ -111,17 +111,8 @@ place_window "$alice_pid" 1300 860 50 20
 step 120 alice 'asked for the export'
 failures_before_chooser=$failures
 check "the chooser takes the export's result.json" type_into_chooser 'Choose the Telegram export' "$forum/result.json" dates-chooser "$work/home-alice"
-# Every later step follows from the import: without it the check ends here, with what the window
-# shows and its last lines, rather than wait out each step in turn past the test's own time limit
-# (which ends the check before it keeps anything).
-if [ "$failures" -gt "$failures_before_chooser" ]; then
-  shot dates-chooser-missing
-  echo "--- the shown windows: $(DISPLAY=$display xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null | tr '\n' '|')"
-  echo "--- alice's last lines"
-  grep -av '^\[bridge\]' "$work/alice.err" 2>/dev/null | tail -n 15
-  echo "$failures failure(s)"
-  exit 1
-fi
+# Every later step follows from the import.
+end_if_failed_since "$failures_before_chooser" dates-chooser-missing alice
 step 240 alice 'the invite link reads ' dates-invite-link
 link_line=$(said 'the invite link reads' alice)
 invite_url=${link_line#\[check\] the invite link reads }

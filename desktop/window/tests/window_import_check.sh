@@ -93,7 +93,10 @@ alice_pid=$window_pid
 place_window "$alice_pid" 1300 860 50 20
 step 120 alice 'the switcher opened Import'
 step 30 alice 'asked for the export'
+failures_before_chooser=$failures
 check "the chooser takes the export's result.json" chooser import-chooser "$forum/result.json"
+# Every later step follows from the import.
+end_if_failed_since "$failures_before_chooser" import-chooser-missing alice
 step 120 alice 'the plan lists: ' import-plan
 said 'the plan lists' alice
 plan_line=$(said 'the plan lists' alice)

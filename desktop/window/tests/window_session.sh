@@ -176,6 +176,19 @@ type_into_chooser() {
   done
   dialog_gone "$1" "$dialog"
 }
+# end_if_failed_since <failures before> <shot name> <window>: a check whose later steps all
+# follow from the one just failed ends here, with what the display shows and the window's last
+# lines, rather than wait out each later step in turn past the test's own time limit (which
+# ends the check before it keeps anything).
+end_if_failed_since() {
+  [ "$failures" -gt "$1" ] || return 0
+  shot "$2"
+  echo "--- the shown windows: $(DISPLAY=$display xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null | tr '\n' '|')"
+  echo "--- $3's last lines"
+  grep -av '^\[bridge\]' "$work/$3.err" 2>/dev/null | tail -n 15
+  echo "$failures failure(s)"
+  exit 1
+}
 # nudge <window pid> [<width> <other width>]: a page script's word to go on (heldUntilChecked),
 # its window switched between the two widths (650 and 640 px unless given).
 # A window being redrawn on a loaded machine can be missing from the visible ones for a
