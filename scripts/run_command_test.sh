@@ -81,7 +81,12 @@ run_to_window() {  # run_to_window <log> <seconds>
   windows_shown 1
 }
 
-check "the first start reaches its window" run_to_window "$work/first.log" 1500 || { tail -n 40 "$work/first.log"; exit 1; }
+# What the display was doing when a start found none: whether our Xvfb still runs and answers.
+display_state() {
+  echo "--- Xvfb (pid $xvfb_pid) $(kill -0 "$xvfb_pid" 2>/dev/null && echo runs || echo "is gone"), display $DISPLAY" \
+    "$(xdotool getdisplaygeometry >/dev/null 2>&1 && echo answers || echo "does not answer")"
+}
+check "the first start reaches its window" run_to_window "$work/first.log" 1500 || { tail -n 40 "$work/first.log"; display_state; exit 1; }
 shot first-window
 end_group "$run_group"
 check "the first run ends whole" bash -c '! pgrep -g "$1" >/dev/null' _ "$run_group"

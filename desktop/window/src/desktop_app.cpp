@@ -390,7 +390,12 @@ void run(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) {
     host_start.join();
     std::fputs(no_display_text(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY")).c_str(), stderr);
-    std::exit(1);
+    // The started host's threads run on: the program ends as the window's own exit does,
+    // without the static destructors, which one of those threads could otherwise meet
+    // half-destroyed (a crash in a lock it still held).
+    if (app->guard) desktop::release_instance_guard(*app->guard);
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   trace_start_stage("gtk-ready");
   app->args = arguments_after_program(argc, argv);
