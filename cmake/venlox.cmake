@@ -170,13 +170,25 @@ set(VENLOX_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unit of a test program"
 # leans on an include another source of its unit made).
 option(VENLOX_UNITY_LIBRARIES "Compile the larger libraries' sources in units of several" ON)
 set(VENLOX_UNITY_LIBRARY_BATCH_SIZE 16 CACHE STRING "Sources per unit of a library")
+# A library whose units of sixteen stay light (the engine's, at 1.5 to 2.0 GB; the
+# delivery-service client's, at 1.5 GB) goes in units of thirty-two: two of its units of
+# sixteen took 4 to 9 % more compile time than the same sources as one unit (engine: 43.6 s
+# against 40.1 s, 54.9 s against 52.8 s; delivery-service client: 44.0 s against 40.6 s), at
+# 2.3 GB. The listeners' units of the testbed already take 2.8 GB at sixteen.
+set(VENLOX_UNITY_LIGHT_LIBRARY_BATCH_SIZE 32 CACHE STRING "Sources per unit of a library whose units are light")
 
-# venlox_unity_library(<target>): <target> compiles its sources in units.
+# venlox_unity_library(<target> [LIGHT]): <target> compiles its sources in units (LIGHT: in
+# the larger units of a library whose units take little memory).
 function(venlox_unity_library target)
   if(NOT VENLOX_UNITY_LIBRARIES)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VENLOX_UNITY_LIBRARY_BATCH_SIZE})
+  cmake_parse_arguments(ARG "LIGHT" "" "" ${ARGN})
+  set(batch ${VENLOX_UNITY_LIBRARY_BATCH_SIZE})
+  if(ARG_LIGHT)
+    set(batch ${VENLOX_UNITY_LIGHT_LIBRARY_BATCH_SIZE})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
