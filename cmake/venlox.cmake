@@ -170,13 +170,28 @@ set(VENLOX_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unit of a test program"
 # leans on an include another source of its unit made).
 option(VENLOX_UNITY_LIBRARIES "Compile the larger libraries' sources in units of several" ON)
 set(VENLOX_UNITY_LIBRARY_BATCH_SIZE 16 CACHE STRING "Sources per unit of a library")
+# A library whose units of sixteen stay light (the engine's, at 1.2 to 2.0 GB; the
+# delivery-service client's, grovekit's and the desktop commands', at 1.0 to 2.0 GB) goes in
+# units of thirty-two, at up to 2.3 GB: two of its units of sixteen took 5 to 30 % more compile
+# time than the same sources as one unit (the engine: 57.0 s against 50.2 s, 31.7 s against
+# 24.4 s, 39.6 s against 30.4 s; the delivery-service client: 46.5 s against 42.0 s; grovekit:
+# 29.8 s against 24.8 s; the commands: 40.6 s against 36.0 s). The listeners' units of the
+# testbed already take 2.8 GB at sixteen; the relay library's sources share names across its
+# two units, and the core's network layer gained nothing.
+set(VENLOX_UNITY_LIGHT_LIBRARY_BATCH_SIZE 32 CACHE STRING "Sources per unit of a library whose units are light")
 
-# venlox_unity_library(<target>): <target> compiles its sources in units.
+# venlox_unity_library(<target> [LIGHT]): <target> compiles its sources in units (LIGHT: in
+# the larger units of a library whose units take little memory).
 function(venlox_unity_library target)
   if(NOT VENLOX_UNITY_LIBRARIES)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VENLOX_UNITY_LIBRARY_BATCH_SIZE})
+  cmake_parse_arguments(ARG "LIGHT" "" "" ${ARGN})
+  set(batch ${VENLOX_UNITY_LIBRARY_BATCH_SIZE})
+  if(ARG_LIGHT)
+    set(batch ${VENLOX_UNITY_LIGHT_LIBRARY_BATCH_SIZE})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()

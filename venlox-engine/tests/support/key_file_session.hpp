@@ -33,22 +33,8 @@ inline std::optional<std::string> text_of(const std::optional<core::SecretText>&
 
 class KeyFileSessionTest : public ::testing::Test {
  protected:
-  void open_session(core::AppConfig config, std::shared_ptr<core::ProcessContext> process) {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::unsetenv("DISPLAY");
-    ::setenv("VENLOX_KEYSTORE_MACHINE_ID", "engine-key-file-test", 1);
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("venlox-" + std::string(test->test_suite_name()) + "-" + test->name() + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    session_ = Session::open(std::move(config), std::move(process), dir_);
-  }
-  void TearDown() override {
-    session_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void open_session(core::AppConfig config, std::shared_ptr<core::ProcessContext> process);
+  void TearDown() override;
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
@@ -57,26 +43,11 @@ class KeyFileSessionTest : public ::testing::Test {
   core::AppState& state() { return session_->state(); }
   std::shared_ptr<core::AppState> handle() { return session_->state_handle(); }
 
-  void store(std::string_view entry, const std::string& user, const crypto::Bytes& value) {
-    auto stored = run(state().keystore().store_for_user(std::string(entry), user, crypto::SecretBytes(value)));
-    ASSERT_TRUE(stored) << stored.error().display();
-  }
-  std::optional<crypto::Bytes> entry(std::string_view name, const std::string& user) {
-    auto loaded = run(state().keystore().load_for_user(std::string(name), user));
-    EXPECT_TRUE(loaded) << loaded.error().display();
-    if (!loaded || !*loaded) return std::nullopt;
-    return crypto::Bytes((*loaded)->view().begin(), (*loaded)->view().end());
-  }
+  void store(std::string_view entry, const std::string& user, const crypto::Bytes& value);
+  std::optional<crypto::Bytes> entry(std::string_view name, const std::string& user);
   // The diagnostics log, for fixtures that open it in logs/ of the data directory.
-  std::string log_text() {
-    std::ifstream in(dir_ / "logs" / "venlox.log", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  void unlock(const std::string& user, const crypto::Bytes& seed) {
-    run(state().unlocked_keys().set(core::new_unlocked_keys(user, seed)));
-  }
+  std::string log_text();
+  void unlock(const std::string& user, const crypto::Bytes& seed);
 
   core::Runtime runtime_{2, 2};
   std::filesystem::path dir_;

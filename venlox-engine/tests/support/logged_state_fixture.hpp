@@ -23,42 +23,16 @@ namespace venlox::engine::testing {
 
 class LoggedStateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("venlox-" + std::string(test->test_suite_name()) + "-" + test->name() + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "logs");
-    ASSERT_TRUE(core::open_diagnostics_log(dir_ / "logs"));
-    state_ = core::AppState::create(core::AppConfig{}, std::make_shared<core::ProcessContext>(runtime_),
-                                    std::make_shared<core::DataPaths>(dir_, true));
-    set_up_session(*state_);
-  }
-  void TearDown() override {
-    if (state_) state_->db()->connection.reset();
-    state_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void SetUp() override;
+  void TearDown() override;
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
   }
   core::AppState& state() { return *state_; }
   // Opens an account database into the state's slot, as a signed-in account has it.
-  core::db::Connection& open_database() {
-    lock_ = std::make_unique<core::StateLock>(dir_ / "state.lock");
-    auto conn = core::db::open_local_database(dir_, "u1", std::vector<std::uint8_t>(32, 5), *lock_);
-    EXPECT_TRUE(conn) << conn.error().display();
-    state_->db()->connection.emplace(std::move(*conn));
-    return *state_->db()->connection;
-  }
-  std::string log_text() {
-    std::ifstream in(dir_ / "logs" / "venlox.log", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  core::db::Connection& open_database();
+  std::string log_text();
 
   core::Runtime runtime_{2, 2};
   std::filesystem::path dir_;

@@ -180,34 +180,10 @@ inline ChildEnd wait_for_test_child(pid_t child, std::chrono::seconds limit) {
 
 class MlsTestbedTest : public KeyFileSessionTest {
  protected:
-  void SetUp() override {
-    open_session(session_config(), testbed_process(runtime_, testbed_.pin()));
-    std::filesystem::create_directories(dir_ / "logs");
-    ASSERT_TRUE(core::open_diagnostics_log(dir_ / "logs"));
-    lock_ = std::make_unique<core::StateLock>(state().paths().server_data_dir() / "state.lock");
-    auto conn = core::db::open_local_database(dir_, kMlsUser, std::vector<std::uint8_t>(32, 7), *lock_);
-    ASSERT_TRUE(conn) << conn.error().display();
-    state().db()->connection.emplace(std::move(*conn));
-    state().db_generation().fetch_add(1);
-    run(state().ds().device_id.set(kMlsDevice));
-    run(state().ds().signed_in_user.set(core::SignedInSession{kMlsUser}));
-
-    seed({{"accounts",
-           {{{"user_id", kMlsUser},
-             {"identity_version", 1},
-             {"account_id_pub", api::base64_encode(public_key_of(kMlsAccountSeed))}}}},
-          {"sessions", {{"session-u1", kMlsUser}}}});
-    auto registered = run(core::ds_register_device(handle(), core::SecretText("session-u1"),
-                                                   core::RegisterDeviceRequest{kMlsDevice, "Linux desktop"}));
-    ASSERT_TRUE(registered) << registered.error().display();
-    run(state().ds().otp_session.set(core::SecretText("session-u1")));
-    unlock(kMlsUser, kMlsAccountSeed);
-    auto published = run(ensure_device_cert(handle(), kMlsUser, kMlsDevice, std::nullopt));
-    ASSERT_TRUE(published && *published) << (published ? "nothing published" : published.error().display());
-  }
+  void SetUp() override;
 
   // The device's configuration; a fixture with an object store beside the testbed names it.
-  virtual core::AppConfig session_config() { return testbed_config(testbed_.https_url("")); }
+  virtual core::AppConfig session_config();
 
   // Runs `fn` on a device's open database connection under the slot's lock: a background
   // task of the device (the eviction reconcile, say) may be stepping the same connection's
@@ -223,11 +199,7 @@ class MlsTestbedTest : public KeyFileSessionTest {
     return boost::asio::co_spawn(device.executor(), task(device, std::move(fn)), boost::asio::use_future).get();
   }
 
-  void seed(const nlohmann::json& world) {
-    std::optional<std::string> error;
-    testbed_.on_server_thread([&](testbed::Server& s) { error = testbed::seed_ds_world(s.state().ds, world); });
-    ASSERT_FALSE(error) << *error;
-  }
+  void seed(const nlohmann::json& world);
   template <class Fn>
   void on_world(Fn fn) {
     testbed_.on_server_thread([&](testbed::Server& s) { fn(s.state().ds); });
@@ -235,26 +207,9 @@ class MlsTestbedTest : public KeyFileSessionTest {
   // The next answer of `path` (of a request whose body holds `body_holds`, when given),
   // whatever the route would say.
   void answer_once(std::string_view path, unsigned status, std::string body,
-                   std::optional<std::string> body_holds = std::nullopt) {
-    testbed_.on_server_thread([&](testbed::Server& s) {
-      s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::override_answer,
-                                              .path = std::string(path),
-                                              .body_contains = std::move(body_holds),
-                                              .uses_left = 1,
-                                              .status = status,
-                                              .body = std::move(body)});
-    });
-  }
+                   std::optional<std::string> body_holds = std::nullopt);
   // The bodies the testbed received at `path`, oldest first.
-  std::vector<std::string> bodies_sent_to(std::string_view path) {
-    std::vector<std::string> out;
-    testbed_.on_server_thread([&](testbed::Server& s) {
-      for (auto& entry : s.state().request_log.entries_since(0)) {
-        if (entry["path"] == path) out.push_back(entry["body"].get<std::string>());
-      }
-    });
-    return out;
-  }
+  std::vector<std::string> bodies_sent_to(std::string_view path);
 
   core::net::testing::TestbedServer testbed_;
   std::unique_ptr<core::StateLock> lock_;
