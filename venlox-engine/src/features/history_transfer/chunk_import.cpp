@@ -107,11 +107,17 @@ struct ImportRun {
 };
 
 // One chunk's rows, receipts and cursor advance, inside the import's transaction; none when
-// they are all written, else the chunk's outcome (its writes are then the caller's to roll back).
+// they are all written, else the chunk's outcome: refused before anything of it is written,
+// stale after its rows were (the caller then rolls the transaction back).
 CoreResult<std::optional<ImportOutcome>> store_chunk(core::db::Connection& db, std::string_view transfer_id,
                                                      ImportRun& run, const ChunkToImport& item,
                                                      const ConversationMap& map) {
   const ChunkPlain& chunk = item.chunk;
+  // Every row of a chunk before it counts as done or skipped, so a final chunk's totals are
+  // checked before anything of it is written.
+  if (chunk.final && chunk.rows.size() + run.rows_counted != chunk.final->total_rows) {
+    return ImportOutcome{ChunkRejected{std::string(chunk_error_text(ChunkError::FinalMismatch))}};
+  }
   std::map<std::string, bool> imported;  // message id -> its conversation keeps receipts
   std::uint64_t accepted = 0;
   std::uint64_t skipped = 0;
@@ -162,9 +168,6 @@ CoreResult<std::optional<ImportOutcome>> store_chunk(core::db::Connection& db, s
   std::optional<std::int64_t> deferred_count;
   std::optional<std::int64_t> final_index;
   if (chunk.final) {
-    if (chunk.rows.size() + run.rows_counted != chunk.final->total_rows) {
-      return ImportOutcome{ChunkRejected{std::string(chunk_error_text(ChunkError::FinalMismatch))}};
-    }
     skipped_total += chunk.final->source_skipped;
     deferred_count = static_cast<std::int64_t>(chunk.final->deferred.size());
     final_index = chunk.index;
@@ -214,19 +217,19 @@ CoreResult<ImportOutcome> import_chunks(core::db::Connection& db, const Transfer
 
   std::size_t stored_chunks = 0;
   for (const ChunkToImport& item : chunks) {
-    // Each chunk in a savepoint of its own: one that is refused or stale takes back only its
-    // own writes, and the chunks before it still land.
-    auto chunk_savepoint = core::db::Savepoint::begin(db, "history_transfer_chunk");
-    if (!chunk_savepoint) return std::unexpected(std::move(chunk_savepoint.error()));
+    // A chunk after the first follows the one just stored, whose advance this transaction
+    // holds: one that does not is not written, and is met again as the first of a later import.
+    if (stored_chunks > 0 && item.chunk.index != chunks[stored_chunks - 1].chunk.index + 1) break;
     auto stopped = store_chunk(db, row.transfer_id, run, item, map);
     if (!stopped) return std::unexpected(std::move(stopped.error()));
-    if (*stopped) {
-      if (stored_chunks == 0) return std::move(**stopped);
-      chunk_savepoint->rollback();
-      break;
+    if (!*stopped) {
+      ++stored_chunks;
+      continue;
     }
-    if (auto kept = chunk_savepoint->commit(); !kept) return std::unexpected(std::move(kept.error()));
-    ++stored_chunks;
+    // The first chunk's outcome stores nothing; a later chunk refused wrote nothing and ends
+    // the run, one found stale after its rows takes the whole transaction back with it.
+    if (stored_chunks == 0 || std::holds_alternative<ChunkStale>(**stopped)) return std::move(**stopped);
+    break;
   }
   if (stored_chunks == 0) return ChunkStale{};
   if (auto touched_row = touch_transfer_local(db, row.transfer_id); !touched_row) {

@@ -345,8 +345,8 @@ TEST_F(history_import, ChunksImportedTogetherLandAsEachWouldAlone) {
       << "a chunk keeps only receipts of its own rows, as when it comes alone";
 }
 
-// A chunk refused after others stores nothing of its own and leaves the ones before it in;
-// given first, it is refused with nothing stored, as alone.
+// A chunk refused after others, or one that does not follow them, stores nothing of its own
+// and leaves the ones before it in; given first, it is refused with nothing stored, as alone.
 TEST_F(history_import, AChunkRefusedAfterOthersLeavesThemInAndStoresNothing) {
   ChunkPlain first = chunk_of({wire(1)});
   ChunkPlain second = chunk_of({wire(2)});
@@ -373,6 +373,18 @@ TEST_F(history_import, AChunkRefusedAfterOthersLeavesThemInAndStoresNothing) {
   EXPECT_EQ(std::get<ChunkRejected>(*again).text, "final flag and final totals disagree");
   EXPECT_FALSE(stored(message_id(3)));
   EXPECT_EQ(transfer_row().next_index, 2u);
+
+  // A chunk that does not follow the one before it is left for a later import.
+  ChunkPlain next = chunk_of({wire(6)});
+  ChunkPlain gap = chunk_of({wire(7)});
+  gap.index = next.index + 2;
+  const std::vector<ChunkToImport> apart = {{next, first_hash}, {gap, second_hash}};
+  auto followed = import_chunks(db(), transfer_row(), req_.conversations, apart, map_, now_);
+  ASSERT_TRUE(followed && std::holds_alternative<ChunkImported>(*followed));
+  EXPECT_EQ(std::get<ChunkImported>(*followed).chunks, 1u);
+  EXPECT_TRUE(stored(message_id(6)));
+  EXPECT_FALSE(stored(message_id(7)));
+  EXPECT_EQ(transfer_row().next_index, 3u);
 }
 
 }  // namespace

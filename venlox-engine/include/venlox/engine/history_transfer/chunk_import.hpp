@@ -61,9 +61,10 @@ core::CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const Tra
 
 // Consecutive chunks, from the row's next index on, in one transaction: each chunk's rows land
 // together with its advance of the row, so a crash keeps a chunk with its cursor or neither.
-// Imported counts the chunks that landed, from the first; a refused or stale chunk after the
-// first ends the run and stores nothing of its own (it meets the same outcome when given
-// first); when the first is refused or stale, that is the outcome and nothing is stored.
+// Imported counts the chunks that landed, from the first; a refused chunk after the first, or
+// one that does not follow the chunk before it, ends the run and stores nothing of its own (it
+// meets its outcome when given first); when the first is refused or stale, that is the outcome
+// and nothing is stored (so too when a later one is found stale after its rows were written).
 core::CoreResult<ImportOutcome> import_chunks(core::db::Connection& db, const TransferLocalRow& row,
                                               const std::vector<ReqConversation>& conversations,
                                               std::span<const ChunkToImport> chunks, const ConversationMap& map,
