@@ -219,7 +219,8 @@ double store_alone(Setup& s) {
 }
 
 // Every chunk exported on the source and imported on the receiver, as the roles do it but
-// without the service: the receiver's row is given the transfer key directly.
+// without the service (the receiver imports the chunks sealed ahead in batches, as its role
+// does): the receiver's row is given the transfer key directly.
 double export_and_import(Setup& s) {
   const std::string id = "01JBENCHDIRECT000000000000";
   const TransferPair pair = s.pair_for(id);
@@ -238,18 +239,35 @@ double export_and_import(Setup& s) {
     auto source_row = load_transfer_local(s.db(), id);
     if (!source_row || !*source_row) stop_bench(__LINE__);
     if ((*source_row)->final_index) break;
-    auto exported = export_next_chunk(s.db(), **source_row, pair.req, plan);
-    if (!exported || !*exported) stop_bench(__LINE__);
     auto receiver_row = load_transfer_local(s.receiver_db(), id);
     if (!receiver_row || !*receiver_row) stop_bench(__LINE__);
-    auto opened = open_chunk(pair.key, id, (*exported)->index, (*exported)->sealed);
-    if (!opened) stop_bench(__LINE__);
-    auto chunk = check_chunk(opened->plaintext, id, (*exported)->index, (*receiver_row)->prev_hash, opened->final);
-    if (!chunk) stop_bench(__LINE__);
-    auto imported = import_chunk(s.receiver_db(), **receiver_row, pair.req.conversations, *chunk,
-                                 chain_hash(opened->plaintext), map);
-    if (!imported || !std::holds_alternative<ChunkImported>(*imported)) stop_bench(__LINE__);
-    if (!apply_transfer_ack(s.db(), id, (*exported)->index)) stop_bench(__LINE__);
+    // As the receiver takes them: the chunks sealed ahead, up to its batch, in one import.
+    std::vector<ChunkPlain> chunks;
+    std::vector<crypto::Bytes> hashes;
+    crypto::Bytes prev_hash = (*receiver_row)->prev_hash;
+    std::uint32_t last_index = 0;
+    while (chunks.size() < kImportBatchChunks && (chunks.empty() || !chunks.back().final)) {
+      auto exported = export_next_chunk(s.db(), **source_row, pair.req, plan);
+      if (!exported || !*exported) stop_bench(__LINE__);
+      auto opened = open_chunk(pair.key, id, (*exported)->index, (*exported)->sealed);
+      if (!opened) stop_bench(__LINE__);
+      auto chunk = check_chunk(opened->plaintext, id, (*exported)->index, prev_hash, opened->final);
+      if (!chunk) stop_bench(__LINE__);
+      prev_hash = chain_hash(opened->plaintext);
+      last_index = (*exported)->index;
+      chunks.push_back(std::move(*chunk));
+      hashes.push_back(prev_hash);
+      source_row = load_transfer_local(s.db(), id);
+      if (!source_row || !*source_row) stop_bench(__LINE__);
+    }
+    std::vector<ChunkToImport> batch;
+    for (std::size_t i = 0; i < chunks.size(); ++i) batch.push_back(ChunkToImport{.chunk = chunks[i], .chunk_hash = hashes[i]});
+    auto imported = import_chunks(s.receiver_db(), **receiver_row, pair.req.conversations, batch, map);
+    if (!imported || !std::holds_alternative<ChunkImported>(*imported) ||
+        std::get<ChunkImported>(*imported).chunks != batch.size()) {
+      stop_bench(__LINE__);
+    }
+    if (!apply_transfer_ack(s.db(), id, last_index)) stop_bench(__LINE__);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   s.print_chain(s.receiver_db(), id);

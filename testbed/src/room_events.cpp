@@ -49,7 +49,8 @@ std::expected<RoomServerCall, std::string> room_server_call(ServerState& state) 
   if (!key) return std::unexpected(key.error());
   return RoomServerCall{.port = record->port,
                         .secret = crypto::Bytes(key->begin(), key->end()),
-                        .certificate_sha256 = state.certificate_sha256};
+                        .certificate_sha256 = state.certificate_sha256,
+                        .kept = &state.room_server_connections};
 }
 
 asio::awaitable<std::expected<json, std::string>> ask_room_server(ServerState& state, std::string call, json body) {

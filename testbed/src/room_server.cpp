@@ -99,49 +99,127 @@ std::string livekit_admin_token(crypto::ByteView secret, std::chrono::system_clo
                                                       .video = {.room_admin = true, .room_list = true}});
 }
 
-asio::awaitable<std::expected<nlohmann::json, std::string>> call_room_server(RoomServerCall call, std::string path,
-                                                                             nlohmann::json body) {
-  using Result = std::expected<nlohmann::json, std::string>;
-  auto executor = co_await asio::this_coro::executor;
+// The client context of a connection: the certificate is the testbed's own, self-signed, and
+// its pinned digest (read through `pin`) is the only trust, checked during the handshake, so
+// nothing is sent to any other server. Set before the stream is made, which takes it then.
+asio::ssl::context pinned_client_context(std::array<std::uint8_t, 32>& pin) {
   asio::ssl::context context(asio::ssl::context::tls_client);
-  // The certificate is the testbed's own, self-signed: its pinned digest is the only trust,
-  // checked during the handshake, so nothing is sent to any other server.
   SSL_CTX_set_verify(context.native_handle(), SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(context.native_handle(), certificate_matches_pin, &call.certificate_sha256);
-  beast::ssl_stream<beast::tcp_stream> stream(executor, context);
-  auto& tcp = beast::get_lowest_layer(stream);
+  SSL_CTX_set_cert_verify_callback(context.native_handle(), certificate_matches_pin, &pin);
+  return context;
+}
+
+struct RoomServerConnection {
+  RoomServerConnection(const asio::any_io_executor& executor, std::uint16_t port_,
+                       const std::array<std::uint8_t, 32>& pin_)
+      : port(port_), pin(pin_), context(pinned_client_context(pin)), stream(executor, context) {}
+  std::uint16_t port;
+  std::array<std::uint8_t, 32> pin;
+  asio::ssl::context context;
+  beast::ssl_stream<beast::tcp_stream> stream;
+  beast::flat_buffer buffer;
+};
+
+namespace {
+
+using CallResult = std::expected<nlohmann::json, std::string>;
+
+asio::awaitable<std::expected<std::shared_ptr<RoomServerConnection>, std::string>> open_room_server_connection(
+    const RoomServerCall& call) {
+  using Opened = std::expected<std::shared_ptr<RoomServerConnection>, std::string>;
+  auto connection =
+      std::make_shared<RoomServerConnection>(co_await asio::this_coro::executor, call.port, call.certificate_sha256);
+  auto& tcp = beast::get_lowest_layer(connection->stream);
   tcp.expires_after(std::chrono::seconds(5));
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), call.port);
   auto [connect_error] = co_await tcp.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  if (connect_error) co_return Result(std::unexpected("the room server is not reachable: " + connect_error.message()));
-  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (connect_error) co_return Opened(std::unexpected("the room server is not reachable: " + connect_error.message()));
+  auto [handshake_error] =
+      co_await connection->stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (handshake_error) {
-    co_return Result(std::unexpected("TLS with the room server (it must show the testbed's certificate): " +
+    co_return Opened(std::unexpected("TLS with the room server (it must show the testbed's certificate): " +
                                      handshake_error.message()));
   }
+  co_return Opened(std::move(connection));
+}
+
+// One request and its answer over `connection`. `unanswered` tells a failure before any byte of
+// an answer came: a kept connection the room server had closed, which a new one may retry.
+struct Exchanged {
+  std::optional<http::response<http::string_body>> response;
+  std::string error;
+  bool unanswered = false;
+};
+
+asio::awaitable<Exchanged> send_and_read(RoomServerConnection& connection, const http::request<http::string_body>& request) {
+  auto& tcp = beast::get_lowest_layer(connection.stream);
+  tcp.expires_after(std::chrono::seconds(5));
+  auto [write_error, written] =
+      co_await http::async_write(connection.stream, request, asio::as_tuple(asio::use_awaitable));
+  if (write_error) co_return Exchanged{.error = "writing to the room server: " + write_error.message(), .unanswered = true};
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(1u << 20);
+  auto [read_error, read] =
+      co_await http::async_read(connection.stream, connection.buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (read_error) {
+    co_return Exchanged{.error = "reading the room server's answer: " + read_error.message(),
+                        .unanswered = !parser.got_some()};
+  }
+  co_return Exchanged{.response = parser.release()};
+}
+
+// The idle kept connection to `port` last given back, if any; those to another port (a room
+// server started again elsewhere) go.
+std::shared_ptr<RoomServerConnection> take_idle(RoomServerConnections& kept, std::uint16_t port) {
+  std::erase_if(kept.idle, [&](const auto& connection) { return connection->port != port; });
+  if (kept.idle.empty()) return nullptr;
+  auto connection = std::move(kept.idle.back());
+  kept.idle.pop_back();
+  return connection;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<nlohmann::json, std::string>> call_room_server(RoomServerCall call, std::string path,
+                                                                             nlohmann::json body) {
   http::request<http::string_body> request{http::verb::post, path, 11};
   request.set(http::field::host, fmt::format("127.0.0.1:{}", call.port));
   request.set(http::field::authorization, "Bearer " + livekit_admin_token(call.secret, std::chrono::system_clock::now()));
   request.set(http::field::content_type, "application/json");
   request.body() = body.dump();
-  request.keep_alive(false);
+  request.keep_alive(call.kept != nullptr);
   request.prepare_payload();
-  auto [write_error, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
-  if (write_error) co_return Result(std::unexpected("writing to the room server: " + write_error.message()));
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(1u << 20);
-  auto [read_error, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (read_error) co_return Result(std::unexpected("reading the room server's answer: " + read_error.message()));
-  const auto& response = parser.get();
+
+  std::shared_ptr<RoomServerConnection> connection = call.kept ? take_idle(*call.kept, call.port) : nullptr;
+  Exchanged exchanged;
+  if (connection) {
+    auto kept_call = send_and_read(*connection, request);
+    exchanged = co_await std::move(kept_call);
+    if (!exchanged.response && exchanged.unanswered) connection.reset();
+  }
+  if (!connection) {
+    auto open_call = open_room_server_connection(call);
+    auto opened = co_await std::move(open_call);
+    if (!opened) co_return CallResult(std::unexpected(opened.error()));
+    connection = std::move(*opened);
+    auto new_call = send_and_read(*connection, request);
+    exchanged = co_await std::move(new_call);
+  }
+  if (!exchanged.response) co_return CallResult(std::unexpected(exchanged.error));
+  const auto& response = *exchanged.response;
+  if (call.kept && response.keep_alive() && call.kept->idle.size() < kMostIdleRoomServerConnections) {
+    call.kept->idle.push_back(connection);
+  } else {
+    beast::get_lowest_layer(connection->stream).expires_after(std::chrono::seconds(1));
+    co_await connection->stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  }
   if (response.result_int() != 200) {
-    co_return Result(std::unexpected(fmt::format("the room server answered {}: {}", response.result_int(), response.body())));
+    co_return CallResult(
+        std::unexpected(fmt::format("the room server answered {}: {}", response.result_int(), response.body())));
   }
   auto answer = nlohmann::json::parse(response.body(), nullptr, false);
-  if (answer.is_discarded()) co_return Result(std::unexpected(std::string("the room server's answer is not JSON")));
-  tcp.expires_after(std::chrono::seconds(1));
-  co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-  co_return Result(std::move(answer));
+  if (answer.is_discarded()) co_return CallResult(std::unexpected(std::string("the room server's answer is not JSON")));
+  co_return CallResult(std::move(answer));
 }
 
 }  // namespace venlox::testbed

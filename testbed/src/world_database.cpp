@@ -80,6 +80,30 @@ HeldChunkIndexes held_chunk_indexes(const DsWorld& world) {
   return held;
 }
 
+// A transfer's record with every field but its held chunks, built without copying them (up
+// to eight chunks of a megabyte each, on every request while a copy runs). The binding names
+// every member, so a field added to the record does not compile here until it is carried over.
+DsHistoryTransfer without_chunks(const DsHistoryTransfer& transfer) {
+  const auto& [transfer_id, user_id, src_device_id, dst_device_id, via, state, req, req_sig, acc, acc_sig,
+               acked_through, stored_through, chunks, created_at, expires_at] = transfer;
+  (void)chunks;
+  return DsHistoryTransfer{.transfer_id = transfer_id,
+                           .user_id = user_id,
+                           .src_device_id = src_device_id,
+                           .dst_device_id = dst_device_id,
+                           .via = via,
+                           .state = state,
+                           .req = req,
+                           .req_sig = req_sig,
+                           .acc = acc,
+                           .acc_sig = acc_sig,
+                           .acked_through = acked_through,
+                           .stored_through = stored_through,
+                           .chunks = {},
+                           .created_at = created_at,
+                           .expires_at = expires_at};
+}
+
 // The section rows' document: the world's sections, each transfer with its chunks left to
 // their rows.
 ordered_json section_document(const DsWorld& world, SectionNames left_out) {
@@ -87,10 +111,7 @@ ordered_json section_document(const DsWorld& world, SectionNames left_out) {
   ordered_json document = world_sections_json(world, left_out);
   ordered_json transfers = ordered_json::array();
   for (const auto& transfer : world.history_transfers | std::views::values) {
-    // A copy of the whole record, so that no field of a transfer is ever left out of it.
-    DsHistoryTransfer without_chunks = transfer;
-    without_chunks.chunks.clear();
-    transfers.push_back(api::to_wire_json(without_chunks));
+    transfers.push_back(api::to_wire_json(without_chunks(transfer)));
   }
   document["history_transfers"] = std::move(transfers);
   return document;

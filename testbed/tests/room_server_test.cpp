@@ -115,6 +115,43 @@ TEST(room_server_call, OnlyAServerShowingThePinnedCertificateIsCalled) {
   EXPECT_TRUE(other.error().starts_with("TLS with the room server")) << other.error();
 }
 
+// Calls that keep their connections go over one connection, one after the other, as long as
+// the server keeps it open; a call to another port (a room server started again elsewhere)
+// drops the connection kept to the old one.
+TEST(room_server_call, KeptConnectionsCarryTheNextCalls) {
+  InProcessTestbed testbed;
+  testbed.run();
+  boost::asio::io_context io;
+  RoomServerConnections kept;  // after `io`: its sockets go before their context
+  const RoomServerCall call{.port = testbed.server().https_port(), .secret = crypto::Bytes(32, 7),
+                            .certificate_sha256 = testbed.server().tls_identity().certificate_sha256,
+                            .kept = &kept};
+  std::vector<std::string> errors;
+  std::vector<const RoomServerConnection*> idle_after;
+  auto one_call = [&](RoomServerCall asked) -> boost::asio::awaitable<void> {
+    auto answer = co_await call_room_server(std::move(asked), "/twirp/livekit.RoomService/ListRooms",
+                                            nlohmann::json::object());
+    errors.push_back(answer ? std::string("answered") : answer.error());
+    idle_after.push_back(kept.idle.size() == 1 ? kept.idle.front().get() : nullptr);
+  };
+  auto run_calls = [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) co_await one_call(call);
+    RoomServerCall elsewhere = call;
+    elsewhere.port = 1;  // nobody listens there
+    co_await one_call(elsewhere);
+  };
+  auto done = boost::asio::co_spawn(io, run_calls(), boost::asio::use_future);
+  io.run();
+  done.get();
+  ASSERT_EQ(errors.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(errors[i].starts_with("the room server answered 404")) << errors[i];
+  EXPECT_TRUE(errors[3].starts_with("the room server is not reachable")) << errors[3];
+  ASSERT_NE(idle_after[0], nullptr) << "the first call's connection is kept";
+  EXPECT_EQ(idle_after[1], idle_after[0]) << "and carries the second call";
+  EXPECT_EQ(idle_after[2], idle_after[0]) << "and the third";
+  EXPECT_TRUE(kept.idle.empty()) << "a connection to another port is not kept for this one";
+}
+
 core::ResolvedIdentity identity_of(const std::string& identity, const std::string& user) {
   return core::ResolvedIdentity{.identity = identity, .user_id = user, .name = user, .kind = "realtime"};
 }

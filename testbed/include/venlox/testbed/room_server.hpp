@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -52,13 +54,25 @@ std::expected<void, std::string> keep_room_server(const std::filesystem::path& s
 // A short-lived token with the "roomAdmin" grant.
 std::string livekit_admin_token(crypto::ByteView secret, std::chrono::system_clock::time_point now);
 
+// Connections to the room server kept open between calls: the testbed tells a room of nearly
+// every change, and a TLS handshake for each notice cost more than the notice. Only idle ones
+// are here; a call takes one (or opens one) and gives it back once its answer was read whole
+// and the room server keeps the connection open. One owner's calls run on one thread.
+struct RoomServerConnection;
+struct RoomServerConnections {
+  std::vector<std::shared_ptr<RoomServerConnection>> idle;
+};
+inline constexpr std::size_t kMostIdleRoomServerConnections = 4;
+
 struct RoomServerCall {
   std::uint16_t port = 0;
   crypto::Bytes secret;
   std::array<std::uint8_t, 32> certificate_sha256{};
+  RoomServerConnections* kept = nullptr;  // none: a connection for this call alone
 };
 // POSTs `body` to `path` of the room server and answers its JSON answer; an error text when
-// the room server cannot be reached, is not the expected one, or answers other than 200.
+// the room server cannot be reached, is not the expected one, or answers other than 200. A
+// kept connection the room server closed while it was idle is replaced by a new one, once.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call_room_server(RoomServerCall call,
                                                                                     std::string path,
                                                                                     nlohmann::json body);

@@ -78,6 +78,8 @@ struct ServerState {
   // The room server's record in the state folder, as last read (a cache: reading it is no
   // change of this state, so const readers refresh it too).
   mutable KeptRoomServerRecord room_server;
+  // The connections to the room server kept open between its calls.
+  RoomServerConnections room_server_connections;
 
   // The room key, read or made on first use; an error text when the folder refuses it.
   std::expected<crypto::ByteView, std::string> room_key();

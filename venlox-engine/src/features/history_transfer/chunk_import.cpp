@@ -92,50 +92,53 @@ std::string format_received_at(TransferTime time) {
                      clock.minutes().count(), clock.seconds().count());
 }
 
-CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const TransferLocalRow& row,
-                                       const std::vector<ReqConversation>& conversations, const ChunkPlain& chunk,
-                                       crypto::ByteView chunk_hash, const ConversationMap& map,
-                                       std::chrono::system_clock::time_point now) {
+namespace {
+
+// What the chunks of one import share: the asked conversations, the time, the groups and
+// changes looked up once, and the rows counted so far (a final chunk checks its totals
+// against the chunks before it, those of this import included).
+struct ImportRun {
   std::map<std::string, const ReqConversation*> requested;
-  for (const auto& conversation : conversations) requested[conversation.conversation_id] = &conversation;
-  const TransferTime import_time = std::chrono::floor<std::chrono::milliseconds>(now);
-
-  auto savepoint = core::db::Savepoint::begin(db, "history_transfer_import");
-  if (!savepoint) return std::unexpected(std::move(savepoint.error()));
-  // The chunk's words go into the search index in one statement before the commit: indexed
-  // row by row, each message would become an index segment of its own, merged again and again.
-  if (auto deferred = core::db::begin_deferred_search_indexing(db); !deferred) {
-    return std::unexpected(std::move(deferred.error()));
-  }
-
-  // A change parked for a message not here yet is rare: while none is parked at all, no row of
-  // the chunk has one to take, and the look-up per row is spared.
-  auto parked = db.query_optional_integer("SELECT EXISTS (SELECT 1 FROM pending_message_change)");
-  if (!parked) return std::unexpected(std::move(parked.error()));
-  const bool changes_parked = parked->value_or(0) != 0;
-
+  TransferTime import_time;
+  bool changes_parked = false;
   std::map<std::string, bool> groups_held;
   std::set<std::string> touched;
+  std::uint64_t rows_counted = 0;  // rows_done + rows_skipped
+};
+
+// One chunk's rows, receipts and cursor advance, inside the import's transaction; none when
+// they are all written, else the chunk's outcome: refused before anything of it is written,
+// stale after its rows were (the caller then rolls the transaction back).
+CoreResult<std::optional<ImportOutcome>> store_chunk(core::db::Connection& db, std::string_view transfer_id,
+                                                     ImportRun& run, const ChunkToImport& item,
+                                                     const ConversationMap& map) {
+  const ChunkPlain& chunk = item.chunk;
+  // Every row of a chunk before it counts as done or skipped, so a final chunk's totals are
+  // checked before anything of it is written.
+  if (chunk.final && chunk.rows.size() + run.rows_counted != chunk.final->total_rows) {
+    return ImportOutcome{ChunkRejected{std::string(chunk_error_text(ChunkError::FinalMismatch))}};
+  }
   std::map<std::string, bool> imported;  // message id -> its conversation keeps receipts
   std::uint64_t accepted = 0;
   std::uint64_t skipped = 0;
   for (const WireRow& wire : chunk.rows) {
-    const auto asked = requested.find(wire.conversation_id);
+    const auto asked = run.requested.find(wire.conversation_id);
     const auto entry = map.find(wire.conversation_id);
-    if (!row_well_formed(wire) || asked == requested.end() || entry == map.end() ||
+    if (!row_well_formed(wire) || asked == run.requested.end() || entry == map.end() ||
         entry->second.mls_group_id != asked->second->mls_group_id ||
-        !receiver_holds_group(db, groups_held, entry->second.mls_group_id)) {
+        !receiver_holds_group(db, run.groups_held, entry->second.mls_group_id)) {
       ++skipped;
       continue;
     }
-    const std::string received_at = format_received_at(std::min(*parse_transfer_time(wire.received_at), import_time));
+    const std::string received_at =
+        format_received_at(std::min(*parse_transfer_time(wire.received_at), run.import_time));
     // A placeholder of the same conversation becomes the message; any other row with the id
     // (a real message, another conversation's placeholder) stays as it is.
     WireRow stored = wire;
     stored.received_at = received_at;
     auto inserted = message_store::store_copied_row(db, stored);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
-    if (*inserted > 0 && changes_parked) {
+    if (*inserted > 0 && run.changes_parked) {
       auto applied = stores::pending_change::apply(db, wire.id, wire.conversation_id);
       if (!applied) return std::unexpected(std::move(applied.error()));
     } else if (wire.deleted_at) {
@@ -144,7 +147,7 @@ CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const TransferL
       auto blanked = message_store::blank_copied_delete(db, wire.id, wire.conversation_id, *wire.deleted_at);
       if (!blanked) return std::unexpected(std::move(blanked.error()));
     }
-    touched.insert(wire.conversation_id);
+    run.touched.insert(wire.conversation_id);
     imported[wire.id] = entry->second.is_dm;
     ++accepted;
   }
@@ -165,9 +168,6 @@ CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const TransferL
   std::optional<std::int64_t> deferred_count;
   std::optional<std::int64_t> final_index;
   if (chunk.final) {
-    if (chunk.rows.size() + row.rows_done + row.rows_skipped != chunk.final->total_rows) {
-      return ChunkRejected{std::string(chunk_error_text(ChunkError::FinalMismatch))};
-    }
     skipped_total += chunk.final->source_skipped;
     deferred_count = static_cast<std::int64_t>(chunk.final->deferred.size());
     final_index = chunk.index;
@@ -181,19 +181,73 @@ CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const TransferL
       "?4, rows_skipped = rows_skipped + ?5, deferred_count = COALESCE(?6, deferred_count), final_index = ?7, "
       "estimated_total = COALESCE(?9, estimated_total) WHERE transfer_id = ?1 AND next_index = ?8 AND state IN "
       "('transferring', 'paused')",
-      {SqlValue(std::string_view(row.transfer_id)), SqlValue(static_cast<std::int64_t>(chunk.index) + 1),
-       SqlValue(Blob{chunk_hash}), SqlValue(static_cast<std::int64_t>(accepted)),
-       SqlValue(static_cast<std::int64_t>(skipped_total)), optional_integer(deferred_count),
-       optional_integer(final_index), SqlValue(static_cast<std::int64_t>(chunk.index)), optional_integer(estimated)});
+      {SqlValue(transfer_id), SqlValue(static_cast<std::int64_t>(chunk.index) + 1), SqlValue(Blob{item.chunk_hash}),
+       SqlValue(static_cast<std::int64_t>(accepted)), SqlValue(static_cast<std::int64_t>(skipped_total)),
+       optional_integer(deferred_count), optional_integer(final_index),
+       SqlValue(static_cast<std::int64_t>(chunk.index)), optional_integer(estimated)});
   if (!advanced) return std::unexpected(std::move(advanced.error()));
-  if (*advanced != 1) return ChunkStale{};
+  if (*advanced != 1) return ImportOutcome{ChunkStale{}};
+  run.rows_counted += accepted + skipped_total;
+  return std::nullopt;
+}
+
+}  // namespace
+
+CoreResult<ImportOutcome> import_chunks(core::db::Connection& db, const TransferLocalRow& row,
+                                        const std::vector<ReqConversation>& conversations,
+                                        std::span<const ChunkToImport> chunks, const ConversationMap& map,
+                                        std::chrono::system_clock::time_point now) {
+  ImportRun run{.import_time = std::chrono::floor<std::chrono::milliseconds>(now),
+                .rows_counted = row.rows_done + row.rows_skipped};
+  for (const auto& conversation : conversations) run.requested[conversation.conversation_id] = &conversation;
+
+  auto savepoint = core::db::Savepoint::begin(db, "history_transfer_import");
+  if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+  // The chunks' words go into the search index in one statement before the commit: indexed
+  // row by row, each message would become an index segment of its own, merged again and again.
+  if (auto deferred = core::db::begin_deferred_search_indexing(db); !deferred) {
+    return std::unexpected(std::move(deferred.error()));
+  }
+
+  // A change parked for a message not here yet is rare: while none is parked at all, no row of
+  // the chunks has one to take, and the look-up per row is spared.
+  auto parked = db.query_optional_integer("SELECT EXISTS (SELECT 1 FROM pending_message_change)");
+  if (!parked) return std::unexpected(std::move(parked.error()));
+  run.changes_parked = parked->value_or(0) != 0;
+
+  std::size_t stored_chunks = 0;
+  for (const ChunkToImport& item : chunks) {
+    // A chunk after the first follows the one just stored, whose advance this transaction
+    // holds: one that does not is not written, and is met again as the first of a later import.
+    if (stored_chunks > 0 && item.chunk.index != chunks[stored_chunks - 1].chunk.index + 1) break;
+    auto stopped = store_chunk(db, row.transfer_id, run, item, map);
+    if (!stopped) return std::unexpected(std::move(stopped.error()));
+    if (!*stopped) {
+      ++stored_chunks;
+      continue;
+    }
+    // The first chunk's outcome stores nothing; a later chunk refused wrote nothing and ends
+    // the run, one found stale after its rows takes the whole transaction back with it.
+    if (stored_chunks == 0 || std::holds_alternative<ChunkStale>(**stopped)) return std::move(**stopped);
+    break;
+  }
+  if (stored_chunks == 0) return ChunkStale{};
   if (auto touched_row = touch_transfer_local(db, row.transfer_id); !touched_row) {
     return std::unexpected(std::move(touched_row.error()));
   }
   if (auto indexed = core::db::index_deferred_search_rows(db); !indexed) return std::unexpected(std::move(indexed.error()));
   crash_point("history_import:1");
   if (auto committed = savepoint->commit(); !committed) return std::unexpected(std::move(committed.error()));
-  return ChunkImported{.conversation_ids = std::vector<std::string>(touched.begin(), touched.end())};
+  return ChunkImported{.conversation_ids = std::vector<std::string>(run.touched.begin(), run.touched.end()),
+                       .chunks = stored_chunks};
+}
+
+CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const TransferLocalRow& row,
+                                       const std::vector<ReqConversation>& conversations, const ChunkPlain& chunk,
+                                       crypto::ByteView chunk_hash, const ConversationMap& map,
+                                       std::chrono::system_clock::time_point now) {
+  const ChunkToImport item{.chunk = chunk, .chunk_hash = chunk_hash};
+  return import_chunks(db, row, conversations, std::span(&item, 1), map, now);
 }
 
 }  // namespace venlox::engine::history_transfer

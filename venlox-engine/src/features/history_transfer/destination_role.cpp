@@ -109,24 +109,75 @@ asio::awaitable<CycleOutcome> take_acceptance(const ReceiverRun& run, const Tran
   co_return NextCycle{};
 }
 
-bool map_covers(const ConversationMap& map, const ChunkPlain& chunk) {
-  for (const auto& row : chunk.rows) {
-    if (!map.contains(row.conversation_id)) return false;
+// A chunk as fetched, opened and checked, with the chain value of its plaintext.
+struct ReceivedChunk {
+  ChunkPlain chunk;
+  crypto::Bytes hash;
+};
+// The service does not hold the index (yet).
+struct ChunkMissing {};
+// The chunk is there but may not be taken; the text says why, as the transfer fails with it.
+struct ChunkRefused {
+  std::string text;
+};
+using FetchedChunk = std::variant<ReceivedChunk, ChunkMissing, ChunkRefused>;
+
+asio::awaitable<CoreResult<FetchedChunk>> fetch_chunk(const ReceiverRun& run,
+                                                      const std::optional<crypto::SecretBytes>& key,
+                                                      std::uint32_t index, crypto::ByteView prev_hash) {
+  auto get_call = core::ds_get_chunk(run.state, run.transfer_id, index);
+  auto got = co_await std::move(get_call);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  const auto* fetched = std::get_if<core::GetChunkResponse>(&*got);
+  if (!fetched || !fetched->sealed) co_return ChunkMissing{};
+  auto sealed = decode_b64_field("sealed", *fetched->sealed);
+  if (!sealed) co_return ChunkRefused{"a chunk is not base64"};
+  if (!key) co_return std::unexpected(CoreError::message("transfer key missing"));
+  const std::string rejected = fmt::format("chunk {} rejected: ", index);
+  auto opened = open_chunk(key->view(), run.transfer_id, index, *sealed);
+  if (!opened) co_return ChunkRefused{rejected + std::string(crypto::fmt_transfer_crypto_error(opened.error()))};
+  auto chunk = check_chunk(opened->plaintext, run.transfer_id, index, prev_hash, opened->final);
+  if (!chunk) co_return ChunkRefused{rejected + std::string(chunk_error_text(chunk.error()))};
+  co_return ReceivedChunk{.chunk = std::move(*chunk), .hash = chain_hash(opened->plaintext)};
+}
+
+// After the first chunk, the ones the service holds right behind it, up to the batch: the first
+// that is not there, cannot be fetched or may not be taken ends the batch here and is met
+// again, on its own, as the first of the next cycle.
+asio::awaitable<void> fetch_following_chunks(const ReceiverRun& run, const std::optional<crypto::SecretBytes>& key,
+                                             std::int64_t stored_through, std::vector<ReceivedChunk>& received) {
+  while (received.size() < kImportBatchChunks && !received.back().chunk.final) {
+    const std::uint32_t index = received.back().chunk.index + 1;
+    if (static_cast<std::int64_t>(index) > stored_through) co_return;
+    auto fetch_call = fetch_chunk(run, key, index, received.back().hash);
+    auto fetched = co_await std::move(fetch_call);
+    if (!fetched || !std::holds_alternative<ReceivedChunk>(*fetched)) co_return;
+    received.push_back(std::get<ReceivedChunk>(std::move(*fetched)));
+  }
+}
+
+bool map_covers(const ConversationMap& map, const std::vector<ReceivedChunk>& received) {
+  for (const auto& item : received) {
+    for (const auto& row : item.chunk.rows) {
+      if (!map.contains(row.conversation_id)) return false;
+    }
   }
   return true;
 }
 
 asio::awaitable<CoreResult<ImportOutcome>> import_under_locks(const ReceiverRun& run, const TransferLocalRow& row,
-                                                              const Req& req, const ChunkPlain& chunk,
-                                                              const crypto::Bytes& chunk_hash,
+                                                              const Req& req, const std::vector<ReceivedChunk>& received,
                                                               const ConversationMap& map) {
+  std::vector<ChunkToImport> chunks;
+  chunks.reserve(received.size());
+  for (const auto& item : received) chunks.push_back(ChunkToImport{.chunk = item.chunk, .chunk_hash = item.hash});
   auto lock_call = mls::acquire_state_lock(*run.state);
   auto state_lock = co_await std::move(lock_call);
   if (!state_lock) co_return std::unexpected(std::move(state_lock.error()));
   auto& slot = *run.state->db();
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(receiver_slot_empty());
-  co_return import_chunk(*slot.connection, row, req.conversations, chunk, chunk_hash, map);
+  co_return import_chunks(*slot.connection, row, req.conversations, chunks, map);
 }
 
 asio::awaitable<CoreResult<bool>> acknowledge_chunk(const ReceiverRun& run, std::uint32_t index) {
@@ -153,53 +204,46 @@ asio::awaitable<CycleOutcome> chunk_step(const ReceiverRun& run, const TransferL
     auto complete_call = complete_and_report(run, row);
     co_return co_await std::move(complete_call);
   }
-  auto get_call = core::ds_get_chunk(run.state, run.transfer_id, n);
-  auto got = co_await std::move(get_call);
-  if (!got) co_return failed_with(std::move(got.error()));
-  const auto* fetched = std::get_if<core::GetChunkResponse>(&*got);
-  if (!fetched || !fetched->sealed) {
-    auto wait_call = wait_or_stop(run, backoff, false, true);
-    co_return co_await std::move(wait_call);
+  std::vector<ReceivedChunk> received;
+  {
+    auto fetch_call = fetch_chunk(run, row.transfer_key, n, row.prev_hash);
+    auto fetched = co_await std::move(fetch_call);
+    if (!fetched) co_return failed_with(std::move(fetched.error()));
+    if (const auto* refused = std::get_if<ChunkRefused>(&*fetched)) {
+      auto fail_call = fail_with(run, refused->text);
+      co_return co_await std::move(fail_call);
+    }
+    if (std::holds_alternative<ChunkMissing>(*fetched)) {
+      auto wait_call = wait_or_stop(run, backoff, false, true);
+      co_return co_await std::move(wait_call);
+    }
+    received.push_back(std::get<ReceivedChunk>(std::move(*fetched)));
   }
-  auto sealed = decode_b64_field("sealed", *fetched->sealed);
-  if (!sealed) {
-    auto fail_call = fail_with(run, "a chunk is not base64");
-    co_return co_await std::move(fail_call);
-  }
-  if (!row.transfer_key) co_return failed_with(CoreError::message("transfer key missing"));
-  const std::string rejected = fmt::format("chunk {} rejected: ", n);
-  auto opened = open_chunk(row.transfer_key->view(), run.transfer_id, n, *sealed);
-  if (!opened) {
-    auto fail_call = fail_with(run, rejected + std::string(crypto::fmt_transfer_crypto_error(opened.error())));
-    co_return co_await std::move(fail_call);
-  }
-  auto chunk = check_chunk(opened->plaintext, run.transfer_id, n, row.prev_hash, opened->final);
-  if (!chunk) {
-    auto fail_call = fail_with(run, rejected + std::string(chunk_error_text(chunk.error())));
-    co_return co_await std::move(fail_call);
-  }
+  auto following_call = fetch_following_chunks(run, row.transfer_key, status.stored_through, received);
+  co_await std::move(following_call);
   auto req = parse_stored_request(row.req);
   if (!req) co_return failed_with(std::move(req.error()));
-  if (!cached_map || !map_covers(*cached_map, *chunk)) {
+  if (!cached_map || !map_covers(*cached_map, received)) {
     auto map_call = load_conversation_map(run.state, run.user_id);
     auto map = co_await std::move(map_call);
     if (!map) co_return failed_with(std::move(map.error()));
     cached_map = std::move(*map);
   }
-  const crypto::Bytes chunk_hash = chain_hash(opened->plaintext);
-  auto import_call = import_under_locks(run, row, *req, *chunk, chunk_hash, *cached_map);
+  auto import_call = import_under_locks(run, row, *req, received, *cached_map);
   auto outcome = co_await std::move(import_call);
   if (!outcome) co_return failed_with(std::move(outcome.error()));
   if (const auto* refused = std::get_if<ChunkRejected>(&*outcome)) {
-    auto fail_call = fail_with(run, rejected + refused->text);
+    auto fail_call = fail_with(run, fmt::format("chunk {} rejected: {}", n, refused->text));
     co_return co_await std::move(fail_call);
   }
   if (std::holds_alternative<ChunkStale>(*outcome)) co_return NextCycle{};
-  mark_conversations_changed(std::get<ChunkImported>(*outcome).conversation_ids);
+  const auto& imported = std::get<ChunkImported>(*outcome);
+  mark_conversations_changed(imported.conversation_ids);
   crash_point("history_import:2");
   auto report_call = report_progress(run.state, run.transfer_id, run.sink);
   if (auto reported = co_await std::move(report_call); !reported) co_return failed_with(std::move(reported.error()));
-  auto ack_call = acknowledge_chunk(run, n);
+  // The service takes an acknowledgement for every index up to it.
+  auto ack_call = acknowledge_chunk(run, n + static_cast<std::uint32_t>(imported.chunks) - 1);
   if (auto acked = co_await std::move(ack_call); !acked) co_return failed_with(std::move(acked.error()));
   backoff = fresh_backoff(*run.state);
   co_return NextCycle{};

@@ -313,5 +313,79 @@ TEST_F(history_import, TheSearchFindsTheChunksMessagesByTheirWordsAsStored) {
   EXPECT_EQ(found("six"), std::vector<std::string>{});
 }
 
+// Chunks imported together land as if each had come alone: the row ends past the last one with
+// its chain value and every chunk's counts, and a final chunk checks its totals against the
+// rows of the chunks before it in the same transaction.
+TEST_F(history_import, ChunksImportedTogetherLandAsEachWouldAlone) {
+  const crypto::Bytes first_hash(32, 0x01), second_hash(32, 0x02), last_hash(32, 0x03);
+  WireRow unheld = wire(3, "unheld");
+  ChunkPlain first = chunk_of({wire(1), wire(2, "dm")}, {WireReceipt{message_id(2), "u2", "delivered", "2026-01-01"}});
+  first.estimated_total = 6;
+  ChunkPlain second = chunk_of({unheld});
+  second.index = 1;
+  ChunkPlain last = chunk_of({wire(4), wire(5)}, {WireReceipt{message_id(2), "u2", "read", "2026-01-01"}});
+  last.index = 2;
+  last.final = FinalInfo{.total_chunks = 3, .total_rows = 5, .source_skipped = 1, .deferred = {"a"}};
+  const std::vector<ChunkToImport> chunks = {{first, first_hash}, {second, second_hash}, {last, last_hash}};
+  auto outcome = import_chunks(db(), transfer_row(), req_.conversations, chunks, map_, now_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  ASSERT_TRUE(std::holds_alternative<ChunkImported>(*outcome));
+  EXPECT_EQ(std::get<ChunkImported>(*outcome).chunks, 3u);
+  const TransferLocalRow row = transfer_row();
+  EXPECT_EQ(row.next_index, 3u);
+  EXPECT_EQ(row.chunks_done, 3u);
+  EXPECT_EQ(row.prev_hash, last_hash);
+  EXPECT_EQ(row.final_index, 2u);
+  EXPECT_EQ(row.rows_done, 4u);
+  EXPECT_EQ(row.rows_skipped, 2u) << "the unheld row and the source's own skipped one";
+  EXPECT_EQ(row.estimated_total, 6u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE origin = 'transfer'"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_receipt WHERE kind = 'delivered'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_receipt WHERE kind = 'read'"), 0)
+      << "a chunk keeps only receipts of its own rows, as when it comes alone";
+}
+
+// A chunk refused after others, or one that does not follow them, stores nothing of its own
+// and leaves the ones before it in; given first, it is refused with nothing stored, as alone.
+TEST_F(history_import, AChunkRefusedAfterOthersLeavesThemInAndStoresNothing) {
+  ChunkPlain first = chunk_of({wire(1)});
+  ChunkPlain second = chunk_of({wire(2)});
+  second.index = 1;
+  ChunkPlain refused = chunk_of({wire(3)});
+  refused.index = 2;
+  refused.final = FinalInfo{.total_chunks = 3, .total_rows = 9};
+  const crypto::Bytes first_hash(32, 0x01), second_hash(32, 0x02);
+  const std::vector<ChunkToImport> chunks = {{first, first_hash}, {second, second_hash}, {refused, kChunkHash}};
+  auto outcome = import_chunks(db(), transfer_row(), req_.conversations, chunks, map_, now_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  ASSERT_TRUE(std::holds_alternative<ChunkImported>(*outcome));
+  EXPECT_EQ(std::get<ChunkImported>(*outcome).chunks, 2u);
+  EXPECT_EQ(transfer_row().next_index, 2u);
+  EXPECT_EQ(transfer_row().prev_hash, second_hash);
+  EXPECT_TRUE(stored(message_id(2)));
+  EXPECT_FALSE(stored(message_id(3)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_search_pending") + count("SELECT COUNT(*) FROM message_search_deferral"), 0)
+      << "no words left waiting";
+
+  auto again = import_chunks(db(), transfer_row(), req_.conversations, std::span(chunks).subspan(2), map_, now_);
+  ASSERT_TRUE(again) << again.error().display();
+  ASSERT_TRUE(std::holds_alternative<ChunkRejected>(*again));
+  EXPECT_EQ(std::get<ChunkRejected>(*again).text, "final flag and final totals disagree");
+  EXPECT_FALSE(stored(message_id(3)));
+  EXPECT_EQ(transfer_row().next_index, 2u);
+
+  // A chunk that does not follow the one before it is left for a later import.
+  ChunkPlain next = chunk_of({wire(6)});
+  ChunkPlain gap = chunk_of({wire(7)});
+  gap.index = next.index + 2;
+  const std::vector<ChunkToImport> apart = {{next, first_hash}, {gap, second_hash}};
+  auto followed = import_chunks(db(), transfer_row(), req_.conversations, apart, map_, now_);
+  ASSERT_TRUE(followed && std::holds_alternative<ChunkImported>(*followed));
+  EXPECT_EQ(std::get<ChunkImported>(*followed).chunks, 1u);
+  EXPECT_TRUE(stored(message_id(6)));
+  EXPECT_FALSE(stored(message_id(7)));
+  EXPECT_EQ(transfer_row().next_index, 3u);
+}
+
 }  // namespace
 }  // namespace venlox::engine::history_transfer

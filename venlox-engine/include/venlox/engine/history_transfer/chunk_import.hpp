@@ -1,12 +1,13 @@
 #pragma once
-// The receiver's import of one opened, checked chunk: its message rows and receipts written
-// and the transfer's row moved on to the next index, in one transaction, or nothing at all.
+// The receiver's import of opened, checked chunks: each chunk's message rows and receipts
+// written and the transfer's row moved on past it, in one transaction, or nothing at all.
 // A transferred message is stored with origin 'transfer' and no ciphertext. The import never
 // overwrites a message this device holds as a real one: it only replaces placeholders of the
 // same conversation and carries a deletion over to a live copy; rows the receiver may not
 // take are skipped and counted.
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -32,12 +33,23 @@ std::string format_received_at(TransferTime time);
 
 struct ChunkImported {
   std::vector<std::string> conversation_ids;  // touched, in no particular order
+  std::size_t chunks = 1;                     // imported, from the first one given
 };
 struct ChunkRejected {
   std::string text;
 };
 struct ChunkStale {};
 using ImportOutcome = std::variant<ChunkImported, ChunkRejected, ChunkStale>;
+
+// The most chunks the receiver imports in one transaction: half the source's seal-ahead
+// window, so that the source goes on sealing while the receiver stores.
+inline constexpr std::size_t kImportBatchChunks = 4;
+
+// An opened, checked chunk and the chain value of its plaintext.
+struct ChunkToImport {
+  const ChunkPlain& chunk;
+  crypto::ByteView chunk_hash;
+};
 
 // The caller holds the state lock and the database slot for the whole call. `now` is the
 // import time (a time after it is stored as it).
@@ -46,5 +58,16 @@ core::CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const Tra
                                              const ChunkPlain& chunk, crypto::ByteView chunk_hash,
                                              const ConversationMap& map,
                                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Consecutive chunks, from the row's next index on, in one transaction: each chunk's rows land
+// together with its advance of the row, so a crash keeps a chunk with its cursor or neither.
+// Imported counts the chunks that landed, from the first; a refused chunk after the first, or
+// one that does not follow the chunk before it, ends the run and stores nothing of its own (it
+// meets its outcome when given first); when the first is refused or stale, that is the outcome
+// and nothing is stored (so too when a later one is found stale after its rows were written).
+core::CoreResult<ImportOutcome> import_chunks(core::db::Connection& db, const TransferLocalRow& row,
+                                              const std::vector<ReqConversation>& conversations,
+                                              std::span<const ChunkToImport> chunks, const ConversationMap& map,
+                                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace venlox::engine::history_transfer
