@@ -266,6 +266,9 @@ struct WorldStore::Kept {
   std::optional<decltype(DsWorld::devices)> devices;
   std::optional<decltype(DsWorld::key_packages)> key_packages;
   std::optional<decltype(DsWorld::conversations)> conversations;
+  // A save failed since the last one that wrote everything that differed: the next save
+  // compares the whole world again, whatever the request changed.
+  bool behind = false;
 
   // The large sections that are as last written.
   SectionNames unchanged_records(const DsWorld& world) const {
@@ -490,6 +493,12 @@ LoadedWorld WorldStore::load() {
 }
 
 std::expected<void, std::string> WorldStore::save_if_changed(const DsWorld& world) {
+  auto saved = save_all_changes(world);
+  kept_->behind = !saved;
+  return saved;
+}
+
+std::expected<void, std::string> WorldStore::save_all_changes(const DsWorld& world) {
   Kept& kept = *kept_;
   if (auto opened = kept.open(file()); !opened) return opened;
 
@@ -576,11 +585,14 @@ std::expected<void, std::string> WorldStore::save_envelope_post(const DsWorld& w
                                                                 const std::string& conversation_id) {
   Kept& kept = *kept_;
   const auto log = world.envelope_logs.find(conversation_id);
-  if (kept.sections.empty() || log == world.envelope_logs.end()) return save_if_changed(world);
+  if (kept.behind || kept.sections.empty() || log == world.envelope_logs.end()) return save_if_changed(world);
   auto& kept_keys = kept.envelopes[conversation_id];
   LogChange change = compare_log(kept_keys, log->second.envelopes);
   if (!change.appended_only) return save_if_changed(world);
-  if (auto opened = kept.open(file()); !opened) return opened;
+  if (auto opened = kept.open(file()); !opened) {
+    kept.behind = true;
+    return opened;
+  }
   SectionTexts changed_sections = changed_section_texts(kept.sections, envelope_post_sections_json(world));
   if (changed_sections.empty() && change.added.empty()) return {};
 
@@ -589,7 +601,10 @@ std::expected<void, std::string> WorldStore::save_envelope_post(const DsWorld& w
     if (auto done = write_sections(connection, changed_sections); !done) return done;
     return write_log_change(connection, world, conversation_id, change);
   });
-  if (!written) return written;
+  if (!written) {
+    kept.behind = true;
+    return written;
+  }
   for (auto& [name, text] : changed_sections) kept.sections[name] = std::move(text);
   remember_log_change(kept_keys, log->second, change);
   return {};

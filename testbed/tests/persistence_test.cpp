@@ -352,6 +352,34 @@ TEST(WorldSaving, AnEnvelopePostKeepsItsRowsTheLogsHeadAndTheArrivalCount) {
   EXPECT_FALSE(watch.committed());
 }
 
+// A change whose save failed (the database held by another writer) is written with the next
+// save, even when that request only posted an envelope.
+TEST(WorldSaving, AChangeWhoseSaveFailedIsWrittenWithTheNextPost) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  ServerState state(dir.path());
+  state.ds.sessions["tok-1"] = std::string(kUser);
+  state.persist_world();
+  {
+    auto writer = core::db::Connection::open(dir.path() / "world.db");
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->execute("BEGIN IMMEDIATE"));
+    state.ds.sessions["tok-2"] = std::string(kUser);
+    state.persist_world();
+    ASSERT_TRUE(writer->execute("ROLLBACK"));
+  }
+  ASSERT_EQ(read_kept_world(dir.path()).world.sessions.size(), 1u) << "the save was refused";
+
+  DsEnvelopeLog& log = state.ds.envelope_logs["c1"];
+  log.conversation_id = "c1";
+  log.envelopes.push_back(stored_envelope("c1", ++log.last_seq, state.ds.next_arrival++));
+  state.persist_envelope_post("c1");
+  const auto kept = read_kept_world(dir.path());
+  ASSERT_FALSE(kept.problem) << *kept.problem;
+  EXPECT_EQ(kept.world.sessions, state.ds.sessions);
+  EXPECT_EQ(kept.world.envelope_logs, state.ds.envelope_logs);
+}
+
 // Each envelope's row holds its record's JSON text, byte for byte, whatever its ciphertext
 // and id hold: a ciphertext of lower-case hex, one of another form, and an id that reads like
 // an empty ciphertext member.

@@ -67,7 +67,7 @@ class WorldStore {
   // `conversation_id` (with the log's head and the arrival count): the new rows and those two
   // sections, without writing out every other section only to find it as kept. Before
   // anything was kept, or for a log that was not only appended to, it saves as
-  // `save_if_changed`.
+  // `save_if_changed`, and so after a save that failed.
   std::expected<void, std::string> save_envelope_post(const DsWorld& world, const std::string& conversation_id);
   std::filesystem::path file() const { return state_dir_ / "world.db"; }
 
@@ -76,6 +76,8 @@ class WorldStore {
  private:
   // Moves a database that cannot be `failed` ("opened", "read") aside, with the problem said.
   LoadedWorld start_afresh(std::string_view failed, const std::string& why);
+  // `save_if_changed` without noting whether it failed.
+  std::expected<void, std::string> save_all_changes(const DsWorld& world);
 
   std::filesystem::path state_dir_;
   std::unique_ptr<Kept> kept_;
