@@ -1,5 +1,7 @@
 #include "venlox/testbed/envelope_log.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "venlox/testbed/ds_world.hpp"
@@ -105,12 +107,24 @@ std::optional<std::string> EnvelopeIdIndex::log_holding(const std::map<std::stri
   return holder;
 }
 
+namespace {
+
+constexpr std::array<bool, 256> kLowerHexDigits = [] {
+  std::array<bool, 256> digits{};
+  for (char c = '0'; c <= '9'; ++c) digits[static_cast<unsigned char>(c)] = true;
+  for (char c = 'a'; c <= 'f'; ++c) digits[static_cast<unsigned char>(c)] = true;
+  return digits;
+}();
+
+}  // namespace
+
 bool is_lower_hex(std::string_view text) {
   if (text.empty() || text.size() % 2 != 0) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  // A ciphertext is checked on every post and is most of it: one table look-up a character
+  // and no branch, where the comparisons' branches cost several times as much.
+  bool all = true;
+  for (const char c : text) all &= kLowerHexDigits[static_cast<unsigned char>(c)];
+  return all;
 }
 
 std::optional<core::EpochBehindBody> epoch_behind_head(const DsConversation& home, std::int64_t generation,

@@ -289,9 +289,12 @@ Response messages_send(const DsCaller& caller, const core::SendEnvelopeRequest& 
                       .delete_token_hash = body.delete_token_hash,
                       .push_to = body.push_to,
                       .push_mentions = body.push_mentions};
-  log.envelopes.push_back(envelope);
-  world.envelope_posters[envelope.id] = caller.user_id;
-  return json_response(200, {{"id", envelope.id}, {"seq", envelope.seq}, {"arrival", envelope.arrival}});
+  // Moved in: the ciphertext is most of the request.
+  const DsEnvelope& posted = log.envelopes.emplace_back(std::move(envelope));
+  world.envelope_posters[posted.id] = caller.user_id;
+  Response answer = json_response(200, {{"id", posted.id}, {"seq", posted.seq}, {"arrival", posted.arrival}});
+  answer.envelopes_posted_to = body.conversation_id;
+  return answer;
 }
 
 // Moves the signing device's cursor of a conversation it reads forward; never back, and

@@ -38,7 +38,10 @@ asio::awaitable<Response> RequestPipeline::run_handler(Request& request) {
   // Before the answer leaves: a client that saw it must find the change after a restart. A
   // handler that only read the world leaves nothing to save, and comparing a large world's
   // stored form on every read would make each request cost the whole world.
-  if (!response->world_read_only) state_.persist_world();
+  if (response->envelopes_posted_to)
+    state_.persist_envelope_post(*response->envelopes_posted_to);
+  else if (!response->world_read_only)
+    state_.persist_world();
   // Only then are the rooms told: whoever reacts to a notice finds the change it tells of.
   if (!response->room_events.empty()) {
     auto publishing = publish_room_events(state_, std::move(response->room_events));

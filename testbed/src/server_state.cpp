@@ -32,4 +32,10 @@ void ServerState::persist_world() {
   }
 }
 
+void ServerState::persist_envelope_post(const std::string& conversation_id) {
+  if (auto saved = world_store.save_envelope_post(ds, conversation_id); !saved) {
+    fmt::print(stderr, "venlox-testbed: {}\n", saved.error());
+  }
+}
+
 }  // namespace venlox::testbed

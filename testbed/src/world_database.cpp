@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/wire_record.hpp"
+#include "venlox/testbed/envelope_log.hpp"
 #include "venlox/testbed/startup.hpp"
 #include "venlox/testbed/world_store.hpp"
 #include "world_sqlite.hpp"
@@ -286,6 +287,9 @@ struct WorldStore::Kept {
   std::optional<decltype(DsWorld::devices)> devices;
   std::optional<decltype(DsWorld::key_packages)> key_packages;
   std::optional<decltype(DsWorld::conversations)> conversations;
+  // A save failed since the last one that wrote everything that differed: the next save
+  // compares the whole world again, whatever the request changed.
+  bool behind = false;
 
   // The large sections that are as last written.
   SectionNames unchanged_records(const DsWorld& world) const {
@@ -375,6 +379,90 @@ LogChange compare_log(const std::vector<EnvelopeKey>& kept, const std::vector<Ds
 
 std::int64_t as_column(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 
+using SectionTexts = std::vector<std::pair<std::string, std::string>>;
+
+// The sections of `document` whose text differs from the kept one, each with its new text.
+SectionTexts changed_section_texts(const std::map<std::string, std::string>& kept, const ordered_json& document) {
+  SectionTexts changed;
+  for (const auto& [name, value] : document.items()) {
+    std::string text = stored_text(value);
+    auto found = kept.find(name);
+    if (found == kept.end() || found->second != text) changed.emplace_back(name, std::move(text));
+  }
+  return changed;
+}
+
+std::expected<void, std::string> write_sections(SqliteDb& connection, const SectionTexts& sections) {
+  for (const auto& [name, text] : sections) {
+    auto done = connection.execute("INSERT OR REPLACE INTO world_sections (name, body) VALUES (?, ?)",
+                                   {std::string_view(name), std::string_view(text)});
+    if (!done) return std::unexpected(done.error());
+  }
+  return {};
+}
+
+// An envelope row's text: the envelope's record as `stored_text` writes it. Its ciphertext is
+// most of it and, as every post's is checked to be, lower-case hex: a text the writer puts
+// between quotes unchanged, so it is put there directly rather than run through the
+// writer's character escaping (the record is written with an empty one, which is then
+// filled in). A ciphertext of any other form is written by the writer.
+std::string envelope_row_text(const DsEnvelope& envelope) {
+  if (!is_lower_hex(envelope.ciphertext)) return stored_text(api::to_wire_json(envelope));
+  DsEnvelope shell = envelope;
+  shell.ciphertext.clear();
+  std::string text = stored_text(api::to_wire_json(shell));
+  // Quotes inside a written text are escaped, so only the member itself reads like this.
+  constexpr std::string_view kEmptyCiphertext = "\"ciphertext\":\"\"";
+  const std::size_t at = text.find(kEmptyCiphertext);
+  if (at == std::string::npos) return stored_text(api::to_wire_json(envelope));
+  text.insert(at + kEmptyCiphertext.size() - 1, envelope.ciphertext);
+  return text;
+}
+
+// One log's removed and added envelope rows, each added one with who posted it.
+std::expected<void, std::string> write_log_change(SqliteDb& connection, const DsWorld& world, const std::string& id,
+                                                  const LogChange& change) {
+  for (const auto& key : change.removed) {
+    auto done = connection.execute(
+        "DELETE FROM world_envelopes WHERE conversation_id = ? AND seq = ? AND arrival = ? AND id = ?",
+        {std::string_view(id), as_column(key.seq), as_column(key.arrival), std::string_view(key.id)});
+    if (!done) return std::unexpected(done.error());
+  }
+  for (const DsEnvelope* envelope : change.added) {
+    const auto poster = world.envelope_posters.find(envelope->id);
+    const std::string body = envelope_row_text(*envelope);
+    const SqliteValue poster_value =
+        poster == world.envelope_posters.end() ? SqliteValue(nullptr) : SqliteValue(std::string_view(poster->second));
+    auto done = connection.execute(
+        "INSERT OR REPLACE INTO world_envelopes (conversation_id, seq, arrival, id, poster, body) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {std::string_view(id), as_column(envelope->seq), as_column(envelope->arrival), std::string_view(envelope->id),
+         poster_value, std::string_view(body)});
+    if (!done) return std::unexpected(done.error());
+  }
+  return {};
+}
+
+// The kept keys of a log once its change is written.
+void remember_log_change(std::vector<EnvelopeKey>& keys, const DsEnvelopeLog& log, const LogChange& change) {
+  if (change.appended_only) {
+    for (const DsEnvelope* envelope : change.added) keys.push_back(envelope_key_of(*envelope));
+    return;
+  }
+  keys.clear();
+  for (const auto& envelope : log.envelopes) keys.push_back(envelope_key_of(envelope));
+}
+
+// Runs `write` in one transaction, rolled back when it fails.
+template <class Write>
+std::expected<void, std::string> in_transaction(SqliteDb& connection, Write write) {
+  if (auto begun = connection.exec("BEGIN IMMEDIATE"); !begun) return begun;
+  auto written = write();
+  if (written) written = connection.exec("COMMIT");
+  if (!written) (void)connection.exec("ROLLBACK");
+  return written;
+}
+
 }  // namespace
 
 WorldStore::WorldStore(std::filesystem::path state_dir) : state_dir_(std::move(state_dir)), kept_(std::make_unique<Kept>()) {}
@@ -426,19 +514,20 @@ LoadedWorld WorldStore::load() {
 }
 
 std::expected<void, std::string> WorldStore::save_if_changed(const DsWorld& world) {
+  auto saved = save_all_changes(world);
+  kept_->behind = !saved;
+  return saved;
+}
+
+std::expected<void, std::string> WorldStore::save_all_changes(const DsWorld& world) {
   Kept& kept = *kept_;
   if (auto opened = kept.open(file()); !opened) return opened;
 
-  std::vector<std::pair<std::string, std::string>> changed_sections;
   const SectionNames unchanged = kept.unchanged_records(world);
   SectionNames present = unchanged;
   const ordered_json document = section_document(world, unchanged);
-  for (const auto& [name, value] : document.items()) {
-    present.insert(name);
-    std::string text = stored_text(value);
-    auto found = kept.sections.find(name);
-    if (found == kept.sections.end() || found->second != text) changed_sections.emplace_back(name, std::move(text));
-  }
+  for (const auto& [name, value] : document.items()) present.insert(name);
+  SectionTexts changed_sections = changed_section_texts(kept.sections, document);
   std::vector<std::string> gone_sections;
   for (const auto& [name, text] : kept.sections) {
     if (!present.contains(name)) gone_sections.push_back(name);
@@ -476,13 +565,8 @@ std::expected<void, std::string> WorldStore::save_if_changed(const DsWorld& worl
     return {};
 
   SqliteDb& connection = *kept.db;
-  if (auto begun = connection.exec("BEGIN IMMEDIATE"); !begun) return begun;
-  auto write = [&]() -> std::expected<void, std::string> {
-    for (const auto& [name, text] : changed_sections) {
-      auto done = connection.execute("INSERT OR REPLACE INTO world_sections (name, body) VALUES (?, ?)",
-                                     {std::string_view(name), std::string_view(text)});
-      if (!done) return std::unexpected(done.error());
-    }
+  auto written = in_transaction(connection, [&]() -> std::expected<void, std::string> {
+    if (auto done = write_sections(connection, changed_sections); !done) return done;
     for (const auto& name : gone_sections) {
       auto done = connection.execute("DELETE FROM world_sections WHERE name = ?", {std::string_view(name)});
       if (!done) return std::unexpected(done.error());
@@ -492,25 +576,7 @@ std::expected<void, std::string> WorldStore::save_if_changed(const DsWorld& worl
       if (!done) return std::unexpected(done.error());
     }
     for (const auto& [id, change] : changed_logs) {
-      for (const auto& key : change.removed) {
-        auto done = connection.execute(
-            "DELETE FROM world_envelopes WHERE conversation_id = ? AND seq = ? AND arrival = ? AND id = ?",
-            {std::string_view(id), as_column(key.seq), as_column(key.arrival), std::string_view(key.id)});
-        if (!done) return std::unexpected(done.error());
-      }
-      for (const DsEnvelope* envelope : change.added) {
-        const auto poster = world.envelope_posters.find(envelope->id);
-        const std::string body = stored_text(api::to_wire_json(*envelope));
-        const SqliteValue poster_value = poster == world.envelope_posters.end()
-                                              ? SqliteValue(nullptr)
-                                              : SqliteValue(std::string_view(poster->second));
-        auto done = connection.execute(
-            "INSERT OR REPLACE INTO world_envelopes (conversation_id, seq, arrival, id, poster, body) "
-            "VALUES (?, ?, ?, ?, ?, ?)",
-            {std::string_view(id), as_column(envelope->seq), as_column(envelope->arrival),
-             std::string_view(envelope->id), poster_value, std::string_view(body)});
-        if (!done) return std::unexpected(done.error());
-      }
+      if (auto done = write_log_change(connection, world, id, change); !done) return done;
     }
     for (const auto& [id, index] : dropped_chunks) {
       auto done = connection.execute("DELETE FROM world_transfer_chunks WHERE transfer_id = ? AND idx = ?",
@@ -523,27 +589,45 @@ std::expected<void, std::string> WorldStore::save_if_changed(const DsWorld& worl
                                       std::string_view(chunk->sealed)});
       if (!done) return std::unexpected(done.error());
     }
-    return connection.exec("COMMIT");
-  };
-  if (auto written = write(); !written) {
-    (void)connection.exec("ROLLBACK");
-    return written;
-  }
+    return {};
+  });
+  if (!written) return written;
 
   for (auto& [name, text] : changed_sections) kept.sections[name] = std::move(text);
   kept.copy_records(world, unchanged);
   for (const auto& name : gone_sections) kept.sections.erase(name);
   for (const auto& id : gone_logs) kept.envelopes.erase(id);
   kept.held_chunks = std::move(held_now);
-  for (const auto& [id, change] : changed_logs) {
-    auto& keys = kept.envelopes[id];
-    if (change.appended_only) {
-      for (const DsEnvelope* envelope : change.added) keys.push_back(envelope_key_of(*envelope));
-      continue;
-    }
-    keys.clear();
-    for (const auto& envelope : world.envelope_logs.at(id).envelopes) keys.push_back(envelope_key_of(envelope));
+  for (const auto& [id, change] : changed_logs) remember_log_change(kept.envelopes[id], world.envelope_logs.at(id), change);
+  return {};
+}
+
+std::expected<void, std::string> WorldStore::save_envelope_post(const DsWorld& world,
+                                                                const std::string& conversation_id) {
+  Kept& kept = *kept_;
+  const auto log = world.envelope_logs.find(conversation_id);
+  if (kept.behind || kept.sections.empty() || log == world.envelope_logs.end()) return save_if_changed(world);
+  auto& kept_keys = kept.envelopes[conversation_id];
+  LogChange change = compare_log(kept_keys, log->second.envelopes);
+  if (!change.appended_only) return save_if_changed(world);
+  if (auto opened = kept.open(file()); !opened) {
+    kept.behind = true;
+    return opened;
   }
+  SectionTexts changed_sections = changed_section_texts(kept.sections, envelope_post_sections_json(world));
+  if (changed_sections.empty() && change.added.empty()) return {};
+
+  SqliteDb& connection = *kept.db;
+  auto written = in_transaction(connection, [&]() -> std::expected<void, std::string> {
+    if (auto done = write_sections(connection, changed_sections); !done) return done;
+    return write_log_change(connection, world, conversation_id, change);
+  });
+  if (!written) {
+    kept.behind = true;
+    return written;
+  }
+  for (auto& [name, text] : changed_sections) kept.sections[name] = std::move(text);
+  remember_log_change(kept_keys, log->second, change);
   return {};
 }
 

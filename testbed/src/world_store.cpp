@@ -148,6 +148,13 @@ nlohmann::ordered_json write_logs_json(const DsWorld& world) {
   return writes;
 }
 
+ordered_json envelope_post_sections_json(const DsWorld& world) {
+  ordered_json out;
+  out["envelope_logs"] = envelope_log_heads_json(world);
+  out["next_arrival"] = world.next_arrival;
+  return out;
+}
+
 ordered_json world_sections_json(const DsWorld& world, const SectionNames& left_out) {
   ordered_json out;
   out["format"] = kWorldFormat;
@@ -177,8 +184,9 @@ ordered_json world_sections_json(const DsWorld& world, const SectionNames& left_
   out["livekit_url"] = world.livekit_url;
   out["next_token"] = world.next_token;
   if (!left_out.contains("conversations")) out["conversations"] = values_of(world.conversations);
-  out["envelope_logs"] = envelope_log_heads_json(world);
-  out["next_arrival"] = world.next_arrival;
+  ordered_json post_sections = envelope_post_sections_json(world);
+  for (auto section = post_sections.begin(); section != post_sections.end(); ++section)
+    out[section.key()] = std::move(section.value());
   out["device_cursors"] = values_of(world.device_cursors);
   out["deleted_envelopes"] = world.deleted_envelopes;
   out["attachment_refs"] = world.attachment_refs;

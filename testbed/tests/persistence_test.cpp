@@ -3,7 +3,9 @@
 // the clock a test can move to reach an expiry.
 #include <fstream>
 #include <functional>
+#include <ranges>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -297,6 +299,115 @@ TEST(WorldSaving, TheKeptEnvelopesFollowEveryChangeOfTheLogs) {
       }
     }
     EXPECT_EQ(kept.world.next_arrival, world.next_arrival);
+  }
+}
+
+// A post's save writes only its envelopes and the two sections a post changes; each kind of
+// post leaves the database holding the logs (heads with them), the posters and the arrival
+// count in memory. Before anything is kept, and when a log was changed in place too, the
+// whole world is compared as by any other change.
+TEST(WorldSaving, AnEnvelopePostKeepsItsRowsTheLogsHeadAndTheArrivalCount) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  ServerState state(dir.path());
+  DsWorld& world = state.ds;
+  auto post = [&](const std::string& conversation, const std::string& poster) {
+    DsEnvelopeLog& log = world.envelope_logs[conversation];
+    log.conversation_id = conversation;
+    log.envelopes.push_back(stored_envelope(conversation, ++log.last_seq, world.next_arrival++));
+    world.envelope_posters[log.envelopes.back().id] = poster;
+  };
+  world.sessions["tok-1"] = std::string(kUser);
+
+  using Change = std::function<void()>;
+  const std::tuple<const char*, std::string, Change> posts[] = {
+      {"the first post, nothing kept yet", "c1", [&] { post("c1", "u1"); }},
+      {"a post to a kept log", "c1", [&] { post("c1", "u2"); }},
+      {"the first post of another log", "c2", [&] { post("c2", "u1"); }},
+      {"two posts at once", "c1", [&] { post("c1", "u1"); post("c1", "u1"); }},
+      {"a post to a log also changed in place", "c1", [&] {
+         world.envelope_logs["c1"].envelopes.erase(world.envelope_logs["c1"].envelopes.begin());
+         post("c1", "u2");
+       }},
+  };
+  for (const auto& [what, conversation, change] : posts) {
+    SCOPED_TRACE(what);
+    change();
+    state.persist_envelope_post(conversation);
+    const auto kept = read_kept_world(dir.path());
+    ASSERT_FALSE(kept.problem) << *kept.problem;
+    EXPECT_EQ(kept.world.envelope_logs, world.envelope_logs);
+    for (const auto& log : kept.world.envelope_logs | std::views::values) {
+      for (const auto& envelope : log.envelopes) {
+        EXPECT_EQ(kept.world.envelope_posters.at(envelope.id), world.envelope_posters.at(envelope.id)) << envelope.id;
+      }
+    }
+    EXPECT_EQ(kept.world.next_arrival, world.next_arrival);
+    EXPECT_EQ(kept.world.sessions, world.sessions);
+  }
+
+  // A post saved again finds nothing to write.
+  CommitWatch watch(dir.path());
+  state.persist_envelope_post("c1");
+  EXPECT_FALSE(watch.committed());
+}
+
+// A change whose save failed (the database held by another writer) is written with the next
+// save, even when that request only posted an envelope.
+TEST(WorldSaving, AChangeWhoseSaveFailedIsWrittenWithTheNextPost) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  ServerState state(dir.path());
+  state.ds.sessions["tok-1"] = std::string(kUser);
+  state.persist_world();
+  {
+    auto writer = core::db::Connection::open(dir.path() / "world.db");
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->execute("BEGIN IMMEDIATE"));
+    state.ds.sessions["tok-2"] = std::string(kUser);
+    state.persist_world();
+    ASSERT_TRUE(writer->execute("ROLLBACK"));
+  }
+  ASSERT_EQ(read_kept_world(dir.path()).world.sessions.size(), 1u) << "the save was refused";
+
+  DsEnvelopeLog& log = state.ds.envelope_logs["c1"];
+  log.conversation_id = "c1";
+  log.envelopes.push_back(stored_envelope("c1", ++log.last_seq, state.ds.next_arrival++));
+  state.persist_envelope_post("c1");
+  const auto kept = read_kept_world(dir.path());
+  ASSERT_FALSE(kept.problem) << *kept.problem;
+  EXPECT_EQ(kept.world.sessions, state.ds.sessions);
+  EXPECT_EQ(kept.world.envelope_logs, state.ds.envelope_logs);
+}
+
+// Each envelope's row holds its record's JSON text, byte for byte, whatever its ciphertext
+// and id hold: a ciphertext of lower-case hex, one of another form, and an id that reads like
+// an empty ciphertext member.
+TEST(WorldSaving, AnEnvelopesRowHoldsItsRecordsText) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  ServerState state(dir.path());
+  DsEnvelopeLog& log = state.ds.envelope_logs["c1"];
+  log.conversation_id = "c1";
+  const std::pair<std::string, std::string> envelopes[] = {
+      {"e-hex", "0a1b2c3d4e5f"},
+      {"e-text", "Not hex: \"ciphertext\":\"\" \u00e9\n"},
+      {"e-\"ciphertext\":\"\"", "ff00"},
+  };
+  for (const auto& [id, ciphertext] : envelopes) {
+    DsEnvelope envelope = stored_envelope("c1", ++log.last_seq, state.ds.next_arrival++);
+    envelope.id = id;
+    envelope.ciphertext = ciphertext;
+    log.envelopes.push_back(envelope);
+  }
+  state.persist_world();
+  auto connection = core::db::Connection::open(dir.path() / "world.db");
+  ASSERT_TRUE(connection);
+  for (const DsEnvelope& envelope : log.envelopes) {
+    SCOPED_TRACE(envelope.id);
+    auto row = connection->query_optional_text("SELECT body FROM world_envelopes WHERE id = ?", {std::string_view(envelope.id)});
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(**row, api::to_wire_json(envelope).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 

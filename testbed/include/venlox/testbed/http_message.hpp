@@ -59,6 +59,9 @@ struct Response {
   HeaderList headers;
   // Set by a handler that only read the delivery service's world: nothing to save after it.
   bool world_read_only = false;
+  // Set by a handler whose only change to the world was envelopes appended to this
+  // conversation's log (its head and the arrival count with them): only those are saved.
+  std::optional<std::string> envelopes_posted_to;
   // How the body's length is told, for answers a test control forces: the body's own size
   // unless a length is declared in its place (whatever the body holds), or none is told at
   // all (a chunked body over TCP, a stream that simply ends over HTTP/3).

@@ -40,6 +40,8 @@ struct ServerState {
   // to say it changed something. A failure is said on standard error; the next call tries again
   // (the world in memory goes on).
   void persist_world();
+  // Saves a request whose only change was envelopes posted to the log of `conversation_id`.
+  void persist_envelope_post(const std::string& conversation_id);
 
   std::filesystem::path state_dir;
   RequestLog request_log;

@@ -32,6 +32,9 @@ nlohmann::ordered_json world_to_json(const DsWorld& world);
 // not built.
 using SectionNames = std::set<std::string, std::less<>>;
 nlohmann::ordered_json world_sections_json(const DsWorld& world, const SectionNames& left_out = {});
+// The two sections an envelope's post changes beside the envelope's row, as
+// `world_sections_json` writes them: "envelope_logs" (each log's head) and "next_arrival".
+nlohmann::ordered_json envelope_post_sections_json(const DsWorld& world);
 // What the write endpoints received, by log name (the "writes" of the document).
 nlohmann::ordered_json write_logs_json(const DsWorld& world);
 // The error text names what does not fit.
@@ -60,6 +63,12 @@ class WorldStore {
   // Writes what differs from the last load or save, in one transaction. On failure nothing
   // of it is written and the next call tries again.
   std::expected<void, std::string> save_if_changed(const DsWorld& world);
+  // Writes what a request changed when all it changed is envelopes appended to the log of
+  // `conversation_id` (with the log's head and the arrival count): the new rows and those two
+  // sections, without writing out every other section only to find it as kept. Before
+  // anything was kept, or for a log that was not only appended to, it saves as
+  // `save_if_changed`, and so after a save that failed.
+  std::expected<void, std::string> save_envelope_post(const DsWorld& world, const std::string& conversation_id);
   std::filesystem::path file() const { return state_dir_ / "world.db"; }
 
   struct Kept;
@@ -67,6 +76,8 @@ class WorldStore {
  private:
   // Moves a database that cannot be `failed` ("opened", "read") aside, with the problem said.
   LoadedWorld start_afresh(std::string_view failed, const std::string& why);
+  // `save_if_changed` without noting whether it failed.
+  std::expected<void, std::string> save_all_changes(const DsWorld& world);
 
   std::filesystem::path state_dir_;
   std::unique_ptr<Kept> kept_;
