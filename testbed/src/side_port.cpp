@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kept_port_marks.hpp"
 #include "listener.hpp"
 #include "venlox/testbed/startup.hpp"
 #include "venlox/tls/tls_config.hpp"
@@ -36,6 +37,13 @@ std::expected<std::unique_ptr<SidePort>, std::string> open_side_port(boost::asio
   if (!acceptor) return std::unexpected(acceptor.error());
   if (auto saved = kept.keep(state_dir, acceptor->local_endpoint().port()); !saved) {
     return std::unexpected(saved.error());
+  }
+  // Marked at every start, as the testbed marks its own ports: a test that restarts this
+  // program (the room server's outage checks) must find its port still free, not drawn
+  // meanwhile by another stand-in.
+  if (auto marked = mark_kept_port(kept_port_marks_dir(), acceptor->local_endpoint().port(), file); !marked) {
+    fmt::print(stderr, "{}: another stand-in may draw a kept port while this one is down: {}\n", kept.keeper,
+               marked.error());
   }
   auto port = std::make_unique<SidePort>(std::move(*acceptor), std::move(identity));
   if (auto configured = configure_tls(port->tls, port->identity, {}); !configured) {

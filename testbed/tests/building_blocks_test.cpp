@@ -106,6 +106,36 @@ TEST(OwnPort, AMarkKeepsAPortOnlyWhileItsFolderKeepsIt) {
   std::filesystem::remove_all(root);
 }
 
+// A program beside the testbed (the room server, the object store) keeps its port in a file of
+// its own in the folder; its mark names that file and counts while the file names the port.
+TEST(OwnPort, AMarkOfAProgramsOwnFileKeepsThePortWhileTheFileNamesIt) {
+  const auto root = std::filesystem::temp_directory_path() / ("vx-side-marks-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  const auto marks = root / "marks";
+  const struct {
+    const char* name;
+    const char* kept_file;  // sfu.json; null: no file
+    bool kept;
+  } cases[] = {
+      {"the file names the port", R"({"port": 20011})", true},
+      {"the file names another port", R"({"port": 20012})", false},
+      {"the file is gone", nullptr, false},
+      {"a damaged file", "{\"port\": 200", false},
+  };
+  for (const auto& c : cases) {
+    const auto state = root / (std::string("state-") + std::to_string(&c - cases));
+    std::filesystem::remove_all(marks);
+    std::filesystem::create_directories(state);
+    const auto file = state / "sfu.json";
+    std::ofstream(file) << R"({"port": 20011})";
+    ASSERT_TRUE(mark_kept_port(marks, 20011, file)) << c.name;
+    if (c.kept_file) std::ofstream(file) << c.kept_file;
+    else std::filesystem::remove(file);
+    EXPECT_EQ(port_kept_by_a_stand_in(marks, 20011), c.kept) << c.name;
+  }
+  std::filesystem::remove_all(root);
+}
+
 TEST(PathPattern, MatchesExactlyByPrefixOrBySegments) {
   struct Case {
     const char* pattern;
