@@ -129,8 +129,8 @@ TEST(room_server_call, KeptConnectionsCarryTheNextCalls) {
   std::vector<std::string> errors;
   std::vector<const RoomServerConnection*> idle_after;
   auto one_call = [&](RoomServerCall asked) -> boost::asio::awaitable<void> {
-    auto answer = co_await call_room_server(std::move(asked), "/twirp/livekit.RoomService/ListRooms",
-                                            nlohmann::json::object());
+    auto calling = call_room_server(std::move(asked), "/twirp/livekit.RoomService/ListRooms", nlohmann::json::object());
+    auto answer = co_await std::move(calling);
     errors.push_back(answer ? std::string("answered") : answer.error());
     idle_after.push_back(kept.idle.size() == 1 ? kept.idle.front().get() : nullptr);
   };
