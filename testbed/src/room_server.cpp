@@ -169,9 +169,12 @@ asio::awaitable<Exchanged> send_and_read(RoomServerConnection& connection, const
 }
 
 // The idle kept connection to `port` last given back, if any; those to another port (a room
-// server started again elsewhere) go.
-std::shared_ptr<RoomServerConnection> take_idle(RoomServerConnections& kept, std::uint16_t port) {
-  std::erase_if(kept.idle, [&](const auto& connection) { return connection->port != port; });
+// server started again elsewhere) or checked against another pin (its certificate is checked
+// only at the handshake, so a connection serves only calls that pin what it was checked
+// against) go.
+std::shared_ptr<RoomServerConnection> take_idle(RoomServerConnections& kept, std::uint16_t port,
+                                                const std::array<std::uint8_t, 32>& pin) {
+  std::erase_if(kept.idle, [&](const auto& connection) { return connection->port != port || connection->pin != pin; });
   if (kept.idle.empty()) return nullptr;
   auto connection = std::move(kept.idle.back());
   kept.idle.pop_back();
@@ -190,7 +193,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> call_room_server(Roo
   request.keep_alive(call.kept != nullptr);
   request.prepare_payload();
 
-  std::shared_ptr<RoomServerConnection> connection = call.kept ? take_idle(*call.kept, call.port) : nullptr;
+  std::shared_ptr<RoomServerConnection> connection = call.kept ? take_idle(*call.kept, call.port, call.certificate_sha256) : nullptr;
   Exchanged exchanged;
   if (connection) {
     auto kept_call = send_and_read(*connection, request);

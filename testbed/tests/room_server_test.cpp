@@ -136,6 +136,9 @@ TEST(room_server_call, KeptConnectionsCarryTheNextCalls) {
   };
   auto run_calls = [&]() -> boost::asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) co_await one_call(call);
+    RoomServerCall other_pin = call;  // a kept connection was checked against the other pin only
+    other_pin.certificate_sha256[0] ^= 0x01;
+    co_await one_call(other_pin);
     RoomServerCall elsewhere = call;
     elsewhere.port = 1;  // nobody listens there
     co_await one_call(elsewhere);
@@ -143,9 +146,10 @@ TEST(room_server_call, KeptConnectionsCarryTheNextCalls) {
   auto done = boost::asio::co_spawn(io, run_calls(), boost::asio::use_future);
   io.run();
   done.get();
-  ASSERT_EQ(errors.size(), 4u);
+  ASSERT_EQ(errors.size(), 5u);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(errors[i].starts_with("the room server answered 404")) << errors[i];
-  EXPECT_TRUE(errors[3].starts_with("the room server is not reachable")) << errors[3];
+  EXPECT_TRUE(errors[3].starts_with("TLS with the room server")) << "the kept connection does not carry it: " << errors[3];
+  EXPECT_TRUE(errors[4].starts_with("the room server is not reachable")) << errors[4];
   ASSERT_NE(idle_after[0], nullptr) << "the first call's connection is kept";
   EXPECT_EQ(idle_after[1], idle_after[0]) << "and carries the second call";
   EXPECT_EQ(idle_after[2], idle_after[0]) << "and the third";
