@@ -97,9 +97,14 @@ step 60 bob 'bob is on the call with alice'
 # check before it keeps the windows' logs).
 if [ "$failures" -gt "$failures_before_call" ]; then
   for name in alice bob; do
+    session_pid=${name}_pid
+    # A window whose program ended (a crash) is told apart from one that stalled.
+    echo "--- $name's program $(pgrep -P "${!session_pid}" -x venlox >/dev/null && echo "still runs" || echo "has ended")"
     echo "--- $name's last voice lines"
     grep -a '^\[voice' "$work/$name.err" 2>/dev/null | tail -12
   done
+  # The kernel's record of a program that crashed, where this machine lets it be read.
+  dmesg -T 2>/dev/null | grep -E 'venlox\[[0-9]+\]:? (segfault|general protection)' | tail -3
   echo "$failures failure(s)"
   exit 1
 fi
