@@ -126,9 +126,16 @@ $(page_script_helpers)
 const card = () => document.querySelector('[data-testid="history-status"]');
 const title = () => card()?.querySelector('h3')?.textContent ?? '';
 (async () => {
+  // The card's progress bar as first drawn, however briefly: B may take the chunks A stored
+  // before its hold in a few quick imports, faster than a poll of the page would look.
+  let drawn = null;
+  new MutationObserver(() => {
+    const bar = card()?.querySelector('progress');
+    if (bar && !drawn) drawn = { title: title(), value: bar.value };
+  }).observe(document.documentElement, { childList: true, subtree: true, attributes: true, characterData: true });
   (await until('Copy history in the sidebar', () => document.querySelector('a[href="/security/copy-history"]'), 120)).click();
-  const bar = await until('the progress bar or the end', () => card()?.querySelector('progress') || /^Copied /.test(title()), 300);
-  if (bar instanceof HTMLProgressElement) log('B shows "' + title() + '" at ' + bar.value + ' %');
+  await until('the progress bar or the end', () => drawn || /^Copied /.test(title()), 300);
+  if (drawn) log('B shows "' + drawn.title + '" at ' + drawn.value + ' %');
   await until('the end of the copy', () => /^Copied \d+ messages$/.test(title()), 300);
   log('B shows "' + title() + '"');
   await heldUntilChecked('the finished card photographed');
