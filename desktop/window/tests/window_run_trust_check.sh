@@ -103,6 +103,8 @@ trap 'mkdir -p "$shots/logs"; cp "$work"/bob.out "$work"/bob.err "$shots/logs/" 
 window_data=$bob_data open_unlocked_window "$work/bob" /security "$home" VENLOX_DEV_SCRIPT="$work/bob.js" \
   VENLOX_TEST_PROFILE="$work/test-profile.json" VENLOX_TRANSPARENCY_URL="$tlog_url" APPIMAGE="$installed"
 window_id=$(visible_window_named Venlox) && DISPLAY=$display xdotool windowsize "$window_id" 760 780 windowmove "$window_id" 260 10
+first_program=$(pgrep -P "$window_pid" -x venlox)
+check "the first window's program is known ($first_program)" test -n "$first_program"
 lines() { cat "$work/bob.out" "$work/bob.err" 2>/dev/null; }
 # grep reads the growing logs itself (see page_said in window_session.sh).
 said() { grep -aqF -- "[check] $1" "$work/bob.out" "$work/bob.err" 2>/dev/null; }
@@ -133,10 +135,13 @@ check "the install passed the signature and log checks and relaunches" within 18
 lines | grep -aE '^\[bridge\] (install_verified_update|plugin:process\|restart) '
 check "the installed file is the offered package" cmp -s "$installed" "$work/testbed/releases/venlox-$newer"
 # The window it restarted into: not a child of the first window's session, found by its title
-# once the first window has gone; it asks for the PIN again.
-first_window=$window_id
-restarted_window() { id=$(shown_window_named Venlox) && [ "$id" != "$first_window" ]; }
-check "the restarted window is shown" within 90 restarted_window
+# and told from the first by its program (the display may give the new window the id the first
+# one had); it asks for the PIN again. The new program unpacks its package first, which takes
+# long on a loaded machine.
+restarted_window() {
+  id=$(shown_window_named Venlox) && [ "$(DISPLAY=$display xdotool getwindowpid "$id" 2>/dev/null)" != "$first_program" ]
+}
+check "the restarted window is shown" within 180 restarted_window
 check "it asks for the PIN" within 120 pin_entry_ready "$work/bob" $((pin_asked + 1))
 restarted=$(shown_window_named Venlox)
 DISPLAY=$display xdotool windowsize "$restarted" 760 780 windowmove "$restarted" 260 10
