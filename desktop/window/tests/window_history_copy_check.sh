@@ -24,8 +24,11 @@ start_with_bob_in_alice_group
 start_sfu
 sfu_url=$(jq -r .url "$work/sfu-ports.json")
 control /_test/ds/seed -H 'content-type: application/json' --data-binary "{\"livekit_url\":\"$sfu_url\"}" >/dev/null
-# Long enough texts that the copy takes several batches, and the bar is seen to move.
-pad=$(printf 'x%.0s' $(seq 1 6000))
+# Long enough texts that the copy takes more batches than A seals ahead of B's
+# acknowledgements (eight past the last one acknowledged, each up to 512 KiB): about twelve.
+# So A, held after its first batches are stored, cannot have stored the whole copy, and B's
+# card is seen to move through the bar rather than find every batch waiting for it.
+pad=$(printf 'x%.0s' $(seq 1 13000))
 mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(for n in $(seq 1 460); do
   echo "send_message {\"conversationId\":\"$channel\",\"senderId\":\"$alice\",\"content\":\"old $n $pad\",\"attachments\":[]}"; done)")
 check "alice sent 460 messages to the channel" test "$(printf '%s\n' "${replies[@]}" | grep -c '"ok"')" = 460
