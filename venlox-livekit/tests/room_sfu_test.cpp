@@ -596,8 +596,13 @@ std::uint64_t frames_to(const nlohmann::json& tracks, const std::string& kind, c
 // A coroutine of its own: its parameters live in its frame (a coroutine lambda's captures
 // would not outlive its first suspension).
 asio::awaitable<MediaSeen> exchange_media(asio::any_io_executor ex, SfuProcess& sfu, std::string room_name, int bob_slot,
-                                          crypto::Bytes bob_key) {
+                                          crypto::Bytes bob_key, CryptorState expected) {
   MediaSeen out;
+  const auto note_states = [&out](const std::vector<RoomEvent>& events) {
+    for (const auto& e : events) {
+      if (e.kind == RoomEvent::Kind::frame_cryptor_state) out.bob_states.push_back(e.cryptor);
+    }
+  };
   const auto sealed = [&sfu](int slot, const crypto::Bytes& key) {
     auto how = options_for(sfu);
     how.key_provider = KeyProvider::create({}).value();
@@ -619,21 +624,40 @@ asio::awaitable<MediaSeen> exchange_media(asio::any_io_executor ex, SfuProcess& 
   testing::Feeder feeding(voice, camera);
 
   // Both tracks reach Bob; then he reads for three seconds.
+  // The first track's frames may be opened (and the cryptor's state reported) before the
+  // second track is subscribed: the events passed over are kept.
   const auto subscribed = [](const RoomEvent& e) { return e.kind == RoomEvent::Kind::track_subscribed; };
+  std::vector<RoomEvent> passed_over;
   for (int i = 0; i < 2; ++i) {
-    auto waiting = next_matching(*bob, subscribed);
+    auto waiting = next_matching(*bob, subscribed, &passed_over);
     auto event = co_await std::move(waiting);
     if (!event) break;
     out.subscribed_audio |= event->track.sid == audio.sid;
     out.subscribed_video |= event->track.sid == video.sid;
   }
+  note_states(passed_over);
   asio::steady_timer pause(ex);
   for (int i = 0; i < 300; ++i) {
     out.received.take(bob->remote_audio(audio.sid).get(), bob->remote_video(video.sid).get());
     pause.expires_after(std::chrono::milliseconds(10));
     co_await pause.async_wait(asio::use_awaitable);
   }
-  // The cryptor states Bob saw meanwhile.
+  // The cryptor states Bob saw meanwhile. The state the case expects is waited for (20 s at
+  // most): each event comes over the room's strand, and on a loaded machine that hop can take
+  // longer than the quick look below, which then ended before the events were read.
+  const auto seen_state = [&out](CryptorState state) {
+    return std::find(out.bob_states.begin(), out.bob_states.end(), state) != out.bob_states.end();
+  };
+  if (!seen_state(expected)) {
+    passed_over.clear();
+    const auto is_expected = [expected](const RoomEvent& e) {
+      return e.kind == RoomEvent::Kind::frame_cryptor_state && e.cryptor == expected;
+    };
+    auto waiting = next_matching(*bob, is_expected, &passed_over);
+    auto event = co_await std::move(waiting);
+    note_states(passed_over);
+    if (event) out.bob_states.push_back(event->cryptor);
+  }
   for (;;) {
     asio::steady_timer none(ex, std::chrono::milliseconds(1));
     auto next = bob->next_event();
@@ -670,9 +694,10 @@ asio::awaitable<MediaSeen> exchange_media(asio::any_io_executor ex, SfuProcess& 
   co_return out;
 }
 
-MediaSeen media_through_sfu(SfuProcess& sfu, const std::string& room_name, int bob_slot, crypto::Bytes bob_key) {
-  return run_async<MediaSeen>([&sfu, room_name, bob_slot, bob_key](asio::any_io_executor ex) {
-    return exchange_media(ex, sfu, room_name, bob_slot, bob_key);
+MediaSeen media_through_sfu(SfuProcess& sfu, const std::string& room_name, int bob_slot, crypto::Bytes bob_key,
+                            CryptorState expected) {
+  return run_async<MediaSeen>([&sfu, room_name, bob_slot, bob_key, expected](asio::any_io_executor ex) {
+    return exchange_media(ex, sfu, room_name, bob_slot, bob_key, expected);
   });
 }
 
@@ -691,7 +716,8 @@ TEST_F(RoomThroughSfu, SealedMediaIsRelayedAndOpensOnlyUnderTheSameKey) {
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto seen = media_through_sfu(*sfu_, "r-av-" + std::to_string(round++), c.bob_slot, c.bob_key);
+    const auto seen = media_through_sfu(*sfu_, "r-av-" + std::to_string(round++), c.bob_slot, c.bob_key,
+                                        c.failure.value_or(CryptorState::Ok));
     EXPECT_TRUE(seen.subscribed_audio);
     EXPECT_TRUE(seen.subscribed_video);
     // Either way the server relayed the frames it could not read.
