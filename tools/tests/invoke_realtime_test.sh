@@ -4,7 +4,7 @@
 # the other does as events: presence on joining, bob's typing, his activity going false, his
 # leaving. A notice the service publishes into alice's inbox reaches her; the same notice
 # published by bob into the group is not believed. The room server killed and restarted, at
-# once or after 40 s, is reconnected by both. carol, who is not in the group, gets no token
+# once or after a long outage, is reconnected by both. carol, who is not in the group, gets no token
 # for it and so never shows up in the room.
 # Usage: invoke_realtime_test.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu>
 set -uo pipefail
@@ -118,13 +118,24 @@ check "it listens on the same port again" test "$(jq -r .port "$work/sfu.json")"
 check "alice reconnects the group's room and sees bob again" within 20 reconnected_then_present "$work/alice.out" "$bob" 1
 check "bob reconnects the group's room and sees alice again" within 20 reconnected_then_present "$work/bob.out" "$alice" 1
 
-# Down for 40 seconds: in each runner one room probes the server while the other waits for it.
+# A long outage: in each runner one room probes the server while the other waits for it. The
+# server stays down until both runners have logged that (the probing room's back-off, from 5 s,
+# takes about 15 s to fail twice), 60 s at most.
 # The rooms first stay up long enough (10 s) for their back-off to start again at 5 s.
 sleep 12
 # Only what the runners log during this outage counts, not the lines of the short restart before.
 alice_from=$(($(wc -l <"$work/alice.err") + 1)); bob_from=$(($(wc -l <"$work/bob.err") + 1))
 kill -9 "$sfu_pid"; wait "$sfu_pid" 2>/dev/null
-sleep 40
+outage_logged() {
+  local who from_var
+  for who in alice bob; do
+    from_var=${who}_from
+    tail -n +"${!from_var}" "$work/$who.err" >"$work/$who.outage.err"
+    grep -q 'SFU down, waiting for the probe' "$work/$who.outage.err" || return 1
+    [ "$(grep -c 'reconnect failed for room' "$work/$who.outage.err")" -ge 2 ] || return 1
+  done
+}
+within 60 outage_logged
 for who in alice bob; do
   from_var=${who}_from
   tail -n +"${!from_var}" "$work/$who.err" >"$work/$who.outage.err"
