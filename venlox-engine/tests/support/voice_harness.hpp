@@ -154,6 +154,11 @@ class VoiceTest : public ::testing::Test {
     fs::path home = venlox::testing::scratch_dir("voice-home", suite);
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    // The sound library keeps its runtime files under XDG_RUNTIME_DIR, and without one makes a
+    // folder of /tmp for each process that it never removes; a suite's own is removed with it.
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
   }
   static void SetUpTestSuite() {
     const char* suite = ::testing::UnitTest::GetInstance()->current_test_suite()->name();
