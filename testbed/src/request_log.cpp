@@ -56,6 +56,53 @@ constexpr api::WireField<LoggedRequest> kLoggedRequestFields[] = {
 constexpr api::WireRecord<LoggedRequest> kLoggedRequest{"struct LoggedRequest", kLoggedRequestFields};
 const api::WireRecord<LoggedRequest>& wire_record(std::type_identity<LoggedRequest>) { return kLoggedRequest; }
 
+// `text` (valid UTF-8) as a JSON string, in the bytes the JSON library's dump writes for it
+// when it leaves non-ASCII as it is (quote, backslash and control characters escaped, every
+// other byte copied), but run by run instead of byte by byte: a logged body is often a JSON
+// document of some kilobytes, and escaping it was most of what logging a request cost.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+    }
+  }
+  out.append(text.substr(run));
+  out.push_back('"');
+}
+
+// The line of an entry whose body field is still empty, with `body` written into it. The
+// field follows the headers object, and a quote inside any string is escaped, so the first
+// `"body":""` of the line is the field itself.
+std::string entry_line(const nlohmann::ordered_json& entry, std::string_view body) {
+  static constexpr std::string_view kEmptyBody = R"("body":"")";
+  std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::size_t at = line.find(kEmptyBody);
+  std::string out;
+  out.reserve(line.size() + body.size() + 64);
+  out.append(line, 0, at + kEmptyBody.size() - 2);
+  append_json_string(out, body);
+  out.append(line, at + kEmptyBody.size());
+  return out;
+}
+
 // Calls `visit` with each entry of the file; a line that does not read (a write cut short
 // by a crash) is passed over.
 void for_each_entry(const std::filesystem::path& path, const std::function<void(nlohmann::ordered_json)>& visit) {
@@ -110,7 +157,7 @@ std::uint64_t RequestLog::append(const Request& request, const LoggedExchange& e
     slot = slot.is_null() ? value : slot.get<std::string>() + ", " + value;
   }
   const bool truncated = request.body.size() > kMaxLoggedBody;
-  const BodyText body = body_text(std::string_view(request.body).substr(0, kMaxLoggedBody));
+  BodyText body = body_text(std::string_view(request.body).substr(0, kMaxLoggedBody));
 
   const LoggedRequest logged{
       .seq = ++last_seq_,
@@ -121,19 +168,22 @@ std::uint64_t RequestLog::append(const Request& request, const LoggedExchange& e
       .path = request.path,
       .query = request.query,
       .headers = std::move(headers),
-      .body = body.text,
+      .body = {},
       .body_base64 = body.base64,
       .body_size = request.body.size(),
       .body_truncated = truncated,
       .status = exchange.status,
       .outcome = std::string(outcome_name(exchange.outcome)),
       .controls = exchange.controls};
+  // The body (valid UTF-8, or base64) is written into the line by itself and then moved into
+  // the entry kept in memory: it is neither copied into the entry first nor escaped there.
   nlohmann::ordered_json entry = api::to_wire_json(logged);
   if (file_) {
-    file_ << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    file_ << entry_line(entry, body.text) << '\n';
     file_.flush();
     rotate_when_full();
   }
+  entry["body"] = std::move(body.text);
   remember(std::move(entry));
   return last_seq_;
 }

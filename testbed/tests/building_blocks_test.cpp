@@ -291,5 +291,45 @@ TEST(RequestLog, KeepsOnlyTheLatestInMemoryAndTheRestOnDiskAcrossARestart) {
   std::filesystem::remove_all(dir);
 }
 
+// The file's line of an entry is the JSON library's own dump of it, whatever the body holds.
+TEST(RequestLog, WritesEachLineAsTheJsonLibraryDumpsTheEntry) {
+  std::random_device random;
+  const auto dir = std::filesystem::temp_directory_path() / ("venlox-request-log-" + std::to_string(random()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "requests.jsonl";
+  std::string every_control;
+  for (char c = 0; c < 0x20; ++c) every_control.push_back(c);
+  const std::string bodies[] = {
+      "",
+      R"({"id":"m1","ciphertext":"00ff","push_to":["u2"],"sealed":1})",
+      R"(a "quoted" \ back\slash and a stray "body":"" inside)",
+      every_control + "\x7f",
+      "h\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8 end",
+      "\xff\xfe not UTF-8, logged as base64",
+      "\\u0041 /slash/ \"",
+  };
+  Request request{.method = "POST", .path = "/v1/messages/send", .query = "a=\"1\""};
+  request.headers.emplace_back("x-venlox-note", R"("body":"" in a header)");
+  {
+    RequestLog log(file);
+    for (const auto& body : bodies) {
+      request.body = body;
+      log.append(request, LoggedExchange{.status = 200, .controls = {"delay"}});
+    }
+    const auto entries = log.entries_since(0);
+    ASSERT_EQ(entries.size(), std::size(bodies));
+    std::ifstream in(file, std::ios::binary);
+    std::size_t i = 0;
+    for (std::string line; std::getline(in, line); ++i) {
+      ASSERT_LT(i, entries.size());
+      EXPECT_EQ(line, entries[i].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << i;
+      const bool base64 = entries[i]["body_base64"].get<bool>();
+      EXPECT_EQ(entries[i]["body"].get<std::string>(), base64 ? to_base64(bodies[i]) : bodies[i]) << i;
+    }
+    EXPECT_EQ(i, std::size(bodies));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace venlox::testbed
