@@ -37,6 +37,8 @@ std::expected<asio::ip::address, std::string> local_address(const udp::endpoint&
 }
 
 NetworkId network_id(Http3Transport& transport, const asio::ip::address& local_ip) {
+  std::lock_guard lock(transport.path_memory_mutex);
+  if (transport.last_network_id && transport.last_network_id->first == local_ip) return transport.last_network_id->second;
   crypto::Bytes message;
   if (local_ip.is_v4()) {
     const auto bytes = local_ip.to_v4().to_bytes();
@@ -45,13 +47,10 @@ NetworkId network_id(Http3Transport& transport, const asio::ip::address& local_i
     const auto bytes = local_ip.to_v6().to_bytes();
     message.assign(bytes.begin(), bytes.end());
   }
-  crypto::Bytes digest;
-  {
-    std::lock_guard lock(transport.path_memory_mutex);
-    digest = crypto::hmac(crypto::HashAlg::Sha256, transport.path_memory.key, message);
-  }
+  const crypto::Bytes digest = crypto::hmac(crypto::HashAlg::Sha256, transport.path_memory.key, message);
   NetworkId id{};
   std::copy_n(digest.begin(), id.size(), id.begin());
+  transport.last_network_id.emplace(local_ip, id);
   return id;
 }
 

@@ -13,7 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "venlox/core/net/connection_slot.hpp"
@@ -60,6 +62,10 @@ struct Http3Transport {
 
   std::mutex path_memory_mutex;  // "path memory"
   PathMemory path_memory;
+  // The network id of the local address the last request went from (guarded by the path
+  // memory's lock, whose key it is made with): every request asks for its network, and the
+  // address seldom changes, so the HMAC is made again only when it does.
+  std::optional<std::pair<asio::ip::address, NetworkId>> last_network_id;
 
   // TLS tickets for 0-RTT, shared by this transport's connections.
   std::shared_ptr<quic::TlsSessionCache> tls_sessions = std::make_shared<quic::TlsSessionCache>();
