@@ -408,6 +408,11 @@ void WebShell::open_main_window(const std::optional<KeptGeometry>& kept) {
   if (developer_script()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(web_view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     static_cast<WebShell*>(self)->note_page_process_ended(reason);
+                   }),
+                   this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
 
   // A developer may start on a deeper route ("/vault"); the page serves every route.
@@ -458,6 +463,20 @@ void WebShell::when_first_page_loaded(std::function<void()> fn) {
 void WebShell::note_page_loaded() {
   first_load_finished_ = true;
   if (auto then = std::exchange(after_first_load_, nullptr)) then();
+}
+
+void WebShell::note_page_process_ended(WebKitWebProcessTerminationReason reason) {
+  // An end the program asked for (its own exit) is not a failure of the page.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || web_view_ == nullptr) return;
+  const char* how = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+  // Without this the window stays open on a page that is gone, and answers nothing.
+  if (after_page_end(page_ends_, PageClock::now()) == AfterPageEnd::leave_it) {
+    core::diag_logf("[window] the page's process {} again, {} times within a minute; it is not loaded again", how,
+                    page_ends_.recent.size());
+    return;
+  }
+  core::diag_logf("[window] the page's process {}; loading the page again", how);
+  webkit_web_view_reload(web_view_);
 }
 
 void WebShell::note_page_committed() {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "page_origin.hpp"
+#include "page_recovery.hpp"
 #include "window_geometry.hpp"
 #include "venlox/desktop/pathscope.hpp"
 #include "venlox/commands/shell.hpp"
@@ -84,6 +85,9 @@ class WebShell final : public commands::ShellHost {
   // or at once when it has finished already. Main thread.
   void when_first_page_loaded(std::function<void()> fn);
   void note_page_loaded();
+  // The page's process ended on its own: the page is loaded again, unless that keeps
+  // happening (after_page_end). Main thread.
+  void note_page_process_ended(WebKitWebProcessTerminationReason reason);
 
  private:
   using Answer = std::function<void(int status, std::string content_type, std::string body)>;
@@ -104,6 +108,7 @@ class WebShell final : public commands::ShellHost {
   bool first_command_traced_ = false;  // main thread
   std::function<void()> after_first_load_;  // main thread
   bool first_load_finished_ = false;        // main thread
+  PageEnds page_ends_;                      // main thread
   std::atomic<int> exit_code_{0};
   desktop::PathScope file_access_;
 

@@ -2,8 +2,8 @@
 # The real venlox window under Xvfb: start-up, the embedded page and the command bridge,
 # a second launch handing a join link over, the view staying on the interface, WebKit's
 # data kept in the data directory, closing (for real without a tray host, to the tray with
-# one), the tray and window icon following the unread state, the SQLCipher refusal and the
-# open-file limit.
+# one), the tray and window icon following the unread state, a page whose process crashed
+# loaded again, the SQLCipher refusal and the open-file limit.
 # A text the page copies reaches the X clipboard, where another program (the headless
 # runner's clipboard reader) reads it.
 # Usage: window_shell_test.sh <venlox> <shots dir> <venlox-invoke>
@@ -158,6 +158,27 @@ echo "info: the hand-over took ${elapsed_ms} ms"
 check "the first instance emits join-link:received to the page" \
   wait_for 30 '\[bridge\] event join-link:received -> [1-9]' "$first_err"
 check "the page takes the forwarded link" wait_for 30 '\[bridge\] take_join_link -> 200' "$first_err"
+
+# --- the page's process crashing: the window loads its page again ------------------------
+# The web engine's page process of the first window (it runs with the window's data folder).
+first_page_process() {
+  local p
+  for p in $(pgrep -f WebKitWebProcess); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "VENLOX_DATA_DIR=$work/first/data" && { echo "$p"; return 0; }
+  done
+  return 1
+}
+page_loads() { grep -c 'probe:get_diagnostics:200:' "$first_err"; }
+loads_before=$(page_loads)
+crashed=$(first_page_process)
+check "the window's page runs in a process of its own (${crashed:-none found})" test -n "$crashed"
+[ -n "$crashed" ] && kill -KILL "$crashed"
+check "the window logs the page's crash and loads the page again" \
+  wait_for 60 "\[window\] the page's process crashed; loading the page again" "$first_err"
+loaded_again() { [ "$(page_loads)" -gt "$loads_before" ]; }
+check "the page, in a new process, answers again" within 60 loaded_again
+replaced=$(first_page_process)
+check "the new page process is another one (${replaced:-none found})" test -n "$replaced" -a "$replaced" != "$crashed"
 
 # --- close with no tray host: the program ends, never left running unseen ---------------
 cat >"$work/close_once.js" <<'JS'
