@@ -46,6 +46,17 @@ Response record_response(const T& answer) {
   return json_response(200, api::to_wire_json(answer));
 }
 
+// The same bytes as record_response, written straight as text: no value tree holding a copy
+// of each text, no second pass over them, for an answer that carries a sealed chunk of up to
+// a mebibyte. A text that is not UTF-8 (the writer refuses it) is answered as
+// record_response answers it, its bad bytes replaced.
+template <class T>
+Response record_text_response(const T& answer) {
+  auto text = api::to_wire_text(answer);
+  if (!text) return record_response(answer);
+  return Response{.status = 200, .body = std::move(*text)};
+}
+
 // A device-signed endpoint: the signature is checked before the body is read. A handler
 // that takes the world as const only reads it.
 template <class Body>

@@ -250,7 +250,7 @@ Response get_chunk(const DsCaller& caller, const core::ChunkRequest& body, Serve
   core::GetChunkResponse answer{.sealed = std::nullopt, .acked_through = transfer->acked_through};
   auto held = std::ranges::find_if(transfer->chunks, [&](const DsHeldChunk& c) { return c.idx == body.idx; });
   if (held != transfer->chunks.end()) answer.sealed = held->sealed;
-  return record_response(answer);
+  return record_text_response(answer);
 }
 
 Response ack_chunk(const DsCaller& caller, const core::ChunkRequest& body, ServerState& state) {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "ds_route_helpers.hpp"
+#include "venlox/core/ds/history_transfer_calls.hpp"
 #include "venlox/testbed/request_log.hpp"
 #include "venlox/testbed/room_events.hpp"
 #include "venlox/testbed/sign_in.hpp"
@@ -89,6 +90,25 @@ TEST(ServiceRecords, RoomServerCallsAreWrittenWithTheirKeys) {
        R"({"room":"g1","data":"eyJ9","identity":"venlox-ds"})"},
   };
   for (const auto& [written, text] : cases) EXPECT_EQ(written.dump(), text);
+}
+
+// A chunk's answer written straight as text is byte for byte the answer written through the
+// value tree: a held chunk, none held, texts that need escapes, and a text that is not UTF-8
+// (its bad byte replaced, as the tree's writer replaces it).
+TEST(ServiceRecords, AChunkAnswerWrittenAsTextIsTheAnswerTheRecordWrites) {
+  const core::GetChunkResponse cases[] = {
+      {.sealed = std::string(300'000, 'A') + "+/==", .acked_through = 7},
+      {.sealed = std::nullopt, .acked_through = -1},
+      {.sealed = std::string("quote \" back\\ tab\t line\n bell\x07 del\x7f \xc3\xa9"), .acked_through = 0},
+      {.sealed = std::string("not utf-8 \xff\xfe here"), .acked_through = 3},
+  };
+  for (const auto& answer : cases) {
+    const Response through_tree = ds_routes::record_response(answer);
+    const Response as_text = ds_routes::record_text_response(answer);
+    EXPECT_EQ(as_text.status, through_tree.status);
+    EXPECT_EQ(as_text.content_type, through_tree.content_type);
+    EXPECT_EQ(as_text.body, through_tree.body) << through_tree.body.substr(0, 80);
+  }
 }
 
 }  // namespace
