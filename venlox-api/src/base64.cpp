@@ -69,11 +69,29 @@ std::expected<ByteVector, Base64Error> decode(std::string_view text,
   }
   ByteVector out;
   out.reserve(text.size() / 4 * 3 + 2);
+  // Whole quads of four symbols, none of them padding, go straight into the output, a quad at a
+  // time (a sealed chunk is a mebibyte of them). The first quad that is not such (padding, a
+  // symbol of no alphabet, a short last quad) and all after it meet the checks below as they
+  // would have from the start: nothing is carried over from a whole quad.
+  std::size_t whole = 0;
+  out.resize(text.size() / 4 * 3);
+  for (; whole + 4 <= text.size(); whole += 4) {
+    const std::uint8_t a = table[byte_at(whole)];
+    const std::uint8_t b = table[byte_at(whole + 1)];
+    const std::uint8_t c = table[byte_at(whole + 2)];
+    const std::uint8_t d = table[byte_at(whole + 3)];
+    if (((a | b | c | d) & 0xC0) != 0) break;
+    std::uint8_t* at = out.data() + whole / 4 * 3;
+    at[0] = static_cast<std::uint8_t>((a << 2) | (b >> 4));
+    at[1] = static_cast<std::uint8_t>((b << 4) | (c >> 2));
+    at[2] = static_cast<std::uint8_t>((c << 6) | d);
+  }
+  out.resize(whole / 4 * 3);
   std::uint32_t acc = 0;
-  std::size_t symbols = 0;
+  std::size_t symbols = whole;
   std::size_t pads = 0;
   std::size_t first_pad = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = whole; i < text.size(); ++i) {
     const std::uint8_t b = byte_at(i);
     if (b == kPad) {
       if (i % 4 < 2) return std::unexpected(invalid_byte(pads > 0 ? first_pad : i, kPad));

@@ -64,6 +64,35 @@ TEST(Base64, StrictDecodingRefusals) {
   EXPECT_EQ(base64url_decode_unpadded("Zg").value(), bytes_of("f"));
 }
 
+// Long texts decode whole quads at a time: the bytes are the ones every symbol stands for, and a
+// refusal after many whole quads names the same offset and symbol as in a short text.
+TEST(Base64, LongTextsDecodeAndRefuseAsShortOnes) {
+  ByteVector plain;
+  for (int i = 0; i < 3000; ++i) plain.push_back(static_cast<std::uint8_t>(i * 7 + i / 256));
+  for (const std::size_t size : {plain.size(), plain.size() - 1, plain.size() - 2}) {
+    const ByteVector part(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(size));
+    EXPECT_EQ(base64_decode(base64_encode(part)).value(), part) << size;
+    EXPECT_EQ(base64url_decode_unpadded(base64url_encode_unpadded(part)).value(), part) << size;
+  }
+  const std::string whole = base64_encode(plain);  // 4,000 symbols, no padding
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {whole.substr(0, 2000) + "Zm9v Y==" + whole.substr(2008), "Invalid symbol 32, offset 2004."},
+      {whole.substr(0, 2000) + "=Zm9" + whole.substr(2004), "Invalid symbol 61, offset 2000."},
+      {whole.substr(0, 3996) + "Zh==", "Invalid last symbol 104, offset 3997."},
+      {whole.substr(0, 3996) + "Zg==" + whole.substr(0, 4), "Invalid symbol 61, offset 3998."},
+      {whole + "Zg", "Invalid padding."},
+  };
+  for (const auto& c : cases) {
+    const auto r = base64_decode(c.text);
+    ASSERT_FALSE(r.has_value()) << c.expected;
+    EXPECT_EQ(r.error().text(), c.expected);
+  }
+}
+
 TEST(Hex, LowercaseOutBothCasesIn) {
   const ByteVector b = {0x00, 0xab, 0xcd, 0xef};
   EXPECT_EQ(hex_encode(b), "00abcdef");
