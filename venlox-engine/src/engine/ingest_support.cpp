@@ -3,13 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
 
+#include "venlox/core/bounded_tasks.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/ds/envelope_calls.hpp"
@@ -149,19 +149,20 @@ asio::awaitable<void> acknowledge_watermarks(std::shared_ptr<core::AppState> sta
   auto read_call = owed_cursor_advances(state);
   auto cursors = co_await std::move(read_call);
   if (cursors.empty()) co_return;
-  auto executor = co_await asio::this_coro::executor;
-  using Post = decltype(asio::co_spawn(executor, advance_watermark(state, user_id, cursors.front()), asio::deferred));
-  std::vector<Post> posts;
-  posts.reserve(cursors.size());
-  for (const auto& cursor : cursors)
-    posts.push_back(asio::co_spawn(executor, advance_watermark(state, user_id, cursor), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(posts));
-  auto all_answered = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto [order, failures, answers] = co_await std::move(all_answered);
-  (void)order;
+  // All posted at once, on the bounded runner's strand. A group of operations launched on the
+  // task threads themselves registers with the caller's cancellation slot only after starting
+  // them: were they all to end on other threads first, the caller would run on while that
+  // registration still wrote to its slot (a window crashed so at its unlock, in
+  // cancellation_slot::prepare_memory).
+  std::vector<std::optional<core::CursorAdvance>> answers(cursors.size());
+  auto posts = core::run_bounded(cursors.size(), cursors.size(), [&](std::size_t i) -> asio::awaitable<void> {
+    auto advance_call = advance_watermark(state, user_id, cursors[i]);
+    answers[i] = co_await std::move(advance_call);
+  });
+  co_await std::move(posts);
   std::vector<core::CursorAdvance> accepted;
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    if (!failures[i] && answers[i]) accepted.push_back(std::move(*answers[i]));
+  for (auto& answer : answers) {
+    if (answer) accepted.push_back(std::move(*answer));
   }
   const auto count = static_cast<std::uint32_t>(accepted.size());
   auto clear_call = clear_acknowledged(state, count, std::move(accepted));
@@ -206,10 +207,19 @@ asio::awaitable<void> bounded_deferred_posts(std::shared_ptr<core::AppState> sta
 }  // namespace
 
 asio::awaitable<void> run_deferred_posts(std::shared_ptr<core::AppState> state, DeferredPosts posts) {
-  using namespace asio::experimental::awaitable_operators;
-  auto both_halves = acknowledge_watermarks(state, posts.user_id, posts.no_advanced) &&
-                     send_receipts_of_ingest(state, posts.user_id, std::move(posts.receipts));
-  co_await std::move(both_halves);
+  // The two halves side by side on the bounded runner's strand, for the reason above: both
+  // may end at once (nothing owed, no receipts), on two task threads, before their launch has
+  // let go of the caller.
+  auto halves = core::run_bounded(2, 2, [&](std::size_t half) -> asio::awaitable<void> {
+    if (half == 0) {
+      auto watermarks_call = acknowledge_watermarks(state, posts.user_id, posts.no_advanced);
+      co_await std::move(watermarks_call);
+    } else {
+      auto receipts_call = send_receipts_of_ingest(state, posts.user_id, std::move(posts.receipts));
+      co_await std::move(receipts_call);
+    }
+  });
+  co_await std::move(halves);
 }
 
 asio::awaitable<void> start_deferred_posts(std::shared_ptr<core::AppState> state, DeferredPosts posts,
