@@ -28,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -229,6 +230,36 @@ template <class Executor, class F>
   requires std::is_invocable_v<F&>
 std::invoke_result_t<F&> await_on(Executor executor, F work) {
   return await_on(std::move(executor), detail::call_owned(std::move(work)));
+}
+
+namespace detail {
+template <class T>
+asio::awaitable<T> after_a_turn(asio::awaitable<T> work) {
+  auto turn = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await std::move(turn);
+  co_return co_await std::move(work);
+}
+}  // namespace detail
+
+// `await_on`, with the work begun on a later turn of `executor`. co_spawn dispatches, so work
+// awaited on the task threads from a strand's handler (an operand of `await_join`) would begin
+// at once on that thread and hold the strand until it first waits.
+template <class Executor, class T>
+asio::awaitable<T> await_beside(Executor executor, asio::awaitable<T> work) {
+  co_return co_await await_on(std::move(executor), detail::after_a_turn(std::move(work)));
+}
+
+// Awaits a join made with `||` or `&&` (Boost's parallel group) on a strand of its own. The
+// group starts its operations and only then registers with its caller's cancellation slot;
+// were the operations to end on other task threads first, the caller would run on and reuse
+// that slot while the registration still wrote to it (a crash in prepare_memory). On the
+// strand no operation's end is handled before the launch is over. The operands run on the
+// strand too: one with work of its own to do goes to the task threads through
+// `await_beside(caller's executor, …)`, so that the work still runs beside the others.
+template <class T>
+asio::awaitable<T> await_join(asio::awaitable<T> join) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await await_on(std::move(strand), std::move(join));
 }
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.

@@ -4,6 +4,7 @@
 #include <span>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/core.h>
 
@@ -16,6 +17,7 @@
 #include "venlox/core/ds/envelope_calls.hpp"
 #include "venlox/core/ds/prepared_post.hpp"
 #include "venlox/core/overlay_route.hpp"
+#include "venlox/core/runtime.hpp"
 #include "venlox/engine/attachments/link_preview_upload.hpp"
 #include "venlox/engine/attachments/upload_stream.hpp"
 #include "venlox/engine/ingest_run.hpp"
@@ -866,7 +868,12 @@ asio::awaitable<void> post_sealed_stretch(LockedRun& r, std::size_t from, std::s
       if (next < to) {
         ahead.emplace();
         auto preparing = prepare_ahead(r.state, r.messages[next], *ahead);
-        auto both = std::move(posting) && std::move(preparing);
+        // The preparing runs on the task threads beside the post, the join on a strand (see
+        // await_join: both may end at once).
+        const auto executor = co_await asio::this_coro::executor;
+        auto preparing_beside = core::await_beside(executor, std::move(preparing));
+        auto joined = std::move(posting) && std::move(preparing_beside);
+        auto both = core::await_join(std::move(joined));
         posted = co_await std::move(both);
       } else {
         posted = co_await std::move(posting);
@@ -948,7 +955,10 @@ asio::awaitable<void> send_group_run(LockedRun& r, std::size_t first, const mess
     auto posting = post_sealed_stretch(r, from, to, plans, stop);
     if (to < next) {
       auto next_sealing = seal_stretch(r.state, pre_seal.mls_key, r.messages, to, next, now, next_stop);
-      auto both = std::move(posting) && std::move(next_sealing);
+      const auto executor = co_await asio::this_coro::executor;
+      auto sealing_beside = core::await_beside(executor, std::move(next_sealing));
+      auto joined = std::move(posting) && std::move(sealing_beside);
+      auto both = core::await_join(std::move(joined));
       co_await std::move(both);
     } else {
       co_await std::move(posting);
