@@ -3,6 +3,7 @@
 // security policy), the scripted transport, and a headless Chromium.
 //
 // usage: node e2e/run.mjs <dist dir> <screenshot dir>
+import { AsyncLocalStorage } from 'node:async_hooks';
 import { mkdirSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { availableParallelism } from 'node:os';
@@ -116,17 +117,40 @@ function check(name, fn) {
 async function start({ name, fn }) {
   while (running.size >= jobs) await Promise.race(running);
   const started = Date.now();
-  const run = (async () => {
+  const opened = [];
+  const run = checkPages.run(opened, async () => {
     try {
       await fn();
       console.log(`ok   ${name} (${Date.now() - started} ms)`);
     } catch (e) {
       failures += 1;
-      console.log(`FAIL ${name}\n     ${String(e?.stack ?? e).split('\n').slice(0, 4).join('\n     ')}`);
+      const where = [];
+      for (const [i, page] of opened.entries()) where.push(await pageAtFailure(page, name, i));
+      console.log([`FAIL ${name}`, `     ${String(e?.stack ?? e).split('\n').slice(0, 4).join('\n     ')}`, ...where].join('\n'));
     }
-  })();
+  });
   running.add(run);
   run.then(() => running.delete(run));
+}
+// The pages a check opened, so that a failure can say where each stood.
+const checkPages = new AsyncLocalStorage();
+// A failed wait says only what it waited for; the page's address, its focused element, its
+// dialogs and a picture of it say what the page showed instead.
+async function pageAtFailure(page, name, index) {
+  try {
+    const state = await page.evaluate(() => {
+      const a = document.activeElement;
+      const focused = a ? `${a.tagName.toLowerCase()}${a.className ? `.${String(a.className).split(' ').join('.')}` : ''}` : 'none';
+      const dialogs = [...document.querySelectorAll('[role="dialog"]')].map((d) => d.getAttribute('data-testid') ?? 'dialog');
+      const crumbs = document.querySelector('[data-testid="breadcrumbs"]')?.textContent?.trim() ?? '(no breadcrumbs)';
+      return `at ${window.__venloxDebug?.location?.() ?? location.pathname}; focus on ${focused}; dialogs [${dialogs.join(', ')}]; breadcrumbs "${crumbs}"`;
+    });
+    const shot = join(shots, `failed-${name.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 60)}-${index}.png`);
+    await page.screenshot({ path: shot });
+    return `     page ${index}: ${state}; picture ${shot}`;
+  } catch (e) {
+    return `     page ${index}: could not be read (${String(e).split('\n')[0]})`;
+  }
 }
 function inRunOrder(checks, order = '') {
   if (order === 'reverse') return [...checks].reverse();
@@ -147,6 +171,7 @@ const pages = pagePool({ browser, origin, viewport: { width: 1180, height: 760 }
 
 async function openPage({ locale = 'en-US', overrides = {}, storage = {}, path = '/', beforeOpening = async () => {} } = {}) {
   const { page, context } = await pages.take(locale);
+  checkPages.getStore()?.push(page);
   await beforeOpening(page);
   const problems = [];
   page.on('pageerror', (e) => problems.push(String(e)));
