@@ -11,7 +11,6 @@ set(venlox_test_costs
   ui_web_browser 400
   window_history_copy 153
   run_command 144
-  tools_invoke_bot_pairing 125
   tools_invoke_realtime 60
   peer_ns.PeerServing 120
   tools_invoke_outbox 117

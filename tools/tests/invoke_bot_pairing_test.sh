@@ -3,7 +3,8 @@
 # the hosts' pairing requests itself, as a bot host would (fresh keys, the code derived from
 # the request, only the code's hash sent): alice previews the echo App by its code typed in
 # lower case with a hyphen; a request altered at the service no longer matches its code; she
-# creates the bot with #general granted and gets its summary; the group's cap and a request
+# creates the bot with #general granted and gets its summary, once the bot's host has
+# published its key packages and create_bot has tried to add its device; the group's cap and a request
 # past its end are refused with their texts; a further host with a post-quantum id is
 # approved and listed, the same after its ML-KEM key was taken out is refused as altered, and
 # a new-bot code is no host's.
@@ -58,7 +59,7 @@ PY
   local answer
   answer=$(control /v1/bots/pairing/open -H 'content-type: application/json' --data-binary "$(jq -c .body "$work/open.json")")
   jq -e .poll_secret <<<"$answer" >/dev/null || stop_check "the service refused the pairing request: $answer"
-  jq -c '{code, request_id}' "$work/open.json"
+  jq -c '{code, request_id, device_id: .body.request.device_id}' "$work/open.json"
 }
 # The code as a person might type it: lower case, a hyphen after four characters.
 typed() { local c; c=$(tr 'A-Z' 'a-z' <<<"$1"); echo "${c:0:4}-${c:4}"; }
@@ -91,8 +92,29 @@ create_input() {  # create_input <code> <name>
     '{input: {groupId: $g, code: $c, displayName: $n, appHash: $a, manifestHash: $m,
               grants: {channels: [{id: $ch, name: "general"}], history: 0, events: ["created"]}}}'
 }
+# While create_bot waits for the new bot's key packages, its host publishes them, as a running
+# host would: once the service lists the bot, a stock of one package is seeded for the host's
+# device. The package is no real one, so the reconcile that follows cannot add the device;
+# create_bot logs that and answers all the same. (Without it create_bot waits out its two
+# minutes; the wait's limits are the bot pairing unit tests'.)
+listed_bot_of() {  # listed_bot_of <device id>: sets $listed_bot once a bot of the service has that host
+  listed_bot=$(world -r --arg d "$1" '[.groups[].bots[]? | select(any(.hosts[]?; .device_id == $d)) | .user_id][0] // empty')
+  [ -n "$listed_bot" ]
+}
+publish_stand_in_package() {  # publish_stand_in_package <device id>
+  within 60 listed_bot_of "$1" || return 1
+  control /_test/ds/seed -H 'content-type: application/json' --data-binary "$(jq -nc --arg u "$listed_bot" --arg d "$1" \
+    --arg kp "$(head -c 600 /dev/urandom | base64 -w0)" --arg r "$(head -c 48 /dev/urandom | od -An -tx1 | tr -d ' \n')" \
+    '{key_packages: [{user_id: $u, device_id: $d, last_resort: [],
+                      unclaimed: [{ciphersuite: 82, key_package: $kp, ref_hash: $r, last_resort: null}]}]}')" >/dev/null
+}
+publish_stand_in_package "$(jq -r .device_id <<<"$echo_pair")" &
+publisher=$!
 reply=$(batch_as "$alice_data" "$alice" "create_bot $(create_input "$(typed "$code")" "  Echo  ")")
 bot=$(jq -r .ok.userId <<<"$reply")
+check "the bot's host published its key packages while create_bot waited" wait "$publisher"
+check "create_bot found them and tried to add the bot's device" \
+  grep -qs "adding bot $bot to $group failed (the sweep retries)\|added bot $bot" "$alice_data"/logs/venlox.log "$(server_dir "$alice_data")"/logs/venlox.log
 check "create_bot with #general answers the new bot's summary (${reply:0:300})" \
   test "$(jq -c '.ok | [.groupId, .displayName, .createdBy, .hostCount]' <<<"$reply")" = "[\"$group\",\"Echo\",\"$alice\",1]"
 check "the bot's App is approved at sequence 1" \
