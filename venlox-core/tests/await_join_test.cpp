@@ -75,7 +75,8 @@ TEST(AwaitJoin, TheFirstToEndAnswersAndTheOtherIsCancelled) {
   Runtime runtime{4, 1};
   auto race = [&]() -> asio::awaitable<std::variant<int, std::string>> {
     auto joined = answer_after_post(7) || wait_a_minute();
-    co_return co_await await_join(std::move(joined));
+    auto joining = await_join(std::move(joined));
+    co_return co_await std::move(joining);
   };
   const auto started = std::chrono::steady_clock::now();
   const auto first = asio::co_spawn(runtime.executor(), race(), asio::use_future).get();
@@ -85,7 +86,8 @@ TEST(AwaitJoin, TheFirstToEndAnswersAndTheOtherIsCancelled) {
 
   auto both = [&]() -> asio::awaitable<std::tuple<int, int>> {
     auto joined = answer_after_post(1) && answer_after_post(2);
-    co_return co_await await_join(std::move(joined));
+    auto joining = await_join(std::move(joined));
+    co_return co_await std::move(joining);
   };
   EXPECT_EQ(asio::co_spawn(runtime.executor(), both(), asio::use_future).get(), std::make_tuple(1, 2));
 }
@@ -111,7 +113,8 @@ TEST(AwaitJoin, AnOperandOnTheTaskThreadsRunsBesideTheOther) {
   auto join = [&]() -> asio::awaitable<bool> {
     auto spinning = await_beside(co_await asio::this_coro::executor, spin_until(other_ran));
     auto joined = std::move(spinning) && mark_after_post(other_ran);
-    co_return co_await await_join(std::move(joined));
+    auto joining = await_join(std::move(joined));
+    co_return co_await std::move(joining);
   };
   EXPECT_TRUE(asio::co_spawn(runtime.executor(), join(), asio::use_future).get());
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "venlox/desktop/clipboard_x11.hpp"
+#include "venlox/core/runtime.hpp"
 #include "venlox/desktop/pathscope.hpp"
 #include "venlox/commands/dialog_options.hpp"
 #include "venlox/commands/shell_commands.hpp"
@@ -45,7 +46,9 @@ asio::awaitable<std::optional<T>> blocking_job_within(Shell& shell, std::chrono:
     result->try_send(boost::system::error_code(), std::move(value));
   });
   asio::steady_timer timer(executor, limit);
-  auto first = co_await (result->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  auto racing = result->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable);
+  auto racing_joined = core::await_join(std::move(racing));
+  auto first = co_await std::move(racing_joined);
   if (first.index() == 0) co_return std::get<0>(std::move(first));
   co_return std::nullopt;
 }

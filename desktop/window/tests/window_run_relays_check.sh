@@ -69,6 +69,7 @@ const send = async (content) => {
   log('the first message ' + first.id + ' answered ' + first.answer.status);
   await until('the section says the relays carry it', () => statusLine().startsWith('Through the relays'), 30).catch((e) => {
     log('the section read instead: ' + statusLine());
+    log('the overlay status answered: ' + (await call('get_overlay_status', {})).body);
     throw e;
   });
   await inView(choice);
@@ -104,7 +105,8 @@ place_window "$window_pid" 650 880 375 10
 # relays' own logs, in the check's output: the work folder goes at the end.
 show_relay_path() {
   echo "--- the page's steps and the overlay's lines:"
-  cat "$work/$name.out" "$work/$name.err" 2>/dev/null | grep -a '\[check\]\|\[overlay\]\|\[ds\]\|strict' | tail -n 40 | sed 's/^/  | /'
+  cat "$work/$name.out" "$work/$name.err" 2>/dev/null |
+    grep -a '\[check\]\|\[overlay\]\|\[ds\]\|strict\|_overlay_mode\|preferences' | tail -n 60 | sed 's/^/  | /'
   echo "--- the relays' logs:"
   tail -n 15 "$work"/relays/relay-*.log 2>/dev/null | sed 's/^/  | /'
 }

@@ -1,4 +1,5 @@
 #include "venlox/core/ds/confirmed_heads.hpp"
+#include "venlox/core/runtime.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -68,8 +69,8 @@ asio::awaitable<bool> probe_commits_since(std::shared_ptr<AppState> state, std::
   auto fetch = ds_fetch_commits_since(state, std::move(request));
   auto expire = timer.async_wait(asio::use_awaitable);
   auto race = std::move(fetch) || std::move(expire);
-  auto move_call = std::move(race);
-  auto raced = co_await std::move(move_call);
+  auto race_joined = await_join(std::move(race));
+  auto raced = co_await std::move(race_joined);
   if (raced.index() != 0) co_return false;
   const auto& response = std::get<0>(raced);
   co_return response && response->status >= 200 && response->status <= 299;

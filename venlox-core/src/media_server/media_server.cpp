@@ -24,6 +24,7 @@
 #include "venlox/core/error.hpp"
 #include "venlox/core/media_server/serve_media.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/core/runtime.hpp"
 
 namespace venlox::core {
 
@@ -381,8 +382,11 @@ asio::awaitable<void> media_server_serve_task(std::shared_ptr<AppState> state, t
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     run->open.fetch_add(1);
+    // A connection runs on a strand of its own: its writes and reads are joins with the
+    // shutdown and the lease (`||`), and a join must not see its operations end on other
+    // threads before it is launched (see await_join); on the strand it cannot.
     auto connection = serve_connection(state, run, std::move(socket), authority);
-    asio::co_spawn(executor, std::move(connection), asio::detached);
+    asio::co_spawn(asio::make_strand(executor), std::move(connection), asio::detached);
   }
   error_code ignored;
   acceptor.close(ignored);
@@ -471,7 +475,9 @@ asio::awaitable<std::optional<TaskHandle>> start_media_server(std::shared_ptr<Ap
   }
   auto listener = std::make_shared<tcp::acceptor>(std::move(acceptor));
   std::function<asio::awaitable<void>()> serve = [state, listener] { return serve_until_stopped(state, listener); };
-  TaskHandle handle = spawn_task(state->executor(), std::move(serve));
+  // The accepting loop joins each accept with the shutdown (`||`) on a strand, where the
+  // join cannot see both end on other threads before it is launched (see await_join).
+  TaskHandle handle = spawn_task(asio::make_strand(state->executor()), std::move(serve));
   co_await media_server_slots(*state)->port.set(bound.port());
   co_return handle;
 }

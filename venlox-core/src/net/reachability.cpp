@@ -1,4 +1,5 @@
 #include "venlox/core/net/reachability.hpp"
+#include "venlox/core/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -35,7 +36,8 @@ asio::awaitable<bool> takes_connections(std::string host, std::uint16_t port, st
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto race = connects(std::move(host), port) || timer.async_wait(asio::use_awaitable);
-  auto result = co_await std::move(race);
+  auto race_joined = await_join(std::move(race));
+  auto result = co_await std::move(race_joined);
   co_return result.index() == 0 && std::get<0>(result);
 }
 

@@ -103,7 +103,9 @@ asio::awaitable<std::shared_ptr<H3Handle>> wait_connection_for(std::shared_ptr<C
   if (now.state == SlotState::Ready || (accept_early && now.state == SlotState::EarlyReady)) co_return now.handle;
   if (now.state == SlotState::Failed || limit <= std::chrono::nanoseconds::zero()) co_return nullptr;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (wait_connection(slot, accept_early) || timer.async_wait(asio::use_awaitable));
+  auto racing = wait_connection(slot, accept_early) || timer.async_wait(asio::use_awaitable);
+  auto racing_joined = await_join(std::move(racing));
+  auto result = co_await std::move(racing_joined);
   if (result.index() == 0) co_return std::get<0>(result);
   co_return nullptr;
 }

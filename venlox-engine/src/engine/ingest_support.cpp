@@ -14,6 +14,7 @@
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/ds/envelope_calls.hpp"
 #include "venlox/core/ds/typed_call.hpp"
+#include "venlox/core/runtime.hpp"
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/messages/owed_cursors.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
@@ -200,7 +201,9 @@ asio::awaitable<void> bounded_deferred_posts(std::shared_ptr<core::AppState> sta
   auto ended = std::make_shared<Ended>(executor, 1);
   asio::co_spawn(executor, run_deferred_posts(state, std::move(posts)),
                  [ended](std::exception_ptr) { ended->try_send(boost::system::error_code{}); });
-  auto first = co_await (ended->async_receive(asio::use_awaitable) || sleep_for(*state, limit));
+  auto racing = ended->async_receive(asio::use_awaitable) || sleep_for(*state, limit);
+  auto racing_joined = core::await_join(std::move(racing));
+  auto first = co_await std::move(racing_joined);
   if (first.index() == 1) core::diag_logf("[notify] deferred posts ran past {}s; dropped", limit.count());
 }
 

@@ -246,7 +246,9 @@ asio::awaitable<T> after_a_turn(asio::awaitable<T> work) {
 // at once on that thread and hold the strand until it first waits.
 template <class Executor, class T>
 asio::awaitable<T> await_beside(Executor executor, asio::awaitable<T> work) {
-  co_return co_await await_on(std::move(executor), detail::after_a_turn(std::move(work)));
+  auto after_a_turn = detail::after_a_turn(std::move(work));
+  auto hop = await_on(std::move(executor), std::move(after_a_turn));
+  co_return co_await std::move(hop);
 }
 
 // Awaits a join made with `||` or `&&` (Boost's parallel group) on a strand of its own. The
@@ -259,7 +261,8 @@ asio::awaitable<T> await_beside(Executor executor, asio::awaitable<T> work) {
 template <class T>
 asio::awaitable<T> await_join(asio::awaitable<T> join) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await await_on(std::move(strand), std::move(join));
+  auto hop = await_on(std::move(strand), std::move(join));
+  co_return co_await std::move(hop);
 }
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.

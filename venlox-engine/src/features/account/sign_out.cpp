@@ -22,6 +22,7 @@
 #include "venlox/core/media_cache_entries.hpp"
 #include "venlox/core/media_server/media_server.hpp"
 #include "venlox/core/staged_attachments.hpp"
+#include "venlox/core/runtime.hpp"
 #include "venlox/engine/account/keystore_entries.hpp"
 #include "venlox/engine/account/known_accounts.hpp"
 #include "venlox/engine/account/leave_notices.hpp"
@@ -89,7 +90,8 @@ asio::awaitable<void> release_push_token(std::shared_ptr<core::AppState> state, 
   auto post = core::ds_post_only(state, std::string(kPushTokenReleasePath), core::RequestClass::Write, std::move(body));
   auto expire = timer.async_wait(asio::use_awaitable);
   auto race = std::move(post) || std::move(expire);
-  auto raced = co_await std::move(race);
+  auto race_joined = core::await_join(std::move(race));
+  auto raced = co_await std::move(race_joined);
   if (raced.index() == 1) {
     core::diag_log("[push] sign-out: push token release timed out; the next account to register it here takes it over");
   } else if (const auto& released = std::get<0>(raced); released) {

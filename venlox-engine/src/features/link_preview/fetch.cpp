@@ -118,7 +118,8 @@ asio::awaitable<std::expected<std::vector<IpAddress>, PreviewFetchError>> lookup
   auto receive = channel->async_receive(asio::as_tuple(asio::use_awaitable));
   auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto race = std::move(receive) || std::move(expire);
-  auto raced = co_await std::move(race);
+  auto race_joined = core::await_join(std::move(race));
+  auto raced = co_await std::move(race_joined);
   if (raced.index() == 1) co_return std::unexpected(fetch_error(PreviewFetchErrorKind::TimedOut));
   auto [error, result] = std::move(std::get<0>(raced));
   if (error || !result || result->empty()) co_return std::unexpected(fetch_error(PreviewFetchErrorKind::LookupFailed));

@@ -10,6 +10,7 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/directory_users.hpp"
+#include "venlox/core/runtime.hpp"
 #include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::reading {
@@ -49,8 +50,8 @@ asio::awaitable<std::optional<std::vector<core::UserWire>>> bounded_directory_re
   auto read = core::read_directory_users(state, std::move(ids), std::nullopt);
   auto expire = timer.async_wait(asio::use_awaitable);
   auto race = std::move(read) || std::move(expire);
-  auto raced_call = std::move(race);
-  auto raced = co_await std::move(raced_call);
+  auto race_joined = core::await_join(std::move(race));
+  auto raced = co_await std::move(race_joined);
   if (raced.index() != 0) {
     core::diag_logf("[user_cache] refresh failed (non-fatal): the directory did not answer within {} ms",
                     limit.count());

@@ -8,6 +8,7 @@
 
 #include "venlox/core/session_slots.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/core/runtime.hpp"
 
 namespace venlox::engine::realtime {
 
@@ -28,7 +29,8 @@ asio::awaitable<bool> Notifier::Ticket::wait(std::chrono::nanoseconds limit) {
   auto woken = channel_->async_receive(asio::redirect_error(asio::use_awaitable, received_error));
   auto expired = timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error));
   auto either = std::move(woken) || std::move(expired);
-  auto first = co_await std::move(either);
+  auto either_joined = core::await_join(std::move(either));
+  auto first = co_await std::move(either_joined);
   co_return first.index() == 0;
 }
 

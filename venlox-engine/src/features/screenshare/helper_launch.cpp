@@ -26,6 +26,7 @@
 
 #include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/core/runtime.hpp"
 
 namespace venlox::engine::screenshare {
 
@@ -348,7 +349,8 @@ asio::awaitable<std::expected<HelperSession, LaunchFailure>> launch_capture_help
   auto accepted = accept_own_peer(acceptor, launch.peer_uid.value_or(::getuid()), tag);
   auto timed_out = limit.async_wait(asio::as_tuple(asio::use_awaitable));
   auto first_call = std::move(exited) || std::move(accepted) || std::move(timed_out);
-  auto first = co_await std::move(first_call);
+  auto first_call_joined = core::await_join(std::move(first_call));
+  auto first = co_await std::move(first_call_joined);
   if (first.index() == 0) {
     core::diag_logf("{} helper exited before connecting: {}", tag, std::get<0>(first));
     remove_quietly(path);

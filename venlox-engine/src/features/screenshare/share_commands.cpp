@@ -10,6 +10,7 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/media_server/media_server.hpp"
+#include "venlox/core/runtime.hpp"
 #include "venlox/engine/screenshare/local_video.hpp"
 #include "venlox/engine/screenshare/remote_video.hpp"
 #include "venlox/engine/screenshare/shared_audio.hpp"
@@ -480,7 +481,8 @@ asio::awaitable<PublishEnd> publish_share(std::shared_ptr<ShareStart> start, std
   auto waiting = wait_first_format(start->state, *helper.reader, generation,
                                    std::chrono::steady_clock::now() + kFirstFormatWait);
   auto both_call = std::move(publishing) && std::move(waiting);
-  auto [published, outcome] = co_await std::move(both_call);
+  auto both_joined = core::await_join(std::move(both_call));
+  auto [published, outcome] = co_await std::move(both_joined);
   if (!published) {
     core::diag_logf("{} publish error: {}", kTag, published.error().text);
     auto stopping = screen_share_stop(start->state, generation);

@@ -1,4 +1,5 @@
 #include "venlox/engine/voice/call/call_start.hpp"
+#include "venlox/core/runtime.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
@@ -42,7 +43,8 @@ asio::awaitable<core::CoreResult<StartCallResult>> start_call(std::shared_ptr<co
   auto invitation = realtime::call_invite_event(*call_id, room, caller_id, caller_username);
   auto both = relay_invitation(state, realtime::inbox_room_name(callee_id), std::move(invitation)) &&
               warm_call_room(state, room, std::move(caller_id), std::move(caller_username));
-  auto relayed = co_await std::move(both);
+  auto both_joined = core::await_join(std::move(both));
+  auto relayed = co_await std::move(both_joined);
   if (!relayed) co_return std::unexpected(std::move(relayed.error()));
   if (!*relayed)
     co_return std::unexpected(core::CoreError::message("call_unreachable: no device of the callee is online"));

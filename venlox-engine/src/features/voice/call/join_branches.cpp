@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "venlox/core/diag.hpp"
+#include "venlox/core/runtime.hpp"
 #include "venlox/engine/voice/call/voice_leave.hpp"
 #include "venlox/engine/voice/call/voice_session_task.hpp"
 #include "venlox/engine/voice/capture/rnnoise_denoiser.hpp"
@@ -128,11 +129,14 @@ asio::awaitable<JoinBranches> all_branches(std::shared_ptr<core::AppState> state
                                            std::shared_ptr<VoiceCallInfo> info, VoiceClock clock) {
   using namespace asio::experimental::awaitable_operators;
   const auto start = clock.now();
-  auto room = room_branch(state, url, std::move(token), provider, info, start, clock);
-  auto devices = device_branch(state, args, info, start, clock);
-  auto key = key_branch(state, args, start, clock);
+  // Each branch works on the task threads; the join waits on a strand (see await_join).
+  const auto executor = co_await asio::this_coro::executor;
+  auto room = core::await_beside(executor, room_branch(state, url, std::move(token), provider, info, start, clock));
+  auto devices = core::await_beside(executor, device_branch(state, args, info, start, clock));
+  auto key = core::await_beside(executor, key_branch(state, args, start, clock));
   auto branches = std::move(room) && std::move(devices) && std::move(key);
-  auto all = co_await std::move(branches);
+  auto branches_joined = core::await_join(std::move(branches));
+  auto all = co_await std::move(branches_joined);
   co_return JoinBranches{std::move(std::get<0>(all)), std::move(std::get<1>(all)), std::move(std::get<2>(all))};
 }
 

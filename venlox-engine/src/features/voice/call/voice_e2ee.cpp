@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "venlox/core/diag.hpp"
+#include "venlox/core/runtime.hpp"
 #include "venlox/crypto/random.hpp"
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/ingest_commands.hpp"
@@ -142,10 +143,12 @@ asio::awaitable<core::CoreResult<CallKey>> voice_key_step(std::shared_ptr<core::
   auto conversation = co_await std::move(conversation_call);
   if (!conversation) co_return std::unexpected(std::move(conversation.error()));
 
-  auto pass = catch_up_pass(state, *conversation, user_id);
-  auto epoch_read = published_epoch(state, *conversation);
+  const auto executor = co_await asio::this_coro::executor;
+  auto pass = core::await_beside(executor, catch_up_pass(state, *conversation, user_id));
+  auto epoch_read = core::await_beside(executor, published_epoch(state, *conversation));
   auto joined_reads = std::move(pass) && std::move(epoch_read);
-  auto both = co_await std::move(joined_reads);
+  auto joined_reads_joined = core::await_join(std::move(joined_reads));
+  auto both = co_await std::move(joined_reads_joined);
   auto& [passed, published] = both;
   if (!passed) core::diag_logf("[voice-e2ee] catch-up for {}: {}", *conversation, passed.error().display());
 

@@ -1,4 +1,5 @@
 #include "venlox/engine/voice/call/voice_leave.hpp"
+#include "venlox/core/runtime.hpp"
 
 #include <malloc.h>
 
@@ -42,7 +43,8 @@ asio::awaitable<void> close_room(std::weak_ptr<core::AppState> state, std::share
     auto leaving = room->leave();
     auto waiting = limit.async_wait(asio::use_awaitable);
     auto first = std::move(leaving) || std::move(waiting);
-    co_await std::move(first);
+    auto first_joined = core::await_join(std::move(first));
+    co_await std::move(first_joined);
   }
   room.reset();
   auto giving_back = give_back_call_memory(std::move(state));

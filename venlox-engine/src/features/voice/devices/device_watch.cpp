@@ -62,7 +62,8 @@ asio::awaitable<void> collect_window(ArrivalChannel& arrivals, std::vector<Voice
   for (;;) {
     auto window = clock.wait_until(window_end);
     auto racing = std::move(window) || arrivals.async_receive(asio::as_tuple(asio::use_awaitable));
-    auto raced = co_await std::move(racing);
+    auto racing_joined = core::await_join(std::move(racing));
+    auto raced = co_await std::move(racing_joined);
     if (raced.index() == 0) co_return;
     auto [error, event] = std::get<1>(std::move(raced));
     if (error) co_return;
