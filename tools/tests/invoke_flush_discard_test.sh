@@ -12,7 +12,7 @@ set -uo pipefail
 # of this check's time. Where the machine allows it the check runs in a network namespace of
 # its own with only loopback, the testbed in it too: there the program, as on a machine that
 # is offline, tries a send the service refuses for now once and leaves it failed at once.
-if [ -z "${flush_discard_on_loopback:-}" ] && unshare -rn true 2>/dev/null; then
+if [ -z "${flush_discard_on_loopback:-}" ] && command -v ip >/dev/null && unshare -rn ip link set lo up 2>/dev/null; then
   export flush_discard_on_loopback=1
   exec unshare -rn bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
