@@ -16,7 +16,6 @@ set(venlox_test_costs
   tools_invoke_outbox 117
   overlay_ns.Runner 104
   relay_ns.Extend 90
-  tools_invoke_flush_discard 70
   tools_invoke_channel_exchange 53
   ui_web_unit 48
   tools_invoke_send_outage 46

@@ -6,7 +6,26 @@
 # true; read state answers for a conversation of alice's own messages only.
 # Usage: invoke_flush_discard_test.sh <venlox-invoke> <venlox-testbed>
 set -uo pipefail
+# The sends below are meant to fail and wait in the outbox; how often a failed send is tried is
+# not what this check is about. With a default route each is tried four times, 2, 5 and 15 s
+# apart (tools_invoke_outbox and the outbox's unit tests assert that schedule), which is most
+# of this check's time. Where the machine allows it the check runs in a network namespace of
+# its own with only loopback, the testbed in it too: there the program, as on a machine that
+# is offline, tries a send the service refuses for now once and leaves it failed at once.
+if [ -z "${flush_discard_on_loopback:-}" ] && command -v ip >/dev/null && unshare -rn ip link set lo up 2>/dev/null; then
+  export flush_discard_on_loopback=1
+  exec unshare -rn bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 source "$(dirname "$0")/testbed_session.sh"
+
+# How many posts a send the service answers 503 makes: the program reads its route table
+# (an IPv4 or IPv6 default route on an interface other than loopback) to decide.
+has_default_route() {
+  awk 'NR > 1 && $2 == "00000000" { found = 1 } END { exit !found }' /proc/net/route 2>/dev/null ||
+    awk '$1 ~ /^0+$/ && $2 == "00" && $NF != "lo" { found = 1 } END { exit !found }' /proc/net/ipv6_route 2>/dev/null
+}
+if has_default_route; then attempts=4; else attempts=1; fi
+echo "each send the service refuses for now is tried $attempts time(s) here"
 
 start_with_alice_group
 
@@ -22,19 +41,20 @@ empty='{"delivered":[],"failed":[],"edits_delivered":[],"edits_failed":[]}'
 mapfile -t replies < <(batch_as "$alice_data" "$alice" "flush_outbox {}")
 check "an empty outbox flushes to four empty lists (${replies[0]})" test "$(jq -c .ok <<<"${replies[0]}")" = "$empty"
 
-# Two sends, four attempts each, all answered 503; the flush in the same batch delivers both.
+# Two sends, every attempt of each answered 503; the flush in the same batch delivers both.
 first=$(new_id)
 second=$(new_id)
-fail_next 8
+fail_next $((2 * attempts))
 mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(send "$first" one)" "$(send "$second" two)" "flush_outbox {}")
 check "both sends fail (${replies[0]} ${replies[1]})" test "$(printf '%s\n' "${replies[@]:0:2}" | grep -c '"error"')" = 2
 check "the flush delivers both in order (${replies[2]})" \
   test "$(jq -c .ok <<<"${replies[2]}")" = "{\"delivered\":[\"$first\",\"$second\"],\"failed\":[],\"edits_delivered\":[],\"edits_failed\":[]}"
 check "the log holds them once each, in order" test "$(ids_in_log)" = "$first $second"
 
-# A sealed message whose withdrawal is answered 503 stays, and the next flush sends it.
+# A sealed message whose withdrawal is answered 503 stays, and the next flush sends it: its
+# send's attempts and then the withdrawal are refused.
 kept=$(new_id)
-fail_next 5
+fail_next $((attempts + 1))
 mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(send "$kept" kept)" \
   "discard_unsent_message {\"messageId\":\"$kept\"}" "flush_outbox {}" \
   "discard_unsent_message {\"messageId\":\"01HZY3K8Q4W5E6R7T8Y9ZABCDE\"}")
