@@ -12,10 +12,10 @@ set(venlox_test_costs
   window_history_copy 153
   run_command 144
   tools_invoke_realtime 60
-  peer_ns.PeerServing 120
   tools_invoke_outbox 117
   overlay_ns.Runner 104
-  relay_ns.Extend 90
+  peer_ns.PeerServing 83
+  relay_ns.Extend 60
   tools_invoke_channel_exchange 53
   ui_web_unit 48
   tools_invoke_send_outage 46

@@ -240,6 +240,17 @@ int RelayFleet::stop(std::size_t index) {
   return status;
 }
 
+std::vector<int> RelayFleet::stop_together(const std::vector<std::size_t>& indices) {
+  for (const auto index : indices) ::kill(nodes_.at(index).pid, SIGTERM);
+  std::vector<int> statuses;
+  for (const auto index : indices) {
+    auto& node = nodes_.at(index);
+    statuses.push_back(reap(node.pid));
+    node.pid = -1;
+  }
+  return statuses;
+}
+
 std::optional<nlohmann::json> RelayFleet::stats(std::size_t index) const {
   return read_json(nodes_.at(index).state_dir / "stats.json");
 }

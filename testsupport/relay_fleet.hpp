@@ -94,6 +94,8 @@ class RelayFleet {
   void restart(std::size_t index);
   // SIGTERM; the exit status.
   int stop(std::size_t index);
+  // SIGTERM to each first, so that they drain side by side; their exit statuses, in order.
+  std::vector<int> stop_together(const std::vector<std::size_t>& indices);
   std::optional<nlohmann::json> stats(std::size_t index) const;
   std::optional<nlohmann::json> parked(std::size_t index) const;
   // Everything the relay has written to its standard output and error, over all its starts.

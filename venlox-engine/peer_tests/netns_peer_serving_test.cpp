@@ -319,7 +319,10 @@ TEST_F(NetnsPeerServing, ItStaysServingWhileOneRelayLivesAndWaitsWithoutAny) {
       << "the lost park was never tried again";
   EXPECT_EQ(state_now(), ServingState::serving);
   EXPECT_EQ(events().back().state, ServingState::serving);
-  for (std::size_t i = 1; i < 4; ++i) fleet_->kill(i);
+  // The other three are shut down, as an operator stops a relay: each closes its connections
+  // as its drain ends, so their parks end then. (The park that only its connection's time-out
+  // ends is the killed relay's, above; waiting that time-out out again shows nothing more.)
+  EXPECT_EQ(fleet_->stop_together({1, 2, 3}), (std::vector<int>{0, 0, 0})) << "a relay did not drain and exit";
   ASSERT_TRUE(wait_until([&] { return state_now() == ServingState::waiting; }, seconds(120)))
       << "the parks outlived every relay";
   EXPECT_EQ(hold_now(), HoldReason::no_inbound_path);

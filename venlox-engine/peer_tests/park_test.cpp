@@ -1,9 +1,15 @@
 // The park task against a relay server in the test process, its waits on a clock the test
 // keeps: a relay that refuses every park (the certificate is already parked there) sees
 // attempts 1 s, then at most 2 s, 4 s ... 60 s apart; an acknowledged park counts, and its
-// loss brings the next attempt after exactly a second. And one tunnel on a QUIC connection:
+// loss brings the next attempt after exactly a second; on the real clock each wait between
+// attempts lasts its delay. And one tunnel on a QUIC connection:
 // datagrams up to the tunnel ceiling carried both ways, one byte more ending the tunnel.
 #include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "circuit_relays.hpp"
 #include "condition_wait.hpp"
@@ -157,6 +163,38 @@ TEST_F(ParkAtRelay, AStopEndsAParkedTaskAndItsPark) {
   EXPECT_EQ(counts(), (std::vector<std::size_t>{1, 0}));
   EXPECT_TRUE(record->taken().empty()) << "a stopped task waits no more";
   EXPECT_TRUE(wait_until([&] { return relay::parked_count(*relay().state()->parks) == 0; }));
+}
+
+// The waits the park task takes on the real clock, between attempts: each of a run lasts its
+// whole delay (a wait that had reached its deadline once used to end every later one at once,
+// so a relay that refused or was gone saw hundreds of attempts a second), and a stop ends the
+// one under way, and any after it at once.
+TEST(ParkWaitsOnTheRealClock, EachWaitOfARunLastsItsDelayAndAStopEndsTheOneUnderWay) {
+  asio::thread_pool pool(2);
+  auto stop = std::make_shared<StopSignal>(pool.get_executor());
+  const ParkTiming timing = real_park_timing();
+  auto run_of_waits = [&]() -> asio::awaitable<std::vector<bool>> {
+    std::vector<bool> lasted;
+    for (const auto delay : {milliseconds(20), milliseconds(50), milliseconds(1), milliseconds(20)}) {
+      const auto until = std::chrono::steady_clock::now() + delay;
+      co_await timing.wait(delay, *stop);
+      lasted.push_back(std::chrono::steady_clock::now() >= until);
+    }
+    co_return lasted;
+  };
+  auto run = asio::co_spawn(pool, run_of_waits(), asio::use_future);
+  ASSERT_EQ(run.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(run.get(), (std::vector<bool>{true, true, true, true})) << "a wait of the run ended before its delay";
+
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  auto under_way = asio::co_spawn(pool, stop->wait(far), asio::use_future);
+  stop->stop();
+  ASSERT_EQ(under_way.wait_for(seconds(30)), std::future_status::ready) << "the stop did not end the wait";
+  EXPECT_TRUE(under_way.get());
+  auto after = asio::co_spawn(pool, stop->wait(far), asio::use_future);
+  ASSERT_EQ(after.wait_for(seconds(30)), std::future_status::ready) << "a wait after the stop went on";
+  EXPECT_TRUE(after.get());
+  pool.join();
 }
 
 // ---- one tunnel ----

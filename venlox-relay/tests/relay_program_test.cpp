@@ -201,16 +201,18 @@ TEST_F(NetnsExtend, ListedRelaysExtendAndEveryRefusalIsExtendFailed) {
   EXPECT_EQ(circuit(a, fleet_->node(b).addr, fleet_->node(b).cert_sha256_b64, b, sink.port()).outcome, "extend 7")
       << "B revoked";
 
-  // A later list that no longer names B lets it be reached again, by the same schedule.
+  // A later list that no longer names B lets it be reached again, by the same schedule. It is
+  // signed for half a minute: time enough for A to read it and for the circuit below (A reads
+  // every 15 s), and the end that the expired-list check below waits for comes that soon.
   mark = log_mark(a);
-  ASSERT_EQ(revoke(3, 60, nlohmann::json::array()).status, 200);
+  ASSERT_EQ(revoke(3, 30, nlohmann::json::array()).status, 200);
   ASSERT_TRUE(logged_since(a, mark, venlox::testing::next_hops_line(2, 3)));
   EXPECT_EQ(circuit(a, fleet_->node(b).addr, fleet_->node(b).cert_sha256_b64, b, sink.port()).outcome, "ok");
 
   // An expired list: A judges a list's end by its own clock. With the stand-in's clock two
   // hours behind, every list it signs from now on has ended before it arrives, so A refuses
-  // them and keeps the one it holds, which ends within the minute it was issued for; from
-  // then on every extend is refused. (Moving the stand-in's clock ahead instead would only
+  // them and keeps the one it holds, which ends within the half minute it was issued for;
+  // from then on every extend is refused. (Moving the stand-in's clock ahead instead would only
   // make its fresh lists last longer on A's clock.)
   mark = log_mark(a);
   ASSERT_EQ(testbed_->post("/_test/clock", {{"offset_secs", -7200}}).status, 200);

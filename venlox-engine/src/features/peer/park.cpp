@@ -32,7 +32,31 @@ void StopSignal::stop() {
   // What it closes is closed before anyone waiting is woken: a link woken first could count
   // itself ended on another thread while its tunnel's queues were still open.
   if (closer) closer();
-  wake_->raise();
+  std::vector<std::shared_ptr<relay::Rendezvous>> woken;
+  {
+    std::lock_guard guard(lock_);
+    woken.swap(waiting_);
+  }
+  for (const auto& waiter : woken) waiter->raise();
+}
+
+asio::awaitable<bool> StopSignal::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto waiter = std::make_shared<relay::Rendezvous>(executor_);
+  bool given = false;
+  {
+    // Checked under the lock that stop() takes after setting the flag: a wait either sees
+    // the stop here or is among those it wakes.
+    std::lock_guard guard(lock_);
+    given = stopped_.load();
+    if (!given) waiting_.push_back(waiter);
+  }
+  if (given) co_return true;
+  const bool stopped = co_await waiter->wait(deadline);
+  {
+    std::lock_guard guard(lock_);
+    std::erase(waiting_, waiter);
+  }
+  co_return stopped;
 }
 
 void StopSignal::set_closer(std::function<void()> closer) {

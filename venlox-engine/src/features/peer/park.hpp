@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -39,19 +40,22 @@ using TunnelIntake = std::function<asio::awaitable<bool>(SharedQueue outgoing, S
 // registered as its current connection, whose pending reads then fail.
 class StopSignal {
  public:
-  explicit StopSignal(asio::any_io_executor executor) : wake_(std::make_shared<relay::Rendezvous>(executor)) {}
+  explicit StopSignal(asio::any_io_executor executor) : executor_(std::move(executor)) {}
   void stop();
   bool stopped() const { return stopped_.load(); }
   // Replaces the closer of the current attempt; run at once when the stop has been given.
   void set_closer(std::function<void()> closer);
-  // True when stopped before `deadline` passed (none: wait for the stop alone).
-  asio::awaitable<bool> wait(std::optional<std::chrono::steady_clock::time_point> deadline) { return wake_->wait(deadline); }
+  // True when stopped before `deadline` passed (none: wait for the stop alone). A task waits
+  // again and again (a park between attempts, a link between its silence checks): each wait
+  // has a rendezvous of its own, since one that has seen its deadline stays expired.
+  asio::awaitable<bool> wait(std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
+  asio::any_io_executor executor_;
   std::atomic<bool> stopped_{false};
-  std::shared_ptr<relay::Rendezvous> wake_;
   std::mutex lock_;
   std::function<void()> closer_;
+  std::vector<std::shared_ptr<relay::Rendezvous>> waiting_;  // under lock_
 };
 
 // What every park task of one node shares.
