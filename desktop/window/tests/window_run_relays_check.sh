@@ -67,7 +67,7 @@ const send = async (content) => {
   await until('strict applied', () => pressed() === 'Strict' && settled(), 30);
   const first = await send('through the local relays');
   log('the first message ' + first.id + ' answered ' + first.answer.status);
-  await until('the section says the relays carry it', () => statusLine().startsWith('Through the relays'), 30).catch((e) => {
+  await until('the section says the relays carry it', () => statusLine().startsWith('Through the relays'), 30).catch(async (e) => {
     log('the section read instead: ' + statusLine());
     log('the overlay status answered: ' + (await call('get_overlay_status', {})).body);
     throw e;
