@@ -59,11 +59,11 @@ check "the channel's envelope log holds 30 envelopes" test "$(envelope_ids | wc 
 # bob reads them in the export's order, each with its author from the export.
 open_batch "$bob_data"
 say 'get_session {}' >/dev/null
-say "unlock {\"userId\":\"$bob\",\"pin\":\"1234\"}" >/dev/null
+unlocked=$(say "unlock {\"userId\":\"$bob\",\"pin\":\"1234\"}")
 ingested=$(say "ingest_channel_envelopes {\"userId\":\"$bob\",\"channelId\":\"$channel\"}")
 read_reply=$(say "read_channel_messages {\"channelId\":\"$channel\",\"limit\":200,\"cursor\":null}")
 close_batch
-check "bob ingests the channel (${ingested:0:200})" jq -e '.ok' <<<"$ingested"
+check "bob ingests the channel (${ingested:0:200}; his unlock answered ${unlocked:0:200})" jq -e '.ok' <<<"$ingested"
 expected=$(python3 -c 'import json; print(json.dumps([["message %d" % i, "Ada Lovelace" if i % 2 == 0 else "Grace Hopper", str(i)] for i in range(1, 31)], separators=(",", ":")))')
 got=$(jq -c '[.ok.messages | sort_by(.sent_at, .id)[] | select(.origin != null) | [.content, .origin.author_name, .origin.message_id]]' <<<"$read_reply")
 check "bob reads the 30 messages in export order with their authors (${got:0:300})" test "$got" = "$expected"
