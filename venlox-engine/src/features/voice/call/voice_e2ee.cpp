@@ -147,8 +147,8 @@ asio::awaitable<core::CoreResult<CallKey>> voice_key_step(std::shared_ptr<core::
   auto pass = core::await_beside(executor, catch_up_pass(state, *conversation, user_id));
   auto epoch_read = core::await_beside(executor, published_epoch(state, *conversation));
   auto joined_reads = std::move(pass) && std::move(epoch_read);
-  auto joined_reads_joined = core::await_join(std::move(joined_reads));
-  auto both = co_await std::move(joined_reads_joined);
+  auto reads_joined = core::await_join(std::move(joined_reads));
+  auto both = co_await std::move(reads_joined);
   auto& [passed, published] = both;
   if (!passed) core::diag_logf("[voice-e2ee] catch-up for {}: {}", *conversation, passed.error().display());
 
