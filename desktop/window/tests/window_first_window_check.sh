@@ -237,6 +237,7 @@ recorder=$!
 window_data=$bob_data PULSE_SERVER=unix:$work/pulse-bob/native \
   start_window "$work/bob" / "$work/home-bob" VENLOX_DEV_SCRIPT="$work/bob.js"
 check "bob's window shows his PIN page" within 60 pin_entry_ready "$work/bob" 1
+pin_entry_ready "$work/bob" 1 || show_window_output "$work/bob"
 touch "$frames/stop"
 wait "$recorder"
 # pale_share <xwd>: the share of the picture's pixels that are nearly white (above 85 % grey).

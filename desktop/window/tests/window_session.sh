@@ -51,6 +51,18 @@ open_unlocked_window() {
 show_window_output() {
   echo "--- the window's last output ($1.err, $1.out):"
   tail -n 40 "$1.err" "$1.out" 2>/dev/null | sed 's/^/  | /'
+  grep -q 'cannot be opened' "$1.err" 2>/dev/null && show_display_state
+  return 0
+}
+# show_display_state: whether the check's display answers now, and which X servers hold which
+# displays: a window that could not open the display says nothing more of why.
+show_display_state() {
+  echo "--- the display $display now:"
+  DISPLAY=$display xdotool getdisplaygeometry 2>&1 | head -n 3 | sed 's/^/  | /'
+  echo "--- the X servers running, and their sockets and locks:"
+  pgrep -a Xvfb | sed 's/^/  | /'
+  ls -la /tmp/.X11-unix/ 2>&1 | sed 's/^/  | /'
+  ls /tmp/.X*-lock 2>/dev/null | sed 's/^/  | /'
 }
 # unlock_shown_window <log path without extension>: the PIN typed into $window_pid's window as
 # open_unlocked_window types it, and the unlock checked.
