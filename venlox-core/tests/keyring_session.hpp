@@ -31,12 +31,14 @@ inline void rerun_in_keyring_session(const std::string& daemon_command) {
   // The daemon takes the Secret Service's bus name only after it has returned; a test that
   // asks before then makes the bus start a second daemon. gdbus waits for the name's owner
   // (told by the bus, bounded at 30 s) before the tests run.
-  const std::string script = daemon_command +
-                             " >/dev/null || exit 1; "
-                             "gdbus wait --session --timeout 30 org.freedesktop.secrets || exit 1; "
-                             "exec \"$0\" --gtest_brief=1";
-  ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", script.c_str(), self, static_cast<char*>(nullptr));
-  std::perror("dbus-run-session");
+  const std::string in_session = daemon_command +
+                                 " >/dev/null || exit 1; "
+                                 "gdbus wait --session --timeout 30 org.freedesktop.secrets || exit 1; "
+                                 "exec \"$0\" --gtest_brief=1";
+  // The HOME goes once the session has ended: its daemon writes into it until then.
+  const std::string around_session = "dbus-run-session -- sh -c \"$1\" \"$0\"; status=$?; rm -rf \"$2\"; exit $status";
+  ::execlp("sh", "sh", "-c", around_session.c_str(), self, in_session.c_str(), home.c_str(), static_cast<char*>(nullptr));
+  std::perror("sh");
   std::_Exit(1);
 }
 

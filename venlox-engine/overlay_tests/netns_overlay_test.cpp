@@ -43,6 +43,8 @@ class OverlayWorld : public engine::testing::DeviceCert {
   void TearDown() override {
     if (fleet_) fleet_.reset();
     directory_host_.reset();
+    // The session's own end closes its databases and removes its folder.
+    DeviceCert::TearDown();
   }
   void adjust_config(core::AppConfig& config) override {
     // The query tells the session's fetches from the relays' own in the directory host's log.
