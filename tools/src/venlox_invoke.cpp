@@ -39,8 +39,9 @@
 // carries raw bytes prints each message as {"event": {"bytes_b64": "..."}} and, once nothing
 // holds it any more, {"event": {"end": true}}.
 //
-// Before it exits the runner hangs up a call in progress (and ends a camera preview), leaves its realtime rooms and
-// waits, at most kBackgroundTaskWait for each, for the background tasks that start-up and the commands started.
+// Before it exits the runner hangs up a call in progress (and ends a camera preview), leaves its realtime rooms, ends
+// the work that waits out a delay (a re-drain, a push of read positions, which then goes at once) and waits, at most
+// kBackgroundTaskWait for each, for the background tasks that start-up and the commands started.
 #include <signal.h>
 #include <unistd.h>
 
@@ -551,6 +552,7 @@ int main(int argc, char** argv) {
     core::diag_logf("[invoke] the call still ending after {} ms; leaving it", kBackgroundTaskWait.count());
   // The rooms' tasks never end by themselves (they reconnect for as long as they run).
   host.leave_realtime_rooms();
+  host.end_delayed_work();
   if (!host.wait_for_background_tasks(kBackgroundTaskWait))
     core::diag_logf("[invoke] background tasks still running after {} ms; leaving them", kBackgroundTaskWait.count());
   if (!host.stop_media_server(kBackgroundTaskWait)) core::diag_log("[media_server] still answering at exit; leaving it");

@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "venlox/api/json.hpp"
 #include "venlox/api/wire_record.hpp"
 #include "venlox/core/diag.hpp"
@@ -17,6 +19,7 @@ AppState::AppState(AppConfig config, std::shared_ptr<ProcessContext> process, st
     : config_(std::move(config)),
       process_(std::move(process)),
       paths_(std::move(paths)),
+      ending_(std::make_shared<Notification>(runtime().executor())),
       db_(std::make_shared<DatabaseSlot>(runtime().executor())),
       keystore_(std::make_shared<Keystore>(runtime().blocking_pool(), paths_)),
       state_lock_(std::make_shared<StateLock>(paths_->server_data_dir() / "state.lock")),
@@ -60,6 +63,19 @@ bool AppState::wait_for_tasks(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kCheckInterval);
   }
+}
+
+asio::awaitable<bool> sleep_unless_ending(AppState& state,
+                                          const std::function<asio::awaitable<void>(std::chrono::milliseconds)>& sleep,
+                                          std::chrono::milliseconds delay) {
+  using namespace asio::experimental::awaitable_operators;
+  if (state.ending().notified()) co_return false;
+  auto slept = sleep(delay);
+  auto ended = state.ending().wait();
+  auto race = std::move(slept) || std::move(ended);
+  auto race_joined = await_join(std::move(race));
+  auto raced = co_await std::move(race_joined);
+  co_return raced.index() == 0;
 }
 
 namespace {

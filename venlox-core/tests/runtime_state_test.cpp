@@ -3,8 +3,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -226,5 +228,40 @@ TEST(AppStateSpawn, WaitForTasksCoversKeptTasks) {
   }));
   EXPECT_FALSE(state->wait_for_tasks(50ms));
   blocker->cancel();
+  EXPECT_TRUE(state->wait_for_tasks(10s));
+}
+
+// A clock's sleep on a real timer, counting the sleeps that ran their whole delay.
+std::function<asio::awaitable<void>(std::chrono::milliseconds)> counted_timer_sleep(std::atomic<int>& slept_out) {
+  return [&slept_out](std::chrono::milliseconds delay) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    ++slept_out;
+  };
+}
+
+TEST(AppStateEnding, ASleepRunsItsDelayUntilTheProgramIsEnding) {
+  Runtime rt(2, 1);
+  auto state = AppState::create(AppConfig{}, rt);
+  std::atomic<int> slept_out{0};
+  const auto sleep = counted_timer_sleep(slept_out);
+  EXPECT_TRUE(run_on(rt, sleep_unless_ending(*state, sleep, 20ms)));
+  EXPECT_EQ(slept_out.load(), 1);
+
+  // A day's sleep begun before the end is raised ends at the raise, without its delay.
+  auto day = asio::co_spawn(rt.executor(), sleep_unless_ending(*state, sleep, std::chrono::hours(24)), asio::use_future);
+  state->ending().notify_all();
+  ASSERT_EQ(day.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(day.get());
+  // Begun afterwards, it does not wait at all.
+  auto after = asio::co_spawn(rt.executor(), sleep_unless_ending(*state, sleep, std::chrono::hours(24)), asio::use_future);
+  ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(after.get());
+  EXPECT_EQ(slept_out.load(), 1);
+  // Tasks waiting so end at the raise as well: the exit's wait for them is not held up.
+  state->spawn([state, sleep]() -> asio::awaitable<void> {
+    auto wait = sleep_unless_ending(*state, sleep, std::chrono::hours(24));
+    co_await std::move(wait);
+  });
   EXPECT_TRUE(state->wait_for_tasks(10s));
 }

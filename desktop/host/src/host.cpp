@@ -163,6 +163,10 @@ bool Host::stop_media_server(std::chrono::milliseconds limit) {
   return true;
 }
 
+void Host::end_delayed_work() {
+  if (state_) state_->ending().notify_all();
+}
+
 bool Host::wait_for_background_tasks(std::chrono::milliseconds limit) {
   return !state_ || state_->wait_for_tasks(limit);
 }

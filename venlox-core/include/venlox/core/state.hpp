@@ -20,6 +20,7 @@
 #include "venlox/core/ds_state.hpp"
 #include "venlox/core/keystore.hpp"
 #include "venlox/core/mls_slots.hpp"
+#include "venlox/core/notification.hpp"
 #include "venlox/core/overlay_route.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/core/process_context.hpp"
@@ -58,6 +59,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Waits until every task started through `spawn` or kept (those they start too) has ended, or
   // `limit` has passed; true when none is left running. Checks every few milliseconds.
   bool wait_for_tasks(std::chrono::milliseconds limit);
+  // Raised once, when the program that runs this session is ending. Work waiting out a delay
+  // stops waiting (`sleep_unless_ending`), so a timer does not hold the exit up.
+  Notification& ending() { return *ending_; }
 
   // The unlocked account's database; its connection is replaced on each unlock.
   const std::shared_ptr<DatabaseSlot>& db() const { return db_; }
@@ -96,6 +100,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<DataPaths> paths_;
   std::mutex tasks_lock_;
   std::vector<TaskHandle> tasks_;
+  std::shared_ptr<Notification> ending_;
   std::shared_ptr<DatabaseSlot> db_;
   std::atomic<std::uint64_t> db_generation_{0};
   std::shared_ptr<Keystore> keystore_;
@@ -133,5 +138,11 @@ OverlayMode overlay_route_mode(AppState& state);
 std::shared_ptr<const std::string> overlay_route_address(AppState& state);
 // Stores `route`, releasing the one stored before (the last store wins); none empties the slot.
 void store_overlay_route(AppState& state, SharedOverlayRoute route);
+
+// Waits `delay` with `sleep` (a clock's sleep), or until the state's program is ending,
+// whichever comes first; true when the whole delay passed.
+asio::awaitable<bool> sleep_unless_ending(AppState& state,
+                                          const std::function<asio::awaitable<void>(std::chrono::milliseconds)>& sleep,
+                                          std::chrono::milliseconds delay);
 
 }  // namespace venlox::core

@@ -207,11 +207,11 @@ void ensure_outbox_worker(std::shared_ptr<core::AppState> state) {
   auto slots = core::outbox_slots_of(*state);
   if (slots->outbox_worker_pending.exchange(true)) return;
   state->spawn([state, slots]() -> asio::awaitable<void> {
-    auto sleep = slots->clock().sleep;
-    auto wait = sleep(kRedrainDelay);
-    co_await std::move(wait);
+    auto wait = core::sleep_unless_ending(*state, slots->clock().sleep, kRedrainDelay);
+    const bool waited_out = co_await std::move(wait);
     slots->outbox_worker_pending.store(false);
-    drain_outbox(state);
+    // At the program's end the rows stay queued: the next start's unlock drains them.
+    if (waited_out) drain_outbox(state);
   });
 }
 

@@ -122,8 +122,9 @@ void schedule_read_cursor_push(std::shared_ptr<core::AppState> state, std::strin
   auto slots = core::read_state_slots_of(*state);
   if (slots->read_cursor_push_pending.exchange(true)) return;
   state->spawn([state, slots, user_id = std::move(user_id)]() -> core::asio::awaitable<void> {
-    auto sleep = core::outbox_slots(*state).clock().sleep;
-    auto wait = sleep(kReadCursorPushDelay);
+    // At the program's end the push goes at once: waited out, the exit would drop it, and the
+    // other devices would not learn these positions until the next read.
+    auto wait = core::sleep_unless_ending(*state, core::outbox_slots(*state).clock().sleep, kReadCursorPushDelay);
     co_await std::move(wait);
     slots->read_cursor_push_pending.store(false);
     auto sync_call = sync_read_cursors(state, user_id);

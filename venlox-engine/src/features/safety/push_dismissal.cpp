@@ -104,8 +104,8 @@ void schedule_read_dismissal(std::shared_ptr<core::AppState> state, std::string 
 }
 
 asio::awaitable<void> flush_read_dismissals(std::shared_ptr<core::AppState> state, std::string user_id) {
-  auto sleep = core::outbox_slots(*state).clock().sleep;
-  auto wait = sleep(kDismissalFlushDelay);
+  // At the program's end the dismissal goes at once, as the read cursors' push does.
+  auto wait = core::sleep_unless_ending(*state, core::outbox_slots(*state).clock().sleep, kDismissalFlushDelay);
   co_await std::move(wait);
 
   const auto table = dismissal_table(*state);

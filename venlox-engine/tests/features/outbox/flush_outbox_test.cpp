@@ -1,7 +1,8 @@
 // The outbox flush: how passes merge into one summary, and the gate and its pass against the
 // in-process testbed (messages left unsent by failed posts go out in (sent_at, id) order,
 // flushes started together share one summary and post each message once, a message another
-// process holds is skipped for a re-drain), and the re-drain's single scheduling.
+// process holds is skipped for a re-drain), and the re-drain's single scheduling and its end
+// with the program's.
 #include "../../support/outbox_send_fixture.hpp"
 #include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
@@ -134,6 +135,21 @@ TEST_F(flush_outbox_testbed, ThreeRedrainRequestsWithinTheDelayStartOnePass) {
   outbox::ensure_outbox_worker(handle());
   EXPECT_TRUE(state().wait_for_tasks(20s));
   EXPECT_EQ(log_count("[outbox] after unlock:"), 1u) << "an empty pass logs nothing";
+}
+
+TEST_F(flush_outbox_testbed, AtTheProgramsEndAWaitingRedrainEndsAndLeavesTheMessageQueued) {
+  fail_send(kFirst, "first");
+  // The re-drain's wait is a day on a real timer: only the end of the program cuts it short.
+  core::outbox_slots(state()).clock().sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer day(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+    co_await day.async_wait(boost::asio::use_awaitable);
+  };
+  outbox::ensure_outbox_worker(handle());
+  state().ending().notify_all();
+  ASSERT_TRUE(state().wait_for_tasks(20s)) << "the re-drain does not wait out its delay";
+  EXPECT_FALSE(core::outbox_slots(state()).outbox_worker_pending.load());
+  EXPECT_EQ(send_state(kFirst), "failed") << "left queued for the next start's drain";
+  EXPECT_EQ(posts_of(kFirst), 1u) << "only the failed post";
 }
 
 TEST_F(flush_outbox_testbed, WithNoDatabaseOpenTheFlushAnswersFourEmptyLists) {

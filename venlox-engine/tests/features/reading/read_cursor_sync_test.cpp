@@ -203,5 +203,18 @@ TEST_F(read_cursor_sync_testbed, MovesWithinThePushDelayGoOutInOnePass) {
   EXPECT_EQ(saves(), 2u);
 }
 
+TEST_F(read_cursor_sync_testbed, AtTheProgramsEndAWaitingPushGoesAtOnce) {
+  add_message(db(), "01c1", "c1", "2026-01-01T00:00:01+00:00");
+  auto marked = run(read_state::mark_conversation_read(handle(), "c1", kMlsUser));
+  ASSERT_TRUE(marked && *marked);
+  // The held sleeps are never let go here: only the program's end ends them.
+  state().ending().notify_all();
+  ASSERT_TRUE(state().wait_for_tasks(20s)) << "the push and the dismissal do not wait out their delays";
+  EXPECT_EQ(saves(), 1u) << log_text();
+  auto other = refresh(second_device_.handle());
+  ASSERT_TRUE(other) << other.error().display();
+  EXPECT_EQ(*other, std::vector<std::string>{"c1"});
+}
+
 }  // namespace
 }  // namespace venlox::engine::testing

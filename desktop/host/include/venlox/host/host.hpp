@@ -83,6 +83,10 @@ class Host {
   // most `limit` for its serve task to end; true when it has (or there is none).
   bool stop_media_server(std::chrono::milliseconds limit);
 
+  // Tells the shared state that the program is ending: work waiting out a delay stops waiting
+  // (a re-drain ends, a push of read positions goes at once). Nothing before start.
+  void end_delayed_work();
+
   // Waits, at most `limit`, for the tasks started on the shared state (by start-up and by
   // commands) to end; true when none is left. True before start.
   bool wait_for_background_tasks(std::chrono::milliseconds limit);
