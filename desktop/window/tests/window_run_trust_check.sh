@@ -138,12 +138,18 @@ check "the installed file is the offered package" cmp -s "$installed" "$work/tes
 # and told from the first by its program (the display may give the new window the id the first
 # one had); it asks for the PIN again. The new program unpacks its package first, which takes
 # long on a loaded machine.
+restarted=
 restarted_window() {
-  id=$(shown_window_named Venlox) && [ "$(DISPLAY=$display xdotool getwindowpid "$id" 2>/dev/null)" != "$first_program" ]
+  local found
+  found=$(shown_window_named Venlox) && [ "$(DISPLAY=$display xdotool getwindowpid "$found" 2>/dev/null)" != "$first_program" ] &&
+    restarted=$found
 }
 check "the restarted window is shown" within 180 restarted_window
 check "it asks for the PIN" within 120 pin_entry_ready "$work/bob" $((pin_asked + 1))
-restarted=$(shown_window_named Venlox)
+# Found again as it was found: a search while the display's windows change can come back empty
+# (then the keys went to no window at all) or name the first window, not yet gone.
+restarted=
+check "the restarted window is still the one shown" within 30 restarted_window
 DISPLAY=$display xdotool windowsize "$restarted" 760 780 windowmove "$restarted" 260 10
 # The PIN typed as open_unlocked_window types it; a key sent while the window takes the focus can
 # be lost, so the boxes are cleared first and the PIN typed again while the window stays locked.

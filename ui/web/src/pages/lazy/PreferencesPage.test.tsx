@@ -2,7 +2,7 @@ import { act } from 'react';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom, typeInto } from '../../auth/screenTesting';
-import { mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
+import { deferred, mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
 import { notifier } from '../../duties/notify';
 import PreferencesPage, {
   binarySize,
@@ -283,6 +283,34 @@ describe('the preferences page', () => {
     expect(page!.host.querySelector('[data-testid="overlay-mode-error"]')).toBeNull();
     // A message held under the old mode goes out under the new one without a click.
     expect(callsOf(page!.transport, 'flush_outbox')).toHaveLength(1);
+  });
+
+  it('keeps a mode chosen while the page still reads the running one', async () => {
+    const reading = deferred();
+    const switching = deferred();
+    let running = 'off';
+    await open({}, {
+      get_overlay_mode: () => reading.promise,
+      // The program runs the new mode at once and answers once its relays are set up.
+      set_overlay_mode: (args: Record<string, unknown>) => {
+        running = String(args.mode);
+        return switching.promise;
+      },
+      flush_outbox: {},
+    });
+    await settleAll();
+    await click(buttonNamed(page!.host.querySelector('[data-testid="overlay-mode-choice"]')!, 'Strict'));
+    await settleAll();
+    // The read answers while the switch is under way: the program runs strict, and the stored
+    // choice is still the old one.
+    reading.resolve(running);
+    await settleAll();
+    switching.resolve(null);
+    await settleAll();
+    await waitForWriter();
+    expect(callsOf(page!.transport, 'set_overlay_mode')).toEqual([{ mode: 'strict' }]);
+    expect(pressed()).toEqual(['Strict']);
+    expect(saves().at(-1)).toMatchObject({ overlay_mode: 'strict' });
   });
 
   it('says under the mode whether the relays carry the traffic, and why not when they do not', async () => {

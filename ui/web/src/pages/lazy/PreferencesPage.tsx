@@ -191,9 +191,12 @@ function NetworkPrivacySection({ stored, onSave }: { stored: OverlayMode; onSave
       return;
     }
     ownSave.current = null;
+    const appliedBefore = latest.current;
     invoke<unknown>('get_overlay_mode')
       .then((running) => {
-        if (!live) return;
+        // A mode chosen while the running one was read is the one that counts: applying the
+        // stored choice then would switch the user's choice off again behind the buttons.
+        if (!live || latest.current !== appliedBefore) return;
         if (running !== stored) void apply(stored, false);
       })
       .catch((e) => console.warn('[preferences] could not read the running relay mode', e));
