@@ -4,10 +4,10 @@
 // waiter does nothing; a waiter registered after a wake-up waits for the next one.
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,7 +76,7 @@ class HistoryTransferWords {
 
  private:
   std::mutex lock_;
-  std::map<std::pair<std::string, std::string>, std::uint64_t, std::less<>> heard_;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> heard_;
 };
 std::shared_ptr<HistoryTransferWords> history_transfer_words(core::AppState& state);
 
