@@ -144,6 +144,14 @@ class history_roles : public TwoDeviceTransferTest {
     });
     heard(std::string("chunk_acked"));
   }
+  // A sink that shows each view of the run to `see`.
+  static ProgressSink watching(std::function<void(const TransferView&)> see) {
+    return std::make_shared<std::function<std::expected<void, std::string>(const TransferView&)>>(
+        [see = std::move(see)](const TransferView& view) -> std::expected<void, std::string> {
+          see(view);
+          return {};
+        });
+  }
   void heard(const std::string& word) {
     realtime::history_transfer_words(state())->heard(std::string(kPairTransferId), word);
     transfer_wake_signal(state()).notify_all();
@@ -202,12 +210,9 @@ TEST_F(history_roles, TheSourcePausesOneWindowAfterTheReceiversLastSignWhateverI
       clear_overrides();
       co_return;
     });
-    auto sink = std::make_shared<std::function<std::expected<void, std::string>(const TransferView&)>>(
-        [&, c](const TransferView&) -> std::expected<void, std::string> {
-          if (c.own_words) heard("chunk_stored");
-          return {};
-        });
-    auto view = run(run_transfer(source(), std::string(kPairTransferId), sink));
+    auto view = run(run_transfer(source(), std::string(kPairTransferId), watching([&, c](const TransferView&) {
+      if (c.own_words) heard("chunk_stored");
+    })));
     ASSERT_TRUE(view) << view.error().display();
     EXPECT_EQ(view->state, "paused");
     EXPECT_EQ(held_indexes(), range(3, 10)) << "the source sent its three new chunks once the service took them";
@@ -232,16 +237,13 @@ TEST_F(history_roles, TheReceiversWordAsTheSourceStopsTakesTheCopyUp) {
     if (!c.at_the_pause) clock->on_reading_at(60s, [&] { acknowledged_on_the_service(2); });
     bool paused_once = false;
     std::vector<std::string> states;
-    auto sink = std::make_shared<std::function<std::expected<void, std::string>(const TransferView&)>>(
-        [&, c](const TransferView& view) -> std::expected<void, std::string> {
-          states.push_back(view.state);
-          if (c.at_the_pause && view.state == "paused" && !paused_once) {
-            paused_once = true;
-            acknowledged_on_the_service(2);
-          }
-          return {};
-        });
-    auto view = run(run_transfer(source(), std::string(kPairTransferId), sink));
+    auto view = run(run_transfer(source(), std::string(kPairTransferId), watching([&, c](const TransferView& seen) {
+      states.push_back(seen.state);
+      if (c.at_the_pause && seen.state == "paused" && !paused_once) {
+        paused_once = true;
+        acknowledged_on_the_service(2);
+      }
+    })));
     ASSERT_TRUE(view) << view.error().display();
     EXPECT_EQ(view->state, "paused") << "the receiver went quiet again";
     EXPECT_EQ(row_of(source_db()).chunks_done, 3u) << "the acknowledgement was taken";
