@@ -112,6 +112,31 @@ describe('resuming copies', () => {
     await running;
   });
 
+  it.each([
+    // role, the word, whether it is this device's own
+    ['source', 'chunk_stored', true],
+    ['source', 'accepted', true],
+    ['source', 'chunk_acked', false],
+    ['source', 'cancelled', false],
+    ['receiver', 'chunk_acked', true],
+    ['receiver', 'completed', true],
+    ['receiver', 'chunk_stored', false],
+  ] as const)('a %s given the word "%s" (its own: %s) goes round once more only for the other device', async (role, word, own) => {
+    const { client, calls, runners } = world([transfer('paused', role, { transfer_id: 'T1' })]);
+    client.setQueryData(historyTransfersKey, [transfer('transferring', role, { transfer_id: 'T1' })]);
+    const running = runners.start('T1');
+    void runners.advance('T1', word);
+    calls[0].answer(transfer('paused', role, { transfer_id: 'T1' }));
+    await settle();
+    expect(calls).toHaveLength(own ? 1 : 2);
+    if (!own) calls[1].answer(transfer('paused', role, { transfer_id: 'T1' }));
+    await running;
+    // Stopped, the copy is taken up again by the other device's word alone.
+    await runners.advance('T1', word);
+    await settle();
+    expect(calls).toHaveLength(own ? 1 : 3);
+  });
+
   it('a failed list read starts nothing', async () => {
     const { calls, runners } = world(new Error('list_history_transfers: locked'));
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});

@@ -18,6 +18,12 @@ export interface RunnerDeps {
   list(): Promise<HistoryTransfer[]>;
 }
 
+/** The service's words that this device's own calls bring about, by its role in the copy. */
+const OWN_WORDS: Record<HistoryTransfer['role'], ReadonlySet<string>> = {
+  source: new Set(['accepted', 'declined', 'chunk_stored']),
+  receiver: new Set(['requested', 'chunk_acked', 'completed']),
+};
+
 /** Puts a copy at the front of the cached list, in place of its older entry. */
 export function storeTransfer(client: QueryClient, transfer: HistoryTransfer) {
   client.setQueryData<HistoryTransfer[]>(historyTransfersKey, (list) => [
@@ -98,8 +104,12 @@ export class HistoryRunners {
       if ((onlyId === undefined || t.transfer_id === onlyId) && isActive(t) && !this.#loops.has(t.transfer_id)) void this.start(t.transfer_id);
   }
 
-  /** A realtime word about a copy: one being run goes round once more, another is resumed. */
-  advance(transferId: string): Promise<void> {
+  /** A realtime word about a copy: one being run goes round once more, another is resumed.
+   *  A word that this device's own call brought about (its chunk stored, say) is passed over:
+   *  the other device did nothing, and another call would only wait for it once more. */
+  advance(transferId: string, word?: string): Promise<void> {
+    const known = this.#deps.queryClient.getQueryData<HistoryTransfer[]>(historyTransfersKey)?.find((t) => t.transfer_id === transferId);
+    if (known && word !== undefined && OWN_WORDS[known.role].has(word)) return this.#loops.get(transferId) ?? Promise.resolve();
     return this.#loops.has(transferId) ? this.start(transferId) : this.resume(transferId);
   }
 

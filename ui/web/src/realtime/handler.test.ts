@@ -72,7 +72,7 @@ const ctx = (): RealtimeContext => ({
   isOffline: () => state.offline,
   syncReadCursors: async () => void duties.push('read-cursors'),
   syncVerifications: async () => void duties.push('verifications'),
-  advanceHistoryTransfer: (id) => void duties.push(`transfer:${id}`),
+  advanceHistoryTransfer: (id, word) => void duties.push(`transfer:${id} ${word}`),
   warmUpVoice: (room) => void duties.push(`warm:${room}`),
 });
 const handle = (event: RealtimeEvent) => handleRealtimeEvent(ctx(), event);
@@ -316,8 +316,8 @@ describe('notices', () => {
 
   it.each([
     ['requested', 1, []],
-    ['progress', 0, ['transfer:t1']],
-    ['completed', 1, ['transfer:t1']],
+    ['progress', 0, ['transfer:t1 progress']],
+    ['completed', 1, ['transfer:t1 completed']],
   ])('a history transfer "%s" invalidates %i times two lists and advances %j', async (what, lists, advanced) => {
     await handle({ type: 'history_transfer', transfer_id: 't1', event: what });
     expect(invalidated.filter((k) => k.startsWith('["history-transfers"'))).toHaveLength(lists * 2);

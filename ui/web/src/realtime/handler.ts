@@ -36,7 +36,7 @@ export interface RealtimeContext {
   isOffline(): boolean;
   syncReadCursors(): Promise<unknown>;
   syncVerifications(): Promise<unknown>;
-  advanceHistoryTransfer(transferId: string): void;
+  advanceHistoryTransfer(transferId: string, word: string): void;
   warmUpVoice(roomName: string): void;
 }
 
@@ -263,7 +263,7 @@ function onHistoryTransfer({ ctx, e }: EventScope): void {
   const what = text(e.event);
   if (what && ['requested', 'declined', 'cancelled', 'completed'].includes(what))
     invalidate(ctx, ['history-transfers', 'pending'], ['history-transfers', 'list']);
-  if (transferId && what && what !== 'requested') ctx.advanceHistoryTransfer(transferId);
+  if (transferId && what && what !== 'requested') ctx.advanceHistoryTransfer(transferId, what);
 }
 
 function onEnrollmentRequested({ ctx, e }: EventScope): void {

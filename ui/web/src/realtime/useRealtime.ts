@@ -45,7 +45,7 @@ export function useRealtime(userId: string | null, runners: SyncRunners | null) 
       isOffline: () => queryClient.getQueryData<{ offline?: boolean }>(dsStatusKey)?.offline === true,
       syncReadCursors: async () => current.current.runners?.readCursors(),
       syncVerifications: async () => current.current.runners?.verifications(),
-      advanceHistoryTransfer: (transferId) => void historyRunners.advance(transferId),
+      advanceHistoryTransfer: (transferId, word) => void historyRunners.advance(transferId, word),
       warmUpVoice: (room) => {
         const id = appStore.currentUser?.id;
         if (id) warmUpVoice(room, id, appStore.username ?? id);

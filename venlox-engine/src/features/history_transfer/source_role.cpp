@@ -15,6 +15,7 @@
 #include "venlox/engine/history_transfer/transfer_plan.hpp"
 #include "venlox/engine/history_transfer/transfer_run.hpp"
 #include "venlox/engine/mls/group_lock.hpp"
+#include "venlox/engine/realtime/notifier.hpp"
 
 namespace venlox::engine::history_transfer {
 
@@ -103,12 +104,16 @@ asio::awaitable<CoreResult<std::optional<ExportedChunk>>> export_under_locks(std
 // What one pass of the transfer step ends in: another pass (after a pause when nothing
 // moved), or the run's result.
 enum class SourcePace : std::uint8_t {
-  progress,  // report, and the wait starts afresh
+  progress,  // report, and look again at once
   idle,      // nothing moved: wait for the other side
   at_once,   // look again now (a plan was fixed, another writer moved on, a wait was had)
 };
 struct NextSourcePass {
   SourcePace pace = SourcePace::idle;
+  // The receiver acknowledged more: its sign of life, from which the peer window counts. This
+  // side's own sealing and sending are not one, or a receiver gone quiet would be waited for
+  // the longer the more there was to send.
+  bool receiver_moved = false;
 };
 using SourcePassOutcome = std::variant<NextSourcePass, CoreResult<TransferView>>;
 
@@ -120,7 +125,46 @@ struct SourceRun {
   ProgressSink sink;
 };
 
-asio::awaitable<SourcePassOutcome> offer_acceptance(const SourceRun& run, const TransferLocalRow& row, Backoff& backoff) {
+asio::awaitable<CoreResult<void>> mark_running(std::shared_ptr<core::AppState> state, std::string transfer_id) {
+  auto& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(source_slot_empty());
+  co_return set_transfer_state(*slot.connection, transfer_id, false);
+}
+
+// The receiver's words about the copy heard so far: it acknowledged, completed or cancelled.
+std::uint64_t receiver_words(core::AppState& state, const std::string& transfer_id) {
+  return realtime::history_transfer_words(state)->count(transfer_id, {"chunk_acked", "completed", "cancelled"});
+}
+
+// Waits for the receiver within the window, then pauses the copy: the run's result, or none to
+// look again. A word of the receiver's that came since the pass asked the service (`heard`
+// words before it), while the window ran out or while the copy was being paused, is looked at
+// before the run ends: it came while no wait was listening, and the receiver, reading again,
+// would otherwise wait for chunks nobody seals. This side's own words do not count here.
+asio::awaitable<std::optional<CoreResult<TransferView>>> wait_or_pause(const SourceRun& run, Backoff& backoff,
+                                                                       std::uint64_t heard) {
+  auto wait_call = wait_for_peer(run.state, backoff, false);
+  if (!co_await std::move(wait_call)) co_return std::nullopt;
+  if (receiver_words(*run.state, run.transfer_id) != heard) co_return std::nullopt;
+  auto pause_call = pause_transfer(run.state, run.transfer_id, run.sink);
+  auto paused = co_await std::move(pause_call);
+  if (!paused || receiver_words(*run.state, run.transfer_id) == heard) {
+    co_return std::optional<CoreResult<TransferView>>(std::move(paused));
+  }
+  auto running_call = mark_running(run.state, run.transfer_id);
+  if (auto running = co_await std::move(running_call); !running) {
+    co_return std::optional<CoreResult<TransferView>>(std::unexpected(std::move(running.error())));
+  }
+  auto report_call = report_progress(run.state, run.transfer_id, run.sink);
+  if (auto reported = co_await std::move(report_call); !reported) {
+    co_return std::optional<CoreResult<TransferView>>(std::unexpected(std::move(reported.error())));
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<SourcePassOutcome> offer_acceptance(const SourceRun& run, const TransferLocalRow& row, Backoff& backoff,
+                                                    std::uint64_t heard) {
   if (!row.acc) co_return CoreResult<TransferView>(std::unexpected(CoreError::message("stored acceptance missing")));
   auto sign_call = sign_as_device(run.state, run.user_id, run.device_id, kAccLabel, *row.acc);
   auto signature = co_await std::move(sign_call);
@@ -134,11 +178,8 @@ asio::awaitable<SourcePassOutcome> offer_acceptance(const SourceRun& run, const 
     auto end_call = end_and_report(run.state, run.transfer_id, TransferState::expired, std::nullopt, run.sink);
     co_return co_await std::move(end_call);
   }
-  auto wait_call = wait_for_peer(run.state, backoff, false);
-  if (co_await std::move(wait_call)) {
-    auto pause_call = pause_transfer(run.state, run.transfer_id, run.sink);
-    co_return co_await std::move(pause_call);
-  }
+  auto wait_call = wait_or_pause(run, backoff, heard);
+  if (auto ended = co_await std::move(wait_call)) co_return std::move(*ended);
   co_return NextSourcePass{SourcePace::at_once};  // waited already
 }
 
@@ -148,7 +189,8 @@ asio::awaitable<SourcePassOutcome> transfer_step(const SourceRun& run, const Tra
   auto ack_call = apply_source_ack(run.state, run.transfer_id, acked);
   auto acked_now = co_await std::move(ack_call);
   if (!acked_now) co_return CoreResult<TransferView>(std::unexpected(std::move(acked_now.error())));
-  bool progress = *acked_now;
+  bool receiver_moved = *acked_now;
+  bool progress = receiver_moved;
 
   if (row.final_index && acked >= static_cast<std::int64_t>(*row.final_index)) {
     auto end_call = end_and_report(run.state, run.transfer_id, TransferState::completed, std::nullopt, run.sink);
@@ -169,9 +211,9 @@ asio::awaitable<SourcePassOutcome> transfer_step(const SourceRun& run, const Tra
     if (const auto* put = std::get_if<PutStored>(&*answer)) {
       mark = std::max(mark, put->acked_through);
       auto mark_call = apply_source_ack(run.state, run.transfer_id, mark);
-      if (auto marked = co_await std::move(mark_call); !marked) {
-        co_return CoreResult<TransferView>(std::unexpected(std::move(marked.error())));
-      }
+      auto marked = co_await std::move(mark_call);
+      if (!marked) co_return CoreResult<TransferView>(std::unexpected(std::move(marked.error())));
+      receiver_moved = receiver_moved || *marked;
       progress = true;
       continue;
     }
@@ -207,7 +249,7 @@ asio::awaitable<SourcePassOutcome> transfer_step(const SourceRun& run, const Tra
   auto current = co_await std::move(reload_call);
   if (!current) co_return CoreResult<TransferView>(std::unexpected(std::move(current.error())));
   if (stop || current->final_index || static_cast<std::int64_t>(current->next_index) > acked + kSealAhead) {
-    co_return NextSourcePass{progress ? SourcePace::progress : SourcePace::idle};
+    co_return NextSourcePass{progress ? SourcePace::progress : SourcePace::idle, receiver_moved};
   }
   auto req = parse_stored_request(current->req);
   if (!req) co_return CoreResult<TransferView>(std::unexpected(std::move(req.error())));
@@ -220,14 +262,14 @@ asio::awaitable<SourcePassOutcome> transfer_step(const SourceRun& run, const Tra
     if (auto reported = co_await std::move(report_call); !reported) {
       co_return CoreResult<TransferView>(std::unexpected(std::move(reported.error())));
     }
-    co_return NextSourcePass{SourcePace::at_once};
+    co_return NextSourcePass{SourcePace::at_once, receiver_moved};
   }
   auto plan = decode_plan(*current->plan);
   if (!plan) co_return CoreResult<TransferView>(std::unexpected(CoreError::message("stored plan is corrupt")));
   auto export_call = export_under_locks(run.state, *current, *req, *plan);
   auto exported = co_await std::move(export_call);
   if (!exported) co_return CoreResult<TransferView>(std::unexpected(std::move(exported.error())));
-  if (!*exported) co_return NextSourcePass{SourcePace::at_once};  // another writer moved on
+  if (!*exported) co_return NextSourcePass{SourcePace::at_once, receiver_moved};  // another writer moved on
   crash_point("history_export:2");
   auto report_call = report_progress(run.state, run.transfer_id, run.sink);
   if (auto reported = co_await std::move(report_call); !reported) {
@@ -238,15 +280,15 @@ asio::awaitable<SourcePassOutcome> transfer_step(const SourceRun& run, const Tra
   if (!answer) co_return CoreResult<TransferView>(std::unexpected(std::move(answer.error())));
   if (const auto* put = std::get_if<PutStored>(&*answer)) {
     auto mark_call = apply_source_ack(run.state, run.transfer_id, put->acked_through);
-    if (auto marked = co_await std::move(mark_call); !marked) {
-      co_return CoreResult<TransferView>(std::unexpected(std::move(marked.error())));
-    }
+    auto marked = co_await std::move(mark_call);
+    if (!marked) co_return CoreResult<TransferView>(std::unexpected(std::move(marked.error())));
+    receiver_moved = receiver_moved || *marked;
   } else if (const auto* refused = std::get_if<PutRefused>(&*answer)) {
     auto fail_call = fail_transfer(run.state, run.transfer_id, "the DS refused a chunk: " + refused->text, run.sink);
     co_return co_await std::move(fail_call);
   }
   // Retry later or not found: the chunk stays stored and a later pass re-sends it.
-  co_return NextSourcePass{SourcePace::progress};
+  co_return NextSourcePass{SourcePace::progress, receiver_moved};
 }
 
 }  // namespace
@@ -254,20 +296,16 @@ asio::awaitable<SourcePassOutcome> transfer_step(const SourceRun& run, const Tra
 asio::awaitable<CoreResult<TransferView>> run_source(std::shared_ptr<core::AppState> state, std::string user_id,
                                                      std::string device_id, std::string transfer_id,
                                                      ProgressSink progress) {
-  {
-    auto& slot = *state->db();
-    auto turn = co_await slot.mutex.lock();
-    if (!slot.connection) co_return std::unexpected(source_slot_empty());
-    if (auto running = set_transfer_state(*slot.connection, transfer_id, false); !running) {
-      co_return std::unexpected(std::move(running.error()));
-    }
-  }
+  auto running_call = mark_running(state, transfer_id);
+  if (auto running = co_await std::move(running_call); !running) co_return std::unexpected(std::move(running.error()));
   const SourceRun run{state, std::move(user_id), std::move(device_id), std::move(transfer_id), std::move(progress)};
   auto start_call = report_progress(run.state, run.transfer_id, run.sink);
   if (auto started = co_await std::move(start_call); !started) co_return std::unexpected(std::move(started.error()));
   Backoff backoff = fresh_backoff(*state);
 
   while (true) {
+    // Counted before the service is asked, so that a word arriving after its answer is not missed.
+    const std::uint64_t heard = receiver_words(*state, run.transfer_id);
     auto load_call = load_transfer_row(run.state, run.transfer_id);
     auto row = co_await std::move(load_call);
     if (!row) co_return std::unexpected(std::move(row.error()));
@@ -290,11 +328,8 @@ asio::awaitable<CoreResult<TransferView>> run_source(std::shared_ptr<core::AppSt
     const auto* status = std::get_if<core::TransferStatusResponse>(&*answer);
     if (!status) {
       // 409 or 429 on the status: wait within the window, then pause.
-      auto wait_call = wait_for_peer(run.state, backoff, false);
-      if (co_await std::move(wait_call)) {
-        auto pause_call = pause_transfer(run.state, run.transfer_id, run.sink);
-        co_return co_await std::move(pause_call);
-      }
+      auto wait_call = wait_or_pause(run, backoff, heard);
+      if (auto ended = co_await std::move(wait_call)) co_return std::move(*ended);
       continue;
     }
     // An answer about another transfer (even between the same two devices) must not move this one.
@@ -305,7 +340,7 @@ asio::awaitable<CoreResult<TransferView>> run_source(std::shared_ptr<core::AppSt
     }
     switch (status->state) {
       case core::DsTransferState::requested: {
-        auto offer_call = offer_acceptance(run, *row, backoff);
+        auto offer_call = offer_acceptance(run, *row, backoff, heard);
         outcome = co_await std::move(offer_call);
         break;
       }
@@ -322,18 +357,21 @@ asio::awaitable<CoreResult<TransferView>> run_source(std::shared_ptr<core::AppSt
       case core::DsTransferState::accepted: {
         auto step_call = transfer_step(run, *row, *status);
         outcome = co_await std::move(step_call);
-        if (const auto* next = std::get_if<NextSourcePass>(&outcome); next && next->pace == SourcePace::progress) {
+        const auto* next = std::get_if<NextSourcePass>(&outcome);
+        if (!next) break;
+        if (next->receiver_moved) {
+          backoff = fresh_backoff(*state);
+        } else if (next->pace == SourcePace::progress) {
+          backoff.delay = Backoff{}.delay;  // the waits after this side's own work start short
+        }
+        if (next->pace == SourcePace::progress) {
           auto report_call = report_progress(run.state, run.transfer_id, run.sink);
           if (auto reported = co_await std::move(report_call); !reported) {
             co_return std::unexpected(std::move(reported.error()));
           }
-          backoff = fresh_backoff(*state);
-        } else if (next && next->pace == SourcePace::idle) {
-          auto wait_call = wait_for_peer(run.state, backoff, false);
-          if (co_await std::move(wait_call)) {
-            auto pause_call = pause_transfer(run.state, run.transfer_id, run.sink);
-            co_return co_await std::move(pause_call);
-          }
+        } else if (next->pace == SourcePace::idle) {
+          auto wait_call = wait_or_pause(run, backoff, heard);
+          if (auto ended = co_await std::move(wait_call)) co_return std::move(*ended);
         }
         break;
       }

@@ -58,6 +58,24 @@ void Notifier::notify_all() {
 
 std::shared_ptr<Notifier> history_transfer_notifier(core::AppState& state) { return core::process_slots_of<Notifier>(state.process()); }
 
+void HistoryTransferWords::heard(const std::string& transfer_id, const std::string& word) {
+  std::lock_guard guard(lock_);
+  ++heard_[{transfer_id, word}];
+}
+
+std::uint64_t HistoryTransferWords::count(const std::string& transfer_id, std::initializer_list<std::string_view> words) {
+  std::lock_guard guard(lock_);
+  std::uint64_t total = 0;
+  for (const std::string_view word : words) {
+    if (auto found = heard_.find(std::pair<std::string, std::string>(transfer_id, word)); found != heard_.end()) total += found->second;
+  }
+  return total;
+}
+
+std::shared_ptr<HistoryTransferWords> history_transfer_words(core::AppState& state) {
+  return core::process_slots_of<HistoryTransferWords>(state.process());
+}
+
 std::size_t Notifier::waiters() {
   std::lock_guard guard(lock_);
   return waiters_.size();

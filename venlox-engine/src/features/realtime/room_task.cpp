@@ -45,7 +45,12 @@ asio::awaitable<void> handle_data(RoomTask& task, const RoomEvent& event) {
   const std::optional<DataSender> sender = co_await std::move(sender_call);
   auto decoded = decode_realtime_packet(event.payload, sender);
   if (!decoded) co_return;
-  if (decoded->type == core::HistoryTransferNotice::kType && task.services.history_transfer) task.services.history_transfer->notify_all();
+  if (decoded->type == core::HistoryTransferNotice::kType) {
+    const auto transfer_id = decoded->text("transfer_id");
+    const auto word = decoded->text("event");
+    if (task.services.history_transfer_words && transfer_id && word) task.services.history_transfer_words->heard(*transfer_id, *word);
+    if (task.services.history_transfer) task.services.history_transfer->notify_all();
+  }
   // A membership notice and an accepted commit both mean the group moved on: a member still
   // at the old epoch neither reads nor hears the others until it takes the commits in.
   const bool group_moved = decoded->type == "membership_changed" || decoded->type == core::RosterChangedNotice::kType;
@@ -191,6 +196,7 @@ RoomTaskServices session_room_services(std::shared_ptr<core::AppState> state, Ro
     });
   };
   services.history_transfer = history_transfer_notifier(*state);
+  services.history_transfer_words = history_transfer_words(*state);
   services.gate = sfu_gate(*state);
   return services;
 }

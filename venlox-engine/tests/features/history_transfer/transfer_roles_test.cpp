@@ -6,16 +6,72 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "history_rows_fixture.hpp"
 #include "two_device_transfer_fixture.hpp"
 #include "venlox/core/ds/read_cursor_calls.hpp"
+#include "venlox/engine/realtime/notifier.hpp"
 
 namespace venlox::engine::history_transfer {
 namespace {
 
 using namespace history_transfer::test_support;
 using namespace std::chrono_literals;
+
+// A driven clock (each wait passes at once and moves the time on by its limit) that acts at
+// given times: a step run inside the first wait that ends at or past its time (the receiver
+// acting while the source waits), and one run at the first reading of the time at or past its
+// mark (a word arriving just as the source finds its window out).
+class ScriptedClock final : public TransferClock {
+ public:
+  using Step = std::function<boost::asio::awaitable<void>()>;
+  std::chrono::steady_clock::time_point now() override {
+    std::function<void()> due;
+    std::chrono::steady_clock::time_point at;
+    {
+      std::lock_guard guard(mutex_);
+      at = now_;
+      if (on_reading_ && at >= reading_mark_) due = std::exchange(on_reading_, nullptr);
+    }
+    if (due) due();
+    return at;
+  }
+  boost::asio::awaitable<bool> wait(realtime::Notifier::Ticket&, std::chrono::nanoseconds limit) override {
+    std::vector<Step> due;
+    {
+      std::lock_guard guard(mutex_);
+      now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+      for (auto& [at, step] : steps_) {
+        if (step && now_ >= at) due.push_back(std::exchange(step, nullptr));
+      }
+    }
+    for (auto& step : due) co_await step();
+    co_return false;
+  }
+  std::chrono::steady_clock::time_point time() {
+    std::lock_guard guard(mutex_);
+    return now_;
+  }
+  void during_wait_at(std::chrono::nanoseconds after, Step step) {
+    std::lock_guard guard(mutex_);
+    steps_.emplace_back(now_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(after), std::move(step));
+  }
+  void on_reading_at(std::chrono::nanoseconds after, std::function<void()> step) {
+    std::lock_guard guard(mutex_);
+    reading_mark_ = now_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(after);
+    on_reading_ = std::move(step);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Step>> steps_;
+  std::chrono::steady_clock::time_point reading_mark_;
+  std::function<void()> on_reading_;
+};
 
 class history_roles : public TwoDeviceTransferTest {
  protected:
@@ -63,6 +119,43 @@ class history_roles : public TwoDeviceTransferTest {
     for (std::uint32_t i = from; i <= to; ++i) out.push_back(i);
     return out;
   }
+  // Both rows and the service's record made afresh, the source's plan fixed.
+  void fresh_transfer() {
+    ASSERT_TRUE(source_db().execute("DELETE FROM history_transfer_outgoing"));
+    ASSERT_TRUE(source_db().execute("DELETE FROM history_transfer_local"));
+    ASSERT_TRUE(receiver_db().execute("DELETE FROM history_transfer_local"));
+    on_world([](testbed::DsWorld& world) { world.history_transfers.clear(); });
+    clear_overrides();
+    ASSERT_NO_FATAL_FAILURE(open_transfer({ReqConversation{.conversation_id = "c1", .mls_group_id = "c1", .is_dm = true}}));
+    ASSERT_NO_FATAL_FAILURE(fix_source_plan(R"({"eligible":["c1"],"deferred":[]})"));
+  }
+  std::shared_ptr<ScriptedClock> script_clock() {
+    auto clock = std::make_shared<ScriptedClock>();
+    transfer_runs(state()).set_clock(clock);
+    return clock;
+  }
+  // The service takes the receiver's acknowledgement through `last`, as its route would, and
+  // the word of it reaches the source's rooms; for a moment where no call of the source's may run.
+  void acknowledged_on_the_service(std::int64_t last) {
+    on_world([&](testbed::DsWorld& world) {
+      auto& transfer = world.history_transfers.at(std::string(kPairTransferId));
+      transfer.acked_through = last;
+      std::erase_if(transfer.chunks, [&](const testbed::DsHeldChunk& c) { return static_cast<std::int64_t>(c.idx) <= last; });
+    });
+    heard(std::string("chunk_acked"));
+  }
+  // A sink that shows each view of the run to `see`.
+  static ProgressSink watching(std::function<void(const TransferView&)> see) {
+    return std::make_shared<std::function<std::expected<void, std::string>(const TransferView&)>>(
+        [see = std::move(see)](const TransferView& view) -> std::expected<void, std::string> {
+          see(view);
+          return {};
+        });
+  }
+  void heard(const std::string& word) {
+    realtime::history_transfer_words(state())->heard(std::string(kPairTransferId), word);
+    transfer_wake_signal(state()).notify_all();
+  }
   std::vector<std::string> calls_since(std::size_t from) {
     auto all = history_calls();
     return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
@@ -87,6 +180,86 @@ TEST_F(history_roles, TheSourceSealsEightAheadOfTheAcknowledgementsAndNoFurther)
   EXPECT_EQ(row_of(source_db()).next_index, 11u);
   EXPECT_EQ(row_of(source_db()).chunks_done, 3u);
   EXPECT_EQ(second->error, std::nullopt);
+}
+
+// The peer window counts from the receiver's last sign of life: the source's own sending (held
+// up by a busy service, then taken) and its own words about the copy do not lengthen it.
+TEST_F(history_roles, TheSourcePausesOneWindowAfterTheReceiversLastSignWhateverItsOwnWork) {
+  ASSERT_NO_FATAL_FAILURE(source_messages(30));
+  struct Case {
+    const char* what;
+    bool own_words;
+  };
+  for (const Case& c : {Case{"chunks taken only at 40 s", false}, Case{"and its own words at every look", true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(fresh_transfer());
+    auto clock = script_clock();
+    auto first = run_on(source());
+    ASSERT_TRUE(first && first->state == "paused");  // sealed 0 to 7, nobody read them
+    override_answer(core::kHistoryChunkPutPath, 429, "slow down", std::nullopt);
+    std::optional<std::chrono::steady_clock::time_point> sign;
+    clock->during_wait_at(10s, [&]() -> boost::asio::awaitable<void> {
+      for (std::uint32_t idx = 0; idx <= 2; ++idx) {
+        auto ack_call = core::ds_ack_chunk(receiver(), std::string(kPairTransferId), idx);
+        auto acked = co_await std::move(ack_call);
+        EXPECT_TRUE(acked && std::holds_alternative<core::AckChunkResponse>(*acked));
+      }
+      sign = clock->time();
+    });
+    clock->during_wait_at(40s, [&]() -> boost::asio::awaitable<void> {
+      clear_overrides();
+      co_return;
+    });
+    auto view = run(run_transfer(source(), std::string(kPairTransferId), watching([&, c](const TransferView&) {
+      if (c.own_words) heard("chunk_stored");
+    })));
+    ASSERT_TRUE(view) << view.error().display();
+    EXPECT_EQ(view->state, "paused");
+    EXPECT_EQ(held_indexes(), range(3, 10)) << "the source sent its three new chunks once the service took them";
+    ASSERT_TRUE(sign);
+    EXPECT_GE(clock->time() - *sign, 60s);
+    EXPECT_LT(clock->time() - *sign, 63s) << "paused one window after the receiver's acknowledgement";
+  }
+}
+
+// The receiver's word that it reads again takes the copy up even when it comes as the source
+// stops: as the window runs out, or while the pause is being written.
+TEST_F(history_roles, TheReceiversWordAsTheSourceStopsTakesTheCopyUp) {
+  ASSERT_NO_FATAL_FAILURE(source_messages(30));
+  struct Case {
+    const char* what;
+    bool at_the_pause;
+  };
+  for (const Case& c : {Case{"as the window runs out", false}, Case{"while the pause is written", true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(fresh_transfer());
+    auto clock = script_clock();
+    if (!c.at_the_pause) clock->on_reading_at(60s, [&] { acknowledged_on_the_service(2); });
+    bool paused_once = false;
+    std::vector<std::string> states;
+    auto view = run(run_transfer(source(), std::string(kPairTransferId), watching([&, c](const TransferView& seen) {
+      states.push_back(seen.state);
+      if (c.at_the_pause && seen.state == "paused" && !paused_once) {
+        paused_once = true;
+        acknowledged_on_the_service(2);
+      }
+    })));
+    ASSERT_TRUE(view) << view.error().display();
+    EXPECT_EQ(view->state, "paused") << "the receiver went quiet again";
+    EXPECT_EQ(row_of(source_db()).chunks_done, 3u) << "the acknowledgement was taken";
+    EXPECT_EQ(row_of(source_db()).next_index, 11u) << "three more chunks were sealed";
+    EXPECT_EQ(held_indexes(), range(3, 10));
+    EXPECT_EQ(states.back(), "paused");
+  }
+  // A word of this side's own as the window runs out does not hold the pause off.
+  ASSERT_NO_FATAL_FAILURE(fresh_transfer());
+  auto clock = script_clock();
+  clock->on_reading_at(60s, [&] { heard("chunk_stored"); });
+  auto view = run_on(source());
+  ASSERT_TRUE(view) << view.error().display();
+  EXPECT_EQ(view->state, "paused");
+  EXPECT_EQ(row_of(source_db()).next_index, 8u);
+  EXPECT_LT(clock->time() - std::chrono::steady_clock::time_point(std::chrono::hours(1000)), 63s);
 }
 
 TEST_F(history_roles, TheSourceResendsOnlyWhatTheServiceLacksAndStopsAtABusyAnswer) {

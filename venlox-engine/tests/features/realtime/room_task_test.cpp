@@ -114,6 +114,7 @@ class realtime_room_task : public testing::LoggedStateTest {
       sweeps_.push_back({std::move(conversation), std::move(user), leave});
     };
     services.history_transfer = history_;
+    services.history_transfer_words = words_;
     services.gate = gate_;
     services.gate_limit = 20ms;
     return RoomTask{.registry = registry_, .services = std::move(services), .own_user_id = "u1", .room_id = "g1"};
@@ -138,6 +139,7 @@ class realtime_room_task : public testing::LoggedStateTest {
   std::shared_ptr<StandInRoom> first_room_ = std::make_shared<StandInRoom>();
   std::shared_ptr<SfuGate> gate_ = std::make_shared<SfuGate>();
   std::shared_ptr<Notifier> history_ = std::make_shared<Notifier>();
+  std::shared_ptr<HistoryTransferWords> words_ = std::make_shared<HistoryTransferWords>();
   std::map<std::string, CachedIdentity> identities_ = {{"d-bob", {"u2:bob", "Bob"}}, {"d-me", {"u1:me", "Me"}}};
   std::deque<std::optional<bool>> tokens_;  // true: a token; none: refused
   std::deque<std::expected<RoomConnection, ConnectFailure>> connects_;
@@ -174,6 +176,9 @@ TEST_F(realtime_room_task, RoomEventsBecomeRealtimeEvents) {
   for (int spins = 0; history_->waiters() == 0 && spins < 2000; ++spins) std::this_thread::sleep_for(1ms);
   run_task(40s, std::move(events));
   EXPECT_TRUE(woken.get()) << "the history transfer was woken";
+  EXPECT_EQ(words_->count("t1", {"offer"}), 1u) << "the word is counted for its copy";
+  EXPECT_EQ(words_->count("t1", {"chunk_acked", "chunk_stored"}), 0u);
+  EXPECT_EQ(words_->count("t2", {"offer"}), 0u);
   EXPECT_EQ(sink_->texts,
             (std::vector<std::string>{
                 R"({"type":"typing","channel_id":"c1","conversation_id":null,"user_id":"u2","username":"Bob","is_typing":true})",

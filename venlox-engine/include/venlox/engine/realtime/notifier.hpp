@@ -4,9 +4,13 @@
 // waiter does nothing; a waiter registered after a wake-up waits for the next one.
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -59,5 +63,21 @@ namespace venlox::engine::realtime {
 // Woken for every "history_transfer" event a room receives, so the history transfer's waits
 // end early; one per process context.
 std::shared_ptr<Notifier> history_transfer_notifier(core::AppState& state);
+
+// The "history_transfer" words the rooms brought, counted by copy and word, so a role can tell
+// whether the other device said something about its copy since it last asked the service:
+// the wake-up alone says only that some word about some copy came, this device's own
+// included. One per process context.
+class HistoryTransferWords {
+ public:
+  void heard(const std::string& transfer_id, const std::string& word);
+  // How many of `words` about the copy have come so far.
+  std::uint64_t count(const std::string& transfer_id, std::initializer_list<std::string_view> words);
+
+ private:
+  std::mutex lock_;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> heard_;
+};
+std::shared_ptr<HistoryTransferWords> history_transfer_words(core::AppState& state);
 
 }  // namespace venlox::engine::realtime

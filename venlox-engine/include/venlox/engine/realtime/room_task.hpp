@@ -65,6 +65,8 @@ struct RoomTaskServices {
   // Started (not awaited) for each "membership_changed" naming a conversation.
   std::function<void(std::string conversation_id, std::string user_id, bool leave)> start_membership_sweep;
   std::shared_ptr<Notifier> history_transfer;
+  // Counts each "history_transfer" word before the wake-up above, when set.
+  std::shared_ptr<HistoryTransferWords> history_transfer_words;
   std::shared_ptr<SfuGate> gate;
   std::chrono::nanoseconds gate_limit = std::chrono::seconds(300);
 };
