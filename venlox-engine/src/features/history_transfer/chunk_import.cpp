@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -240,6 +241,12 @@ CoreResult<ImportOutcome> import_chunks(core::db::Connection& db, const Transfer
   if (auto committed = savepoint->commit(); !committed) return std::unexpected(std::move(committed.error()));
   return ChunkImported{.conversation_ids = std::vector<std::string>(run.touched.begin(), run.touched.end()),
                        .chunks = stored_chunks};
+}
+
+std::vector<ReceivedChunk> take_read_ahead(std::optional<ReadAhead>& ahead, const TransferLocalRow& row) {
+  std::optional<ReadAhead> spent = std::exchange(ahead, std::nullopt);
+  if (!spent || spent->first_index != row.next_index || spent->prev_hash != row.prev_hash) return {};
+  return std::move(spent->chunks);
 }
 
 CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const TransferLocalRow& row,

@@ -1,5 +1,10 @@
 #include "venlox/engine/history_transfer/destination_role.hpp"
 
+#include <mutex>
+#include <tuple>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "../../crash_point.hpp"
@@ -109,11 +114,6 @@ asio::awaitable<CycleOutcome> take_acceptance(const ReceiverRun& run, const Tran
   co_return NextCycle{};
 }
 
-// A chunk as fetched, opened and checked, with the chain value of its plaintext.
-struct ReceivedChunk {
-  ChunkPlain chunk;
-  crypto::Bytes hash;
-};
 // The service does not hold the index (yet).
 struct ChunkMissing {};
 // The chunk is there but may not be taken; the text says why, as the transfer fails with it.
@@ -156,6 +156,75 @@ asio::awaitable<void> fetch_following_chunks(const ReceiverRun& run, const std::
   }
 }
 
+// What an import and the read-ahead beside it share: the read-ahead waits for a chunk the
+// source has yet to store only while the import runs (past it, the wait would hold back the
+// acknowledgement), and the import's end cuts that wait short.
+struct ImportBeside {
+  std::mutex mutex;
+  bool import_ended = false;
+  realtime::Notifier::Ticket* waiting = nullptr;  // the read-ahead's ticket while it waits
+
+  void end_import() {
+    std::lock_guard guard(mutex);
+    import_ended = true;
+    if (waiting) waiting->wake();
+  }
+  // False once the import has ended; else `ticket` is woken at its end.
+  bool wait_on(realtime::Notifier::Ticket& ticket) {
+    std::lock_guard guard(mutex);
+    if (import_ended) return false;
+    waiting = &ticket;
+    return true;
+  }
+  // After a wait: whether the import still runs (the wake came from a put).
+  bool still_importing() {
+    std::lock_guard guard(mutex);
+    waiting = nullptr;
+    return !import_ended;
+  }
+};
+
+// Sets the import's end however its coroutine leaves.
+struct ImportEnds {
+  ImportBeside& beside;
+  ~ImportEnds() { beside.end_import(); }
+};
+
+// Only a guard: the import's end or the source's put ends the read-ahead's wait long before.
+constexpr std::chrono::seconds kReadAheadWaitLimit{5};
+
+// The batch after a full one, fetched beside its import: the chunks from `first_index` on, up
+// to a batch. One the service does not hold yet is waited for (the service tells each put)
+// while the import runs, and ends the batch once the import has ended (a later cycle fetches it
+// in its turn); one that cannot be fetched or may not be taken ends it at once, and a later
+// cycle meets it again on its own, and fails on it if it must.
+asio::awaitable<std::optional<ReadAhead>> read_ahead(const ReceiverRun& run, const std::optional<crypto::SecretBytes>& key,
+                                                     std::uint32_t first_index, crypto::Bytes prev_hash,
+                                                     ImportBeside& beside) {
+  // Subscribed before the first fetch, so that a put told meanwhile is not missed.
+  auto subscribe_call = transfer_wake_signal(*run.state).subscribe();
+  auto ticket = co_await std::move(subscribe_call);
+  ReadAhead ahead{.first_index = first_index, .prev_hash = std::move(prev_hash)};
+  while (ahead.chunks.size() < kImportBatchChunks && (ahead.chunks.empty() || !ahead.chunks.back().chunk.final)) {
+    const std::uint32_t index = first_index + static_cast<std::uint32_t>(ahead.chunks.size());
+    const crypto::ByteView chain = ahead.chunks.empty() ? crypto::ByteView(ahead.prev_hash)
+                                                        : crypto::ByteView(ahead.chunks.back().hash);
+    auto fetch_call = fetch_chunk(run, key, index, chain);
+    auto fetched = co_await std::move(fetch_call);
+    if (!fetched || std::holds_alternative<ChunkRefused>(*fetched)) break;
+    if (auto* received = std::get_if<ReceivedChunk>(&*fetched)) {
+      ahead.chunks.push_back(std::move(*received));
+      continue;
+    }
+    if (!beside.wait_on(ticket)) break;
+    auto wait_call = ticket.wait(kReadAheadWaitLimit);
+    co_await std::move(wait_call);
+    if (!beside.still_importing()) break;
+  }
+  if (ahead.chunks.empty()) co_return std::nullopt;
+  co_return ahead;
+}
+
 bool map_covers(const ConversationMap& map, const std::vector<ReceivedChunk>& received) {
   for (const auto& item : received) {
     for (const auto& row : item.chunk.rows) {
@@ -180,6 +249,30 @@ asio::awaitable<CoreResult<ImportOutcome>> import_under_locks(const ReceiverRun&
   co_return import_chunks(*slot.connection, row, req.conversations, chunks, map);
 }
 
+asio::awaitable<CoreResult<ImportOutcome>> import_ending_wait(const ReceiverRun& run, const TransferLocalRow& row,
+                                                              const Req& req, const std::vector<ReceivedChunk>& received,
+                                                              const ConversationMap& map, ImportBeside& beside) {
+  const ImportEnds ends{beside};
+  auto import_call = import_under_locks(run, row, req, received, map);
+  co_return co_await std::move(import_call);
+}
+
+// The import of a full batch with the next batch read ahead beside it, on the task threads: the
+// fetches, openings and checks of the one overlap the other's transaction.
+asio::awaitable<std::tuple<CoreResult<ImportOutcome>, std::optional<ReadAhead>>> import_reading_ahead(
+    const ReceiverRun& run, const TransferLocalRow& row, const Req& req, const std::vector<ReceivedChunk>& received,
+    const ConversationMap& map) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  const ReceivedChunk& last = received.back();
+  ImportBeside beside;
+  auto import = core::await_beside(executor, import_ending_wait(run, row, req, received, map, beside));
+  auto ahead = core::await_beside(executor, read_ahead(run, row.transfer_key, last.chunk.index + 1, last.hash, beside));
+  auto both = std::move(import) && std::move(ahead);
+  auto joined = core::await_join(std::move(both));
+  co_return co_await std::move(joined);
+}
+
 asio::awaitable<CoreResult<bool>> acknowledge_chunk(const ReceiverRun& run, std::uint32_t index) {
   auto ack_call = core::ds_ack_chunk(run.state, run.transfer_id, index);
   auto answer = co_await std::move(ack_call);
@@ -189,7 +282,7 @@ asio::awaitable<CoreResult<bool>> acknowledge_chunk(const ReceiverRun& run, std:
 
 asio::awaitable<CycleOutcome> chunk_step(const ReceiverRun& run, const TransferLocalRow& row,
                                          const core::TransferStatusResponse& status, Backoff& backoff,
-                                         std::optional<ConversationMap>& cached_map) {
+                                         std::optional<ConversationMap>& cached_map, std::optional<ReadAhead>& ahead) {
   const std::uint32_t n = row.next_index;
   // The service missed the acknowledgement of the last imported chunk: send it again first.
   if (n > 0 && status.acked_through < static_cast<std::int64_t>(n) - 1) {
@@ -204,8 +297,8 @@ asio::awaitable<CycleOutcome> chunk_step(const ReceiverRun& run, const TransferL
     auto complete_call = complete_and_report(run, row);
     co_return co_await std::move(complete_call);
   }
-  std::vector<ReceivedChunk> received;
-  {
+  std::vector<ReceivedChunk> received = take_read_ahead(ahead, row);
+  if (received.empty()) {
     auto fetch_call = fetch_chunk(run, row.transfer_key, n, row.prev_hash);
     auto fetched = co_await std::move(fetch_call);
     if (!fetched) co_return failed_with(std::move(fetched.error()));
@@ -229,14 +322,26 @@ asio::awaitable<CycleOutcome> chunk_step(const ReceiverRun& run, const TransferL
     if (!map) co_return failed_with(std::move(map.error()));
     cached_map = std::move(*map);
   }
-  auto import_call = import_under_locks(run, row, *req, received, *cached_map);
-  auto outcome = co_await std::move(import_call);
+  // Only behind a full batch is there more to read ahead: a shorter one ended where the service
+  // held no more chunks (or at the final one).
+  CoreResult<ImportOutcome> outcome;
+  if (received.size() == kImportBatchChunks && !received.back().chunk.final) {
+    auto import_call = import_reading_ahead(run, row, *req, received, *cached_map);
+    std::tie(outcome, ahead) = co_await std::move(import_call);
+  } else {
+    auto import_call = import_under_locks(run, row, *req, received, *cached_map);
+    outcome = co_await std::move(import_call);
+  }
   if (!outcome) co_return failed_with(std::move(outcome.error()));
   if (const auto* refused = std::get_if<ChunkRejected>(&*outcome)) {
     auto fail_call = fail_with(run, fmt::format("chunk {} rejected: {}", n, refused->text));
     co_return co_await std::move(fail_call);
   }
-  if (std::holds_alternative<ChunkStale>(*outcome)) co_return NextCycle{};
+  if (std::holds_alternative<ChunkStale>(*outcome)) {
+    // The row moved on without this import: what was read behind it is not taken.
+    ahead.reset();
+    co_return NextCycle{};
+  }
   const auto& imported = std::get<ChunkImported>(*outcome);
   mark_conversations_changed(imported.conversation_ids);
   crash_point("history_import:2");
@@ -250,7 +355,7 @@ asio::awaitable<CycleOutcome> chunk_step(const ReceiverRun& run, const TransferL
 }
 
 asio::awaitable<CycleOutcome> receiver_cycle(const ReceiverRun& run, Backoff& backoff,
-                                             std::optional<ConversationMap>& cached_map) {
+                                             std::optional<ConversationMap>& cached_map, std::optional<ReadAhead>& ahead) {
   auto load_call = load_transfer_row(run.state, run.transfer_id);
   auto row = co_await std::move(load_call);
   if (!row) co_return failed_with(std::move(row.error()));
@@ -300,7 +405,7 @@ asio::awaitable<CycleOutcome> receiver_cycle(const ReceiverRun& run, Backoff& ba
           co_return failed_with(std::move(reported.error()));
         }
       }
-      auto step_call = chunk_step(run, *row, *status, backoff, cached_map);
+      auto step_call = chunk_step(run, *row, *status, backoff, cached_map, ahead);
       co_return co_await std::move(step_call);
     }
     case core::DsTransferState::completed: {
@@ -371,8 +476,10 @@ asio::awaitable<CoreResult<TransferView>> run_destination(std::shared_ptr<core::
   if (auto started = co_await std::move(start_call); !started) co_return std::unexpected(std::move(started.error()));
   Backoff backoff = fresh_backoff(*state);
   std::optional<ConversationMap> cached_map;
+  // At most one batch read ahead, held from one cycle to the next; dropped with the run.
+  std::optional<ReadAhead> ahead;
   while (true) {
-    auto cycle_call = receiver_cycle(run, backoff, cached_map);
+    auto cycle_call = receiver_cycle(run, backoff, cached_map, ahead);
     auto outcome = co_await std::move(cycle_call);
     if (auto* result = std::get_if<CoreResult<TransferView>>(&outcome)) co_return std::move(*result);
   }

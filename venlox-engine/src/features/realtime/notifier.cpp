@@ -34,6 +34,8 @@ asio::awaitable<bool> Notifier::Ticket::wait(std::chrono::nanoseconds limit) {
   co_return first.index() == 0;
 }
 
+void Notifier::Ticket::wake() { channel_->try_send(boost::system::error_code{}); }
+
 asio::awaitable<Notifier::Ticket> Notifier::subscribe() {
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<Channel>(executor, 1);

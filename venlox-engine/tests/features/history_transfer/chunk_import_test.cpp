@@ -387,5 +387,41 @@ TEST_F(history_import, AChunkRefusedAfterOthersLeavesThemInAndStoresNothing) {
   EXPECT_EQ(transfer_row().next_index, 3u);
 }
 
+// A batch read ahead is taken only by a row standing where it begins, and once at most.
+TEST_F(history_import, AReadAheadBatchIsTakenOnlyWhereTheRowStandsAndOnce) {
+  ASSERT_TRUE(db().execute("UPDATE history_transfer_local SET next_index = 8, prev_hash = ?1 WHERE transfer_id = 't1'",
+                           {SqlValue(core::db::Blob{kChunkHash})}));
+  const TransferLocalRow row = transfer_row();
+  const auto batch_at = [](std::uint32_t first, crypto::Bytes chain) {
+    ReadAhead ahead{.first_index = first, .prev_hash = std::move(chain)};
+    for (std::uint32_t index = first; index < first + 4; ++index) {
+      ahead.chunks.push_back(ReceivedChunk{.chunk = ChunkPlain{.transfer_id = "t1", .index = index},
+                                           .hash = crypto::Bytes(32, static_cast<std::uint8_t>(index))});
+    }
+    return ahead;
+  };
+  struct Case {
+    const char* what;
+    std::optional<ReadAhead> ahead;
+    std::vector<std::uint32_t> taken;
+  };
+  const std::vector<Case> cases = {
+      {"the row stands where the batch begins", batch_at(8, kChunkHash), {8, 9, 10, 11}},
+      {"the import before it stored less", batch_at(10, kChunkHash), {}},
+      {"the row stands past the batch", batch_at(4, kChunkHash), {}},
+      {"the batch follows another chain value", batch_at(8, crypto::Bytes(32, 0xcd)), {}},
+      {"nothing was read ahead", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<ReadAhead> ahead = c.ahead;
+    std::vector<std::uint32_t> taken;
+    for (const ReceivedChunk& item : take_read_ahead(ahead, row)) taken.push_back(item.chunk.index);
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_FALSE(ahead) << "a read-ahead is spent by the cycle that meets it";
+    EXPECT_TRUE(take_read_ahead(ahead, row).empty()) << "and never taken a second time";
+  }
+}
+
 }  // namespace
 }  // namespace venlox::engine::history_transfer

@@ -82,15 +82,15 @@ class history_roles : public TwoDeviceTransferTest {
     ASSERT_NO_FATAL_FAILURE(open_transfer({ReqConversation{.conversation_id = "c1", .mls_group_id = "c1", .is_dm = true}}));
     ASSERT_NO_FATAL_FAILURE(fix_source_plan(R"({"eligible":["c1"],"deferred":[]})"));
   }
-  // `rows` messages of 200,000 bytes in c1 on the source: two to a chunk.
-  void source_messages(int rows) {
+  // `rows` messages of 200,000 bytes in `conversation` (c1) on the source: two to a chunk.
+  void source_messages(int rows, std::string_view conversation = "c1") {
     const std::string big(200'000, 'x');
     for (int i = 0; i < rows; ++i) {
       auto inserted = source_db().execute(
-          "INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) VALUES (?1, 'c1', 'u2', "
+          "INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) VALUES (?1, ?4, 'u2', "
           "X'', ?2, ?3)",
           {SqlValue(std::string_view(message_id(i))), SqlValue(std::string_view(big)),
-           SqlValue(std::string_view(fmt::format("2026-01-01T00:00:{:02}.000Z", i)))});
+           SqlValue(std::string_view(fmt::format("2026-01-01T00:00:{:02}.000Z", i))), SqlValue(conversation)});
       ASSERT_TRUE(inserted) << inserted.error().display();
     }
   }
@@ -159,6 +159,60 @@ class history_roles : public TwoDeviceTransferTest {
   std::vector<std::string> calls_since(std::size_t from) {
     auto all = history_calls();
     return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+  }
+  std::vector<std::string> chunk_calls_since(std::size_t from) {
+    std::vector<std::string> out;
+    for (auto& call : calls_since(from)) {
+      if (call.starts_with("chunk/get") || call.starts_with("chunk/ack")) out.push_back(std::move(call));
+    }
+    return out;
+  }
+  // The group channel g1, whose group both devices hold, so that every row copied into it lands.
+  void hold_channel_group() {
+    seed_conversation("g1");
+    for (auto* db : {&source_db(), &receiver_db()}) ASSERT_NO_FATAL_FAILURE(hold_group_in(*db, "g1"));
+  }
+  // A transfer of `rows` messages of 200,000 bytes in g1 (two to a chunk) in place of any
+  // before it. The source's first run offers the acceptance and seals chunks 0 to 7.
+  void open_channel_transfer(int rows) {
+    for (auto* db : {&source_db(), &receiver_db()}) {
+      ASSERT_TRUE(db->execute("DELETE FROM message"));
+      ASSERT_TRUE(db->execute("DELETE FROM history_transfer_local"));
+    }
+    ASSERT_TRUE(source_db().execute("DELETE FROM history_transfer_outgoing"));
+    on_world([](testbed::DsWorld& world) { world.history_transfers.clear(); });
+    ASSERT_NO_FATAL_FAILURE(open_transfer({ReqConversation{.conversation_id = "g1", .mls_group_id = "g1"}}));
+    ASSERT_NO_FATAL_FAILURE(fix_source_plan(R"({"eligible":["g1"],"deferred":[]})"));
+    ASSERT_NO_FATAL_FAILURE(source_messages(rows, "g1"));
+    auto sealed = run_on(source());
+    ASSERT_TRUE(sealed) << sealed.error().display();
+    ASSERT_EQ(stored_indexes(), range(0, 7));
+  }
+  std::int64_t received_messages() {
+    auto n = receiver_db().query_optional_integer("SELECT COUNT(*) FROM message WHERE conversation_id = 'g1'");
+    EXPECT_TRUE(n && *n);
+    return n && *n ? **n : -1;
+  }
+  // Both roles in turns until the receiver completes; each message then stored once.
+  void finish_copy(int rows) {
+    for (int round = 0; round < 10; ++round) {
+      auto sent = run_on(source());
+      ASSERT_TRUE(sent) << sent.error().display();
+      auto received = run_on(receiver());
+      ASSERT_TRUE(received) << received.error().display();
+      if (received->state == "completed") {
+        EXPECT_EQ(received->rows_done, static_cast<std::uint64_t>(rows));
+        EXPECT_EQ(received_messages(), rows);
+        return;
+      }
+      ASSERT_NE(received->state, "failed") << received->error.value_or("");
+    }
+    FAIL() << "the copy did not complete";
+  }
+  std::vector<std::string> gets(std::uint32_t from, std::uint32_t to) {
+    std::vector<std::string> out;
+    for (std::uint32_t i = from; i <= to; ++i) out.push_back(fmt::format("chunk/get {}", i));
+    return out;
   }
 };
 
@@ -465,6 +519,83 @@ TEST_F(history_roles, ACompletionAnsweredWithAConflictStillCompletesOnce) {
   EXPECT_EQ(completions, 1u);
   EXPECT_EQ(bodies_sent_to(core::kReadCursorsPath).size(), 1u) << "one convergence";
   EXPECT_EQ(bodies_sent_to(core::kHistoryCompletePath).size(), 1u);
+}
+
+// Behind a full batch the receiver fetches, opens and checks the next one while the first is
+// imported, and takes it in the next cycle: every chunk is fetched once and acknowledged only
+// after the import that stored it.
+TEST_F(history_roles, TheReceiverReadsTheNextBatchAheadAndTakesEachChunkOnce) {
+  ASSERT_NO_FATAL_FAILURE(hold_channel_group());
+  ASSERT_NO_FATAL_FAILURE(open_channel_transfer(30));
+  const std::size_t mark = history_calls().size();
+  auto first = run_on(receiver());
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->state, "paused") << "chunk 8 is not sealed yet";
+  const auto calls = chunk_calls_since(mark);
+  std::vector<std::string> expected = gets(0, 7);
+  for (const char* call : {"chunk/ack 3", "chunk/get 8", "chunk/ack 7"}) expected.push_back(call);
+  ASSERT_GE(calls.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected)
+      << "chunks 4 to 7 come beside the import of 0 to 3, and 8 is looked for beside theirs";
+  EXPECT_TRUE(std::all_of(calls.begin() + static_cast<std::ptrdiff_t>(expected.size()), calls.end(),
+                          [](const std::string& call) { return call == "chunk/get 8"; }))
+      << "then the receiver waits for chunk 8";
+  EXPECT_EQ(row_of(receiver_db()).next_index, 8u);
+  EXPECT_EQ(received_messages(), 16);
+  ASSERT_NO_FATAL_FAILURE(finish_copy(30));
+}
+
+// A run that stops while it holds a batch read ahead drops it: nothing of it is stored or
+// acknowledged, and the next run fetches it again from where the row stands and stores it once.
+TEST_F(history_roles, ABatchReadAheadIsDroppedWhenTheRunStopsAndTakenOnceByTheNext) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    ProgressSink sink;
+    bool run_fails;
+    std::vector<std::string> chunk_calls;
+    std::uint32_t next_index;
+  };
+  // The service turns busy once the first batch has landed: the run waits, then returns.
+  auto busy_after_first_batch = std::make_shared<std::function<std::expected<void, std::string>(const TransferView&)>>(
+      [this](const TransferView& view) -> std::expected<void, std::string> {
+        if (view.chunks_done == 4) override_answer(core::kHistoryStatusPath, 429, "", std::nullopt);
+        return {};
+      });
+  std::vector<std::string> first_acknowledged = gets(0, 7);
+  first_acknowledged.push_back("chunk/ack 3");
+  const std::vector<Case> cases = {
+      {"the service turns busy after the first batch", [] {}, busy_after_first_batch, false, first_acknowledged, 4},
+      {"the import of the first batch fails",
+       [this] {
+         // Chunk 2 holds messages 4 and 5.
+         ASSERT_TRUE(receiver_db().execute(fmt::format(
+             "CREATE TEMP TRIGGER refuse_copied_row BEFORE INSERT ON message WHEN NEW.id = '{}' "
+             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END",
+             message_id(5))));
+       },
+       ignoring_sink(), true, gets(0, 7), 0},
+  };
+  ASSERT_NO_FATAL_FAILURE(hold_channel_group());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_overrides();
+    ASSERT_NO_FATAL_FAILURE(open_channel_transfer(30));
+    ASSERT_NO_FATAL_FAILURE(c.arrange());
+    std::size_t mark = history_calls().size();
+    auto stopped = run(run_transfer(receiver(), std::string(kPairTransferId), c.sink));
+    EXPECT_EQ(stopped.has_value(), !c.run_fails);
+    EXPECT_EQ(chunk_calls_since(mark), c.chunk_calls) << "read ahead, never acknowledged";
+    EXPECT_EQ(row_of(receiver_db()).next_index, c.next_index);
+    EXPECT_EQ(received_messages(), static_cast<std::int64_t>(c.next_index) * 2) << "nothing of the read-ahead stored";
+
+    clear_overrides();
+    ASSERT_TRUE(receiver_db().execute("DROP TRIGGER IF EXISTS refuse_copied_row"));
+    mark = history_calls().size();
+    ASSERT_NO_FATAL_FAILURE(finish_copy(30));
+    const auto again = chunk_calls_since(mark);
+    EXPECT_NE(std::find(again.begin(), again.end(), "chunk/get 4"), again.end()) << "the dropped batch is fetched again";
+  }
 }
 
 }  // namespace

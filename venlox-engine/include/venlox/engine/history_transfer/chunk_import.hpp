@@ -51,6 +51,28 @@ struct ChunkToImport {
   crypto::ByteView chunk_hash;
 };
 
+// A chunk as the receiver fetched, opened and checked it, with the chain value of its
+// plaintext; it owns what a `ChunkToImport` points at.
+struct ReceivedChunk {
+  ChunkPlain chunk;
+  crypto::Bytes hash;
+};
+
+// The batch after the one being imported, fetched, opened and checked beside that import:
+// consecutive chunks from `first_index` on, the first checked against the chain value
+// `prev_hash`. Nothing of it is acknowledged before its own import commits.
+struct ReadAhead {
+  std::uint32_t first_index = 0;
+  crypto::Bytes prev_hash;
+  std::vector<ReceivedChunk> chunks;
+};
+
+// The read-ahead's chunks when the row stands where they begin (its next index and chain
+// value), else none. Either way the read-ahead is spent: a batch is taken once at most, and
+// one the row no longer stands before (the import before it stored less, or failed, or the
+// transfer moved on meanwhile) is dropped, to be fetched again from where the row stands.
+std::vector<ReceivedChunk> take_read_ahead(std::optional<ReadAhead>& ahead, const TransferLocalRow& row);
+
 // The caller holds the state lock and the database slot for the whole call. `now` is the
 // import time (a time after it is stored as it).
 core::CoreResult<ImportOutcome> import_chunk(core::db::Connection& db, const TransferLocalRow& row,

@@ -1,7 +1,8 @@
 #pragma once
 // The receiver's side of a run and the service calls only the receiver makes: wait for the
 // source's approval, verify its acceptance and keep only the transfer key, then fetch, open,
-// check, import and acknowledge each chunk in order, and complete the transfer.
+// check, import and acknowledge each chunk in order (the next batch read ahead beside the
+// import of a full one), and complete the transfer.
 #include <memory>
 #include <string>
 #include <vector>

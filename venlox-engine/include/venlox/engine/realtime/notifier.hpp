@@ -32,6 +32,8 @@ class Notifier {
     ~Ticket();
     // Waits for a wake-up or the limit; true when woken.
     boost::asio::awaitable<bool> wait(std::chrono::nanoseconds limit);
+    // Wakes this ticket's wait alone (or its next one), from any thread.
+    void wake();
 
    private:
     Notifier* owner_;
