@@ -55,7 +55,7 @@ CoreError message_unavailable() {
 // first seals of a run share it, so the run's first restamp moves the rows behind it once
 // and the later ones find their times already in order.
 CoreResult<void> settle_first_seal_time(core::db::Connection& db, const OutboxMessage& message, std::string_view now,
-                                        std::string& sent_at) {
+                                        std::string& sent_at, message_store::LineBehind* behind = nullptr) {
   auto unsent = message_store::is_row_unsent(db, message.id);
   if (!unsent) return std::unexpected(std::move(unsent.error()));
   auto stored = message_store::read_conversation_and_sent_at(db, message.id);
@@ -65,7 +65,7 @@ CoreResult<void> settle_first_seal_time(core::db::Connection& db, const OutboxMe
     sent_at = (*stored)->second;
     return {};
   }
-  auto s = message_store::restamp_unsent_line(db, message.id, message.conversation_id, (*stored)->second, now);
+  auto s = message_store::restamp_unsent_line(db, message.id, message.conversation_id, (*stored)->second, now, behind);
   if (!s) return std::unexpected(std::move(s.error()));
   sent_at = *s;
   return {};
@@ -681,16 +681,38 @@ struct RunMessage {
   std::optional<std::string> sent_at;  // set once delivered
 };
 
+// The first seal times of a stretch, as one settle after another would fix them: the first
+// message's restamp moves the line behind it, and a later message found in that line (in
+// order, with nothing written since) keeps the time the restamp gave it, which a settle of
+// its own would find in order and leave as it is.
+CoreResult<void> settle_run_first_seal_times(core::db::Connection& db, std::span<RunMessage> messages,
+                                             std::string_view now) {
+  message_store::LineBehind behind;
+  std::size_t next = 0;
+  for (auto& m : messages) {
+    if (m.loaded.delivered) continue;
+    const auto& rows = behind.rows;
+    const auto found = std::find_if(rows.begin() + static_cast<std::ptrdiff_t>(next), rows.end(),
+                                    [&](const auto& row) { return row.first == m.loaded.message.id; });
+    if (found != rows.end()) {
+      m.send.sent_at = found->second;
+      next = static_cast<std::size_t>(found - rows.begin()) + 1;
+      continue;
+    }
+    if (auto settled = settle_first_seal_time(db, m.loaded.message, now, m.send.sent_at, &behind); !settled)
+      return settled;
+    next = 0;
+  }
+  return {};
+}
+
 // Every first seal of a stretch of the run in one unit of work under the group lock: a kill
 // finds all of their ratchet steps and bytes or none, and none of them is posted before the
 // commit. `now` is the run's one instant, so the stretches of one run restamp as one unit would.
 asio::awaitable<CoreResult<void>> seal_run_and_store(std::shared_ptr<core::AppState> state, const std::string& mls_key,
                                                      std::span<RunMessage> messages, const std::string& now) {
   auto sealing = in_seal_unit(state, mls_key, [&](core::db::Connection& db) -> CoreResult<void> {
-    for (auto& m : messages) {
-      if (m.loaded.delivered) continue;
-      if (auto settled = settle_first_seal_time(db, m.loaded.message, now, m.send.sent_at); !settled) return settled;
-    }
+    if (auto settled = settle_run_first_seal_times(db, messages, now); !settled) return settled;
     auto group = messages::load_group_for_sealing(db, state->ds().signers, mls_key);
     if (!group) return std::unexpected(std::move(group.error()));
     for (auto& m : messages) {
