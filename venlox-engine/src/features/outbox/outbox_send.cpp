@@ -930,33 +930,55 @@ asio::awaitable<void> seal_stretch(std::shared_ptr<core::AppState> state, const 
 // before the first post, and each commit still comes before any of its messages leaves.
 constexpr std::size_t kSealStretch = 25;
 
-// The posted messages marked delivered in one commit, then announced.
-asio::awaitable<void> mark_and_publish_run(LockedRun& r, std::size_t first, const messages::PreSealState& pre_seal,
-                                           const std::vector<MentionPlan>& plans) {
+// The posted messages of [from, to) not marked yet, marked delivered in one commit, then
+// announced. A mark that fails stops the run at the first of them.
+asio::awaitable<void> mark_and_publish_stretch(LockedRun& r, std::size_t from, std::size_t to,
+                                               const messages::PreSealState& pre_seal,
+                                               const std::vector<MentionPlan>& plans, std::optional<RunStop>& stop) {
+  std::vector<std::size_t> posted;
   std::vector<std::string> posted_ids;
-  for (const auto& m : r.messages)
-    if (is_unsent(m)) posted_ids.push_back(m.loaded.message.id);
-  if (posted_ids.empty()) co_return;
-  auto mark_call = mark_rows_sent_now(r.state, posted_ids);
+  for (std::size_t i = from; i < to; ++i) {
+    const auto& m = r.messages[i];
+    if (!is_unsent(m) || m.sent_at) continue;
+    posted.push_back(i);
+    posted_ids.push_back(m.loaded.message.id);
+  }
+  if (posted.empty()) co_return;
+  auto mark_call = mark_rows_sent_now(r.state, std::move(posted_ids));
   auto times = co_await std::move(mark_call);
   if (!times) {
-    auto stopping = stop_run_at(r, first, std::move(times.error()));
-    co_await std::move(stopping);
+    stop = RunStop{.at = posted.front(), .error = std::move(times.error())};
     co_return;
   }
-  std::size_t t = 0;
-  for (std::size_t i = first; i < r.messages.size(); ++i) {
-    auto& m = r.messages[i];
-    if (!is_unsent(m)) continue;
-    m.sent_at = (*times)[t++];
+  for (std::size_t t = 0; t < posted.size(); ++t) {
+    auto& m = r.messages[posted[t]];
+    m.sent_at = std::move((*times)[t]);
     auto registering = register_sent_refs(r.state, m.loaded.message, m.preview);
     co_await std::move(registering);
-    publish_sent(r.state, pre_seal, m.loaded.message, m.sender_username, true, plans[i]);
+    publish_sent(r.state, pre_seal, m.loaded.message, m.sender_username, true, plans[posted[t]]);
+  }
+}
+
+// What runs beside a stretch's posts: the next stretch sealed, then the stretch posted
+// before it marked delivered, so neither commit waits on the run's serial path.
+asio::awaitable<void> seal_next_and_mark_last(LockedRun& r, const messages::PreSealState& pre_seal,
+                                              const std::string& now, std::size_t seal_from, std::size_t seal_to,
+                                              std::size_t mark_from, std::size_t mark_to,
+                                              const std::vector<MentionPlan>& plans,
+                                              std::optional<RunStop>& seal_stop, std::optional<RunStop>& mark_stop) {
+  if (seal_from < seal_to) {
+    auto sealing = seal_stretch(r.state, pre_seal.mls_key, r.messages, seal_from, seal_to, now, seal_stop);
+    co_await std::move(sealing);
+  }
+  if (mark_from < mark_to) {
+    auto marking = mark_and_publish_stretch(r, mark_from, mark_to, pre_seal, plans, mark_stop);
+    co_await std::move(marking);
   }
 }
 
 // A group's run from its first unsent message: framed, sealed a stretch a commit, posted in
-// order (the next stretch sealed while one is posted), marked delivered in one commit.
+// order, each stretch beside the posts of the one before it sealed and, once its own posts are
+// done, marked delivered beside the posts of the next.
 asio::awaitable<void> send_group_run(LockedRun& r, std::size_t first, const messages::PreSealState& pre_seal) {
   using namespace asio::experimental::awaitable_operators;
   auto checking = pre_seal_check(r.state, pre_seal, r.messages[first].loaded.message.sender_id);
@@ -967,21 +989,24 @@ asio::awaitable<void> send_group_run(LockedRun& r, std::size_t first, const mess
   const auto stretch_end = [&](std::size_t from) { return std::min(from + kSealStretch, r.messages.size()); };
   std::vector<MentionPlan> plans(r.messages.size());
   std::optional<RunStop> stop;
+  std::optional<RunStop> mark_stop;
   std::size_t from = first;
   std::size_t to = stretch_end(from);
+  std::size_t marked = first;  // the messages before it are marked delivered
   auto sealing = seal_stretch(r.state, pre_seal.mls_key, r.messages, from, to, now, stop);
   co_await std::move(sealing);
-  while (!stop && from < to) {
+  while (!stop && !mark_stop && from < to) {
     const std::size_t next = stretch_end(to);
     std::optional<RunStop> next_stop;
     auto posting = post_sealed_stretch(r, from, to, plans, stop);
-    if (to < next) {
-      auto next_sealing = seal_stretch(r.state, pre_seal.mls_key, r.messages, to, next, now, next_stop);
+    if (to < next || marked < from) {
+      auto beside_work = seal_next_and_mark_last(r, pre_seal, now, to, next, marked, from, plans, next_stop, mark_stop);
       const auto executor = co_await asio::this_coro::executor;
-      auto sealing_beside = core::await_beside(executor, std::move(next_sealing));
-      auto joined = std::move(posting) && std::move(sealing_beside);
+      auto work_beside = core::await_beside(executor, std::move(beside_work));
+      auto joined = std::move(posting) && std::move(work_beside);
       auto both = core::await_join(std::move(joined));
       co_await std::move(both);
+      if (!mark_stop) marked = from;
     } else {
       co_await std::move(posting);
     }
@@ -990,12 +1015,18 @@ asio::awaitable<void> send_group_run(LockedRun& r, std::size_t first, const mess
     from = to;
     to = next;
   }
+  if (mark_stop && (!stop || mark_stop->at < stop->at)) stop = std::move(mark_stop);
   if (stop) {
     auto stopping = stop_run_at(r, stop->at, std::move(stop->error));
     co_await std::move(stopping);
   }
-  auto marking = mark_and_publish_run(r, first, pre_seal, plans);
+  std::optional<RunStop> last_stop;
+  auto marking = mark_and_publish_stretch(r, marked, r.messages.size(), pre_seal, plans, last_stop);
   co_await std::move(marking);
+  if (last_stop) {
+    auto stopping = stop_run_at(r, last_stop->at, std::move(last_stop->error));
+    co_await std::move(stopping);
+  }
 }
 
 // The run under its line and its messages' locks. Stops at the first message that fails,
