@@ -498,35 +498,31 @@ struct LoadedMessage {
 
 // Reads the message for its send, or deletes it when its discard was asked for before it
 // was stored. Fills in the sender's name from the user cache when none is given.
-asio::awaitable<CoreResult<LoadedMessage>> load_outbox_message(std::shared_ptr<core::AppState> state,
-                                                               const std::string& message_id,
-                                                               std::optional<std::string>& sender_username) {
-  auto& slot = *state->db();
-  auto turn = co_await slot.mutex.lock();
-  if (!slot.connection) co_return std::unexpected(not_signed_in());
-  auto& db = *slot.connection;
-  if (take_discard_request(*state, message_id)) {
-    if (auto r = delete_unsent_message_rows(db, message_id); !r) co_return std::unexpected(std::move(r.error()));
-    co_return std::unexpected(CoreError::boxed<core::DiscardedBeforeStored>());
+CoreResult<LoadedMessage> read_outbox_message(core::AppState& state, core::db::Connection& db,
+                                              const std::string& message_id,
+                                              std::optional<std::string>& sender_username) {
+  if (take_discard_request(state, message_id)) {
+    if (auto r = delete_unsent_message_rows(db, message_id); !r) return std::unexpected(std::move(r.error()));
+    return std::unexpected(CoreError::boxed<core::DiscardedBeforeStored>());
   }
   auto row = message_store::read_message_row(db, message_id);
-  if (!row) co_return std::unexpected(std::move(row.error()));
-  if (!*row) co_return std::unexpected(message_unavailable());
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(message_unavailable());
   LoadedMessage out;
   if (!(*row)->send_state) {
     out.delivered = std::move(**row);
-    co_return out;
+    return out;
   }
-  if (!(*row)->content) co_return std::unexpected(message_unavailable());
+  if (!(*row)->content) return std::unexpected(message_unavailable());
   if (!sender_username) {
     auto name =
         db.query_optional_text("SELECT username FROM user_cache WHERE id = ?1", {std::string_view((*row)->sender_id)});
     if (name && *name) sender_username = **name;
   }
   auto extras = message_store::read_link_preview_and_origin(db, message_id);
-  if (!extras) co_return std::unexpected(std::move(extras.error()));
+  if (!extras) return std::unexpected(std::move(extras.error()));
   auto staged = read_outbox_attachment_rows(db, message_id);
-  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  if (!staged) return std::unexpected(std::move(staged.error()));
   out.attachments = std::move(*staged);
   out.message = OutboxMessage{.id = (*row)->id,
                               .conversation_id = (*row)->conversation_id,
@@ -537,7 +533,21 @@ asio::awaitable<CoreResult<LoadedMessage>> load_outbox_message(std::shared_ptr<c
                               .thread_id = (*row)->thread_id,
                               .link_preview = std::move(extras->first),
                               .forward_origin = std::move(extras->second)};
-  co_return out;
+  return out;
+}
+
+asio::awaitable<CoreResult<LoadedMessage>> load_outbox_message(std::shared_ptr<core::AppState> state,
+                                                               const std::string& message_id,
+                                                               std::optional<std::string>& sender_username) {
+  auto& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(not_signed_in());
+  co_return read_outbox_message(*state, *slot.connection, message_id, sender_username);
+}
+
+// Whether the loaded message uploads files or a preview image before it is sealed.
+bool uploads_before_seal(const LoadedMessage& loaded) {
+  return !loaded.delivered && (!loaded.attachments.empty() || loaded.message.link_preview);
 }
 
 // The uploads before the seal; a failure is marked on the row as the send's own would be
@@ -764,25 +774,45 @@ asio::awaitable<void> stop_run_at(LockedRun& r, std::size_t i, CoreError error) 
 
 bool is_unsent(const RunMessage& m) { return !m.loaded.delivered; }
 
-// Loads the run's messages in order, up to the first that cannot be loaded or prepared.
+// Loads the run's messages in order, up to the first that cannot be loaded or prepared. The
+// messages are read a stretch at a time under one turn of the database; a stretch ends after
+// a message with uploads to make, so the messages after it are read after its uploads, as
+// they were when each was read on its own.
 asio::awaitable<void> load_run_messages(LockedRun& r, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) {
-    RunMessage m;
-    auto load_call = load_outbox_message(r.state, id, m.sender_username);
-    auto loaded = co_await std::move(load_call);
-    if (!loaded) {
-      r.out.failure = std::move(loaded.error());
-      co_return;
-    }
-    m.loaded = std::move(*loaded);
-    if (is_unsent(m)) {
-      auto prepare_call = prepare_for_send(r.state, m.loaded.message, m.loaded.attachments, r.leave_pending);
-      if (auto prepared = co_await std::move(prepare_call); !prepared) {
-        r.out.failure = std::move(prepared.error());
-        co_return;
+  for (std::size_t next = 0; next < ids.size();) {
+    std::vector<RunMessage> read;
+    std::optional<CoreError> failure;
+    {
+      auto& slot = *r.state->db();
+      auto turn = co_await slot.mutex.lock();
+      if (!slot.connection) failure = not_signed_in();
+      while (!failure && next < ids.size()) {
+        RunMessage m;
+        auto loaded = read_outbox_message(*r.state, *slot.connection, ids[next++], m.sender_username);
+        if (!loaded) {
+          failure = std::move(loaded.error());
+          break;
+        }
+        m.loaded = std::move(*loaded);
+        const bool uploads = uploads_before_seal(m.loaded);
+        read.push_back(std::move(m));
+        if (uploads) break;
       }
     }
-    r.messages.push_back(std::move(m));
+    for (auto& m : read) {
+      if (is_unsent(m)) {
+        auto prepare_call = prepare_for_send(r.state, m.loaded.message, m.loaded.attachments, r.leave_pending);
+        if (auto prepared = co_await std::move(prepare_call); !prepared) {
+          r.out.failure = std::move(prepared.error());
+          co_return;
+        }
+      }
+      r.messages.push_back(std::move(m));
+    }
+    if (failure) {
+      r.out.failure = std::move(*failure);
+      co_return;
+    }
   }
 }
 
