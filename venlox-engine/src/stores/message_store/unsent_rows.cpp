@@ -184,9 +184,8 @@ CoreResult<void> store_ciphertext(db::Connection& conn, std::string_view id, std
 }
 
 CoreResult<std::string> mark_row_sent(db::Connection& conn, std::string_view id) {
-  auto r = conn.execute("UPDATE message SET send_state = NULL WHERE id = ?1", {id});
-  if (!r) return std::unexpected(r.error());
-  auto sent = conn.query_optional_text("SELECT sent_at FROM message WHERE id = ?1", {id});
+  // The mark and the time it answers in one statement: a run marks each of its messages.
+  auto sent = conn.query_optional_text("UPDATE message SET send_state = NULL WHERE id = ?1 RETURNING sent_at", {id});
   if (!sent) return std::unexpected(sent.error());
   if (!*sent) return std::unexpected(CoreError::database("Query returned no rows"));
   return **sent;
