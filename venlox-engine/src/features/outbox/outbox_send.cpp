@@ -55,7 +55,7 @@ CoreError message_unavailable() {
 // first seals of a run share it, so the run's first restamp moves the rows behind it once
 // and the later ones find their times already in order.
 CoreResult<void> settle_first_seal_time(core::db::Connection& db, const OutboxMessage& message, std::string_view now,
-                                        std::string& sent_at) {
+                                        std::string& sent_at, message_store::LineBehind* behind = nullptr) {
   auto unsent = message_store::is_row_unsent(db, message.id);
   if (!unsent) return std::unexpected(std::move(unsent.error()));
   auto stored = message_store::read_conversation_and_sent_at(db, message.id);
@@ -65,7 +65,7 @@ CoreResult<void> settle_first_seal_time(core::db::Connection& db, const OutboxMe
     sent_at = (*stored)->second;
     return {};
   }
-  auto s = message_store::restamp_unsent_line(db, message.id, message.conversation_id, (*stored)->second, now);
+  auto s = message_store::restamp_unsent_line(db, message.id, message.conversation_id, (*stored)->second, now, behind);
   if (!s) return std::unexpected(std::move(s.error()));
   sent_at = *s;
   return {};
@@ -498,35 +498,31 @@ struct LoadedMessage {
 
 // Reads the message for its send, or deletes it when its discard was asked for before it
 // was stored. Fills in the sender's name from the user cache when none is given.
-asio::awaitable<CoreResult<LoadedMessage>> load_outbox_message(std::shared_ptr<core::AppState> state,
-                                                               const std::string& message_id,
-                                                               std::optional<std::string>& sender_username) {
-  auto& slot = *state->db();
-  auto turn = co_await slot.mutex.lock();
-  if (!slot.connection) co_return std::unexpected(not_signed_in());
-  auto& db = *slot.connection;
-  if (take_discard_request(*state, message_id)) {
-    if (auto r = delete_unsent_message_rows(db, message_id); !r) co_return std::unexpected(std::move(r.error()));
-    co_return std::unexpected(CoreError::boxed<core::DiscardedBeforeStored>());
+CoreResult<LoadedMessage> read_outbox_message(core::AppState& state, core::db::Connection& db,
+                                              const std::string& message_id,
+                                              std::optional<std::string>& sender_username) {
+  if (take_discard_request(state, message_id)) {
+    if (auto r = delete_unsent_message_rows(db, message_id); !r) return std::unexpected(std::move(r.error()));
+    return std::unexpected(CoreError::boxed<core::DiscardedBeforeStored>());
   }
   auto row = message_store::read_message_row(db, message_id);
-  if (!row) co_return std::unexpected(std::move(row.error()));
-  if (!*row) co_return std::unexpected(message_unavailable());
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(message_unavailable());
   LoadedMessage out;
   if (!(*row)->send_state) {
     out.delivered = std::move(**row);
-    co_return out;
+    return out;
   }
-  if (!(*row)->content) co_return std::unexpected(message_unavailable());
+  if (!(*row)->content) return std::unexpected(message_unavailable());
   if (!sender_username) {
     auto name =
         db.query_optional_text("SELECT username FROM user_cache WHERE id = ?1", {std::string_view((*row)->sender_id)});
     if (name && *name) sender_username = **name;
   }
   auto extras = message_store::read_link_preview_and_origin(db, message_id);
-  if (!extras) co_return std::unexpected(std::move(extras.error()));
+  if (!extras) return std::unexpected(std::move(extras.error()));
   auto staged = read_outbox_attachment_rows(db, message_id);
-  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  if (!staged) return std::unexpected(std::move(staged.error()));
   out.attachments = std::move(*staged);
   out.message = OutboxMessage{.id = (*row)->id,
                               .conversation_id = (*row)->conversation_id,
@@ -537,7 +533,21 @@ asio::awaitable<CoreResult<LoadedMessage>> load_outbox_message(std::shared_ptr<c
                               .thread_id = (*row)->thread_id,
                               .link_preview = std::move(extras->first),
                               .forward_origin = std::move(extras->second)};
-  co_return out;
+  return out;
+}
+
+asio::awaitable<CoreResult<LoadedMessage>> load_outbox_message(std::shared_ptr<core::AppState> state,
+                                                               const std::string& message_id,
+                                                               std::optional<std::string>& sender_username) {
+  auto& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(not_signed_in());
+  co_return read_outbox_message(*state, *slot.connection, message_id, sender_username);
+}
+
+// Whether the loaded message uploads files or a preview image before it is sealed.
+bool uploads_before_seal(const LoadedMessage& loaded) {
+  return !loaded.delivered && (!loaded.attachments.empty() || loaded.message.link_preview);
 }
 
 // The uploads before the seal; a failure is marked on the row as the send's own would be
@@ -681,16 +691,38 @@ struct RunMessage {
   std::optional<std::string> sent_at;  // set once delivered
 };
 
+// The first seal times of a stretch, as one settle after another would fix them: the first
+// message's restamp moves the line behind it, and a later message found in that line (in
+// order, with nothing written since) keeps the time the restamp gave it, which a settle of
+// its own would find in order and leave as it is.
+CoreResult<void> settle_run_first_seal_times(core::db::Connection& db, std::span<RunMessage> messages,
+                                             std::string_view now) {
+  message_store::LineBehind behind;
+  std::size_t next = 0;
+  for (auto& m : messages) {
+    if (m.loaded.delivered) continue;
+    const auto& rows = behind.rows;
+    const auto found = std::find_if(rows.begin() + static_cast<std::ptrdiff_t>(next), rows.end(),
+                                    [&](const auto& row) { return row.first == m.loaded.message.id; });
+    if (found != rows.end()) {
+      m.send.sent_at = found->second;
+      next = static_cast<std::size_t>(found - rows.begin()) + 1;
+      continue;
+    }
+    if (auto settled = settle_first_seal_time(db, m.loaded.message, now, m.send.sent_at, &behind); !settled)
+      return settled;
+    next = 0;
+  }
+  return {};
+}
+
 // Every first seal of a stretch of the run in one unit of work under the group lock: a kill
 // finds all of their ratchet steps and bytes or none, and none of them is posted before the
 // commit. `now` is the run's one instant, so the stretches of one run restamp as one unit would.
 asio::awaitable<CoreResult<void>> seal_run_and_store(std::shared_ptr<core::AppState> state, const std::string& mls_key,
                                                      std::span<RunMessage> messages, const std::string& now) {
   auto sealing = in_seal_unit(state, mls_key, [&](core::db::Connection& db) -> CoreResult<void> {
-    for (auto& m : messages) {
-      if (m.loaded.delivered) continue;
-      if (auto settled = settle_first_seal_time(db, m.loaded.message, now, m.send.sent_at); !settled) return settled;
-    }
+    if (auto settled = settle_run_first_seal_times(db, messages, now); !settled) return settled;
     auto group = messages::load_group_for_sealing(db, state->ds().signers, mls_key);
     if (!group) return std::unexpected(std::move(group.error()));
     for (auto& m : messages) {
@@ -742,25 +774,45 @@ asio::awaitable<void> stop_run_at(LockedRun& r, std::size_t i, CoreError error) 
 
 bool is_unsent(const RunMessage& m) { return !m.loaded.delivered; }
 
-// Loads the run's messages in order, up to the first that cannot be loaded or prepared.
+// Loads the run's messages in order, up to the first that cannot be loaded or prepared. The
+// messages are read a stretch at a time under one turn of the database; a stretch ends after
+// a message with uploads to make, so the messages after it are read after its uploads, as
+// they were when each was read on its own.
 asio::awaitable<void> load_run_messages(LockedRun& r, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) {
-    RunMessage m;
-    auto load_call = load_outbox_message(r.state, id, m.sender_username);
-    auto loaded = co_await std::move(load_call);
-    if (!loaded) {
-      r.out.failure = std::move(loaded.error());
-      co_return;
-    }
-    m.loaded = std::move(*loaded);
-    if (is_unsent(m)) {
-      auto prepare_call = prepare_for_send(r.state, m.loaded.message, m.loaded.attachments, r.leave_pending);
-      if (auto prepared = co_await std::move(prepare_call); !prepared) {
-        r.out.failure = std::move(prepared.error());
-        co_return;
+  for (std::size_t next = 0; next < ids.size();) {
+    std::vector<RunMessage> read;
+    std::optional<CoreError> failure;
+    {
+      auto& slot = *r.state->db();
+      auto turn = co_await slot.mutex.lock();
+      if (!slot.connection) failure = not_signed_in();
+      while (!failure && next < ids.size()) {
+        RunMessage m;
+        auto loaded = read_outbox_message(*r.state, *slot.connection, ids[next++], m.sender_username);
+        if (!loaded) {
+          failure = std::move(loaded.error());
+          break;
+        }
+        m.loaded = std::move(*loaded);
+        const bool uploads = uploads_before_seal(m.loaded);
+        read.push_back(std::move(m));
+        if (uploads) break;
       }
     }
-    r.messages.push_back(std::move(m));
+    for (auto& m : read) {
+      if (is_unsent(m)) {
+        auto prepare_call = prepare_for_send(r.state, m.loaded.message, m.loaded.attachments, r.leave_pending);
+        if (auto prepared = co_await std::move(prepare_call); !prepared) {
+          r.out.failure = std::move(prepared.error());
+          co_return;
+        }
+      }
+      r.messages.push_back(std::move(m));
+    }
+    if (failure) {
+      r.out.failure = std::move(*failure);
+      co_return;
+    }
   }
 }
 
@@ -908,33 +960,55 @@ asio::awaitable<void> seal_stretch(std::shared_ptr<core::AppState> state, const 
 // before the first post, and each commit still comes before any of its messages leaves.
 constexpr std::size_t kSealStretch = 25;
 
-// The posted messages marked delivered in one commit, then announced.
-asio::awaitable<void> mark_and_publish_run(LockedRun& r, std::size_t first, const messages::PreSealState& pre_seal,
-                                           const std::vector<MentionPlan>& plans) {
+// The posted messages of [from, to) not marked yet, marked delivered in one commit, then
+// announced. A mark that fails stops the run at the first of them.
+asio::awaitable<void> mark_and_publish_stretch(LockedRun& r, std::size_t from, std::size_t to,
+                                               const messages::PreSealState& pre_seal,
+                                               const std::vector<MentionPlan>& plans, std::optional<RunStop>& stop) {
+  std::vector<std::size_t> posted;
   std::vector<std::string> posted_ids;
-  for (const auto& m : r.messages)
-    if (is_unsent(m)) posted_ids.push_back(m.loaded.message.id);
-  if (posted_ids.empty()) co_return;
-  auto mark_call = mark_rows_sent_now(r.state, posted_ids);
+  for (std::size_t i = from; i < to; ++i) {
+    const auto& m = r.messages[i];
+    if (!is_unsent(m) || m.sent_at) continue;
+    posted.push_back(i);
+    posted_ids.push_back(m.loaded.message.id);
+  }
+  if (posted.empty()) co_return;
+  auto mark_call = mark_rows_sent_now(r.state, std::move(posted_ids));
   auto times = co_await std::move(mark_call);
   if (!times) {
-    auto stopping = stop_run_at(r, first, std::move(times.error()));
-    co_await std::move(stopping);
+    stop = RunStop{.at = posted.front(), .error = std::move(times.error())};
     co_return;
   }
-  std::size_t t = 0;
-  for (std::size_t i = first; i < r.messages.size(); ++i) {
-    auto& m = r.messages[i];
-    if (!is_unsent(m)) continue;
-    m.sent_at = (*times)[t++];
+  for (std::size_t t = 0; t < posted.size(); ++t) {
+    auto& m = r.messages[posted[t]];
+    m.sent_at = std::move((*times)[t]);
     auto registering = register_sent_refs(r.state, m.loaded.message, m.preview);
     co_await std::move(registering);
-    publish_sent(r.state, pre_seal, m.loaded.message, m.sender_username, true, plans[i]);
+    publish_sent(r.state, pre_seal, m.loaded.message, m.sender_username, true, plans[posted[t]]);
+  }
+}
+
+// What runs beside a stretch's posts: the next stretch sealed, then the stretch posted
+// before it marked delivered, so neither commit waits on the run's serial path.
+asio::awaitable<void> seal_next_and_mark_last(LockedRun& r, const messages::PreSealState& pre_seal,
+                                              const std::string& now, std::size_t seal_from, std::size_t seal_to,
+                                              std::size_t mark_from, std::size_t mark_to,
+                                              const std::vector<MentionPlan>& plans,
+                                              std::optional<RunStop>& seal_stop, std::optional<RunStop>& mark_stop) {
+  if (seal_from < seal_to) {
+    auto sealing = seal_stretch(r.state, pre_seal.mls_key, r.messages, seal_from, seal_to, now, seal_stop);
+    co_await std::move(sealing);
+  }
+  if (mark_from < mark_to) {
+    auto marking = mark_and_publish_stretch(r, mark_from, mark_to, pre_seal, plans, mark_stop);
+    co_await std::move(marking);
   }
 }
 
 // A group's run from its first unsent message: framed, sealed a stretch a commit, posted in
-// order (the next stretch sealed while one is posted), marked delivered in one commit.
+// order, each stretch beside the posts of the one before it sealed and, once its own posts are
+// done, marked delivered beside the posts of the next.
 asio::awaitable<void> send_group_run(LockedRun& r, std::size_t first, const messages::PreSealState& pre_seal) {
   using namespace asio::experimental::awaitable_operators;
   auto checking = pre_seal_check(r.state, pre_seal, r.messages[first].loaded.message.sender_id);
@@ -945,21 +1019,24 @@ asio::awaitable<void> send_group_run(LockedRun& r, std::size_t first, const mess
   const auto stretch_end = [&](std::size_t from) { return std::min(from + kSealStretch, r.messages.size()); };
   std::vector<MentionPlan> plans(r.messages.size());
   std::optional<RunStop> stop;
+  std::optional<RunStop> mark_stop;
   std::size_t from = first;
   std::size_t to = stretch_end(from);
+  std::size_t marked = first;  // the messages before it are marked delivered
   auto sealing = seal_stretch(r.state, pre_seal.mls_key, r.messages, from, to, now, stop);
   co_await std::move(sealing);
-  while (!stop && from < to) {
+  while (!stop && !mark_stop && from < to) {
     const std::size_t next = stretch_end(to);
     std::optional<RunStop> next_stop;
     auto posting = post_sealed_stretch(r, from, to, plans, stop);
-    if (to < next) {
-      auto next_sealing = seal_stretch(r.state, pre_seal.mls_key, r.messages, to, next, now, next_stop);
+    if (to < next || marked < from) {
+      auto beside_work = seal_next_and_mark_last(r, pre_seal, now, to, next, marked, from, plans, next_stop, mark_stop);
       const auto executor = co_await asio::this_coro::executor;
-      auto sealing_beside = core::await_beside(executor, std::move(next_sealing));
-      auto joined = std::move(posting) && std::move(sealing_beside);
+      auto work_beside = core::await_beside(executor, std::move(beside_work));
+      auto joined = std::move(posting) && std::move(work_beside);
       auto both = core::await_join(std::move(joined));
       co_await std::move(both);
+      if (!mark_stop) marked = from;
     } else {
       co_await std::move(posting);
     }
@@ -968,12 +1045,18 @@ asio::awaitable<void> send_group_run(LockedRun& r, std::size_t first, const mess
     from = to;
     to = next;
   }
+  if (mark_stop && (!stop || mark_stop->at < stop->at)) stop = std::move(mark_stop);
   if (stop) {
     auto stopping = stop_run_at(r, stop->at, std::move(stop->error));
     co_await std::move(stopping);
   }
-  auto marking = mark_and_publish_run(r, first, pre_seal, plans);
+  std::optional<RunStop> last_stop;
+  auto marking = mark_and_publish_stretch(r, marked, r.messages.size(), pre_seal, plans, last_stop);
   co_await std::move(marking);
+  if (last_stop) {
+    auto stopping = stop_run_at(r, last_stop->at, std::move(last_stop->error));
+    co_await std::move(stopping);
+  }
 }
 
 // The run under its line and its messages' locks. Stops at the first message that fails,

@@ -120,11 +120,12 @@ CoreResult<bool> is_row_unsent(db::Connection& conn, std::string_view id) {
 
 CoreResult<std::string> restamp_unsent_line(db::Connection& conn, std::string_view id,
                                             std::string_view conversation_id, std::string_view stored_sent_at,
-                                            std::string_view now) {
+                                            std::string_view now, LineBehind* behind) {
   auto now_parsed = api::parse_rfc3339(now);
   if (!now_parsed) return std::unexpected(CoreError::message(fmt::format("current time {}: {}", now, now_parsed.error())));
   api::UtcNanos s = *now_parsed;
-  if (auto stored = api::parse_rfc3339(stored_sent_at); stored && *stored > s) s = *stored;
+  const auto stored = api::parse_rfc3339(stored_sent_at);
+  if (stored && *stored > s) s = *stored;
   api::UtcNanos cursor = s;
   std::vector<std::pair<std::string, std::string>> later;
   {
@@ -146,17 +147,26 @@ CoreResult<std::string> restamp_unsent_line(db::Connection& conn, std::string_vi
       later.emplace_back(std::move(*a), std::move(*b));
     }
   }
-  for (const auto& [row_id, row_sent_at] : later) {
+  // Times as this client writes them compare as text in time order, which the line's
+  // statements rely on when a later restamp reads the rows behind its own.
+  const auto written_as_here = [](std::string_view text, api::UtcNanos at) {
+    return api::format_rfc3339_utc_offset(at) == text;
+  };
+  bool behind_known = stored && written_as_here(stored_sent_at, *stored);
+  for (auto& [row_id, row_sent_at] : later) {
     if (auto t = api::parse_rfc3339(row_sent_at); t && *t > cursor) {
       cursor = *t;
+      behind_known = behind_known && written_as_here(row_sent_at, *t);
       continue;
     }
     cursor += std::chrono::microseconds(1);
-    const std::string text = api::format_rfc3339_utc_offset(cursor);
+    std::string text = api::format_rfc3339_utc_offset(cursor);
     auto r = conn.execute("UPDATE message SET sent_at = ?1 WHERE id = ?2",
                           {std::string_view(text), std::string_view(row_id)});
     if (!r) return std::unexpected(r.error());
+    row_sent_at = std::move(text);
   }
+  if (behind) behind->rows = behind_known ? std::move(later) : std::vector<std::pair<std::string, std::string>>{};
   return api::format_rfc3339_utc_offset(s);
 }
 
@@ -174,9 +184,8 @@ CoreResult<void> store_ciphertext(db::Connection& conn, std::string_view id, std
 }
 
 CoreResult<std::string> mark_row_sent(db::Connection& conn, std::string_view id) {
-  auto r = conn.execute("UPDATE message SET send_state = NULL WHERE id = ?1", {id});
-  if (!r) return std::unexpected(r.error());
-  auto sent = conn.query_optional_text("SELECT sent_at FROM message WHERE id = ?1", {id});
+  // The mark and the time it answers in one statement: a run marks each of its messages.
+  auto sent = conn.query_optional_text("UPDATE message SET send_state = NULL WHERE id = ?1 RETURNING sent_at", {id});
   if (!sent) return std::unexpected(sent.error());
   if (!*sent) return std::unexpected(CoreError::database("Query returned no rows"));
   return **sent;

@@ -171,6 +171,49 @@ TEST_F(outbox_rows, RestampKeepsTheLineInOrder) {
   EXPECT_EQ(*later, "2026-01-01T00:00:09+00:00");
 }
 
+// The line a restamp reports behind its row is the one it left: each row of it, restamped on
+// its own at the same instant, keeps the reported time and moves nothing. A row whose stored
+// time is written otherwise than this client writes times leaves the line unreported.
+TEST_F(outbox_rows, RestampReportsTheLineBehindItAsItLeftIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> rows;  // (id, sent_at), m1 first
+    std::vector<std::pair<std::string, std::string>> behind;
+  };
+  const std::string t0 = "2026-01-01T00:00:00.000001+00:00";
+  const std::string now = "2026-01-01T00:00:05.500+00:00";
+  const std::vector<Case> cases = {
+      {"moved and kept rows",
+       {{"m1", t0}, {"m2", t0}, {"m3", t0}, {"m5", "2026-01-01T00:00:09+00:00"}, {"m6", "2026-01-01T00:00:09+00:00"}},
+       {{"m2", "2026-01-01T00:00:05.500001+00:00"},
+        {"m3", "2026-01-01T00:00:05.500002+00:00"},
+        {"m5", "2026-01-01T00:00:09+00:00"},
+        {"m6", "2026-01-01T00:00:09.000001+00:00"}}},
+      {"a kept time written with a Z", {{"m1", t0}, {"m2", t0}, {"m5", "2026-01-01T00:00:09Z"}}, {}},
+      {"the row's own time written with a Z", {{"m1", "2026-01-01T00:00:00Z"}, {"m2", "2026-01-01T00:00:01+00:00"}}, {}},
+      {"nothing behind", {{"m1", t0}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db().exec("DELETE FROM message"));
+    for (const auto& [id, at] : c.rows) store(message(id, at));
+    message_store::LineBehind behind;
+    auto s = message_store::restamp_unsent_line(db(), "m1", "c1", c.rows.front().second, now, &behind);
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(*s, now);
+    EXPECT_EQ(behind.rows, c.behind);
+    const std::string line = "SELECT group_concat(id || '@' || sent_at, ' ') FROM (SELECT id, sent_at FROM message "
+                             "ORDER BY sent_at, id)";
+    const std::string before = text(line);
+    for (const auto& [id, at] : behind.rows) {
+      auto own = message_store::restamp_unsent_line(db(), id, "c1", at, now);
+      ASSERT_TRUE(own) << own.error().display();
+      EXPECT_EQ(*own, at) << id;
+    }
+    EXPECT_EQ(text(line), before) << "a restamp of a row behind moved the line";
+  }
+}
+
 TEST_F(outbox_rows, ChunksFillThePlaceholderAndStopWhenTheRowWent) {
   const std::size_t size = 1'048'577;
   OutboxAttachmentMeta meta{.filename = "f.bin", .content_type = "application/octet-stream", .size = size};

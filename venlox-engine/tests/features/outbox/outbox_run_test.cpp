@@ -158,10 +158,11 @@ TEST_F(OutboxRun, ARunWhoseSealsCannotBeCommittedPostsNothingAndKeepsTheGroupSta
   }
 }
 
-// A long run is sealed a stretch of 25 at a time, the next stretch while one is posted. A
-// refused seal stops the run at its stretch, with the stretches before it delivered and none
-// of its ratchet steps kept; a refused post stops it at its message while the next stretch
-// may already be sealed. Either way nothing after the stop is posted, and the next step sends
+// A long run is sealed a stretch of 25 at a time, the next stretch while one is posted, and
+// a posted stretch is marked delivered while the next one is posted. A refused seal stops the
+// run at its stretch, with the stretches before it delivered and none of its ratchet steps
+// kept; a refused post stops it at its message while the next stretch may already be sealed
+// and the one before it marked. Either way nothing after the stop is posted, and the next step sends
 // the rest once each, in order, with no generation used twice.
 TEST_F(OutboxRun, ALongRunStopsAtARefusedSealOrPostWithTheMessagesBeforeItDelivered) {
   struct Case {
@@ -172,7 +173,8 @@ TEST_F(OutboxRun, ALongRunStopsAtARefusedSealOrPostWithTheMessagesBeforeItDelive
   };
   constexpr std::size_t kLongRun = 60;
   const Case cases[] = {{"seal refused in the third stretch", true, 55, 50},
-                        {"post refused while the next stretch seals", false, 20, 20}};
+                        {"post refused while the next stretch seals", false, 20, 20},
+                        {"post refused while the stretch before is marked delivered", false, 40, 40}};
   std::vector<std::string> expected_log;
   int n = 0;
   for (const auto& c : cases) {

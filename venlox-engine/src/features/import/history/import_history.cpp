@@ -86,21 +86,31 @@ asio::awaitable<CoreResult<Prepared>> prepare(std::shared_ptr<core::AppState> st
   co_return out;
 }
 
-// The local row of a derived id: none, unsent (queued by an earlier call) or sent.
+// The local rows of derived ids: none, unsent (queued by an earlier call) or sent, read in
+// one turn of the database.
 enum class RowState { none, unsent, sent };
-asio::awaitable<CoreResult<RowState>> row_state(std::shared_ptr<core::AppState> state, std::string id) {
+asio::awaitable<CoreResult<std::vector<RowState>>> row_states(std::shared_ptr<core::AppState> state,
+                                                              const std::vector<std::string>& ids) {
   auto& slot = *state->db();
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
-  auto row = message_store::read_message_row(*slot.connection, id);
-  if (!row) co_return std::unexpected(std::move(row.error()));
-  if (!*row) co_return RowState::none;
-  co_return (*row)->send_state ? RowState::unsent : RowState::sent;
+  std::vector<RowState> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto row = message_store::read_message_row(*slot.connection, id);
+    if (!row) co_return std::unexpected(std::move(row.error()));
+    out.push_back(!*row ? RowState::none : (*row)->send_state ? RowState::unsent : RowState::sent);
+  }
+  co_return out;
 }
 
+// How many rows of a run are looked up in one turn of the database.
+constexpr std::size_t kRowStateStretch = 25;
+
 // Consecutive messages of a batch sent together: one commit for their rows, one for each 25
-// of their seals, one for their delivered marks and one for the cursor after them, instead of
-// ten writes of the account database per message. A run is as long as the largest batch: each
+// of their seals and of their delivered marks (all but the first seals and the last marks made
+// beside the posts) and one for the cursor after them, instead of ten writes of the account
+// database per message. A run is as long as the largest batch: each
 // run also takes and lets go its leases and its send line (about ten commits, each waiting
 // for the disk), which a batch of text messages pays once this way.
 constexpr std::size_t kHistoryRunLength = kLargestHistoryBatch;
@@ -134,18 +144,33 @@ asio::awaitable<CoreResult<BuiltRun>> build_run(std::shared_ptr<core::AppState> 
                                                 const HistoryMediaSettings& media_settings) {
   BuiltRun run;
   const auto& messages = prepared.selected->selection.messages;
-  while (run.entries.size() < room && position + run.entries.size() < messages.size()) {
-    const SelectedMessage& selected = messages[position + run.entries.size()];
-    RunEntry entry{.selected = &selected, .ids = history_message_ids(prepared.context, selected)};
-    auto looking = row_state(state, entry.ids.id);
-    auto found = co_await std::move(looking);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    if (*found == RowState::sent) {
+  const std::size_t end = std::min(messages.size(), position + room);
+  std::vector<HistoryMessageIds> ids;
+  std::vector<RowState> states;
+  while (position + run.entries.size() < end) {
+    const std::size_t at = run.entries.size();
+    if (at == states.size()) {
+      // The next few rows are looked up together: a run of text messages reads its rows a
+      // stretch at a time, and one that a message with files ends early reads few beyond it.
+      std::vector<std::string> row_ids;
+      for (std::size_t i = position + at; i < std::min(end, position + at + kRowStateStretch); ++i) {
+        ids.push_back(history_message_ids(prepared.context, messages[i]));
+        row_ids.push_back(ids.back().id);
+      }
+      auto looking = row_states(state, row_ids);
+      auto read = co_await std::move(looking);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      states.insert(states.end(), read->begin(), read->end());
+    }
+    const SelectedMessage& selected = messages[position + at];
+    RunEntry entry{.selected = &selected, .ids = std::move(ids[at])};
+    const RowState found = states[at];
+    if (found == RowState::sent) {
       entry.already_posted = true;
       run.entries.push_back(std::move(entry));
       continue;
     }
-    const bool with_files = *found == RowState::none;
+    const bool with_files = found == RowState::none;
     if (carries_files(selected, with_files) && !run.requests.empty()) break;
     if (with_files) {
       auto fetching = history_message_media(state->runtime(), *selected.message, media_settings);

@@ -55,11 +55,21 @@ core::CoreResult<std::pair<std::optional<std::string>, std::optional<std::string
     core::db::Connection& db, std::string_view id);
 // Whether the row has no ciphertext yet; a missing row is an error.
 core::CoreResult<bool> is_row_unsent(core::db::Connection& db, std::string_view id);
+// The unsent, unsealed rows behind a restamped row, in line order, with the times the
+// restamp left them, all later than S and rising. A later restamp of one of them at the same
+// `now`, before anything else writes the line, keeps its time and moves nothing: a run's
+// first seals look their times up here instead of reading the line once per message. Empty
+// when a stored time is not written as this client writes times (its text order may then
+// differ from its time order, and only a restamp of its own says what it moves).
+struct LineBehind {
+  std::vector<std::pair<std::string, std::string>> rows;  // (id, sent_at)
+};
 // The row's sent_at becomes S, the later of its stored time and `now`, and every later
 // unsent row of the conversation is moved so the line keeps its (sent_at, id) order.
+// `behind`, when given, receives the line behind the row as it now stands.
 core::CoreResult<std::string> restamp_unsent_line(core::db::Connection& db, std::string_view id,
                                                   std::string_view conversation_id, std::string_view stored_sent_at,
-                                                  std::string_view now);
+                                                  std::string_view now, LineBehind* behind = nullptr);
 core::CoreResult<void> store_ciphertext(core::db::Connection& db, std::string_view id,
                                         std::span<const std::uint8_t> ciphertext,
                                         const std::optional<std::string>& sent_at);
