@@ -1,8 +1,14 @@
 // The overlay mode: the texts it reads, the shim's host entries, the fixed relay list, and
 // the switch itself on a session (start, the same mode again, prefer and strict swapped,
 // off), with the route's mode, address and keep-alive as the HTTP callers read them, and the
-// shim gone with the route's last release.
+// shim gone with the route's last release, its connections and directory refresh with it.
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -176,6 +182,36 @@ TEST_F(OverlaySession, UnreachableDirectoryStartsFailClosedInTheRequestedMode) {
   EXPECT_EQ(apply(state, "off"), "null");
   EXPECT_TRUE(state->wait_for_tasks(std::chrono::seconds(20)));
   EXPECT_TRUE(weak.expired());
+}
+
+// An HTTP client keeps its connections to the shim after its requests are done, and one such
+// connection held the holder (and so the directory refresh, a session task) for as long as it
+// stayed open: an exit waiting for the session's tasks waited its whole limit.
+TEST_F(OverlaySession, OffEndsTheDirectoryRefreshWhileAClientStillHoldsAConnection) {
+  auto state = session(core::AppConfig{.relay_directory_url = "http://127.0.0.1:9/directory.json",
+                                       .relay_directory_key = testing::operator_signer().ed_pin()});
+  std::weak_ptr<ConnectorHolder> holder;
+  set_overlay_start_options(*state, OverlayStartOptions{.on_holder = [&](auto h) { holder = h; }});
+  ASSERT_EQ(apply(state, "strict"), "null");
+  const std::string addr = core::overlay_route(*state)->local_addr;
+  const auto port = static_cast<asio::ip::port_type>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  asio::io_context io;
+  asio::ip::tcp::socket kept(io);
+  kept.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  // A shim that never ends the connection fails the read below at this limit (read by the
+  // system call itself: asio's own blocking read waits on past it).
+  timeval limit{20, 0};
+  ::setsockopt(kept.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  EXPECT_FALSE(state->wait_for_tasks(std::chrono::milliseconds(0))) << "no refresh task runs";
+
+  EXPECT_EQ(apply(state, "off"), "null");
+  EXPECT_TRUE(state->wait_for_tasks(std::chrono::seconds(20))) << "the refresh outlived the switch to off";
+  // The shim, stopped, ends the connection it served: nothing holds the overlay's connector.
+  std::uint8_t byte = 0;
+  const ssize_t read = ::recv(kept.native_handle(), &byte, 1, 0);
+  const int read_error = read < 0 ? errno : 0;
+  EXPECT_TRUE(read == 0 || read_error == ECONNRESET) << "the kept connection is still open: " << std::strerror(read_error);
+  EXPECT_TRUE(venlox::testing::wait_until([&] { return holder.expired(); })) << "the holder outlived the stopped shim";
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -24,16 +23,21 @@ namespace venlox::engine::overlay {
 namespace {
 
 // The shim's listener lives on a strand of its own; the route's last release closes it there,
-// which ends the accept task without sending cancellation into any task. Each accepted
-// connection is served on the session's executor.
+// which ends the accept task without sending cancellation into any task (the accept task then
+// shuts the connections it served). Each accepted connection is served on the session's
+// executor. The same release stops the directory refresh: the connections still winding down
+// hold the holder, and the refresh is a session task that an exit waits for.
 struct ShimRun {
-  ShimRun(core::net::Strand on, std::shared_ptr<asio::ip::tcp::acceptor> accepting)
-      : strand(std::move(on)), listener(std::move(accepting)) {}
+  ShimRun(core::net::Strand on, std::shared_ptr<asio::ip::tcp::acceptor> accepting,
+          std::shared_ptr<ConnectorHolder> refreshed)
+      : strand(std::move(on)), listener(std::move(accepting)), holder(std::move(refreshed)) {}
   ShimRun(const ShimRun&) = delete;
   ShimRun& operator=(const ShimRun&) = delete;
   core::net::Strand strand;
   std::shared_ptr<asio::ip::tcp::acceptor> listener;
+  std::shared_ptr<ConnectorHolder> holder;  // none for the fixed relay list
   ~ShimRun() {
+    if (holder) holder->stop();
     asio::post(strand, [listener = listener] {
       boost::system::error_code ignored;
       listener->close(ignored);
@@ -291,11 +295,17 @@ asio::awaitable<core::CoreResult<void>> start_overlay(std::shared_ptr<core::AppS
     });
   }
 
-  auto run = std::make_shared<ShimRun>(strand, listener);
+  auto run = std::make_shared<ShimRun>(strand, listener, holder);
   auto shim_context = std::make_shared<const OverlayShimContext>(threads);
   std::shared_ptr<const relay::ShimContext> context(shim_context, &shim_context->context);
-  asio::co_spawn(strand, relay::shim_accept_task(listener, state->executor(), policy, connector, std::move(context)),
-                 asio::detached);
+  // A session task, so that the wait for them covers the shim as well: once it has ended, its
+  // connector (and the holder behind it) is let go. The call hands the task its references,
+  // so none stays behind with the function.
+  state->keep(core::spawn_task(strand, [listener, serve_on = state->executor(), policy, connector = std::move(connector),
+                                        context = std::move(context)]() mutable {
+    return relay::shim_accept_task(std::move(listener), std::move(serve_on), std::move(policy), std::move(connector),
+                                   std::move(context));
+  }));
 
   const std::string local_addr = fmt::format("127.0.0.1:{}", local.port());
   std::string relay_text = "<none configured>";

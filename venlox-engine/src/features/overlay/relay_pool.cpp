@@ -347,6 +347,11 @@ ConnectorHolder::ConnectorHolder(asio::any_io_executor executor, std::shared_ptr
 // rather than at its next scheduled refresh.
 ConnectorHolder::~ConnectorHolder() { refresh_->raise(); }
 
+void ConnectorHolder::stop() {
+  stopped_.store(true);
+  refresh_->raise();
+}
+
 std::shared_ptr<RelayPool> ConnectorHolder::current() {
   std::lock_guard lock(mutex_);
   return pool_;
@@ -426,6 +431,13 @@ asio::awaitable<std::expected<RefreshOutcome, std::string>> refresh_directory(co
                                                                   plan.parts.clock.random_byte())};
 }
 
+namespace {
+bool ended(const std::weak_ptr<ConnectorHolder>& weak_holder) {
+  auto holder = weak_holder.lock();
+  return !holder || holder->stopped();
+}
+}  // namespace
+
 asio::awaitable<void> pool_refresh_task(RefreshPlan plan, std::weak_ptr<ConnectorHolder> weak_holder) {
   SteadyTime last = plan.parts.clock.steady();
   std::chrono::nanoseconds interval = plan.first_interval;
@@ -433,17 +445,18 @@ asio::awaitable<void> pool_refresh_task(RefreshPlan plan, std::weak_ptr<Connecto
     std::shared_ptr<RefreshSignal> signal;
     {
       auto holder = weak_holder.lock();
-      if (!holder) co_return;
+      if (!holder || holder->stopped()) co_return;
       signal = holder->refresh_signal().shared_from_this();
     }
     // The wait itself runs on the real clock; the spacing is measured on the injected one.
     auto waiting = signal->wait_until(std::chrono::steady_clock::now() + interval);
     (void)co_await std::move(waiting);
-    if (weak_holder.expired()) co_return;
+    if (ended(weak_holder)) co_return;
     const auto since = plan.parts.clock.steady() - last;
     if (since < plan.min_spacing) {
       asio::steady_timer pause(co_await asio::this_coro::executor, plan.min_spacing - since);
       (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ended(weak_holder)) co_return;
     }
     last = plan.parts.clock.steady();
 
@@ -458,7 +471,7 @@ asio::awaitable<void> pool_refresh_task(RefreshPlan plan, std::weak_ptr<Connecto
       continue;
     }
     auto holder = weak_holder.lock();
-    if (!holder) co_return;
+    if (!holder || holder->stopped()) co_return;
     holder->replace(std::move(refreshed->pool));
     interval = refreshed->next_interval;
   }

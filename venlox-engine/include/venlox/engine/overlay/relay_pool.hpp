@@ -145,8 +145,13 @@ class ConnectorHolder final : public relay::Connector {
   void replace(std::shared_ptr<RelayPool> pool);
   // Nothing in the program raises it; tests do, to refresh without waiting.
   RefreshSignal& refresh_signal() { return *refresh_; }
+  // The overlay stopped: its refresh task ends now, however long connections still served
+  // keep the holder.
+  void stop();
+  bool stopped() const { return stopped_.load(); }
 
  private:
+  std::atomic<bool> stopped_{false};
   std::mutex mutex_;
   std::shared_ptr<RelayPool> pool_;
   std::shared_ptr<RefreshSignal> refresh_;
@@ -183,7 +188,7 @@ struct RefreshOutcome {
 asio::awaitable<std::expected<RefreshOutcome, std::string>> refresh_directory(core::AppState& state,
                                                                               const RefreshPlan& plan);
 
-// Runs until the holder is gone; every refresh at least `min_spacing` after the last.
+// Runs until the holder is gone or stopped; every refresh at least `min_spacing` after the last.
 asio::awaitable<void> pool_refresh_task(RefreshPlan plan, std::weak_ptr<ConnectorHolder> holder);
 
 }  // namespace venlox::engine::overlay
