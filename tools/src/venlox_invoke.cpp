@@ -39,8 +39,9 @@
 // carries raw bytes prints each message as {"event": {"bytes_b64": "..."}} and, once nothing
 // holds it any more, {"event": {"end": true}}.
 //
-// Before it exits the runner hangs up a call in progress (and ends a camera preview), leaves its realtime rooms and
-// waits, at most kBackgroundTaskWait for each, for the background tasks that start-up and the commands started.
+// Before it exits the runner hangs up a call in progress (and ends a camera preview), leaves its realtime rooms, stops
+// the overlay and waits, at most kBackgroundTaskWait for each, for the background tasks that start-up and the commands
+// started.
 #include <signal.h>
 #include <unistd.h>
 
@@ -549,8 +550,10 @@ int main(int argc, char** argv) {
   const int status = options->batch ? run_batch(host.shell(), *options) : run_one(host.shell(), std::move(call));
   if (!host.end_calls(kBackgroundTaskWait))
     core::diag_logf("[invoke] the call still ending after {} ms; leaving it", kBackgroundTaskWait.count());
-  // The rooms' tasks never end by themselves (they reconnect for as long as they run).
+  // The rooms' tasks never end by themselves (they reconnect for as long as they run), nor
+  // does the overlay's directory refresh.
   host.leave_realtime_rooms();
+  host.stop_overlay();
   if (!host.wait_for_background_tasks(kBackgroundTaskWait))
     core::diag_logf("[invoke] background tasks still running after {} ms; leaving them", kBackgroundTaskWait.count());
   if (!host.stop_media_server(kBackgroundTaskWait)) core::diag_log("[media_server] still answering at exit; leaving it");

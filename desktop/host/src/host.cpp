@@ -163,6 +163,13 @@ bool Host::stop_media_server(std::chrono::milliseconds limit) {
   return true;
 }
 
+void Host::stop_overlay() {
+  if (!state_) return;
+  auto stopping = engine::overlay::apply_overlay_mode(state_, core::OverlayMode::Off);
+  auto stopped = asio::co_spawn(runtime_.executor(), std::move(stopping), asio::use_future).get();
+  if (!stopped) core::diag_logf("[overlay] stop at exit failed: {}", stopped.error().display());
+}
+
 bool Host::wait_for_background_tasks(std::chrono::milliseconds limit) {
   return !state_ || state_->wait_for_tasks(limit);
 }

@@ -138,6 +138,23 @@ TEST_F(HostTest, AStartedHostHoldsEveryValueTheCommandsDeclare) {
   EXPECT_TRUE(host.wait_for_background_tasks(10s));
 }
 
+// The overlay's directory refresh waits a minute after a failed first fetch (an hour after a
+// good one): a runner that left without stopping the overlay waited its whole limit for it.
+TEST_F(HostTest, StoppingTheOverlayEndsItsRefreshBeforeTheExitWaits) {
+  host::Host host(shell_host_, {.workers = 2, .blocking = 1});
+  core::AppConfig config;
+  config.overlay_mode = core::OverlayMode::Strict;
+  config.relay_directory_url = "http://127.0.0.1:9/directory.json";
+  config.relay_directory_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  auto state = host.start(std::move(config), std::nullopt);
+  ASSERT_EQ(core::overlay_route_mode(*state), core::OverlayMode::Strict) << "the boot apply started no overlay";
+  EXPECT_FALSE(host.wait_for_background_tasks(0ms)) << "no refresh task runs";
+
+  host.stop_overlay();
+  EXPECT_EQ(core::overlay_route_mode(*state), core::OverlayMode::Off);
+  EXPECT_TRUE(host.wait_for_background_tasks(20s)) << "the refresh outlived the overlay's stop";
+}
+
 TEST_F(HostTest, TheShareAndTheCameraOfAStartedHostStopWhenTheCallIsLeft) {
   host::Host host(shell_host_, {.workers = 2, .blocking = 1});
   auto state = host.start(core::AppConfig{}, std::nullopt);

@@ -83,6 +83,13 @@ class Host {
   // most `limit` for its serve task to end; true when it has (or there is none).
   bool stop_media_server(std::chrono::milliseconds limit);
 
+  // Stops the overlay as switching it off does: the shim, the connections it serves and
+  // their circuits, and the relay directory's refresh, a background task that would otherwise
+  // wait for its next refresh for as long as the overlay runs. A request still holding the
+  // route keeps the shim until it is done. Taken before `wait_for_background_tasks` at exit;
+  // nothing before start.
+  void stop_overlay();
+
   // Waits, at most `limit`, for the tasks started on the shared state (by start-up and by
   // commands) to end; true when none is left. True before start.
   bool wait_for_background_tasks(std::chrono::milliseconds limit);
