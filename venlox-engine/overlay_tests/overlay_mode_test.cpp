@@ -90,6 +90,15 @@ class OverlaySession : public ::testing::Test {
   T run(asio::awaitable<T> task) {
     return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
   }
+  // A session whose relay directory refuses every fetch: its overlay starts fail-closed, with
+  // a refresh a minute later; `on_holder` is told the start's holder.
+  std::shared_ptr<core::AppState> unreachable_directory_session(
+      std::function<void(std::shared_ptr<ConnectorHolder>)> on_holder) {
+    auto state = session(core::AppConfig{.relay_directory_url = "http://127.0.0.1:9/directory.json",
+                                         .relay_directory_key = testing::operator_signer().ed_pin()});
+    set_overlay_start_options(*state, OverlayStartOptions{.on_holder = std::move(on_holder)});
+    return state;
+  }
   std::string apply(const std::shared_ptr<core::AppState>& state, std::string mode) {
     auto applied = run(set_overlay_mode(state, std::move(mode)));
     return applied ? "null" : applied.error().display();
@@ -166,10 +175,8 @@ TEST_F(OverlaySession, UpdateChecksReadTheRunningRouteNotTheConfiguredMode) {
 }
 
 TEST_F(OverlaySession, UnreachableDirectoryStartsFailClosedInTheRequestedMode) {
-  auto state = session(core::AppConfig{.relay_directory_url = "http://127.0.0.1:9/directory.json",
-                                       .relay_directory_key = testing::operator_signer().ed_pin()});
   std::shared_ptr<ConnectorHolder> holder;
-  set_overlay_start_options(*state, OverlayStartOptions{.on_holder = [&](auto h) { holder = h; }});
+  auto state = unreachable_directory_session([&](auto h) { holder = h; });
   ASSERT_EQ(apply(state, "strict"), "null");
   EXPECT_EQ(get_overlay_mode(*state), "strict");
   ASSERT_TRUE(holder);
@@ -188,10 +195,8 @@ TEST_F(OverlaySession, UnreachableDirectoryStartsFailClosedInTheRequestedMode) {
 // connection held the holder (and so the directory refresh, a session task) for as long as it
 // stayed open: an exit waiting for the session's tasks waited its whole limit.
 TEST_F(OverlaySession, OffEndsTheDirectoryRefreshWhileAClientStillHoldsAConnection) {
-  auto state = session(core::AppConfig{.relay_directory_url = "http://127.0.0.1:9/directory.json",
-                                       .relay_directory_key = testing::operator_signer().ed_pin()});
   std::weak_ptr<ConnectorHolder> holder;
-  set_overlay_start_options(*state, OverlayStartOptions{.on_holder = [&](auto h) { holder = h; }});
+  auto state = unreachable_directory_session([&](auto h) { holder = h; });
   ASSERT_EQ(apply(state, "strict"), "null");
   const std::string addr = core::overlay_route(*state)->local_addr;
   const auto port = static_cast<asio::ip::port_type>(std::stoi(addr.substr(addr.rfind(':') + 1)));
