@@ -74,6 +74,53 @@ TEST(OverlayModeText, ModeTextsAndTheirError) {
   EXPECT_EQ(refused.error().display(), "Config error: invalid overlay mode sideways (expected off | prefer | strict)");
 }
 
+// The refresh's waits on a clock the test moves: each wait asked for is noted, and it ends
+// once the clock has moved past it (or at a raise, as the real wait does).
+struct SteppedRefreshClock {
+  std::mutex mutex;
+  std::chrono::nanoseconds now{0};
+  std::vector<std::chrono::nanoseconds> asked;
+
+  std::chrono::nanoseconds read() {
+    std::lock_guard lock(mutex);
+    return now;
+  }
+  void advance(std::chrono::nanoseconds by) {
+    std::lock_guard lock(mutex);
+    now += by;
+  }
+  std::vector<std::chrono::nanoseconds> waits_asked() {
+    std::lock_guard lock(mutex);
+    return asked;
+  }
+};
+
+asio::awaitable<bool> stepped_wait(std::shared_ptr<SteppedRefreshClock> clock, std::shared_ptr<RefreshSignal> signal,
+                                   std::chrono::nanoseconds interval) {
+  std::chrono::nanoseconds until;
+  {
+    std::lock_guard lock(clock->mutex);
+    clock->asked.push_back(interval);
+    until = clock->now + interval;
+  }
+  // Looked at every few milliseconds of real time, as the test moves the clock.
+  while (clock->read() < until) {
+    auto ticking = signal->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+    if (co_await std::move(ticking)) co_return true;
+  }
+  co_return false;
+}
+
+OverlayClock stepped_overlay_clock(const std::shared_ptr<SteppedRefreshClock>& stepped) {
+  OverlayClock clock = system_overlay_clock();
+  clock.steady = [stepped] { return SteadyTime{} + stepped->read(); };
+  clock.random_byte = [] { return std::optional<std::uint8_t>(0); };
+  clock.wait_for_refresh = [stepped](std::shared_ptr<RefreshSignal> signal, std::chrono::nanoseconds interval) {
+    return stepped_wait(stepped, std::move(signal), interval);
+  };
+  return clock;
+}
+
 class OverlaySession : public ::testing::Test {
  protected:
   std::filesystem::path dir =
@@ -189,6 +236,27 @@ TEST_F(OverlaySession, UnreachableDirectoryStartsFailClosedInTheRequestedMode) {
   EXPECT_EQ(apply(state, "off"), "null");
   EXPECT_TRUE(state->wait_for_tasks(std::chrono::seconds(20)));
   EXPECT_TRUE(weak.expired());
+}
+
+// A directory that fails at start leaves the overlay closed until the refresh a minute later,
+// and a refresh that fails again tries once more about a minute after that.
+TEST_F(OverlaySession, AFailedStartRefreshesAMinuteLaterOnTheOverlaysClock) {
+  auto stepped = std::make_shared<SteppedRefreshClock>();
+  auto state = unreachable_directory_session(nullptr);
+  set_overlay_start_options(*state, OverlayStartOptions{.clock = stepped_overlay_clock(stepped)});
+  ASSERT_EQ(apply(state, "strict"), "null");
+  ASSERT_TRUE(venlox::testing::wait_until([&] { return !stepped->waits_asked().empty(); }))
+      << "the refresh never waited for its first pass";
+  EXPECT_EQ(stepped->waits_asked().at(0), kFirstRefreshAfterFailure);
+
+  // Once the minute has passed on that clock the pass fetches, fails, and waits again.
+  stepped->advance(kFirstRefreshAfterFailure);
+  ASSERT_TRUE(venlox::testing::wait_until([&] { return stepped->waits_asked().size() == 2; }))
+      << "no second pass after the first wait passed";
+  EXPECT_EQ(stepped->waits_asked().at(1), jitter_around(60, 0));
+
+  EXPECT_EQ(apply(state, "off"), "null");
+  EXPECT_TRUE(state->wait_for_tasks(std::chrono::seconds(20))) << "the refresh outlived the switch to off";
 }
 
 // An HTTP client keeps its connections to the shim after its requests are done, and one such

@@ -247,7 +247,8 @@ asio::awaitable<core::CoreResult<void>> start_overlay(std::shared_ptr<core::AppS
     auto guards = std::make_shared<GuardState>(state->paths().server_data_dir() / std::string(kGuardFileName));
     RefreshPlan plan{.directory_url = *config.relay_directory_url,
                      .directory_key = *config.relay_directory_key,
-                     .first_interval = kFirstRefreshAfterFailure,
+                     .first_interval = directory_retry_after_failure(),
+                     .retry_after_failure = directory_retry_after_failure(),
                      .min_spacing = options.refresh_spacing.value_or(kRefreshSpacing),
                      .dial_timeout = dial_timeout,
                      .parts = parts,

@@ -448,8 +448,11 @@ asio::awaitable<void> pool_refresh_task(RefreshPlan plan, std::weak_ptr<Connecto
       if (!holder || holder->stopped()) co_return;
       signal = holder->refresh_signal().shared_from_this();
     }
-    // The wait itself runs on the real clock; the spacing is measured on the injected one.
-    auto waiting = signal->wait_until(std::chrono::steady_clock::now() + interval);
+    // The wait runs on the clock's own wait (the real clock's unless a test gives one); the
+    // spacing is measured on the injected steady clock.
+    auto waiting = plan.parts.clock.wait_for_refresh
+                       ? plan.parts.clock.wait_for_refresh(signal, interval)
+                       : signal->wait_until(std::chrono::steady_clock::now() + interval);
     (void)co_await std::move(waiting);
     if (ended(weak_holder)) co_return;
     const auto since = plan.parts.clock.steady() - last;
@@ -467,7 +470,7 @@ asio::awaitable<void> pool_refresh_task(RefreshPlan plan, std::weak_ptr<Connecto
     state.reset();
     if (!refreshed) {
       core::diag_logf("[overlay] directory refresh failed, keeping current pool: {}", refreshed.error());
-      interval = jitter_around(60, plan.parts.clock.random_byte());
+      interval = jitter_around(static_cast<std::uint64_t>(plan.retry_after_failure.count()), plan.parts.clock.random_byte());
       continue;
     }
     auto holder = weak_holder.lock();
