@@ -13,7 +13,6 @@ set(venlox_test_costs
   run_command 144
   tools_invoke_realtime 60
   tools_invoke_outbox 117
-  overlay_ns.Runner 104
   peer_ns.PeerServing 83
   relay_ns.Extend 60
   tools_invoke_channel_exchange 53
@@ -45,6 +44,7 @@ set(venlox_test_costs
   livekit.RoomThroughSfu 25
   window_first_use 25
   core.SendRequestTest 24
+  overlay_ns.Runner 24
   window_export 23
   tools_invoke_dm_reading 22
   window_import 21

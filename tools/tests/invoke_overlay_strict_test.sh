@@ -7,8 +7,10 @@
 # relays; two listed relays are pinned as guards; the mode commands answer as the program's do;
 # with every relay killed a strict send fails and waits until flush_outbox sends it once, and a
 # prefer send goes direct; a revoked guard is replaced; a list below the directory's anchor
-# shuts every relay out; a directory failing at start keeps strict closed until the refresh a
-# minute later finds it again.
+# shuts every relay out; a directory failing at start keeps strict closed until the next
+# refresh finds it again (a minute later in the program, and between its failed refreshes
+# about a minute: the test switch below makes those waits seconds, as the overlay's unit tests
+# hold the minute on its own clock).
 # Usage: invoke_overlay_strict_test.sh <venlox-invoke> <venlox-testbed> <venlox-relay>
 set -uo pipefail
 if ! ip -4 addr show dev lo 2>/dev/null | grep -q '198\.18\.0\.2/'; then
@@ -64,6 +66,7 @@ kill_relays
 start_relays
 
 export VENLOX_CLIENT_POLICY_URL_OVERRIDE="http://127.0.0.1:$http_port/dev/client-policy.json"
+export VENLOX_TEST_OVERLAY_RETRY_SECONDS=2
 alice_data=$work/alice
 log_text() { cat "$alice_data"/logs/* 2>/dev/null; }
 # The query tells the runner's directory fetches from the relays' own in the testbed's log.
@@ -224,8 +227,8 @@ check "with the list below the anchor the strict send fails ($reply)" grep -q '"
 check "the log says the list was rejected" grep -q '\[overlay\] revocation list unusable (revocation list rejected: ' <(log_text)
 revocations 7 '[]'
 
-# The directory answering 500 at start: strict stays on, closed, until the refresh a minute
-# later finds it again (after /_test/reset ends the fault).
+# The directory answering 500 at start: strict stays on, closed, until a refresh finds it
+# again (after /_test/reset ends the fault); until then each refresh fails as the first fetch did.
 control /_test/override -H 'content-type: application/json' \
   -d '{"path":"/relay/directory.json","status":500,"body":"down"}' >/dev/null
 open_runner strict

@@ -1,8 +1,14 @@
 // The overlay mode: the texts it reads, the shim's host entries, the fixed relay list, and
 // the switch itself on a session (start, the same mode again, prefer and strict swapped,
 // off), with the route's mode, address and keep-alive as the HTTP callers read them, and the
-// shim gone with the route's last release.
+// shim gone with the route's last release, its connections and directory refresh with it.
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -68,6 +74,53 @@ TEST(OverlayModeText, ModeTextsAndTheirError) {
   EXPECT_EQ(refused.error().display(), "Config error: invalid overlay mode sideways (expected off | prefer | strict)");
 }
 
+// The refresh's waits on a clock the test moves: each wait asked for is noted, and it ends
+// once the clock has moved past it (or at a raise, as the real wait does).
+struct SteppedRefreshClock {
+  std::mutex mutex;
+  std::chrono::nanoseconds now{0};
+  std::vector<std::chrono::nanoseconds> asked;
+
+  std::chrono::nanoseconds read() {
+    std::lock_guard lock(mutex);
+    return now;
+  }
+  void advance(std::chrono::nanoseconds by) {
+    std::lock_guard lock(mutex);
+    now += by;
+  }
+  std::vector<std::chrono::nanoseconds> waits_asked() {
+    std::lock_guard lock(mutex);
+    return asked;
+  }
+};
+
+asio::awaitable<bool> stepped_wait(std::shared_ptr<SteppedRefreshClock> clock, std::shared_ptr<RefreshSignal> signal,
+                                   std::chrono::nanoseconds interval) {
+  std::chrono::nanoseconds until;
+  {
+    std::lock_guard lock(clock->mutex);
+    clock->asked.push_back(interval);
+    until = clock->now + interval;
+  }
+  // Looked at every few milliseconds of real time, as the test moves the clock.
+  while (clock->read() < until) {
+    auto ticking = signal->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+    if (co_await std::move(ticking)) co_return true;
+  }
+  co_return false;
+}
+
+OverlayClock stepped_overlay_clock(const std::shared_ptr<SteppedRefreshClock>& stepped) {
+  OverlayClock clock = system_overlay_clock();
+  clock.steady = [stepped] { return SteadyTime{} + stepped->read(); };
+  clock.random_byte = [] { return std::optional<std::uint8_t>(0); };
+  clock.wait_for_refresh = [stepped](std::shared_ptr<RefreshSignal> signal, std::chrono::nanoseconds interval) {
+    return stepped_wait(stepped, std::move(signal), interval);
+  };
+  return clock;
+}
+
 class OverlaySession : public ::testing::Test {
  protected:
   std::filesystem::path dir =
@@ -83,6 +136,15 @@ class OverlaySession : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> task) {
     return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+  }
+  // A session whose relay directory refuses every fetch: its overlay starts fail-closed, with
+  // a refresh a minute later; `on_holder` is told the start's holder.
+  std::shared_ptr<core::AppState> unreachable_directory_session(
+      std::function<void(std::shared_ptr<ConnectorHolder>)> on_holder) {
+    auto state = session(core::AppConfig{.relay_directory_url = "http://127.0.0.1:9/directory.json",
+                                         .relay_directory_key = testing::operator_signer().ed_pin()});
+    set_overlay_start_options(*state, OverlayStartOptions{.on_holder = std::move(on_holder)});
+    return state;
   }
   std::string apply(const std::shared_ptr<core::AppState>& state, std::string mode) {
     auto applied = run(set_overlay_mode(state, std::move(mode)));
@@ -160,10 +222,8 @@ TEST_F(OverlaySession, UpdateChecksReadTheRunningRouteNotTheConfiguredMode) {
 }
 
 TEST_F(OverlaySession, UnreachableDirectoryStartsFailClosedInTheRequestedMode) {
-  auto state = session(core::AppConfig{.relay_directory_url = "http://127.0.0.1:9/directory.json",
-                                       .relay_directory_key = testing::operator_signer().ed_pin()});
   std::shared_ptr<ConnectorHolder> holder;
-  set_overlay_start_options(*state, OverlayStartOptions{.on_holder = [&](auto h) { holder = h; }});
+  auto state = unreachable_directory_session([&](auto h) { holder = h; });
   ASSERT_EQ(apply(state, "strict"), "null");
   EXPECT_EQ(get_overlay_mode(*state), "strict");
   ASSERT_TRUE(holder);
@@ -176,6 +236,55 @@ TEST_F(OverlaySession, UnreachableDirectoryStartsFailClosedInTheRequestedMode) {
   EXPECT_EQ(apply(state, "off"), "null");
   EXPECT_TRUE(state->wait_for_tasks(std::chrono::seconds(20)));
   EXPECT_TRUE(weak.expired());
+}
+
+// A directory that fails at start leaves the overlay closed until the refresh a minute later,
+// and a refresh that fails again tries once more about a minute after that.
+TEST_F(OverlaySession, AFailedStartRefreshesAMinuteLaterOnTheOverlaysClock) {
+  auto stepped = std::make_shared<SteppedRefreshClock>();
+  auto state = unreachable_directory_session(nullptr);
+  set_overlay_start_options(*state, OverlayStartOptions{.clock = stepped_overlay_clock(stepped)});
+  ASSERT_EQ(apply(state, "strict"), "null");
+  ASSERT_TRUE(venlox::testing::wait_until([&] { return !stepped->waits_asked().empty(); }))
+      << "the refresh never waited for its first pass";
+  EXPECT_EQ(stepped->waits_asked().at(0), kFirstRefreshAfterFailure);
+
+  // Once the minute has passed on that clock the pass fetches, fails, and waits again.
+  stepped->advance(kFirstRefreshAfterFailure);
+  ASSERT_TRUE(venlox::testing::wait_until([&] { return stepped->waits_asked().size() == 2; }))
+      << "no second pass after the first wait passed";
+  EXPECT_EQ(stepped->waits_asked().at(1), jitter_around(60, 0));
+
+  EXPECT_EQ(apply(state, "off"), "null");
+  EXPECT_TRUE(state->wait_for_tasks(std::chrono::seconds(20))) << "the refresh outlived the switch to off";
+}
+
+// An HTTP client keeps its connections to the shim after its requests are done, and one such
+// connection held the holder (and so the directory refresh, a session task) for as long as it
+// stayed open: an exit waiting for the session's tasks waited its whole limit.
+TEST_F(OverlaySession, OffEndsTheDirectoryRefreshWhileAClientStillHoldsAConnection) {
+  std::weak_ptr<ConnectorHolder> holder;
+  auto state = unreachable_directory_session([&](auto h) { holder = h; });
+  ASSERT_EQ(apply(state, "strict"), "null");
+  const std::string addr = core::overlay_route(*state)->local_addr;
+  const auto port = static_cast<asio::ip::port_type>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  asio::io_context io;
+  asio::ip::tcp::socket kept(io);
+  kept.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  // A shim that never ends the connection fails the read below at this limit (read by the
+  // system call itself: asio's own blocking read waits on past it).
+  timeval limit{20, 0};
+  ::setsockopt(kept.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  EXPECT_FALSE(state->wait_for_tasks(std::chrono::milliseconds(0))) << "no refresh task runs";
+
+  EXPECT_EQ(apply(state, "off"), "null");
+  EXPECT_TRUE(state->wait_for_tasks(std::chrono::seconds(20))) << "the refresh outlived the switch to off";
+  // The shim, stopped, ends the connection it served: nothing holds the overlay's connector.
+  std::uint8_t byte = 0;
+  const ssize_t read = ::recv(kept.native_handle(), &byte, 1, 0);
+  const int read_error = read < 0 ? errno : 0;
+  EXPECT_TRUE(read == 0 || read_error == ECONNRESET) << "the kept connection is still open: " << std::strerror(read_error);
+  EXPECT_TRUE(venlox::testing::wait_until([&] { return holder.expired(); })) << "the holder outlived the stopped shim";
 }
 
 }  // namespace

@@ -132,17 +132,19 @@ asio::awaitable<std::expected<Outgoing, std::string>> open_outgoing(ShimRoute ro
   co_return Outgoing{.stream = std::move(*direct), .fell_back = route == ShimRoute::OverlayThenDirect};
 }
 
-// A direct fallback's place among the policy's, for as long as its connection is served.
-class FallbackRegistration {
+// A connection's place among the shutters', for as long as it is served. Declared after the
+// sockets it shuts, so that it leaves before they close and no shut reaches a reused
+// descriptor.
+class ShutterRegistration {
  public:
-  FallbackRegistration(std::shared_ptr<DirectFallbacks> fallbacks, std::function<void()> shut)
-      : fallbacks_(std::move(fallbacks)), id_(fallbacks_->add(std::move(shut))) {}
-  FallbackRegistration(const FallbackRegistration&) = delete;
-  FallbackRegistration& operator=(const FallbackRegistration&) = delete;
-  ~FallbackRegistration() { fallbacks_->remove(id_); }
+  ShutterRegistration(std::shared_ptr<ConnectionShutters> shutters, std::function<void()> shut)
+      : shutters_(std::move(shutters)), id_(shutters_->add(std::move(shut))) {}
+  ShutterRegistration(const ShutterRegistration&) = delete;
+  ShutterRegistration& operator=(const ShutterRegistration&) = delete;
+  ~ShutterRegistration() { shutters_->remove(id_); }
 
  private:
-  std::shared_ptr<DirectFallbacks> fallbacks_;
+  std::shared_ptr<ConnectionShutters> shutters_;
   std::uint64_t id_;
 };
 
@@ -162,22 +164,31 @@ asio::awaitable<bool> peer_is_ours(tcp::socket& socket, const ShimContext& conte
 
 }  // namespace
 
-std::uint64_t DirectFallbacks::add(std::function<void()> shut) {
+std::uint64_t ConnectionShutters::add(std::function<void()> shut) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
+  // A connection registering after the close (accepted just before it) is shut here, still
+  // under the lock, as the close would have.
+  if (closed_) shut();
   open_.emplace(id, std::move(shut));
   return id;
 }
 
-void DirectFallbacks::remove(std::uint64_t id) {
+void ConnectionShutters::remove(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   open_.erase(id);
 }
 
-void DirectFallbacks::shut_all() {
+void ConnectionShutters::shut_all() {
   // Under the lock: a connection leaves the map before its sockets close, so no shut reaches
   // a descriptor that was closed and reused.
   std::lock_guard lock(mutex_);
+  for (auto& [id, shut] : open_) shut();
+}
+
+void ConnectionShutters::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
   for (auto& [id, shut] : open_) shut();
 }
 
@@ -202,14 +213,17 @@ ShimContext shim_context(asio::thread_pool& blocking) {
 
 asio::awaitable<Served> serve_socks_connection(tcp::socket socket, std::shared_ptr<const ShimPolicy> policy,
                                                std::shared_ptr<Connector> connector,
-                                               std::shared_ptr<const ShimContext> context) {
-  auto checking = peer_is_ours(socket, *context);
-  if (!co_await std::move(checking)) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    co_return std::unexpected(std::string("SOCKS client is not this user's"));
-  }
+                                               std::shared_ptr<const ShimContext> context,
+                                               std::shared_ptr<ConnectionShutters> served) {
   TcpByteStream client(std::move(socket));
+  const int client_fd = client.socket().native_handle();
+  // From before the first wait: a shim stopping while this connection is looked at or greets
+  // must find it. Shutting the client's socket fails each of its waits from then on.
+  std::optional<ShutterRegistration> registered;
+  if (served) registered.emplace(served, [client_fd] { ::shutdown(client_fd, SHUT_RDWR); });
+  auto checking = peer_is_ours(client.socket(), *context);
+  // Closed without a byte (when the stream goes, after the registration).
+  if (!co_await std::move(checking)) co_return std::unexpected(std::string("SOCKS client is not this user's"));
 
   VENLOX_SHIM_TRY(version, read_byte(client));
   if (*version != kSocksVersion) co_return std::unexpected(fmt::format("unsupported SOCKS version {}", *version));
@@ -251,12 +265,11 @@ asio::awaitable<Served> serve_socks_connection(tcp::socket socket, std::shared_p
     co_await std::move(answering);
     co_return std::unexpected(std::move(outgoing.error()));
   }
-  const int client_fd = client.socket().native_handle();
   auto* direct = dynamic_cast<TcpByteStream*>(outgoing->stream.get());
   const int direct_fd = direct ? direct->socket().native_handle() : -1;
   // A direct fallback ends with a switch to strict; one that opened while the switch was made
   // is refused here, as strict would have refused it.
-  std::optional<FallbackRegistration> fallback;
+  std::optional<ShutterRegistration> fallback;
   if (outgoing->fell_back && policy->fallbacks) {
     fallback.emplace(policy->fallbacks, [client_fd, direct_fd] {
       ::shutdown(client_fd, SHUT_RDWR);
@@ -280,6 +293,9 @@ asio::awaitable<Served> serve_socks_connection(tcp::socket socket, std::shared_p
     if (direct_fd >= 0) ::shutdown(direct_fd, SHUT_RDWR);
     if (circuit_connection) asio::co_spawn(executor, circuit_connection->close(0, std::string()), asio::detached);
   };
+  // A stopping shim ends the copy as a failed direction would: the circuit goes with it.
+  std::optional<ShutterRegistration> copy_registered;
+  if (served) copy_registered.emplace(served, abandon);
   auto copying = copy_both_ways(client, *outgoing->stream, std::move(abandon));
   co_await std::move(copying);
   co_return Served{};
@@ -289,15 +305,19 @@ asio::awaitable<void> shim_accept_task(std::shared_ptr<tcp::acceptor> listener, 
                                        std::shared_ptr<const ShimPolicy> policy,
                                        std::shared_ptr<Connector> connector,
                                        std::shared_ptr<const ShimContext> context) {
+  auto served = std::make_shared<ConnectionShutters>();
   for (;;) {
     auto [error, socket] = co_await listener->async_accept(serve_on, asio::as_tuple(asio::use_awaitable));
     if (error) {
-      // Nothing more is accepted: connections to the address are refused from now on.
+      // Nothing more is accepted: connections to the address are refused from now on, and
+      // those served end, each task letting go of the connector as it does.
       boost::system::error_code ignored;
       listener->close(ignored);
+      served->close();
       co_return;
     }
-    asio::co_spawn(serve_on, serve_socks_connection(std::move(socket), policy, connector, context), asio::detached);
+    asio::co_spawn(serve_on, serve_socks_connection(std::move(socket), policy, connector, context, served),
+                   asio::detached);
   }
 }
 

@@ -1,9 +1,10 @@
 // The local SOCKS shim as a client sees it: the bytes it answers to each greeting and
 // request, which route a CONNECT takes in each mode (with a scripted connector standing in
 // for the overlay), a mode change while a connection copies, the direct fallbacks a switch to
-// strict ends, and the route choice itself.
+// strict ends, the connections a stopped shim ends, and the route choice itself.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include <sys/socket.h>
@@ -87,12 +88,12 @@ class SocksClient {
     out.resize(n);
     return out;
   }
-  // Whether the shim closed the connection with nothing more to say.
+  // Whether the shim closed the connection with nothing more to say; false at the receive
+  // limit (read by the system call itself: asio's own blocking read waits on past it).
   bool closed() {
     std::uint8_t byte = 0;
-    boost::system::error_code error;
-    const std::size_t n = socket_.read_some(asio::buffer(&byte, 1), error);
-    return n == 0 && (error == asio::error::eof || error == asio::error::connection_reset);
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
   void finish() { socket_.shutdown(tcp::socket::shutdown_send); }
   std::uint16_t local_port() const { return socket_.local_endpoint().port(); }
@@ -293,6 +294,30 @@ TEST_F(ShimSocks, ASwitchToStrictEndsTheDirectFallbacksPreferOpened) {
   EXPECT_TRUE(fallback.closed()) << "the direct fallback outlived the switch to strict";
   circuit.send(more);
   EXPECT_EQ(circuit.receive(more.size()), more) << "the switch ended a circuit's connection";
+}
+
+// An HTTP client keeps its connections to the shim: a stopped shim ends each one, wherever it
+// is (copying through a circuit, gone direct, or not past its greeting), so none keeps the
+// connector behind it alive.
+TEST_F(ShimSocks, AStoppedShimEndsEveryConnectionItServes) {
+  connector_->succeed(true);
+  SocksClient circuit(port_);
+  ASSERT_TRUE(connect_and_echo(circuit).second);
+  connector_->succeed(false);
+  SocksClient direct(port_);
+  ASSERT_TRUE(connect_and_echo(direct).second);
+  SocksClient greeting(port_);
+  greeting.send(kNoAuthOffered);
+  ASSERT_EQ(greeting.receive(2), (Bytes{0x05, 0x00}));
+  std::weak_ptr<ScriptedConnector> connector = connector_;
+  connector_.reset();
+
+  asio::post(strand_, [this] { stop_.emit(asio::cancellation_type::terminal); });
+  EXPECT_TRUE(circuit.closed()) << "the circuit's connection outlived the shim";
+  EXPECT_TRUE(direct.closed()) << "the direct connection outlived the shim";
+  EXPECT_TRUE(greeting.closed()) << "the greeted connection outlived the shim";
+  EXPECT_TRUE(venlox::testing::wait_until([&] { return connector.expired(); }))
+      << "a served connection still holds the connector";
 }
 
 // A circuit that fails after the switch to strict finds the cell strict and goes no further.

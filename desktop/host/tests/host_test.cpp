@@ -138,6 +138,24 @@ TEST_F(HostTest, AStartedHostHoldsEveryValueTheCommandsDeclare) {
   EXPECT_TRUE(host.wait_for_background_tasks(10s));
 }
 
+// The overlay's directory refresh waits a minute after a failed first fetch (an hour after a
+// good one): a runner's exit waited its whole limit for it. The end of delayed work ends that
+// wait, and the overlay still runs for the last requests.
+TEST_F(HostTest, TheEndOfDelayedWorkEndsTheOverlaysRefreshAndKeepsItsRoute) {
+  host::Host host(shell_host_, {.workers = 2, .blocking = 1});
+  core::AppConfig config;
+  config.overlay_mode = core::OverlayMode::Strict;
+  config.relay_directory_url = "http://127.0.0.1:9/directory.json";
+  config.relay_directory_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  auto state = host.start(std::move(config), std::nullopt);
+  ASSERT_EQ(core::overlay_route_mode(*state), core::OverlayMode::Strict) << "the boot apply started no overlay";
+  EXPECT_FALSE(host.wait_for_background_tasks(0ms)) << "no refresh task runs";
+
+  host.end_delayed_work();
+  EXPECT_TRUE(host.wait_for_background_tasks(20s)) << "the refresh waited out its minute";
+  EXPECT_EQ(core::overlay_route_mode(*state), core::OverlayMode::Strict) << "a strict session's last requests go direct";
+}
+
 TEST_F(HostTest, TheShareAndTheCameraOfAStartedHostStopWhenTheCallIsLeft) {
   host::Host host(shell_host_, {.workers = 2, .blocking = 1});
   auto state = host.start(core::AppConfig{}, std::nullopt);

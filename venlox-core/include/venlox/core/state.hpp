@@ -62,6 +62,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Raised once, when the program that runs this session is ending. Work waiting out a delay
   // stops waiting (`sleep_unless_ending`), so a timer does not hold the exit up.
   Notification& ending() { return *ending_; }
+  // The same, for a task that must not keep the session alive while it waits for it.
+  const std::shared_ptr<Notification>& ending_handle() const { return ending_; }
 
   // The unlocked account's database; its connection is replaced on each unlock.
   const std::shared_ptr<DatabaseSlot>& db() const { return db_; }

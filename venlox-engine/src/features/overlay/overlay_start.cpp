@@ -24,16 +24,21 @@ namespace venlox::engine::overlay {
 namespace {
 
 // The shim's listener lives on a strand of its own; the route's last release closes it there,
-// which ends the accept task without sending cancellation into any task. Each accepted
-// connection is served on the session's executor.
+// which ends the accept task without sending cancellation into any task (the accept task then
+// shuts the connections it served). Each accepted connection is served on the session's
+// executor. The same release stops the directory refresh: the connections still winding down
+// hold the holder, and the refresh is a session task.
 struct ShimRun {
-  ShimRun(core::net::Strand on, std::shared_ptr<asio::ip::tcp::acceptor> accepting)
-      : strand(std::move(on)), listener(std::move(accepting)) {}
+  ShimRun(core::net::Strand on, std::shared_ptr<asio::ip::tcp::acceptor> accepting,
+          std::shared_ptr<ConnectorHolder> refreshed)
+      : strand(std::move(on)), listener(std::move(accepting)), holder(std::move(refreshed)) {}
   ShimRun(const ShimRun&) = delete;
   ShimRun& operator=(const ShimRun&) = delete;
   core::net::Strand strand;
   std::shared_ptr<asio::ip::tcp::acceptor> listener;
+  std::shared_ptr<ConnectorHolder> holder;  // none for the fixed relay list
   ~ShimRun() {
+    if (holder) holder->stop();
     asio::post(strand, [listener = listener] {
       boost::system::error_code ignored;
       listener->close(ignored);
@@ -243,7 +248,8 @@ asio::awaitable<core::CoreResult<void>> start_overlay(std::shared_ptr<core::AppS
     auto guards = std::make_shared<GuardState>(state->paths().server_data_dir() / std::string(kGuardFileName));
     RefreshPlan plan{.directory_url = *config.relay_directory_url,
                      .directory_key = *config.relay_directory_key,
-                     .first_interval = kFirstRefreshAfterFailure,
+                     .first_interval = directory_retry_after_failure(),
+                     .retry_after_failure = directory_retry_after_failure(),
                      .min_spacing = options.refresh_spacing.value_or(kRefreshSpacing),
                      .dial_timeout = dial_timeout,
                      .parts = parts,
@@ -291,9 +297,11 @@ asio::awaitable<core::CoreResult<void>> start_overlay(std::shared_ptr<core::AppS
     });
   }
 
-  auto run = std::make_shared<ShimRun>(strand, listener);
+  auto run = std::make_shared<ShimRun>(strand, listener, holder);
   auto shim_context = std::make_shared<const OverlayShimContext>(threads);
   std::shared_ptr<const relay::ShimContext> context(shim_context, &shim_context->context);
+  // Not a session task: an exit waits for those, and the shim must carry the requests of the
+  // last ones (gone, a strict session's requests would go direct).
   asio::co_spawn(strand, relay::shim_accept_task(listener, state->executor(), policy, connector, std::move(context)),
                  asio::detached);
 

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -347,6 +348,11 @@ ConnectorHolder::ConnectorHolder(asio::any_io_executor executor, std::shared_ptr
 // rather than at its next scheduled refresh.
 ConnectorHolder::~ConnectorHolder() { refresh_->raise(); }
 
+void ConnectorHolder::stop() {
+  stopped_.store(true);
+  refresh_->raise();
+}
+
 std::shared_ptr<RelayPool> ConnectorHolder::current() {
   std::lock_guard lock(mutex_);
   return pool_;
@@ -426,24 +432,54 @@ asio::awaitable<std::expected<RefreshOutcome, std::string>> refresh_directory(co
                                                                   plan.parts.clock.random_byte())};
 }
 
+namespace {
+// The refresh's end: the overlay is gone or stopped, or the session's program is ending (a
+// refresh then would only hold the exit up).
+bool ended(const std::weak_ptr<ConnectorHolder>& weak_holder, const std::shared_ptr<core::Notification>& ending) {
+  if (ending && ending->notified()) return true;
+  auto holder = weak_holder.lock();
+  return !holder || holder->stopped();
+}
+
+// The wait for the next pass, cut short when the session's program is ending.
+asio::awaitable<void> wait_unless_ending(asio::awaitable<bool> waiting, std::shared_ptr<core::Notification> ending) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!ending) {
+    (void)co_await std::move(waiting);
+    co_return;
+  }
+  auto ended_call = ending->wait();
+  auto race = std::move(waiting) || std::move(ended_call);
+  auto race_joined = core::await_join(std::move(race));
+  (void)co_await std::move(race_joined);
+}
+}  // namespace
+
 asio::awaitable<void> pool_refresh_task(RefreshPlan plan, std::weak_ptr<ConnectorHolder> weak_holder) {
   SteadyTime last = plan.parts.clock.steady();
   std::chrono::nanoseconds interval = plan.first_interval;
+  std::shared_ptr<core::Notification> ending;
+  if (auto session = plan.parts.app_state.lock()) ending = session->ending_handle();
   for (;;) {
     std::shared_ptr<RefreshSignal> signal;
     {
       auto holder = weak_holder.lock();
-      if (!holder) co_return;
+      if (!holder || holder->stopped()) co_return;
       signal = holder->refresh_signal().shared_from_this();
     }
-    // The wait itself runs on the real clock; the spacing is measured on the injected one.
-    auto waiting = signal->wait_until(std::chrono::steady_clock::now() + interval);
-    (void)co_await std::move(waiting);
-    if (weak_holder.expired()) co_return;
+    // The wait runs on the clock's own wait (the real clock's unless a test gives one); the
+    // spacing is measured on the injected steady clock.
+    auto waiting = plan.parts.clock.wait_for_refresh
+                       ? plan.parts.clock.wait_for_refresh(signal, interval)
+                       : signal->wait_until(std::chrono::steady_clock::now() + interval);
+    auto wait_call = wait_unless_ending(std::move(waiting), ending);
+    co_await std::move(wait_call);
+    if (ended(weak_holder, ending)) co_return;
     const auto since = plan.parts.clock.steady() - last;
     if (since < plan.min_spacing) {
       asio::steady_timer pause(co_await asio::this_coro::executor, plan.min_spacing - since);
       (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ended(weak_holder, ending)) co_return;
     }
     last = plan.parts.clock.steady();
 
@@ -454,11 +490,11 @@ asio::awaitable<void> pool_refresh_task(RefreshPlan plan, std::weak_ptr<Connecto
     state.reset();
     if (!refreshed) {
       core::diag_logf("[overlay] directory refresh failed, keeping current pool: {}", refreshed.error());
-      interval = jitter_around(60, plan.parts.clock.random_byte());
+      interval = jitter_around(static_cast<std::uint64_t>(plan.retry_after_failure.count()), plan.parts.clock.random_byte());
       continue;
     }
     auto holder = weak_holder.lock();
-    if (!holder) co_return;
+    if (!holder || holder->stopped()) co_return;
     holder->replace(std::move(refreshed->pool));
     interval = refreshed->next_interval;
   }

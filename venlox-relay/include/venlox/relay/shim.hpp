@@ -31,27 +31,35 @@ inline constexpr std::uint8_t kShimModeOff = 0;
 inline constexpr std::uint8_t kShimModePrefer = 1;
 inline constexpr std::uint8_t kShimModeStrict = 2;
 
-// The connections prefer let go direct for a listed host because no circuit opened. The mode
-// is read once per connection and an HTTP client keeps its connections, so without these a
-// switch to strict would leave such a connection carrying the listed host's requests direct.
-class DirectFallbacks {
+// Ways to shut open connections, each registered while its connection is served. The shim
+// keeps two: the connections prefer let go direct for a listed host because no circuit opened
+// (the mode is read once per connection and an HTTP client keeps its connections, so without
+// them a switch to strict would leave such a connection carrying the listed host's requests
+// direct), and every connection the accept task served (an HTTP client's idle connection
+// would otherwise keep its circuit, and the overlay behind it, for as long as the client
+// lives, after the shim has stopped).
+class ConnectionShutters {
  public:
-  // Registers the way to shut one connection; the id takes it off again.
+  // Registers the way to shut one connection; the id takes it off again. Once closed, the
+  // connection is shut at once.
   std::uint64_t add(std::function<void()> shut);
   void remove(std::uint64_t id);
   // Shuts every registered connection (each stays registered until its own task ends).
   void shut_all();
+  // Shuts every registered connection, and each one registered from now on.
+  void close();
 
  private:
   std::mutex mutex_;
   std::uint64_t next_id_ = 0;
+  bool closed_ = false;
   std::map<std::uint64_t, std::function<void()>> open_;
 };
 
 struct ShimPolicy {
   std::vector<AllowEntry> overlay_hosts;  // the hosts of the program's own endpoints
   std::shared_ptr<std::atomic<std::uint8_t>> mode_cell;  // read once per connection
-  std::shared_ptr<DirectFallbacks> fallbacks = std::make_shared<DirectFallbacks>();
+  std::shared_ptr<ConnectionShutters> fallbacks = std::make_shared<ConnectionShutters>();
 };
 
 // How the mode changes while the shim runs: the cell takes the new mode, and a change to
@@ -82,12 +90,16 @@ struct ShimContext {
 ShimContext shim_context(boost::asio::thread_pool& blocking);
 
 // One accepted connection, start to end; its error is the connection's own and is dropped.
+// With `served`, the connection is registered there while it is served, so that closing it
+// shuts the connection (the circuit or direct connection behind it too).
 boost::asio::awaitable<std::expected<void, std::string>> serve_socks_connection(
     boost::asio::ip::tcp::socket socket, std::shared_ptr<const ShimPolicy> policy,
-    std::shared_ptr<Connector> connector, std::shared_ptr<const ShimContext> context);
+    std::shared_ptr<Connector> connector, std::shared_ptr<const ShimContext> context,
+    std::shared_ptr<ConnectionShutters> served = nullptr);
 
 // Accepts until the listener fails (its owner closing it ends the task too), one independent
-// task per connection, each served on `serve_on`; the listener is closed when it ends.
+// task per connection, each served on `serve_on`. When it ends the listener is closed and
+// every connection it served is shut: what the shim carried ends with it.
 boost::asio::awaitable<void> shim_accept_task(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
                                               boost::asio::any_io_executor serve_on,
                                               std::shared_ptr<const ShimPolicy> policy,

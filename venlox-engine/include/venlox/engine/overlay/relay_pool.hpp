@@ -18,6 +18,7 @@
 #include "venlox/core/state.hpp"
 #include "venlox/engine/overlay/guard_pins.hpp"
 #include "venlox/engine/overlay/relay_directory.hpp"
+#include "venlox/engine/overlay/retry_wait.hpp"
 #include "venlox/relay/client.hpp"
 #include "venlox/relay/shim.hpp"
 
@@ -25,11 +26,16 @@ namespace venlox::engine::overlay {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+class RefreshSignal;
+
 // The clocks and the random byte the pool and its refresh read; tests give their own.
 struct OverlayClock {
   std::function<std::int64_t()> unix_seconds;  // 0 before the epoch
   std::function<SteadyTime()> steady;
   std::function<std::optional<std::uint8_t>()> random_byte;  // none when the generator fails
+  // The refresh's wait for its next pass: true when the signal was raised first, false once
+  // the interval has passed. None: the interval on the real steady clock.
+  std::function<asio::awaitable<bool>(std::shared_ptr<RefreshSignal>, std::chrono::nanoseconds)> wait_for_refresh;
 };
 OverlayClock system_overlay_clock();
 
@@ -145,8 +151,13 @@ class ConnectorHolder final : public relay::Connector {
   void replace(std::shared_ptr<RelayPool> pool);
   // Nothing in the program raises it; tests do, to refresh without waiting.
   RefreshSignal& refresh_signal() { return *refresh_; }
+  // The overlay stopped: its refresh task ends now, however long connections still served
+  // keep the holder.
+  void stop();
+  bool stopped() const { return stopped_.load(); }
 
  private:
+  std::atomic<bool> stopped_{false};
   std::mutex mutex_;
   std::shared_ptr<RelayPool> pool_;
   std::shared_ptr<RefreshSignal> refresh_;
@@ -160,13 +171,14 @@ std::chrono::milliseconds next_refresh_interval(std::int64_t expires_at, std::in
                                                 std::optional<std::uint8_t> random_byte);
 
 inline constexpr std::chrono::seconds kRefreshSpacing{15};
-inline constexpr std::chrono::seconds kFirstRefreshAfterFailure{60};
 
 // Where the refresh task fetches from and what it hands each new pool.
 struct RefreshPlan {
   std::string directory_url;
   std::string directory_key;
   std::chrono::milliseconds first_interval{kFirstRefreshAfterFailure};
+  // The retry after a failed refresh, jittered around it.
+  std::chrono::seconds retry_after_failure{kFirstRefreshAfterFailure};
   std::chrono::nanoseconds min_spacing{kRefreshSpacing};
   std::chrono::nanoseconds dial_timeout{kDialTimeout};
   PoolParts parts;
@@ -183,7 +195,7 @@ struct RefreshOutcome {
 asio::awaitable<std::expected<RefreshOutcome, std::string>> refresh_directory(core::AppState& state,
                                                                               const RefreshPlan& plan);
 
-// Runs until the holder is gone; every refresh at least `min_spacing` after the last.
+// Runs until the holder is gone or stopped; every refresh at least `min_spacing` after the last.
 asio::awaitable<void> pool_refresh_task(RefreshPlan plan, std::weak_ptr<ConnectorHolder> holder);
 
 }  // namespace venlox::engine::overlay
