@@ -60,9 +60,13 @@ writes=$(control /_test/ds/writes)
 check "the service holds the event with its name" test "$(jq -c --arg b "$b_device" \
   '[.security_events[].event | select(.kind == "device_revoked" and .device_id == $b) | .metadata]' <<<"$writes")" = \
   '["name=Linux desktop"]'
-check "its inbox was told, and the second device's connection received it ($(jq -c .sent_data <<<"$writes"))" \
+check "its inbox was told, once ($(jq -c .sent_data <<<"$writes"))" \
   test "$(jq -c --arg r "inbox-$alice" \
-  '[.sent_data[] | select(.room == $r and .payload == {"type": "device_revoked"}) | .delivered]' <<<"$writes")" = '[true]'
+  '[.sent_data[] | select(.room == $r and .payload == {"type": "device_revoked"})] | length' <<<"$writes")" = 1
+# Sent while the second device's channel still opened, the notice waits for it there (the
+# room server's answer then says "not delivered"): it must have gone out since.
+nothing_held_in() { [ "$(control /_test/sfu/rooms | jq --arg r "$1" '[.rooms[] | select(.name == $r) | .participants[] | select(.data_held == 0)] | length')" = "$2" ]; }
+check "and the second device's connection received it" within 30 nothing_held_in "inbox-$alice" 1
 stop_listener b_window
 check "the leaf-removal pass ran on alice's device" \
   grep -Eq 'leaf removal pass over [0-9]+ conversation\(s\) took [0-9]+ ms' <<<"$(alice_log)"

@@ -192,6 +192,13 @@ struct Session : std::enable_shared_from_this<Session> {
     send(message);
   }
 
+  // Reliable packets still waiting for this participant's channel to open.
+  std::size_t held_count() const {
+    std::size_t count = 0;
+    for (const auto& [label, queue] : held) count += queue.size();
+    return count;
+  }
+
   // Hands a packet to this participant's subscriber channel; a reliable one waits while
   // the channel is still opening, and behind any packet still waiting there: the channel
   // reports itself open before its open event reaches this session, and a packet sent
@@ -1030,7 +1037,13 @@ Response SfuServer::Impl::test_control(const Request& request, const nlohmann::j
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& [name, room] : rooms) {
       nlohmann::ordered_json members = nlohmann::ordered_json::array();
-      for (const auto& member : room.members) members.push_back(member_json(member));
+      for (const auto& member : room.members) {
+        auto entry = member_json(member);
+        // Sent but not yet out: a packet waits while the participant's channel still opens.
+        const auto session = sessions.find(member.sid);
+        entry["data_held"] = session == sessions.end() ? 0 : session->second->held_count();
+        members.push_back(std::move(entry));
+      }
       list.push_back({{"name", name}, {"sid", room.sid}, {"participants", std::move(members)}});
     }
     return testbed::json_response(200, {{"rooms", std::move(list)}});

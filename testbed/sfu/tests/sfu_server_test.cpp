@@ -260,8 +260,11 @@ TEST_F(sfu_rooms, ReliablePacketsWaitForAChannelStillOpening) {
     EXPECT_EQ(sent.json(), nlohmann::json({{"delivered", false}, {"recipients", 1}})) << sent.body;
   }
   https("POST", "/_test/sfu/send", nlohmann::json{{"room", "g1"}, {"payload", "lost"}, {"reliable", false}});
+  const auto held_for_bob = [&] { return https("GET", "/_test/sfu/rooms").json()["rooms"][0]["participants"][0]["data_held"]; };
+  EXPECT_EQ(held_for_bob(), 2) << "the two reliable packets wait; the lossy one is gone";
   bob->release_offer();
   ASSERT_TRUE(wait_for(io_, [&] { return bob->data.size() >= 2; }));
+  EXPECT_EQ(held_for_bob(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto got = on_io(io_, [&] { return bob->data; });
   ASSERT_EQ(got.size(), 2u) << "a lossy packet does not wait";
