@@ -9,7 +9,7 @@ set(venlox_test_costs
   # the jobs are all free. Ranked by their time alone, they waited for two free jobs until
   # every other test had ended, and then ran alone for two minutes.
   ui_web_browser 400
-  window_history_copy 153
+  window_history_copy 90
   run_command 144
   tools_invoke_realtime 60
   tools_invoke_outbox 117
