@@ -144,17 +144,33 @@ restarted_window() {
   found=$(shown_window_named Venlox) && [ "$(DISPLAY=$display xdotool getwindowpid "$found" 2>/dev/null)" != "$first_program" ] &&
     restarted=$found
 }
+# show_restart_state: what the restart left, for a check that found no restarted window: the
+# windows shown and whose program each is, the programs running, and the window's output since
+# the restart was asked for.
+show_restart_state() {
+  local id
+  echo "--- the windows shown now (id, program, title):"
+  for id in $(DISPLAY=$display xdotool search --onlyvisible --name . 2>/dev/null); do
+    echo "  | $id $(DISPLAY=$display xdotool getwindowpid "$id" 2>/dev/null) $(DISPLAY=$display xdotool getwindowname "$id" 2>/dev/null)"
+  done
+  echo "--- the programs running (the first was $first_program):"
+  pgrep -a -x venlox | sed 's/^/  | /'
+  echo "--- the window's output since the restart was asked for:"
+  sed -n '/plugin:process|restart/,$p' "$work/bob.err" | grep -v '^\[bridge\] asset ' | tail -n 40 | sed 's/^/  | /'
+}
 check "the restarted window is shown" within 180 restarted_window
 check "it asks for the PIN" within 120 pin_entry_ready "$work/bob" $((pin_asked + 1))
 # Found again as it was found: a search while the display's windows change can come back empty
 # (then the keys went to no window at all) or name the first window, not yet gone.
 restarted=
 check "the restarted window is still the one shown" within 30 restarted_window
-DISPLAY=$display xdotool windowsize "$restarted" 760 780 windowmove "$restarted" 260 10
+[ -n "$restarted" ] || show_restart_state
+[ -n "$restarted" ] && DISPLAY=$display xdotool windowsize "$restarted" 760 780 windowmove "$restarted" 260 10
 # The PIN typed as open_unlocked_window types it; a key sent while the window takes the focus can
 # be lost, so the boxes are cleared first and the PIN typed again while the window stays locked.
 unlocked_again() { [ "$(grep -c '\[bridge\] unlock -> 200' "$work/bob.err")" -ge 2 ]; }
 for _ in 1 2 3; do
+  [ -n "$restarted" ] || break
   DISPLAY=$display xdotool windowfocus --sync "$restarted" key --delay 120 BackSpace BackSpace BackSpace BackSpace \
     type --delay 120 1234
   within 20 unlocked_again && break
