@@ -114,4 +114,69 @@ describe('spaced preference writer', () => {
     expect(log).toHaveBeenCalledWith('[prefs] save_preferences failed', 'core_error:not_signed_in: x');
     log.mockRestore();
   });
+
+  it('lays a save not yet written over a read that answers the older object, and writes it', async () => {
+    const h = harness();
+    h.writer.remember('u1', { overlay_mode: 'off', font_size: 14 });
+    const strict = h.writer.save('u1', { overlay_mode: 'strict' });
+    const read = await h.writer.read('u1', async () => ({ overlay_mode: 'off', font_size: 14 }));
+    expect(read).toEqual({ overlay_mode: 'strict', font_size: 14 });
+    // A second change after that read must not write the older mode back.
+    const font = h.writer.save('u1', { font_size: 16 });
+    await h.advance(500);
+    await Promise.all([strict, font]);
+    expect(h.writes).toEqual([{ userId: 'u1', body: { overlay_mode: 'strict', font_size: 16 } }]);
+  });
+
+  it('keeps a save under way over a read that answers before the write does', async () => {
+    let land: () => void = () => {};
+    const writes: string[] = [];
+    const writer = new PreferencesWriter({
+      write: (_userId, json) => {
+        writes.push(json);
+        return new Promise<void>((resolve) => (land = resolve));
+      },
+      setTimer: (fn) => (fn(), 1),
+      clearTimer: () => {},
+    });
+    writer.remember('u1', { overlay_mode: 'off' });
+    const saved = writer.save('u1', { overlay_mode: 'strict' });
+    await settle();
+    expect(writes).toHaveLength(1);
+    expect(await writer.read('u1', async () => ({ overlay_mode: 'off' }))).toEqual({ overlay_mode: 'strict' });
+    land();
+    await saved;
+    // Written and answered: the program's own answer counts again.
+    expect(await writer.read('u1', async () => ({ overlay_mode: 'prefer' }))).toEqual({ overlay_mode: 'prefer' });
+  });
+
+  it('asks again when a write lands while a read is under way', async () => {
+    const h = harness();
+    h.writer.remember('u1', { overlay_mode: 'off' });
+    const saved = h.writer.save('u1', { overlay_mode: 'strict' });
+    const answers = [{ overlay_mode: 'off' }, { overlay_mode: 'strict' }];
+    let reads = 0;
+    const read = h.writer.read('u1', async () => {
+      const answer = answers[reads++];
+      // The write lands after the program answered this read, before the answer arrives.
+      if (reads === 1) await h.advance(500);
+      return answer;
+    });
+    await saved;
+    expect(await read).toEqual({ overlay_mode: 'strict' });
+    expect(reads).toBe(2);
+  });
+
+  it('shows what the program holds after a failed write', async () => {
+    const h = harness();
+    const log = vi.spyOn(console, 'error').mockImplementation(() => {});
+    h.setFail('core_error:io: disk full');
+    h.writer.remember('u1', { overlay_mode: 'off' });
+    const failed = h.writer.save('u1', { overlay_mode: 'strict' });
+    const assertion = expect(failed).rejects.toBe('core_error:io: disk full');
+    await h.advance(500);
+    await assertion;
+    expect(await h.writer.read('u1', async () => ({ overlay_mode: 'off' }))).toEqual({ overlay_mode: 'off' });
+    log.mockRestore();
+  });
 });

@@ -19,8 +19,7 @@ if (typeof window !== 'undefined') window.addEventListener('pagehide', () => pre
 export const preferencesKey = (userId: string | undefined) => ['user', 'preferences', userId] as const;
 
 export async function readPreferences(userId: string): Promise<Preferences> {
-  const raw = parsePreferencesText(await invoke<string | null>('get_preferences', { userId }));
-  preferencesWriter.remember(userId, raw);
+  const raw = await preferencesWriter.read(userId, async () => parsePreferencesText(await invoke<string | null>('get_preferences', { userId })));
   return normalizePreferences(raw);
 }
 

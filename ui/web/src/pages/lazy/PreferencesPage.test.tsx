@@ -313,6 +313,37 @@ describe('the preferences page', () => {
     expect(saves().at(-1)).toMatchObject({ overlay_mode: 'strict' });
   });
 
+  it('keeps a chosen mode when the preferences are read again before its save is written', async () => {
+    // The program as it is: a read answers what was last written.
+    let written = JSON.stringify({ overlay_mode: 'off' });
+    let running = 'off';
+    await open({}, {
+      get_preferences: () => written,
+      save_preferences: (args: Record<string, unknown>) => {
+        written = String(args.preferencesJson);
+        return null;
+      },
+      get_overlay_mode: () => running,
+      set_overlay_mode: (args: Record<string, unknown>) => {
+        running = String(args.mode);
+        return null;
+      },
+      flush_outbox: {},
+    });
+    await settleAll();
+    await click(buttonNamed(page!.host.querySelector('[data-testid="overlay-mode-choice"]')!, 'Strict'));
+    await settleAll();
+    // Something else changed (a profile, say) and every user query is read again while the
+    // switch's save still waits for its turn: the program still holds the old mode.
+    await act(async () => page!.client.invalidateQueries({ queryKey: ['user'] }));
+    await settleAll();
+    await waitForWriter();
+    expect(callsOf(page!.transport, 'set_overlay_mode')).toEqual([{ mode: 'strict' }]);
+    expect(running).toBe('strict');
+    expect(pressed()).toEqual(['Strict']);
+    expect(JSON.parse(written)).toMatchObject({ overlay_mode: 'strict' });
+  });
+
   it('says under the mode whether the relays carry the traffic, and why not when they do not', async () => {
     const status = (over: Partial<OverlayStatus>): OverlayStatus => ({
       mode: 'strict',
