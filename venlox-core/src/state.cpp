@@ -66,7 +66,7 @@ bool AppState::wait_for_tasks(std::chrono::milliseconds limit) {
 }
 
 asio::awaitable<bool> sleep_unless_ending(AppState& state,
-                                          const std::function<asio::awaitable<void>(std::chrono::milliseconds)>& sleep,
+                                          std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep,
                                           std::chrono::milliseconds delay) {
   using namespace asio::experimental::awaitable_operators;
   if (state.ending().notified()) co_return false;

@@ -142,9 +142,10 @@ std::shared_ptr<const std::string> overlay_route_address(AppState& state);
 void store_overlay_route(AppState& state, SharedOverlayRoute route);
 
 // Waits `delay` with `sleep` (a clock's sleep), or until the state's program is ending,
-// whichever comes first; true when the whole delay passed.
+// whichever comes first; true when the whole delay passed. `sleep` is held by value: the wait
+// runs when awaited, after the caller's copy may be gone.
 asio::awaitable<bool> sleep_unless_ending(AppState& state,
-                                          const std::function<asio::awaitable<void>(std::chrono::milliseconds)>& sleep,
+                                          std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep,
                                           std::chrono::milliseconds delay);
 
 }  // namespace venlox::core
