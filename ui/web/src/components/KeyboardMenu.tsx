@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { pressHandlers } from './press';
+import { typingElsewhere } from './typingElsewhere';
 
 export interface MenuItem {
   id: string;
@@ -22,7 +23,11 @@ export function KeyboardMenu({ items, onEscape }: { items: MenuItem[]; onEscape?
   const selectable = items.map((item, i) => (item.type === 'separator' ? -1 : i)).filter((i) => i >= 0);
   const [active, setActive] = useState(selectable[0] ?? 0);
   const root = useRef<HTMLDivElement>(null);
-  useEffect(() => root.current?.focus(), []);
+  // Drawn again while the user types into a dialog or a field (the page's lists came in, say),
+  // the menu must not take the focus, and the next Enter, from them.
+  useEffect(() => {
+    if (!typingElsewhere()) root.current?.focus();
+  }, []);
   const move = (index: number) => {
     setActive(index);
     root.current?.querySelector(`[data-index="${index}"]`)?.scrollIntoView({ block: 'nearest' });

@@ -1,5 +1,7 @@
 import { useEffect, useRef, type ReactNode } from 'react';
 
+import { typingElsewhere } from './typingElsewhere';
+
 const FOCUSABLE =
   'input:not([disabled]), textarea:not([disabled]), select:not([disabled]), button:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
@@ -19,7 +21,8 @@ export function PageFrame({
   useEffect(() => {
     const timer = setTimeout(() => {
       const el = body.current;
-      if (!el || el.contains(document.activeElement)) return;
+      // Opened within these 50 ms, a dialog (the quick switcher, say) keeps the focus.
+      if (!el || el.contains(document.activeElement) || typingElsewhere()) return;
       el.querySelector<HTMLElement>(FOCUSABLE)?.focus();
     }, 50);
     return () => clearTimeout(timer);
