@@ -9,12 +9,14 @@ need_tools() {
 # start_xvfb [<width>x<height>]: a virtual screen (1280x800 unless given) on a free display;
 # sets display and xvfb_pid. The server picks the display itself and names it on a descriptor
 # only once it accepts clients (-displayfd): a display chosen by looking for free lock files
-# could be taken, or not yet served, by the time the window connects to it.
+# could be taken, or not yet served, by the time the window connects to it. The server keeps
+# serving when its last client leaves (-noreset): by default it resets then, and a window
+# started just after another closed could not open the display while it did.
 start_xvfb() {
   local size=${1:-1280x800} named
   named=$(mktemp "${work:-/tmp}/xvfb-display.XXXXXX")
   display=
-  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$named" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$named" >/dev/null 2>&1 &
   xvfb_pid=$!
   if within 30 test -s "$named"; then
     display=:$(head -n 1 "$named")

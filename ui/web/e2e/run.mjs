@@ -93,6 +93,9 @@ const browser = await chromium.launch({
   args: [
     '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync',
+    // Each check runs the interface's code briefly: the optimizing compilers' work on it is
+    // hardly paid back (without them the checks took about a tenth fewer core-seconds).
+    '--js-flags=--no-opt --no-maglev',
   ],
 });
 
