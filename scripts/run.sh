@@ -33,7 +33,7 @@ if [ ! -f "$build_dir/build.ninja" ] || grep -qx 'VENLOX_CONTENT_HOST:STRING=con
   ! grep -qx "VENLOX_DISCORD_CLAIM_KEY_DEV_1:STRING=$claim_key" "$build_dir/CMakeCache.txt" ||
   ! grep -qxF "VENLOX_RELAY_DIRECTORY_KEY:STRING=$relay_key" "$build_dir/CMakeCache.txt"; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${VENLOX_BUILD_TYPE:-RelWithDebInfo}" \
-    -DVENLOX_BUILD_TESTS=OFF -DVENLOX_BUILD_BENCHMARKS=OFF -DVENLOX_TEST_HOOKS=OFF -DVENLOX_CONTENT_HOST= \
+    -DVENLOX_BUILD_TESTS=OFF -DVENLOX_BUILD_BENCHMARKS=OFF -DVENLOX_TEST_HOOKS=OFF -DVENLOX_UI_TYPECHECK=OFF -DVENLOX_CONTENT_HOST= \
     -DVENLOX_DISCORD_CLAIM_KEY_DEV_1="$claim_key" -DVENLOX_RELAY_DIRECTORY_KEY="$relay_key"
 fi
 VENLOX_BUILD_DIR=$build_dir VENLOX_TEST_HOOKS=OFF bash scripts/build.sh "${run_targets[@]}"
