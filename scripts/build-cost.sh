@@ -65,7 +65,7 @@ mkdir -p "$work"
 logs=$work/logs
 mkdir -p "$logs"
 clone=$work/venlox
-cleanup() { [ "$keep" -eq 1 ] || rm -rf "$clone" "$work/ccache"; }
+cleanup() { [ "$keep" -eq 1 ] || rm -rf "$clone" "$work/ccache" "$work/build-cache"; }
 trap cleanup EXIT
 rm -rf "$clone"
 git clone -q --no-local --no-checkout "$here" "$clone"
@@ -83,6 +83,9 @@ unset VENLOX_JOBS VENLOX_BUILD_DIR VENLOX_BUILD_TYPE VENLOX_SANITIZE_CORE CMAKE_
 unset CCACHE_DISABLE
 export CCACHE_DIR=$work/ccache
 rm -rf "$CCACHE_DIR"
+# and no interface assets compressed before (ui/CMakeLists.txt).
+export VENLOX_BUILD_CACHE_DIR=$work/build-cache
+rm -rf "$VENLOX_BUILD_CACHE_DIR"
 pinned() { taskset -c "$cpus" "$@"; }
 seconds() { date +%s.%N; }
 

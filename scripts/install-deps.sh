@@ -69,8 +69,8 @@ base_packages=(
   clang-19 libclang-rt-19-dev
   # the interface's build
   nodejs npm brotli
-  # the interface's browser tests
-  chromium
+  # the interface's browser tests (in the headless shell; the benches draw in the full browser)
+  chromium chromium-headless-shell
 )
 backport_packages=(libsqlcipher-dev sqlcipher libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev)
 
