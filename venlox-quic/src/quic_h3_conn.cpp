@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +20,10 @@ constexpr std::size_t kMaxSessionDatagram = 1452;
 constexpr std::size_t kLoopbackDatagram = 16 * 1024;
 constexpr std::uint64_t kStreamWindow = 256 * 1024;
 constexpr std::uint64_t kConnectionWindow = 1024 * 1024;
+// The peer's finished request streams give their places back this many at a time. One
+// MAX_STREAMS frame per request was a datagram of its own each time, and the peer's
+// acknowledgement of it another; of the 100 places the peer then always has 91 or more.
+constexpr std::uint64_t kStreamPlacesReturned = 10;
 
 QuicH3Conn* self_of(void* user_data) { return static_cast<QuicH3Conn*>(user_data); }
 
@@ -125,10 +130,12 @@ struct QuicCallbacks {
   static int h3_acked(nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; }
   // A finished request stream of the peer (the server's side) frees its place, so the
   // peer may open another; without this a connection serves only the first 100 requests.
+  // The places go back in tens (kStreamPlacesReturned).
   static int h3_stream_close(nghttp3_conn*, int64_t stream_id, uint64_t, void* user, void*) {
     auto* self = self_of(user);
-    if (ngtcp2_is_bidi_stream(stream_id) && !ngtcp2_conn_is_local_stream(self->conn_, stream_id)) {
-      ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
+    if (ngtcp2_is_bidi_stream(stream_id) && !ngtcp2_conn_is_local_stream(self->conn_, stream_id) &&
+        ++self->peer_streams_finished_ >= kStreamPlacesReturned) {
+      ngtcp2_conn_extend_max_streams_bidi(self->conn_, std::exchange(self->peer_streams_finished_, 0));
     }
     return 0;
   }
@@ -264,7 +271,9 @@ void QuicH3Conn::on_datagram(const udp::endpoint& remote, std::span<const std::u
   const ngtcp2_path* current = ngtcp2_conn_get_path(conn_);
   ngtcp2_path path{current->local, remote_address.addr(), nullptr};
   ngtcp2_pkt_info info{};
+  reading_ = true;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, datagram.data(), datagram.size(), quic_now());
+  reading_ = false;
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
       mark_closed("connection closed by the peer");
@@ -282,7 +291,10 @@ void QuicH3Conn::consume(std::int64_t stream_id, std::size_t n) {
   if (closed_ || n == 0) return;
   ngtcp2_conn_extend_max_stream_offset(conn_, stream_id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
-  flush();
+  // A body read off a datagram is consumed while the datagram is still being read: the
+  // flush after the read sends what this allows, together with the acknowledgement,
+  // instead of writing packets from inside the library's read.
+  if (!reading_) flush();
 }
 
 void QuicH3Conn::flush() {

@@ -116,6 +116,10 @@ class QuicH3Conn : public std::enable_shared_from_this<QuicH3Conn>, public QuicC
   std::atomic<bool> closed_{false};
   std::optional<std::string> close_reason_;
   ngtcp2_tstamp last_received_ = 0;
+  // While on_datagram has the library read a datagram (consume then leaves the flush to it).
+  bool reading_ = false;
+  // The peer's request streams finished since their places were last given back.
+  std::uint64_t peer_streams_finished_ = 0;
 
   friend struct QuicCallbacks;
 };
