@@ -24,6 +24,11 @@ constexpr std::uint64_t kConnectionWindow = 1024 * 1024;
 // MAX_STREAMS frame per request was a datagram of its own each time, and the peer's
 // acknowledgement of it another; of the 100 places the peer then always has 91 or more.
 constexpr std::uint64_t kStreamPlacesReturned = 10;
+// How long an acknowledgement may wait for the packet this side sends next (the answer to a
+// request that was just read, the caller's next request after an answer). On a loopback
+// path the library's own delay is an eighth of a round trip, so each packet was acknowledged
+// by a datagram of its own; far below the 25 ms the peer allows for, so its timers hold.
+constexpr ngtcp2_duration kAcknowledgementHold = 1 * NGTCP2_MILLISECONDS;
 
 QuicH3Conn* self_of(void* user_data) { return static_cast<QuicH3Conn*>(user_data); }
 
@@ -284,8 +289,15 @@ void QuicH3Conn::on_datagram(const udp::endpoint& remote, std::span<const std::u
     return;
   }
   last_received_ = quic_now();
+  if (std::exchange(hold_requested_, false) && ngtcp2_conn_get_handshake_completed(conn_)) {
+    if (hold_until_ == 0) hold_until_ = last_received_ + kAcknowledgementHold;
+    arm_timer();
+    return;
+  }
   flush();
 }
+
+void QuicH3Conn::hold_acknowledgement() { hold_requested_ = true; }
 
 void QuicH3Conn::consume(std::int64_t stream_id, std::size_t n) {
   if (closed_ || n == 0) return;
@@ -293,12 +305,14 @@ void QuicH3Conn::consume(std::int64_t stream_id, std::size_t n) {
   ngtcp2_conn_extend_max_offset(conn_, n);
   // A body read off a datagram is consumed while the datagram is still being read: the
   // flush after the read sends what this allows, together with the acknowledgement,
-  // instead of writing packets from inside the library's read.
-  if (!reading_) flush();
+  // instead of writing packets from inside the library's read. While an acknowledgement
+  // is held the flush at the hold's end (a millisecond at most) sends it.
+  if (!reading_ && hold_until_ == 0) flush();
 }
 
 void QuicH3Conn::flush() {
   if (closed_) return;
+  hold_until_ = 0;
   // As large as the connection may send: 1,452 bytes, or more on a loopback path.
   buffer_.resize(std::max(kMaxSessionDatagram, ngtcp2_conn_get_max_tx_udp_payload_size(conn_)));
   std::span<std::uint8_t> buffer(buffer_);
@@ -352,7 +366,8 @@ void QuicH3Conn::flush() {
 }
 
 void QuicH3Conn::arm_timer() {
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  // While an acknowledgement is held, nothing is sent before the hold ends.
+  const ngtcp2_tstamp expiry = std::max(ngtcp2_conn_get_expiry(conn_), hold_until_);
   // A wait already pending for this moment or an earlier one stays: most flushes move the
   // expiry later (each packet pushes the idle and loss timers on), and moving the wait each
   // time cost a cancelled wait, its posted completion and a kernel timer update per packet.
@@ -407,7 +422,8 @@ bool QuicH3Conn::only_idle_due(std::chrono::nanoseconds margin) const {
   ngtcp2_conn_info info{};
   ngtcp2_conn_get_conn_info(conn_, &info);
   if (info.bytes_in_flight != 0) return false;
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  // While an acknowledgement is held, nothing is sent before the hold ends.
+  const ngtcp2_tstamp expiry = std::max(ngtcp2_conn_get_expiry(conn_), hold_until_);
   return expiry == UINT64_MAX || expiry > quic_now() + static_cast<ngtcp2_tstamp>(margin.count());
 }
 

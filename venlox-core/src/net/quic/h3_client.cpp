@@ -344,6 +344,9 @@ void H3ClientConn::on_body(std::int64_t stream_id, std::span<const std::uint8_t>
 void H3ClientConn::on_end_stream(std::int64_t stream_id) {
   auto it = streams_.find(stream_id);
   if (it != streams_.end()) it->second.ended = true;
+  // A caller that got its answer usually sends its next request at once; that packet
+  // carries the acknowledgement.
+  hold_acknowledgement();
   notify();
 }
 
