@@ -365,9 +365,13 @@ void QuicH3Conn::flush() {
   arm_timer();
 }
 
-void QuicH3Conn::arm_timer() {
+ngtcp2_tstamp QuicH3Conn::next_due() const {
   // While an acknowledgement is held, nothing is sent before the hold ends.
-  const ngtcp2_tstamp expiry = std::max(ngtcp2_conn_get_expiry(conn_), hold_until_);
+  return std::max(ngtcp2_conn_get_expiry(conn_), hold_until_);
+}
+
+void QuicH3Conn::arm_timer() {
+  const ngtcp2_tstamp expiry = next_due();
   // A wait already pending for this moment or an earlier one stays: most flushes move the
   // expiry later (each packet pushes the idle and loss timers on), and moving the wait each
   // time cost a cancelled wait, its posted completion and a kernel timer update per packet.
@@ -422,8 +426,7 @@ bool QuicH3Conn::only_idle_due(std::chrono::nanoseconds margin) const {
   ngtcp2_conn_info info{};
   ngtcp2_conn_get_conn_info(conn_, &info);
   if (info.bytes_in_flight != 0) return false;
-  // While an acknowledgement is held, nothing is sent before the hold ends.
-  const ngtcp2_tstamp expiry = std::max(ngtcp2_conn_get_expiry(conn_), hold_until_);
+  const ngtcp2_tstamp expiry = next_due();
   return expiry == UINT64_MAX || expiry > quic_now() + static_cast<ngtcp2_tstamp>(margin.count());
 }
 

@@ -97,6 +97,8 @@ class QuicH3Conn : public std::enable_shared_from_this<QuicH3Conn>, public QuicC
 
  private:
   void arm_timer();
+  // When the connection next has something to send on its own (ngtcp2's clock).
+  ngtcp2_tstamp next_due() const;
   void send_close(const ngtcp2_ccerr& error);
 
   boost::asio::any_io_executor executor_;
