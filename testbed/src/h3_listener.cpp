@@ -265,6 +265,8 @@ class H3ServerConn final : public QuicH3Conn {
     listener_.hand_over(std::move(handed), [conn, stream_id](H3Reply reply) {
       if (auto self = conn.lock()) self->deliver(stream_id, std::move(reply));
     });
+    // The answer's packet carries the request's acknowledgement.
+    hold_acknowledgement();
   }
 
   void on_stream_close(std::int64_t stream_id, std::uint64_t) override { exchanges_.erase(stream_id); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +20,15 @@ constexpr std::size_t kMaxSessionDatagram = 1452;
 constexpr std::size_t kLoopbackDatagram = 16 * 1024;
 constexpr std::uint64_t kStreamWindow = 256 * 1024;
 constexpr std::uint64_t kConnectionWindow = 1024 * 1024;
+// The peer's finished request streams give their places back this many at a time. One
+// MAX_STREAMS frame per request was a datagram of its own each time, and the peer's
+// acknowledgement of it another; of the 100 places the peer then always has 91 or more.
+constexpr std::uint64_t kStreamPlacesReturned = 10;
+// How long an acknowledgement may wait for the packet this side sends next (the answer to a
+// request that was just read, the caller's next request after an answer). On a loopback
+// path the library's own delay is an eighth of a round trip, so each packet was acknowledged
+// by a datagram of its own; far below the 25 ms the peer allows for, so its timers hold.
+constexpr ngtcp2_duration kAcknowledgementHold = 1 * NGTCP2_MILLISECONDS;
 
 QuicH3Conn* self_of(void* user_data) { return static_cast<QuicH3Conn*>(user_data); }
 
@@ -125,10 +135,12 @@ struct QuicCallbacks {
   static int h3_acked(nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; }
   // A finished request stream of the peer (the server's side) frees its place, so the
   // peer may open another; without this a connection serves only the first 100 requests.
+  // The places go back in tens (kStreamPlacesReturned).
   static int h3_stream_close(nghttp3_conn*, int64_t stream_id, uint64_t, void* user, void*) {
     auto* self = self_of(user);
-    if (ngtcp2_is_bidi_stream(stream_id) && !ngtcp2_conn_is_local_stream(self->conn_, stream_id)) {
-      ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
+    if (ngtcp2_is_bidi_stream(stream_id) && !ngtcp2_conn_is_local_stream(self->conn_, stream_id) &&
+        ++self->peer_streams_finished_ >= kStreamPlacesReturned) {
+      ngtcp2_conn_extend_max_streams_bidi(self->conn_, std::exchange(self->peer_streams_finished_, 0));
     }
     return 0;
   }
@@ -264,7 +276,9 @@ void QuicH3Conn::on_datagram(const udp::endpoint& remote, std::span<const std::u
   const ngtcp2_path* current = ngtcp2_conn_get_path(conn_);
   ngtcp2_path path{current->local, remote_address.addr(), nullptr};
   ngtcp2_pkt_info info{};
+  reading_ = true;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, datagram.data(), datagram.size(), quic_now());
+  reading_ = false;
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
       mark_closed("connection closed by the peer");
@@ -275,18 +289,30 @@ void QuicH3Conn::on_datagram(const udp::endpoint& remote, std::span<const std::u
     return;
   }
   last_received_ = quic_now();
+  if (std::exchange(hold_requested_, false) && ngtcp2_conn_get_handshake_completed(conn_)) {
+    if (hold_until_ == 0) hold_until_ = last_received_ + kAcknowledgementHold;
+    arm_timer();
+    return;
+  }
   flush();
 }
+
+void QuicH3Conn::hold_acknowledgement() { hold_requested_ = true; }
 
 void QuicH3Conn::consume(std::int64_t stream_id, std::size_t n) {
   if (closed_ || n == 0) return;
   ngtcp2_conn_extend_max_stream_offset(conn_, stream_id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
-  flush();
+  // A body read off a datagram is consumed while the datagram is still being read: the
+  // flush after the read sends what this allows, together with the acknowledgement,
+  // instead of writing packets from inside the library's read. While an acknowledgement
+  // is held the flush at the hold's end (a millisecond at most) sends it.
+  if (!reading_ && hold_until_ == 0) flush();
 }
 
 void QuicH3Conn::flush() {
   if (closed_) return;
+  hold_until_ = 0;
   // As large as the connection may send: 1,452 bytes, or more on a loopback path.
   buffer_.resize(std::max(kMaxSessionDatagram, ngtcp2_conn_get_max_tx_udp_payload_size(conn_)));
   std::span<std::uint8_t> buffer(buffer_);
@@ -339,8 +365,13 @@ void QuicH3Conn::flush() {
   arm_timer();
 }
 
+ngtcp2_tstamp QuicH3Conn::next_due() const {
+  // While an acknowledgement is held, nothing is sent before the hold ends.
+  return std::max(ngtcp2_conn_get_expiry(conn_), hold_until_);
+}
+
 void QuicH3Conn::arm_timer() {
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  const ngtcp2_tstamp expiry = next_due();
   // A wait already pending for this moment or an earlier one stays: most flushes move the
   // expiry later (each packet pushes the idle and loss timers on), and moving the wait each
   // time cost a cancelled wait, its posted completion and a kernel timer update per packet.
@@ -395,7 +426,7 @@ bool QuicH3Conn::only_idle_due(std::chrono::nanoseconds margin) const {
   ngtcp2_conn_info info{};
   ngtcp2_conn_get_conn_info(conn_, &info);
   if (info.bytes_in_flight != 0) return false;
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  const ngtcp2_tstamp expiry = next_due();
   return expiry == UINT64_MAX || expiry > quic_now() + static_cast<ngtcp2_tstamp>(margin.count());
 }
 

@@ -1,6 +1,8 @@
 // The body of an HTTP/3 response arrives through a task of its own that reads the stream
 // chunk by chunk, each read bounded by the HTTP/3 timeout, into a queue of 8 items. While
-// the queue is full nothing is read, so HTTP/3 flow control slows the server down.
+// the queue is full nothing is read, so HTTP/3 flow control slows the server down. A body
+// already whole when its head is read needs none of that and is handed over at once.
+#include <deque>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -46,6 +48,24 @@ class QueuedBody final : public ResponseBody {
   bool finished_ = false;
 };
 
+// A body that had arrived whole by the time its head was read (most answers are a datagram
+// or two): the reader gets the same chunks as from the pump, without a task, a queue and a
+// wait on the connection per chunk.
+class ArrivedBody final : public ResponseBody {
+ public:
+  explicit ArrivedBody(std::deque<crypto::Bytes> chunks) : chunks_(std::move(chunks)) {}
+
+  asio::awaitable<std::expected<std::optional<crypto::Bytes>, BodyError>> next() override {
+    if (chunks_.empty()) co_return std::optional<crypto::Bytes>{};
+    crypto::Bytes chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    co_return std::optional<crypto::Bytes>(std::move(chunk));
+  }
+
+ private:
+  std::deque<crypto::Bytes> chunks_;
+};
+
 // What one read of the stream gives the reader: the chunk, the end, the read's error, or
 // the refusal once the body has come to more than `limit` bytes.
 BodyItem next_item(std::expected<std::optional<crypto::Bytes>, BodyError> chunk, std::size_t& received,
@@ -84,6 +104,7 @@ asio::awaitable<void> pump_h3_body(std::shared_ptr<quic::H3ClientConn> connectio
 
 std::shared_ptr<ResponseBody> start_h3_body_pump(std::shared_ptr<quic::H3ClientConn> connection, std::int64_t stream_id,
                                                  std::chrono::milliseconds read_timeout, std::size_t limit) {
+  if (auto whole = connection->take_whole_body(stream_id, limit)) return std::make_shared<ArrivedBody>(std::move(*whole));
   auto queue = std::make_shared<BodyQueue>(connection->executor(), kQueueCapacity);
   asio::co_spawn(connection->executor(), pump_h3_body(connection, stream_id, queue, read_timeout, limit),
                  asio::detached);

@@ -258,6 +258,19 @@ asio::awaitable<std::expected<std::optional<crypto::Bytes>, BodyError>> H3Client
   co_return std::optional<crypto::Bytes>{};
 }
 
+std::optional<std::deque<crypto::Bytes>> H3ClientConn::take_whole_body(std::int64_t stream_id, std::size_t limit) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end() || !it->second.ended || it->second.error) return std::nullopt;
+  std::size_t total = 0;
+  for (const auto& chunk : it->second.chunks) total += chunk.size();
+  if (total > limit) return std::nullopt;
+  std::deque<crypto::Bytes> chunks = std::move(it->second.chunks);
+  streams_.erase(it);
+  update_keep_alive();
+  consume(stream_id, total);  // the reader took it all
+  return chunks;
+}
+
 void H3ClientConn::abandon(std::int64_t stream_id) {
   if (streams_.erase(stream_id) == 0 || is_closed()) return;
   update_keep_alive();
@@ -331,6 +344,9 @@ void H3ClientConn::on_body(std::int64_t stream_id, std::span<const std::uint8_t>
 void H3ClientConn::on_end_stream(std::int64_t stream_id) {
   auto it = streams_.find(stream_id);
   if (it != streams_.end()) it->second.ended = true;
+  // A caller that got its answer usually sends its next request at once; that packet
+  // carries the acknowledgement.
+  hold_acknowledgement();
   notify();
 }
 

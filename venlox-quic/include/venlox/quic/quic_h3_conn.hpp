@@ -72,6 +72,10 @@ class QuicH3Conn : public std::enable_shared_from_this<QuicH3Conn>, public QuicC
   void mark_closed(std::string reason);
   // Lets the peer send `n` more bytes on the stream (the reader consumed them).
   void consume(std::int64_t stream_id, std::size_t n);
+  // Called while a datagram is read, when it completed something this side answers soon:
+  // the acknowledgement then waits up to a millisecond for the packet that answer sends
+  // (any flush sends it) instead of leaving in a datagram of its own.
+  void hold_acknowledgement();
   // When a datagram of the peer was last taken in (ngtcp2's clock; 0 before any).
   ngtcp2_tstamp last_received() const { return last_received_; }
 
@@ -93,6 +97,8 @@ class QuicH3Conn : public std::enable_shared_from_this<QuicH3Conn>, public QuicC
 
  private:
   void arm_timer();
+  // When the connection next has something to send on its own (ngtcp2's clock).
+  ngtcp2_tstamp next_due() const;
   void send_close(const ngtcp2_ccerr& error);
 
   boost::asio::any_io_executor executor_;
@@ -116,6 +122,14 @@ class QuicH3Conn : public std::enable_shared_from_this<QuicH3Conn>, public QuicC
   std::atomic<bool> closed_{false};
   std::optional<std::string> close_reason_;
   ngtcp2_tstamp last_received_ = 0;
+  // While on_datagram has the library read a datagram (consume then leaves the flush to it).
+  bool reading_ = false;
+  // Asked for by the datagram being read, and the end of the hold in effect (ngtcp2's
+  // clock; 0 while none): the flush that ends it clears it.
+  bool hold_requested_ = false;
+  ngtcp2_tstamp hold_until_ = 0;
+  // The peer's request streams finished since their places were last given back.
+  std::uint64_t peer_streams_finished_ = 0;
 
   friend struct QuicCallbacks;
 };

@@ -50,6 +50,8 @@ boost::asio::awaitable<H3Outcome> send_h3_request(std::shared_ptr<Http3Transport
 // The body pump of one HTTP/3 response: reads chunks from the stream (each read bounded
 // by `read_timeout`) into a queue of 8 items that the returned body reads. Once the chunks
 // come to more than `limit` bytes the stream is abandoned and the body ends in the refusal.
+// A body that has already arrived whole (and within `limit`) is handed over as it is, with
+// no pump. On the connection's strand.
 std::shared_ptr<ResponseBody> start_h3_body_pump(std::shared_ptr<quic::H3ClientConn> connection, std::int64_t stream_id,
                                                  std::chrono::milliseconds read_timeout,
                                                  std::size_t limit);

@@ -113,6 +113,10 @@ class H3ClientConn final : public venlox::quic::QuicH3Client {
   // bounds the wait for the server; BodyError::Kind::TimedOut when it passes.
   boost::asio::awaitable<std::expected<std::optional<crypto::Bytes>, BodyError>> next_chunk(
       std::int64_t stream_id, std::chrono::steady_clock::time_point deadline);
+  // The whole body of a stream whose answer has already arrived to its end, at most `limit`
+  // bytes, taken at once: the stream is then done with, as after the last next_chunk.
+  // Nothing while more is to come, after a failure, or when the body is larger.
+  std::optional<std::deque<crypto::Bytes>> take_whole_body(std::int64_t stream_id, std::size_t limit);
   // The reader is gone: stop the stream.
   void abandon(std::int64_t stream_id);
 
