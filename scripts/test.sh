@@ -14,12 +14,14 @@ cores=${VENLOX_JOBS:-$(nproc)}
 # for every four cores, so calls hold at most half the machine and the other checks and a
 # build beside the run share the rest. (One for every two cores let four calls fill an
 # eight-core machine beside a build; a call then went silent for a minute.)
+# Checks that mostly wait on time-outs take a "waits" slot, one per core (the list and why:
+# cmake/waiting_tests/CMakeLists.txt).
 jobs=$((cores * 2))
 # Tests that need a desktop session (Secret Service, X display) start their own
 # through dbus-run-session and Xvfb; everything else runs as it is.
 cd "$build_dir"
-printf '{"version":{"major":1,"minor":0},"local":[{"media":[{"id":"calls","slots":%d}]}]}\n' \
-  $(((cores + 3) / 4)) >test-resources.json
+printf '{"version":{"major":1,"minor":0},"local":[{"media":[{"id":"calls","slots":%d}],"waits":[{"id":"timers","slots":%d}]}]}\n' \
+  $(((cores + 3) / 4)) "$cores" >test-resources.json
 # The tests run with the scheduling a desktop user has. As root (CI, containers) the media
 # library's audio and task threads and the private sound servers take real-time priority; on a
 # small machine a few of them catching up after a stall then starve every other process of the
