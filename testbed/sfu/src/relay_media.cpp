@@ -12,6 +12,8 @@
 #include <modules/video_coding/include/video_error_codes.h>
 #include <rtc_base/time_utils.h>
 
+#include "venlox/sfu/relay_chain.hpp"
+
 namespace venlox::sfu::relay {
 
 namespace {
@@ -40,8 +42,11 @@ class PassThroughEncoder : public webrtc::VideoEncoder {
     const bool key_wanted = frame_types != nullptr &&
                             std::find(frame_types->begin(), frame_types->end(), webrtc::VideoFrameType::kVideoFrameKey) !=
                                 frame_types->end();
-    // The subscriber cannot decode on without a key frame: its publisher is asked for one.
-    if (key_wanted && !frame.key_frame && carried.hooks().ask_key_frame) carried.hooks().ask_key_frame();
+    // A delta frame after a gap would be decoded onto the wrong picture: it waits, with the
+    // publisher asked for a key frame, as it is when the subscriber asks for one.
+    const RelayDecision decision = relay_decision(chain_, frame.sequence, frame.key_frame, key_wanted);
+    if (decision.ask_key_frame && carried.hooks().ask_key_frame) carried.hooks().ask_key_frame();
+    if (!decision.send) return WEBRTC_VIDEO_CODEC_OK;
     webrtc::EncodedImage image;
     image.SetEncodedData(webrtc::EncodedImageBuffer::Create(frame.bytes.data(), frame.bytes.size()));
     image._frameType = frame.key_frame ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
@@ -71,6 +76,7 @@ class PassThroughEncoder : public webrtc::VideoEncoder {
 
  private:
   webrtc::EncodedImageCallback* callback_ = nullptr;
+  RelayChain chain_;
 };
 
 class PassThroughEncoders : public webrtc::VideoEncoderFactory {
@@ -136,6 +142,7 @@ void ReceiverTap::Transform(std::unique_ptr<webrtc::TransformableFrameInterface>
     }
     copy->width = width_;
     copy->height = height_;
+    copy->sequence = ++taken_count_;
   }
   taken_(std::move(copy));
   hand_back(std::move(frame));

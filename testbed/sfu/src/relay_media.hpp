@@ -3,9 +3,10 @@
 // publisher's receiver before any decoder (video then goes on to a decoder that discards it,
 // so the receiving side never times out asking for key frames) and is re-sent to each
 // subscriber unchanged: video through a pass-through in place of an encoder, which hands on
-// the frame its picture carries; audio by putting the relayed bytes in place of what the
-// sender's encoder made of silence. A subscriber's key-frame request travels back to the
-// publisher. Includes WebRTC headers: only the server's WebRTC-facing sources include it.
+// the frame its picture carries while the subscriber can decode it (`relay_chain.hpp`); audio
+// by putting the relayed bytes in place of what the sender's encoder made of silence. A
+// subscriber's key-frame request travels back to the publisher. Includes WebRTC headers: only
+// the server's WebRTC-facing sources include it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +96,7 @@ class ReceiverTap : public livekit::webrtc_glue::TransformerCallbacks {
   std::mutex lock_;
   int width_ = 0;  // of the last key frame: delta frames do not say
   int height_ = 0;
+  std::uint64_t taken_count_ = 0;
 };
 
 // On a subscriber's audio sender: each frame the encoder made of silence leaves carrying the

@@ -24,6 +24,7 @@ struct RelayedFrame {
   bool key_frame = false;
   int width = 0;  // of the stream's last key frame (video)
   int height = 0;
+  std::uint64_t sequence = 0;  // of the track's frames as its receiver took them, from 1 (video)
   std::vector<std::uint8_t> bytes;
 };
 
