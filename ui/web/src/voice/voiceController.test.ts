@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 
-import { VoiceController, joinTimingLines, type VoiceDeps, type VoiceUser } from './voiceController';
+import { JOIN_ANSWER_MS, JOIN_PREPARATION_MS, VoiceController, joinTimingLines, type VoiceDeps, type VoiceUser } from './voiceController';
 import { wireVoiceDuties } from './voiceDuties';
 import { expectGate, INITIAL_GATE, micState, reconcileStep, reduceParticipants, withTransmitting, type Gate, type Participant, type VoiceEvent } from './voiceModel';
 import { participant } from './voiceTesting';
@@ -17,6 +17,8 @@ interface World {
   send(event: VoiceEvent): void;
   signIn(user: VoiceUser | null): void;
   answers: Record<string, Answer>;
+  /** Passes `ms` on the injected clock: every wait of that length ends. */
+  pass(ms: number): void;
 }
 
 const flush = async (rounds = 10) => {
@@ -26,7 +28,8 @@ const flush = async (rounds = 10) => {
 
 const gate = (g: Partial<Gate> = {}) => withTransmitting({ mode: 'voice_activity', self_muted: false, deafened: false, ptt_held: false, ...g });
 
-function world(answers: Record<string, Answer> = {}): World {
+function world(answers: Record<string, Answer> = {}, subscription?: () => Promise<unknown>): World {
+  const waits: Array<{ ms: number; passed: () => void }> = [];
   let user: VoiceUser | null = { id: 'u1', username: 'ann', avatarUrl: null };
   let onEvent: (e: VoiceEvent) => void = () => {};
   // The engine's own gate, which every toggle changes as the real one does.
@@ -54,6 +57,11 @@ function world(answers: Record<string, Answer> = {}): World {
     controller: null as unknown as VoiceController,
     send: (e) => onEvent(e),
     signIn: (u) => (user = u),
+    pass: (ms) => {
+      const due = waits.filter((x) => x.ms === ms);
+      waits.splice(0, waits.length, ...waits.filter((x) => x.ms !== ms));
+      for (const x of due) x.passed();
+    },
   };
   const deps: VoiceDeps = {
     invoke: async (cmd, args = {}) => {
@@ -65,6 +73,7 @@ function world(answers: Record<string, Answer> = {}): World {
     subscribeEvents: async (handler) => {
       w.calls.push(['subscribe_voice_events', {}]);
       onEvent = handler;
+      if (subscription) await subscription();
     },
     user: () => user,
     devices: () => ({ input: null, output: null }),
@@ -72,6 +81,7 @@ function world(answers: Record<string, Answer> = {}): World {
     connectionLostText: () => 'Voice connection lost — rejoin the channel to continue.',
     audioProcessing: () => ({ mic_boost_db: 0 }),
     now: () => 0,
+    wait: (ms) => new Promise((passed) => waits.push({ ms, passed })),
     log: (...args) => w.logs.push(args.map(String).join(' ')),
   };
   w.controller = new VoiceController(deps);
@@ -213,6 +223,35 @@ describe('the reconcile pass', () => {
     w2.controller.setIntent(A);
     await flush();
     expect(w2.controller.getSnapshot()).toMatchObject({ phase: 'joined', participants: [{ identity: 'voice-u1', isLocal: true }] });
+  });
+
+  it('a join is sent, or fails with its message, whatever it waits for that never answers', async () => {
+    const never = () => new Promise(() => {});
+    const cases = [
+      { name: 'the device id', answers: { get_device_id: never }, subscription: undefined, deadline: JOIN_PREPARATION_MS, identity: 'voice-u1' },
+      { name: 'the event subscription', answers: {}, subscription: never, deadline: JOIN_PREPARATION_MS, identity: 'voice-u1:d1' },
+    ];
+    for (const c of cases) {
+      const w = world(c.answers, c.subscription);
+      w.controller.setIntent(A);
+      await flush();
+      expect(names(w), c.name).toEqual([]);
+      w.pass(c.deadline);
+      await flush();
+      expect(names(w), c.name).toEqual(['join_voice_channel', 'get_voice_gate_state']);
+      expect(w.controller.getSnapshot(), c.name).toMatchObject({ phase: 'joined', participants: [{ identity: c.identity, isLocal: true }] });
+    }
+    // The join command itself unanswered: the user sees the deadline's message, the engine is
+    // told to leave, and the wish is cleared like any failed join's.
+    const w = world({ join_voice_channel: never });
+    w.controller.setIntent(A);
+    await flush();
+    expect(w.controller.getSnapshot().phase).toBe('joining');
+    w.pass(JOIN_ANSWER_MS);
+    await flush();
+    expect(names(w)).toEqual(['join_voice_channel', 'leave_voice_channel']);
+    expect(w.controller.getSnapshot()).toMatchObject({ phase: 'idle', error: 'mapped(voice_join:deadline: no answer to the join)', participants: [] });
+    expect(w.controller.wantedIntent).toBeNull();
   });
 
   it('applies the saved volumes and reports the join with its timings', async () => {

@@ -71,11 +71,18 @@ export interface VoiceDeps {
   connectionLostText(): string;
   audioProcessing(prefs: Preferences | null): Record<string, unknown>;
   now(): number;
+  /** Resolves once `ms` have passed: the deadlines of a join's waits. */
+  wait(ms: number): Promise<void>;
   log(...args: unknown[]): void;
 }
 
 type Events = { joined: SessionDetails; left: SessionDetails; audioDevicesChanged: undefined };
 type Handler<K extends keyof Events> = (details: Events[K]) => void;
+
+/** How long a join waits for the event subscription and the device id before it goes on without them. */
+export const JOIN_PREPARATION_MS = 5_000;
+/** How long the join command may go unanswered: past the engine's own 20 s deadline, no answer is coming. */
+export const JOIN_ANSWER_MS = 30_000;
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : String(e));
 
@@ -277,6 +284,20 @@ export class VoiceController {
     return this.deviceIdAsk;
   }
 
+  /** Whether `work` settled within `ms`; its failure is passed on. */
+  private within(ms: number, work: Promise<unknown>): Promise<boolean> {
+    return Promise.race([work.then(() => true), this.deps.wait(ms).then(() => false)]);
+  }
+
+  /** The local participant renamed to this device's identity once the device id is known. */
+  private adoptDeviceIdentity(userId: string) {
+    const identity = voiceIdentity(userId, this.deviceId);
+    if (identity === this.localIdentity) return;
+    const before = this.localIdentity;
+    this.localIdentity = identity;
+    this.set({ participants: this.state.participants.map((p) => (p.identity === before ? { ...p, identity } : p)) });
+  }
+
   /** True when the join is done (joined, or given up because the wish changed); false when it failed. */
   private async join(target: Intent, generation: number): Promise<boolean> {
     const user = this.deps.user()!;
@@ -297,18 +318,16 @@ export class VoiceController {
       error: null,
       participants: [this.localParticipant()],
     });
-    await Promise.all([this.ensureSubscribed(), this.ensureDeviceId()]);
+    // Neither is needed for the join itself (the engine knows its device): a subscription or a
+    // device id that never answers must not keep the user's join from being sent.
+    const prepared = await this.within(JOIN_PREPARATION_MS, Promise.all([this.ensureSubscribed(), this.ensureDeviceId()]));
+    if (!prepared) this.deps.log(`[voice] joining ${target.channelId} without waiting longer for the event subscription and the device id`);
     if (!this.stillWanted(generation)) return true;
-    const identity = voiceIdentity(user.id, this.deviceId);
-    if (identity !== this.localIdentity) {
-      const before = this.localIdentity;
-      this.localIdentity = identity;
-      this.set({ participants: this.state.participants.map((p) => (p.identity === before ? { ...p, identity } : p)) });
-    }
+    this.adoptDeviceIdentity(user.id);
     const prefs = this.preferencesProvider();
     const devices = this.deps.devices();
     try {
-      await this.deps.invoke('join_voice_channel', {
+      const join = this.deps.invoke('join_voice_channel', {
         channelId: target.channelId,
         groupId: target.groupId,
         userId: user.id,
@@ -318,6 +337,9 @@ export class VoiceController {
         audioProcessing: this.deps.audioProcessing(prefs),
         counterpartyUserId: target.counterpartyUserId ?? null,
       });
+      // A join the engine never answers would leave the user joining forever: past the
+      // deadline it fails like the engine's own deadline, with its message.
+      if (!(await this.within(JOIN_ANSWER_MS, join))) throw new Error('voice_join:deadline: no answer to the join');
     } catch (e) {
       const message = this.deps.describeJoinError(errorText(e));
       this.deps.log(`[voice] join of ${target.channelId} failed:`, errorText(e));
@@ -330,6 +352,7 @@ export class VoiceController {
       this.resetIdle(this.state.error);
       return true;
     }
+    this.adoptDeviceIdentity(user.id);
     for (const [userId, volume] of Object.entries(prefs?.user_volumes ?? {})) {
       if (typeof volume !== 'number') continue;
       this.deps.invoke('set_remote_user_volume', { userId, volume }).catch((e) => this.deps.log('[voice] set_remote_user_volume failed:', e));

@@ -35,6 +35,7 @@ export const voiceController = new VoiceController({
   connectionLostText: () => i18next.t('voice:connectionLost'),
   audioProcessing: (prefs) => audioProcessingConfig(prefs ?? normalizePreferences({})),
   now: () => performance.now(),
+  wait: (ms) => new Promise((passed) => setTimeout(passed, ms)),
   log: (...args) => console.warn(...args),
 });
 
