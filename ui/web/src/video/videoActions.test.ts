@@ -123,9 +123,30 @@ describe('the share toggle', () => {
   it('outside a voice session nothing is asked', async () => {
     const t = setup();
     t.port.joined = () => false;
+    t.port.joinSettled = async () => false;
     await t.actions.toggleScreenShare();
     await t.actions.toggleCamera();
     expect(t.bridge.names()).toEqual([]);
+  });
+
+  it.each<[string, boolean, string[]]>([
+    ['a press while the join is answered is carried out once it is joined', true, ['enumerate_screen_sources', 'start_screen_share']],
+    ['a press while a join that then fails is answered asks nothing', false, []],
+  ])('%s', async (_name, joins, asked) => {
+    const t = setup();
+    let joined = false;
+    let settle: (joined: boolean) => void = () => {};
+    t.port.joined = () => joined;
+    t.port.joinSettled = () => new Promise((done) => (settle = done));
+    const pressed = t.actions.toggleScreenShare();
+    // Pressed again while the first press waits: one share, not two.
+    const again = t.actions.toggleScreenShare();
+    await again;
+    expect(t.bridge.names()).toEqual([]);
+    joined = joins;
+    settle(joins);
+    await pressed;
+    expect(t.bridge.names()).toEqual(asked);
   });
 });
 

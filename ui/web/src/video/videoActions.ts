@@ -81,6 +81,9 @@ export function createVideoActions(deps: VideoActionDeps) {
   const shareLane: Lane = { name: 'share', kind: () => port.share().kind, set: (s) => port.setShare(s), errorText: shareErrorText };
   const cameraLane: Lane = { name: 'camera', kind: () => port.camera().kind, set: (s) => port.setCamera(s), errorText: cameraErrorText };
 
+  /** The lanes whose press waits for the join under way. */
+  const awaitingJoin = new Set<string>();
+
   /** A failure of `cmd`, shown only while the lane is still `phase`: a stop pressed meanwhile has already reset it. */
   function failWhile(lane: Lane, phase: 'enumerating' | 'starting', cmd: string, e: unknown) {
     deps.log(`[video] ${cmd} failed:`, e);
@@ -88,13 +91,19 @@ export function createVideoActions(deps: VideoActionDeps) {
   }
 
   /**
-   * Begins a press on an idle lane: in a voice session only, it lists with `cmd` while the lane
-   * stays enumerating. The list, or null when the listing failed or ended otherwise.
+   * Begins a press on an idle lane: in a voice session only (a press during the join waits for
+   * its answer), it lists with `cmd` while the lane stays enumerating. The list, or null when the listing failed or ended otherwise.
    */
   async function enumerate<T>(lane: Lane, cmd: string, read: (answer: unknown) => T): Promise<T | null> {
     if (!port.joined()) {
-      deps.log(`[video] ${lane.name} toggled outside a voice session`);
-      return null;
+      // Pressed again while the first press waits for the join: the first one is carried out.
+      if (awaitingJoin.has(lane.name)) return null;
+      awaitingJoin.add(lane.name);
+      const joinedNow = await port.joinSettled().finally(() => awaitingJoin.delete(lane.name));
+      if (!joinedNow || lane.kind() !== 'idle') {
+        if (!joinedNow) deps.log(`[video] ${lane.name} toggled outside a voice session`);
+        return null;
+      }
     }
     lane.set({ kind: 'enumerating' });
     try {

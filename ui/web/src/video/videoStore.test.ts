@@ -58,6 +58,23 @@ describe('the video store port', () => {
     expect(voice.getSnapshot().participants.map((p) => p.video)).toEqual([undefined, undefined]);
   });
 
+  it.each<[string, (store: AppStore) => void, boolean]>([
+    ['the join answered', (store) => store.voiceJoined({ micMuted: false, gate: null }), true],
+    ['the join failed', (store) => store.voiceIdle(), false],
+  ])('a join under way settles when %s', async (_name, end, joined) => {
+    const store = new AppStore();
+    const port = videoStorePort(store, fakeVoice(), matches);
+    expect(await port.joinSettled()).toBe(false);
+    store.voiceStartJoining('ch', null, null);
+    let settled: boolean | null = null;
+    const waiting = port.joinSettled().then((v) => (settled = v));
+    await Promise.resolve();
+    expect(settled).toBeNull();
+    end(store);
+    await waiting;
+    expect(settled).toBe(joined);
+  });
+
   it('the sub-states exist only in a joined session; leaving it drops the cameras and a held sound', () => {
     const store = new AppStore();
     const port = videoStorePort(store, fakeVoice(), matches);

@@ -1,6 +1,8 @@
 // Where the share and camera clients keep what they learn: the sub-states of the joined voice
 // session and the others' cameras in the shared store, the others' screen shares on the voice
 // participants of the session controller.
+import { when } from 'mobx';
+
 import type { VoiceState } from '../state/appStore';
 import type { ParticipantVideo } from '../voice/voiceModel';
 import { IDLE_CAMERA, IDLE_SHARE, type CameraRemote, type CameraState, type ShareAudio, type ShareState } from './videoModel';
@@ -18,7 +20,16 @@ export interface VideoStorePort {
   clearScreenShare(trackKey: string): void;
   /** Whether a voice session is joined, so that the sub-states exist. */
   joined(): boolean;
+  /**
+   * Once a join under way has ended: whether the session is joined then. At once while no join
+   * is under way. The call's tiles show while its join is still being answered, and a press on
+   * their share or camera button then is carried out once the join has answered.
+   */
+  joinSettled(): Promise<boolean>;
 }
+
+/** Past the join's own deadlines (its preparation and its answer), no answer is coming. */
+export const JOIN_SETTLE_MS = 60_000;
 
 interface StoreLike {
   voiceState: VoiceState;
@@ -55,10 +66,13 @@ export function videoStorePort(store: StoreLike, voice: ParticipantsLike, matche
     }
   });
   const joined = () => store.voiceState.kind === 'joined';
+  const joinSettled = () =>
+    when(() => store.voiceState.kind !== 'joining', { timeout: JOIN_SETTLE_MS }).then(joined, () => false);
   // Read afresh on every call: the store replaces the voice state as the session moves on.
   const session = () => (store.voiceState.kind === 'joined' ? store.voiceState : null);
   return {
     joined,
+    joinSettled,
     share: () => session()?.share ?? IDLE_SHARE,
     setShare: (s) => joined() && store.voiceSetShare(s),
     camera: () => session()?.camera ?? IDLE_CAMERA,

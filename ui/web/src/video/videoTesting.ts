@@ -22,6 +22,7 @@ export function memoryPort(): MemoryPort {
   return {
     state,
     joined: () => true,
+    joinSettled: async () => true,
     share: () => state.share,
     setShare: (s) => void (state.share = s),
     camera: () => state.camera,
