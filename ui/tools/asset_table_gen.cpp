@@ -103,11 +103,13 @@ std::optional<std::vector<std::uint8_t>> cached_form(const fs::path& entry, cons
 }
 
 // Written beside the entry and renamed over it, so a build running at the same time reads
-// either no entry or a whole one.
+// either no entry or a whole one. Each write has a part file of its own: two files of the same
+// content are the same entry, and may be written by two threads at once.
 void keep_form(const fs::path& entry, const std::vector<std::uint8_t>& compressed) {
+  static std::atomic<unsigned> writes{0};
   std::error_code ec;
   fs::create_directories(entry.parent_path(), ec);
-  const auto part = fs::path(entry).concat(fmt::format(".{}.part", ::getpid()));
+  const auto part = fs::path(entry).concat(fmt::format(".{}.{}.part", ::getpid(), writes.fetch_add(1)));
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(compressed.data()), static_cast<std::streamsize>(compressed.size()));
